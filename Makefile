@@ -1,0 +1,54 @@
+# Thin wrapper over the CMake presets (CMakePresets.json). `make run` and `make test` are the two
+# set-up commands of a fresh Debian 12 machine (as root): both install what they need first.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_MAXSIZE ?= 5G
+
+.PHONY: all deps build run test test-dev test-asan services bench fuzz clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS)
+
+run: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	build/release/gpu-zorvane-worker run
+
+services:
+	scripts/test-services start
+
+test: deps
+	$(MAKE) --no-print-directory build
+	scripts/test-services start
+	$(MAKE) --no-print-directory test-dev test-asan
+
+test-dev:
+	ctest --preset dev -j $(JOBS)
+
+test-asan:
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --preset asan -j $(JOBS)
+
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
+	scripts/run-benchmarks build/bench
+
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/fuzz-all build/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

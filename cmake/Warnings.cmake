@@ -1,0 +1,9 @@
+# Options every target of ours compiles with.
+add_library(zorv_options INTERFACE)
+target_compile_options(zorv_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+target_compile_definitions(zorv_options INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB
+  OPENSSL_API_COMPAT=30000 OPENSSL_NO_DEPRECATED)
+target_include_directories(zorv_options INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+target_link_libraries(zorv_options INTERFACE Boost::headers Threads::Threads fmt::fmt)

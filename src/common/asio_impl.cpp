@@ -1,0 +1,2 @@
+// Asio (and, once it is used, Beast) compiled once for the whole program.
+#include <boost/asio/impl/src.hpp>

@@ -1,0 +1,12 @@
+// The runtime primitives: runtime and blocking pool, tasks and scopes, Notify, Watch, OneShot,
+// Channel, time-outs.
+#pragma once
+
+#include "common/async/channel.h"
+#include "common/async/notify.h"
+#include "common/async/oneshot.h"
+#include "common/async/runtime.h"
+#include "common/async/task.h"
+#include "common/async/timeout.h"
+#include "common/async/watch.h"
+#include "common/time/time.h"

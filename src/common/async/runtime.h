@@ -1,0 +1,118 @@
+// "The runtime" (one io_context run by N threads) and "the blocking pool" (where work that would
+// block a runtime thread goes: disk I/O, fsync, directory walks, hashing, flock waits, NVML).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "common/async/waiter.h"
+
+namespace zorv::async {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  // threads == 0: std::thread::hardware_concurrency() (at least 1).
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();  // stops and joins
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Runs `a` on the runtime and blocks the calling thread until it ends; rethrows its exception.
+  // Never call it from a runtime thread.
+  template <class T>
+  T block_on(asio::awaitable<T> a);
+
+  // Stops the runtime: pending tasks are not resumed any more. Joins the threads unless called
+  // from one of them (the destructor joins then).
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::mutex join_mutex_;
+  std::vector<std::thread> threads_;
+};
+
+// Process-wide, created on first use, never destroyed (a job stuck in a system call must not hold
+// up process exit).
+asio::thread_pool& blocking_pool();
+
+namespace detail {
+
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> a, std::optional<T>& out) {
+  out.emplace(co_await std::move(a));
+}
+
+template <class R>
+struct BlockingResult {
+  std::optional<R> value;
+  std::exception_ptr error;
+};
+template <>
+struct BlockingResult<void> {
+  std::exception_ptr error;
+};
+
+}  // namespace detail
+
+template <class T>
+T Runtime::block_on(asio::awaitable<T> a) {
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(asio::make_strand(io_), std::move(a), asio::use_future).get();
+  } else {
+    std::optional<T> out;
+    asio::co_spawn(asio::make_strand(io_), detail::store_result(std::move(a), out),
+                   asio::use_future)
+        .get();
+    return std::move(*out);
+  }
+}
+
+// Runs fn on the blocking pool and resumes on the caller's executor with fn's result; an
+// exception from fn propagates. When the awaiting task is aborted the await ends at once with
+// operation_aborted; fn still runs to its end on the pool and its result is dropped there.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  auto result = std::make_shared<detail::BlockingResult<R>>();
+  auto done = detail::wait([&fn, result](detail::WaiterPtr waiter) {
+    asio::post(blocking_pool(), [fn = std::move(fn), result, waiter = std::move(waiter)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+        } else {
+          result->value.emplace(fn());
+        }
+      } catch (...) {
+        result->error = std::current_exception();
+      }
+      waiter->complete();
+    });
+  });
+  co_await std::move(done);
+  co_await detail::throw_if_aborted();
+  if (result->error) std::rethrow_exception(result->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result->value);
+}
+
+}  // namespace zorv::async

@@ -1,0 +1,73 @@
+// Tasks: coroutines started on the runtime, with a handle to abort and join them, and scopes that
+// own a session's tasks. Also named OS threads.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorv::async {
+
+namespace asio = boost::asio;
+
+namespace detail {
+struct TaskState;
+}
+
+// Copyable; every copy refers to the same task. A default-constructed handle refers to no task
+// (finished, abort does nothing).
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  // Terminal cancellation: the wait the task is in (or its next one) ends with operation_aborted.
+  void abort();
+  // Waits for the task's end; returns at once when it has finished.
+  asio::awaitable<void> join();
+  bool finished() const;
+  const std::string& name() const;
+
+ private:
+  friend TaskHandle spawn(asio::any_io_executor, asio::awaitable<void>, std::string);
+  explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+// Starts a task on its own strand of `ex`. An exception other than operation_aborted escaping the
+// task is a bug: it is reported as a panic and the process keeps running.
+TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string name = "task");
+
+// Owns a session's tasks.
+class TaskScope {
+ public:
+  explicit TaskScope(asio::any_io_executor ex);
+  ~TaskScope();  // aborts the tasks left; never blocks
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+
+  // After close() has begun, a new task is aborted at once.
+  TaskHandle spawn(asio::awaitable<void> task, std::string name = "task");
+  // Aborts every task and waits until all have ended (also those spawned meanwhile).
+  asio::awaitable<void> close();
+  // Tasks not finished yet.
+  std::size_t size() const;
+  asio::any_io_executor executor() const { return ex_; }
+
+ private:
+  asio::any_io_executor ex_;
+  mutable std::mutex mutex_;
+  std::vector<TaskHandle> tasks_;
+  bool closing_ = false;
+};
+
+// A named OS thread (the name is cut to the 15 bytes Linux keeps). An exception escaping fn is
+// reported as a panic with the context "thread '<name>'". Throws std::system_error when the
+// system cannot start a thread.
+std::thread spawn_thread(std::string name, std::function<void()> fn);
+
+}  // namespace zorv::async

@@ -1,0 +1,109 @@
+// File helpers: durable publication, private-file checks, advisory locks, path comparison.
+// Every descriptor opened here is O_CLOEXEC.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zorv::fs {
+
+// An I/O failure: the errno-style code plus an operator-readable text (what failed, on what path).
+// `to_string()` is the text alone, as it reaches logs and the controller.
+struct Error {
+  std::error_code code;
+  std::string message;
+
+  static Error from_errno(int err, std::string what);  // message = what + ": " + strerror(err)
+  static Error invalid_data(std::string message);      // code = EINVAL-ish "invalid data" kind
+  static Error invalid_input(std::string message);
+  bool not_found() const { return code == std::errc::no_such_file_or_directory; }
+  const std::string& to_string() const { return message; }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Unique file descriptor (closed on destruction).
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct DurableWriteOptions {
+  mode_t mode = 0600;  // applied with fchmod, whatever the umask
+  // Create missing parent directories (0777 before umask) first.
+  bool create_parents = false;
+  // Flush the directory after the rename; when false a failure to flush it is ignored.
+  bool directory_sync_required = true;
+};
+
+// Publishes `bytes` at `path`: a unique temp sibling "." + name + "." + pid + "." + seq + ".tmp"
+// (created O_EXCL|O_NOFOLLOW), write, fsync, rename over `path`, fsync the directory. On a failure
+// before the rename the temp file is removed and `path` keeps its previous content.
+Result<void> write_durably(const std::filesystem::path& path, std::string_view bytes,
+                           const DurableWriteOptions& options = {});
+
+// The temp name write_durably would use next for `path` (exposed for tests).
+std::filesystem::path durable_temp_path(const std::filesystem::path& path);
+
+// Reads a whole file; not-found is reported through Error::not_found().
+Result<std::string> read_file(const std::filesystem::path& path);
+
+struct PrivateFileChecks {
+  int flags = O_RDONLY;        // open flags; O_NOFOLLOW|O_CLOEXEC are always added
+  mode_t create_mode = 0600;   // when flags has O_CREAT
+  bool regular = true;         // must be a regular file
+  bool single_link = true;     // st_nlink == 1
+  std::optional<mode_t> mode;  // exact permission bits required
+  bool owner_root_or_euid = true;
+};
+
+// Opens a lock, record or state file without following a symbolic link and checks the inode
+// through fstat. The error names the path and the failed check.
+Result<Fd> open_private(const std::filesystem::path& path, const PrivateFileChecks& checks);
+
+enum class LockResult { kLocked, kWouldBlock };
+// flock(LOCK_EX | LOCK_NB); other failures are errors.
+Result<LockResult> try_lock_exclusive(int fd);
+// Blocking flock(LOCK_EX), restarted on EINTR. Call from the blocking pool only.
+Result<void> lock_exclusive(int fd);
+
+// fsync restarted on EINTR.
+Result<void> fsync_fd(int fd, const std::filesystem::path& what);
+// Opens `dir` read-only and fsyncs it.
+Result<void> fsync_directory(const std::filesystem::path& dir);
+
+// The directory part of `path`, or "." when there is none.
+std::filesystem::path parent_or_dot(const std::filesystem::path& path);
+
+// True when both paths resolve (symlinks followed) to the same canonical path; when either cannot
+// be resolved, the paths are compared component by component ("." and repeated separators
+// ignored, ".." kept).
+bool paths_name_same_location(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace zorv::fs

@@ -1,0 +1,223 @@
+#include "common/json/read.h"
+
+#include <cmath>
+
+namespace zorv::json {
+
+namespace bj = boost::json;
+
+Error Context::fail(const bj::value& at, std::string message) const {
+  if (doc_) {
+    if (auto end = doc_->end_of(at)) return doc_->error_at(*end, std::move(message));
+  }
+  return Error{std::move(message)};
+}
+
+Error Context::fail_key(const bj::key_value_pair& at, std::string message) const {
+  if (doc_) {
+    if (auto end = doc_->key_end_of(at)) return doc_->error_at(*end, std::move(message));
+  }
+  return Error{std::move(message)};
+}
+
+Error Context::fail_at_offset(std::size_t end_offset, std::string message) const {
+  if (doc_) return doc_->error_at(end_offset, std::move(message));
+  return Error{std::move(message)};
+}
+
+std::span<const DuplicateKey> Context::duplicates(const bj::object& o) const {
+  if (!doc_) return {};
+  return doc_->duplicates_of(o);
+}
+
+std::size_t Context::key_end(const bj::key_value_pair& kv) const {
+  if (!doc_) return 0;
+  return doc_->key_end_of(kv).value_or(0);
+}
+
+namespace {
+
+// Text in the debug form used for unexpected strings: quoted, with escapes.
+std::string debug_quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+          out.push_back('}');
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+std::string unexpected_text(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return v.get_bool() ? "boolean `true`" : "boolean `false`";
+    case bj::kind::int64:
+      return "integer `" + std::to_string(v.get_int64()) + "`";
+    case bj::kind::uint64:
+      return "integer `" + std::to_string(v.get_uint64()) + "`";
+    case bj::kind::double_: {
+      double d = v.get_double();
+      std::string f = std::isfinite(d) ? format_float(d) : (std::isnan(d) ? "NaN" : "inf");
+      return "floating point `" + f + "`";
+    }
+    case bj::kind::string:
+      return "string " + debug_quote(v.get_string());
+    case bj::kind::array:
+      return "sequence";
+    case bj::kind::object:
+      return "map";
+  }
+  return "value";
+}
+
+Error invalid_type(const Context& ctx, const bj::value& v, std::string_view expected) {
+  return ctx.fail(v, "invalid type: " + unexpected_text(v) + ", expected " + std::string(expected));
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  auto tick = [](std::string_view s) { return "`" + std::string(s) + "`"; };
+  if (names.size() == 1) return tick(names[0]);
+  if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += tick(names[i]);
+  }
+  return out;
+}
+
+std::string unknown_field_text(std::string_view key, std::span<const std::string_view> expected) {
+  if (expected.empty()) return "unknown field `" + std::string(key) + "`, there are no fields";
+  return "unknown field `" + std::string(key) + "`, expected " + one_of(expected);
+}
+
+std::string unknown_variant_text(std::string_view tag, std::span<const std::string_view> expected) {
+  if (expected.empty()) return "unknown variant `" + std::string(tag) + "`, there are no variants";
+  return "unknown variant `" + std::string(tag) + "`, expected " + one_of(expected);
+}
+
+Error untagged_error(const Context& ctx, const bj::value& v, std::string_view enum_name) {
+  return ctx.fail(v, "data did not match any variant of untagged enum " + std::string(enum_name));
+}
+
+Result<std::int64_t> read_signed(const bj::value& v, const Context& ctx, std::int64_t min,
+                                 std::int64_t max, std::string_view name) {
+  if (const auto* i = v.if_int64()) {
+    if (*i < min || *i > max)
+      return std::unexpected(
+          ctx.fail(v, "invalid value: " + unexpected_text(v) + ", expected " + std::string(name)));
+    return *i;
+  }
+  if (const auto* u = v.if_uint64()) {
+    if (*u > static_cast<std::uint64_t>(max))
+      return std::unexpected(
+          ctx.fail(v, "invalid value: " + unexpected_text(v) + ", expected " + std::string(name)));
+    return static_cast<std::int64_t>(*u);
+  }
+  return std::unexpected(invalid_type(ctx, v, name));
+}
+
+Result<std::uint64_t> read_unsigned(const bj::value& v, const Context& ctx, std::uint64_t max,
+                                    std::string_view name) {
+  if (const auto* i = v.if_int64()) {
+    if (*i < 0 || static_cast<std::uint64_t>(*i) > max)
+      return std::unexpected(
+          ctx.fail(v, "invalid value: " + unexpected_text(v) + ", expected " + std::string(name)));
+    return static_cast<std::uint64_t>(*i);
+  }
+  if (const auto* u = v.if_uint64()) {
+    if (*u > max)
+      return std::unexpected(
+          ctx.fail(v, "invalid value: " + unexpected_text(v) + ", expected " + std::string(name)));
+    return *u;
+  }
+  return std::unexpected(invalid_type(ctx, v, name));
+}
+
+Result<double> read_double(const bj::value& v, const Context& ctx) {
+  if (const auto* d = v.if_double()) return *d;
+  if (const auto* i = v.if_int64()) return static_cast<double>(*i);
+  if (const auto* u = v.if_uint64()) return static_cast<double>(*u);
+  return std::unexpected(invalid_type(ctx, v, "f64"));
+}
+
+namespace detail {
+
+Error missing_field(const Context& ctx, const bj::value& v, std::string_view name) {
+  return ctx.fail(v, "missing field `" + std::string(name) + "`");
+}
+
+Error duplicate_field(const Context& ctx, const bj::key_value_pair& kv, std::string_view name) {
+  return ctx.fail_key(kv, "duplicate field `" + std::string(name) + "`");
+}
+
+Error duplicate_field_at(const Context& ctx, const bj::value& v, std::size_t offset,
+                         std::string_view name) {
+  (void)v;
+  return ctx.fail_at_offset(offset, "duplicate field `" + std::string(name) + "`");
+}
+
+Error invalid_length(const Context& ctx, const bj::value& v, std::size_t len,
+                     std::string_view record, std::size_t fields) {
+  return ctx.fail(v, "invalid length " + std::to_string(len) + ", expected struct " +
+                         std::string(record) + " with " + std::to_string(fields) +
+                         (fields == 1 ? " element" : " elements"));
+}
+
+}  // namespace detail
+
+Result<std::size_t> read_tag(const bj::value& v, const Context& ctx, std::string_view enum_name,
+                             std::string_view tag_key, std::span<const std::string_view> tags) {
+  const auto* o = v.if_object();
+  if (!o)
+    return std::unexpected(
+        invalid_type(ctx, v, "internally tagged enum " + std::string(enum_name)));
+  for (const auto& d : ctx.duplicates(*o)) {
+    if (d.key == tag_key)
+      return std::unexpected(
+          ctx.fail_at_offset(d.end_offset, "duplicate field `" + std::string(tag_key) + "`"));
+  }
+  auto it = o->find(tag_key);
+  if (it == o->end()) return std::unexpected(detail::missing_field(ctx, v, tag_key));
+  const auto* s = it->value().if_string();
+  if (!s) return std::unexpected(invalid_type(ctx, it->value(), "variant identifier"));
+  for (std::size_t i = 0; i < tags.size(); ++i)
+    if (tags[i] == std::string_view(*s)) return i;
+  return std::unexpected(ctx.fail(it->value(), unknown_variant_text(*s, tags)));
+}
+
+}  // namespace zorv::json

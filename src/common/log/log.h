@@ -1,0 +1,97 @@
+// Structured logging to standard error: one write(2) per line, text or JSON lines.
+// Filter directives come from ZORV_LOG ("level" or "target=level", comma separated; default
+// "info"); ZORV_LOG_FORMAT=json (trimmed, any case) selects JSON lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zorv::log {
+
+enum class Level { kError = 1, kWarn, kInfo, kDebug, kTrace };
+std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
+
+// A field value: text, signed/unsigned integer, float, boolean.
+struct Value {
+  std::variant<std::string, std::int64_t, std::uint64_t, double, bool> v;
+  Value(std::string s) : v(std::move(s)) {}
+  Value(std::string_view s) : v(std::string(s)) {}
+  Value(const char* s) : v(std::string(s)) {}
+  Value(bool b) : v(b) {}
+  Value(double d) : v(d) {}
+  Value(float d) : v(static_cast<double>(d)) {}
+  Value(int i) : v(static_cast<std::int64_t>(i)) {}
+  Value(long i) : v(static_cast<std::int64_t>(i)) {}
+  Value(long long i) : v(static_cast<std::int64_t>(i)) {}
+  Value(unsigned i) : v(static_cast<std::uint64_t>(i)) {}
+  Value(unsigned long i) : v(static_cast<std::uint64_t>(i)) {}
+  Value(unsigned long long i) : v(static_cast<std::uint64_t>(i)) {}
+};
+
+struct Field {
+  std::string key;
+  Value value;
+};
+using Fields = std::vector<Field>;
+
+struct Record {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  const Fields& fields;
+};
+
+enum class Format { kText, kJson };
+
+struct Filter {
+  Level default_level = Level::kInfo;
+  std::vector<std::pair<std::string, Level>> targets;  // longest matching prefix wins
+  bool enabled(Level level, std::string_view target) const;
+};
+// Parses directives; none when any directive does not parse.
+std::optional<Filter> parse_filter(std::string_view directives);
+
+// What init_logging makes of the values of ZORV_LOG and ZORV_LOG_FORMAT (none: unset or not
+// valid UTF-8): "info" unless every directive parses; JSON only for "json" (trimmed, any case).
+Filter filter_from_env(std::optional<std::string_view> zorv_log);
+Format format_from_env(std::optional<std::string_view> zorv_log_format);
+
+// Reads ZORV_LOG and ZORV_LOG_FORMAT and installs the process-wide logger once; later calls
+// change nothing.
+void init_logging();
+// Replaces the logger's settings (tests).
+void configure(Filter filter, Format format, bool colour, int fd = 2);
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message, const Fields& fields);
+
+// Formats one line (with trailing newline) as the sink would write it; control characters in
+// texts are escaped.
+std::string format_line(Format format, bool colour, const Record& record);
+
+inline void error(std::string_view target, std::string_view message, const Fields& fields = {}) {
+  write(Level::kError, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, const Fields& fields = {}) {
+  write(Level::kWarn, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message, const Fields& fields = {}) {
+  write(Level::kInfo, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message, const Fields& fields = {}) {
+  if (enabled(Level::kDebug, target)) write(Level::kDebug, target, message, fields);
+}
+inline void trace(std::string_view target, std::string_view message, const Fields& fields = {}) {
+  if (enabled(Level::kTrace, target)) write(Level::kTrace, target, message, fields);
+}
+
+// Test hook: every record that passes the filter is also handed to `observer` (null removes it).
+void set_observer(std::function<void(const Record&)> observer);
+
+}  // namespace zorv::log

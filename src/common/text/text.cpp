@@ -1,0 +1,141 @@
+#include "common/text/text.h"
+
+#include <cstdint>
+
+namespace zorv::text {
+
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Decodes one well-formed UTF-8 character at the start of `s` (no overlong forms, no surrogates,
+// nothing above U+10FFFF). Returns kInvalid and len 1 on a malformed sequence.
+char32_t decode(std::string_view s, std::size_t& len) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  len = 1;
+  unsigned char c = b(0);
+  if (c < 0x80) return c;
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1)) return kInvalid;
+    len = 2;
+    return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return kInvalid;
+    char32_t cp = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
+    len = 3;
+    return cp;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return kInvalid;
+    char32_t cp = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+                  (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return kInvalid;
+    len = 4;
+    return cp;
+  }
+  return kInvalid;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string_view trim_start(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len;
+    char32_t c = decode(s, len);
+    if (c == kInvalid || !is_white_space(c)) break;
+    s.remove_prefix(len);
+  }
+  return s;
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty()) {
+    // The last character starts at most three continuation bytes before the end.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t len;
+    char32_t c = decode(s.substr(start), len);
+    if (c == kInvalid || start + len != s.size() || !is_white_space(c)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len;
+    if (decode(s, len) == kInvalid) return false;
+    s.remove_prefix(len);
+  }
+  return true;
+}
+
+std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+std::string_view truncate_utf16(std::string_view s, std::size_t max_units) {
+  std::size_t pos = 0;
+  std::size_t units = 0;
+  while (pos < s.size()) {
+    std::size_t len;
+    char32_t c = decode(s.substr(pos), len);
+    // A malformed byte stands for one replacement character.
+    std::size_t n = (c != kInvalid && c > 0xFFFF) ? 2 : 1;
+    if (units + n > max_units) break;
+    units += n;
+    pos += len;
+  }
+  return s.substr(0, pos);
+}
+
+std::size_t utf16_length(std::string_view s) {
+  std::size_t units = 0;
+  while (!s.empty()) {
+    std::size_t len;
+    char32_t c = decode(s, len);
+    units += (c != kInvalid && c > 0xFFFF) ? 2 : 1;
+    s.remove_prefix(len);
+  }
+  return units;
+}
+
+bool starts_with_ignore_case(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace zorv::text

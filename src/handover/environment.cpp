@@ -1,0 +1,95 @@
+#include "handover/environment.h"
+
+#include <atomic>
+#include <charconv>
+
+#include "common/async/watch.h"
+#include "common/env/env.h"
+#include "common/env/host_root.h"
+
+namespace zorv::handover {
+namespace {
+
+template <class T>
+std::optional<T> parse_nonzero(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  T value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+struct Flags {
+  std::atomic<bool> in_progress{false};
+  std::atomic<bool> link_released{false};
+  async::Watch<std::uint64_t> notification{0};
+};
+
+// Never destroyed: detached tasks may still wait on it while the process exits.
+Flags& flags() {
+  static Flags* f = new Flags();
+  return *f;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_nonzero_port(std::string_view text) {
+  return parse_nonzero<std::uint16_t>(text);
+}
+
+std::optional<std::uint32_t> parse_nonzero_pid(std::string_view text) {
+  return parse_nonzero<std::uint32_t>(text);
+}
+
+std::optional<HandoverEnvironment> read_handover_environment() {
+  auto generation = env::nonempty("ZORV_HANDOVER_GENERATION");
+  auto token = env::nonempty("ZORV_HANDOVER_TOKEN");
+  auto port_text = env::nonempty("ZORV_HANDOVER_GATEWAY_PORT");
+  auto pid_text = env::nonempty("ZORV_HANDOVER_OLD_PID");
+  if (!generation || !token || !port_text || !pid_text) return std::nullopt;
+  auto port = parse_nonzero_port(*port_text);
+  auto pid = parse_nonzero_pid(*pid_text);
+  if (!port || !pid) return std::nullopt;
+  return HandoverEnvironment{std::move(*generation), std::move(*token), *port, *pid};
+}
+
+std::filesystem::path worker_runtime_dir() {
+  if (auto dir = env::nonempty("ZORV_RUNTIME_DIR")) return *dir;
+  return env::fixed_path("/run/gpu-zorvane");
+}
+
+bool handover_in_progress() { return flags().in_progress.load(std::memory_order_acquire); }
+
+bool handover_link_released() { return flags().link_released.load(std::memory_order_acquire); }
+
+void set_handover_in_progress(bool value) {
+  flags().in_progress.store(value, std::memory_order_release);
+  notify_handover_waiters();
+}
+
+void set_handover_link_released(bool value) {
+  flags().link_released.store(value, std::memory_order_release);
+  notify_handover_waiters();
+}
+
+void clear_handover_flags() {
+  flags().link_released.store(false, std::memory_order_release);
+  flags().in_progress.store(false, std::memory_order_release);
+  notify_handover_waiters();
+}
+
+std::uint64_t handover_notification_count() { return flags().notification.version(); }
+
+void notify_handover_waiters() {
+  auto& n = flags().notification;
+  n.set(n.version() + 1);
+}
+
+boost::asio::awaitable<void> await_handover_notification(std::uint64_t seen) {
+  co_await flags().notification.changed(seen);
+}
+
+}  // namespace zorv::handover

@@ -1,0 +1,115 @@
+"""Shared fixtures: the worker binary and a sandboxed environment for it."""
+import os
+import pathlib
+import selectors
+import signal
+import subprocess
+import time
+
+import pytest
+
+BINARY = os.environ.get("ZORV_WORKER_BINARY")
+
+
+@pytest.fixture(scope="session")
+def worker_binary():
+    if not BINARY or not os.access(BINARY, os.X_OK):
+        pytest.fail("ZORV_WORKER_BINARY must name the built gpu-zorvane-worker (run through ctest)")
+    return BINARY
+
+
+@pytest.fixture
+def sandbox(tmp_path):
+    """An environment whose fixed host paths, HOME and manifest live under tmp_path."""
+    root = tmp_path / "root"
+    home = tmp_path / "home"
+    root.mkdir()
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("ZORV_") and k not in ("NODE_ID", "NODE_LABELS", "HF_HOME")}
+    env.update({
+        "ZORV_TEST_ROOT": str(root),
+        "HOME": str(home),
+        "ZORV_MANIFEST_PATH": str(tmp_path / "etc" / "manifest.json"),
+        "ZORV_IDENTITY_DIR": str(tmp_path / "etc" / "identity"),
+        "ZORV_WORKER_HEALTH_PORT": "0",
+    })
+    return Sandbox(tmp_path, root, env)
+
+
+class Sandbox:
+    def __init__(self, path, root, env):
+        self.path = path
+        self.root = root
+        self.env = env
+
+    @property
+    def lock_path(self):
+        return self.root / "run" / "lock" / "gpu-zorvane-worker.lock"
+
+
+def run(binary, args, env, stdin=b"", timeout=60):
+    return subprocess.run([binary, *args], env=env, input=stdin, capture_output=True,
+                          timeout=timeout)
+
+
+class RunningWorker:
+    """A `run` process whose standard error is read line by line."""
+
+    def __init__(self, binary, env, args=("run",)):
+        self.proc = subprocess.Popen([binary, *args], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = []
+        self._buf = b""
+
+    def wait_for(self, needle, timeout=30):
+        """Reads stderr until a line contains `needle`; returns that line."""
+        deadline = time.monotonic() + timeout
+        for line in self.lines:
+            if needle in line:
+                return line
+        sel = selectors.DefaultSelector()
+        sel.register(self.proc.stderr, selectors.EVENT_READ)
+        try:
+            while time.monotonic() < deadline:
+                if not sel.select(timeout=max(0.0, deadline - time.monotonic())):
+                    continue
+                chunk = os.read(self.proc.stderr.fileno(), 65536)
+                if not chunk:
+                    break
+                self._buf += chunk
+                while b"\n" in self._buf:
+                    raw, self._buf = self._buf.split(b"\n", 1)
+                    line = raw.decode("utf-8", "replace")
+                    self.lines.append(line)
+                    if needle in line:
+                        return line
+        finally:
+            sel.close()
+        raise AssertionError(f"no line with {needle!r} within {timeout}s; got {self.lines!r}")
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        self.proc.send_signal(sig)
+        out, err = self.proc.communicate(timeout=timeout)
+        rest = (self._buf + err).decode("utf-8", "replace")
+        self.lines.extend(line for line in rest.split("\n") if line)
+        return self.proc.returncode
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
+
+@pytest.fixture
+def start_worker(worker_binary):
+    started = []
+
+    def start(env, args=("run",)):
+        w = RunningWorker(worker_binary, env, args)
+        started.append(w)
+        return w
+
+    yield start
+    for w in started:
+        w.kill()

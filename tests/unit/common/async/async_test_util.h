@@ -1,0 +1,91 @@
+// Driving an io_context from a test and recording what awaited operations did.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "common/async/task.h"
+
+namespace zorv::async::test_util {
+
+// Runs io's handlers until done() holds. Gives up after 10 s of real time so that a hang shows as
+// a failure instead of a stuck test run.
+inline ::testing::AssertionResult run_until(asio::io_context& io,
+                                            const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) {
+      return ::testing::AssertionFailure() << "condition not reached within 10 s";
+    }
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(1));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Runs every handler that is ready (so each task gets as far as it can: parked on what it waits
+// for), then a few milliseconds more, in which the reactor compares the manual clock with pending
+// expiries several times. Used to show that something does not happen.
+inline void run_briefly(asio::io_context& io) {
+  io.restart();
+  while (io.poll() > 0) {
+  }
+  io.restart();
+  io.run_for(std::chrono::milliseconds(5));
+}
+
+template <class T>
+struct Outcome {
+  bool done = false;
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+  std::exception_ptr error;
+
+  bool aborted() const {
+    if (!error) return false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+      return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+    }
+    return false;
+  }
+};
+
+template <class T>
+asio::awaitable<void> track(asio::awaitable<T> op, std::shared_ptr<Outcome<T>> out) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      out->value.emplace();
+    } else {
+      out->value.emplace(co_await std::move(op));
+    }
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+  out->done = true;
+}
+
+// Spawns op as a task on ex; the outcome is filled when it ends (read it only from the thread
+// that runs ex).
+template <class T>
+std::pair<TaskHandle, std::shared_ptr<Outcome<T>>> start(asio::any_io_executor ex,
+                                                         asio::awaitable<T> op) {
+  auto out = std::make_shared<Outcome<T>>();
+  auto handle = spawn(ex, track(std::move(op), out), "test");
+  return {handle, out};
+}
+
+}  // namespace zorv::async::test_util

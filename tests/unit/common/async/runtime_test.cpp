@@ -1,0 +1,105 @@
+#include "common/async/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "async_test_util.h"
+#include "common/async/task.h"
+
+namespace zorv::async {
+namespace {
+
+using test_util::run_until;
+using test_util::start;
+
+asio::awaitable<std::string> hello() { co_return "hello"; }
+asio::awaitable<void> throws() {
+  throw std::runtime_error("boom");
+  co_return;
+}
+
+TEST(RuntimeTest, BlockOnReturnsTheResultOrRethrows) {
+  Runtime rt(2);
+  EXPECT_EQ(rt.threads(), 2u);
+  EXPECT_EQ(rt.block_on(hello()), "hello");
+  EXPECT_THROW(rt.block_on(throws()), std::runtime_error);
+}
+
+TEST(RuntimeTest, DefaultsToOneThreadPerCore) {
+  Runtime rt;
+  EXPECT_EQ(rt.threads(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+asio::awaitable<std::thread::id> pool_thread_id() {
+  co_return co_await blocking([] { return std::this_thread::get_id(); });
+}
+
+TEST(BlockingTest, RunsOnThePoolAndPropagatesExceptions) {
+  Runtime rt(1);
+  EXPECT_NE(rt.block_on(pool_thread_id()), std::this_thread::get_id());
+
+  auto fails = []() -> asio::awaitable<void> {
+    co_await blocking([] { throw std::invalid_argument("bad path /x"); });
+  };
+  EXPECT_THROW(rt.block_on(fails()), std::invalid_argument);
+
+  // A result that cannot be default-constructed or copied.
+  struct Handle {
+    explicit Handle(int v) : v(v) {}
+    Handle(Handle&&) = default;
+    int v;
+  };
+  auto make = []() -> asio::awaitable<int> {
+    Handle h = co_await blocking([] { return Handle(7); });
+    co_return h.v;
+  };
+  EXPECT_EQ(rt.block_on(make()), 7);
+}
+
+// Counts destructions, to see the result of an abandoned job dropped exactly once.
+struct Tracked {
+  explicit Tracked(std::atomic<int>* d) : destroyed(d) {}
+  Tracked(Tracked&& o) noexcept : destroyed(std::exchange(o.destroyed, nullptr)) {}
+  ~Tracked() {
+    if (destroyed) destroyed->fetch_add(1);
+  }
+  std::atomic<int>* destroyed;
+};
+
+TEST(BlockingTest, AbortedAwaitEndsWhileTheJobStillRuns) {
+  asio::io_context io;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> job_started{false};
+  std::atomic<bool> job_ended{false};
+  std::atomic<int> destroyed{0};
+
+  auto [task, outcome] = start(io.get_executor(), blocking([&, released] {
+                                 job_started = true;
+                                 released.wait();
+                                 Tracked result(&destroyed);
+                                 job_ended = true;
+                                 return result;
+                               }));
+  ASSERT_TRUE(run_until(io, [&] { return job_started.load(); }));
+  task.abort();
+  ASSERT_TRUE(run_until(io, [&] { return outcome->done; }));
+  EXPECT_TRUE(outcome->aborted());
+  EXPECT_FALSE(job_ended.load());  // the await ended first
+
+  release.set_value();
+  // The job finishes on the pool and drops its result there; nobody resumes the aborted task.
+  ASSERT_TRUE(run_until(io, [&] { return destroyed.load() >= 1; }));
+  test_util::run_briefly(io);
+  EXPECT_FALSE(outcome->value);
+}
+
+}  // namespace
+}  // namespace zorv::async

@@ -1,0 +1,108 @@
+#include "common/async/timeout.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <stdexcept>
+
+#include "async_test_util.h"
+#include "common/async/notify.h"
+#include "common/time/time.h"
+
+namespace zorv::async {
+namespace {
+
+using namespace std::chrono_literals;
+using test_util::run_briefly;
+using test_util::run_until;
+using test_util::start;
+
+// Waits on `notify`, noting whether the wait was cancelled, then returns `value`.
+asio::awaitable<int> wait_then(Notify& notify, int value, bool& cancelled) {
+  try {
+    co_await notify.notified();
+  } catch (const boost::system::system_error& e) {
+    cancelled = e.code() == asio::error::operation_aborted;
+    throw;
+  }
+  co_return value;
+}
+
+asio::awaitable<int> fail_at_once() {
+  throw std::runtime_error("disk gone");
+  co_return 0;
+}
+
+TEST(WithTimeoutTest, ResultBeforeTheLimit) {
+  time::ManualClock clock;
+  asio::io_context io;
+  Notify notify;
+  bool cancelled = false;
+  auto [task, outcome] =
+      start(io.get_executor(), with_timeout(wait_then(notify, 5, cancelled), 10s));
+  run_briefly(io);
+  notify.notify_one();
+  ASSERT_TRUE(run_until(io, [&] { return outcome->done; }));
+  EXPECT_EQ(outcome->value, std::optional<std::optional<int>>(5));
+  EXPECT_FALSE(cancelled);
+}
+
+TEST(WithTimeoutTest, TimeRunsOutAndTheOpIsCancelled) {
+  time::ManualClock clock;
+  asio::io_context io;
+  Notify notify;
+  bool cancelled = false;
+  auto [task, outcome] =
+      start(io.get_executor(), with_timeout(wait_then(notify, 5, cancelled), 10s));
+  run_briefly(io);
+  clock.advance(9s);
+  run_briefly(io);
+  EXPECT_FALSE(outcome->done);
+  clock.advance(1s);
+  ASSERT_TRUE(run_until(io, [&] { return outcome->done; }));
+  ASSERT_TRUE(outcome->value) << "unexpected exception";
+  EXPECT_EQ(*outcome->value, std::nullopt);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(WithTimeoutTest, FailureOfTheOpPropagatesAtOnce) {
+  time::ManualClock clock;  // never advanced: an op error must not wait for the limit
+  asio::io_context io;
+  auto [task, outcome] = start(io.get_executor(), with_timeout(fail_at_once(), 1h));
+  ASSERT_TRUE(run_until(io, [&] { return outcome->done; }));
+  ASSERT_TRUE(outcome->error);
+  EXPECT_THROW(std::rethrow_exception(outcome->error), std::runtime_error);
+}
+
+TEST(WithTimeoutTest, VoidOpReportsWhetherItCompleted) {
+  time::ManualClock clock;
+  asio::io_context io;
+  Notify notify;
+  notify.notify_one();
+  auto [t1, completed] = start(io.get_executor(), with_timeout(notify.notified(), 1s));
+  ASSERT_TRUE(run_until(io, [&] { return completed->done; }));
+  EXPECT_EQ(completed->value, true);
+
+  auto [t2, expired] = start(io.get_executor(), with_timeout(notify.notified(), 1s));
+  run_briefly(io);
+  clock.advance(1s);
+  ASSERT_TRUE(run_until(io, [&] { return expired->done; }));
+  EXPECT_EQ(expired->value, false);
+}
+
+TEST(WithTimeoutTest, AbortOfTheCallerEndsBothSides) {
+  time::ManualClock clock;
+  asio::io_context io;
+  Notify notify;
+  bool cancelled = false;
+  auto [task, outcome] =
+      start(io.get_executor(), with_timeout(wait_then(notify, 5, cancelled), 1h));
+  run_briefly(io);
+  task.abort();
+  ASSERT_TRUE(run_until(io, [&] { return outcome->done; }));
+  EXPECT_TRUE(outcome->aborted());
+  EXPECT_TRUE(cancelled);
+}
+
+}  // namespace
+}  // namespace zorv::async

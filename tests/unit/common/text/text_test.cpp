@@ -1,0 +1,142 @@
+#include "common/text/text.h"
+
+#include <gtest/gtest.h>
+
+namespace zorv::text {
+namespace {
+
+TEST(TextTrim, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view in;
+    std::string_view start;
+    std::string_view end;
+    std::string_view both;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {" \t\r\n\v\f", "", "", ""},
+      {"  a b  ", "a b  ", "  a b", "a b"},
+      {"\u00a0x\u00a0", "x\u00a0", "\u00a0x", "x"},
+      {"\u3000\u2000\u200ax\u2028\u2029\u202f\u205f", "x\u2028\u2029\u202f\u205f",
+       "\u3000\u2000\u200ax", "x"},
+      {"\u1680\u0085x\u0085", "x\u0085", "\u1680\u0085x", "x"},
+      // Not White_Space: zero width space, BOM, word joiner.
+      {"\u200bx\ufeff", "\u200bx\ufeff", "\u200bx\ufeff", "\u200bx\ufeff"},
+      // Interior white space stays.
+      {"a\u3000b", "a\u3000b", "a\u3000b", "a\u3000b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(trim_start(c.in), c.start);
+    EXPECT_EQ(trim_end(c.in), c.end);
+    EXPECT_EQ(trim(c.in), c.both);
+  }
+}
+
+TEST(TextTrim, NeverTrimsInvalidBytes) {
+  // A lone continuation byte, a truncated U+00A0 or U+3000 and an overlong space are not white
+  // space.
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"\xa0", "\xa0"},         {"\xc2", "\xc2"},         {" \xc2 ", "\xc2"},
+      {"\xc0\xa0", "\xc0\xa0"}, {"\xe3\x80", "\xe3\x80"}, {"\x80\xa0", "\x80\xa0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    EXPECT_EQ(trim(c.in), c.out);
+  }
+  EXPECT_EQ(trim(" \xff\u00a0"), "\xff");
+  EXPECT_EQ(trim("\u00a0\xff "), "\xff");
+  // A continuation byte after a complete U+00A0 must not make the end look like a space.
+  EXPECT_EQ(trim_end("x\xc2\xa0\xa0"), "x\xc2\xa0\xa0");
+}
+
+TEST(TextUtf8, Validity) {
+  struct Case {
+    std::string_view in;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\u00e9\u4e2d\U0001f600", true},
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xf0\x80\x80\xaf", false},  // overlong
+      {"\xe4\xb8", false},          // truncated
+      {"\x80", false},
+      {"\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid);
+  }
+}
+
+TEST(TextTruncate, Utf8EndsOnCharacterBoundary) {
+  const std::string s = "a\u00e9\u4e2d\U0001f600";  // 1 + 2 + 3 + 4 bytes
+  struct Case {
+    std::size_t max;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {1, "a"},
+      {2, "a"},
+      {3, "a\u00e9"},
+      {5, "a\u00e9"},
+      {6, "a\u00e9\u4e2d"},
+      {9, "a\u00e9\u4e2d"},
+      {10, s},
+      {100, s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max);
+    EXPECT_EQ(truncate_utf8(s, c.max), c.out);
+  }
+}
+
+TEST(TextTruncate, Utf16CountsSurrogatePairsAsTwo) {
+  const std::string s = "a\u00e9\U0001f600\u4e2d";  // UTF-16 units: 1 + 1 + 2 + 1
+  EXPECT_EQ(utf16_length(s), 5u);
+  struct Case {
+    std::size_t max;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {1, "a"},
+      {2, "a\u00e9"},
+      {3, "a\u00e9"},  // the pair does not fit half
+      {4, "a\u00e9\U0001f600"},
+      {5, s},
+      {50, s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max);
+    EXPECT_EQ(truncate_utf16(s, c.max), c.out);
+  }
+  EXPECT_EQ(utf16_length("\U0001f600\U0001f600"), 4u);
+  EXPECT_EQ(utf16_length(""), 0u);
+}
+
+TEST(TextAscii, CaseInsensitiveHelpers) {
+  EXPECT_TRUE(iequals("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(iequals("abc", "abd"));
+  EXPECT_FALSE(iequals("abc", "ab"));
+  // Only ASCII folds.
+  EXPECT_FALSE(iequals("\u00c9", "\u00e9"));
+  EXPECT_EQ(to_lower_ascii("MiXeD-\u00c9"), "mixed-\u00c9");
+  EXPECT_TRUE(starts_with_ignore_case("Bearer abc", "bearer "));
+  EXPECT_FALSE(starts_with_ignore_case("Bear", "bearer"));
+  EXPECT_TRUE(starts_with_ignore_case("x", ""));
+}
+
+}  // namespace
+}  // namespace zorv::text
