@@ -143,8 +143,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
   const std::filesystem::path manifest = manifest_path();
   std::vector<gpu::GpuInventoryEntry> replay_gpus;
   try {
-    // A named callable: GCC 12 destroys a temporary's captures twice when the co_await sits in a
-    // try block.
+    // Named, not a temporary: GCC 12 destroys a temporary's captures twice when its co_await
+    // sits in a try block.
     auto task = [manifest, backend] { return startup_local_state_task(manifest, *backend); };
     auto local = co_await async::blocking(std::move(task));
     if (local.models_path_warning) {

@@ -276,9 +276,10 @@ asio::awaitable<void> health_server(std::string bind, std::uint16_t port,
     }
     if (released_error) std::rethrow_exception(released_error);
 
+    // Closed before it is announced: whoever reads the line may bind the port at once.
+    listener->close(ec);
     log::info(kTarget, "health endpoint yielded to handover replacement",
               {{"bind", bind}, {"port", local.port()}});
-    listener->close(ec);
     co_await wait_handover_aborted();
     // Retake the very port that was handed over, even when it was first chosen by the system.
     port = local.port();

@@ -281,13 +281,14 @@ stdfs::path identity_dir() {
 
 std::expected<WorkerIdentity, StartupError> identity_store(const stdfs::path& dir) {
   // A commit may remove the generation between resolving `current` and reading it; then the
-  // link has moved on and the read is repeated.
-  for (int attempt = 0;; ++attempt) {
+  // link has moved on and the read is repeated. Each repetition needs another commit, so this
+  // ends as soon as writers pause.
+  for (;;) {
     auto base = resolve_base(dir);
     if (!base) return std::unexpected(std::move(base.error()));
     bool vanished = false;
     auto identity = load_from(*base, vanished);
-    if (identity || !vanished || *base == dir || attempt >= 8) return identity;
+    if (identity || !vanished || *base == dir) return identity;
     auto again = resolve_base(dir);
     if (!again || *again == *base) return identity;
   }

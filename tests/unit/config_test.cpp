@@ -1,11 +1,11 @@
 #include "config.h"
 
+#include <re2/re2.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
-#include <regex>
 
 #include "support/test_support.h"
 
@@ -21,9 +21,8 @@ const char* const kVariables[] = {
 };
 
 bool is_uuid_v4(const std::string& s) {
-  static const std::regex re(
-      "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  return std::regex_match(s, re);
+  static const re2::RE2 re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return re2::RE2::FullMatch(s, re);
 }
 
 // A clean environment: every setting unset and HOME in a private temp directory.

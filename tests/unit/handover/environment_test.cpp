@@ -77,10 +77,12 @@ TEST(HandoverFlagsTest, WaiterSeesTheFlagSetBeforeTheNotification) {
 
   bool woke_clear = false;
   const auto before_clear = handover_notification_count();
-  auto waiter = async::spawn(rt.executor(), [&]() -> boost::asio::awaitable<void> {
+  // Named: a coroutine lambda's captures live in the lambda object, which must outlive the task.
+  auto body = [&]() -> boost::asio::awaitable<void> {
     co_await await_handover_notification(before_clear);
     woke_clear = !handover_in_progress() && !handover_link_released();
-  }());
+  };
+  auto waiter = async::spawn(rt.executor(), body());
   clear_handover_flags();
   rt.block_on(waiter.join());
   EXPECT_TRUE(woke_clear);

@@ -1,12 +1,12 @@
 #include "common/log/log.h"
 
+#include <re2/re2.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <csignal>
 #include <limits>
-#include <regex>
 #include <thread>
 
 #include "support/test_support.h"
@@ -104,10 +104,10 @@ TEST(LogLine, TextLayout) {
                 {"ratio", 2.5},       {"whole", 1.0}};
   auto line = format_line(Format::kText, false,
                           record(Level::kInfo, "gpu_zorvane_worker", "worker starting", fields));
-  std::regex layout(
-      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO gpu_zorvane_worker: worker starting )"
-      R"(version="1\.2\.3" dirty=false count=3 big=18446744073709551615 ratio=2\.5 whole=1\.0\n$)");
-  EXPECT_TRUE(std::regex_match(line, layout)) << line;
+  const re2::RE2 layout(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO gpu_zorvane_worker: worker starting )"
+      R"(version="1\.2\.3" dirty=false count=3 big=18446744073709551615 ratio=2\.5 whole=1\.0\n)");
+  EXPECT_TRUE(re2::RE2::FullMatch(line, layout)) << line;
 
   auto warn = format_line(Format::kText, false, record(Level::kWarn, "t", "m", {}));
   EXPECT_NE(warn.find("Z  WARN t: m\n"), std::string::npos) << warn;
