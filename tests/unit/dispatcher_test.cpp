@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "build_info.h"
 #include "common/async/runtime.h"
@@ -105,6 +106,11 @@ class DispatcherTest : public ::testing::Test {
     ctx->events = channel_.sender;
     ctx->reconnect = std::make_shared<async::Notify>();
     ctx_ = ctx;
+  }
+  // A blocking-pool thread may still be inside post() for a job whose task already ended; the
+  // io_context must outlive that call.
+  ~DispatcherTest() override {
+    while (async::detail::completions_in_flight() > 0) std::this_thread::yield();
   }
 
   std::shared_ptr<FakeModule> add(std::string_view name, std::vector<std::string_view> commands,
