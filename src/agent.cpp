@@ -109,7 +109,9 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
   // final wait instead of killing the process.
   const auto ex = co_await boost::asio::this_coro::executor;
   ShutdownSignal shutdown(ex);
-  auto info = build_info();
+  // Hashes the executable: off the runtime threads.
+  auto compute_info = async::blocking([] { return build_info(); });
+  auto info = co_await std::move(compute_info);
   if (!info) co_return std::unexpected(StartupError::Io{info.error()});
   log::info(kTarget, "worker starting",
             {{"version", info->build_id},
@@ -128,10 +130,13 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
     }
   }
 
-  // Loading and initialising NVML can block for seconds on a sick driver.
-  std::shared_ptr<gpu::GpuBackend> backend =
-      co_await async::blocking([] { return gpu::NvmlGpuBackend::load(); });
-  auto count = co_await async::blocking([backend] { return backend->device_count(); });
+  // Loading and initialising NVML can block for seconds on a sick driver. Every awaited job is
+  // built before its co_await: GCC 12 destroys a lambda temporary's captures twice when the lambda
+  // is created inside the co_await expression (here it freed the backend under the later calls).
+  auto load = async::blocking([] { return gpu::NvmlGpuBackend::load(); });
+  std::shared_ptr<gpu::GpuBackend> backend = co_await std::move(load);
+  auto probe = async::blocking([backend] { return backend->device_count(); });
+  auto count = co_await std::move(probe);
   if (count) {
     log::info(kTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", *count}});
   } else {

@@ -30,8 +30,8 @@ std::optional<std::string> default_nvml_write_blocker(const ModuleContext& ctx);
 boost::json::object command_response(std::string_view request_id,
                                      const std::expected<boost::json::value, std::string>& outcome);
 
-// The cmd:host_status answer. Build info, the write check and the manifest read run on the
-// blocking pool; module status and reports are taken here, in module order.
+// The cmd:host_status answer. Build info, the write check, module status and reports (in module
+// order) and the manifest read run on the blocking pool.
 boost::asio::awaitable<boost::json::object> host_status(
     std::shared_ptr<const ModuleList> modules, ContextPtr ctx,
     NvmlWriteBlocker blocker = default_nvml_write_blocker);
