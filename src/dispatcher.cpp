@@ -20,18 +20,28 @@ std::optional<std::string> default_nvml_write_blocker(const ModuleContext& ctx) 
   return hwctl::nvml_write_blocker(*ctx.gpu);
 }
 
-bj::object command_response(std::string_view request_id,
-                            const std::expected<bj::value, std::string>& outcome) {
+bj::object to_json(CommandResponse response) {
   bj::object o;
   o.reserve(3);
-  o.emplace("requestId", request_id);
-  o.emplace("success", outcome.has_value());
-  if (outcome) {
-    o.emplace("data", *outcome);
+  o.emplace("requestId", std::move(response.request_id));
+  o.emplace("success", response.success);
+  if (response.success) {
+    o.emplace("data", std::move(response.data));
   } else {
-    o.emplace("error", outcome.error());
+    o.emplace("error", std::move(response.error));
   }
   return o;
+}
+
+bj::object command_response(std::string_view request_id,
+                            const std::expected<bj::value, std::string>& outcome) {
+  CommandResponse response{.request_id = std::string(request_id), .success = outcome.has_value()};
+  if (outcome) {
+    response.data = *outcome;
+  } else {
+    response.error = outcome.error();
+  }
+  return to_json(std::move(response));
 }
 
 namespace {
@@ -128,9 +138,15 @@ boost::asio::awaitable<void> dispatch_module_command(std::shared_ptr<const Modul
                                                      std::string request_id, bj::value payload,
                                                      NvmlWriteBlocker blocker) {
   auto run = run_command(modules, ctx, std::move(command), std::move(payload), std::move(blocker));
-  const auto outcome = co_await std::move(run);
+  auto outcome = co_await std::move(run);
+  CommandResponse response{.request_id = std::move(request_id), .success = outcome.has_value()};
+  if (outcome) {
+    response.data = std::move(*outcome);
+  } else {
+    response.error = std::move(outcome.error());
+  }
   auto send = queue_terminal_worker_event(*ctx, std::string(kCommandResponseType),
-                                          command_response(request_id, outcome));
+                                          to_json(std::move(response)));
   co_await std::move(send);
 }
 

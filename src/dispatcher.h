@@ -25,8 +25,18 @@ using NvmlWriteBlocker = std::function<std::optional<std::string>(const ModuleCo
 // The hardware-control module's check, over the context's GPU backend.
 std::optional<std::string> default_nvml_write_blocker(const ModuleContext& ctx);
 
-// The CommandResponse payload: `requestId`, `success`, then `data` on success or `error` on
-// failure.
+// The payload of "worker:command_response".
+struct CommandResponse {
+  std::string request_id;  // empty when the command carried none
+  bool success = false;
+  boost::json::value data;  // written only on success (null included)
+  std::string error;        // written only on failure
+};
+
+// `requestId`, `success`, then `data` on success or `error` on failure.
+boost::json::object to_json(CommandResponse response);
+
+// The response for a command's outcome: its data, or the failure text.
 boost::json::object command_response(std::string_view request_id,
                                      const std::expected<boost::json::value, std::string>& outcome);
 
