@@ -123,7 +123,9 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
              {"protocol_revision", info->protocol_revision}});
   install_panic_hook();
 
-  const WorkerConfig config = read_worker_config();
+  // May create the node-id file (a durable write).
+  auto read_config = async::blocking([] { return read_worker_config(); });
+  const WorkerConfig config = co_await std::move(read_config);
   for (const auto& url : config.controller_urls) {
     if (auto checked = check_controller_address(url); !checked) {
       co_return std::unexpected(std::move(checked.error()));
