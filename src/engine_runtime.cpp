@@ -51,7 +51,8 @@ std::vector<ManagedContainer> managed_containers_of(
 
 boost::asio::awaitable<std::vector<ManagedContainer>> list_managed_containers(
     const docker::Client& client) {
-  auto listing = co_await client.list_containers({.all = true});
+  docker::ListContainersOptions all{.all = true};  // no temporary in the co_await (GCC 12)
+  auto listing = co_await client.list_containers(std::move(all));
   if (!listing) co_return std::vector<ManagedContainer>{};
   co_return managed_containers_of(*listing);
 }

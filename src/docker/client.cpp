@@ -160,7 +160,9 @@ Result<T> decoded(const Result<Response>& response, std::string_view what, Decod
 }  // namespace
 
 asio::awaitable<Result<void>> Client::ping() const {
-  auto response = co_await call({"GET", "/_ping", std::nullopt});
+  // Named, not a temporary in the co_await expression: GCC 12 destroys such temporaries twice.
+  Request request{"GET", "/_ping", std::nullopt};
+  auto response = co_await call(std::move(request));
   if (!response) co_return std::unexpected(response.error());
   co_return Result<void>{};
 }

@@ -78,6 +78,7 @@ struct ResponseDecoder::Impl {
   Limits limits;
   std::string what;
   std::optional<Error> failure;
+  bool got_bytes = false;
 
   Impl(Limits l, std::string w) : limits(l), what(std::move(w)) {
     parser.eager(true);
@@ -113,6 +114,7 @@ Result<void> ResponseDecoder::feed(std::string_view bytes) {
   auto& d = *impl_;
   if (d.failure) return std::unexpected(*d.failure);
   if (d.parser.is_done()) return {};
+  if (!bytes.empty()) d.got_bytes = true;
   d.pending.append(bytes);
   while (!d.parser.is_done() && !d.pending.empty()) {
     boost::system::error_code ec;
@@ -134,8 +136,9 @@ Result<void> ResponseDecoder::finish() {
   if (d.failure) return std::unexpected(*d.failure);
   if (d.parser.is_done()) return {};
   boost::system::error_code ec;
-  d.parser.put_eof(ec);
-  if (ec || !d.parser.is_done()) {
+  // The parser may only be told of the end once it has seen bytes.
+  if (d.got_bytes) d.parser.put_eof(ec);
+  if (!d.got_bytes || ec || !d.parser.is_done()) {
     Error e{Error::Kind::kProtocol,
             fmt::format("Docker API connection closed before the response to {} was complete",
                         d.what)};
