@@ -118,8 +118,8 @@ asio::awaitable<Result<Response>> Client::send(Request request,
   auto bytes = encode_request(request);
   if (!bytes) co_return std::unexpected(bytes.error());
   const std::string what = describe(request);
-  auto answer = co_await async::with_timeout(
-      exchange(socket_, std::move(*bytes), options_.limits, what), timeout);
+  auto op = exchange(socket_, std::move(*bytes), options_.limits, what);
+  auto answer = co_await async::with_timeout(std::move(op), timeout);
   if (!answer) {
     co_return std::unexpected(Error{
         Error::Kind::kTimeout,
