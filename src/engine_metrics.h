@@ -17,7 +17,8 @@
 namespace zorv {
 
 // The labels the Docker runtime puts on every engine container it creates.
-inline constexpr std::string_view kEngineMetricsEngineLabel = "com.gpu-zorvane.engine-metrics.engine";
+inline constexpr std::string_view kEngineMetricsEngineLabel =
+    "com.gpu-zorvane.engine-metrics.engine";
 inline constexpr std::string_view kEngineMetricsImageLabel = "com.gpu-zorvane.engine-metrics.image";
 inline constexpr std::string_view kEngineMetricsPortLabel = "com.gpu-zorvane.engine-metrics.port";
 inline constexpr std::string_view kEngineMetricsGpuIdsLabel =

@@ -250,7 +250,8 @@ std::expected<std::string, StartupError> read_machine_id_file(const stdfs::path&
 // Writes the id into a new private temp file and flushes it.
 std::expected<void, StartupError> write_temp(const stdfs::path& temp, const std::string& id) {
   int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0) return std::unexpected(io_error(errno, fmt::format("cannot create {}", temp.string())));
+  if (raw < 0)
+    return std::unexpected(io_error(errno, fmt::format("cannot create {}", temp.string())));
   fs::Fd fd(raw);
   auto fail = [&](int err, const char* what) {
     int saved = err;
@@ -311,7 +312,9 @@ std::expected<std::string, StartupError> read_machine_id_at(const stdfs::path& p
   const stdfs::path dir = fs::parent_or_dot(path);
   std::error_code ec;
   stdfs::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error(ec.value(), fmt::format("cannot create directory {}", dir.string())));
+  if (ec)
+    return std::unexpected(
+        io_error(ec.value(), fmt::format("cannot create directory {}", dir.string())));
 
   auto id = installation_id();
   if (!id) return std::unexpected(std::move(id.error()));

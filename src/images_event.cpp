@@ -14,8 +14,7 @@ ImagesList image_entries(std::span<const docker::ImageSummary> images) {
         return out;
       }
       const auto colon = tag.rfind(':');
-      const std::string prefix =
-          (colon == std::string::npos ? tag : tag.substr(0, colon)) + "@";
+      const std::string prefix = (colon == std::string::npos ? tag : tag.substr(0, colon)) + "@";
       std::optional<std::string> digest;
       for (const auto& repo_digest : image.repo_digests) {
         if (repo_digest.starts_with(prefix)) {

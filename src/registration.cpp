@@ -148,16 +148,16 @@ std::optional<std::string> data_gateway_certificate_request(const stdfs::path& i
   if (!key) {
     auto generated = generate_key();
     if (!generated) {
-      StartupError error = StartupError::CertificateGeneration{"data-gateway keypair: " +
-                                                               generated.error()};
+      StartupError error =
+          StartupError::CertificateGeneration{"data-gateway keypair: " + generated.error()};
       log::error(kTarget, "data-gateway keygen failed", {{"error", error.to_string()}});
       return std::nullopt;
     }
     std::error_code ec;
     const bool created = !identity_dir.empty() && stdfs::create_directories(identity_dir, ec);
     if (ec) {
-      StartupError error = StartupError::Io{fs::Error::from_errno(
-          ec.value(), "cannot create directory " + identity_dir.string())};
+      StartupError error = StartupError::Io{
+          fs::Error::from_errno(ec.value(), "cannot create directory " + identity_dir.string())};
       log::error(kTarget, "data-gateway key persist failed", {{"error", error.to_string()}});
       return std::nullopt;
     }
@@ -195,9 +195,8 @@ std::expected<RegistrationRecord, StartupError> build_registration_record(
   std::optional<std::string> driver = in.gpu.driver_version();
   r.server_info = host_identity_facts(in.gpu.name(), driver, services.host_sources);
   r.hostname = cut(r.server_info.hostname, kNameLimit);
-  r.display_name =
-      cut(in.config.display_name.empty() ? r.server_info.hostname : in.config.display_name,
-          kNameLimit);
+  r.display_name = cut(
+      in.config.display_name.empty() ? r.server_info.hostname : in.config.display_name, kNameLimit);
 
   RegistrationCapabilities& caps = r.capabilities;
   caps.docker = in.docker_available;

@@ -145,9 +145,9 @@ struct RegistrationServices {
   // The generation while this process is a replacement whose hand-over has not completed.
   std::function<std::optional<std::string>()> active_handover_generation;
 
-  std::function<fs::Result<BuildInfo>()> build_info;               // default zorv::build_info
-  std::optional<std::filesystem::path> identity_dir;               // default identity_dir()
-  std::optional<std::filesystem::path> machine_id_file;            // default machine_id_path()
+  std::function<fs::Result<BuildInfo>()> build_info;     // default zorv::build_info
+  std::optional<std::filesystem::path> identity_dir;     // default identity_dir()
+  std::optional<std::filesystem::path> machine_id_file;  // default machine_id_path()
   HostFactSources host_sources;
 };
 

@@ -1,5 +1,6 @@
 #include "docker/client.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,8 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -41,9 +40,8 @@ Error connect_error(const stdfs::path& socket, std::string_view step,
 asio::awaitable<Result<Response>> exchange(stdfs::path socket, std::string bytes, Limits limits,
                                            std::string what) {
   local_socket sock(co_await asio::this_coro::executor);
-  auto [connect_ec] =
-      co_await sock.async_connect(asio::local::stream_protocol::endpoint(socket.string()),
-                                  use_tuple);
+  auto [connect_ec] = co_await sock.async_connect(
+      asio::local::stream_protocol::endpoint(socket.string()), use_tuple);
   if (connect_ec) co_return std::unexpected(connect_error(socket, "connect to", connect_ec));
   auto [write_ec, written] = co_await asio::async_write(sock, asio::buffer(bytes), use_tuple);
   (void)written;
@@ -87,16 +85,16 @@ stdfs::path local_socket_path() {
 Result<Client> Client::connect(stdfs::path socket, ClientOptions options) {
   struct stat st {};
   if (::stat(socket.c_str(), &st) != 0) {
-    return std::unexpected(
-        Error{Error::Kind::kUnavailable, fmt::format("{}: {}", socket.string(), std::strerror(errno))});
+    return std::unexpected(Error{Error::Kind::kUnavailable,
+                                 fmt::format("{}: {}", socket.string(), std::strerror(errno))});
   }
   if (!S_ISSOCK(st.st_mode)) {
     return std::unexpected(
         Error{Error::Kind::kUnavailable, fmt::format("{}: not a socket", socket.string())});
   }
   if (socket.native().size() >= sizeof(sockaddr_un::sun_path)) {
-    return std::unexpected(Error{Error::Kind::kUnavailable,
-                                 fmt::format("{}: socket path too long", socket.string())});
+    return std::unexpected(
+        Error{Error::Kind::kUnavailable, fmt::format("{}: socket path too long", socket.string())});
   }
   return Client(std::move(socket), options);
 }
@@ -121,10 +119,10 @@ asio::awaitable<Result<Response>> Client::send(Request request,
   auto op = exchange(socket_, std::move(*bytes), options_.limits, what);
   auto answer = co_await async::with_timeout(std::move(op), timeout);
   if (!answer) {
-    co_return std::unexpected(Error{
-        Error::Kind::kTimeout,
-        fmt::format("Docker API request {} timed out after {} ms", what,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())});
+    co_return std::unexpected(
+        Error{Error::Kind::kTimeout,
+              fmt::format("Docker API request {} timed out after {} ms", what,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())});
   }
   co_return std::move(*answer);
 }
@@ -134,11 +132,10 @@ asio::awaitable<Result<Response>> Client::call(Request request) const {
   auto response = co_await send(std::move(request));
   if (!response) co_return response;
   if (response->status >= 400) {
-    co_return std::unexpected(Error{
-        Error::Kind::kStatus,
-        fmt::format("Docker API error {} for {}: {}", response->status, what,
-                    error_detail(*response)),
-        response->status});
+    co_return std::unexpected(Error{Error::Kind::kStatus,
+                                    fmt::format("Docker API error {} for {}: {}", response->status,
+                                                what, error_detail(*response)),
+                                    response->status});
   }
   co_return response;
 }
@@ -150,9 +147,9 @@ Result<T> decoded(const Result<Response>& response, std::string_view what, Decod
   if (!response) return std::unexpected(response.error());
   auto value = decode(response->body);
   if (!value) {
-    return std::unexpected(Error{
-        Error::Kind::kDecode,
-        fmt::format("unexpected Docker API answer to {}: {}", what, value.error())});
+    return std::unexpected(
+        Error{Error::Kind::kDecode,
+              fmt::format("unexpected Docker API answer to {}: {}", what, value.error())});
   }
   return std::move(*value);
 }

@@ -1,12 +1,12 @@
 #include "docker/http.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <limits>
 
 #include "common/text/text.h"
@@ -139,9 +139,9 @@ Result<void> ResponseDecoder::finish() {
   // The parser may only be told of the end once it has seen bytes.
   if (d.got_bytes) d.parser.put_eof(ec);
   if (!d.got_bytes || ec || !d.parser.is_done()) {
-    Error e{Error::Kind::kProtocol,
-            fmt::format("Docker API connection closed before the response to {} was complete",
-                        d.what)};
+    Error e{
+        Error::Kind::kProtocol,
+        fmt::format("Docker API connection closed before the response to {} was complete", d.what)};
     d.failure = e;
     return std::unexpected(e);
   }

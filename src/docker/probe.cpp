@@ -8,8 +8,9 @@ boost::asio::awaitable<DockerProbe> probe_docker(bool process_runtime,
     return process_runtime ? std::string(kProcessRuntimeCommands) : std::move(text);
   };
   auto client = Client::connect(std::move(socket));
-  if (!client) co_return DockerProbe{std::nullopt, status("docker socket unavailable: " +
-                                                          client.error().message)};
+  if (!client)
+    co_return DockerProbe{std::nullopt,
+                          status("docker socket unavailable: " + client.error().message)};
   auto pong = co_await client->ping();
   if (!pong) {
     co_return DockerProbe{std::nullopt, status("docker ping failed: " + pong.error().message)};

@@ -26,7 +26,7 @@ struct DockerProbe {
 // Connects to `socket` and pings the daemon. Status: under the process runtime always
 // kProcessRuntimeCommands; otherwise kDockerReachable, "docker socket unavailable: " + the
 // connect error, or "docker ping failed: " + the ping error.
-boost::asio::awaitable<DockerProbe> probe_docker(bool process_runtime,
-                                                 std::filesystem::path socket = local_socket_path());
+boost::asio::awaitable<DockerProbe> probe_docker(
+    bool process_runtime, std::filesystem::path socket = local_socket_path());
 
 }  // namespace zorv::docker

@@ -1,8 +1,8 @@
 #include "docker/types.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <boost/json.hpp>
 #include <limits>
 
 #include "common/json/json.h"
@@ -64,7 +64,8 @@ Decoded<std::vector<std::string>> string_list(const bj::object& o, std::string_v
   const bj::array* a = v->if_array();
   if (!a) return std::unexpected(member(where, key) + ": expected an array of strings");
   for (const auto& item : *a) {
-    if (!item.is_string()) return std::unexpected(member(where, key) + ": expected an array of strings");
+    if (!item.is_string())
+      return std::unexpected(member(where, key) + ": expected an array of strings");
     out.emplace_back(item.get_string());
   }
   return out;
@@ -135,8 +136,8 @@ Decoded<std::vector<T>> decode_array(std::string_view body, F fn) {
   return out;
 }
 
-#define ZORV_TRY(var, expr)                                      \
-  auto var##_result = (expr);                                    \
+#define ZORV_TRY(var, expr)                                        \
+  auto var##_result = (expr);                                      \
   if (!var##_result) return std::unexpected(var##_result.error()); \
   auto var = std::move(*var##_result)
 
@@ -229,7 +230,8 @@ std::expected<ContainerInspect, std::string> decode_container_inspect(std::strin
     ZORV_TRY(status, string_or_empty(*state, "Status", "State"));
     c.status = std::move(status);
     if (const bj::value* running = find(*state, "Running")) {
-      if (!running->is_bool()) return std::unexpected(std::string("State.Running: expected a boolean"));
+      if (!running->is_bool())
+        return std::unexpected(std::string("State.Running: expected a boolean"));
       c.running = running->get_bool();
     }
   }

@@ -50,9 +50,9 @@ struct ContainerInspect {
   std::map<std::string, std::string> labels;
   bool running = false;
   std::string status;
-  std::string ip_address;                                  // NetworkSettings.IPAddress
+  std::string ip_address;                                   // NetworkSettings.IPAddress
   std::map<std::string, std::string> network_ip_addresses;  // network name -> IPAddress
-  std::map<std::string, std::vector<PortBinding>> ports;   // "8001/tcp" -> bindings (published)
+  std::map<std::string, std::vector<PortBinding>> ports;    // "8001/tcp" -> bindings (published)
 
   bool operator==(const ContainerInspect&) const = default;
 };

@@ -11,10 +11,16 @@ namespace {
 using test::ScopedEnv;
 
 TEST(EngineRuntimeKindTest, OnlyExactProcessSelectsTheProcessRuntime) {
-  for (auto [value, kind] : std::initializer_list<std::pair<std::optional<std::string>, const char*>>{
-           {std::nullopt, "docker"},  {"process", "process"}, {"Process", "docker"},
-           {" process", "docker"},    {"process ", "docker"}, {"", "docker"},
-           {"docker", "docker"},      {"podman", "docker"}}) {
+  for (auto [value, kind] :
+       std::initializer_list<std::pair<std::optional<std::string>, const char*>>{
+           {std::nullopt, "docker"},
+           {"process", "process"},
+           {"Process", "docker"},
+           {" process", "docker"},
+           {"process ", "docker"},
+           {"", "docker"},
+           {"docker", "docker"},
+           {"podman", "docker"}}) {
     ScopedEnv e("ZORV_ENGINE_RUNTIME", value);
     EXPECT_EQ(engine_runtime_kind(), kind) << value.value_or("(unset)");
     EXPECT_EQ(process_engine_runtime(), std::string_view(kind) == "process");
@@ -24,16 +30,22 @@ TEST(EngineRuntimeKindTest, OnlyExactProcessSelectsTheProcessRuntime) {
 TEST(ManagedNameTest, Prefixes) {
   struct Case {
     std::string_view name;
-    bool managed;      // is_managed_engine_container
-    bool has_prefix;   // has_managed_engine_prefix
+    bool managed;     // is_managed_engine_container
+    bool has_prefix;  // has_managed_engine_prefix
   };
   const Case cases[] = {
-      {"/infer-llama", true, false},       {"infer-llama", true, true},
-      {"/recipe-7", true, false},          {"bench-infer-1", true, true},
-      {"/engine-test-x", true, false},     {"/infer", false, false},
-      {"/inferx", false, false},           {"//infer-llama", false, false},
-      {"/Infer-llama", false, false},      {"/my-infer-llama", false, false},
-      {"", false, false},                  {"/", false, false},
+      {"/infer-llama", true, false},
+      {"infer-llama", true, true},
+      {"/recipe-7", true, false},
+      {"bench-infer-1", true, true},
+      {"/engine-test-x", true, false},
+      {"/infer", false, false},
+      {"/inferx", false, false},
+      {"//infer-llama", false, false},
+      {"/Infer-llama", false, false},
+      {"/my-infer-llama", false, false},
+      {"", false, false},
+      {"/", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_managed_engine_container(c.name), c.managed) << c.name;

@@ -1,8 +1,8 @@
 #include "host_facts.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <barrier>
@@ -172,7 +172,8 @@ TEST(MeminfoTest, MalformedValuesReadAsZero) {
     HostMeminfo expected;
   };
   const Case cases[] = {
-      {"no MemAvailable: MemFree is used", "MemTotal: 2097152 kB\nMemFree: 1048576 kB\n",
+      {"no MemAvailable: MemFree is used",
+       "MemTotal: 2097152 kB\nMemFree: 1048576 kB\n",
        {2.0, 1.0, 1.0}},
       {"unparsable total", "MemTotal: lots kB\nMemFree: 1048576 kB\n", {0.0, 0.0, 1.0}},
       {"negative value", "MemTotal: -5 kB\nMemAvailable: 1048576\n", {0.0, 0.0, 1.0}},
@@ -180,7 +181,8 @@ TEST(MeminfoTest, MalformedValuesReadAsZero) {
       {"key compared exactly", "memtotal: 2097152 kB\nMemTotal : 2097152 kB\n", {0, 0, 0}},
       {"lines without colon", "garbage\n\n:\nMemTotal 5\n", {0, 0, 0}},
       // More available than total must not wrap the used figure around.
-      {"available above total", "MemTotal: 1048576 kB\nMemAvailable: 2097152 kB\n",
+      {"available above total",
+       "MemTotal: 1048576 kB\nMemAvailable: 2097152 kB\n",
        {1.0, 0.0, 2.0}},
       {"huge value", "MemTotal: 99999999999999999999999 kB\n", {0, 0, 0}},
   };
@@ -257,8 +259,8 @@ TEST(HostIdentityFactsTest, TextsAreCutAt512Utf16Units) {
   dir.write("hostname", std::string(511, 'h') + emoji + "tail");
   dir.write("cpuinfo", "model name : " + std::string(600, 'm') + "\n");
   ScopedEnv a("HOST_HOSTNAME", std::nullopt);
-  HostFacts facts = host_identity_facts(std::string(513, 'v'), std::string(512, 'd') + "x",
-                                        fixture_sources(dir));
+  HostFacts facts =
+      host_identity_facts(std::string(513, 'v'), std::string(512, 'd') + "x", fixture_sources(dir));
   EXPECT_EQ(facts.hostname, std::string(511, 'h'));
   EXPECT_EQ(facts.cpu_model, std::string(512, 'm'));
   EXPECT_EQ(facts.gpu_vendor, std::string(512, 'v'));

@@ -48,8 +48,8 @@ RegistrationRecord minimal_record() {
   r.version = "20260112093000-0123456789abcdef0123456789abcdef01234567";
   r.build_info = sample_build_info();
   r.capabilities.model_transfer_port = 8301;
-  r.server_info = {"gpu-node-7", "Linux 6.1.0-18-amd64", "x86_64", "", 16, 32, 62.7, 3.0, 59.7,
-                   std::nullopt, std::nullopt};
+  r.server_info = {"gpu-node-7", "Linux 6.1.0-18-amd64", "x86_64",    "", 16, 32, 62.7, 3.0,
+                   59.7,         std::nullopt,           std::nullopt};
   return r;
 }
 
@@ -58,7 +58,8 @@ TEST(SerializeRegistrationTest, MinimalRecord) {
       R"({"nodeId":"wk-7f3a","installationId":"3f2b8c1e-9d4a-4b7e-a1c2-0d9e8f7a6b5c",)"
       R"("hostname":"gpu-node-7","displayName":"gpu-node-7",)"
       R"("version":"20260112093000-0123456789abcdef0123456789abcdef01234567",)"
-      R"("buildInfo":)" + std::string(kBuildInfoJson) + "," +
+      R"("buildInfo":)" +
+      std::string(kBuildInfoJson) + "," +
       R"("capabilities":{"docker":false,"gpuCount":0,"modelTransferPort":8301},)"
       R"("serverInfo":{"hostname":"gpu-node-7","os":"Linux 6.1.0-18-amd64","arch":"x86_64",)"
       R"("cpu_model":"","cpu_cores_physical":16,"cpu_cores_logical":32,"ram_total_gb":62.7,)"
@@ -77,13 +78,15 @@ TEST(SerializeRegistrationTest, EveryOptionalKeyInItsPlace) {
   r.controller_host = "ctl.example";
   r.controller_port = 8443;
   r.data_host = "10.0.0.7";
-  r.data_gateway_csr = "-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n";
+  r.data_gateway_csr =
+      "-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n";
   r.handover = {"gen1", 8302, 1767000000000ULL, "gen0", 8300};
   const std::string golden =
       R"({"nodeId":"wk-7f3a","installationId":"3f2b8c1e-9d4a-4b7e-a1c2-0d9e8f7a6b5c",)"
       R"("hostname":"gpu-node-7","displayName":"Rack 4 / Node 7",)"
       R"("version":"20260112093000-0123456789abcdef0123456789abcdef01234567",)"
-      R"("buildInfo":)" + std::string(kBuildInfoJson) + "," +
+      R"("buildInfo":)" +
+      std::string(kBuildInfoJson) + "," +
       R"("capabilities":{"docker":true,"engineRuntime":"docker","fatImageDigest":"sha256:fat",)"
       R"("engineImageDigest":"sha256:eng","gpuCount":8,"dataGateway":true,)"
       R"("dataGatewayPort":8300,"modelTransferPort":8301,"containerdImageStore":true},)"
@@ -158,30 +161,64 @@ TEST(HandoverRegistrationTest, Table) {
   };
   const Case cases[] = {
       {"no hand-over at all", std::nullopt, std::nullopt, std::nullopt, self, {}},
-      {"replacement, record matches", env, "gen-b", record, self,
+      {"replacement, record matches",
+       env,
+       "gen-b",
+       record,
+       self,
        {"gen-b", 8300, 1767000000000ULL, std::nullopt, std::nullopt}},
-      {"replacement after completion", env, std::nullopt, record, self,
+      {"replacement after completion",
+       env,
+       std::nullopt,
+       record,
+       self,
        {std::nullopt, 8300, 1767000000000ULL, std::nullopt, std::nullopt}},
-      {"replacement, other token", env, "gen-b", with([](auto& r) { r.token = "other"; }), self,
+      {"replacement, other token",
+       env,
+       "gen-b",
+       with([](auto& r) { r.token = "other"; }),
+       self,
        {"gen-b", std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
-      {"replacement, unreadable record", env, "gen-b", std::nullopt, self,
+      {"replacement, unreadable record",
+       env,
+       "gen-b",
+       std::nullopt,
+       self,
        {"gen-b", std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
-      {"old generation resumed", std::nullopt, std::nullopt,
-       with([](auto& r) { r.state = "old_resumed"; }), self,
+      {"old generation resumed",
+       std::nullopt,
+       std::nullopt,
+       with([](auto& r) { r.state = "old_resumed"; }),
+       self,
        {std::nullopt, std::nullopt, 1767000000000ULL, "gen-b", 8302}},
-      {"resumed, but another process", std::nullopt, std::nullopt,
-       with([](auto& r) { r.state = "old_resumed"; }), ProcessIdentity{101, 5555}, {}},
-      {"resumed, recycled pid", std::nullopt, std::nullopt,
-       with([](auto& r) { r.state = "old_resumed"; }), ProcessIdentity{100, 9999}, {}},
-      {"resumed, start time unknown", std::nullopt, std::nullopt,
-       with([](auto& r) { r.state = "old_resumed"; }), ProcessIdentity{100, std::nullopt}, {}},
+      {"resumed, but another process",
+       std::nullopt,
+       std::nullopt,
+       with([](auto& r) { r.state = "old_resumed"; }),
+       ProcessIdentity{101, 5555},
+       {}},
+      {"resumed, recycled pid",
+       std::nullopt,
+       std::nullopt,
+       with([](auto& r) { r.state = "old_resumed"; }),
+       ProcessIdentity{100, 9999},
+       {}},
+      {"resumed, start time unknown",
+       std::nullopt,
+       std::nullopt,
+       with([](auto& r) { r.state = "old_resumed"; }),
+       ProcessIdentity{100, std::nullopt},
+       {}},
       {"old generation, other state", std::nullopt, std::nullopt, record, self, {}},
-      {"negative creation time", std::nullopt, std::nullopt,
+      {"negative creation time",
+       std::nullopt,
+       std::nullopt,
        with([](auto& r) {
          r.state = "old_resumed";
          r.created_at_ms = -5;
        }),
-       self, {std::nullopt, std::nullopt, 0ULL, "gen-b", 8302}},
+       self,
+       {std::nullopt, std::nullopt, 0ULL, "gen-b", 8302}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +367,9 @@ class FakeGpu final : public gpu::GpuBackend {
   std::string name() const override { return "nvidia"; }
   gpu::Result<std::uint32_t> device_count() override { return count; }
   std::optional<std::string> driver_version() override { return driver; }
-  gpu::Result<std::vector<gpu::GpuStats>> stats() override { return fail<std::vector<gpu::GpuStats>>(); }
+  gpu::Result<std::vector<gpu::GpuStats>> stats() override {
+    return fail<std::vector<gpu::GpuStats>>();
+  }
   gpu::Result<std::vector<gpu::GpuInventoryEntry>> inventory() override {
     return fail<std::vector<gpu::GpuInventoryEntry>>();
   }
@@ -382,15 +421,15 @@ class BuildRecordTest : public ::testing::Test {
   BuildRecordTest() {
     dir_.write("proc/hostname", "gpu-node-7\n");
     dir_.write("proc/osrelease", "6.1.0-18-amd64\n");
-    dir_.write("proc/cpuinfo", "model name : AMD EPYC 7763 64-Core Processor\n"
-                               "physical id : 0\ncore id : 0\nphysical id : 0\ncore id : 1\n");
+    dir_.write("proc/cpuinfo",
+               "model name : AMD EPYC 7763 64-Core Processor\n"
+               "physical id : 0\ncore id : 0\nphysical id : 0\ncore id : 1\n");
     dir_.write("proc/meminfo", "MemTotal: 33554432 kB\nMemAvailable: 5242880 kB\n");
     dir_.write("machine-id", "3f2b8c1e-9d4a-4b7e-a1c2-0d9e8f7a6b5c\n");
     identity_.meta.worker_id = "wk-7f3a";
     config_.node_labels = {{"zone", "eu"}, {"rack", "r4"}};
     gpu_.driver = "550.54.15";
-    services_.parse_controller_url =
-        [](std::string_view url) -> std::optional<ControllerAddress> {
+    services_.parse_controller_url = [](std::string_view url) -> std::optional<ControllerAddress> {
       if (url == "wss://ctl.example:9443/ws/worker") return ControllerAddress{"ctl.example", 9443};
       return std::nullopt;
     };
@@ -420,10 +459,11 @@ class BuildRecordTest : public ::testing::Test {
   std::vector<std::unique_ptr<ScopedEnv>> env_ = [] {
     std::vector<std::unique_ptr<ScopedEnv>> out;
     for (const char* name :
-         {"HOST_HOSTNAME", "ZORV_DATA_GATEWAY", "ZORV_ENGINE_RUNTIME", "ZORV_PROCESS_ENGINE_COMMAND",
-          "ZORV_FAT_IMAGE_DIGEST", "ZORV_ENGINE_IMAGE_DIGEST", "ZORV_DATA_HOST", "ZORV_DATA_PORT",
-          "ZORV_MODEL_TRANSFER_PORT", "ZORV_HANDOVER_GENERATION", "ZORV_HANDOVER_TOKEN",
-          "ZORV_HANDOVER_GATEWAY_PORT", "ZORV_HANDOVER_OLD_PID"}) {
+         {"HOST_HOSTNAME", "ZORV_DATA_GATEWAY", "ZORV_ENGINE_RUNTIME",
+          "ZORV_PROCESS_ENGINE_COMMAND", "ZORV_FAT_IMAGE_DIGEST", "ZORV_ENGINE_IMAGE_DIGEST",
+          "ZORV_DATA_HOST", "ZORV_DATA_PORT", "ZORV_MODEL_TRANSFER_PORT",
+          "ZORV_HANDOVER_GENERATION", "ZORV_HANDOVER_TOKEN", "ZORV_HANDOVER_GATEWAY_PORT",
+          "ZORV_HANDOVER_OLD_PID"}) {
       out.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
     return out;
@@ -442,12 +482,15 @@ TEST_F(BuildRecordTest, PayloadFromEverySource) {
       R"({"nodeId":"wk-7f3a","installationId":"3f2b8c1e-9d4a-4b7e-a1c2-0d9e8f7a6b5c",)"
       R"("hostname":"gpu-node-7","displayName":"gpu-node-7",)"
       R"("version":"20260112093000-0123456789abcdef0123456789abcdef01234567",)"
-      R"("buildInfo":)" + std::string(kBuildInfoJson) + "," +
+      R"("buildInfo":)" +
+      std::string(kBuildInfoJson) + "," +
       R"("capabilities":{"docker":true,"engineRuntime":"docker","gpuCount":2,)"
       R"("dataGateway":true,"dataGatewayPort":8300,"modelTransferPort":8301},)"
-      R"("serverInfo":{"hostname":"gpu-node-7","os":"Linux 6.1.0-18-amd64","arch":")" + arch +
+      R"("serverInfo":{"hostname":"gpu-node-7","os":"Linux 6.1.0-18-amd64","arch":")" +
+      arch +
       R"(","cpu_model":"AMD EPYC 7763 64-Core Processor","cpu_cores_physical":2,)"
-      R"("cpu_cores_logical":)" + std::to_string(affinity_cpus()) +
+      R"("cpu_cores_logical":)" +
+      std::to_string(affinity_cpus()) +
       R"(,"ram_total_gb":32.0,"ram_used_gb":27.0,"ram_free_gb":5.0,)"
       R"("gpu_vendor":"nvidia","gpu_driver":"550.54.15"},)"
       R"("labels":{"rack":"r4","zone":"eu"},"controllerHost":"ctl.example",)"
@@ -594,16 +637,18 @@ TEST_F(BuildRecordTest, InstallationIdOrBuildInfoFailureFailsTheBuild) {
   dir_.write("machine-id", "3f2b8c1e-9d4a-1b7e-a1c2-0d9e8f7a6b5c\n");
   auto record = build();
   ASSERT_FALSE(record.has_value());
-  EXPECT_EQ(record.error().to_string(),
-            "identity store: " + (dir_ / "machine-id").string() + " does not contain a valid UUIDv4");
+  EXPECT_EQ(record.error().to_string(), "identity store: " + (dir_ / "machine-id").string() +
+                                            " does not contain a valid UUIDv4");
 
   dir_.write("machine-id", "3f2b8c1e-9d4a-4b7e-a1c2-0d9e8f7a6b5c\n");
   services_.build_info = [] {
-    return fs::Result<BuildInfo>(std::unexpected(fs::Error::from_errno(ENOENT, "cannot open /proc/self/exe")));
+    return fs::Result<BuildInfo>(
+        std::unexpected(fs::Error::from_errno(ENOENT, "cannot open /proc/self/exe")));
   };
   record = build();
   ASSERT_FALSE(record.has_value());
-  EXPECT_EQ(record.error().to_string(), "io: cannot open /proc/self/exe: No such file or directory");
+  EXPECT_EQ(record.error().to_string(),
+            "io: cannot open /proc/self/exe: No such file or directory");
 }
 
 TEST_F(BuildRecordTest, MissingInstallationIdIsCreated) {

@@ -2,11 +2,11 @@
 // and the names of image-use markers.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace zorv::crypto {
 

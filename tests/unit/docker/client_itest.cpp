@@ -56,26 +56,23 @@ class DockerDaemonTest : public ::testing::Test {
     TempDir dir;
     std::filesystem::create_directories(dir / "rootfs" / "bin");
     std::filesystem::copy_file("/bin/busybox", dir / "rootfs" / "bin" / "busybox");
-    auto tar = run_process({"/bin/tar", "-C", (dir / "rootfs").string(), "-cf",
-                            (dir / "rootfs.tar").string(), "."});
+    auto tar = run_process(
+        {"/bin/tar", "-C", (dir / "rootfs").string(), "-cf", (dir / "rootfs.tar").string(), "."});
     ASSERT_EQ(tar.exit_code, 0) << tar.err;
     image_id_ = docker_cli({"import", (dir / "rootfs.tar").string(), image_});
 
-    managed_id_ = docker_cli(
-        {"run", "-d", "--name", managed_, "-p", "127.0.0.1::8000",
-         "--label", "com.gpu-zorvane.engine-metrics.engine=vllm",
-         "--label", "com.gpu-zorvane.engine-metrics.image=vllm/vllm-openai:v0.8.5",
-         "--label", "com.gpu-zorvane.engine-metrics.port=18001",
-         "--label", "com.gpu-zorvane.engine-metrics.gpu-ids=0,1",
-         image_, "/bin/busybox", "sleep", "3600"});
+    managed_id_ = docker_cli({"run", "-d", "--name", managed_, "-p", "127.0.0.1::8000", "--label",
+                              "com.gpu-zorvane.engine-metrics.engine=vllm", "--label",
+                              "com.gpu-zorvane.engine-metrics.image=vllm/vllm-openai:v0.8.5",
+                              "--label", "com.gpu-zorvane.engine-metrics.port=18001", "--label",
+                              "com.gpu-zorvane.engine-metrics.gpu-ids=0,1", image_, "/bin/busybox",
+                              "sleep", "3600"});
     stopped_id_ = docker_cli({"create", "--name", stopped_, image_, "/bin/busybox", "true"});
     plain_id_ = docker_cli(
-        {"run", "-d", "--name", plain_,
-         "--label", "com.gpu-zorvane.engine-metrics.engine=SGLang",
-         "--label", "com.gpu-zorvane.engine-metrics.image=lmsysorg/sglang:v0.5.17-cu129",
-         "--label", "com.gpu-zorvane.engine-metrics.port=18002",
-         "--label", "com.gpu-zorvane.engine-metrics.gpu-ids=3",
-         image_, "/bin/busybox", "sleep", "3600"});
+        {"run", "-d", "--name", plain_, "--label", "com.gpu-zorvane.engine-metrics.engine=SGLang",
+         "--label", "com.gpu-zorvane.engine-metrics.image=lmsysorg/sglang:v0.5.17-cu129", "--label",
+         "com.gpu-zorvane.engine-metrics.port=18002", "--label",
+         "com.gpu-zorvane.engine-metrics.gpu-ids=3", image_, "/bin/busybox", "sleep", "3600"});
   }
 
   static void TearDownTestSuite() {
@@ -210,8 +207,8 @@ TEST_F(DockerDaemonTest, EngineMetricsTargetsFromTheRunningContainersLabels) {
   ASSERT_TRUE(inspected.has_value());
   ASSERT_TRUE(targets.contains(managed_));
   EXPECT_EQ(targets.at(managed_),
-            (EngineMetricsTarget{managed_, inspected->network_ip_addresses.at("bridge"), {0, 1},
-                                 18001, 1}));
+            (EngineMetricsTarget{
+                managed_, inspected->network_ip_addresses.at("bridge"), {0, 1}, 18001, 1}));
   ASSERT_TRUE(targets.contains(plain_));
   EXPECT_EQ(targets.at(plain_).profile, 2);
   EXPECT_EQ(targets.at(plain_).gpu_indices, std::vector<std::uint32_t>{3});

@@ -10,8 +10,8 @@
 #include "common/async/runtime.h"
 #include "common/time/time.h"
 #include "docker/probe.h"
-#include "unit/docker/scripted_server.h"
 #include "support/test_support.h"
+#include "unit/docker/scripted_server.h"
 
 namespace zorv::docker {
 namespace {
@@ -36,8 +36,8 @@ class DockerClientTest : public ::testing::Test {
 TEST_F(DockerClientTest, ChunkedAnswerArrivingInPieces) {
   ScriptedServer server(
       socket_, {{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chu",
-                 "nked\r\n\r\n1b\r\n[{\"Id\":\"4f1c\",\"Names\":[\"/in",
-                 "\r\n", "a\r\nfer-a\"]}]\n\r\n", "0\r\n\r\n"}});
+                 "nked\r\n\r\n1b\r\n[{\"Id\":\"4f1c\",\"Names\":[\"/in", "\r\n",
+                 "a\r\nfer-a\"]}]\n\r\n", "0\r\n\r\n"}});
   auto c = client();
   auto list = runtime_.block_on(c.list_containers({.all = true}));
   ASSERT_TRUE(list.has_value()) << list.error().message;
@@ -66,10 +66,10 @@ TEST_F(DockerClientTest, RequestTargets) {
 }
 
 TEST_F(DockerClientTest, ErrorStatusCarriesTheDaemonsMessage) {
-  ScriptedServer server(socket_,
-                        {{"HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
-                          "Content-Length: 38\r\n\r\n{\"message\":\"No such container: 4f1c\"}\n"},
-                         {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops\n"}});
+  ScriptedServer server(
+      socket_, {{"HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 38\r\n\r\n{\"message\":\"No such container: 4f1c\"}\n"},
+                {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops\n"}});
   auto c = client();
   auto inspected = runtime_.block_on(c.inspect_container("4f1c"));
   ASSERT_FALSE(inspected.has_value());
@@ -84,10 +84,10 @@ TEST_F(DockerClientTest, ErrorStatusCarriesTheDaemonsMessage) {
 }
 
 TEST_F(DockerClientTest, AnswersThatAreNotWhatTheCallExpects) {
-  ScriptedServer server(socket_,
-                        {{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n"},
-                         {"HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n", std::string(3000, ' ')},
-                         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}});
+  ScriptedServer server(
+      socket_, {{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n"},
+                {"HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n", std::string(3000, ' ')},
+                {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}});
   auto c = client(ClientOptions{.limits = {.header_bytes = 1024, .body_bytes = 2048}});
   auto list = runtime_.block_on(c.list_images());
   ASSERT_FALSE(list.has_value());
@@ -102,8 +102,10 @@ TEST_F(DockerClientTest, AnswersThatAreNotWhatTheCallExpects) {
   auto cut = runtime_.block_on(c.list_images());
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().kind, Error::Kind::kProtocol);
-  EXPECT_EQ(cut.error().message, "Docker API connection closed before the response to GET "
-                                 "/images/json on " + socket_.string() + " was complete");
+  EXPECT_EQ(cut.error().message,
+            "Docker API connection closed before the response to GET "
+            "/images/json on " +
+                socket_.string() + " was complete");
 }
 
 TEST_F(DockerClientTest, SilentDaemonTimesOut) {
@@ -114,8 +116,8 @@ TEST_F(DockerClientTest, SilentDaemonTimesOut) {
   auto pending = boost::asio::co_spawn(
       runtime_.executor(), c.send({"GET", "/_ping", std::nullopt}, std::chrono::seconds(5)),
       boost::asio::use_future);
-  for (int i = 0; i < 10000 && pending.wait_for(std::chrono::milliseconds(1)) !=
-                                   std::future_status::ready;
+  for (int i = 0;
+       i < 10000 && pending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready;
        ++i) {
     clock.advance(std::chrono::milliseconds(100));
   }

@@ -100,12 +100,13 @@ TEST(DecodeResponseTest, Caps) {
     auto r = decode(over, small);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, Error::Kind::kTooLarge);
-    EXPECT_EQ(r.error().message, "Docker API response to GET /x on /run/test.sock exceeds 16 bytes");
+    EXPECT_EQ(r.error().message,
+              "Docker API response to GET /x on /run/test.sock exceeds 16 bytes");
   }
 
-  auto big_head = decode("HTTP/1.1 200 OK\r\nX-Fill: " + std::string(400, 'x') +
-                             "\r\nContent-Length: 0\r\n\r\n",
-                         small);
+  auto big_head = decode(
+      "HTTP/1.1 200 OK\r\nX-Fill: " + std::string(400, 'x') + "\r\nContent-Length: 0\r\n\r\n",
+      small);
   ASSERT_FALSE(big_head.has_value());
   EXPECT_EQ(big_head.error().kind, Error::Kind::kTooLarge);
   // A head that never ends is cut off as well, not buffered without bound.
@@ -118,11 +119,11 @@ TEST(DecodeResponseTest, Caps) {
 }
 
 TEST(DecodeResponseTest, MalformedAndTruncated) {
-  for (const std::string& bad : {std::string("SSH-2.0-OpenSSH\r\n\r\n"),
-                                 std::string("HTTP/1.1 2000 OK\r\n\r\n"),
-                                 std::string("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"),
-                                 std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                             "zz\r\n")}) {
+  for (const std::string& bad :
+       {std::string("SSH-2.0-OpenSSH\r\n\r\n"), std::string("HTTP/1.1 2000 OK\r\n\r\n"),
+        std::string("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"),
+        std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "zz\r\n")}) {
     auto r = decode(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().kind, Error::Kind::kProtocol);

@@ -25,7 +25,7 @@ TEST(DecodeContainerListTest, AsTheDaemonWritesIt) {
   EXPECT_EQ(a.image, "engine:v1");
   EXPECT_EQ(a.state, "running");
   EXPECT_EQ(a.ports, (std::vector<PortSummary>{{"127.0.0.1", 8000, 18001, "tcp"},
-                                              {std::nullopt, 9000, std::nullopt, "udp"}}));
+                                               {std::nullopt, 9000, std::nullopt, "udp"}}));
   EXPECT_EQ(a.labels.at("com.gpu-zorvane.engine-metrics.engine"), "vllm");
   const ContainerSummary& b = (*list)[1];
   EXPECT_TRUE(b.names.empty());
@@ -46,8 +46,10 @@ TEST(DecodeContainerListTest, WrongShapesNameTheMember) {
       {R"([{"Id":5}])", "[0].Id: expected a string"},
       {R"([{"Id":"a"},{"Id":"b","Names":"/x"}])", "[1].Names: expected an array of strings"},
       {R"([{"Id":"a","Labels":{"k":1}}])", "[0].Labels: expected an object of strings"},
-      {R"([{"Id":"a","Ports":[{"PrivatePort":70000}]}])", "[0].Ports[0].PrivatePort: not a port number"},
-      {R"([{"Id":"a","Ports":[{"PublicPort":"80"}]}])", "[0].Ports[0].PublicPort: expected an integer"},
+      {R"([{"Id":"a","Ports":[{"PrivatePort":70000}]}])",
+       "[0].Ports[0].PrivatePort: not a port number"},
+      {R"([{"Id":"a","Ports":[{"PublicPort":"80"}]}])",
+       "[0].Ports[0].PublicPort: expected an integer"},
   };
   for (const auto& c : cases) {
     auto r = decode_container_list(c.body);
@@ -89,9 +91,10 @@ TEST(DecodeContainerInspectTest, MembersTheWorkerUses) {
   ASSERT_TRUE(bare.has_value());
   EXPECT_FALSE(bare->running);
 
-  for (std::string_view bad : {R"([])", R"({"Name":"/x"})", R"({"Id":"x","State":{"Running":"yes"}})",
-                               R"({"Id":"x","NetworkSettings":{"Ports":{"80/tcp":"18001"}}})",
-                               R"({"Id":"x","Config":[]})"}) {
+  for (std::string_view bad :
+       {R"([])", R"({"Name":"/x"})", R"({"Id":"x","State":{"Running":"yes"}})",
+        R"({"Id":"x","NetworkSettings":{"Ports":{"80/tcp":"18001"}}})",
+        R"({"Id":"x","Config":[]})"}) {
     EXPECT_FALSE(decode_container_inspect(bad).has_value()) << bad;
   }
 }
@@ -105,8 +108,9 @@ TEST(DecodeImageListTest, TagsDigestsAndSize) {
   ])");
   ASSERT_TRUE(images.has_value()) << images.error();
   ASSERT_EQ(images->size(), 3u);
-  EXPECT_EQ((*images)[0], (ImageSummary{"sha256:1", {"engine:v1", "engine:latest"},
-                                        {"engine@sha256:abc"}, 123456789012}));
+  EXPECT_EQ((*images)[0],
+            (ImageSummary{
+                "sha256:1", {"engine:v1", "engine:latest"}, {"engine@sha256:abc"}, 123456789012}));
   EXPECT_EQ((*images)[1], (ImageSummary{"sha256:2", {}, {}, -1}));
   EXPECT_EQ((*images)[2].size, INT64_MAX);
   EXPECT_FALSE(decode_image_list(R"([{"Id":"x","Size":1.5}])").has_value());

@@ -16,8 +16,8 @@ TEST(ListenerPortsTest, VariablesAndDefaults) {
     std::uint16_t transfer;
   };
   const Case cases[] = {
-      {std::nullopt, 8300, 8301}, {"9000", 9000, 9000}, {"+9001", 9001, 9001},
-      {"0", 8300, 8301},          {"", 8300, 8301},     {"65536", 8300, 8301},
+      {std::nullopt, 8300, 8301}, {"9000", 9000, 9000},  {"+9001", 9001, 9001},
+      {"0", 8300, 8301},          {"", 8300, 8301},      {"65536", 8300, 8301},
       {"++1", 8300, 8301},        {" 9000", 8300, 8301}, {"-1", 8300, 8301},
   };
   ScopedEnv g("ZORV_HANDOVER_GENERATION", std::nullopt);
@@ -42,9 +42,14 @@ TEST(ListenerPortsTest, ReplacementUsesTheHandoverPort) {
 }
 
 TEST(ListenerPortsTest, DataGatewayEnabledUnlessOff) {
-  for (auto [value, enabled] : std::initializer_list<std::pair<std::optional<std::string>, bool>>{
-           {std::nullopt, true}, {"off", false}, {"OFF", false}, {"Off", false},
-           {"false", true}, {"off ", true}, {"", true}}) {
+  for (auto [value, enabled] :
+       std::initializer_list<std::pair<std::optional<std::string>, bool>>{{std::nullopt, true},
+                                                                          {"off", false},
+                                                                          {"OFF", false},
+                                                                          {"Off", false},
+                                                                          {"false", true},
+                                                                          {"off ", true},
+                                                                          {"", true}}) {
     ScopedEnv e("ZORV_DATA_GATEWAY", value);
     EXPECT_EQ(data_gateway_enabled(), enabled) << value.value_or("(unset)");
   }
