@@ -125,8 +125,8 @@ TEST_F(NodePaths, FallbackHostPathOrderOfChoice) {
 
 TEST_F(NodePaths, ManifestDisksChooseThePrimary) {
   set("ZORV_CACHE_HOST_PATH", (dir_ / "env-cache").string());
-  auto m = manifest_with({disk("/mnt/ro", true), disk("/mnt/a", false, "   "),
-                          disk("/mnt/b", false, " /models ")});
+  auto m = manifest_with(
+      {disk("/mnt/ro", true), disk("/mnt/a", false, "   "), disk("/mnt/b", false, " /models ")});
   m.cache_disks[1].label = "fast";
   m.cache_disks[1].budget_gb = 50;
   m.eviction.allow_unmanaged = true;
@@ -203,9 +203,10 @@ TEST_F(NodePaths, SharedOriginSources) {
   EXPECT_EQ(std::get<ResolvedNfsOrigin>(p.shared_origin->value), want);
   nfs.subpath = " hf ";
   m.shared_origin = SharedOrigin{nfs};
-  EXPECT_EQ(std::get<ResolvedNfsOrigin>(cache_host_path(m, std::nullopt, false).shared_origin->value)
-                .subpath,
-            " hf ");
+  EXPECT_EQ(
+      std::get<ResolvedNfsOrigin>(cache_host_path(m, std::nullopt, false).shared_origin->value)
+          .subpath,
+      " hf ");
 
   // A manifest without an origin falls back to the variable.
   m.shared_origin.reset();

@@ -64,9 +64,7 @@ class ThreadCheckingBackend final : public gpu::GpuBackend {
 
   std::string name() const override { return inner_->name(); }
   gpu::Result<std::uint32_t> device_count() override { return note(), inner_->device_count(); }
-  std::optional<std::string> driver_version() override {
-    return note(), inner_->driver_version();
-  }
+  std::optional<std::string> driver_version() override { return note(), inner_->driver_version(); }
   gpu::Result<std::vector<gpu::GpuStats>> stats() override { return note(), inner_->stats(); }
   gpu::Result<std::vector<gpu::GpuInventoryEntry>> inventory() override {
     return note(), inner_->inventory();
