@@ -27,3 +27,8 @@ __wrap___sanitizer_cov_trace_pc() {
   auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   counters[(pc ^ (pc >> 16)) & (kSlots - 1)]++;
 }
+
+// GCC's trace-cmp also instruments floating-point comparisons, for which libFuzzer 14 has no hook:
+// these take them and do nothing.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
