@@ -42,7 +42,8 @@ std::string bio_text(BIO* bio) {
 Ptr<EVP_PKEY> load_pkcs8(std::string_view der) {
   if (der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  Ptr<PKCS8_PRIV_KEY_INFO> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  Ptr<PKCS8_PRIV_KEY_INFO> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   if (!info) return nullptr;
   return Ptr<EVP_PKEY>(EVP_PKCS82PKEY_ex(info.get(), nullptr, nullptr));
 }
@@ -61,8 +62,8 @@ std::expected<Ptr<EVP_PKEY>, std::string> load_first_pem_key(std::string_view pe
   Ptr<char> header_owner(header);
   Ptr<unsigned char> data_owner(data);
   if (ok != 1) return std::unexpected(tls::take_openssl_error("no PEM block"));
-  Ptr<EVP_PKEY> key =
-      load_pkcs8(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len)));
+  Ptr<EVP_PKEY> key = load_pkcs8(
+      std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len)));
   if (!key) return std::unexpected(tls::take_openssl_error("not a PKCS#8 private key"));
   return key;
 }

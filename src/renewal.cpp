@@ -45,7 +45,11 @@ std::string lossy_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = b < 0x80           ? 1
+                      : (b >> 5) == 0x6  ? 2
+                      : (b >> 4) == 0xE  ? 3
+                      : (b >> 3) == 0x1E ? 4
+                                         : 0;
     bool ok = len != 0 && i + len <= s.size();
     for (std::size_t k = 1; ok && k < len; ++k) {
       ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
@@ -132,7 +136,8 @@ std::optional<std::int64_t> parse_expiry(std::string_view t) {
   const int minute = digits(t, 14, 2);
   const int second = digits(t, 17, 2);
   using namespace std::chrono;
-  const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+  const year_month_day date{std::chrono::year{year},
+                            std::chrono::month{static_cast<unsigned>(month)},
                             std::chrono::day{static_cast<unsigned>(day)}};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   const auto days = sys_days(date).time_since_epoch().count();
@@ -236,8 +241,8 @@ asio::awaitable<RenewalExit> run_cert_renewal(std::filesystem::path dir, Renewal
     }
 
     // The certificate and its expiry are published together (one identity generation).
-    auto persisting = async::blocking(
-        [dir, certificate = renewed->certificate, not_after = renewed->not_after] {
+    auto persisting =
+        async::blocking([dir, certificate = renewed->certificate, not_after = renewed->not_after] {
           return persist_renewed_certificate(dir, certificate, not_after);
         });
     auto persisted = co_await std::move(persisting);

@@ -28,14 +28,14 @@ class RenewServer {
  public:
   struct Options {
     std::string client_auth = "required";  // "required", "optional" or "none"
-    int lifetime = 3600;                    // seconds of validity of the certificates it signs
+    int lifetime = 3600;                   // seconds of validity of the certificates it signs
   };
 
   RenewServer() : RenewServer(Options{}) {}
   explicit RenewServer(Options options) {
     ::signal(SIGPIPE, SIG_IGN);  // a server that died must fail the test, not kill it
-    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3"
-                                                                           : "python3";
+    const std::string python =
+        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     const std::string script =
         std::string(ZORV_SOURCE_DIR) + "/tests/e2e/controller/renew_server.py";
     std::vector<std::string> args = {python,          script,
@@ -67,8 +67,8 @@ class RenewServer {
     out_fd_ = out_pipe[0];
     if (rc != 0) {
       pid_ = -1;
-      throw std::runtime_error("cannot start " + python + " (install python3): " +
-                               std::strerror(rc));
+      throw std::runtime_error("cannot start " + python +
+                               " (install python3): " + std::strerror(rc));
     }
     auto ready = next_event("ready", std::chrono::seconds(60));
     port_ = static_cast<std::uint16_t>(ready.at("port").as_int64());

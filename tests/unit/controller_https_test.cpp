@@ -174,8 +174,9 @@ TEST_F(ControllerHttps, SilentControllerTimesOutAfterTheTotalTimeOut) {
   ASSERT_FALSE(r.has_value());
   ASSERT_TRUE(r.error().is<StartupError::Io>());
   EXPECT_EQ(std::get<StartupError::Io>(r.error().v).error.code, std::errc::timed_out);
-  EXPECT_EQ(r.error().to_string(),
-            fmt::format("io: POST https://127.0.0.1:{}/renew: timed out after 30s", server_.port()));
+  EXPECT_EQ(
+      r.error().to_string(),
+      fmt::format("io: POST https://127.0.0.1:{}/renew: timed out after 30s", server_.port()));
 }
 
 TEST_F(ControllerHttps, PinMismatchIsATlsErrorCarryingThePinText) {

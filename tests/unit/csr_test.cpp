@@ -123,8 +123,8 @@ TEST(CertificateMatchesKey, OnlyTheFirstCertificatesKeyCounts) {
   EXPECT_TRUE(certificate_matches_key(chain.leaf.pem() + chain.intermediate.pem(), leaf_key));
   EXPECT_FALSE(certificate_matches_key(chain.intermediate.pem() + chain.leaf.pem(), leaf_key));
   EXPECT_FALSE(certificate_matches_key("", leaf_key));
-  EXPECT_FALSE(certificate_matches_key("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
-                                       leaf_key));
+  EXPECT_FALSE(certificate_matches_key(
+      "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", leaf_key));
   EXPECT_FALSE(certificate_matches_key(chain.leaf.pem(), chain.leaf_key.traditional_pem()));
 }
 

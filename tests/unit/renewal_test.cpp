@@ -187,9 +187,9 @@ class Watchdog : public ::testing::Test {
     };
     auto done = std::make_shared<std::promise<RenewalExit>>();
     outcome_ = done->get_future();
-    task_ = async::spawn(rt_.executor(),
-                         run(dir.empty() ? dir_.path() : dir, std::move(options), done),
-                         "renewal-under-test");
+    task_ =
+        async::spawn(rt_.executor(), run(dir.empty() ? dir_.path() : dir, std::move(options), done),
+                     "renewal-under-test");
     started_ = true;
   }
 
@@ -374,8 +374,9 @@ TEST_F(Watchdog, SilentControllerIsATransientTimeOut) {
   EXPECT_EQ(retry.delay, 30s);
   auto warnings = logged("cert renewal failed transiently — retrying");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].fields["error"],
-            fmt::format("io: POST https://127.0.0.1:{}/renew: timed out after 30s", server_.port()));
+  EXPECT_EQ(
+      warnings[0].fields["error"],
+      fmt::format("io: POST https://127.0.0.1:{}/renew: timed out after 30s", server_.port()));
 }
 
 // What each kind of reply (or local trouble) leads to after the renewal point.
@@ -397,19 +398,28 @@ TEST_F(Watchdog, EachReplyLeadsToItsOutcome) {
        {{"body_size", 1024 * 1024}},
        Expect::kRetried,
        "io: enrollment HTTPS response exceeds 1 MiB"},
-      {"controller presents another CA", {}, Expect::kRetried, "SPKI pin not found in server chain",
-       std::nullopt, other_chain.root.pem()},
+      {"controller presents another CA",
+       {},
+       Expect::kRetried,
+       "SPKI pin not found in server chain",
+       std::nullopt,
+       other_chain.root.pem()},
       {"reply without not_after",
        {{"omit", json::array{"not_after"}}},
        Expect::kRefused,
        "identity store: renew response: missing field `not_after` at line 1 column "},
-      {"reply that is not JSON", {{"status", 200}, {"body", "<html>"}}, Expect::kRefused,
+      {"reply that is not JSON",
+       {{"status", 200}, {"body", "<html>"}},
+       Expect::kRefused,
        "identity store: renew response: "},
       {"certificate of another key",
        {{"certificate", other_chain.leaf.pem()}},
        Expect::kRefused,
        "identity store: renew response: certificate does not carry the worker's key"},
-      {"key not PKCS#8", {}, Expect::kRefused, "identity store: persisted key not PKCS#8",
+      {"key not PKCS#8",
+       {},
+       Expect::kRefused,
+       "identity store: persisted key not PKCS#8",
        pki::make_key(pki::KeyKind::kRsa2048).traditional_pem()},
   };
   for (const auto& k : cases) {

@@ -104,8 +104,7 @@ asio::awaitable<std::expected<Response, Error>> read_response(Stream& stream,
     response.status = head.result_int();
     response.reason = std::string(head.reason());
     for (const auto& field : head) {
-      response.headers.push_back(
-          {std::string(field.name_string()), std::string(field.value())});
+      response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
     const std::size_t size = head_size(response.status, response.reason, response.headers);
     if (size > cap - used) co_return std::unexpected(too_large(cap));
@@ -170,8 +169,7 @@ asio::awaitable<std::expected<Response, Error>> exchange(ClientOptions options, 
     asio::io_context io;
     tcp::resolver resolver(io);
     error_code ec;
-    auto results =
-        resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
     return {std::move(results), ec};
   });
   auto resolved = co_await std::move(resolving);
@@ -182,9 +180,10 @@ asio::awaitable<std::expected<Response, Error>> exchange(ClientOptions options, 
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   error_code ec;
-  tcp::endpoint peer =
-      co_await asio::async_connect(socket, resolved.first, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(failure(ec, fmt::format("cannot connect to {}:{}", host, port)));
+  tcp::endpoint peer = co_await asio::async_connect(socket, resolved.first,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec)
+    co_return std::unexpected(failure(ec, fmt::format("cannot connect to {}:{}", host, port)));
 
   const bool default_port = port == (options.tls ? 443 : 80);
   std::string host_header = default_port ? host : fmt::format("{}:{}", host, port);
@@ -239,10 +238,9 @@ asio::awaitable<std::expected<Response, Error>> Client::send(std::string host, s
   auto bounded = async::with_timeout(std::move(op), options_.total_timeout);
   auto result = co_await std::move(bounded);
   if (!result) {
-    co_return std::unexpected(Error{Error::Kind::kTimeout,
-                                    std::make_error_code(std::errc::timed_out),
-                                    fmt::format("{}: timed out after {}", what,
-                                                format_duration(options_.total_timeout))});
+    co_return std::unexpected(Error{
+        Error::Kind::kTimeout, std::make_error_code(std::errc::timed_out),
+        fmt::format("{}: timed out after {}", what, format_duration(options_.total_timeout))});
   }
   if (!*result) result->error().text = what + ": " + result->error().text;
   co_return std::move(*result);

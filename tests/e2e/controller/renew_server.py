@@ -132,6 +132,7 @@ class RenewServer:
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._thread: Optional[threading.Thread] = None
         self._open_writers: set = set()
+        self._tasks: set = set()
         self._tmp = tempfile.TemporaryDirectory(prefix="renew-server-")
         self._ssl = self._make_ssl_context()
 
@@ -181,6 +182,10 @@ class RenewServer:
             self._server.close()
             for writer in list(self._open_writers):
                 writer.transport.abort()
+            tasks = list(self._tasks)
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
             await self._server.wait_closed()
 
     # Running on a thread of its own (pytest).
@@ -226,6 +231,8 @@ class RenewServer:
 
     async def _handle(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         self._open_writers.add(writer)
+        task = asyncio.current_task()
+        self._tasks.add(task)
         try:
             while True:
                 request = await self._read_request(reader, writer)
@@ -239,6 +246,7 @@ class RenewServer:
             return
         finally:
             self._open_writers.discard(writer)
+            self._tasks.discard(task)
             writer.transport.abort()
 
     async def _read_request(self, reader, writer) -> Optional[dict]:

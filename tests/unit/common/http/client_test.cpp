@@ -153,8 +153,8 @@ TEST(ParseResponse, KeepsStatusReasonHeadersAndBody) {
   ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(r->status, 503u);
   EXPECT_EQ(r->reason, "Busy Now");
-  EXPECT_EQ(r->headers, (std::vector<Header>{
-                            {"Retry-After", "5"}, {"X-Empty", ""}, {"Content-Length", "4"}}));
+  EXPECT_EQ(r->headers,
+            (std::vector<Header>{{"Retry-After", "5"}, {"X-Empty", ""}, {"Content-Length", "4"}}));
   EXPECT_EQ(r->body, "wait");
 
   // Answers without a body (to HEAD, 204, 304) are not held to their Content-Length.
