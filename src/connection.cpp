@@ -32,7 +32,6 @@
 #include "common/async/channel.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
-#include "common/async/timeout.h"
 #include "common/async/waiter.h"
 #include "common/log/log.h"
 #include "common/panic.h"
@@ -549,15 +548,17 @@ asio::awaitable<void> ws_writer_task(std::shared_ptr<Connection> connection,
     const auto now = time::Clock::now();
     if (now >= next_ping) {
       if (!co_await send(connection->send_ping(), now + limit)) co_return;
-      // Missed ticks are not made up: the next ping is one period after this one at the earliest.
+      // Missed ticks are not made up: when this ping was more than a period late, the next one
+      // is a period after it. (Judged by when it fell due, not by when the send ended.)
       next_ping += period;
-      if (next_ping <= time::Clock::now()) next_ping = time::Clock::now() + period;
+      if (next_ping <= now) next_ping = now + period;
       continue;
     }
     std::optional<WsMessage> message = outbound.try_receive();
     auto deadline = now + limit;
     if (!message) {
-      auto wait = async::with_timeout(outbound.receive(), next_ping - now);
+      // Until the ping's own instant (not for a duration from now: this wait may start later).
+      auto wait = until(outbound.receive(), next_ping);
       auto received = co_await std::move(wait);
       if (!received) continue;    // the ping is due
       if (!*received) co_return;  // closed and drained: no sender is left

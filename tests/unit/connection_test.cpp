@@ -227,7 +227,7 @@ TEST_F(ConnectionTest, FailuresAreReportedByStage) {
   EXPECT_TRUE(declined.error().to_string().starts_with("websocket: "))
       << declined.error().to_string();
   EXPECT_NE(declined.error().to_string().find("403"), std::string::npos);
-  EXPECT_TRUE(refusing.pending().size() >= 1);
+  EXPECT_EQ(refusing.wait_event("refused").at("status").as_int64(), 403);
 }
 
 TEST_F(ConnectionTest, IdentityTextsThatCannotMakeAConfiguration) {
