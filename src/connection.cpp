@@ -28,11 +28,12 @@
 #include <boost/url/url_view.hpp>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "common/async/channel.h"
+#include "common/async/notify.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
-#include "common/async/timeout.h"
 #include "common/async/waiter.h"
 #include "common/log/log.h"
 #include "common/panic.h"
@@ -341,25 +342,6 @@ asio::awaitable<std::expected<void, std::string>> write_on_strand(ImplPtr self,
   co_return std::expected<void, std::string>{};
 }
 
-// `op` bounded by a deadline on the worker's clock: none when the deadline comes first (op is
-// cancelled and waited for). The deadline is taken by the caller before it took the work, so a
-// test that saw the work taken can move a manual clock past it.
-template <class T>
-asio::awaitable<std::optional<T>> until(asio::awaitable<T> op, time::Clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  time::Timer timer(ex, deadline);
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred));
-  auto [order, op_error, result, timer_error] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (op_error) std::rethrow_exception(op_error);
-    co_return std::move(result);
-  }
-  co_await async::detail::throw_if_aborted();
-  co_return std::nullopt;
-}
-
 // Everything of the connect after resolution; runs on the connection's strand.
 asio::awaitable<ConnectResult> connect_on_strand(ImplPtr impl, std::string url, std::string host,
                                                  std::vector<tcp::endpoint> addresses) {
@@ -455,13 +437,17 @@ asio::awaitable<Frame> Connection::read_frame() {
 }
 
 asio::awaitable<std::expected<void, std::string>> Connection::send_text(std::string text) {
+  if (impl_->strand.running_in_this_thread()) return write_on_strand(impl_, std::move(text));
   return asio::co_spawn(impl_->strand, write_on_strand(impl_, std::move(text)),
                         asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<void, std::string>> Connection::send_ping() {
+  if (impl_->strand.running_in_this_thread()) return write_on_strand(impl_, std::nullopt);
   return asio::co_spawn(impl_->strand, write_on_strand(impl_, std::nullopt), asio::use_awaitable);
 }
+
+asio::any_io_executor Connection::executor() const { return impl_->strand; }
 
 void Connection::shutdown() {
   impl_->reader.abort();
@@ -525,46 +511,115 @@ asio::awaitable<ConnectResult> websocket_connect(std::string url, std::string ho
 
 // ---- the writer ------------------------------------------------------------------------------
 
+namespace {
+
+// `op` bounded by a deadline on the worker's clock: none when the deadline comes first (op is
+// cancelled and waited for).
+template <class T>
+asio::awaitable<std::optional<T>> until(asio::awaitable<T> op, time::Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  time::Timer timer(ex, deadline);
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred));
+  auto [order, op_error, result, timer_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (op_error) std::rethrow_exception(op_error);
+    co_return std::move(result);
+  }
+  co_await async::detail::throw_if_aborted();
+  co_return std::nullopt;
+}
+
+// What the writer's watchdog sees of it: since when the current send has been running.
+struct SendWatch {
+  static constexpr time::Clock::rep kIdle = std::numeric_limits<time::Clock::rep>::min();
+  std::atomic<time::Clock::rep> since{kIdle};
+  std::atomic<bool> timed_out{false};
+  async::Notify started;  // a send began (a permit when the watchdog is not waiting)
+};
+
+asio::awaitable<void> sleep_until(time::Clock::time_point deadline) {
+  time::Timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Ends a send that has run for `limit` by shutting the connection down, which fails the send.
+// One timer per send that is still running when the watchdog looks, not one per frame: the
+// writer only records when each send began.
+asio::awaitable<void> send_watchdog(std::shared_ptr<Connection> connection,
+                                    std::shared_ptr<SendWatch> watch, time::Clock::duration limit) {
+  for (;;) {
+    const auto since = watch->since.load(std::memory_order_acquire);
+    if (since == SendWatch::kIdle) {
+      co_await watch->started.notified();
+      continue;
+    }
+    // Absolute: the deadline does not move with when this task gets to run.
+    const auto deadline = time::Clock::time_point(time::Clock::duration(since)) + limit;
+    if (time::Clock::now() >= deadline) {
+      watch->timed_out.store(true, std::memory_order_release);
+      connection->shutdown();
+      co_return;
+    }
+    co_await sleep_until(deadline);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> ws_writer_task(std::shared_ptr<Connection> connection,
                                      time::Clock::duration period, OutboundReceiver outbound) {
   if (period <= time::Clock::duration::zero()) panic("the keep-alive period must be positive");
-  const auto limit = 3 * period;
+  const auto ex = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<SendWatch>();
+  struct StopWatchdog {
+    async::TaskHandle handle;
+    ~StopWatchdog() { handle.abort(); }
+  } watchdog{async::spawn(ex, send_watchdog(connection, watch, 3 * period),
+                          "controller-ws-send-watchdog")};
   auto next_ping = time::Clock::now() + period;
 
-  // One frame, sent by `deadline`; false (after the warning) when it failed or timed out.
-  auto send = [](asio::awaitable<std::expected<void, std::string>> op,
-                 time::Clock::time_point deadline) -> asio::awaitable<bool> {
-    auto bounded = until(std::move(op), deadline);
-    auto result = co_await std::move(bounded);
-    if (result && *result) co_return true;
+  // One frame; false (after the warning) when it failed or ran out of time. `began` is when the
+  // frame was due or taken, read before it was taken from the queue.
+  auto send = [&watch](asio::awaitable<std::expected<void, std::string>> op,
+                       time::Clock::time_point began) -> asio::awaitable<bool> {
+    watch->since.store(began.time_since_epoch().count(), std::memory_order_release);
+    watch->started.notify_one();
+    auto result = co_await std::move(op);
+    watch->since.store(SendWatch::kIdle, std::memory_order_release);
+    if (result && !watch->timed_out.load(std::memory_order_acquire)) co_return true;
     co_await async::detail::throw_if_aborted();  // an abort is not a write failure
+    const bool timed_out = watch->timed_out.load(std::memory_order_acquire);
     log::warn(kTarget, "controller WebSocket write failed or timed out; reconnecting",
-              {{"error", result ? result->error() : std::string("timed out")}});
+              {{"error", timed_out ? std::string("timed out") : result.error()}});
     co_return false;
   };
 
   for (;;) {
-    // Read before a message is taken: its deadline must not depend on how soon this task runs
+    // Read before a message is taken: its time limit must not depend on how soon this task runs
     // again afterwards.
     const auto now = time::Clock::now();
     if (now >= next_ping) {
-      if (!co_await send(connection->send_ping(), now + limit)) co_return;
-      // Missed ticks are not made up: the next ping is one period after this one at the earliest.
+      if (!co_await send(connection->send_ping(), now)) co_return;
+      // Missed ticks are not made up: when this ping was more than a period late, the next one
+      // is a period after it. (Judged by when it fell due, not by when the send ended.)
       next_ping += period;
-      if (next_ping <= time::Clock::now()) next_ping = time::Clock::now() + period;
+      if (next_ping <= now) next_ping = now + period;
       continue;
     }
     std::optional<WsMessage> message = outbound.try_receive();
-    auto deadline = now + limit;
+    auto began = now;
     if (!message) {
-      auto wait = async::with_timeout(outbound.receive(), next_ping - now);
+      // Until the ping's own instant (not for a duration from now: this wait may start later).
+      auto wait = until(outbound.receive(), next_ping);
       auto received = co_await std::move(wait);
       if (!received) continue;    // the ping is due
       if (!*received) co_return;  // closed and drained: no sender is left
       message = std::move(*received);
-      deadline = time::Clock::now() + limit;
+      began = time::Clock::now();
     }
-    if (!co_await send(connection->send_text(write_ws_message(*message)), deadline)) co_return;
+    if (!co_await send(connection->send_text(write_ws_message(*message)), began)) co_return;
   }
 }
 

@@ -8,6 +8,7 @@
 // write and an automatic pong never overlap.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
@@ -73,6 +74,10 @@ class Connection {
   boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text);
   boost::asio::awaitable<std::expected<void, std::string>> send_ping();
 
+  // The connection's strand. A task spawned on it (the writer) sends without a hop to another
+  // thread per frame; any other executor works too.
+  boost::asio::any_io_executor executor() const;
+
   // Ends every operation of the connection and closes the socket, without a closing handshake.
   // Safe from any thread; idempotent.
   void shutdown();
@@ -99,8 +104,9 @@ boost::asio::awaitable<ConnectResult> websocket_connect_addresses(
 
 // The session's writer: drains `outbound` into text frames and sends an empty ping every `period`
 // (first one `period` after it starts; a ping due together with a message goes first). Each
-// frame must be sent within three periods. Ends when the queue is closed and drained (silently),
-// or when a send fails or times out (one warning). Closes the queue when it ends.
+// frame must be sent within three periods; one that is not ends the connection. Ends when the
+// queue is closed and drained (silently), or when a send fails or times out (one warning).
+// Closes the queue when it ends. Best spawned on connection->executor().
 boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<Connection> connection,
                                             time::Clock::duration period,
                                             OutboundReceiver outbound);

@@ -227,7 +227,7 @@ TEST_F(ConnectionTest, FailuresAreReportedByStage) {
   EXPECT_TRUE(declined.error().to_string().starts_with("websocket: "))
       << declined.error().to_string();
   EXPECT_NE(declined.error().to_string().find("403"), std::string::npos);
-  EXPECT_TRUE(refusing.pending().size() >= 1);
+  EXPECT_EQ(refusing.wait_event("refused").at("status").as_int64(), 403);
 }
 
 TEST_F(ConnectionTest, IdentityTextsThatCannotMakeAConfiguration) {
@@ -565,7 +565,8 @@ TEST_F(ConnectionTest, PongsAndMessagesNeverInterleave) {
   auto conn = open(ctl);
   Outbound out;
   auto tx = out.sender();
-  auto writer = async::spawn(rt_.executor(), ws_writer_task(conn, 1h, out.receiver()), "writer");
+  // On the connection's strand, as a session runs it: the writer's sends take no hop there.
+  auto writer = async::spawn(conn->executor(), ws_writer_task(conn, 1h, out.receiver()), "writer");
   constexpr int kMessages = 500;
   constexpr int kPings = 200;
   for (int i = 0, p = 0; i < kMessages; ++i) {

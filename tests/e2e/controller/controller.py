@@ -338,6 +338,9 @@ class Controller:
         chain, key = self.pki.write_server_files(Path(self._files.name), self.server_cert)
         ctx.load_cert_chain(chain, key)
         ctx.verify_mode = ssl.CERT_REQUIRED
+        # No TLS 1.3 session tickets: the worker does not resume sessions, and with tickets asyncio
+        # answered a request that came right behind the client's Finished some 40 ms late.
+        ctx.num_tickets = 0
         ctx.load_verify_locations(cadata=self.pki.root.cert_pem)
         # Offered so that a client's own ALPN list would show; the worker offers none.
         ctx.set_alpn_protocols(["http/1.1"])
