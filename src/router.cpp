@@ -1,0 +1,159 @@
+#include "router.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "build_info.h"
+#include "common/json/read.h"
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "dispatcher.h"
+#include "health.h"
+#include "identity.h"
+#include "lazy_values.h"
+#include "pending_requests.h"
+#include "systemd_status.h"
+#include "ws_message.h"
+
+namespace zorv {
+namespace {
+
+constexpr std::string_view kTarget = "gpu_zorvane_worker::connection";
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port;
+};
+
+// The controller-address rule: an optional scheme, the authority up to the first "/", the port
+// after the first ":" (8443 when absent). Bracketed IPv6 literals are not accepted.
+std::optional<HostPort> parse_address(std::string_view address) {
+  std::string_view rest = text::trim(address);
+  for (std::string_view scheme : {"wss://", "https://", "ws://", "http://"}) {
+    if (rest.starts_with(scheme)) {
+      rest.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  rest = rest.substr(0, rest.find('/'));
+  std::uint16_t port = 8443;
+  const auto colon = rest.find(':');
+  std::string_view host = rest.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    const std::string_view digits = rest.substr(colon + 1);
+    const auto* end = digits.data() + digits.size();
+    auto [ptr, ec] = std::from_chars(digits.data(), end, port);
+    if (digits.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  return HostPort{std::string(host), port};
+}
+
+void handle_rejection(const boost::json::value& payload, std::optional<SessionEnd>& end) {
+  ControllerRegisterRejectedPayload rejected;
+  if (auto decoded = json::read<ControllerRegisterRejectedPayload>(payload)) {
+    rejected = std::move(*decoded);
+  }
+  if (rejected.type == "protocol_mismatch") {
+    end = SessionEnd::ProtocolMismatch{
+        rejected.expected_revision.value_or("unknown"),
+        rejected.received_revision.value_or(std::string(kProtocolRevision))};
+    return;
+  }
+  if (rejected.leader_addr) {
+    end = SessionEnd::LeaderRedirect{ws_url_for_address(*rejected.leader_addr)};
+    return;
+  }
+  log::warn(kTarget, "controller rejected registration",
+            {{"reason", rejected.reason.value_or("unknown")}});
+  end = SessionEnd::RegistrationRejected{};
+}
+
+void handle_ack(const boost::json::value& payload) {
+  health_clear_protocol_mismatch();
+  (void)notify_systemd_status("Protocol compatible; worker connected");
+  auto decoded = json::read<ControllerRegisterAckPayload>(payload);
+  if (!decoded) return;
+  std::optional<std::string> base = decoded->release_base;
+  if (base) {
+    while (!base->empty() && base->back() == '/') base->pop_back();
+    if (base->empty()) base.reset();
+  }
+  set_release_base(std::move(base));
+  persist_gateway_credentials(identity_dir(), GatewayCredentials{
+                                                  .data_gateway_cert = decoded->data_gateway_cert,
+                                                  .data_token = decoded->data_token,
+                                                  .metrics_scrape_token =
+                                                      decoded->metrics_scrape_token,
+                                                  .model_transfer_token =
+                                                      decoded->model_transfer_token,
+                                              });
+}
+
+void handle_eviction_advice(const boost::json::value& payload) {
+  auto decoded = json::read<CmdEvictionAdviceResponsePayload>(payload);
+  if (!decoded ||
+      !eviction_advice_registry().complete(decoded->request_id, std::move(decoded->allowed))) {
+    log::warn(kTarget, "ignored malformed, unknown or late eviction advice response");
+  }
+}
+
+void handle_grant_refresh(const boost::json::value& payload) {
+  auto decoded = json::read<CmdTransferGrantRefreshResponsePayload>(payload);
+  std::optional<GrantRefreshReply> reply;
+  if (decoded && decoded->grant.has_value() != decoded->error.has_value()) {
+    if (decoded->grant) {
+      reply = GrantRefreshReply{GrantRefreshReply::Grant{std::move(*decoded->grant)}};
+    } else {
+      reply = GrantRefreshReply{GrantRefreshReply::Refused{std::move(*decoded->error)}};
+    }
+  }
+  if (!reply || !grant_refresh_registry().complete(decoded->request_id, std::move(*reply))) {
+    log::warn(kTarget, "ignored malformed, unknown or late transfer grant refresh response");
+  }
+}
+
+}  // namespace
+
+void CommandTasks::add(async::TaskHandle handle) {
+  std::lock_guard lock(mutex);
+  std::erase_if(tasks, [](const async::TaskHandle& t) { return t.finished(); });
+  tasks.push_back(std::move(handle));
+}
+
+std::vector<async::TaskHandle> CommandTasks::take() {
+  std::lock_guard lock(mutex);
+  return std::exchange(tasks, {});
+}
+
+std::string ws_url_for_address(std::string_view address) {
+  auto parsed = parse_address(address);
+  if (!parsed) return std::string(kUnreachableControllerUrl);
+  return "wss://" + parsed->host + ":" + std::to_string(parsed->port) + "/ws/worker";
+}
+
+std::optional<SessionEnd> route_controller_message(std::string_view text,
+                                                   const RouterInputs& inputs) {
+  auto message = parse_ws_message(text);
+  if (!message) return std::nullopt;
+  const std::string& type = message->type;
+  std::optional<SessionEnd> end;
+  if (type == "controller:register_rejected") {
+    handle_rejection(message->payload, end);
+  } else if (type == "controller:register_ack") {
+    handle_ack(message->payload);
+  } else if (type == "cmd:eviction_advice_response") {
+    handle_eviction_advice(message->payload);
+  } else if (type == "cmd:transfer_grant_refresh_response") {
+    handle_grant_refresh(message->payload);
+  } else if (type.starts_with("cmd:")) {
+    auto task = dispatch_module_command(inputs.modules, inputs.ctx, type,
+                                        message->request_id.value_or(""),
+                                        std::move(message->payload));
+    inputs.commands->add(async::spawn(inputs.executor, std::move(task), "command"));
+  }
+  return end;
+}
+
+}  // namespace zorv
