@@ -21,35 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "gpu_zorvane_worker::connection";
 
-struct HostPort {
-  std::string host;
-  std::uint16_t port;
-};
-
-// The controller-address rule: an optional scheme, the authority up to the first "/", the port
-// after the first ":" (8443 when absent). Bracketed IPv6 literals are not accepted.
-std::optional<HostPort> parse_address(std::string_view address) {
-  std::string_view rest = text::trim(address);
-  for (std::string_view scheme : {"wss://", "https://", "ws://", "http://"}) {
-    if (rest.starts_with(scheme)) {
-      rest.remove_prefix(scheme.size());
-      break;
-    }
-  }
-  rest = rest.substr(0, rest.find('/'));
-  std::uint16_t port = 8443;
-  const auto colon = rest.find(':');
-  std::string_view host = rest.substr(0, colon);
-  if (colon != std::string_view::npos) {
-    const std::string_view digits = rest.substr(colon + 1);
-    const auto* end = digits.data() + digits.size();
-    auto [ptr, ec] = std::from_chars(digits.data(), end, port);
-    if (digits.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  }
-  if (host.empty()) return std::nullopt;
-  return HostPort{std::string(host), port};
-}
-
 void handle_rejection(const boost::json::value& payload, std::optional<SessionEnd>& end) {
   ControllerRegisterRejectedPayload rejected;
   if (auto decoded = json::read<ControllerRegisterRejectedPayload>(payload)) {
@@ -127,8 +98,32 @@ std::vector<async::TaskHandle> CommandTasks::take() {
   return std::exchange(tasks, {});
 }
 
+std::expected<ControllerHostPort, StartupError> controller_host_port(std::string_view url) {
+  std::string_view rest = text::trim(url);
+  for (std::string_view scheme : {"wss://", "https://", "ws://", "http://"}) {
+    if (rest.starts_with(scheme)) {
+      rest.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  rest = rest.substr(0, rest.find('/'));
+  ControllerHostPort out;
+  const auto colon = rest.find(':');
+  out.host = std::string(rest.substr(0, colon));
+  if (colon != std::string_view::npos) {
+    const std::string_view digits = rest.substr(colon + 1);
+    const auto* end = digits.data() + digits.size();
+    auto [ptr, ec] = std::from_chars(digits.data(), end, out.port);
+    if (digits.empty() || ec != std::errc() || ptr != end) {
+      return std::unexpected(StartupError::Config{"bad port in " + std::string(url)});
+    }
+  }
+  if (out.host.empty()) return std::unexpected(StartupError::Config{"no host in " + std::string(url)});
+  return out;
+}
+
 std::string ws_url_for_address(std::string_view address) {
-  auto parsed = parse_address(address);
+  auto parsed = controller_host_port(address);
   if (!parsed) return std::string(kUnreachableControllerUrl);
   return "wss://" + parsed->host + ":" + std::to_string(parsed->port) + "/ws/worker";
 }

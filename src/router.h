@@ -4,6 +4,8 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "common/async/task.h"
 #include "module.h"
 #include "session_end.h"
+#include "startup_error.h"
 
 namespace zorv {
 
@@ -31,6 +34,15 @@ struct CommandTasks {
 // The unreachable placeholder: a name under a reserved domain that never resolves.
 inline constexpr std::string_view kUnreachableControllerUrl =
     "wss://controller-address-invalid.invalid:0/ws/worker";
+
+struct ControllerHostPort {
+  std::string host;
+  std::uint16_t port = 8443;
+};
+
+// Host and port of a controller URL of any accepted scheme (8443 when it names none); Config
+// errors "bad port in " / "no host in " + the URL.
+std::expected<ControllerHostPort, StartupError> controller_host_port(std::string_view url);
 
 // "wss://<host>:<port>/ws/worker" for a controller address of any accepted scheme, or the
 // placeholder when the address does not parse.
