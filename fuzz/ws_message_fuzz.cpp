@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   round_trip<zorv::ControllerRegisterAckPayload>(message->payload);
   round_trip<zorv::ControllerRegisterRejectedPayload>(message->payload);
+  round_trip<zorv::EvictionAllowedModel>(message->payload);
   round_trip<zorv::CmdEvictionAdviceResponsePayload>(message->payload);
   round_trip<zorv::CmdTransferGrantRefreshResponsePayload>(message->payload);
   return 0;

@@ -109,7 +109,9 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
   // final wait instead of killing the process.
   const auto ex = co_await boost::asio::this_coro::executor;
   ShutdownSignal shutdown(ex);
-  auto info = build_info();
+  // Hashes the executable: off the runtime threads.
+  auto compute_info = async::blocking([] { return build_info(); });
+  auto info = co_await std::move(compute_info);
   if (!info) co_return std::unexpected(StartupError::Io{info.error()});
   log::info(kTarget, "worker starting",
             {{"version", info->build_id},
@@ -121,17 +123,22 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
              {"protocol_revision", info->protocol_revision}});
   install_panic_hook();
 
-  const WorkerConfig config = read_worker_config();
+  // May create the node-id file (a durable write).
+  auto read_config = async::blocking([] { return read_worker_config(); });
+  const WorkerConfig config = co_await std::move(read_config);
   for (const auto& url : config.controller_urls) {
     if (auto checked = check_controller_address(url); !checked) {
       co_return std::unexpected(std::move(checked.error()));
     }
   }
 
-  // Loading and initialising NVML can block for seconds on a sick driver.
-  std::shared_ptr<gpu::GpuBackend> backend =
-      co_await async::blocking([] { return gpu::NvmlGpuBackend::load(); });
-  auto count = co_await async::blocking([backend] { return backend->device_count(); });
+  // Loading and initialising NVML can block for seconds on a sick driver. Every awaited job is
+  // built before its co_await: GCC 12 destroys a lambda temporary's captures twice when the lambda
+  // is created inside the co_await expression (here it freed the backend under the later calls).
+  auto load = async::blocking([] { return gpu::NvmlGpuBackend::load(); });
+  std::shared_ptr<gpu::GpuBackend> backend = co_await std::move(load);
+  auto probe = async::blocking([backend] { return backend->device_count(); });
+  auto count = co_await std::move(probe);
   if (count) {
     log::info(kTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", *count}});
   } else {

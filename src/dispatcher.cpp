@@ -20,26 +20,37 @@ std::optional<std::string> default_nvml_write_blocker(const ModuleContext& ctx) 
   return hwctl::nvml_write_blocker(*ctx.gpu);
 }
 
-bj::object command_response(std::string_view request_id,
-                            const std::expected<bj::value, std::string>& outcome) {
+bj::object to_json(CommandResponse response) {
   bj::object o;
   o.reserve(3);
-  o.emplace("requestId", request_id);
-  o.emplace("success", outcome.has_value());
-  if (outcome) {
-    o.emplace("data", *outcome);
+  o.emplace("requestId", std::move(response.request_id));
+  o.emplace("success", response.success);
+  if (response.success) {
+    o.emplace("data", std::move(response.data));
   } else {
-    o.emplace("error", outcome.error());
+    o.emplace("error", std::move(response.error));
   }
   return o;
 }
 
+bj::object command_response(std::string_view request_id,
+                            const std::expected<bj::value, std::string>& outcome) {
+  CommandResponse response{.request_id = std::string(request_id), .success = outcome.has_value()};
+  if (outcome) {
+    response.data = *outcome;
+  } else {
+    response.error = outcome.error();
+  }
+  return to_json(std::move(response));
+}
+
 namespace {
 
-// What host status needs from the disk and the GPU; gathered off the runtime.
+// What host status needs from the disk, the GPU and the modules; gathered off the runtime.
 struct HostFacts {
   bj::value build_info = nullptr;
   std::optional<std::string> write_blocker;
+  bj::array modules;
   bj::value manifest = nullptr;
 };
 
@@ -76,7 +87,10 @@ boost::asio::awaitable<std::expected<bj::value, std::string>> run_command(
   }
   Module* module = owner_of(*modules, command);
   if (module == nullptr) co_return std::unexpected("not implemented: " + command);
-  ModuleStatus status = module->status(*ctx);
+  // A module's status may ask NVML or read files: never on a runtime thread. The job keeps the
+  // module list alive should this task be aborted meanwhile.
+  auto check = async::blocking([modules, module, ctx] { return module->status(*ctx); });
+  ModuleStatus status = co_await std::move(check);
   if (!status.available) {
     co_return std::unexpected("capability unavailable: " + std::string(module->name()) +
                               " \u2014 " + status.detail);
@@ -91,21 +105,20 @@ boost::asio::awaitable<std::expected<bj::value, std::string>> run_command(
 
 boost::asio::awaitable<bj::object> host_status(std::shared_ptr<const ModuleList> modules,
                                                ContextPtr ctx, NvmlWriteBlocker blocker) {
-  // The job may outlive this frame when the task is aborted: it owns what it uses.
-  auto gather = async::blocking([ctx, blocker = std::move(blocker)] {
+  // Module status and reports may ask NVML or read files too. The job may outlive this frame
+  // when the task is aborted: it owns what it uses.
+  auto gather = async::blocking([modules, ctx, blocker = std::move(blocker)] {
     HostFacts facts;
     if (auto info = build_info()) facts.build_info = serialize_build_info(*info);
     facts.write_blocker = blocker(*ctx);
+    facts.modules.reserve(modules->size());
+    for (const auto& module : *modules) facts.modules.push_back(module_entry(*module, *ctx));
     if (auto manifest = parse_node_manifest(ctx->manifest_path)) {
       facts.manifest = manifest_summary(*manifest);
     }
     return facts;
   });
   HostFacts facts = co_await std::move(gather);
-
-  bj::array entries;
-  entries.reserve(modules->size());
-  for (const auto& module : *modules) entries.push_back(module_entry(*module, *ctx));
 
   bj::object answer;
   answer.reserve(7);
@@ -115,7 +128,7 @@ boost::asio::awaitable<bj::object> host_status(std::shared_ptr<const ModuleList>
   answer.emplace("nvmlWriteSupported", !facts.write_blocker.has_value());
   answer.emplace("nvmlWriteBlocker",
                  facts.write_blocker ? bj::value(*facts.write_blocker) : bj::value(nullptr));
-  answer.emplace("modules", std::move(entries));
+  answer.emplace("modules", std::move(facts.modules));
   answer.emplace("manifest", std::move(facts.manifest));
   co_return answer;
 }
@@ -125,9 +138,15 @@ boost::asio::awaitable<void> dispatch_module_command(std::shared_ptr<const Modul
                                                      std::string request_id, bj::value payload,
                                                      NvmlWriteBlocker blocker) {
   auto run = run_command(modules, ctx, std::move(command), std::move(payload), std::move(blocker));
-  const auto outcome = co_await std::move(run);
+  auto outcome = co_await std::move(run);
+  CommandResponse response{.request_id = std::move(request_id), .success = outcome.has_value()};
+  if (outcome) {
+    response.data = std::move(*outcome);
+  } else {
+    response.error = std::move(outcome.error());
+  }
   auto send = queue_terminal_worker_event(*ctx, std::string(kCommandResponseType),
-                                          command_response(request_id, outcome));
+                                          to_json(std::move(response)));
   co_await std::move(send);
 }
 

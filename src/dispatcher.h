@@ -25,13 +25,23 @@ using NvmlWriteBlocker = std::function<std::optional<std::string>(const ModuleCo
 // The hardware-control module's check, over the context's GPU backend.
 std::optional<std::string> default_nvml_write_blocker(const ModuleContext& ctx);
 
-// The CommandResponse payload: `requestId`, `success`, then `data` on success or `error` on
-// failure.
+// The payload of "worker:command_response".
+struct CommandResponse {
+  std::string request_id;  // empty when the command carried none
+  bool success = false;
+  boost::json::value data;  // written only on success (null included)
+  std::string error;        // written only on failure
+};
+
+// `requestId`, `success`, then `data` on success or `error` on failure.
+boost::json::object to_json(CommandResponse response);
+
+// The response for a command's outcome: its data, or the failure text.
 boost::json::object command_response(std::string_view request_id,
                                      const std::expected<boost::json::value, std::string>& outcome);
 
-// The cmd:host_status answer. Build info, the write check and the manifest read run on the
-// blocking pool; module status and reports are taken here, in module order.
+// The cmd:host_status answer. Build info, the write check, module status and reports (in module
+// order) and the manifest read run on the blocking pool.
 boost::asio::awaitable<boost::json::object> host_status(
     std::shared_ptr<const ModuleList> modules, ContextPtr ctx,
     NvmlWriteBlocker blocker = default_nvml_write_blocker);

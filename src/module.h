@@ -98,11 +98,12 @@ class Module {
   // Tasks the module spawns on `ex` for this session; the session aborts them at its end.
   virtual std::vector<async::TaskHandle> background_tasks(std::shared_ptr<const ModuleContext> ctx,
                                                           boost::asio::any_io_executor ex);
-  // Synchronous and called from dispatcher tasks: must not block for long.
+  // Synchronous, computed afresh on every call; the dispatcher calls it on the blocking pool.
   virtual ModuleStatus status(const ModuleContext& ctx) = 0;
   // Awaited at session end, in module order, after every command of the session has stopped.
   virtual boost::asio::awaitable<void> on_session_end();
-  // Extra keys for this module's cmd:host_status entry (only an object is merged).
+  // Extra keys for this module's cmd:host_status entry (only an object is merged); called on the
+  // blocking pool.
   virtual std::optional<boost::json::value> status_report(const ModuleContext& ctx);
 };
 

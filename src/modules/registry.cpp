@@ -1,5 +1,6 @@
 #include "modules/registry.h"
 
+#include <algorithm>
 #include <array>
 
 #include "modules/hwctl/hwctl.h"
@@ -84,6 +85,11 @@ std::span<const ModuleTableEntry> module_table() { return kTable; }
 
 boost::asio::awaitable<HandlerResult> ShellModule::handle(std::string command, boost::json::value,
                                                           const ModuleContext&) {
+  if (std::find(entry_.commands.begin(), entry_.commands.end(), command) ==
+      entry_.commands.end()) {
+    co_return std::unexpected(
+        ModuleError::unavailable(std::string(entry_.name) + " owns no command " + command));
+  }
   co_return std::unexpected(ModuleError::failed("not implemented: " + command));
 }
 

@@ -20,7 +20,8 @@ struct ModuleTableEntry {
 std::span<const ModuleTableEntry> module_table();
 
 // Stands in for a module whose subsystem is not built yet: it owns its command names, so the
-// controller hears "not implemented: <command>" from it rather than from the dispatcher.
+// controller hears "not implemented: <command>" from it rather than from the dispatcher. A name
+// it does not own fails as "<module> owns no command <command>".
 class ShellModule final : public Module {
  public:
   explicit ShellModule(const ModuleTableEntry& entry, std::optional<ModuleStatus> status = {})

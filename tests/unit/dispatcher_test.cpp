@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -246,11 +247,13 @@ TEST_F(DispatcherTest, HostStatusWithoutManifestOrBlocker) {
 }
 
 TEST_F(DispatcherTest, ResponsesLeaveInCompletionOrder) {
-  add("staging", {"cmd:slow", "cmd:fast"}, [](std::string command, bj::value) {
+  auto staging = add("staging", {"cmd:slow", "cmd:fast"}, [](std::string command, bj::value) {
     return give_after(command == "cmd:slow" ? 5s : 1s, command);
   });
   feed(R"({"type":"cmd:slow","requestId":"a","payload":{},"timestamp":1})");
   feed(R"({"type":"cmd:fast","requestId":"b","payload":{},"timestamp":1})");
+  // Both handlers are running (and waiting on the clock) before any time passes.
+  ASSERT_TRUE(run_until(io_, [&] { return staging->calls == 2; }));
   run_briefly(io_);
   clock_.advance(1s);
   EXPECT_EQ(next_frame(),
@@ -268,13 +271,16 @@ TEST_F(DispatcherTest, FullQueueDropsTheResponseAndReconnects) {
     warnings.push_back(std::string(r.message) + " " +
                        std::get<std::string>(r.fields.at(0).value.v));
   });
-  add("docker", {"cmd:docker_stop"}, returns(bj::value(true)));
+  auto docker = add("docker", {"cmd:docker_stop"}, returns(bj::value(true)));
   for (std::size_t i = 0; i < kOutboundQueueCapacity; ++i) {
     ASSERT_EQ(try_send_worker_event(channel_.sender, WsMessage{.type = "worker:stats"}),
               async::SendResult::kQueued);
   }
   auto task = feed(R"({"type":"cmd:docker_stop","requestId":"r1","payload":{},"timestamp":1})");
+  // The response is waiting for room before any time passes.
+  ASSERT_TRUE(run_until(io_, [&] { return docker->calls == 1; }));
   run_briefly(io_);
+  EXPECT_FALSE(task.finished());
   clock_.advance(2s);
   ASSERT_TRUE(run_until(io_, [&] { return task.finished(); }));
   log::set_observer(nullptr);
@@ -289,13 +295,51 @@ TEST_F(DispatcherTest, FullQueueDropsTheResponseAndReconnects) {
 TEST_F(DispatcherTest, AbortedCommandSendsNothing) {
   auto staging = add("staging", {"cmd:slow"}, after(1h, "late"));
   auto task = feed(R"({"type":"cmd:slow","requestId":"a","payload":{},"timestamp":1})");
-  run_briefly(io_);
-  EXPECT_EQ(staging->calls, 1);
+  ASSERT_TRUE(run_until(io_, [&] { return staging->calls == 1; }));
   task.abort();
   ASSERT_TRUE(run_until(io_, [&] { return task.finished(); }));
   clock_.advance(2h);
   run_briefly(io_);
   EXPECT_EQ(channel_.sender->size(), 0u);
+}
+
+// A module whose status check hangs (a stuck driver) holds up its own command only: with one
+// runtime thread, another command is answered meanwhile.
+TEST(DispatcherRuntimeTest, SlowStatusCheckDoesNotHoldTheRuntimeThread) {
+  class StuckStatus : public FakeModule {
+   public:
+    using FakeModule::FakeModule;
+    ModuleStatus status(const ModuleContext& ctx) override {
+      release.wait();
+      return FakeModule::status(ctx);
+    }
+    std::shared_future<void> release;
+  };
+  async::Runtime runtime(1);
+  auto channel = make_outbound_queue();
+  auto ctx = std::make_shared<ModuleContext>();
+  ctx->events = channel.sender;
+  ctx->reconnect = std::make_shared<async::Notify>();
+  std::promise<void> unstick;
+  auto stuck = std::make_shared<StuckStatus>("hwctl", std::vector<std::string_view>{"cmd:gpu_details"},
+                                             returns(bj::value("details")));
+  stuck->release = unstick.get_future().share();
+  auto modules = std::make_shared<ModuleList>();
+  modules->push_back(stuck);
+  modules->push_back(std::make_shared<FakeModule>(
+      "docker", std::vector<std::string_view>{"cmd:docker_inspect"}, returns(bj::value("inspected"))));
+
+  async::spawn(runtime.executor(), dispatch_module_command(modules, ctx, "cmd:gpu_details", "a",
+                                                           nullptr, no_blocker));
+  async::spawn(runtime.executor(), dispatch_module_command(modules, ctx, "cmd:docker_inspect", "b",
+                                                           nullptr, no_blocker));
+  auto next = [&]() -> asio::awaitable<std::string> {
+    auto m = co_await channel.receiver.receive();
+    co_return json::to_compact(m->payload);
+  };
+  EXPECT_EQ(runtime.block_on(next()), R"({"requestId":"b","success":true,"data":"inspected"})");
+  unstick.set_value();
+  EXPECT_EQ(runtime.block_on(next()), R"({"requestId":"a","success":true,"data":"details"})");
 }
 
 // Many commands at once on a multi-threaded runtime: each gets exactly one response.

@@ -150,15 +150,20 @@ TEST(EventQueueTest, TerminalEventGivesUpAfterTwoSecondsAndReconnects) {
   run_briefly(io);
   EXPECT_FALSE(sent->done);
   EXPECT_TRUE(logs.lines().empty());
+  // A periodic producer is not held up by the waiting response: its event is dropped at once.
+  try_queue_worker_event(s.channel.sender, event("worker:gpu_stats"));
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].message, kFullWarning);
+  EXPECT_FALSE(sent->done);
 
   clock.advance(1ms);
   ASSERT_TRUE(run_until(io, [&] { return sent->done; }));
   const auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, log::Level::kWarn);
-  EXPECT_EQ(lines[0].target, "gpu_zorvane_worker::module");
-  EXPECT_EQ(lines[0].message, kReconnectWarning);
-  EXPECT_EQ(lines[0].event, "worker:command_response");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].level, log::Level::kWarn);
+  EXPECT_EQ(lines[1].target, "gpu_zorvane_worker::module");
+  EXPECT_EQ(lines[1].message, kReconnectWarning);
+  EXPECT_EQ(lines[1].event, "worker:command_response");
   EXPECT_TRUE(s.reconnect_notified(io));
   EXPECT_EQ(s.channel.sender->size(), kOutboundQueueCapacity);
 }

@@ -109,7 +109,15 @@ Error invalid_type(const Context& ctx, const bj::value& v, std::string_view expe
 }
 
 std::string one_of(std::span<const std::string_view> names) {
-  auto tick = [](std::string_view s) { return "`" + std::string(s) + "`"; };
+  // Appended piecewise: GCC 12 at -O3 reports `"`" + std::string(s)` as a stringop-overflow.
+  auto tick = [](std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '`';
+    out += s;
+    out += '`';
+    return out;
+  };
   if (names.size() == 1) return tick(names[0]);
   if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
   std::string out = "one of ";

@@ -90,6 +90,13 @@ TEST(ShellModuleTest, AnswersEveryCommandAsNotImplemented) {
     ASSERT_FALSE(out->value->has_value());
     EXPECT_EQ(out->value->error(), ModuleError::failed("not implemented: " + std::string(command)));
   }
+  auto [task, out] =
+      start(io.get_executor(), shell.handle("cmd:docker_start", boost::json::object(), ctx));
+  ASSERT_TRUE(run_until(io, [&] { return out->done; }));
+  ASSERT_TRUE(out->value);
+  ASSERT_FALSE(out->value->has_value());
+  EXPECT_EQ(out->value->error().to_string(),
+            "capability unavailable: staging owns no command cmd:docker_start");
   EXPECT_TRUE(shell.background_tasks(nullptr, io.get_executor()).empty());
   EXPECT_EQ(shell.status_report(ctx), std::nullopt);
 }
