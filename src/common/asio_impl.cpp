@@ -1,2 +1,4 @@
-// Asio (and, once it is used, Beast) compiled once for the whole program.
+// Asio, Asio's TLS layer and Beast compiled once for the whole program.
 #include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>

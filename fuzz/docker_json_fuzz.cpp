@@ -1,0 +1,27 @@
+// Docker daemon answers at the JSON layer: every decoder of the client on the same bytes. They may
+// refuse anything; they must not crash, and what they accept must keep its invariants.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "docker/types.h"
+#include "engine_runtime.h"
+#include "images_event.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  if (auto containers = zorv::docker::decode_container_list(body)) {
+    for (const auto& [id, name] : zorv::managed_containers_of(*containers)) {
+      if (id.empty() || name.empty() || name.front() == '/') std::abort();
+    }
+  }
+  (void)zorv::docker::decode_container_inspect(body);
+  if (auto images = zorv::docker::decode_image_list(body)) {
+    auto list = zorv::image_entries(*images);
+    if (list.entries.size() > zorv::kMaxImagesInEvent) std::abort();
+    (void)zorv::images_payload("fuzz", list);
+  }
+  (void)zorv::docker::decode_error_message(body);
+  return 0;
+}

@@ -1,0 +1,78 @@
+// The Docker Engine API client over the daemon's Unix socket. Every call is one HTTP/1.1 exchange
+// on a fresh connection (a local socket costs nothing to open), bounded by a time limit and by
+// header and body caps. Calls return the daemon's answer decoded, or an error whose text names the
+// socket and the request, ready for an operator.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/time/time.h"
+#include "docker/http.h"
+#include "docker/types.h"
+
+namespace zorv::docker {
+
+inline constexpr std::string_view kDefaultSocket = "/var/run/docker.sock";
+
+// The socket named by DOCKER_HOST when it begins with "unix://", else /var/run/docker.sock.
+std::filesystem::path local_socket_path();
+
+struct ClientOptions {
+  time::Clock::duration request_timeout = std::chrono::seconds(30);
+  Limits limits;
+};
+
+struct ListContainersOptions {
+  bool all = false;                   // stopped containers too
+  std::optional<std::string> status;  // only containers in this state ("running")
+};
+
+class Client {
+ public:
+  // Checks that `socket` exists and is a socket; makes no request. kUnavailable otherwise, with a
+  // text that begins with the path.
+  static Result<Client> connect(std::filesystem::path socket, ClientOptions options = {});
+  static Result<Client> connect_local(ClientOptions options = {});
+
+  const std::filesystem::path& socket_path() const { return socket_; }
+  const ClientOptions& options() const { return options_; }
+
+  // One exchange, answered with any status. kConnect, kTimeout, kProtocol, kTooLarge or kInvalid
+  // when no complete answer came back.
+  boost::asio::awaitable<Result<Response>> send(Request request) const;
+  boost::asio::awaitable<Result<Response>> send(Request request,
+                                                time::Clock::duration timeout) const;
+  // send(), with a status of 400 or more turned into kStatus carrying the daemon's message.
+  boost::asio::awaitable<Result<Response>> call(Request request) const;
+
+  // GET /_ping.
+  boost::asio::awaitable<Result<void>> ping() const;
+  // GET /containers/json.
+  boost::asio::awaitable<Result<std::vector<ContainerSummary>>> list_containers(
+      ListContainersOptions options = {}) const;
+  // GET /containers/{id}/json; `id` may be any reference the daemon accepts (id, prefix, name).
+  boost::asio::awaitable<Result<ContainerInspect>> inspect_container(std::string_view id) const;
+  // GET /images/json (top-level images, no filters).
+  boost::asio::awaitable<Result<std::vector<ImageSummary>>> list_images() const;
+
+ private:
+  Client(std::filesystem::path socket, ClientOptions options)
+      : socket_(std::move(socket)), options_(options) {}
+
+  std::string describe(const Request& request) const;
+
+  std::filesystem::path socket_;
+  ClientOptions options_;
+};
+
+// Client::connect_local() with its failure as "docker socket unavailable: " + the error.
+std::expected<Client, std::string> docker_connect();
+
+}  // namespace zorv::docker

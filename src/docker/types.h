@@ -1,0 +1,78 @@
+// The parts of Docker Engine API answers the worker reads, and their decoders. Decoding is lenient
+// where the daemon is (null for empty lists and maps, absent optional members, unknown members);
+// an answer whose shape is wrong where it matters is an error naming the member.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv::docker {
+
+struct PortSummary {
+  std::optional<std::string> ip;
+  std::uint16_t private_port = 0;
+  std::optional<std::uint16_t> public_port;
+  std::string type;  // "tcp", "udp", "sctp"
+
+  bool operator==(const PortSummary&) const = default;
+};
+
+// One entry of GET /containers/json.
+struct ContainerSummary {
+  std::string id;
+  std::vector<std::string> names;  // as listed, with their leading "/"
+  std::string image;
+  std::string state;  // "running", "exited", ...
+  std::vector<PortSummary> ports;
+  std::map<std::string, std::string> labels;
+
+  bool operator==(const ContainerSummary&) const = default;
+};
+
+struct PortBinding {
+  std::string host_ip;
+  std::string host_port;  // decimal text as the daemon gives it; may be empty
+
+  bool operator==(const PortBinding&) const = default;
+};
+
+// GET /containers/{id}/json, the members the worker uses.
+struct ContainerInspect {
+  std::string id;
+  std::string name;  // with its leading "/"
+  std::string image;
+  std::string config_image;  // the reference the container was created from
+  std::map<std::string, std::string> labels;
+  bool running = false;
+  std::string status;
+  std::string ip_address;                                   // NetworkSettings.IPAddress
+  std::map<std::string, std::string> network_ip_addresses;  // network name -> IPAddress
+  std::map<std::string, std::vector<PortBinding>> ports;    // "8001/tcp" -> bindings (published)
+
+  bool operator==(const ContainerInspect&) const = default;
+};
+
+// One entry of GET /images/json.
+struct ImageSummary {
+  std::string id;
+  std::vector<std::string> repo_tags;
+  std::vector<std::string> repo_digests;
+  std::int64_t size = 0;
+
+  bool operator==(const ImageSummary&) const = default;
+};
+
+// Decoding failures are texts naming the member ("[3].Names: expected an array of strings").
+std::expected<std::vector<ContainerSummary>, std::string> decode_container_list(
+    std::string_view body);
+std::expected<ContainerInspect, std::string> decode_container_inspect(std::string_view body);
+std::expected<std::vector<ImageSummary>, std::string> decode_image_list(std::string_view body);
+// The "message" member of an error body, none when the body has none.
+std::optional<std::string> decode_error_message(std::string_view body);
+
+}  // namespace zorv::docker

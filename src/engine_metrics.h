@@ -1,0 +1,76 @@
+// The process-wide registries of engine-metrics targets (the running engines whose metrics text the
+// GPU monitor reads) and of their latest samples, and the rules that make a target out of an
+// engine's name, image and Docker labels.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "docker/client.h"
+#include "gpu/records.h"
+
+namespace zorv {
+
+// The labels the Docker runtime puts on every engine container it creates.
+inline constexpr std::string_view kEngineMetricsEngineLabel =
+    "com.gpu-zorvane.engine-metrics.engine";
+inline constexpr std::string_view kEngineMetricsImageLabel = "com.gpu-zorvane.engine-metrics.image";
+inline constexpr std::string_view kEngineMetricsPortLabel = "com.gpu-zorvane.engine-metrics.port";
+inline constexpr std::string_view kEngineMetricsGpuIdsLabel =
+    "com.gpu-zorvane.engine-metrics.gpu-ids";
+
+// Profile codes 0..3 name the metric series to read; kNoMetricsProfile means none are read.
+inline constexpr std::uint8_t kNoMetricsProfile = 255;
+
+struct EngineMetricsTarget {
+  std::string workload_id;
+  std::string host;  // where the engine's API is reached
+  std::vector<std::uint32_t> gpu_indices;
+  std::uint16_t port = 0;
+  std::uint8_t profile = 0;  // never kNoMetricsProfile
+
+  bool operator==(const EngineMetricsTarget&) const = default;
+};
+
+using EngineMetricsTargets = std::map<std::string, EngineMetricsTarget>;
+using EngineMetricsSamples = std::map<std::string, gpu::EngineMetricsSample>;
+
+// The profile of an engine from its name (any case) and the exact tag of its image reference.
+std::uint8_t engine_metrics_profile(std::string_view engine, std::string_view image);
+
+// GPU indices from "0, 2,x,3": pieces that are not decimal unsigned 32-bit numbers are skipped.
+std::vector<std::uint32_t> parse_device_list(std::string_view text);
+
+// The target of a running engine container from its Docker labels: none unless all four labels are
+// there, the port label is a decimal port and the engine has a metrics profile.
+std::optional<EngineMetricsTarget> engine_metrics_target_from_labels(
+    const std::string& workload_id, const std::map<std::string, std::string>& labels,
+    std::string host);
+
+// ---- target registry ----
+void engine_metrics_targets_insert(const std::string& workload_id, EngineMetricsTarget target);
+EngineMetricsTargets engine_metrics_targets_snapshot();
+// Replaces every target, then drops the samples of workloads that are no longer targets (one lock
+// after the other, never both at once).
+void engine_metrics_replace_targets(EngineMetricsTargets targets);
+
+// ---- sample registry ----
+EngineMetricsSamples engine_metrics_samples_snapshot();
+void engine_metrics_replace_samples(EngineMetricsSamples samples);
+
+// Removes the workload's target, then its sample.
+void engine_metrics_forget_workload(const std::string& workload_id);
+
+// Rebuilds the targets from the running containers: every container with a name whose labels make
+// a target gives one, keyed by its name (leading "/" removed) and reached at its Docker address
+// (network BACKEND_DOCKER_NETWORK preferred). Replaces the registry and drops stale samples.
+// False, with the registries untouched, when the containers cannot be listed; a container that
+// cannot be inspected gives no target.
+boost::asio::awaitable<bool> rebuild_engine_metrics_targets(const docker::Client& client);
+
+}  // namespace zorv

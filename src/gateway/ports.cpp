@@ -1,0 +1,60 @@
+#include "gateway/ports.h"
+
+#include <atomic>
+
+#include "common/env/env.h"
+#include "common/text/text.h"
+#include "handover/environment.h"
+
+namespace zorv::gateway {
+
+namespace {
+std::atomic<std::uint16_t> g_bound_port{0};
+}  // namespace
+
+bool data_gateway_enabled() {
+  auto value = env::get_text("ZORV_DATA_GATEWAY");
+  return !(value && text::iequals(*value, "off"));
+}
+
+std::optional<std::uint16_t> parse_listener_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  auto port = env::parse_port(text);
+  if (!port || *port == 0) return std::nullopt;
+  return port;
+}
+
+std::uint16_t data_port_from_env() {
+  auto value = env::get_text("ZORV_DATA_PORT");
+  if (!value) return kDefaultDataPort;
+  return parse_listener_port(*value).value_or(kDefaultDataPort);
+}
+
+std::uint16_t data_gateway_port() {
+  if (auto handover = handover::read_handover_environment()) return handover->gateway_port;
+  return data_port_from_env();
+}
+
+std::uint16_t model_transfer_port() {
+  auto value = env::get_text("ZORV_MODEL_TRANSFER_PORT");
+  if (!value) return kDefaultModelTransferPort;
+  return parse_listener_port(*value).value_or(kDefaultModelTransferPort);
+}
+
+std::uint16_t bound_data_port() { return g_bound_port.load(std::memory_order_acquire); }
+
+void set_bound_data_port(std::uint16_t port) {
+  g_bound_port.store(port, std::memory_order_release);
+  if (port != 0) {
+    auto& notify = bound_data_port_notify();
+    notify.notify_waiters();
+    notify.notify_one();
+  }
+}
+
+async::Notify& bound_data_port_notify() {
+  static auto* notify = new async::Notify();
+  return *notify;
+}
+
+}  // namespace zorv::gateway
