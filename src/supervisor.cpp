@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "common/log/log.h"
-#include "gateway_port.h"
+#include "common/async/timeout.h"
+#include "gateway/ports.h"
 #include "handover/environment.h"
 #include "health.h"
 #include "router.h"
@@ -41,6 +42,12 @@ bool is_pin_mismatch(const StartupError& error) {
   const auto* tls_error = std::get_if<StartupError::Tls>(&error.v);
   return tls_error != nullptr && tls_error->text.find("SPKI pin not found in server chain") !=
                                      std::string::npos;
+}
+
+// The replacement's data gateway binds its port; wait on the port's own notification (which keeps
+// a permit for a bind that lands between the check and the wait), not on the hand-over's.
+boost::asio::awaitable<void> gateway_bound() {
+  while (gateway::bound_data_port() == 0) co_await gateway::bound_data_port_notify().notified();
 }
 
 }  // namespace
@@ -87,8 +94,8 @@ boost::asio::awaitable<StartupError> controller_connection_supervisor(
   // once they exist.
 
   if (hooks.replacement_pending()) {
-    const auto port = co_await wait_bound_data_port(kReplacementReadyDeadline);
-    if (port == 0) {
+    auto bound = async::with_timeout(gateway_bound(), kReplacementReadyDeadline);
+    if (!co_await std::move(bound)) {
       co_return StartupError::Config{
           "replacement data gateway did not bind before the readiness deadline"};
     }

@@ -8,7 +8,7 @@
 #include "common/async/notify.h"
 #include "common/log/log.h"
 #include "common/time/time.h"
-#include "gateway_port.h"
+#include "gateway/ports.h"
 #include "health.h"
 #include "unit/common/async/async_test_util.h"
 
@@ -72,7 +72,7 @@ StartupError connect_error() {
 
 class SupervisorTest : public ::testing::Test {
  protected:
-  SupervisorTest() : clock_(kStart) { set_bound_data_port(0); }
+  SupervisorTest() : clock_(kStart) { gateway::set_bound_data_port(0); }
 
   // Runs until `n` attempts have been made, advancing the manual clock by exactly `gap` first:
   // one millisecond short of it nothing may happen.
@@ -240,7 +240,7 @@ TEST_F(SupervisorTest, ReplacementWaitsForTheGatewayPortUnderTheDeadline) {
   run_briefly(io_);
   EXPECT_EQ(marked, 0);
   EXPECT_TRUE(sessions_.attempts.empty());
-  set_bound_data_port(8300);  // no clock movement needed: the port's own signal wakes it
+  gateway::set_bound_data_port(8300);  // no clock movement needed: the port's own signal wakes it
   ASSERT_TRUE(run_until(io_, [&] { return sessions_.attempts.size() == 1; }));
   EXPECT_EQ(marked, 1);
   task.abort();
