@@ -1,4 +1,5 @@
-// SHA-256 throughput: in-memory streaming and file hashing from the page cache.
+// SHA-256 throughput: in-memory streaming and streaming a 256 MiB file from the page cache (the
+// comparison with sha256sum and openssl on one such file is scripts/bench-sha256).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -27,7 +28,7 @@ void BM_Sha256File(benchmark::State& state) {
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   std::filesystem::path dir = tmpl;
   auto file = dir / "blob";
-  constexpr std::size_t kSize = 64 << 20;
+  constexpr std::size_t kSize = 256 << 20;
   {
     std::ofstream out(file, std::ios::binary);
     std::string chunk(1 << 20, '\0');

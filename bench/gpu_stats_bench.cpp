@@ -1,8 +1,8 @@
 // One full statistics sample of 8 GPUs through the NVML backend over the fake library, and what a
 // GPU whose calls block for 2 s does to other work on the runtime.
 //
-// The fake library is taken from ZORV_FAKE_NVML_LIB, else from the dev build tree
-// (build/dev/tests/fakes/nvml/libnvidia-ml.so.1).
+// The fake library is the one built beside this benchmark; the environment variable
+// ZORV_FAKE_NVML_LIB names another.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -26,9 +26,7 @@ using namespace std::chrono_literals;
 
 std::string fake_library() {
   if (const char* p = std::getenv("ZORV_FAKE_NVML_LIB"); p != nullptr && *p) return p;
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() /
-          "build/dev/tests/fakes/nvml/libnvidia-ml.so.1")
-      .string();
+  return ZORV_FAKE_NVML_LIB;
 }
 
 // Eight H100s; `slow_gpu` (when >= 0) takes `delay_ms` in every temperature query.

@@ -27,3 +27,7 @@ __wrap___sanitizer_cov_trace_pc() {
   auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   counters[(pc ^ (pc >> 16)) & (kSlots - 1)]++;
 }
+
+// GCC's trace-cmp also hooks floating-point comparisons, which libFuzzer 14 has no callbacks for.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}

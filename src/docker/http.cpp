@@ -79,6 +79,7 @@ struct ResponseDecoder::Impl {
   std::string what;
   std::optional<Error> failure;
   bool got_bytes = false;
+  std::size_t head_used = 0;  // head bytes the parser has consumed
 
   Impl(Limits l, std::string w) : limits(l), what(std::move(w)) {
     parser.eager(true);
@@ -117,16 +118,29 @@ Result<void> ResponseDecoder::feed(std::string_view bytes) {
   if (!bytes.empty()) d.got_bytes = true;
   d.pending.append(bytes);
   while (!d.parser.is_done() && !d.pending.empty()) {
+    // Beast enforces its header limit only across calls, so a long head that arrives in one piece
+    // would pass: offer it at most the limit while the head is incomplete.
+    const bool in_head = !d.parser.is_header_done();
+    const std::size_t allowance =
+        d.limits.header_bytes - std::min(d.head_used, d.limits.header_bytes);
+    const std::size_t offer = in_head ? std::min(d.pending.size(), allowance) : d.pending.size();
     boost::system::error_code ec;
-    const std::size_t used = d.parser.put(boost::asio::buffer(d.pending), ec);
+    const std::size_t used = d.parser.put(boost::asio::buffer(d.pending.data(), offer), ec);
     d.pending.erase(0, used);
-    if (ec == http::error::need_more) break;
+    if (in_head) d.head_used += used;
+    if (ec == http::error::need_more) {
+      // Everything the limit allows was offered and the head is still not complete.
+      if (in_head && offer < d.pending.size() + used) {
+        return std::unexpected(d.fail(http::error::header_limit));
+      }
+      break;
+    }
     if (ec) return std::unexpected(d.fail(ec));
     if (used == 0) break;
   }
-  // What stays unconsumed is an incomplete header or chunk line; it must not grow without bound.
-  if (!d.parser.is_done() && d.pending.size() > d.limits.header_bytes) {
-    return std::unexpected(d.fail(http::error::header_limit));
+  // After the head, what stays unconsumed is a partial chunk line or trailer; bound it too.
+  if (!d.parser.is_done() && d.pending.size() > d.limits.header_bytes + d.limits.body_bytes) {
+    return std::unexpected(d.fail(http::error::body_limit));
   }
   return {};
 }

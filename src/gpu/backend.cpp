@@ -18,6 +18,8 @@ namespace {
 constexpr const char* kUnknownName = "NVIDIA GPU";
 // A process list larger than this is not believed: the query is made with this much room at most.
 constexpr std::uint64_t kMaxProcesses = 65536;
+// Lists are sized up front only this far: a broken library may report any device count.
+constexpr std::uint32_t kReserveAtMost = 64;
 
 std::string err(const nvml::Error& e) { return e.text; }
 
@@ -218,9 +220,14 @@ std::map<std::string, std::uint32_t> NvmlGpuBackend::pci_bus_map(const nvml::Lib
                                                                  std::uint32_t n) const {
   std::map<std::string, std::uint32_t> map;
   for (std::uint32_t i = 0; i < n; ++i) {
-    auto d = by_index(l, i);
-    if (!d) continue;
-    auto bus = pci_bus_id(l, *d);
+    nvml::Device d = nullptr;
+    if (auto r = l.nvmlDeviceGetHandleByIndex_v2(i, &d); !r) {
+      // NVML answers "invalid argument" only for an index past its devices: a count larger than
+      // that (a broken library) is not walked to its end.
+      if (r.error().code == nvml::kErrorInvalidArgument) break;
+      continue;
+    }
+    auto bus = pci_bus_id(l, d);
     if (!bus) continue;
     map[*bus] = i;
   }
@@ -276,7 +283,7 @@ Result<std::vector<GpuStats>> NvmlGpuBackend::stats() {
   auto n = count(l);
   if (!n) return std::unexpected(n.error());
   std::vector<GpuStats> out;
-  out.reserve(*n);
+  out.reserve(std::min(*n, kReserveAtMost));
   for (std::uint32_t i = 0; i < *n; ++i) {
     auto d = by_index(l, i);
     if (!d) return std::unexpected(d.error());
@@ -322,7 +329,7 @@ Result<std::vector<GpuInventoryEntry>> NvmlGpuBackend::inventory() {
   if (!n) return std::unexpected(n.error());
   auto bus = pci_bus_map(l, *n);
   std::vector<GpuInventoryEntry> out;
-  out.reserve(*n);
+  out.reserve(std::min(*n, kReserveAtMost));
   for (std::uint32_t i = 0; i < *n; ++i) {
     auto d = by_index(l, i);
     if (!d) return std::unexpected(d.error());
@@ -510,7 +517,7 @@ Result<std::vector<GpuDetails>> NvmlGpuBackend::details() {
   if (!n) return std::unexpected(n.error());
   auto bus = pci_bus_map(l, *n);
   std::vector<GpuDetails> out;
-  out.reserve(*n);
+  out.reserve(std::min(*n, kReserveAtMost));
   for (std::uint32_t i = 0; i < *n; ++i) {
     auto d = by_index(l, i);
     if (!d) return std::unexpected(d.error());

@@ -60,7 +60,8 @@ std::string error_text(Return code, std::optional<unsigned> needed) {
     case kErrorUnknown:
       return "an internal driver error occurred";
     default:
-      return fmt::format("NVML returned the unrecognised code {}", code);
+      // A code newer than this worker (or garbage from a broken library).
+      return fmt::format("unexpected enum variant value: {}", code);
   }
 }
 

@@ -148,13 +148,21 @@ class Handler {
     num_.clear();
     return finish(bj::value(u), cur);
   }
-  bool on_double(double d, bj::string_view s, bj::error_code&) {
+  bool on_double(double d, bj::string_view s, bj::error_code& error) {
     // Re-read the text for a correctly rounded value; keep the parser's on range errors.
     num_.append(s.data(), s.size());
     double exact = 0;
     auto [p, ec] = std::from_chars(num_.data(), num_.data() + num_.size(), exact);
     if (ec == std::errc() && p == num_.data() + num_.size()) d = exact;
     num_.clear();
+    // A number beyond the double range would read as infinity and be written back as null:
+    // refused, as too large an exponent is. (Out of range and large is an overflow; out of
+    // range and small an underflow, which reads as zero.)
+    const bool overflow = ec == std::errc::result_out_of_range && std::fabs(d) > 1.0;
+    if (overflow || !std::isfinite(d)) {
+      error = bj::error::exponent_overflow;
+      return false;
+    }
     return finish(bj::value(d), cur);
   }
   bool on_bool(bool b, bj::error_code&) { return finish(bj::value(b), cur + 1); }

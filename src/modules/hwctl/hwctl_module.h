@@ -20,7 +20,8 @@ class HwctlModule final : public Module {
   boost::asio::awaitable<zorv::HandlerResult> handle(std::string command,
                                                      boost::json::value payload,
                                                      const ModuleContext& ctx) override;
-  // Asks the backend for its device count and reads /proc/self/status: quick on a healthy node.
+  // Asks the backend for its device count and reads /proc/self/status: blocks, so the dispatcher
+  // calls it on the blocking pool.
   ModuleStatus status(const ModuleContext& ctx) override;
 
  private:

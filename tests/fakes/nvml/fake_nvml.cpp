@@ -6,6 +6,7 @@
 // {
 //   "init_return": 0, "driver_version": "550.54.15",
 //   "fail": {"nvmlDeviceGetCount_v2": 999}, "delay_ms": {"nvmlSystemGetDriverVersion": 10},
+//   "device_count_reported": 4294967295 (a count that disagrees with the GPUs listed),
 //   "gpus": [{
 //     "name": "NVIDIA H100 80GB HBM3" | "name_hex": "4e56ff", "uuid": "GPU-...", "serial": "...",
 //     "pci_bus_id": "00000000:17:00.0", "mig_parent": 0,
@@ -264,6 +265,7 @@ Return nvmlDeviceGetCount_v2(unsigned* count) {
   std::shared_ptr<Scenario> s;
   if (Return r = global_call("nvmlDeviceGetCount_v2", s); r != kSuccess) return r;
   *count = static_cast<unsigned>(s->gpus.size());
+  number(s->root.if_contains("device_count_reported"), *count);
   return kSuccess;
 }
 

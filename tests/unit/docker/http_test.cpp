@@ -109,6 +109,15 @@ TEST(DecodeResponseTest, Caps) {
       small);
   ASSERT_FALSE(big_head.has_value());
   EXPECT_EQ(big_head.error().kind, Error::Kind::kTooLarge);
+  // A head just over the limit is refused also when it arrives in one piece.
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Fill: ";
+  head.append(small.header_bytes + 2 - head.size(), 'x');
+  head += "\r\n\r\n";
+  auto one_piece = decode(head, small);
+  ASSERT_FALSE(one_piece.has_value());
+  EXPECT_EQ(one_piece.error().kind, Error::Kind::kTooLarge);
+  EXPECT_EQ(one_piece.error().message,
+            "Docker API response header to GET /x on /run/test.sock exceeds 256 bytes");
   // A head that never ends is cut off as well, not buffered without bound.
   ResponseDecoder decoder(small, "GET /x on /run/test.sock");
   ASSERT_TRUE(decoder.feed("HTTP/1.1 200 OK\r\n").has_value());

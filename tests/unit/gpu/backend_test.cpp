@@ -667,6 +667,33 @@ TEST(NvmlGpuBackend, AbsurdValues) {
   auto health = b->memory_health(std::vector<std::uint32_t>{0});
   EXPECT_EQ(health.value()[0].retired_pages_single_bit, 4294967295u);
   EXPECT_EQ(health.value()[0].ecc_corrected_aggregate, 18446744073709551615u);
+
+  // The records still write as JSON the controller can read back.
+  json::object out;
+  write_gpu_stats(out, *stats);
+  write_gpu_health(out, *health);
+  out["inventory"] = inventory_to_json(*inv);
+  auto text = json::serialize(out);
+  EXPECT_NE(text.find(R"("vram_total":17592186044415)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("eccCorrectedAggregate":18446744073709551615)"), std::string::npos);
+  EXPECT_NE(text.find(R"("name":"NVIDIA GPU")"), std::string::npos);
+  EXPECT_NO_THROW(json::parse(text));
+}
+
+// A library that reports far more devices than it hands out: every list operation ends with the
+// failed lookup's text at once, without walking or allocating for four billion GPUs.
+TEST(NvmlGpuBackend, AbsurdDeviceCount) {
+  FakeNvml fake(R"({"device_count_reported": 4294967295, "gpus": [
+    {"pci_bus_id": "00000000:01:00.0", "memory": {"total": 1073741824, "used": 0,
+     "free": 1073741824}, "utilization": {"gpu": 1, "memory": 1}, "temperature": 30,
+     "power_usage_mw": 1000, "enforced_power_limit_mw": 2000}]})");
+  auto b = fake.load();
+  EXPECT_EQ(b->device_count(), 4294967295u);
+  EXPECT_EQ(b->stats().error(), "a supplied argument was invalid");
+  EXPECT_EQ(b->inventory().error(), "a supplied argument was invalid");
+  EXPECT_EQ(b->details().error(), "a supplied argument was invalid");
+  ASSERT_TRUE(b->clock_limits(0));
+  EXPECT_FALSE(b->clock_limits(0)->has_nvlink_peers);
 }
 
 TEST(BackendConversions, Rounding) {

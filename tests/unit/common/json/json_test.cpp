@@ -90,6 +90,18 @@ TEST(JsonParse, SyntaxErrorsNameTheProblemAndPlace) {
   }
 }
 
+TEST(JsonParse, NumbersBeyondTheDoubleRangeAreRefused) {
+  for (const char* text : {"1e400", "[-1e309]", "{\"a\": 17976931348623159e292}"}) {
+    auto p = parse(text);
+    ASSERT_FALSE(p) << text;
+    EXPECT_EQ(p.error().message.rfind("number out of range at line 1 column ", 0), 0u)
+        << p.error().message;
+  }
+  // The largest double and values that merely underflow still read.
+  EXPECT_EQ(parse("1.7976931348623157e308")->as_double(), 1.7976931348623157e308);
+  EXPECT_EQ(parse("1e-400")->as_double(), 0.0);
+}
+
 TEST(JsonParse, RefusesInvalidUtf8AndDeepNesting) {
   EXPECT_FALSE(parse("\"\xff\""));
   EXPECT_TRUE(parse(std::string(128, '[') + std::string(128, ']')));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "common/async/runtime.h"
 #include "support/test_support.h"
 #include "unit/gpu/gpu_test_support.h"
@@ -47,6 +50,103 @@ TEST(HwctlModule, ErrorFormsAndStatusThroughTheModuleInterface) {
 
   ModuleContext without_gpu;
   EXPECT_FALSE(module.status(without_gpu).available);
+}
+
+// Forwards every operation to the real backend and counts the calls made on a thread of the
+// runtime under test, where a GPU that hangs in NVML would stall every other task.
+class ThreadCheckingBackend final : public gpu::GpuBackend {
+ public:
+  ThreadCheckingBackend(std::shared_ptr<gpu::GpuBackend> inner, std::function<bool()> on_runtime)
+      : inner_(std::move(inner)), on_runtime_(std::move(on_runtime)) {}
+
+  std::atomic<int> calls{0};
+  std::atomic<int> on_runtime_calls{0};
+
+  std::string name() const override { return inner_->name(); }
+  gpu::Result<std::uint32_t> device_count() override { return note(), inner_->device_count(); }
+  std::optional<std::string> driver_version() override { return note(), inner_->driver_version(); }
+  gpu::Result<std::vector<gpu::GpuStats>> stats() override { return note(), inner_->stats(); }
+  gpu::Result<std::vector<gpu::GpuInventoryEntry>> inventory() override {
+    return note(), inner_->inventory();
+  }
+  gpu::Result<std::vector<gpu::GpuClockReasons>> clock_reasons(
+      std::span<const std::uint32_t> i) override {
+    return note(), inner_->clock_reasons(i);
+  }
+  gpu::Result<std::vector<gpu::GpuHealth>> memory_health(
+      std::span<const std::uint32_t> i) override {
+    return note(), inner_->memory_health(i);
+  }
+  gpu::Result<std::vector<std::uint32_t>> compute_processes(const std::string& u) override {
+    return note(), inner_->compute_processes(u);
+  }
+  gpu::Result<gpu::GpuLiveSample> live_sample(const std::string& u) override {
+    return note(), inner_->live_sample(u);
+  }
+  gpu::Result<std::vector<gpu::GpuDetails>> details() override { return note(), inner_->details(); }
+  std::optional<gpu::GpuClockLimits> clock_limits(std::uint32_t i) override {
+    return note(), inner_->clock_limits(i);
+  }
+  std::optional<gpu::PcieLink> pcie_link(std::uint32_t i) override {
+    return note(), inner_->pcie_link(i);
+  }
+  gpu::Result<void> set_persistence_mode(std::uint32_t i, std::uint32_t m) override {
+    return note(), inner_->set_persistence_mode(i, m);
+  }
+  gpu::Result<void> set_locked_clocks(std::uint32_t i, std::uint32_t lo,
+                                      std::uint32_t hi) override {
+    return note(), inner_->set_locked_clocks(i, lo, hi);
+  }
+  gpu::Result<void> reset_locked_clocks(std::uint32_t i) override {
+    return note(), inner_->reset_locked_clocks(i);
+  }
+  gpu::Result<void> set_power_limit(std::uint32_t i, std::uint32_t w) override {
+    return note(), inner_->set_power_limit(i, w);
+  }
+
+ private:
+  void note() {
+    ++calls;
+    if (on_runtime_()) ++on_runtime_calls;
+  }
+  std::shared_ptr<gpu::GpuBackend> inner_;
+  std::function<bool()> on_runtime_;
+};
+
+TEST(HwctlModule, NvmlIsNeverCalledOnARuntimeThread) {
+  test::FakeNvml fake(R"({"gpus": [{"name": "NVIDIA A100-SXM4-80GB",
+    "memory": {"total": 85899345920, "used": 0, "free": 85899345920},
+    "power_limit_constraints_mw": [100000, 400000], "power_management_limit_mw": 400000}]})");
+  test::TempDir dir;
+  async::Runtime rt(2);
+  auto checking = std::make_shared<ThreadCheckingBackend>(
+      fake.load(), [&rt] { return rt.io().get_executor().running_in_this_thread(); });
+  ModuleContext ctx;
+  ctx.gpu = checking;
+  const auto status_file = dir.write("status", "Uid:\t0\t0\t0\t0\nCapEff:\t000001ffffffffff\n");
+  HwctlModule module(EngineRuntimeKind::kDocker, status_file);
+
+  const std::pair<const char*, const char*> commands[] = {
+      {"cmd:gpu_details", "null"},
+      {"cmd:host_nvidia", R"({"gpuIndex": 0, "target": "bench", "watts": 350})"},
+      {"cmd:host_nvidia", R"({"gpuIndex": 0, "target": "max"})"},
+      {"cmd:host_nvidia", R"({"gpuIndex": 5, "mhz": 900})"},  // fails, with the write check
+      {"cmd:apply_throttles", R"({"caps": [{"gpuIndex": 0, "maxMhz": 1500}, {"gpuIndex": 0}]})"},
+  };
+  for (auto [command, payload] : commands) {
+    rt.block_on(module.handle(command, json::parse(payload), ctx));
+  }
+  const HwctlContext hc{*checking, EngineRuntimeKind::kDocker, status_file};
+  EXPECT_EQ(rt.block_on(status(hc)).detail, "1 GPU(s), NVML writes enabled");
+
+  EXPECT_GT(checking->calls, 10);
+  EXPECT_EQ(checking->on_runtime_calls, 0);
+  // The check itself works: a call made from a runtime task is seen.
+  rt.block_on([&]() -> boost::asio::awaitable<void> {
+    checking->device_count();
+    co_return;
+  }());
+  EXPECT_EQ(checking->on_runtime_calls, 1);
 }
 
 }  // namespace

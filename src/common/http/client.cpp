@@ -1,0 +1,267 @@
+#include "common/http/client.h"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <climits>
+#include <limits>
+
+#include "common/async/runtime.h"
+#include "common/async/timeout.h"
+
+namespace zorv::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+std::string_view standard_reason(unsigned status) {
+  if (status > std::numeric_limits<unsigned short>::max()) return {};
+  bhttp::status known = bhttp::int_to_status(status);
+  if (known == bhttp::status::unknown) return {};
+  auto text = bhttp::obsolete_reason(known);
+  return {text.data(), text.size()};
+}
+
+Error::Kind kind_of(const error_code& ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit ||
+      ec == bhttp::error::buffer_overflow) {
+    return Error::Kind::kTooLarge;
+  }
+  if (ec == asio::error::timed_out) return Error::Kind::kTimeout;
+  if (ec.category() == asio::error::get_ssl_category() ||
+      ec.category() == asio::ssl::error::get_stream_category()) {
+    return Error::Kind::kTls;
+  }
+  if (ec.category() == asio::error::get_system_category() ||
+      ec.category() == asio::error::get_netdb_category() ||
+      ec.category() == asio::error::get_addrinfo_category()) {
+    return Error::Kind::kIo;
+  }
+  return Error::Kind::kProtocol;
+}
+
+std::string describe(const error_code& ec) {
+  if (ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+      ec == bhttp::error::partial_message) {
+    return "connection closed before the response was complete";
+  }
+  if (ec == asio::ssl::error::stream_truncated) {
+    return "connection closed without a TLS close_notify";
+  }
+  return ec.message();
+}
+
+Error failure(const error_code& ec, std::string_view context) {
+  return Error{kind_of(ec), ec, fmt::format("{}: {}", context, describe(ec))};
+}
+
+Error too_large(std::size_t cap) {
+  return Error{Error::Kind::kTooLarge, std::make_error_code(std::errc::message_size),
+               fmt::format("response exceeds {} bytes", cap)};
+}
+
+template <class Stream>
+asio::awaitable<std::expected<Response, Error>> read_response(Stream& stream,
+                                                              beast::flat_buffer& buffer,
+                                                              std::size_t cap, bool head_request) {
+  std::size_t used = 0;  // taken by interim heads
+  for (;;) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.skip(head_request);
+    // The raw head may not pass what is left of the cap either; the body limit is set once the
+    // head's own size is known.
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(cap - used, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(boost::none);
+    error_code ec;
+    co_await bhttp::async_read_header(stream, buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(failure(ec, "reading the response head"));
+
+    const auto& head = parser.get();
+    Response response;
+    response.status = head.result_int();
+    response.reason = std::string(head.reason());
+    for (const auto& field : head) {
+      response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    const std::size_t size = head_size(response.status, response.reason, response.headers);
+    if (size > cap - used) co_return std::unexpected(too_large(cap));
+    if (response.status / 100 == 1 && response.status != 101) {
+      used += size;  // an interim answer: the final one follows
+      continue;
+    }
+
+    // Done already: a message without a body (HEAD, 204, 304), whatever its Content-Length says.
+    if (!parser.is_done()) {
+      const std::size_t budget = cap - used - size;
+      if (auto declared = parser.content_length(); declared && *declared > budget) {
+        co_return std::unexpected(too_large(cap));
+      }
+      parser.body_limit(budget);
+      co_await bhttp::async_read(stream, buffer, parser,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (kind_of(ec) == Error::Kind::kTooLarge) co_return std::unexpected(too_large(cap));
+        co_return std::unexpected(failure(ec, "reading the response body"));
+      }
+    }
+    response.body = std::move(parser.get().body());
+    co_return response;
+  }
+}
+
+template <class Stream>
+asio::awaitable<std::expected<Response, Error>> transact(Stream& stream, std::string host_header,
+                                                         Request request, std::size_t cap) {
+  const bool head_request = request.method == "HEAD";
+  bhttp::request<bhttp::string_body> out;
+  out.version(11);
+  out.method_string(request.method);
+  out.target(request.target);
+  out.set(bhttp::field::host, host_header);
+  for (const auto& header : request.headers) out.insert(header.name, header.value);
+  out.body() = std::move(request.body);
+  out.prepare_payload();
+
+  error_code ec;
+  co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(failure(ec, "sending the request"));
+  beast::flat_buffer buffer;
+  auto reading = read_response(stream, buffer, cap, head_request);
+  co_return co_await std::move(reading);
+}
+
+bool is_address_literal(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+asio::awaitable<std::expected<Response, Error>> exchange(ClientOptions options, std::string host,
+                                                         std::uint16_t port, Request request) {
+  // getaddrinfo cannot be cancelled, so it runs on the blocking pool; an abort ends the wait.
+  using Resolved = std::pair<tcp::resolver::results_type, error_code>;
+  // (Awaitables are made first and awaited after: GCC 12 mishandles temporaries with
+  // destructors in a co_await expression.)
+  auto resolving = async::blocking([host, port]() -> Resolved {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    error_code ec;
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    return {std::move(results), ec};
+  });
+  auto resolved = co_await std::move(resolving);
+  if (resolved.second) {
+    co_return std::unexpected(failure(resolved.second, fmt::format("cannot resolve {}", host)));
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  error_code ec;
+  tcp::endpoint peer = co_await asio::async_connect(socket, resolved.first,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec)
+    co_return std::unexpected(failure(ec, fmt::format("cannot connect to {}:{}", host, port)));
+
+  const bool default_port = port == (options.tls ? 443 : 80);
+  std::string host_header = default_port ? host : fmt::format("{}:{}", host, port);
+  if (!options.tls) {
+    auto plain = transact(socket, std::move(host_header), std::move(request), options.response_cap);
+    co_return co_await std::move(plain);
+  }
+
+  SSL* ssl = SSL_new(options.tls.get());
+  if (ssl == nullptr) {
+    co_return std::unexpected(Error{Error::Kind::kTls, {}, "cannot create a TLS connection"});
+  }
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl);  // owns `ssl` from here
+  if (!is_address_literal(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
+  co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    Error error = failure(ec, fmt::format("TLS handshake with {}", peer.address().to_string()));
+    if (options.tls_failure_detail) {
+      if (auto detail = options.tls_failure_detail(ssl)) {
+        error.kind = Error::Kind::kTls;
+        error.text += ": " + *detail;
+      }
+    }
+    co_return std::unexpected(std::move(error));
+  }
+  auto secured = transact(stream, std::move(host_header), std::move(request), options.response_cap);
+  co_return co_await std::move(secured);
+}
+
+std::string format_duration(time::Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
+}
+
+}  // namespace
+
+std::size_t head_size(unsigned status, std::string_view reason, std::span<const Header> headers) {
+  std::size_t size = (reason.empty() ? standard_reason(status).size() : reason.size()) + 17;
+  for (const auto& header : headers) size += header.name.size() + header.value.size() + 4;
+  return size;
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
+
+asio::awaitable<std::expected<Response, Error>> Client::send(std::string host, std::uint16_t port,
+                                                             Request request) const {
+  const std::string what = fmt::format("{} {}://{}:{}{}", request.method,
+                                       options_.tls ? "https" : "http", host, port, request.target);
+  auto op = exchange(options_, std::move(host), port, std::move(request));
+  auto bounded = async::with_timeout(std::move(op), options_.total_timeout);
+  auto result = co_await std::move(bounded);
+  if (!result) {
+    co_return std::unexpected(Error{
+        Error::Kind::kTimeout, std::make_error_code(std::errc::timed_out),
+        fmt::format("{}: timed out after {}", what, format_duration(options_.total_timeout))});
+  }
+  if (!*result) result->error().text = what + ": " + result->error().text;
+  co_return std::move(*result);
+}
+
+std::expected<Response, Error> parse_response(std::string_view raw, std::size_t cap,
+                                              bool head_request) {
+  asio::io_context io;
+  beast::test::stream stream(io, {raw.data(), raw.size()});
+  stream.close_remote();  // the end of `raw` is the end of the connection
+  beast::flat_buffer buffer;
+  std::optional<std::expected<Response, Error>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto reading = read_response(stream, buffer, cap, head_request);
+        out = co_await std::move(reading);
+      },
+      asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+}  // namespace zorv::http

@@ -1,0 +1,105 @@
+// HTTP/1.1 client: one request per connection over TCP, optionally TLS from a caller-supplied
+// OpenSSL context, with a total time-out and a cap on what is read back.
+//
+// The cap counts the response head and body together. The head counts as HTTP/1.1 writes it
+// (`head_size`), so a head that the server padded with white space cannot slip extra bytes past
+// the cap; the body may use what the head left. A declared Content-Length beyond that budget fails
+// before any body byte is read; chunked and close-delimited bodies fail as soon as they pass it.
+// Interim 1xx heads (101 aside) are skipped and count against the same cap.
+//
+// Beast stays inside this folder; callers see these types only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/time/time.h"
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace zorv::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string target = "/";
+  // Host and Content-Length are added by the client.
+  std::vector<Header> headers;
+  std::string body;
+};
+
+struct Response {
+  unsigned status = 0;
+  std::string reason;  // as received, possibly empty
+  std::vector<Header> headers;
+  std::string body;
+};
+
+// The size of a response head as HTTP/1.1 writes it: the reason phrase (the received one, else the
+// standard phrase of `status`, else none) + 17 for the status line and the final line break, + the
+// name and value of every header + 4 each.
+std::size_t head_size(unsigned status, std::string_view reason, std::span<const Header> headers);
+
+struct Error {
+  enum class Kind {
+    kTimeout,   // the total time-out ran out, or the system reported a time-out
+    kTooLarge,  // the response passed the cap
+    kTls,       // TLS handshake or record failure, including a refused server certificate
+    kIo,        // an operating-system error: refused, reset, unreachable, name resolution
+    kProtocol,  // anything else: malformed response, connection closed early
+  };
+  Kind kind;
+  std::error_code code;  // the underlying error, when there is one
+  std::string text;      // what failed, then each cause, joined by ": "
+};
+
+struct ClientOptions {
+  // Null: plain TCP. Otherwise every connection is made from this context (kept alive by the
+  // pointer); the server name is sent for host names, not for address literals.
+  std::shared_ptr<ssl_ctx_st> tls;
+  // Called after a failed handshake; its text (for example why the server's certificate was
+  // refused) is added to the error.
+  std::function<std::optional<std::string>(const ssl_st*)> tls_failure_detail;
+  // Resolving, connecting, the handshake, writing and reading, all together.
+  time::Clock::duration total_timeout = std::chrono::seconds(30);
+  std::size_t response_cap = 1024 * 1024;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+
+  // Sends `request` to host:port on a new connection and reads the response; the connection is
+  // closed afterwards. Ends with operation_aborted when the calling task is aborted.
+  boost::asio::awaitable<std::expected<Response, Error>> send(std::string host, std::uint16_t port,
+                                                              Request request) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+// Reads one response (after any interim 1xx heads) from `raw` as `send` reads it from the wire,
+// with the same cap; the end of `raw` is the end of the connection. For tests and fuzzing.
+std::expected<Response, Error> parse_response(std::string_view raw, std::size_t cap,
+                                              bool head_request = false);
+
+}  // namespace zorv::http

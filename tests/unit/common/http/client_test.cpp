@@ -1,0 +1,172 @@
+#include "common/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zorv::http {
+namespace {
+
+// A response whose head is exactly `head_bytes` long as head_size counts it (and as written here),
+// padded with one X-Pad header.
+std::string response_with_head(std::size_t head_bytes, const std::vector<Header>& headers,
+                               const std::string& body = "") {
+  std::vector<Header> all = headers;
+  std::size_t base = head_size(200, "OK", all);
+  const std::size_t pad_overhead = std::string("X-Pad").size() + 4;
+  if (head_bytes != base) {
+    EXPECT_GE(head_bytes, base + pad_overhead);
+    all.push_back({"X-Pad", std::string(head_bytes - base - pad_overhead, 'p')});
+  }
+  std::string out = "HTTP/1.1 200 OK\r\n";
+  for (const auto& h : all) out += h.name + ": " + h.value + "\r\n";
+  out += "\r\n";
+  EXPECT_EQ(out.size(), head_bytes);
+  return out + body;
+}
+
+std::string chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  char size[32];
+  for (std::size_t i = 0; i < body.size(); i += piece) {
+    std::string part = body.substr(i, piece);
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(HeadSize, CountsAsHttp11WritesIt) {
+  std::vector<Header> headers = {{"Content-Length", "2"}, {"X", ""}};
+  // "HTTP/1.1 200 OK\r\n" + "Content-Length: 2\r\n" + "X: \r\n" + "\r\n"
+  EXPECT_EQ(head_size(200, "OK", headers), 17u + 2 + (14 + 1 + 4) + (1 + 0 + 4));
+  // Without a received phrase the standard one counts; an unknown code has none.
+  EXPECT_EQ(head_size(404, "", {}), 17u + std::string("Not Found").size());
+  EXPECT_EQ(head_size(299, "", {}), 17u);
+  EXPECT_EQ(head_size(299, "Custom", {}), 17u + 6);
+}
+
+// The cap counts head and body together; each way of delimiting a body is held to what the head
+// left, at the limit and one byte past it.
+TEST(ParseResponse, HeadAndBodyShareTheCap) {
+  constexpr std::size_t kCap = 4096;
+  constexpr std::size_t kHead = 1000;
+  constexpr std::size_t kBudget = kCap - kHead;
+  struct Case {
+    std::string name;
+    std::string raw;
+    bool fits;
+  };
+  auto with_length = [&](std::size_t n) {
+    return response_with_head(kHead, {{"Content-Length", std::to_string(n)}}, std::string(n, 'b'));
+  };
+  auto with_chunks = [&](std::size_t n) {
+    return response_with_head(kHead, {{"Transfer-Encoding", "chunked"}},
+                              chunked(std::string(n, 'c'), 700));
+  };
+  auto until_close = [&](std::size_t n) {
+    return response_with_head(kHead, {{"Connection", "close"}}, std::string(n, 'e'));
+  };
+  const Case cases[] = {
+      {"content-length at the budget", with_length(kBudget), true},
+      {"content-length past the budget", with_length(kBudget + 1), false},
+      {"chunked at the budget", with_chunks(kBudget), true},
+      {"chunked past the budget", with_chunks(kBudget + 1), false},
+      {"close-delimited at the budget", until_close(kBudget), true},
+      {"close-delimited past the budget", until_close(kBudget + 1), false},
+      {"head alone at the cap", response_with_head(kCap, {{"Content-Length", "0"}}), true},
+      {"head alone past the cap", response_with_head(kCap + 1, {{"Content-Length", "0"}}), false},
+  };
+  for (const auto& k : cases) {
+    auto r = parse_response(k.raw, kCap);
+    if (k.fits) {
+      ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().text;
+      EXPECT_EQ(r->status, 200u) << k.name;
+      EXPECT_EQ(r->body.size(), k.name.starts_with("head") ? 0 : kBudget) << k.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << k.name;
+      EXPECT_EQ(r.error().kind, Error::Kind::kTooLarge) << k.name << ": " << r.error().text;
+    }
+  }
+}
+
+TEST(ParseResponse, DeclaredLengthPastTheBudgetFailsBeforeTheBody) {
+  constexpr std::size_t kCap = 1024 * 1024;
+  // A declared body of exactly the cap can never fit beside its head; nothing of it is sent here,
+  // so a client that tried to read it would report a truncated body instead.
+  auto r = parse_response("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n", kCap);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Kind::kTooLarge);
+
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1048532\r\n\r\n";
+  ASSERT_EQ(head.size() + 1048532, kCap);
+  auto fits = parse_response(head + std::string(1048532, 'z'), kCap);
+  ASSERT_TRUE(fits.has_value()) << fits.error().text;
+  EXPECT_EQ(fits->body.size(), 1048532u);
+}
+
+TEST(ParseResponse, InterimHeadsAreSkippedAndCounted) {
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";  // 17 + 8 bytes
+  const std::string final_head = "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\n";
+  auto r = parse_response(interim + interim + final_head + "abc", 4096);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->status, 201u);
+  EXPECT_EQ(r->reason, "Created");
+  EXPECT_EQ(r->body, "abc");
+
+  // Endless interim answers run into the cap.
+  std::string flood;
+  for (int i = 0; i < 200; ++i) flood += interim;
+  auto capped = parse_response(flood + final_head + "abc", 4096);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().kind, Error::Kind::kTooLarge);
+}
+
+TEST(ParseResponse, MalformedOrCutResponsesAreProtocolErrors) {
+  struct Case {
+    const char* name;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n"},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-Len"},
+      {"body shorter than declared", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+  };
+  for (const auto& k : cases) {
+    auto r = parse_response(k.raw, 4096);
+    ASSERT_FALSE(r.has_value()) << k.name;
+    EXPECT_EQ(r.error().kind, Error::Kind::kProtocol) << k.name << ": " << r.error().text;
+    EXPECT_FALSE(r.error().text.empty()) << k.name;
+  }
+  auto cut = parse_response("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 4096);
+  EXPECT_EQ(cut.error().text,
+            "reading the response body: connection closed before the response was complete");
+}
+
+TEST(ParseResponse, KeepsStatusReasonHeadersAndBody) {
+  auto r = parse_response(
+      "HTTP/1.1 503 Busy Now\r\nRetry-After: 5\r\nX-Empty:\r\nContent-Length: 4\r\n\r\nwait", 4096);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->status, 503u);
+  EXPECT_EQ(r->reason, "Busy Now");
+  EXPECT_EQ(r->headers,
+            (std::vector<Header>{{"Retry-After", "5"}, {"X-Empty", ""}, {"Content-Length", "4"}}));
+  EXPECT_EQ(r->body, "wait");
+
+  // Answers without a body (to HEAD, 204, 304) are not held to their Content-Length.
+  auto head = parse_response("HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n", 4096,
+                             /*head_request=*/true);
+  ASSERT_TRUE(head.has_value()) << head.error().text;
+  EXPECT_TRUE(head->body.empty());
+  auto not_modified =
+      parse_response("HTTP/1.1 304 Not Modified\r\nContent-Length: 99999999\r\n\r\n", 4096);
+  ASSERT_TRUE(not_modified.has_value()) << not_modified.error().text;
+  EXPECT_EQ(not_modified->status, 304u);
+}
+
+}  // namespace
+}  // namespace zorv::http
