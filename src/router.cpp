@@ -1,13 +1,12 @@
 #include "router.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "build_info.h"
 #include "common/json/read.h"
 #include "common/log/log.h"
-#include "common/text/text.h"
+#include "controller_https.h"
 #include "dispatcher.h"
 #include "health.h"
 #include "identity.h"
@@ -99,27 +98,9 @@ std::vector<async::TaskHandle> CommandTasks::take() {
 }
 
 std::expected<ControllerHostPort, StartupError> controller_host_port(std::string_view url) {
-  std::string_view rest = text::trim(url);
-  for (std::string_view scheme : {"wss://", "https://", "ws://", "http://"}) {
-    if (rest.starts_with(scheme)) {
-      rest.remove_prefix(scheme.size());
-      break;
-    }
-  }
-  rest = rest.substr(0, rest.find('/'));
-  ControllerHostPort out;
-  const auto colon = rest.find(':');
-  out.host = std::string(rest.substr(0, colon));
-  if (colon != std::string_view::npos) {
-    const std::string_view digits = rest.substr(colon + 1);
-    const auto* end = digits.data() + digits.size();
-    auto [ptr, ec] = std::from_chars(digits.data(), end, out.port);
-    if (digits.empty() || ec != std::errc() || ptr != end) {
-      return std::unexpected(StartupError::Config{"bad port in " + std::string(url)});
-    }
-  }
-  if (out.host.empty()) return std::unexpected(StartupError::Config{"no host in " + std::string(url)});
-  return out;
+  auto parsed = parse_controller_url(url);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return ControllerHostPort{std::move(parsed->host), parsed->port};
 }
 
 std::string ws_url_for_address(std::string_view address) {

@@ -309,7 +309,7 @@ def managed_containers(tmp_path):
     tag = uuid.uuid4().hex[:8]
     names = [f"recipe-{tag}", f"infer-{tag}", f"plain-{tag}"]
     labels = ["--label", "com.gpu-zorvane.engine-metrics.engine=vllm",
-              "--label", "com.gpu-zorvane.engine-metrics.image=vllm/vllm-openai:v0.6.0",
+              "--label", "com.gpu-zorvane.engine-metrics.image=vllm/vllm-openai:v0.8.5",
               "--label", "com.gpu-zorvane.engine-metrics.port=8000",
               "--label", "com.gpu-zorvane.engine-metrics.gpu-ids=0,1"]
     subprocess.run(["docker", "run", "-d", "--name", names[0], *labels, "-p", "0.0.0.0::8000",
