@@ -1,10 +1,15 @@
 #include "agent.h"
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,16 +18,20 @@
 #include "build_info.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
+#include "common/env/env.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "config.h"
 #include "health.h"
+#include "identity.h"
 #include "logging.h"
 #include "manifest.h"
 #include "modules/hwctl/hwctl.h"
 #include "node_paths.h"
 #include "rgb/durable_replay.h"
 #include "rgb/lighting_state.h"
+#include "session.h"
+#include "supervisor.h"
 #include "worker_state.h"
 
 // GCC 12 reports Asio's recycled coroutine-frame deallocation as a mismatched delete once a frame
@@ -41,6 +50,26 @@ constexpr std::string_view kNotRootWarning =
 
 constexpr std::string_view kAuthorityOnly =
     "expected authority only (scheme://host:port; the worker adds /ws/worker itself)";
+
+// The supervisor's error in a form the completion machinery can default-construct.
+boost::asio::awaitable<std::optional<StartupError>> supervise(WorkerConfig config,
+                                                             std::shared_ptr<gpu::GpuBackend> gpu,
+                                                             SupervisorHooks hooks) {
+  co_return co_await controller_connection_supervisor(std::move(config), std::move(gpu),
+                                                      std::move(hooks));
+}
+
+// End-to-end tests shorten the keep-alive period (and with it the silence limit) through
+// ZORV_TEST_KEEPALIVE_MS; honoured only in a test sandbox (ZORV_TEST_ROOT set).
+std::optional<std::chrono::milliseconds> test_keepalive_period() {
+  if (!env::nonempty("ZORV_TEST_ROOT")) return std::nullopt;
+  auto text = env::nonempty("ZORV_TEST_KEEPALIVE_MS");
+  if (!text) return std::nullopt;
+  unsigned long ms = 0;
+  auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || ptr != text->data() + text->size() || ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
 
 bool is_abort(const std::exception& e) {
   const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
@@ -153,7 +182,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
     // Named, not a temporary: GCC 12 destroys a temporary's captures twice when its co_await
     // sits in a try block.
     auto task = [manifest, backend] { return startup_local_state_task(manifest, *backend); };
-    auto local = co_await async::blocking(std::move(task));
+    auto run_task = async::blocking(std::move(task));
+    auto local = co_await std::move(run_task);
     if (local.models_path_warning) {
       log::warn(kTarget, "could not save local models folder; continuing with resolved configuration",
                 {{"error", *local.models_path_warning}});
@@ -175,9 +205,34 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
 
   async::spawn(ex, health_server(config.health_bind, config.health_port), "health");
 
-  // Enrollment and the connection supervisor take their places here; until then the agent
-  // serves the health endpoint until it is told to stop.
-  co_await shutdown.wait();
+  auto identity = identity_store(identity_dir());
+  if (!identity) {
+    if (!identity.error().is<StartupError::NotEnrolled>()) {
+      co_return std::unexpected(std::move(identity.error()));
+    }
+    // Enrollment takes its place here; until then an unenrolled agent serves the health endpoint
+    // until it is told to stop.
+    co_await shutdown.wait();
+    log::info(kTarget, "shutting down");
+    co_return std::expected<void, StartupError>{};
+  }
+
+  // The supervisor against the stop signal. The group completes only once the loser has been
+  // cancelled and has ended, so the session's link is closed before "shutting down" is logged
+  // and no frame follows it.
+  SupervisorHooks hooks;
+  hooks.run_session = controller_session;
+  if (auto period = test_keepalive_period()) hooks.keepalive = *period;
+  auto group = boost::asio::experimental::make_parallel_group(
+      boost::asio::co_spawn(ex, shutdown.wait(), boost::asio::deferred),
+      boost::asio::co_spawn(ex, supervise(config, backend, std::move(hooks)),
+                            boost::asio::deferred));
+  auto race = group.async_wait(boost::asio::experimental::wait_for_one(),
+                               boost::asio::use_awaitable);
+  auto [order, signal_error, supervisor_error, supervisor_result] = co_await std::move(race);
+  if (order[0] == 1 && !supervisor_error && supervisor_result) {
+    co_return std::unexpected(std::move(*supervisor_result));
+  }
   log::info(kTarget, "shutting down");
   co_return std::expected<void, StartupError>{};
 }

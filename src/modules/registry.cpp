@@ -66,10 +66,16 @@ constexpr std::array<ModuleTableEntry, 16> kTable = {{
 }};
 
 // Each subsystem's module takes the place of its shell here once it is built.
-ModulePtr make_module(const ModuleTableEntry& entry) {
+ModulePtr make_module(const ModuleTableEntry& entry, const SessionModuleInputs& inputs) {
   // Docker runtime until the session passes the engine runtime in use.
   if (entry.name == hwctl::kModuleName) return std::make_shared<hwctl::HwctlModule>();
   if (entry.name == led::kName) return std::make_shared<led::LedModule>();
+  if (entry.name == "docker" && inputs.docker_status) {
+    return std::make_shared<ShellModule>(
+        entry, ModuleStatus{.name = std::string(entry.name),
+                            .available = inputs.docker_available,
+                            .detail = *inputs.docker_status});
+  }
   return std::make_shared<ShellModule>(entry);
 }
 
@@ -88,14 +94,15 @@ boost::asio::awaitable<HandlerResult> ShellModule::handle(std::string command, b
 }
 
 ModuleStatus ShellModule::status(const ModuleContext&) {
+  if (status_) return *status_;
   return ModuleStatus{
       .name = std::string(entry_.name), .available = true, .detail = "not implemented"};
 }
 
-ModuleList build_modules() {
+ModuleList build_modules(const SessionModuleInputs& inputs) {
   ModuleList modules;
   modules.reserve(kTable.size());
-  for (const auto& entry : kTable) modules.push_back(make_module(entry));
+  for (const auto& entry : kTable) modules.push_back(make_module(entry, inputs));
   return modules;
 }
 

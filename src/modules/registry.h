@@ -2,7 +2,9 @@
 // command name that two lists share (the first); no name is shared today.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "module.h"
@@ -22,7 +24,8 @@ std::span<const ModuleTableEntry> module_table();
 // it does not own fails as "<module> owns no command <command>".
 class ShellModule final : public Module {
  public:
-  explicit ShellModule(const ModuleTableEntry& entry) : entry_(entry) {}
+  explicit ShellModule(const ModuleTableEntry& entry, std::optional<ModuleStatus> status = {})
+      : entry_(entry), status_(std::move(status)) {}
 
   std::string_view name() const override { return entry_.name; }
   std::span<const std::string_view> commands() const override { return entry_.commands; }
@@ -32,9 +35,17 @@ class ShellModule final : public Module {
 
  private:
   ModuleTableEntry entry_;
+  std::optional<ModuleStatus> status_;  // reported instead of "not implemented"
+};
+
+// What a session prepared for its modules.
+struct SessionModuleInputs {
+  // The Docker state's status text ("docker socket reachable", "docker socket unavailable: ...").
+  std::optional<std::string> docker_status;
+  bool docker_available = false;
 };
 
 // Fresh module values for one controller session, in module order.
-ModuleList build_modules();
+ModuleList build_modules(const SessionModuleInputs& inputs = {});
 
 }  // namespace zorv::modules

@@ -212,14 +212,15 @@ boost::asio::awaitable<void> run_durable_led_replay(LightingState state,
                                                     std::filesystem::path manifest_path) {
   std::expected<std::size_t, std::string> outcome;
   try {
-    // The job owns its inputs: an aborted await leaves it running on the pool. Named, not a
-    // temporary: GCC 12 destroys a temporary's captures twice when its co_await sits in a try
-    // block.
-    auto job = [state = std::move(state), inventory = std::move(inventory),
-                manifest_path = std::move(manifest_path)] {
+    // The job owns its inputs: an aborted await leaves it running on the pool. The awaitable is
+    // built before its co_await: GCC 12 destroys the job's captures twice when async::blocking
+    // is called inside the co_await expression (within a try block), freeing the path under the
+    // pool's feet.
+    auto job = async::blocking([state = std::move(state), inventory = std::move(inventory),
+                                manifest_path = std::move(manifest_path)] {
       return replay_durable_led_effects(state, inventory, manifest_path);
-    };
-    outcome = co_await async::blocking(std::move(job));
+    });
+    outcome = co_await std::move(job);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     log::warn(kTarget, "durable LED replay task failed", {{"error", std::string(e.what())}});

@@ -1,0 +1,356 @@
+"""Controller sessions of the real binary against the test controller: registration, commands,
+keep-alive, every way a session ends, and the stop signal at each wait."""
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import time
+import uuid
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "controller"))
+
+from session_script import (SessionController, ack, await_register, close, command,  # noqa: E402
+                            reject)
+
+FAKE_NVML_DIR = pathlib.Path(os.environ.get("ZORV_BINARY_DIR", "")) / "tests" / "fakes" / "nvml"
+PROTOCOL_REVISION_RE = re.compile(r"^[0-9a-f]{64}$")
+TARGET = "gpu_zorvane_worker::connection"
+
+
+def gpus(n):
+    return [{"name": "NVIDIA H100 80GB HBM3",
+             "uuid": f"GPU-{i:08x}-2222-3333-4444-555555555555",
+             "pci_bus_id": f"00000000:{0x17 + i:02x}:00.0",
+             "memory": {"total": 85520809984, "used": 1073741824, "free": 84447068160}}
+            for i in range(n)]
+
+
+@pytest.fixture
+def worker_env(sandbox):
+    lib = FAKE_NVML_DIR / "libnvidia-ml.so.1"
+    if not lib.exists():
+        pytest.fail(f"the fake NVML library is not built at {lib}")
+    scenario = sandbox.path / "nvml-scenario.json"
+    scenario.write_text(json.dumps({"driver_version": "550.54.15", "gpus": gpus(2)}))
+    return dict(sandbox.env, ZORV_LOG_FORMAT="json", LD_LIBRARY_PATH=str(FAKE_NVML_DIR),
+                ZORV_FAKE_NVML_SCENARIO=str(scenario), ZORV_DATA_GATEWAY="off")
+
+
+@pytest.fixture
+def controller(sandbox):
+    made = []
+
+    def make(connections, **kwargs):
+        c = SessionController(sandbox.path / "etc" / "identity", connections, **kwargs).start()
+        made.append(c)
+        return c
+
+    yield make
+    for c in made:
+        c.stop()
+
+
+def log_events(worker):
+    out = []
+    for line in worker.lines:
+        try:
+            e = json.loads(line)
+        except ValueError:
+            continue
+        out.append(e)
+    return out
+
+
+def messages_of(worker, target=None):
+    return [e["fields"]["message"] for e in log_events(worker)
+            if target is None or e["target"] == target]
+
+
+def field(worker, message, name):
+    for e in log_events(worker):
+        if e["fields"]["message"] == message:
+            return e["fields"].get(name)
+    raise AssertionError(f"no log line {message!r}")
+
+
+def wait_count(worker, needle, n, timeout=30):
+    """Reads the worker's log until `n` lines contain `needle`."""
+    deadline = time.monotonic() + timeout
+    while sum(needle in line for line in worker.lines) < n:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"fewer than {n} lines with {needle!r}: {worker.lines!r}")
+        try:
+            worker.wait_for("\x00never\x00", timeout=0.2)
+        except AssertionError:
+            pass
+
+
+def stop_cleanly(worker):
+    assert worker.stop(signal.SIGTERM) == 0
+    assert messages_of(worker).count("shutting down") == 1
+
+
+def health(worker):
+    port = json.loads(worker.wait_for('"health endpoint listening"'))["fields"]["port"]
+    r = subprocess.run(["curl", "-sS", f"http://127.0.0.1:{port}/"], capture_output=True,
+                       timeout=30)
+    return json.loads(r.stdout)
+
+
+# ---- registration and commands ----
+
+def test_registers_in_order_answers_host_status_and_pings(sandbox, worker_env, controller,
+                                                          start_worker):
+    ctl = controller([{"steps": [await_register(), ack(releaseBase="https://rel.example/")]}])
+    w = start_worker(dict(worker_env, ZORV_TEST_KEEPALIVE_MS="300",
+                          ZORV_CONTROLLER_URLS=ctl.url, NODE_LABELS='{"rack":"r1"}'))
+    register = ctl.wait_message("worker:register")
+    inventory = ctl.wait_message("worker:gpu_inventory")
+    ctl.act(command("cmd:host_status", "hs-1"))
+    response = ctl.wait_message("worker:command_response")
+
+    # The three registration messages come first, in this order.
+    types = [m["type"] for m in ctl.messages(1)]
+    first = [t for t in types if t != "worker:command_response"]
+    assert first[:2] == ["worker:register", "worker:gpu_inventory"]
+    if len(first) > 2:
+        assert first[2] == "worker:images_event"
+    assert types.index("worker:command_response") >= 2
+
+    p = register["payload"]
+    assert list(p)[:9] == ["nodeId", "installationId", "hostname", "displayName", "version",
+                           "buildInfo", "capabilities", "serverInfo", "labels"]
+    assert p["nodeId"] == "worker-test-1"
+    assert re.fullmatch(r"[0-9a-f-]{36}", p["installationId"])
+    assert re.fullmatch(r"\d{14}-[0-9a-f]{40}", p["version"])
+    assert PROTOCOL_REVISION_RE.match(p["buildInfo"]["protocolRevision"]) or \
+        PROTOCOL_REVISION_RE.match(p["buildInfo"].get("protocol_revision", ""))
+    caps = p["capabilities"]
+    assert list(caps)[0] == "docker" and isinstance(caps["docker"], bool)
+    assert caps["gpuCount"] == 2
+    assert "dataGateway" not in caps  # the gateway is off here: no request
+    assert p["labels"] == {"rack": "r1"}
+    assert p["controllerHost"] == "127.0.0.1" and p["controllerPort"] == ctl.port
+    assert set(p["serverInfo"]) >= {"hostname", "os", "arch", "cpu_model", "cpu_cores_physical",
+                                    "cpu_cores_logical", "ram_total_gb", "ram_used_gb",
+                                    "ram_free_gb"}
+    assert "requestId" not in register and isinstance(register["timestamp"], int)
+
+    assert list(inventory["payload"]) == ["nodeId", "gpus"]
+    assert inventory["payload"]["nodeId"] == "worker-test-1"
+    got = inventory["payload"]["gpus"]
+    assert [g["index"] for g in got] == [0, 1]
+    assert [g["gpu_uuid"].lower() for g in got] == [g["uuid"].lower() for g in gpus(2)]
+    assert [g["vram_gb"] for g in got] == [79.6, 79.6]
+
+    assert response["payload"]["requestId"] == "hs-1"
+    assert response["payload"]["success"] is True
+    data = response["payload"]["data"]
+    assert data  # host status: build info, modules
+    # Pings every keep-alive period (300 ms here): several within two seconds.
+    time.sleep(2)  # real time passes on the worker's clock; the count is what matters
+    pings = ctl.frames(1, "ping")
+    assert len(pings) >= 3
+    gaps = [b["at"] - a["at"] for a, b in zip(pings, pings[1:])]
+    assert all(g > 0.2 for g in gaps), gaps
+    stop_cleanly(w)
+    assert "connected (mTLS)" in messages_of(w, TARGET)
+
+
+def test_commands_without_request_id_and_unknown_commands(sandbox, worker_env, controller,
+                                                          start_worker):
+    ctl = controller([{"steps": [await_register(), ack(),
+                                 command("cmd:docker_inspect"),
+                                 command("cmd:no_such_thing", "x-1"),
+                                 command("worker:register", "ignored")]}])
+    w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url))
+    ctl.wait(lambda evs: len([m for m in ctl.messages(1)
+                              if m["type"] == "worker:command_response"]) == 2, what="2 responses")
+    responses = {m["payload"]["requestId"]: m["payload"] for m in ctl.messages(1)
+                 if m["type"] == "worker:command_response"}
+    assert responses[""]["success"] is False
+    assert responses[""]["error"] == "not implemented: cmd:docker_inspect"
+    assert responses["x-1"]["error"] == "not implemented: cmd:no_such_thing"
+    stop_cleanly(w)
+
+
+# ---- endings ----
+
+def test_silence_for_three_keepalives_reconnects(sandbox, worker_env, controller, start_worker):
+    # The controller stops reading: it answers no ping, so the worker hears nothing at all.
+    ctl = controller([{"steps": [await_register(), {"stop_reading": True}]}, {"steps": []}])
+    w = start_worker(dict(worker_env, ZORV_TEST_KEEPALIVE_MS="200", ZORV_CONTROLLER_URLS=ctl.url))
+    ctl.wait_message("worker:register", conn=2, timeout=30)
+    w.wait_for("controller WebSocket silent")
+    assert "controller WebSocket silent for three keepalives; reconnecting" in messages_of(w)
+    stop_cleanly(w)
+
+
+@pytest.mark.parametrize("steps, line, check", [
+    ([close(4412)], "worker protocol mismatch — rebuild or update this worker before retrying; "
+     "backing off 15 minutes", "mismatch"),
+    ([reject(type="protocol_mismatch", expectedRevision="c" * 64)],
+     "worker protocol mismatch — rebuild or update this worker before retrying; "
+     "backing off 15 minutes", "mismatch-rejection"),
+    ([close(4401, "revoked")], "controller refused the connection", "revoked"),
+    ([close(4401)], "controller refused the connection", "default-reason"),
+    ([reject(reason="node disabled")], "registration rejected — backing off 30s", None),
+])
+def test_session_endings(sandbox, worker_env, controller, start_worker, steps, line, check):
+    ctl = controller([{"steps": [await_register(), *steps]}])
+    w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url))
+    w.wait_for(line)
+    if check in ("mismatch", "mismatch-rejection"):
+        body = health(w)
+        assert body["status"] == "degraded" and body["mode"] == "protocol_mismatch"
+        expected = "unknown" if check == "mismatch" else "c" * 64
+        assert body["expected_revision"] == expected
+        assert PROTOCOL_REVISION_RE.match(body["received_revision"])
+        assert field(w, line, "controller") == ctl.url
+    if check == "revoked":
+        assert field(w, line, "reason") == "revoked"
+    if check == "default-reason":
+        assert field(w, line, "reason") == "client certificate refused"
+    if check is None:
+        assert field(w, "controller rejected registration", "reason") == "node disabled"
+    # The long wait has begun: no second connection, and the stop signal ends it at once.
+    time.sleep(0.5)
+    assert ctl.connections() == 1
+    stop_cleanly(w)
+
+
+def test_leader_redirect_is_followed(sandbox, worker_env, controller, start_worker):
+    ctl = controller([{"steps": [await_register()]}, {"steps": []}])
+    ctl.ctl.script["connections"][0]["steps"].append(
+        reject(leader_addr=f"https://127.0.0.1:{ctl.port}"))
+    # The configured address names the controller by another spelling; the redirect names it by
+    # its loopback address, so the second attempt shows which URL was used.
+    w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=f"localhost:{ctl.port}"))
+    line = json.loads(w.wait_for('"following leader redirect"'))
+    assert line["fields"]["url"] == f"wss://127.0.0.1:{ctl.port}/ws/worker"
+    ctl.wait_message("worker:register", conn=2, timeout=10)
+    wait_count(w, '"connecting"', 2)
+    urls = [e["fields"]["url"] for e in log_events(w) if e["fields"]["message"] == "connecting"]
+    assert urls[:2] == [f"wss://localhost:{ctl.port}/ws/worker",
+                        f"wss://127.0.0.1:{ctl.port}/ws/worker"]
+    stop_cleanly(w)
+
+
+def test_controller_down_backs_off(sandbox, worker_env, controller, start_worker):
+    ctl = controller([{"steps": []}])  # writes the identity; then it is stopped
+    port = ctl.port
+    ctl.stop()
+    w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=f"127.0.0.1:{port}"))
+    # Attempts at 0 s, 1 s and 3 to 4 s: the first two waits of the series.
+    wait_count(w, '"connecting"', 3, timeout=15)
+    starts = [e for e in log_events(w) if e["fields"]["message"] == "connecting"]
+    assert len(starts) >= 3
+    stop_cleanly(w)
+
+
+# ---- the stop signal at every wait ----
+
+@pytest.mark.parametrize("where", ["session", "backoff", "mismatch-wait"])
+def test_sigterm_at_every_wait_exits_zero_without_frames_after(sandbox, worker_env, controller,
+                                                               start_worker, where):
+    if where == "session":
+        ctl = controller([{"steps": [await_register(), ack()]}])
+        url = ctl.url
+    elif where == "mismatch-wait":
+        ctl = controller([{"steps": [await_register(), close(4412)]}])
+        url = ctl.url
+    else:
+        ctl = controller([{"steps": []}])
+        url = f"127.0.0.1:{ctl.port}"
+        ctl.stop()
+    w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=url))
+    if where == "session":
+        ctl.wait_message("worker:gpu_inventory")
+    elif where == "mismatch-wait":
+        w.wait_for("worker protocol mismatch")
+    else:
+        w.wait_for('"connection error"')
+    assert w.stop(signal.SIGTERM) == 0
+    messages = messages_of(w)
+    assert messages.count("shutting down") == 1
+    assert messages[-1] == "shutting down"
+    if where == "session":
+        ctl.wait_event("disconnected")
+        n = len(ctl.frames(1))
+        time.sleep(0.3)
+        assert len(ctl.frames(1)) == n
+
+
+# ---- Docker at stock-taking ----
+
+IMAGE = "zorv-test-busybox:session"
+
+
+@pytest.fixture
+def managed_containers(tmp_path):
+    """Two running managed engine containers (one with engine-metrics labels and a port published
+    on 0.0.0.0) and one container that is not managed."""
+    if shutil.which("docker") is None or subprocess.run(
+            ["docker", "version"], capture_output=True).returncode != 0:
+        pytest.fail("dockerd is not running (scripts/test-services start)")
+    if subprocess.run(["docker", "image", "inspect", IMAGE], capture_output=True).returncode:
+        rootfs = tmp_path / "rootfs.tar"
+        with tarfile.open(rootfs, "w") as t:
+            t.add("/bin/busybox", arcname="bin/busybox")
+        subprocess.run(["docker", "import", "-c", 'ENTRYPOINT ["/bin/busybox"]', str(rootfs),
+                        IMAGE], check=True, capture_output=True)
+    tag = uuid.uuid4().hex[:8]
+    names = [f"recipe-{tag}", f"infer-{tag}", f"plain-{tag}"]
+    labels = ["--label", "com.gpu-zorvane.engine-metrics.engine=vllm",
+              "--label", "com.gpu-zorvane.engine-metrics.image=vllm/vllm-openai:v0.8.5",
+              "--label", "com.gpu-zorvane.engine-metrics.port=8000",
+              "--label", "com.gpu-zorvane.engine-metrics.gpu-ids=0,1"]
+    subprocess.run(["docker", "run", "-d", "--name", names[0], *labels, "-p", "0.0.0.0::8000",
+                    IMAGE, "sleep", "600"], check=True, capture_output=True)
+    for n in names[1:]:
+        subprocess.run(["docker", "run", "-d", "--name", n, IMAGE, "sleep", "600"], check=True,
+                       capture_output=True)
+    yield names
+    subprocess.run(["docker", "rm", "-f", *names], capture_output=True)
+
+
+def test_stock_taking_finds_managed_containers(sandbox, worker_env, controller, start_worker,
+                                               managed_containers):
+    ctl = controller([{"steps": [await_register(), ack()]}])
+    w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url,
+                          ZORV_LOG="info,gpu_zorvane_worker::connection=debug"))
+    register = ctl.wait_message("worker:register")
+    ctl.wait_message("worker:images_event")
+    stock = json.loads(w.wait_for('"host stock taken"'))["fields"]
+    assert stock["docker"] == "docker socket reachable"
+    assert register["payload"]["capabilities"]["docker"] is True
+    # At least ours (other tests' engines may run too); the plain container is never counted.
+    assert stock["managed_containers"] >= 2
+    assert stock["engine_metrics_targets"] >= 1
+    assert stock["running_workloads"] >= 1
+    warning = json.loads(w.wait_for("engine still bound to 0.0.0.0"))
+    assert warning["target"] == "gpu_zorvane_worker::modules::staging::engine"
+    stop_cleanly(w)
+
+
+def test_without_dockerd_the_session_still_registers(sandbox, worker_env, controller,
+                                                     start_worker):
+    ctl = controller([{"steps": [await_register(), ack(), command("cmd:host_status", "hs")]}])
+    w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url,
+                          DOCKER_HOST=f"unix://{sandbox.path}/no-docker.sock"))
+    register = ctl.wait_message("worker:register")
+    response = ctl.wait_message("worker:command_response")
+    assert register["payload"]["capabilities"]["docker"] is False
+    modules = json.dumps(response["payload"]["data"])
+    assert "docker socket unavailable: " in modules
+    ctl.act({"send_ping": "", "id": "p"})
+    types = [m["type"] for m in ctl.messages(1)]
+    assert "worker:images_event" not in types
+    stop_cleanly(w)
