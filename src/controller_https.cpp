@@ -41,8 +41,7 @@ std::expected<ControllerAddress, StartupError> parse_controller_url(std::string_
 
 ControllerHttpsClient::ControllerHttpsClient(std::shared_ptr<const tls::ClientConfig> config,
                                              time::Clock::duration total_timeout)
-    : config_(config),
-      client_(http::ClientOptions{
+    : client_(http::ClientOptions{
           // Shares ownership of the configuration, so the context lives as long as the client.
           .tls = std::shared_ptr<ssl_ctx_st>(config, config->native_handle()),
           .tls_failure_detail = [](const ssl_st* ssl) { return tls::verify_failure(ssl); },

@@ -54,8 +54,7 @@ class ControllerHttpsClient {
       const ControllerAddress& address, std::string_view path, std::string json_body) const;
 
  private:
-  std::shared_ptr<const tls::ClientConfig> config_;
-  http::Client client_;
+  http::Client client_;  // shares ownership of the configuration
 };
 
 // A transport failure as a StartupError: time-outs and the cap are Io ("io: " + text, the cap with
