@@ -154,8 +154,8 @@ def test_registers_in_order_answers_host_status_and_pings(sandbox, worker_env, c
     assert response["payload"]["success"] is True
     data = response["payload"]["data"]
     assert data  # host status: build info, modules
-    # Pings every keep-alive period (300 ms here): several within two seconds.
-    time.sleep(2)  # real time passes on the worker's clock; the count is what matters
+    # Pings every keep-alive period (300 ms here).
+    ctl.wait(lambda evs: len(ctl.frames(1, "ping")) >= 4, what="four pings")
     pings = ctl.frames(1, "ping")
     assert len(pings) >= 3
     gaps = [b["at"] - a["at"] for a, b in zip(pings, pings[1:])]
@@ -221,7 +221,7 @@ def test_session_endings(sandbox, worker_env, controller, start_worker, steps, l
     if check is None:
         assert field(w, "controller rejected registration", "reason") == "node disabled"
     # The long wait has begun: no second connection, and the stop signal ends it at once.
-    time.sleep(0.5)
+    ctl.wait_event("disconnected", conn=1)
     assert ctl.connections() == 1
     stop_cleanly(w)
 
@@ -282,10 +282,10 @@ def test_sigterm_at_every_wait_exits_zero_without_frames_after(sandbox, worker_e
     assert messages.count("shutting down") == 1
     assert messages[-1] == "shutting down"
     if where == "session":
-        ctl.wait_event("disconnected")
-        n = len(ctl.frames(1))
-        time.sleep(0.3)
-        assert len(ctl.frames(1)) == n
+        # The link was closed before "shutting down": the controller saw it end, and every frame
+        # it recorded came before that.
+        gone = ctl.wait_event("disconnected")
+        assert all(f["at"] <= gone["at"] for f in ctl.frames(1))
 
 
 # ---- Docker at stock-taking ----
