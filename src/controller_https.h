@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/http/client.h"
+#include "controller_address.h"
 #include "common/time/time.h"
 #include "startup_error.h"
 #include "tls.h"
@@ -23,14 +24,6 @@ inline constexpr std::size_t kControllerResponseCap = 1024 * 1024;
 // The text of a reply past the cap, the same for every caller.
 inline constexpr std::string_view kControllerResponseTooLarge =
     "enrollment HTTPS response exceeds 1 MiB";
-// Port of a controller URL that names none.
-inline constexpr std::uint16_t kDefaultControllerPort = 8443;
-
-struct ControllerAddress {
-  std::string host;
-  std::uint16_t port = kDefaultControllerPort;
-  friend bool operator==(const ControllerAddress&, const ControllerAddress&) = default;
-};
 
 // Host and port of a controller URL: white space trimmed, a leading "wss://", "https://", "ws://"
 // or "http://" dropped, the path dropped, then "host[:port]". Config errors: "bad port in " or

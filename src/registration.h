@@ -19,6 +19,7 @@
 #include "build_info.h"
 #include "common/fs/fs.h"
 #include "config.h"
+#include "controller_address.h"
 #include "gpu/backend.h"
 #include "handover/environment.h"
 #include "host_facts.h"
@@ -127,11 +128,6 @@ std::optional<std::string> data_gateway_certificate_request(
     const CsrBuilder& build_csr);
 
 // ---- building the record ----
-
-struct ControllerAddress {
-  std::string host;
-  std::uint16_t port = 0;
-};
 
 // What the record is built from besides the session's own values. The session wires the
 // operations that live elsewhere; the paths and readers default to the process's own.
