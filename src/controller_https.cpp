@@ -50,11 +50,11 @@ ControllerHttpsClient::ControllerHttpsClient(std::shared_ptr<const tls::ClientCo
       }) {}
 
 boost::asio::awaitable<std::expected<ControllerResponse, StartupError>>
-ControllerHttpsClient::post_json(const ControllerAddress& address, std::string_view path,
+ControllerHttpsClient::post_json(ControllerAddress address, std::string path,
                                  std::string json_body) const {
   http::Request request{
       .method = "POST",
-      .target = std::string(path),
+      .target = std::move(path),
       .headers = {{"Content-Type", "application/json"}},
       .body = std::move(json_body),
   };

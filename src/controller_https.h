@@ -43,8 +43,10 @@ class ControllerHttpsClient {
 
   // POST https://{host}:{port}{path} with Content-Type application/json and `json_body`. Any
   // status is a result; the caller judges it.
+  // Arguments are taken by value (the request runs after the call returns); the client must
+  // outlive the returned operation.
   boost::asio::awaitable<std::expected<ControllerResponse, StartupError>> post_json(
-      const ControllerAddress& address, std::string_view path, std::string json_body) const;
+      ControllerAddress address, std::string path, std::string json_body) const;
 
  private:
   http::Client client_;  // shares ownership of the configuration

@@ -87,7 +87,8 @@ class Client {
   explicit Client(ClientOptions options);
 
   // Sends `request` to host:port on a new connection and reads the response; the connection is
-  // closed afterwards. Ends with operation_aborted when the calling task is aborted.
+  // closed afterwards. Ends with operation_aborted when the calling task is aborted. The client
+  // must outlive the returned operation.
   boost::asio::awaitable<std::expected<Response, Error>> send(std::string host, std::uint16_t port,
                                                               Request request) const;
 
