@@ -1,6 +1,9 @@
 # Options every target of ours compiles with.
 add_library(zorv_options INTERFACE)
-target_compile_options(zorv_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12 reports Asio's recycled coroutine-frame deallocation as a mismatched delete once a frame is
+# large enough to be allocated with aligned_alloc; the pairing is correct.
+target_compile_options(zorv_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers
+  -Wno-mismatched-new-delete)
 target_compile_definitions(zorv_options INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB

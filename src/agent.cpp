@@ -34,10 +34,6 @@
 #include "supervisor.h"
 #include "worker_state.h"
 
-// GCC 12 reports Asio's recycled coroutine-frame deallocation as a mismatched delete once a frame
-// is large enough to be allocated with aligned_alloc; the pairing is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zorv {
 namespace {
 

@@ -15,10 +15,6 @@
 #include "identity.h"
 #include "tls.h"
 
-// GCC 12 reports Asio's recycled coroutine-frame deallocation as a mismatched delete once a frame
-// is large enough to be allocated with aligned_alloc; the pairing is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zorv {
 namespace {
 
