@@ -10,6 +10,7 @@
 #include "common/log/log.h"
 #include "common/time/time.h"
 #include "module.h"
+#include "support/log_capture.h"
 #include "unit/common/async/async_test_util.h"
 
 namespace zorv {
@@ -21,37 +22,6 @@ using async::test_util::run_briefly;
 using async::test_util::run_until;
 using async::test_util::start;
 namespace asio = boost::asio;
-
-struct Logged {
-  log::Level level;
-  std::string target;
-  std::string message;
-  std::string event;
-};
-
-// Records every log line while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_observer([this](const log::Record& r) {
-      std::string event;
-      for (const auto& f : r.fields) {
-        if (f.key == "event") event = std::get<std::string>(f.value.v);
-      }
-      std::lock_guard lock(mutex_);
-      lines_.push_back({r.level, std::string(r.target), std::string(r.message), event});
-    });
-  }
-  ~LogCapture() { log::set_observer(nullptr); }
-  std::vector<Logged> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Logged> lines_;
-};
 
 constexpr const char* kFullWarning = "outbound WS channel full \u2014 dropping event";
 constexpr const char* kReconnectWarning =
@@ -91,7 +61,7 @@ struct Session {
 };
 
 TEST(EventQueueTest, FullQueueDropsEventsWithOneWarningEach) {
-  LogCapture logs;
+  test::LogCapture logs("event");
   Session s;
   fill(s.channel.sender);
   EXPECT_EQ(s.channel.sender->capacity(), 2048u);
@@ -109,8 +79,8 @@ TEST(EventQueueTest, FullQueueDropsEventsWithOneWarningEach) {
     EXPECT_EQ(line.target, "gpu_zorvane_worker::module");
     EXPECT_EQ(line.message, kFullWarning);
   }
-  EXPECT_EQ(lines[0].event, "worker:gpu_stats");
-  EXPECT_EQ(lines[1].event, "worker:heartbeat");
+  EXPECT_EQ(lines[0].field, "worker:gpu_stats");
+  EXPECT_EQ(lines[1].field, "worker:heartbeat");
   EXPECT_EQ(s.channel.sender->size(), kOutboundQueueCapacity);
   // Nothing was reordered or replaced.
   for (std::size_t i = 0; i < kOutboundQueueCapacity; ++i) {
@@ -119,7 +89,7 @@ TEST(EventQueueTest, FullQueueDropsEventsWithOneWarningEach) {
 }
 
 TEST(EventQueueTest, ClosedQueueDropsSilently) {
-  LogCapture logs;
+  test::LogCapture logs("event");
   Session s;
   s.channel.receiver.close();
   try_queue_worker_event(s.channel.sender, event("worker:gpu_stats"));
@@ -137,7 +107,7 @@ TEST(EventQueueTest, ReceiverGoingAwayClosesTheQueue) {
 }
 
 TEST(EventQueueTest, TerminalEventGivesUpAfterTwoSecondsAndReconnects) {
-  LogCapture logs;
+  test::LogCapture logs("event");
   time::ManualClock clock(1'700'000'000'000);
   asio::io_context io;
   Session s;
@@ -163,13 +133,13 @@ TEST(EventQueueTest, TerminalEventGivesUpAfterTwoSecondsAndReconnects) {
   EXPECT_EQ(lines[1].level, log::Level::kWarn);
   EXPECT_EQ(lines[1].target, "gpu_zorvane_worker::module");
   EXPECT_EQ(lines[1].message, kReconnectWarning);
-  EXPECT_EQ(lines[1].event, "worker:command_response");
+  EXPECT_EQ(lines[1].field, "worker:command_response");
   EXPECT_TRUE(s.reconnect_notified(io));
   EXPECT_EQ(s.channel.sender->size(), kOutboundQueueCapacity);
 }
 
 TEST(EventQueueTest, TerminalEventTakesASlotFreedWithinTheWait) {
-  LogCapture logs;
+  test::LogCapture logs("event");
   time::ManualClock clock(1'700'000'000'000);
   asio::io_context io;
   Session s;
@@ -195,7 +165,7 @@ TEST(EventQueueTest, TerminalEventTakesASlotFreedWithinTheWait) {
 }
 
 TEST(EventQueueTest, CloseWakesEveryWaitingSender) {
-  LogCapture logs;
+  test::LogCapture logs("event");
   time::ManualClock clock;
   asio::io_context io;
   Session s;
@@ -225,7 +195,7 @@ TEST(EventQueueTest, CloseWakesEveryWaitingSender) {
 }
 
 TEST(EventQueueTest, TerminalSendOnAClosedQueueReconnectsAtOnce) {
-  LogCapture logs;
+  test::LogCapture logs("event");
   time::ManualClock clock;
   asio::io_context io;
   Session s;
@@ -234,12 +204,12 @@ TEST(EventQueueTest, TerminalSendOnAClosedQueueReconnectsAtOnce) {
       start(io.get_executor(), queue_terminal_worker_event(s.ctx, "worker:bench_done", 1));
   ASSERT_TRUE(run_until(io, [&] { return sent->done; }));
   ASSERT_EQ(logs.lines().size(), 1u);
-  EXPECT_EQ(logs.lines()[0].event, "worker:bench_done");
+  EXPECT_EQ(logs.lines()[0].field, "worker:bench_done");
   EXPECT_TRUE(s.reconnect_notified(io));
 }
 
 TEST(EventQueueTest, EightOsThreadsKeepTheirOwnOrder) {
-  LogCapture logs;
+  test::LogCapture logs("event");
   constexpr int kThreads = 8;
   constexpr int kPerThread = 5000;
   auto channel = make_outbound_queue();
@@ -276,7 +246,7 @@ TEST(EventQueueTest, EightOsThreadsKeepTheirOwnOrder) {
   std::vector<std::size_t> dropped(kThreads);
   for (const auto& line : logs.lines()) {
     ASSERT_EQ(line.message, kFullWarning);
-    ++dropped[std::stoi(line.event.substr(std::string("worker:t").size()))];
+    ++dropped[std::stoi(line.field.substr(std::string("worker:t").size()))];
   }
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(seen[t].size() + dropped[t], static_cast<std::size_t>(kPerThread)) << t;

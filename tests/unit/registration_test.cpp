@@ -10,6 +10,7 @@
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "gateway/ports.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace zorv {
@@ -234,36 +235,6 @@ TEST(HandoverRegistrationTest, CurrentProcessIdentity) {
 
 // ---- data-gateway key and request ----
 
-struct Logged {
-  log::Level level;
-  std::string target;
-  std::string message;
-  std::string error;
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_observer([this](const log::Record& r) {
-      std::string error;
-      for (const auto& f : r.fields) {
-        if (f.key == "error") error = std::get<std::string>(f.value.v);
-      }
-      std::lock_guard lock(mutex_);
-      lines_.push_back({r.level, std::string(r.target), std::string(r.message), error});
-    });
-  }
-  ~LogCapture() { log::set_observer(nullptr); }
-  std::vector<Logged> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Logged> lines_;
-};
-
 struct FakeCsr {
   int keygens = 0;
   std::vector<std::string> csr_keys;
@@ -332,7 +303,7 @@ TEST(DataGatewayRequestTest, FailuresAreLoggedAndGiveNoRequest) {
     TempDir dir;
     FakeCsr fake;
     c.arrange(fake, dir);
-    LogCapture logs;
+    test::LogCapture logs("error");
     EXPECT_EQ(data_gateway_certificate_request(dir.path(), fake.keygen(), fake.csr()),
               std::nullopt);
     auto lines = logs.lines();
@@ -340,20 +311,20 @@ TEST(DataGatewayRequestTest, FailuresAreLoggedAndGiveNoRequest) {
     EXPECT_EQ(lines[0].level, log::Level::kError);
     EXPECT_EQ(lines[0].target, "gpu_zorvane_worker::connection");
     EXPECT_EQ(lines[0].message, c.message);
-    EXPECT_EQ(lines[0].error, c.error);
+    EXPECT_EQ(lines[0].field, c.error);
   }
 
   // The key cannot be stored: a file stands where the identity directory should be.
   TempDir dir;
   dir.write("identity", "not a directory");
   FakeCsr fake;
-  LogCapture logs;
+  test::LogCapture logs("error");
   EXPECT_EQ(data_gateway_certificate_request(dir / "identity", fake.keygen(), fake.csr()),
             std::nullopt);
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "data-gateway key persist failed");
-  EXPECT_TRUE(lines[0].error.starts_with("io: ")) << lines[0].error;
+  EXPECT_TRUE(lines[0].field.starts_with("io: ")) << lines[0].field;
   EXPECT_TRUE(fake.csr_keys.empty());
 }
 

@@ -1,0 +1,48 @@
+// Records what the logger emits while it lives, for tests that check log lines.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/log/log.h"
+
+namespace zorv::test {
+
+struct LoggedLine {
+  log::Level level;
+  std::string target;
+  std::string message;
+  std::string field;  // the text of the field the capture was asked for, empty when absent
+};
+
+class LogCapture {
+ public:
+  explicit LogCapture(std::string field_key) : key_(std::move(field_key)) {
+    log::set_observer([this](const log::Record& r) {
+      std::string field;
+      for (const auto& f : r.fields) {
+        if (f.key == key_) field = std::get<std::string>(f.value.v);
+      }
+      std::lock_guard lock(mutex_);
+      lines_.push_back({r.level, std::string(r.target), std::string(r.message), field});
+    });
+  }
+  ~LogCapture() { log::set_observer(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LoggedLine> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  const std::string key_;
+  mutable std::mutex mutex_;
+  std::vector<LoggedLine> lines_;
+};
+
+}  // namespace zorv::test
