@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/log/log.h"
 #include "common/async/timeout.h"
+#include "common/log/log.h"
 #include "gateway/ports.h"
 #include "handover/environment.h"
 #include "health.h"
+#include "renewal.h"
 #include "router.h"
 #include "systemd_status.h"
 #include "tls.h"
@@ -33,6 +34,7 @@ void fill_defaults(SupervisorHooks& hooks) {
   if (!hooks.replacement_pending) {
     hooks.replacement_pending = [] { return handover::read_handover_environment().has_value(); };
   }
+  if (!hooks.start_companions) hooks.start_companions = start_supervisor_companions;
   if (!hooks.mark_replacement_ready) {
     hooks.mark_replacement_ready = []() -> std::expected<void, StartupError> { return {}; };
   }
@@ -40,8 +42,8 @@ void fill_defaults(SupervisorHooks& hooks) {
 
 bool is_pin_mismatch(const StartupError& error) {
   const auto* tls_error = std::get_if<StartupError::Tls>(&error.v);
-  return tls_error != nullptr && tls_error->text.find("SPKI pin not found in server chain") !=
-                                     std::string::npos;
+  return tls_error != nullptr &&
+         tls_error->text.find("SPKI pin not found in server chain") != std::string::npos;
 }
 
 // The replacement's data gateway binds its port; wait on the port's own notification (which keeps
@@ -51,6 +53,10 @@ boost::asio::awaitable<void> gateway_bound() {
 }
 
 }  // namespace
+
+void start_supervisor_companions(async::TaskScope& scope) {
+  scope.spawn(cert_renewal_watchdog(identity_dir()), "cert-renewal");
+}
 
 time::Clock::duration backoff_for_outcome(const SessionEnd& end) {
   return std::visit(
@@ -90,8 +96,9 @@ boost::asio::awaitable<StartupError> controller_connection_supervisor(
   fill_defaults(hooks);
   if (auto first = hooks.load_identity(); !first) co_return std::move(first.error());
 
-  // The certificate-renewal watchdog, the data gateway and the model-transfer listener start here
-  // once they exist.
+  const auto ex = co_await boost::asio::this_coro::executor;
+  async::TaskScope companions(ex);
+  hooks.start_companions(companions);
 
   if (hooks.replacement_pending()) {
     auto bound = async::with_timeout(gateway_bound(), kReplacementReadyDeadline);
@@ -155,7 +162,8 @@ boost::asio::awaitable<StartupError> controller_connection_supervisor(
         if (!config.self_enroll_file) {
           log::error(kTarget, kRevokedHint);
         } else {
-          log::warn(kTarget, "waiting for the controller-managed local enrollment token; backing off 30s");
+          log::warn(kTarget,
+                    "waiting for the controller-managed local enrollment token; backing off 30s");
         }
       } else if (end.is<SessionEnd::ProtocolMismatch>()) {
         const auto& mismatch = end.as<SessionEnd::ProtocolMismatch>();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "common/async/task.h"
 #include "common/time/time.h"
 #include "config.h"
 #include "identity.h"
@@ -69,9 +70,16 @@ struct SupervisorHooks {
   // Moves the hand-over record to replacement_ready once the gateway is bound; nothing to do by
   // default.
   std::function<std::expected<void, StartupError>()> mark_replacement_ready;
+  // Starts the tasks that live beside the sessions for the life of the supervisor (the
+  // certificate-renewal watchdog, the data gateway, the model-transfer listener); the scope aborts
+  // them when the supervisor ends. start_supervisor_companions by default.
+  std::function<void(async::TaskScope&)> start_companions;
   time::Clock::duration keepalive = kKeepAlivePeriod;
   time::Clock::duration connect_timeout = kConnectTimeout;
 };
+
+// The renewal watchdog, the data gateway and the model-transfer listener, each spawned once.
+void start_supervisor_companions(async::TaskScope& scope);
 
 // Returns only with an error that must stop the worker; cancelled by being dropped (abort).
 boost::asio::awaitable<StartupError> controller_connection_supervisor(

@@ -1,16 +1,15 @@
 // Whole controller sessions in process against the test controller (real TLS, real dockerd).
-#include "session.h"
-
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "common/async/runtime.h"
 #include "gpu/backend.h"
+#include "session.h"
 #include "support/test_controller.h"
 #include "support/test_support.h"
 
@@ -34,6 +33,19 @@ ProcessFigures figures() {
   while (status >> key) {
     if (key == "Threads:") status >> f.threads;
     if (key == "VmRSS:") status >> f.rss_kib;
+  }
+  return f;
+}
+
+// A session's last socket may still be closing on a runtime thread when block_on returns: take
+// the figures once the descriptor count is back at `fds` or two seconds have passed, so that only
+// a descriptor that stays open counts.
+ProcessFigures settled_figures(std::size_t fds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  ProcessFigures f = figures();
+  while (f.fds > fds && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    f = figures();
   }
   return f;
 }
@@ -73,13 +85,14 @@ TEST(SessionSoak, FiveHundredSessionsLeaveNothingBehind) {
     cycle();
     if (HasFatalFailure()) return;
   }
-  const ProcessFigures late = figures();
-  std::printf("after %d sessions: fds %zu, threads %zu, rss %zu KiB; after %d: fds %zu, threads "
-              "%zu, rss %zu KiB\n",
-              kWarmUp, early.fds, early.threads, early.rss_kib, kCycles, late.fds, late.threads,
-              late.rss_kib);
-  EXPECT_EQ(late.fds, early.fds);
-  EXPECT_EQ(late.threads, early.threads);
+  const ProcessFigures late = settled_figures(early.fds);
+  std::printf(
+      "after %d sessions: fds %zu, threads %zu, rss %zu KiB; after %d: fds %zu, threads "
+      "%zu, rss %zu KiB\n",
+      kWarmUp, early.fds, early.threads, early.rss_kib, kCycles, late.fds, late.threads,
+      late.rss_kib);
+  EXPECT_LE(late.fds, early.fds);
+  EXPECT_LE(late.threads, early.threads);
   EXPECT_LT(late.rss_kib, early.rss_kib + 4096);
 }
 

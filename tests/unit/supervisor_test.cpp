@@ -36,6 +36,7 @@ struct ScriptedSessions {
   std::deque<SessionResult> script;
   std::vector<Attempt> attempts;
   async::Notify never;
+  int companion_starts = 0;
 
   SupervisorHooks hooks(WorkerIdentity identity) {
     SupervisorHooks h;
@@ -44,6 +45,7 @@ struct ScriptedSessions {
       return identity;
     };
     h.replacement_pending = [] { return false; };
+    h.start_companions = [this](async::TaskScope&) { ++companion_starts; };
     return h;
   }
 
@@ -66,9 +68,7 @@ WorkerIdentity identity_for(std::string url) {
   return id;
 }
 
-StartupError connect_error() {
-  return StartupError::WebSocket{"connection refused"};
-}
+StartupError connect_error() { return StartupError::WebSocket{"connection refused"}; }
 
 class SupervisorTest : public ::testing::Test {
  protected:
@@ -135,10 +135,10 @@ TEST(ChooseUrl, RedirectThenConfiguredThenIdentity) {
 // jitter of the moment, up to 30 s.
 TEST_F(SupervisorTest, ConnectionErrorsBackOffDoublingWithJitterUpToThirtySeconds) {
   for (int i = 0; i < 10; ++i) sessions_.script.push_back(std::unexpected(connect_error()));
-  auto [task, out] = start(io_.get_executor(),
-                           controller_connection_supervisor(
-                               WorkerConfig{}, nullptr,
-                               sessions_.hooks(identity_for("wss://127.0.0.1:1/ws/worker"))));
+  auto [task, out] = start(
+      io_.get_executor(),
+      controller_connection_supervisor(
+          WorkerConfig{}, nullptr, sessions_.hooks(identity_for("wss://127.0.0.1:1/ws/worker"))));
   ASSERT_TRUE(run_until(io_, [&] { return sessions_.attempts.size() == 1; }));
   time::Clock::duration expected = 1s;
   std::vector<time::Clock::duration> waits;
@@ -160,6 +160,7 @@ TEST_F(SupervisorTest, ConnectionErrorsBackOffDoublingWithJitterUpToThirtySecond
   EXPECT_EQ(waits[6], 30s);
   EXPECT_EQ(waits[9], 30s);
   for (const auto& a : sessions_.attempts) EXPECT_EQ(a.url, "wss://127.0.0.1:1/ws/worker");
+  EXPECT_EQ(sessions_.companion_starts, 1) << "companions start once per process, not per session";
   task.abort();
   ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
   EXPECT_TRUE(out->aborted());
@@ -170,16 +171,16 @@ TEST_F(SupervisorTest, OutcomesChooseWaitAndAddress) {
   WorkerConfig config;
   config.controller_urls = {"wss://a:1", "https://b:2"};
   sessions_.script = {
-      SessionEnd{SessionEnd::Disconnected{}},                     // -> b after 1 s
-      SessionEnd{SessionEnd::RegistrationRejected{}},             // -> a after 30 s
+      SessionEnd{SessionEnd::Disconnected{}},                         // -> b after 1 s
+      SessionEnd{SessionEnd::RegistrationRejected{}},                 // -> a after 30 s
       SessionEnd{SessionEnd::LeaderRedirect{"wss://c:3/ws/worker"}},  // -> c after 250 ms
-      std::unexpected(connect_error()),                           // c fails: back-off kept
-      SessionEnd{SessionEnd::ProtocolMismatch{"rev-c", "rev-w"}},  // -> a after 900 s
-      SessionEnd{SessionEnd::CertificateRefused{"revoked"}},      // -> b after 30 s
+      std::unexpected(connect_error()),                               // c fails: back-off kept
+      SessionEnd{SessionEnd::ProtocolMismatch{"rev-c", "rev-w"}},     // -> a after 900 s
+      SessionEnd{SessionEnd::CertificateRefused{"revoked"}},          // -> b after 30 s
   };
-  auto [task, out] = start(io_.get_executor(),
-                           controller_connection_supervisor(config, nullptr,
-                                                            sessions_.hooks(identity_for(""))));
+  auto [task, out] =
+      start(io_.get_executor(),
+            controller_connection_supervisor(config, nullptr, sessions_.hooks(identity_for(""))));
   ASSERT_TRUE(run_until(io_, [&] { return sessions_.attempts.size() == 1; }));
   expect_next_after(1s);
   expect_next_after(30s);
@@ -275,8 +276,8 @@ TEST_F(SupervisorTest, AbortEndsEveryWait) {
     if (where == Where::kRedirect) {
       sessions.script.push_back(SessionEnd{SessionEnd::LeaderRedirect{"wss://c:1/ws/worker"}});
     }
-    auto [task, out] = start(io_.get_executor(),
-                             controller_connection_supervisor(WorkerConfig{}, nullptr, hooks));
+    auto [task, out] =
+        start(io_.get_executor(), controller_connection_supervisor(WorkerConfig{}, nullptr, hooks));
     run_briefly(io_);
     EXPECT_EQ(sessions.attempts.size(), where == Where::kReadiness ? 0u : 1u);
     task.abort();
