@@ -7,6 +7,7 @@
 
 #include "docker/types.h"
 #include "engine_runtime.h"
+#include "gateway/image_store_probe.h"
 #include "images_event.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto list = zorv::image_entries(*images);
     if (list.entries.size() > zorv::kMaxImagesInEvent) std::abort();
     (void)zorv::images_payload("fuzz", list);
+  }
+  if (auto info = zorv::docker::decode_system_info(body)) {
+    (void)zorv::gateway::uses_containerd_snapshotter(*info);
   }
   (void)zorv::docker::decode_error_message(body);
   return 0;

@@ -24,6 +24,7 @@
 #include "engine_metrics.h"
 #include "engine_runtime.h"
 #include "event_queue.h"
+#include "gateway/image_store_probe.h"
 #include "gpu/backend.h"
 #include "handover/environment.h"
 #include "images_event.h"
@@ -285,8 +286,11 @@ asio::awaitable<SessionResult> controller_session(SessionParams params) {
   DockerStock stock;
   stock.probe = co_await docker::probe_docker(process_runtime);
   const bool docker_available = stock.probe.available();
-  // The containerd image-store probe joins here with the engine-image code; until then the
-  // registration does not claim the store.
+  // Only the verdict is kept: its text is neither sent nor logged.
+  {
+    auto image_store = gateway::probe_containerd_image_store();
+    stock.containerd_image_store = (co_await std::move(image_store)).has_value();
+  }
   if (docker_available) co_await list_managed(stock);
   co_await readopt_engines();
   if (!process_runtime && docker_available) {

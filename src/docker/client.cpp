@@ -197,6 +197,13 @@ asio::awaitable<Result<std::vector<ImageSummary>>> Client::list_images() const {
   co_return decoded<std::vector<ImageSummary>>(response, what, decode_image_list);
 }
 
+asio::awaitable<Result<SystemInfo>> Client::info() const {
+  Request request{"GET", "/info", std::nullopt};
+  const std::string what = describe(request);
+  auto response = co_await call(std::move(request));
+  co_return decoded<SystemInfo>(response, what, decode_system_info);
+}
+
 std::expected<Client, std::string> docker_connect() {
   auto client = Client::connect_local();
   if (!client) return std::unexpected("docker socket unavailable: " + client.error().message);

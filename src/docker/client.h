@@ -61,6 +61,8 @@ class Client {
   boost::asio::awaitable<Result<ContainerInspect>> inspect_container(std::string_view id) const;
   // GET /images/json (top-level images, no filters).
   boost::asio::awaitable<Result<std::vector<ImageSummary>>> list_images() const;
+  // GET /info.
+  boost::asio::awaitable<Result<SystemInfo>> info() const;
 
  private:
   Client(std::filesystem::path socket, ClientOptions options)

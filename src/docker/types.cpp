@@ -274,6 +274,32 @@ std::expected<ContainerInspect, std::string> decode_container_inspect(std::strin
   return c;
 }
 
+std::expected<SystemInfo, std::string> decode_system_info(std::string_view body) {
+  auto root = parse_body(body);
+  if (!root) return std::unexpected(root.error());
+  const bj::object* o = root->if_object();
+  if (!o) return std::unexpected(std::string("expected an object"));
+  SystemInfo info;
+  if (const bj::value* status = find(*o, "DriverStatus")) {
+    constexpr std::string_view kShape = "DriverStatus: expected an array of arrays of strings";
+    const bj::array* rows = status->if_array();
+    if (!rows) return std::unexpected(std::string(kShape));
+    auto& out = info.driver_status.emplace();
+    out.reserve(rows->size());
+    for (const auto& row : *rows) {
+      const bj::array* cells = row.if_array();
+      if (!cells) return std::unexpected(std::string(kShape));
+      auto& texts = out.emplace_back();
+      texts.reserve(cells->size());
+      for (const auto& cell : *cells) {
+        if (!cell.is_string()) return std::unexpected(std::string(kShape));
+        texts.emplace_back(cell.get_string());
+      }
+    }
+  }
+  return info;
+}
+
 std::optional<std::string> decode_error_message(std::string_view body) {
   auto root = parse_body(body);
   if (!root || !root->is_object()) return std::nullopt;

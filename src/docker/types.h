@@ -67,11 +67,21 @@ struct ImageSummary {
   bool operator==(const ImageSummary&) const = default;
 };
 
+// GET /info, the members the worker uses.
+struct SystemInfo {
+  // The storage driver's status as lists of texts (normally [name, value] pairs); none when the
+  // daemon gives none.
+  std::optional<std::vector<std::vector<std::string>>> driver_status;
+
+  bool operator==(const SystemInfo&) const = default;
+};
+
 // Decoding failures are texts naming the member ("[3].Names: expected an array of strings").
 std::expected<std::vector<ContainerSummary>, std::string> decode_container_list(
     std::string_view body);
 std::expected<ContainerInspect, std::string> decode_container_inspect(std::string_view body);
 std::expected<std::vector<ImageSummary>, std::string> decode_image_list(std::string_view body);
+std::expected<SystemInfo, std::string> decode_system_info(std::string_view body);
 // The "message" member of an error body, none when the body has none.
 std::optional<std::string> decode_error_message(std::string_view body);
 

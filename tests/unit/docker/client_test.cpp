@@ -49,20 +49,29 @@ TEST_F(DockerClientTest, ChunkedAnswerArrivingInPieces) {
 
 TEST_F(DockerClientTest, RequestTargets) {
   const std::string empty_list = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]";
-  ScriptedServer server(socket_, {{empty_list},
-                                  {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"Id\":\"x\"}"},
-                                  {empty_list}});
+  ScriptedServer server(socket_,
+                        {{empty_list},
+                         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"Id\":\"x\"}"},
+                         {empty_list},
+                         {"HTTP/1.1 200 OK\r\nContent-Length: 65\r\n\r\n"
+                          R"({"DriverStatus":[["driver-type","io.containerd.snapshotter.v1"]]})"}});
   auto c = client();
   ASSERT_TRUE(runtime_.block_on(c.list_containers({.status = "running"})).has_value());
   ASSERT_TRUE(runtime_.block_on(c.inspect_container("a b/c")).has_value());
   ASSERT_TRUE(runtime_.block_on(c.list_images()).has_value());
+  auto info = runtime_.block_on(c.info());
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  EXPECT_EQ(
+      info->driver_status,
+      (std::vector<std::vector<std::string>>{{"driver-type", "io.containerd.snapshotter.v1"}}));
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_TRUE(requests[0].starts_with(
       "GET /containers/json?filters=%7B%22status%22%3A%5B%22running%22%5D%7D HTTP/1.1\r\n"))
       << requests[0];
   EXPECT_TRUE(requests[1].starts_with("GET /containers/a%20b%2Fc/json HTTP/1.1\r\n"));
   EXPECT_TRUE(requests[2].starts_with("GET /images/json HTTP/1.1\r\n"));
+  EXPECT_TRUE(requests[3].starts_with("GET /info HTTP/1.1\r\n"));
 }
 
 TEST_F(DockerClientTest, ErrorStatusCarriesTheDaemonsMessage) {

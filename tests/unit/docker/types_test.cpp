@@ -116,6 +116,31 @@ TEST(DecodeImageListTest, TagsDigestsAndSize) {
   EXPECT_FALSE(decode_image_list(R"([{"Id":"x","Size":1.5}])").has_value());
 }
 
+TEST(DecodeSystemInfoTest, DriverStatus) {
+  using Rows = std::vector<std::vector<std::string>>;
+  auto overlay = decode_system_info(R"({"ID":"x","Driver":"overlay2","DriverStatus":
+      [["Backing Filesystem","extfs"],["Supports d_type","true"]],"Containers":3})");
+  ASSERT_TRUE(overlay.has_value()) << overlay.error();
+  EXPECT_EQ(overlay->driver_status,
+            (Rows{{"Backing Filesystem", "extfs"}, {"Supports d_type", "true"}}));
+  auto snapshotter = decode_system_info(
+      R"({"Driver":"overlayfs","DriverStatus":[["driver-type","io.containerd.snapshotter.v1"]]})");
+  ASSERT_TRUE(snapshotter.has_value()) << snapshotter.error();
+  EXPECT_EQ(snapshotter->driver_status, (Rows{{"driver-type", "io.containerd.snapshotter.v1"}}));
+  EXPECT_EQ(decode_system_info(R"({"DriverStatus":null})")->driver_status, std::nullopt);
+  EXPECT_EQ(decode_system_info(R"({"Driver":"vfs"})")->driver_status, std::nullopt);
+  EXPECT_EQ(decode_system_info(R"({"DriverStatus":[[],["a"]]})")->driver_status, (Rows{{}, {"a"}}));
+
+  for (std::string_view body : {R"({"DriverStatus":{}})", R"({"DriverStatus":["a","b"]})",
+                                R"({"DriverStatus":[["a",1]]})", R"({"DriverStatus":[null]})"}) {
+    auto info = decode_system_info(body);
+    ASSERT_FALSE(info.has_value()) << body;
+    EXPECT_EQ(info.error(), "DriverStatus: expected an array of arrays of strings") << body;
+  }
+  EXPECT_EQ(decode_system_info("[]").error(), "expected an object");
+  EXPECT_FALSE(decode_system_info("{\"DriverStatus\":").has_value());
+}
+
 TEST(DecodeErrorMessageTest, MessageMember) {
   EXPECT_EQ(decode_error_message(R"({"message":"No such container: x"})"), "No such container: x");
   EXPECT_EQ(decode_error_message("page not found"), std::nullopt);

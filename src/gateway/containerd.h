@@ -1,0 +1,99 @@
+// A thin client of containerd's gRPC API over its Unix socket, always in the namespace where the
+// Docker Engine keeps its images. No channel is kept: each piece of work opens its own and drops
+// it when done. gRPC headers stay in containerd.cpp; callers see protobuf messages only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace grpc {
+class Channel;
+}
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace zorv::gateway {
+
+// The Docker Engine's image namespace; every call carries it as "containerd-namespace".
+inline constexpr std::string_view kContainerdNamespace = "moby";
+inline constexpr std::string_view kImagesListMethod = "/containerd.services.images.v1.Images/List";
+
+// gRPC calls run on the blocking pool; the deadline bounds how long one can hold a pool thread
+// (waiting for the channel included) when containerd accepts connections but does not answer.
+inline constexpr std::chrono::milliseconds kContainerdCallDeadline{10'000};
+
+// ZORV_CONTAINERD_SOCKET (when set and not blank; used untrimmed), then
+// /run/containerd/containerd.sock, then /run/docker/containerd/containerd.sock.
+std::vector<std::filesystem::path> find_containerd_socket();
+
+// A gRPC client connection to one containerd socket. Copies share the connection; the socket
+// closes when the last copy is dropped.
+class ContainerdChannel {
+ public:
+  explicit ContainerdChannel(std::shared_ptr<grpc::Channel> channel, std::filesystem::path socket)
+      : channel_(std::move(channel)), socket_(std::move(socket)) {}
+
+  const std::shared_ptr<grpc::Channel>& grpc_channel() const { return channel_; }
+  const std::filesystem::path& socket_path() const { return socket_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::filesystem::path socket_;
+};
+
+// The first candidate that accepts a connection. Candidates with no file system entry are
+// skipped silently. Errors: "containerd socket not found" when none exists, else
+// "containerd socket unavailable (<path>: <error>; ...)".
+boost::asio::awaitable<std::expected<ContainerdChannel, std::string>> connect_containerd_channel();
+boost::asio::awaitable<std::expected<ContainerdChannel, std::string>> connect_containerd_channel(
+    std::vector<std::filesystem::path> candidates);
+
+struct ContainerdCallError {
+  enum class Kind {
+    kNotReady,  // the channel never became ready; `message` is the transport error
+    kStatus,    // the call ended with a non-OK gRPC status
+  };
+  Kind kind = Kind::kStatus;
+  int code = 0;         // the gRPC status code (kStatus)
+  std::string message;  // the transport error, or the status's message
+
+  // kNotReady: "containerd service unavailable: " + the transport error. kStatus: the status's
+  // code name and message ("PERMISSION_DENIED: ...").
+  std::string text() const;
+};
+
+// The status part of ContainerdCallError::text(): "<CODE_NAME>: <message>", or the name alone.
+std::string grpc_status_text(int code, std::string_view message);
+
+namespace detail {
+// One unary call on the blocking pool. The shared messages keep the pool job's data alive when
+// the awaiting task is aborted midway.
+boost::asio::awaitable<std::expected<void, ContainerdCallError>> unary_call(
+    ContainerdChannel channel, std::string method,
+    std::shared_ptr<const google::protobuf::MessageLite> request,
+    std::shared_ptr<google::protobuf::MessageLite> response, std::chrono::milliseconds deadline);
+}  // namespace detail
+
+// A unary call on `method` (a gRPC method path) in the namespace "moby": waits until the channel
+// is ready, sends `request` and decodes the answer as a `Response`. A response that does not
+// decode fails with the gRPC library's decoding status.
+template <class Response, class Request>
+boost::asio::awaitable<std::expected<Response, ContainerdCallError>> call_containerd(
+    ContainerdChannel channel, std::string method, const Request& request,
+    std::chrono::milliseconds deadline = kContainerdCallDeadline) {
+  auto req = std::make_shared<const Request>(request);
+  auto resp = std::make_shared<Response>();
+  auto call = detail::unary_call(std::move(channel), std::move(method), req, resp, deadline);
+  auto done = co_await std::move(call);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(*resp);
+}
+
+}  // namespace zorv::gateway
