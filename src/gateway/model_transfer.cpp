@@ -33,6 +33,7 @@ constexpr auto kRotationPeriod = 30s;
 // After an accept error that more accepts cannot cure at once (out of descriptors or memory), so
 // that the loop does not spin.
 constexpr auto kAcceptPause = 100ms;
+constexpr std::uint64_t kRequestBodyLimit = 64 * 1024;
 
 struct StatusCell {
   std::mutex mutex;
@@ -130,6 +131,9 @@ asio::awaitable<void> serve_model_transfer_connection(
     std::shared_ptr<const ModelTransferContext> context) {
   http::ServerOptions options;
   options.header_read_timeout = header_read_timeout;
+  // Peer-file requests carry no body; bodies are read into memory, so unauthenticated callers
+  // must not be able to make the listener hold large ones.
+  options.body_limit = kRequestBodyLimit;
   http::Handler handler = [context](http::Request request) {
     return handle_peer_file_request(std::move(request), context);
   };
