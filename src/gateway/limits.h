@@ -88,7 +88,8 @@ std::optional<ConnectionSlot> try_acquire_slot(ListenerSettings& settings,
                                                std::string_view log_name);
 
 // Sets SO_PRIORITY and IP_TOS for the traffic class: worker peers 1 / CS1, other clients 6 / AF41.
-// Both are always tried; an error only when neither could be set (the error of the last call).
+// Both are always tried, IP_TOS first (setting it resets the priority); an error only when
+// neither could be set (the error of the last call).
 std::expected<void, std::error_code> apply_socket_priority(int fd, bool worker_peer);
 
 }  // namespace zorv::gateway
