@@ -5,6 +5,7 @@
 
 #include "common/async/timeout.h"
 #include "common/log/log.h"
+#include "gateway/model_transfer.h"
 #include "gateway/ports.h"
 #include "handover/environment.h"
 #include "health.h"
@@ -56,6 +57,7 @@ boost::asio::awaitable<void> gateway_bound() {
 
 void start_supervisor_companions(async::TaskScope& scope) {
   scope.spawn(cert_renewal_watchdog(identity_dir()), "cert-renewal");
+  scope.spawn(gateway::run_model_transfer_listener(), "model-transfer");
 }
 
 time::Clock::duration backoff_for_outcome(const SessionEnd& end) {

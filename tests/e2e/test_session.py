@@ -354,3 +354,32 @@ def test_without_dockerd_the_session_still_registers(sandbox, worker_env, contro
     types = [m["type"] for m in ctl.messages(1)]
     assert "worker:images_event" not in types
     stop_cleanly(w)
+
+
+# ---- listeners started by the supervisor ----
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_model_transfer_listener_binds_once_the_ack_brings_its_token(sandbox, worker_env,
+                                                                      controller, start_worker):
+    port = free_port()
+    ctl = controller([{"steps": [await_register(), ack(modelTransferToken=" tok-1\n")]}])
+    w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url,
+                          ZORV_MODEL_TRANSFER_PORT=str(port)))
+    line = json.loads(w.wait_for('"model transfer listener listening on http://0.0.0.0"'))
+    assert line["fields"]["port"] == port
+    assert line["target"] == "gpu_zorvane_worker::gateway::serve"
+    token = sandbox.path / "etc" / "identity" / "model_transfer_token"
+    assert token.read_text().strip() == "tok-1"
+    r = subprocess.run(["curl", "-sS", "-w", "\n%{http_code}", f"http://127.0.0.1:{port}/files/x"],
+                       capture_output=True, text=True, timeout=30)
+    body, status = r.stdout.rsplit("\n", 1)
+    assert status == "404"
+    assert json.loads(body) == {"error": {"message": "no such engine route",
+                                          "type": "gateway_error", "code": "not_found"}}
+    stop_cleanly(w)
