@@ -398,14 +398,16 @@ void persist_gateway_credentials(const stdfs::path& dir, const GatewayCredential
   if (transfer_changed) wake(model_transfer_reload_signal());
 }
 
+// Never destroyed: a reload task parked on a signal when the process exits holds work on a
+// runtime that is gone by the time static destructors would run.
 async::Notify& data_gateway_reload_signal() {
-  static async::Notify signal;
-  return signal;
+  static auto* signal = new async::Notify();
+  return *signal;
 }
 
 async::Notify& model_transfer_reload_signal() {
-  static async::Notify signal;
-  return signal;
+  static auto* signal = new async::Notify();
+  return *signal;
 }
 
 namespace identity_testing {

@@ -24,33 +24,13 @@
 #include <system_error>
 #include <vector>
 
+#include "common/http/message.h"
 #include "common/time/time.h"
 
 struct ssl_ctx_st;
 struct ssl_st;
 
 namespace zorv::http {
-
-struct Header {
-  std::string name;
-  std::string value;
-  friend bool operator==(const Header&, const Header&) = default;
-};
-
-struct Request {
-  std::string method = "GET";
-  std::string target = "/";
-  // Host and Content-Length are added by the client.
-  std::vector<Header> headers;
-  std::string body;
-};
-
-struct Response {
-  unsigned status = 0;
-  std::string reason;  // as received, possibly empty
-  std::vector<Header> headers;
-  std::string body;
-};
 
 // The size of a response head as HTTP/1.1 writes it: the reason phrase (the received one, else the
 // standard phrase of `status`, else none) + 17 for the status line and the final line break, + the

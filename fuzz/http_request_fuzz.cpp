@@ -1,0 +1,26 @@
+// Bytes a client sends to the HTTP server, served with a recording handler. Every request handed
+// to the handler must be well-formed as the server promises: a method, a target and lower-case
+// header names.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/http/server.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  zorv::http::ServerOptions options;
+  options.header_limit = 8 * 1024;
+  options.body_limit = 64 * 1024;
+  auto served = zorv::http::serve_bytes({reinterpret_cast<const char*>(data), size}, options);
+  for (const auto& request : served.requests) {
+    if (request.method.empty() || request.target.empty()) std::abort();
+    if (request.body.size() > options.body_limit) std::abort();
+    for (const auto& header : request.headers) {
+      for (char c : header.name) {
+        if (c >= 'A' && c <= 'Z') std::abort();
+      }
+    }
+  }
+  return 0;
+}

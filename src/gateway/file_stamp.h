@@ -1,0 +1,30 @@
+// How the credential reloaders notice a changed file, and how they read the files they watch.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zorv::gateway {
+
+// A file's modification time and size. A missing stamp (std::nullopt) equals only another
+// missing stamp.
+struct FileStamp {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  std::uint64_t size = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// None when the metadata cannot be read or the modification time lies before 1970.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// The file's text exactly as read, when it is valid UTF-8 and not blank after trimming Unicode
+// white space; none otherwise (also when unreadable).
+std::optional<std::string> read_present_file(const std::filesystem::path& path);
+
+// A present file's text without leading and trailing white space.
+std::optional<std::string> read_token_file(const std::filesystem::path& path);
+
+}  // namespace zorv::gateway

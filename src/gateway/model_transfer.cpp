@@ -1,0 +1,260 @@
+#include "gateway/model_transfer.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/async/runtime.h"
+#include "common/async/task.h"
+#include "common/async/timeout.h"
+#include "common/http/server.h"
+#include "common/log/log.h"
+#include "gateway/errors.h"
+#include "gateway/ports.h"
+#include "identity.h"
+#include "node_paths.h"
+
+namespace zorv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "gpu_zorvane_worker::gateway::serve";
+constexpr auto kTokenPoll = 250ms;
+constexpr auto kIdentityRetry = 3s;
+constexpr auto kBindRetry = 5s;
+constexpr auto kRotationPeriod = 30s;
+// After an accept error that more accepts cannot cure at once (out of descriptors or memory), so
+// that the loop does not spin.
+constexpr auto kAcceptPause = 100ms;
+constexpr std::uint64_t kRequestBodyLimit = 64 * 1024;
+
+struct StatusCell {
+  std::mutex mutex;
+  ModelTransferListenerStatus status;
+};
+
+StatusCell& status_cell() {
+  static StatusCell* cell = [] {
+    auto* c = new StatusCell();
+    c->status = {"waiting_for_credentials", model_transfer_port(), std::nullopt,
+                 model_transfer_listener_settings().max_connections, std::nullopt};
+    return c;
+  }();
+  return *cell;
+}
+
+// Connection tasks must not inherit the listener's strand, or every connection would be served
+// on one thread.
+asio::any_io_executor base_executor(asio::any_io_executor ex) {
+  for (;;) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+      ex = s->get_inner_executor();
+    } else if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      ex = s->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
+}
+
+asio::awaitable<std::expected<WorkerIdentity, StartupError>> load_identity(
+    std::filesystem::path dir) {
+  auto loading = async::blocking([dir = std::move(dir)] { return identity_store(dir); });
+  co_return co_await std::move(loading);
+}
+
+std::expected<tcp::acceptor, std::string> bind_listener(asio::any_io_executor ex,
+                                                        std::uint16_t port) {
+  tcp::acceptor acceptor(ex);
+  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(1024, ec);
+  if (!ec) return acceptor;
+  return std::unexpected(ec.message());
+}
+
+bool worth_a_pause(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+}  // namespace
+
+void set_model_transfer_status(std::string_view state, std::uint16_t configured_port,
+                               std::optional<std::uint16_t> bound_port,
+                               std::optional<std::string> last_error) {
+  auto& cell = status_cell();
+  const auto max = model_transfer_listener_settings().max_connections;
+  std::lock_guard lock(cell.mutex);
+  cell.status.state = std::string(state);
+  cell.status.configured_port = configured_port;
+  cell.status.bound_port = bound_port;
+  cell.status.max_connections = max;
+  cell.status.last_error = std::move(last_error);
+}
+
+ModelTransferStatusSnapshot model_transfer_status() {
+  auto& cell = status_cell();
+  ModelTransferStatusSnapshot snapshot;
+  {
+    std::lock_guard lock(cell.mutex);
+    snapshot.status = cell.status;
+  }
+  const auto& counters = model_transfer_listener_settings().counters;
+  snapshot.active_connections = counters.active_connections.load(std::memory_order_acquire);
+  snapshot.rejected_connections = counters.rejected_connections.load(std::memory_order_acquire);
+  return snapshot;
+}
+
+std::optional<std::string> read_model_transfer_token(const std::filesystem::path& dir) {
+  return read_token_file(dir / kModelTransferTokenFile);
+}
+
+asio::awaitable<http::Response> handle_peer_file_request(
+    http::Request /*request*/, std::shared_ptr<const ModelTransferContext> /*context*/) {
+  co_return gateway_error_response(GatewayError::NotFound{});
+}
+
+asio::awaitable<void> serve_model_transfer_connection(
+    tcp::socket socket, [[maybe_unused]] ConnectionSlot slot,
+    time::Clock::duration header_read_timeout,
+    std::shared_ptr<const ModelTransferContext> context) {
+  http::ServerOptions options;
+  options.header_read_timeout = header_read_timeout;
+  // Peer-file requests carry no body; bodies are read into memory, so unauthenticated callers
+  // must not be able to make the listener hold large ones.
+  options.body_limit = kRequestBodyLimit;
+  http::Handler handler = [context](http::Request request) {
+    return handle_peer_file_request(std::move(request), context);
+  };
+  auto serving = http::serve_connection(std::move(socket), std::move(options), std::move(handler));
+  co_await std::move(serving);
+  // `slot` is released when this frame goes, whichever way the connection ended.
+}
+
+asio::awaitable<void> accept_model_transfer_connections(
+    tcp::acceptor& acceptor, ListenerSettings& settings,
+    std::shared_ptr<const ModelTransferContext> context) {
+  const auto connection_ex = base_executor(co_await asio::this_coro::executor);
+  for (;;) {
+    auto accepting = acceptor.async_accept(connection_ex, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await std::move(accepting);
+    if (ec == asio::error::operation_aborted) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (ec) {
+      if (worth_a_pause(ec)) co_await time::sleep_for(kAcceptPause);
+      continue;
+    }
+    auto slot = try_acquire_slot(settings, "model_transfer");
+    if (!slot) continue;  // `socket` closes here, before a byte is read
+    if (auto applied = apply_socket_priority(socket.native_handle(), true); !applied) {
+      log::debug(kTarget, "could not apply model-transfer socket priority",
+                 {{"error", applied.error().message()}});
+    }
+    async::spawn(connection_ex,
+                 serve_model_transfer_connection(std::move(socket), std::move(*slot),
+                                                 settings.header_read_timeout, context),
+                 "model-transfer-connection");
+  }
+}
+
+asio::awaitable<void> rotate_model_transfer_token(
+    std::filesystem::path dir, std::shared_ptr<Holder<std::string>> token,
+    std::shared_ptr<Holder<std::string>> source_node_id, std::optional<FileStamp> last_stamp) {
+  const auto token_path = dir / kModelTransferTokenFile;
+  for (;;) {
+    auto notified = model_transfer_reload_signal().notified();
+    auto bounded = async::with_timeout(std::move(notified), kRotationPeriod);
+    co_await std::move(bounded);
+
+    auto stamp = file_stamp(token_path);
+    if (stamp != last_stamp) {
+      last_stamp = stamp;
+      // A missing or blank file keeps the token in use; its missing stamp is kept, so the file
+      // is read again once it reappears.
+      if (auto fresh = read_model_transfer_token(dir); fresh && *fresh != *token->load()) {
+        token->store(std::move(*fresh));
+        log::info(kTarget, "model transfer token rotated");
+      }
+    }
+
+    auto loading = load_identity(dir);
+    auto identity = co_await std::move(loading);
+    if (identity && identity->meta.worker_id != *source_node_id->load()) {
+      source_node_id->store(identity->meta.worker_id);
+      log::info(kTarget, "model transfer source identity reloaded");
+    }
+  }
+}
+
+asio::awaitable<void> run_model_transfer_listener() {
+  const auto dir = identity_dir();
+  const auto port = model_transfer_port();
+  auto& settings = model_transfer_listener_settings();
+  set_model_transfer_status("waiting_for_credentials", port, std::nullopt, std::nullopt);
+
+  for (;;) {
+    // The stamp is taken before the read: a rewrite after it shows as a changed stamp to the
+    // rotation task instead of going unnoticed.
+    auto stamp = file_stamp(dir / kModelTransferTokenFile);
+    auto token = read_model_transfer_token(dir);
+    if (!token) {
+      set_model_transfer_status("waiting_for_credentials", port, std::nullopt, std::nullopt);
+      co_await time::sleep_for(kTokenPoll);
+      continue;
+    }
+    set_model_transfer_status("starting", port, std::nullopt, std::nullopt);
+
+    auto loading = load_identity(dir);
+    auto identity = co_await std::move(loading);
+    if (!identity) {
+      auto error = "worker identity unavailable: " + identity.error().to_string();
+      set_model_transfer_status("starting", port, std::nullopt, error);
+      log::error(kTarget, "model transfer identity unavailable", {{"error", error}});
+      co_await time::sleep_for(kIdentityRetry);
+      continue;
+    }
+
+    auto ex = co_await asio::this_coro::executor;
+    auto acceptor = bind_listener(ex, port);
+    if (!acceptor) {
+      set_model_transfer_status("bind_failed", port, std::nullopt,
+                                fmt::format("bind 0.0.0.0:{}: {}", port, acceptor.error()));
+      log::error(kTarget, "model transfer listener bind failed — retrying in 5s",
+                 {{"port", static_cast<unsigned>(port)}, {"error", acceptor.error()}});
+      co_await time::sleep_for(kBindRetry);
+      continue;
+    }
+
+    auto token_holder = std::make_shared<Holder<std::string>>(std::move(*token));
+    auto source_holder = std::make_shared<Holder<std::string>>(identity->meta.worker_id);
+    // Ends with this task: its destructor aborts the rotation when the listener is aborted.
+    async::TaskScope companions(base_executor(ex));
+    companions.spawn(rotate_model_transfer_token(dir, token_holder, source_holder, stamp),
+                     "model-transfer-token-rotation");
+
+    set_model_transfer_status("ready", port, port, std::nullopt);
+    log::info(kTarget, "model transfer listener listening on http://0.0.0.0",
+              {{"port", static_cast<unsigned>(port)}});
+
+    auto context = std::make_shared<ModelTransferContext>();
+    context->manifest_path = manifest_path();
+    context->token = token_holder;
+    context->source_node_id = source_holder;
+    auto accepting = accept_model_transfer_connections(*acceptor, settings, std::move(context));
+    co_await std::move(accepting);
+  }
+}
+
+}  // namespace zorv::gateway

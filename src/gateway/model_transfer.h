@@ -1,0 +1,110 @@
+// The plain-HTTP listener through which peer workers fetch model files: waits for the
+// model-transfer token, listens on 0.0.0.0 at the model-transfer port, bounds its connections and
+// publishes its state for the model_transfer module. A companion task keeps the token and the
+// node's identity current without restarting it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http/message.h"
+#include "common/time/time.h"
+#include "gateway/file_stamp.h"
+#include "gateway/holder.h"
+#include "gateway/limits.h"
+
+namespace zorv::gateway {
+
+inline constexpr std::string_view kModelTransferTokenFile = "model_transfer_token";
+
+// The listener's state as the module reports it; one record per process.
+struct ModelTransferListenerStatus {
+  std::string state;  // "waiting_for_credentials", "starting", "ready", "bind_failed"
+  std::uint16_t configured_port = 0;
+  std::optional<std::uint16_t> bound_port;  // only in "ready"
+  std::uint64_t max_connections = 0;
+  std::optional<std::string> last_error;
+  friend bool operator==(const ModelTransferListenerStatus&,
+                         const ModelTransferListenerStatus&) = default;
+};
+
+// Replaces the fields and refreshes max_connections from the listener's settings.
+void set_model_transfer_status(std::string_view state, std::uint16_t configured_port,
+                               std::optional<std::uint16_t> bound_port,
+                               std::optional<std::string> last_error);
+
+// A copy of the record (created on first use as "waiting_for_credentials" at the configured port)
+// with the live connection counts.
+struct ModelTransferStatusSnapshot {
+  ModelTransferListenerStatus status;
+  std::uint64_t active_connections = 0;
+  std::uint64_t rejected_connections = 0;
+};
+ModelTransferStatusSnapshot model_transfer_status();
+
+// The trimmed model_transfer_token of `dir`; none when missing, not UTF-8 or blank.
+std::optional<std::string> read_model_transfer_token(const std::filesystem::path& dir);
+
+// A distinct transfer being served to one destination.
+struct PeerTransferSession {
+  std::string dest_node_id;
+  std::string kind;
+  std::optional<std::string> hf_repo;
+  std::optional<std::string> revision;
+  std::uint64_t requests = 0;  // responses of this session still being sent
+};
+struct PeerSessions {
+  std::mutex mutex;
+  std::vector<PeerTransferSession> sessions;
+};
+// The shared pacing timeline of chunks sent to peers.
+struct PacingTimeline {
+  explicit PacingTimeline(time::Clock::time_point start) : next_free_slot(start) {}
+  std::mutex mutex;
+  time::Clock::time_point next_free_slot;
+};
+
+// Shared by every connection of the listener and handed to the peer-file handler.
+struct ModelTransferContext {
+  std::filesystem::path manifest_path;
+  std::shared_ptr<Holder<std::string>> token;
+  std::shared_ptr<Holder<std::string>> source_node_id;
+  std::shared_ptr<PeerSessions> peer_sessions = std::make_shared<PeerSessions>();
+  std::shared_ptr<PacingTimeline> pacing =
+      std::make_shared<PacingTimeline>(time::Clock::now());
+};
+
+// The listener task: runs until aborted, which closes its socket and stops the rotation task.
+// Connections already being served end on their own.
+boost::asio::awaitable<void> run_model_transfer_listener();
+
+// Re-reads the token when its file's stamp differs from `last_stamp` (every 30 s, or at once on
+// the model-transfer reload signal) and the worker identity, replacing the holders' values.
+boost::asio::awaitable<void> rotate_model_transfer_token(
+    std::filesystem::path dir, std::shared_ptr<Holder<std::string>> token,
+    std::shared_ptr<Holder<std::string>> source_node_id, std::optional<FileStamp> last_stamp);
+
+// Accepts for ever: a connection beyond the limit is closed at once, the others are marked as
+// worker-peer traffic and served each in its own task.
+boost::asio::awaitable<void> accept_model_transfer_connections(
+    boost::asio::ip::tcp::acceptor& acceptor, ListenerSettings& settings,
+    std::shared_ptr<const ModelTransferContext> context);
+
+// One connection: HTTP/1.1, persistent, each request answered by handle_peer_file_request.
+boost::asio::awaitable<void> serve_model_transfer_connection(
+    boost::asio::ip::tcp::socket socket, [[maybe_unused]] ConnectionSlot slot,
+    time::Clock::duration header_read_timeout, std::shared_ptr<const ModelTransferContext> context);
+
+// The peer-file handler. Until files are served every request is answered 404.
+boost::asio::awaitable<http::Response> handle_peer_file_request(
+    http::Request request, std::shared_ptr<const ModelTransferContext> context);
+
+}  // namespace zorv::gateway

@@ -1,0 +1,297 @@
+#include "gateway/model_transfer.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+
+#include "../common/async/async_test_util.h"
+#include "common/http/client.h"
+#include "identity.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace zorv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using async::test_util::run_briefly;
+using async::test_util::run_until;
+using namespace std::chrono_literals;
+using test::LogCapture;
+using test::ScopedEnv;
+using test::TempDir;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
+  return probe.local_endpoint().port();
+}
+
+void write_identity(const TempDir& dir, const std::string& worker_id) {
+  IdentityMeta meta{
+      worker_id, "org", "worker", "2099-01-01T00:00:00Z", "pin", "wss://controller:443/ws/worker"};
+  for (auto [name, text] :
+       {std::pair<std::string, std::string>{"identity.json", write_identity_meta_json(meta)},
+        {"key.pem", "key"},
+        {"cert.pem", "cert"},
+        {"ca.pem", "ca"}}) {
+    ASSERT_TRUE(write_secret_file_atomic(dir / name, text).has_value());
+  }
+}
+
+// Rewrites the token with a modification time of its own, so that every write changes the stamp.
+void write_token(const TempDir& dir, const std::string& text) {
+  static long seconds = 1'700'000'000;
+  auto path = dir.write("model_transfer_token", text);
+  timespec times[2] = {{++seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::size_t count_message(const LogCapture& capture, std::string_view message) {
+  auto lines = capture.lines();
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const test::LoggedLine& l) { return l.message == message; });
+}
+
+// The listener under test, with the environment pointing at a temp identity directory and port.
+struct ListenerFixture {
+  TempDir identity;
+  std::uint16_t port = free_port();
+  ScopedEnv dir_env{"ZORV_IDENTITY_DIR", identity.path().string()};
+  ScopedEnv port_env{"ZORV_MODEL_TRANSFER_PORT", std::to_string(port)};
+  ScopedEnv manifest_env{"ZORV_MANIFEST_PATH", (identity / "manifest.json").string()};
+  asio::io_context io;
+  async::TaskHandle task;
+
+  // The record is process-wide: forget what an earlier test left in it.
+  ListenerFixture() { set_model_transfer_status("not_started", 0, std::nullopt, std::nullopt); }
+  void start() { task = async::spawn(io.get_executor(), run_model_transfer_listener(), "mt"); }
+  ~ListenerFixture() {
+    task.abort();
+    run_until(io, [&] { return task.finished(); });
+    // Lets the rotation task, aborted as the listener unwound, end before the io_context goes.
+    run_briefly(io);
+  }
+  std::string state() { return model_transfer_status().status.state; }
+};
+
+TEST(ModelTransferListenerTest, WaitsForTheTokenSilently) {
+  ListenerFixture f;
+  write_identity(f.identity, "w1");
+  time::ManualClock clock;
+  LogCapture capture("error");
+  f.start();
+  for (int i = 0; i < 8; ++i) {
+    run_briefly(f.io);
+    clock.advance(250ms);
+  }
+  run_briefly(f.io);
+  auto snapshot = model_transfer_status();
+  EXPECT_EQ(snapshot.status,
+            (ModelTransferListenerStatus{"waiting_for_credentials", f.port, std::nullopt,
+                                         model_transfer_max_conns(), std::nullopt}));
+  EXPECT_TRUE(capture.lines().empty());
+
+  // A blank token is no token either; a real one is picked up at the next poll.
+  write_token(f.identity, " \n");
+  clock.advance(250ms);
+  run_briefly(f.io);
+  EXPECT_EQ(f.state(), "waiting_for_credentials");
+  write_token(f.identity, "tok\n");
+  clock.advance(250ms);
+  ASSERT_TRUE(run_until(f.io, [&] { return f.state() == "ready"; }));
+  EXPECT_EQ(model_transfer_status().status.bound_port, f.port);
+}
+
+TEST(ModelTransferListenerTest, ServesHttpAndAnswersNotFound) {
+  ListenerFixture f;
+  write_identity(f.identity, "w1");
+  write_token(f.identity, "tok");
+  LogCapture capture("error");
+  f.start();
+  ASSERT_TRUE(run_until(f.io, [&] { return f.state() == "ready"; }));
+  auto snapshot = model_transfer_status();
+  EXPECT_EQ(snapshot.status.configured_port, f.port);
+  EXPECT_EQ(snapshot.status.bound_port, f.port);
+  EXPECT_EQ(snapshot.status.last_error, std::nullopt);
+  EXPECT_EQ(count_message(capture, "model transfer listener listening on http://0.0.0.0"), 1u);
+
+  http::Client client(http::ClientOptions{});
+  std::optional<std::expected<http::Response, http::Error>> answer;
+  auto asking = [&]() -> asio::awaitable<void> {
+    http::Request request;
+    request.target = "/files/models/org/repo/main/config.json";
+    auto sending = client.send("127.0.0.1", f.port, std::move(request));
+    answer = co_await std::move(sending);
+  };
+  auto asked = async::spawn(f.io.get_executor(), asking(), "client");
+  ASSERT_TRUE(run_until(f.io, [&] { return asked.finished(); }));
+  ASSERT_TRUE(answer && *answer) << (answer && !*answer ? (*answer).error().text : "");
+  const auto& response = **answer;
+  EXPECT_EQ(response.status, 404u);
+  EXPECT_EQ(http::find_header(response.headers, "content-type"), "application/json");
+  EXPECT_EQ(response.body, R"({"error":{"message":"no such engine route","type":"gateway_error",)"
+                           R"("code":"not_found"}})");
+}
+
+TEST(ModelTransferListenerTest, PortTakenIsReportedAndRetried) {
+  ListenerFixture f;
+  write_identity(f.identity, "w1");
+  write_token(f.identity, "tok");
+  auto blocker =
+      std::make_unique<tcp::acceptor>(f.io, tcp::endpoint(asio::ip::address_v4::any(), f.port));
+  time::ManualClock clock;
+  LogCapture capture("error");
+  f.start();
+  ASSERT_TRUE(run_until(f.io, [&] { return f.state() == "bind_failed"; }));
+  auto status = model_transfer_status().status;
+  EXPECT_EQ(status.bound_port, std::nullopt);
+  ASSERT_TRUE(status.last_error);
+  EXPECT_TRUE(status.last_error->starts_with(fmt::format("bind 0.0.0.0:{}: ", f.port)))
+      << *status.last_error;
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::kError);
+  EXPECT_EQ(lines[0].message, "model transfer listener bind failed — retrying in 5s");
+  EXPECT_EQ(fmt::format("bind 0.0.0.0:{}: {}", f.port, lines[0].field), *status.last_error);
+
+  blocker.reset();
+  clock.advance(4900ms);
+  run_briefly(f.io);
+  EXPECT_EQ(f.state(), "bind_failed");
+  clock.advance(100ms);
+  ASSERT_TRUE(run_until(f.io, [&] { return f.state() == "ready"; }));
+}
+
+TEST(ModelTransferListenerTest, IdentityMissingKeepsStartingWithTheError) {
+  ListenerFixture f;
+  write_token(f.identity, "tok");
+  time::ManualClock clock;
+  LogCapture capture("error");
+  f.start();
+  ASSERT_TRUE(
+      run_until(f.io, [&] { return model_transfer_status().status.last_error.has_value(); }));
+  auto status = model_transfer_status().status;
+  EXPECT_EQ(status.state, "starting");
+  EXPECT_TRUE(status.last_error->starts_with("worker identity unavailable: "));
+  ASSERT_EQ(count_message(capture, "model transfer identity unavailable"), 1u);
+  EXPECT_EQ(capture.lines()[0].field, *status.last_error);
+
+  write_identity(f.identity, "w1");
+  clock.advance(3s);
+  ASSERT_TRUE(run_until(f.io, [&] { return f.state() == "ready"; }));
+}
+
+TEST(ModelTransferRotationTest, ReplacesTokenAndIdentityOnChangeOnly) {
+  TempDir dir;
+  write_identity(dir, "w1");
+  write_token(dir, "a");
+  auto token = std::make_shared<Holder<std::string>>("a");
+  auto source = std::make_shared<Holder<std::string>>("w1");
+  asio::io_context io;
+  time::ManualClock clock;
+  LogCapture capture("error");
+  auto task = async::spawn(io.get_executor(),
+                           rotate_model_transfer_token(dir.path(), token, source,
+                                                       file_stamp(dir / "model_transfer_token")),
+                           "rotation");
+  run_briefly(io);
+
+  // New value, notified: rotated at once.
+  write_token(dir, "b\n");
+  model_transfer_reload_signal().notify_one();
+  ASSERT_TRUE(run_until(io, [&] { return *token->load() == "b"; }));
+  EXPECT_EQ(count_message(capture, "model transfer token rotated"), 1u);
+
+  // Same value with a new stamp, found by the 30 s pass: nothing logged. The identity change
+  // in the same pass shows that the pass ran.
+  write_token(dir, "b");
+  write_identity(dir, "w2");
+  run_briefly(io);
+  clock.advance(30s);
+  ASSERT_TRUE(run_until(io, [&] { return *source->load() == "w2"; }));
+  EXPECT_EQ(count_message(capture, "model transfer token rotated"), 1u);
+  EXPECT_EQ(count_message(capture, "model transfer source identity reloaded"), 1u);
+
+  // A removed token keeps the current one; when it comes back it is read again.
+  std::filesystem::remove(dir / "model_transfer_token");
+  write_identity(dir, "w3");
+  model_transfer_reload_signal().notify_one();
+  ASSERT_TRUE(run_until(io, [&] { return *source->load() == "w3"; }));
+  EXPECT_EQ(*token->load(), "b");
+  write_token(dir, "c");
+  model_transfer_reload_signal().notify_one();
+  ASSERT_TRUE(run_until(io, [&] { return *token->load() == "c"; }));
+  EXPECT_EQ(count_message(capture, "model transfer token rotated"), 2u);
+
+  task.abort();
+  ASSERT_TRUE(run_until(io, [&] { return task.finished(); }));
+}
+
+TEST(ModelTransferAcceptTest, ConnectionBeyondTheLimitIsClosedUnanswered) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ListenerSettings settings(1);
+  auto context = std::make_shared<ModelTransferContext>();
+  context->token = std::make_shared<Holder<std::string>>("tok");
+  context->source_node_id = std::make_shared<Holder<std::string>>("w1");
+  LogCapture capture("listener");
+  auto task = async::spawn(
+      io.get_executor(), accept_model_transfer_connections(acceptor, settings, context), "accept");
+
+  tcp::socket idle(io);
+  idle.connect(acceptor.local_endpoint());
+  ASSERT_TRUE(run_until(io, [&] { return settings.counters.active_connections == 1; }));
+
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    tcp::socket refused(io);
+    refused.connect(acceptor.local_endpoint());
+    std::string received;
+    boost::system::error_code read_error;
+    bool done = false;
+    asio::async_read(refused, asio::dynamic_buffer(received),
+                     [&](boost::system::error_code ec, std::size_t) {
+                       read_error = ec;
+                       done = true;
+                     });
+    ASSERT_TRUE(run_until(io, [&] { return done; }));
+    EXPECT_EQ(read_error, asio::error::eof);
+    EXPECT_EQ(received, "");
+  }
+  EXPECT_EQ(settings.counters.rejected_connections, 4u);
+  EXPECT_EQ(settings.counters.active_connections, 1u);
+  // Logged at the first, second and fourth refusal.
+  EXPECT_EQ(count_message(capture, "listener saturated; connection rejected"), 3u);
+  EXPECT_EQ(capture.lines()[0].field, "model_transfer");
+
+  idle.close();
+  ASSERT_TRUE(run_until(io, [&] { return settings.counters.active_connections == 0; }));
+  EXPECT_EQ(settings.permits.available(), 1u);
+  task.abort();
+  ASSERT_TRUE(run_until(io, [&] { return task.finished(); }));
+}
+
+TEST(ModelTransferListenerTest, AbortClosesTheListeningSocket) {
+  ListenerFixture f;
+  write_identity(f.identity, "w1");
+  write_token(f.identity, "tok");
+  f.start();
+  ASSERT_TRUE(run_until(f.io, [&] { return f.state() == "ready"; }));
+  f.task.abort();
+  ASSERT_TRUE(run_until(f.io, [&] { return f.task.finished(); }));
+  // The port is free again.
+  tcp::acceptor again(f.io);
+  boost::system::error_code ec;
+  again.open(tcp::v4());
+  again.set_option(tcp::acceptor::reuse_address(true));
+  again.bind(tcp::endpoint(asio::ip::address_v4::any(), f.port), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+}  // namespace
+}  // namespace zorv::gateway
