@@ -1,0 +1,29 @@
+// What every request of one data-gateway serving run shares: the token and identity holders, the
+// client that relays to local engines, and the LAN registry's pacing timeline.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/http/client.h"
+#include "common/time/time.h"
+#include "gateway/holder.h"
+
+namespace zorv::gateway {
+
+struct GatewayContext {
+  std::filesystem::path manifest_path;
+  std::shared_ptr<Holder<std::string>> data_token;  // never blank
+  std::shared_ptr<Holder<std::optional<std::string>>> metrics_scrape_token;
+  std::shared_ptr<const http::Client> upstream;  // relays to local engines
+  std::shared_ptr<Holder<std::string>> source_node_id;
+
+  // When the LAN registry may send its next blob body; starts at the context's creation.
+  std::mutex pacing_mutex;
+  time::Clock::time_point next_free_slot = time::Clock::now();
+};
+
+}  // namespace zorv::gateway

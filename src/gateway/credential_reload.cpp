@@ -1,0 +1,160 @@
+#include "gateway/credential_reload.h"
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include "common/async/runtime.h"
+#include "common/async/timeout.h"
+#include "common/log/log.h"
+#include "gateway/file_stamp.h"
+#include "identity.h"
+
+namespace zorv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kReloadInterval = std::chrono::seconds(30);
+
+constexpr std::string_view kKeyFile = "data_gateway_key.pem";
+constexpr std::string_view kCertFile = "data_gateway_cert.pem";
+constexpr std::string_view kDataTokenFile = "data_token";
+constexpr std::string_view kMetricsTokenFile = "metrics_scrape_token";
+
+using Stamps = std::array<std::optional<FileStamp>, 4>;
+
+// What one pass reads from disk, on the blocking pool.
+struct PassFiles {
+  Stamps stamps;
+  std::optional<GatewayMaterial> material;
+  std::expected<WorkerIdentity, StartupError> identity{
+      std::unexpected(StartupError::NotEnrolled{})};
+};
+
+PassFiles read_pass_files(const std::filesystem::path& dir) {
+  PassFiles files;
+  files.stamps = {file_stamp(dir / kKeyFile), file_stamp(dir / kCertFile),
+                  file_stamp(dir / kDataTokenFile), file_stamp(dir / kMetricsTokenFile)};
+  files.material = load_data_gateway_identity(dir);
+  // The identity is only needed when the gateway files are there.
+  if (files.material) files.identity = identity_store(dir);
+  return files;
+}
+
+}  // namespace
+
+std::optional<GatewayMaterial> load_data_gateway_identity(const std::filesystem::path& dir) {
+  auto key = read_present_file(dir / kKeyFile);
+  if (!key) return std::nullopt;
+  auto cert = read_present_file(dir / kCertFile);
+  if (!cert) return std::nullopt;
+  auto token = read_token_file(dir / kDataTokenFile);
+  if (!token) return std::nullopt;
+  return GatewayMaterial{std::move(*cert), std::move(*key), std::move(*token),
+                         read_token_file(dir / kMetricsTokenFile)};
+}
+
+ReloadingResolver reloading_resolver(std::shared_ptr<LeafHolder> leaf) {
+  return
+      [leaf = std::move(leaf)]() -> std::shared_ptr<const CertifiedKey> { return *leaf->load(); };
+}
+
+namespace {
+
+// What a run has applied so far; the loop's own state.
+struct Applied {
+  std::optional<Stamps> stamps;
+  std::string cert_pem;
+  std::string ca_pem;
+};
+
+void apply_pass(PassFiles files, Applied& applied, const GatewayHolders& holders,
+                ReloadingClientVerifier& verifier) {
+  // A required file missing or blank: nothing changes, and the stamps are not kept.
+  if (!files.material) return;
+  const GatewayMaterial& material = *files.material;
+
+  if (!applied.stamps || *applied.stamps != files.stamps) {
+    applied.stamps = files.stamps;
+    if (*holders.data_token->load() != material.data_token) {
+      holders.data_token->store(material.data_token);
+      log::info(kServeTarget, "data gateway: data token rotated");
+    }
+    if (*holders.metrics_scrape_token->load() != material.metrics_scrape_token) {
+      holders.metrics_scrape_token->store(material.metrics_scrape_token);
+      log::info(kServeTarget, "data gateway: metrics-scrape token updated");
+    }
+    // A new key under an unchanged certificate builds no new leaf.
+    if (material.cert_pem != applied.cert_pem) {
+      auto leaf = load_server_leaf(material.cert_pem, material.key_pem);
+      if (leaf) {
+        holders.leaf->store(std::move(*leaf));
+        applied.cert_pem = material.cert_pem;
+        log::info(kServeTarget, "data gateway: server leaf reloaded");
+      } else {
+        log::error(kServeTarget, "data gateway: leaf reload failed", {{"error", leaf.error()}});
+      }
+    }
+  }
+
+  if (!files.identity) {
+    log::error(kServeTarget, "data gateway: worker identity reload failed",
+               {{"error", files.identity.error().to_string()}});
+    return;
+  }
+  const WorkerIdentity& identity = *files.identity;
+  if (identity.ca_pem != applied.ca_pem) {
+    auto inner = build_worker_client_verifier(identity.ca_pem);
+    if (inner) {
+      verifier.replace(std::move(*inner));
+      applied.ca_pem = identity.ca_pem;
+      log::info(kServeTarget, "data gateway: worker client CA reloaded");
+    } else {
+      log::error(kServeTarget, "data gateway: worker client CA reload failed",
+                 {{"error", inner.error()}});
+    }
+  }
+  if (*holders.source_node_id->load() != identity.meta.worker_id) {
+    holders.source_node_id->store(identity.meta.worker_id);
+    log::info(kServeTarget, "data gateway: source node identity reloaded");
+  }
+}
+
+std::mutex g_hook_mutex;
+std::function<void()> g_pass_end_hook;
+
+void pass_ended() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_pass_end_hook;
+  }
+  if (hook) hook();
+}
+
+}  // namespace
+
+asio::awaitable<void> reload_data_gateway_material(
+    std::filesystem::path dir, GatewayHolders holders,
+    std::shared_ptr<ReloadingClientVerifier> verifier, std::string cert_pem, std::string ca_pem) {
+  Applied applied{std::nullopt, std::move(cert_pem), std::move(ca_pem)};
+  for (;;) {
+    auto woken = async::with_timeout(data_gateway_reload_signal().notified(), kReloadInterval);
+    co_await std::move(woken);
+    auto reading = async::blocking([dir] { return read_pass_files(dir); });
+    PassFiles files = co_await std::move(reading);
+    apply_pass(std::move(files), applied, holders, *verifier);
+    pass_ended();
+  }
+}
+
+namespace reload_testing {
+void set_pass_end_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_pass_end_hook = std::move(hook);
+}
+}  // namespace reload_testing
+
+}  // namespace zorv::gateway

@@ -1,0 +1,210 @@
+#include "gateway/data_gateway.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
+
+#include "common/async/runtime.h"
+#include "common/async/task.h"
+#include "common/async/timeout.h"
+#include "common/http/server.h"
+#include "common/log/log.h"
+#include "common/time/time.h"
+#include "gateway/credential_reload.h"
+#include "gateway/errors.h"
+#include "gateway/ports.h"
+#include "gateway/router.h"
+#include "identity.h"
+#include "node_paths.h"
+
+namespace zorv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using SslStream = asio::ssl::stream<tcp::socket>;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kMaterialPoll = std::chrono::seconds(3);
+constexpr auto kRestartDelay = std::chrono::seconds(5);
+// A persistent accept failure (out of descriptors) would otherwise spin a runtime thread.
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(50);
+
+// Connection tasks must not inherit the listener's strand, or every connection would be served on
+// one thread.
+asio::any_io_executor base_executor(asio::any_io_executor ex) {
+  for (;;) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+      ex = s->get_inner_executor();
+    } else if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      ex = s->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
+}
+
+asio::awaitable<std::optional<GatewayMaterial>> load_material(std::filesystem::path dir) {
+  auto loading = async::blocking([dir] { return load_data_gateway_identity(dir); });
+  co_return co_await std::move(loading);
+}
+
+asio::awaitable<void> tls_accept(SslStream& stream, boost::system::error_code& ec) {
+  co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// While the listener is bound: the port is published, and taken back when the run ends.
+struct BoundPort {
+  explicit BoundPort(std::uint16_t port) { set_bound_data_port(port); }
+  ~BoundPort() { set_bound_data_port(0); }
+  BoundPort(const BoundPort&) = delete;
+  BoundPort& operator=(const BoundPort&) = delete;
+};
+
+struct AbortOnExit {
+  async::TaskHandle task;
+  ~AbortOnExit() { task.abort(); }
+};
+
+// One serving attempt. Returns only with the error that ended it; an abort propagates.
+asio::awaitable<std::string> serve_data_gateway(std::filesystem::path dir, std::uint16_t port) {
+  auto loading = load_material(dir);
+  auto material = co_await std::move(loading);
+  if (!material) co_return "no data-gateway identity on disk";
+  auto leaf = load_server_leaf(material->cert_pem, material->key_pem);
+  if (!leaf) co_return leaf.error();
+
+  GatewayHolders holders{
+      std::make_shared<LeafHolder>(std::move(*leaf)),
+      std::make_shared<Holder<std::string>>(material->data_token),
+      std::make_shared<Holder<std::optional<std::string>>>(material->metrics_scrape_token),
+      nullptr};
+
+  auto reading_identity = async::blocking([dir] { return identity_store(dir); });
+  auto identity = co_await std::move(reading_identity);
+  if (!identity) co_return "load worker identity: " + identity.error().to_string();
+  holders.source_node_id = std::make_shared<Holder<std::string>>(identity->meta.worker_id);
+
+  auto inner = build_worker_client_verifier(identity->ca_pem);
+  if (!inner) co_return inner.error();
+  auto verifier = std::make_shared<ReloadingClientVerifier>(std::move(*inner));
+  auto tls = build_server_tls_config(reloading_resolver(holders.leaf), verifier);
+  if (!tls) co_return tls.error();
+
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex);
+  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return fmt::format("bind 0.0.0.0:{}: {}", port, ec.message());
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) co_return "inspect bound data gateway address: " + ec.message();
+  const BoundPort bound(local.port());
+
+  AbortOnExit reload{async::spawn(
+      ex,
+      reload_data_gateway_material(dir, holders, verifier, material->cert_pem, identity->ca_pem),
+      "data-gateway-reload")};
+  log::info(kServeTarget, "data gateway listening on https://0.0.0.0", {{"port", local.port()}});
+
+  ListenerSettings& settings = data_gateway_listener_settings();
+  auto context = std::make_shared<GatewayContext>();
+  context->manifest_path = manifest_path();
+  context->data_token = holders.data_token;
+  context->metrics_scrape_token = holders.metrics_scrape_token;
+  // Building the client cannot fail: it holds options only and connects per request.
+  context->upstream = std::make_shared<const http::Client>(http::ClientOptions{});
+  context->source_node_id = holders.source_node_id;
+
+  const auto connection_ex = base_executor(ex);
+  for (;;) {
+    auto [accept_ec, socket] = co_await acceptor.async_accept(connection_ex, use_tuple);
+    co_await async::detail::throw_if_aborted();
+    if (accept_ec) {
+      if (accept_ec != asio::error::connection_aborted) co_await time::sleep_for(kAcceptErrorPause);
+      continue;
+    }
+    auto slot = try_acquire_slot(settings, "data_gateway");
+    if (!slot) continue;  // the socket closes here, before a byte is read
+    async::spawn(
+        connection_ex,
+        serve_data_gateway_connection(std::move(socket), std::move(*slot), settings, *tls, context),
+        "data-gateway-connection");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_data_gateway_connection(tcp::socket socket, ConnectionSlot slot,
+                                                    ListenerSettings& settings,
+                                                    std::shared_ptr<const ServerTlsConfig> tls,
+                                                    std::shared_ptr<GatewayContext> context) {
+  const ConnectionSlot held = std::move(slot);
+  SSL* ssl = tls->new_connection();
+  if (ssl == nullptr) {
+    log::debug(kServeTarget, "data-gateway TLS handshake failed",
+               {{"error", "cannot create a TLS connection"}});
+    co_return;
+  }
+  SslStream stream(std::move(socket), ssl);  // owns `ssl` from here
+
+  boost::system::error_code ec;
+  auto handshake = async::with_timeout(tls_accept(stream, ec), settings.tls_handshake_timeout);
+  if (!co_await std::move(handshake)) {
+    log::debug(kServeTarget, "data-gateway TLS handshake timed out");
+    co_return;
+  }
+  if (ec) {
+    log::debug(kServeTarget, "data-gateway TLS handshake failed", {{"error", ec.message()}});
+    co_return;
+  }
+
+  std::optional<std::string> peer = peer_worker_id(peer_certificates(stream.native_handle()));
+  if (auto marked = apply_socket_priority(stream.next_layer().native_handle(), peer.has_value());
+      !marked) {
+    log::debug(kServeTarget, "could not apply data-gateway socket priority",
+               {{"error", marked.error().message()}});
+  }
+
+  http::ServerOptions options;
+  options.header_read_timeout = settings.header_read_timeout;
+  options.body_too_large = gateway_error_response(GatewayError::PayloadTooLarge{});
+  http::Handler handler = [peer, context](http::Request request) {
+    return route_data_gateway_request(std::move(request), peer, context);
+  };
+  auto serving = http::serve_connection(std::move(stream), std::move(options), std::move(handler));
+  co_await std::move(serving);
+}
+
+asio::awaitable<void> run_data_gateway() {
+  if (!data_gateway_enabled()) {
+    log::info(kServeTarget, "data gateway disabled (ZORV_DATA_GATEWAY=off)");
+    co_return;
+  }
+  const std::filesystem::path dir = identity_dir();
+  const std::uint16_t port = data_gateway_port();
+  for (;;) {
+    for (;;) {
+      auto loading = load_material(dir);
+      if (co_await std::move(loading)) break;
+      co_await time::sleep_for(kMaterialPoll);
+    }
+    auto attempt = serve_data_gateway(dir, port);
+    const std::string error = co_await std::move(attempt);
+    log::error(kServeTarget, "data gateway failed — restarting in 5s",
+               {{"port", port}, {"error", error}});
+    co_await time::sleep_for(kRestartDelay);
+  }
+}
+
+}  // namespace zorv::gateway
