@@ -5,6 +5,7 @@
 
 #include "common/async/timeout.h"
 #include "common/log/log.h"
+#include "gateway/data_gateway.h"
 #include "gateway/model_transfer.h"
 #include "gateway/ports.h"
 #include "handover/environment.h"
@@ -57,6 +58,7 @@ boost::asio::awaitable<void> gateway_bound() {
 
 void start_supervisor_companions(async::TaskScope& scope) {
   scope.spawn(cert_renewal_watchdog(identity_dir()), "cert-renewal");
+  scope.spawn(gateway::run_data_gateway(), "data-gateway");
   scope.spawn(gateway::run_model_transfer_listener(), "model-transfer");
 }
 

@@ -14,7 +14,8 @@ unsigned thread_count(unsigned requested) {
 }  // namespace
 
 Runtime::Runtime(unsigned threads)
-    : io_(static_cast<int>(thread_count(threads))), work_(io_.get_executor()) {
+    : io_(std::make_unique<asio::io_context>(static_cast<int>(thread_count(threads)))),
+      work_(io_->get_executor()) {
   const unsigned n = thread_count(threads);
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
@@ -23,7 +24,7 @@ Runtime::Runtime(unsigned threads)
       // must not take the runtime thread, and with it the process, down.
       for (;;) {
         try {
-          io_.run();
+          io_->run();
           return;
         } catch (...) {
           report_panic(describe_current_exception("task"));
@@ -41,11 +42,21 @@ Runtime::~Runtime() {
   }
   // A blocking-pool thread may still be inside post() for a task that already ran to its end.
   while (detail::completions_in_flight() > 0) std::this_thread::yield();
+  // A task still parked on a wait that something outside the runtime completes later (a blocking
+  // job still running on the pool, a process-wide notification) would then post into a destroyed
+  // io_context. Such a context is kept, stopped, for the life of the process instead: late
+  // completions land in its queue and are never run.
+  if (detail::waiters_pending() > 0) {
+    static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>();
+    static std::mutex kept_mutex;
+    std::lock_guard lock(kept_mutex);
+    kept->push_back(std::move(io_));
+  }
 }
 
 void Runtime::stop() {
   work_.reset();
-  io_.stop();
+  io_->stop();
   std::lock_guard lock(join_mutex_);
   for (auto& t : threads_) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,8 +33,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& io() { return *io_; }
+  asio::any_io_executor executor() { return io_->get_executor(); }
   unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
 
   // Runs `a` on the runtime and blocks the calling thread until it ends; rethrows its exception.
@@ -46,7 +47,8 @@ class Runtime {
   void stop();
 
  private:
-  asio::io_context io_;
+  // Owned through a pointer so that it can outlive the runtime: see the destructor.
+  std::unique_ptr<asio::io_context> io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::mutex join_mutex_;
   std::vector<std::thread> threads_;
@@ -78,10 +80,10 @@ struct BlockingResult<void> {
 template <class T>
 T Runtime::block_on(asio::awaitable<T> a) {
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(asio::make_strand(io_), std::move(a), asio::use_future).get();
+    asio::co_spawn(asio::make_strand(*io_), std::move(a), asio::use_future).get();
   } else {
     std::optional<T> out;
-    asio::co_spawn(asio::make_strand(io_), detail::store_result(std::move(a), out),
+    asio::co_spawn(asio::make_strand(*io_), detail::store_result(std::move(a), out),
                    asio::use_future)
         .get();
     return std::move(*out);

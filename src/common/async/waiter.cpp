@@ -8,8 +8,17 @@ namespace zorv::async::detail {
 namespace {
 
 std::atomic<int> g_in_flight{0};
+std::atomic<int> g_pending{0};
 
 }  // namespace
+
+Waiter::Waiter() { g_pending.fetch_add(1, std::memory_order_acq_rel); }
+
+Waiter::~Waiter() {
+  if (!done_.load(std::memory_order_acquire)) g_pending.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+int waiters_pending() noexcept { return g_pending.load(std::memory_order_acquire); }
 
 int completions_in_flight() noexcept { return g_in_flight.load(std::memory_order_acquire); }
 
@@ -23,6 +32,7 @@ bool Waiter::complete(boost::system::error_code ec) {
       return false;
     }
     done_.store(true, std::memory_order_release);
+    g_pending.fetch_sub(1, std::memory_order_acq_rel);
     completion = std::move(completion_);
   }
   if (completion) completion(ec);

@@ -26,6 +26,11 @@ namespace zorv::async::detail {
 // destroyed with waiters frees them (and their suspended tasks) without a reference cycle.
 class Waiter {
  public:
+  Waiter();
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
   using Completion = std::move_only_function<void(boost::system::error_code)>;
 
   // Resumes the waiting task with `ec` (on its own executor) unless that already happened. True
@@ -72,6 +77,9 @@ using WaiterPtr = std::shared_ptr<Waiter>;
 // How many completions are being handed to an executor right now. Whoever destroys an io_context
 // waits for zero first: a thread that is still inside post() must not find it gone.
 int completions_in_flight() noexcept;
+
+// How many waits are parked and not completed yet, in the whole process.
+int waiters_pending() noexcept;
 
 // Drops waiters that were already completed (aborted waits) so lists stay small.
 void prune(std::vector<WaiterPtr>& waiters);

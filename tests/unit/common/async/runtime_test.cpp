@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -99,6 +100,37 @@ TEST(BlockingTest, AbortedAwaitEndsWhileTheJobStillRuns) {
   ASSERT_TRUE(run_until(io, [&] { return destroyed.load() >= 1; }));
   test_util::run_briefly(io);
   EXPECT_FALSE(outcome->value);
+}
+
+// A runtime that ends while one of its tasks waits for a pool job: the job finishes afterwards and
+// its completion must find somewhere safe to go (under ASan a use-after-free shows here).
+TEST(BlockingTest, JobOutlivingItsRuntimeCompletesHarmlessly) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> started;
+  auto job_ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime rt(2);
+    spawn(rt.executor(),
+          [](std::shared_future<void> released, std::promise<void>& started,
+             std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+            auto job = blocking([released, &started, ended] {
+              started.set_value();
+              released.wait();
+              *ended = true;
+            });
+            co_await std::move(job);
+          }(released, started, job_ended));
+    started.get_future().wait();
+  }
+  release.set_value();
+  while (!job_ended->load()) std::this_thread::yield();
+  // The completion runs right after the job's body; give it the moment it needs on the pool.
+  auto drained = blocking_pool().get_executor();
+  std::promise<void> after;
+  asio::post(drained, [&] { after.set_value(); });
+  after.get_future().wait();
+  while (detail::completions_in_flight() > 0) std::this_thread::yield();
 }
 
 }  // namespace
