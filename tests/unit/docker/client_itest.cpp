@@ -40,7 +40,19 @@ std::string docker_cli(const std::vector<std::string>& args) {
 //  - a running container with an unmanaged name and labels of another engine (sglang).
 class DockerDaemonTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // Set up lazily from the first test rather than in SetUpTestSuite: a failure there would count
+  // as skipped tests, and a missing daemon must fail them.
+  void SetUp() override {
+    if (!attempted_) {
+      attempted_ = true;
+      set_up_suite();
+    }
+    ASSERT_FALSE(plain_id_.empty())
+        << "the Docker fixture could not be set up; start the test services with "
+           "scripts/test-services start";
+  }
+
+  static void set_up_suite() {
     auto client = Client::connect(local_socket_path());
     if (!client) {
       GTEST_FAIL() << "the Docker daemon of the test services is not there ("
@@ -93,6 +105,7 @@ class DockerDaemonTest : public ::testing::Test {
   }
 
   async::Runtime runtime_{2};
+  static inline bool attempted_ = false;
   static inline std::string suffix_, image_, image_id_, managed_, stopped_, plain_;
   static inline std::string managed_id_, stopped_id_, plain_id_;
 };

@@ -23,7 +23,8 @@ const std::filesystem::path kDockerContainerd = "/run/docker/containerd/containe
 
 class ContainerdServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // Checked per test: a failure in SetUpTestSuite would count as skipped tests, not failed ones.
+  void SetUp() override {
     if (!std::filesystem::exists(kDockerContainerd)) {
       GTEST_FAIL() << "dockerd's containerd is not listening at " << kDockerContainerd
                    << "; start the test services with scripts/test-services start";
