@@ -212,9 +212,12 @@ TEST(ModelTransferRotationTest, ReplacesTokenAndIdentityOnChangeOnly) {
   // in the same pass shows that the pass ran.
   write_token(dir, "b");
   write_identity(dir, "w2");
-  run_briefly(io);
-  clock.advance(30s);
-  ASSERT_TRUE(run_until(io, [&] { return *source->load() == "w2"; }));
+  // The notified pass may still be loading the identity on the pool; moving the clock a whole
+  // period at every check reaches the timed pass whenever its wait began.
+  ASSERT_TRUE(run_until(io, [&] {
+    clock.advance(30s);
+    return *source->load() == "w2";
+  }));
   EXPECT_EQ(count_message(capture, "model transfer token rotated"), 1u);
   EXPECT_EQ(count_message(capture, "model transfer source identity reloaded"), 1u);
 
