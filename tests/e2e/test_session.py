@@ -383,3 +383,35 @@ def test_model_transfer_listener_binds_once_the_ack_brings_its_token(sandbox, wo
     assert json.loads(body) == {"error": {"message": "no such engine route",
                                           "type": "gateway_error", "code": "not_found"}}
     stop_cleanly(w)
+
+
+def test_data_gateway_serves_once_its_credentials_are_on_disk(sandbox, worker_env, controller,
+                                                              start_worker):
+    port = free_port()
+    ctl = controller([{"steps": [await_register(), ack()]}])
+    identity = sandbox.path / "etc" / "identity"
+    leaf = ctl.ctl.pki.server()
+    (identity / "data_gateway_key.pem").write_text(leaf.key_pem)
+    (identity / "data_gateway_cert.pem").write_text(leaf.cert_pem + ctl.ctl.pki.intermediate.cert_pem)
+    (identity / "data_token").write_text("data-tok\n")
+    env = dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url, ZORV_DATA_PORT=str(port))
+    env.pop("ZORV_DATA_GATEWAY")
+    w = start_worker(env)
+    line = json.loads(w.wait_for('"data gateway listening on https://0.0.0.0"'))
+    assert line["fields"]["port"] == port
+    assert line["target"] == "gpu_zorvane_worker::gateway::serve"
+
+    def get(*headers):
+        args = ["curl", "-sS", "-k", "--http1.1", "-w", "\n%{http_code}"]
+        for h in headers:
+            args += ["-H", h]
+        r = subprocess.run(args + [f"https://127.0.0.1:{port}/engine/8000/v1/models"],
+                           capture_output=True, text=True, timeout=30)
+        body, status = r.stdout.rsplit("\n", 1)
+        return status, json.loads(body)["error"]
+
+    assert get() == ("401", {"message": "missing or invalid data token",
+                             "type": "gateway_error", "code": "unauthorized"})
+    status, error = get("Authorization: Bearer data-tok")
+    assert status != "401", error
+    stop_cleanly(w)
