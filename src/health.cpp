@@ -1,9 +1,6 @@
 #include "health.h"
 
-#include <vector>
-#include <exception>
-#include <expected>
-#include <utility>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
+#include <exception>
+#include <expected>
+#include <utility>
+#include <vector>
 
 #include "common/async/notify.h"
 #include "common/async/task.h"
@@ -41,20 +41,6 @@ struct Connections {
   std::shared_ptr<std::atomic<std::size_t>> open;
   async::Notify slot_freed;
 };
-
-// Connection tasks must not inherit the server's strand, or every connection would be served on
-// one thread.
-asio::any_io_executor base_executor(asio::any_io_executor ex) {
-  for (;;) {
-    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-      ex = s->get_inner_executor();
-    } else if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-      ex = s->get_inner_executor();
-    } else {
-      return ex;
-    }
-  }
-}
 
 asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(const std::string& bind,
                                                                          std::uint16_t port) {
@@ -111,7 +97,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Conne
 // Returns only when cancelled.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Connections> conns,
                                   time::Clock::duration read_timeout) {
-  const auto connection_ex = base_executor(co_await asio::this_coro::executor);
+  const auto listener_ex = co_await asio::this_coro::executor;
+  const auto connection_ex = async::unstranded(listener_ex);
   time::Clock::duration backoff = kInitialBackoff;
   for (;;) {
     while (conns->open->load(std::memory_order_acquire) >= conns->max) {
@@ -120,11 +107,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Conne
     auto [ec, socket] = co_await acceptor.async_accept(connection_ex, use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      log::warn(kTarget, "health accept error, backing off",
-                {{"backoff", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      backoff)
-                                                      .count())},
-                 {"error", ec.message()}});
+      log::warn(
+          kTarget, "health accept error, backing off",
+          {{"backoff",
+            fmt::format("{}ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count())},
+           {"error", ec.message()}});
       co_await time::sleep_for(backoff);
       backoff = std::min<time::Clock::duration>(backoff * 2, kMaxBackoff);
       continue;

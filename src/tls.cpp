@@ -14,12 +14,10 @@
 #include "common/panic.h"
 
 namespace zorv::tls {
-namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+void X509Free::operator()(X509* x) const { X509_free(x); }
+
+namespace {
 // Frees the stack only; the certificates stay with their owners.
 struct StackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
@@ -33,27 +31,6 @@ bool is_space(char c) {
 
 const unsigned char* uchars(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-// A whole DER certificate; trailing bytes make it invalid.
-X509Ptr parse_der(std::string_view der) {
-  if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
-  const unsigned char* p = uchars(der);
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert || p != uchars(der) + der.size()) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  return cert;
-}
-
-std::optional<std::string> der_of(X509* cert) {
-  int len = i2d_X509(cert, nullptr);
-  if (len <= 0) return std::nullopt;
-  std::string out(static_cast<std::size_t>(len), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  if (i2d_X509(cert, &p) != len) return std::nullopt;
-  return out;
 }
 
 std::optional<std::string> pin_of(X509* cert) {
@@ -99,14 +76,14 @@ int verify_with_pin(X509_STORE_CTX* store_ctx, void* arg) {
   std::vector<CertificateDer> chain;
   X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
   if (leaf != nullptr) {
-    if (auto der = der_of(leaf)) chain.push_back({std::move(*der)});
+    if (auto der = certificate_der(leaf)) chain.push_back({std::move(*der)});
   }
   STACK_OF(X509)* served = X509_STORE_CTX_get0_untrusted(store_ctx);
   for (int i = 0; served != nullptr && i < sk_X509_num(served); ++i) {
     X509* cert = sk_X509_value(served, i);
     // The client side's untrusted list repeats the leaf first.
     if (i == 0 && leaf != nullptr && X509_cmp(cert, leaf) == 0) continue;
-    if (auto der = der_of(cert)) chain.push_back({std::move(*der)});
+    if (auto der = certificate_der(cert)) chain.push_back({std::move(*der)});
   }
   auto verdict = verify_server_chain(chain, *pin);
   if (verdict) {
@@ -134,6 +111,26 @@ std::unexpected<StartupError> tls_error(std::string text) {
 }
 
 }  // namespace
+
+X509Ptr parse_der_certificate(std::string_view der) {
+  if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
+  const unsigned char* p = uchars(der);
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert || p != uchars(der) + der.size()) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return cert;
+}
+
+std::optional<std::string> certificate_der(X509* cert) {
+  int len = i2d_X509(cert, nullptr);
+  if (len <= 0) return std::nullopt;
+  std::string out(static_cast<std::size_t>(len), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  if (i2d_X509(cert, &p) != len) return std::nullopt;
+  return out;
+}
 
 std::string take_openssl_error(std::string_view fallback) {
   std::string out;
@@ -184,7 +181,7 @@ std::optional<PrivateKeyDer> parse_pem_private_key(std::string_view pem) {
 }
 
 std::optional<std::string> spki_pin_of_certificate(std::string_view der) {
-  X509Ptr cert = parse_der(der);
+  X509Ptr cert = parse_der_certificate(der);
   if (!cert) return std::nullopt;
   return pin_of(cert.get());
 }
@@ -202,7 +199,7 @@ std::expected<void, VerifyError> verify_server_chain(std::span<const Certificate
   parsed.reserve(chain.size());
   std::optional<std::size_t> anchor;
   for (std::size_t i = 0; i < chain.size(); ++i) {
-    parsed.push_back(parse_der(chain[i].bytes));
+    parsed.push_back(parse_der_certificate(chain[i].bytes));
     if (!anchor && parsed.back()) {
       auto cert_pin = pin_of(parsed.back().get());
       if (cert_pin && *cert_pin == pin) anchor = i;
@@ -278,7 +275,7 @@ std::expected<std::shared_ptr<const ClientConfig>, StartupError> build_pinned_cl
   if (identity) {
     if (identity->chain.empty()) return tls_error("client certificate chain is empty");
     for (std::size_t i = 0; i < identity->chain.size(); ++i) {
-      X509Ptr cert = parse_der(identity->chain[i].bytes);
+      X509Ptr cert = parse_der_certificate(identity->chain[i].bytes);
       if (!cert) return tls_error(fmt::format("client certificate {} does not parse", i + 1));
       int ok = i == 0 ? SSL_CTX_use_certificate(raw, cert.get())
                       : SSL_CTX_add1_chain_cert(raw, cert.get());

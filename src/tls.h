@@ -20,8 +20,19 @@
 
 struct ssl_ctx_st;
 struct ssl_st;
+struct x509_st;
 
 namespace zorv::tls {
+
+struct X509Free {
+  void operator()(x509_st* x) const;
+};
+using X509Ptr = std::unique_ptr<x509_st, X509Free>;
+
+// A whole DER certificate (trailing bytes make it invalid); null when it does not parse.
+X509Ptr parse_der_certificate(std::string_view der);
+// The DER encoding of a certificate.
+std::optional<std::string> certificate_der(x509_st* cert);
 
 // DER bytes of one X.509 certificate; not checked until used.
 struct CertificateDer {

@@ -18,35 +18,11 @@ const unsigned char* uchars(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 // Frees the stack only; the certificates stay with their owners.
 struct StackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
 };
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-// A whole DER certificate; trailing bytes make it invalid.
-X509Ptr parse_der(std::string_view der) {
-  if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
-  const unsigned char* p = uchars(der);
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert || p != uchars(der) + der.size()) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  return cert;
-}
-
-std::optional<std::string> der_of(X509* cert) {
-  int len = i2d_X509(cert, nullptr);
-  if (len <= 0) return std::nullopt;
-  std::string out(static_cast<std::size_t>(len), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  if (i2d_X509(cert, &p) != len) return std::nullopt;
-  return out;
-}
+using tls::X509Ptr;
 
 // The same suites and groups as the controller link's client: AEAD with ECDHE only.
 constexpr const char* kTls13Suites =
@@ -140,7 +116,7 @@ build_worker_client_verifier(std::string_view ca_text) {
   }
   std::shared_ptr<const WorkerClientVerifier> verifier(new WorkerClientVerifier(raw));
   for (const auto& der : certs) {
-    X509Ptr cert = parse_der(der.bytes);
+    X509Ptr cert = tls::parse_der_certificate(der.bytes);
     if (!cert) return std::unexpected("invalid worker CA: certificate does not parse");
     if (X509_STORE_add_cert(raw, cert.get()) != 1) {
       return std::unexpected("invalid worker CA: " + tls::take_openssl_error());
@@ -248,20 +224,20 @@ std::vector<tls::CertificateDer> peer_certificates(const ssl_st* ssl) {
   std::vector<tls::CertificateDer> out;
   X509Ptr leaf(SSL_get1_peer_certificate(ssl));
   if (!leaf) return out;
-  if (auto der = der_of(leaf.get())) out.push_back({std::move(*der)});
+  if (auto der = tls::certificate_der(leaf.get())) out.push_back({std::move(*der)});
   // On the server side the peer chain does not repeat the client's own certificate.
   STACK_OF(X509)* rest = SSL_get_peer_cert_chain(ssl);
   for (int i = 0; rest != nullptr && i < sk_X509_num(rest); ++i) {
     X509* cert = sk_X509_value(rest, i);
     if (i == 0 && X509_cmp(cert, leaf.get()) == 0) continue;
-    if (auto der = der_of(cert)) out.push_back({std::move(*der)});
+    if (auto der = tls::certificate_der(cert)) out.push_back({std::move(*der)});
   }
   return out;
 }
 
 std::optional<std::string> peer_worker_id(std::span<const tls::CertificateDer> chain) {
   if (chain.empty()) return std::nullopt;
-  X509Ptr cert = parse_der(chain.front().bytes);
+  X509Ptr cert = tls::parse_der_certificate(chain.front().bytes);
   if (!cert) return std::nullopt;
   const int at = X509_get_ext_by_NID(cert.get(), NID_subject_alt_name, -1);
   if (at < 0) return std::nullopt;

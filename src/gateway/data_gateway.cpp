@@ -36,20 +36,6 @@ constexpr auto kRestartDelay = std::chrono::seconds(5);
 // A persistent accept failure (out of descriptors) would otherwise spin a runtime thread.
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(50);
 
-// Connection tasks must not inherit the listener's strand, or every connection would be served on
-// one thread.
-asio::any_io_executor base_executor(asio::any_io_executor ex) {
-  for (;;) {
-    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-      ex = s->get_inner_executor();
-    } else if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-      ex = s->get_inner_executor();
-    } else {
-      return ex;
-    }
-  }
-}
-
 asio::awaitable<std::optional<GatewayMaterial>> load_material(std::filesystem::path dir) {
   auto loading = async::blocking([dir] { return load_data_gateway_identity(dir); });
   co_return co_await std::move(loading);
@@ -126,7 +112,7 @@ asio::awaitable<std::string> serve_data_gateway(std::filesystem::path dir, std::
   context->upstream = std::make_shared<const http::Client>(http::ClientOptions{});
   context->source_node_id = holders.source_node_id;
 
-  const auto connection_ex = base_executor(ex);
+  const auto connection_ex = async::unstranded(ex);
   for (;;) {
     auto [accept_ec, socket] = co_await acceptor.async_accept(connection_ex, use_tuple);
     co_await async::detail::throw_if_aborted();

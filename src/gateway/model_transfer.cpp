@@ -50,20 +50,6 @@ StatusCell& status_cell() {
   return *cell;
 }
 
-// Connection tasks must not inherit the listener's strand, or every connection would be served
-// on one thread.
-asio::any_io_executor base_executor(asio::any_io_executor ex) {
-  for (;;) {
-    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-      ex = s->get_inner_executor();
-    } else if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-      ex = s->get_inner_executor();
-    } else {
-      return ex;
-    }
-  }
-}
-
 asio::awaitable<std::expected<WorkerIdentity, StartupError>> load_identity(
     std::filesystem::path dir) {
   auto loading = async::blocking([dir = std::move(dir)] { return identity_store(dir); });
@@ -145,7 +131,8 @@ asio::awaitable<void> serve_model_transfer_connection(
 asio::awaitable<void> accept_model_transfer_connections(
     tcp::acceptor& acceptor, ListenerSettings& settings,
     std::shared_ptr<const ModelTransferContext> context) {
-  const auto connection_ex = base_executor(co_await asio::this_coro::executor);
+  const auto listener_ex = co_await asio::this_coro::executor;
+  const auto connection_ex = async::unstranded(listener_ex);
   for (;;) {
     auto accepting = acceptor.async_accept(connection_ex, asio::as_tuple(asio::use_awaitable));
     auto [ec, socket] = co_await std::move(accepting);
@@ -240,7 +227,7 @@ asio::awaitable<void> run_model_transfer_listener() {
     auto token_holder = std::make_shared<Holder<std::string>>(std::move(*token));
     auto source_holder = std::make_shared<Holder<std::string>>(identity->meta.worker_id);
     // Ends with this task: its destructor aborts the rotation when the listener is aborted.
-    async::TaskScope companions(base_executor(ex));
+    async::TaskScope companions(async::unstranded(ex));
     companions.spawn(rotate_model_transfer_token(dir, token_holder, source_holder, stamp),
                      "model-transfer-token-rotation");
 

@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -105,6 +106,18 @@ bool TaskHandle::finished() const {
 const std::string& TaskHandle::name() const {
   static const std::string kNone;
   return state_ ? state_->name : kNone;
+}
+
+asio::any_io_executor unstranded(asio::any_io_executor ex) {
+  for (;;) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+      ex = s->get_inner_executor();
+    } else if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      ex = s->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
 }
 
 TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string name) {

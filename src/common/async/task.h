@@ -38,6 +38,10 @@ class TaskHandle {
   std::shared_ptr<detail::TaskState> state_;
 };
 
+// `ex` without the strands wrapped around it: tasks spawned from a strand-bound listener on it
+// would otherwise all be served on one thread.
+asio::any_io_executor unstranded(asio::any_io_executor ex);
+
 // Starts a task on its own strand of `ex`. An exception other than operation_aborted escaping the
 // task is a bug: it is reported as a panic and the process keeps running.
 TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string name = "task");
