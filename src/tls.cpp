@@ -96,16 +96,6 @@ int verify_with_pin(X509_STORE_CTX* store_ctx, void* arg) {
   return 0;
 }
 
-// rustls' defaults: AEAD suites with ECDHE only, strongest first.
-constexpr const char* kTls13Suites =
-    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
-constexpr const char* kTls12Suites =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr const char* kGroups = "X25519:P-256:P-384";
-constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-
 std::unexpected<StartupError> tls_error(std::string text) {
   return std::unexpected(StartupError(StartupError::Tls{std::move(text)}));
 }

@@ -29,6 +29,17 @@ struct X509Free {
 };
 using X509Ptr = std::unique_ptr<x509_st, X509Free>;
 
+// The suites and groups of every TLS endpoint of the worker: AEAD with ECDHE only, strongest
+// first; and the one ALPN protocol it speaks.
+inline constexpr const char* kTls13Suites =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+inline constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+inline constexpr const char* kGroups = "X25519:P-256:P-384";
+inline constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
 // A whole DER certificate (trailing bytes make it invalid); null when it does not parse.
 X509Ptr parse_der_certificate(std::string_view der);
 // The DER encoding of a certificate.

@@ -24,16 +24,6 @@ struct StackFree {
 };
 using tls::X509Ptr;
 
-// The same suites and groups as the controller link's client: AEAD with ECDHE only.
-constexpr const char* kTls13Suites =
-    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
-constexpr const char* kTls12Suites =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr const char* kGroups = "X25519:P-256:P-384";
-constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -166,7 +156,7 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* out_len, const
                   unsigned int in_len, void*) {
   unsigned char* selected = nullptr;
   unsigned char selected_len = 0;
-  if (SSL_select_next_proto(&selected, &selected_len, kAlpnHttp11, sizeof kAlpnHttp11, in,
+  if (SSL_select_next_proto(&selected, &selected_len, tls::kAlpnHttp11, sizeof tls::kAlpnHttp11, in,
                             in_len) != OPENSSL_NPN_NEGOTIATED) {
     // A client that offers protocols but not HTTP/1.1 cannot talk to us.
     return SSL_TLSEXT_ERR_ALERT_FATAL;
@@ -204,9 +194,9 @@ std::expected<std::shared_ptr<const ServerTlsConfig>, std::string> build_server_
   }
   if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) != 1 ||
-      SSL_CTX_set_ciphersuites(raw, kTls13Suites) != 1 ||
-      SSL_CTX_set_cipher_list(raw, kTls12Suites) != 1 ||
-      SSL_CTX_set1_groups_list(raw, kGroups) != 1 ||
+      SSL_CTX_set_ciphersuites(raw, tls::kTls13Suites) != 1 ||
+      SSL_CTX_set_cipher_list(raw, tls::kTls12Suites) != 1 ||
+      SSL_CTX_set1_groups_list(raw, tls::kGroups) != 1 ||
       SSL_CTX_set_session_id_context(raw, kSessionContext, sizeof kSessionContext - 1) != 1) {
     return std::unexpected(tls::take_openssl_error("cannot configure the TLS context"));
   }

@@ -85,14 +85,10 @@ asio::awaitable<std::string> serve_data_gateway(std::filesystem::path dir, std::
   if (!tls) co_return tls.error();
 
   auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex);
-  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  auto listening = listen_on_all_ipv4(ex, port);
+  if (!listening) co_return fmt::format("bind 0.0.0.0:{}: {}", port, listening.error());
+  tcp::acceptor acceptor = std::move(*listening);
   boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return fmt::format("bind 0.0.0.0:{}: {}", port, ec.message());
   const tcp::endpoint local = acceptor.local_endpoint(ec);
   if (ec) co_return "inspect bound data gateway address: " + ec.message();
   const BoundPort bound(local.port());

@@ -123,4 +123,18 @@ std::expected<void, std::error_code> apply_socket_priority(int fd, bool worker_p
   return std::unexpected(std::error_code(last_error, std::system_category()));
 }
 
+std::expected<boost::asio::ip::tcp::acceptor, std::string> listen_on_all_ipv4(
+    boost::asio::any_io_executor ex, std::uint16_t port) {
+  using boost::asio::ip::tcp;
+  tcp::acceptor acceptor(ex);
+  const tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  return acceptor;
+}
+
 }  // namespace zorv::gateway

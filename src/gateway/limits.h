@@ -3,10 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -91,5 +94,9 @@ std::optional<ConnectionSlot> try_acquire_slot(ListenerSettings& settings,
 // Both are always tried, IP_TOS first (setting it resets the priority); an error only when
 // neither could be set (the error of the last call).
 std::expected<void, std::error_code> apply_socket_priority(int fd, bool worker_peer);
+
+// A listening socket on 0.0.0.0 at `port`, or the operating system's error text.
+std::expected<boost::asio::ip::tcp::acceptor, std::string> listen_on_all_ipv4(
+    boost::asio::any_io_executor ex, std::uint16_t port);
 
 }  // namespace zorv::gateway

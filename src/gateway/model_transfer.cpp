@@ -56,19 +56,6 @@ asio::awaitable<std::expected<WorkerIdentity, StartupError>> load_identity(
   co_return co_await std::move(loading);
 }
 
-std::expected<tcp::acceptor, std::string> bind_listener(asio::any_io_executor ex,
-                                                        std::uint16_t port) {
-  tcp::acceptor acceptor(ex);
-  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(1024, ec);
-  if (!ec) return acceptor;
-  return std::unexpected(ec.message());
-}
-
 bool worth_a_pause(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
@@ -214,7 +201,7 @@ asio::awaitable<void> run_model_transfer_listener() {
     }
 
     auto ex = co_await asio::this_coro::executor;
-    auto acceptor = bind_listener(ex, port);
+    auto acceptor = listen_on_all_ipv4(ex, port);
     if (!acceptor) {
       set_model_transfer_status("bind_failed", port, std::nullopt,
                                 fmt::format("bind 0.0.0.0:{}: {}", port, acceptor.error()));

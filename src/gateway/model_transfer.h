@@ -78,8 +78,7 @@ struct ModelTransferContext {
   std::shared_ptr<Holder<std::string>> token;
   std::shared_ptr<Holder<std::string>> source_node_id;
   std::shared_ptr<PeerSessions> peer_sessions = std::make_shared<PeerSessions>();
-  std::shared_ptr<PacingTimeline> pacing =
-      std::make_shared<PacingTimeline>(time::Clock::now());
+  std::shared_ptr<PacingTimeline> pacing = std::make_shared<PacingTimeline>(time::Clock::now());
 };
 
 // The listener task: runs until aborted, which closes its socket and stops the rotation task.
