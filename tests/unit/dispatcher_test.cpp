@@ -110,9 +110,7 @@ class DispatcherTest : public ::testing::Test {
   }
   // A blocking-pool thread may still be inside post() for a job whose task already ended; the
   // io_context must outlive that call.
-  ~DispatcherTest() override {
-    while (async::detail::completions_in_flight() > 0) std::this_thread::yield();
-  }
+  ~DispatcherTest() override { async::test_util::settle(io_); }
 
   std::shared_ptr<FakeModule> add(std::string_view name, std::vector<std::string_view> commands,
                                   Handler handler) {
@@ -321,16 +319,17 @@ TEST(DispatcherRuntimeTest, SlowStatusCheckDoesNotHoldTheRuntimeThread) {
   ctx->events = channel.sender;
   ctx->reconnect = std::make_shared<async::Notify>();
   std::promise<void> unstick;
-  auto stuck = std::make_shared<StuckStatus>("hwctl", std::vector<std::string_view>{"cmd:gpu_details"},
-                                             returns(bj::value("details")));
+  auto stuck = std::make_shared<StuckStatus>(
+      "hwctl", std::vector<std::string_view>{"cmd:gpu_details"}, returns(bj::value("details")));
   stuck->release = unstick.get_future().share();
   auto modules = std::make_shared<ModuleList>();
   modules->push_back(stuck);
-  modules->push_back(std::make_shared<FakeModule>(
-      "docker", std::vector<std::string_view>{"cmd:docker_inspect"}, returns(bj::value("inspected"))));
+  modules->push_back(
+      std::make_shared<FakeModule>("docker", std::vector<std::string_view>{"cmd:docker_inspect"},
+                                   returns(bj::value("inspected"))));
 
-  async::spawn(runtime.executor(), dispatch_module_command(modules, ctx, "cmd:gpu_details", "a",
-                                                           nullptr, no_blocker));
+  async::spawn(runtime.executor(),
+               dispatch_module_command(modules, ctx, "cmd:gpu_details", "a", nullptr, no_blocker));
   async::spawn(runtime.executor(), dispatch_module_command(modules, ctx, "cmd:docker_inspect", "b",
                                                            nullptr, no_blocker));
   auto next = [&]() -> asio::awaitable<std::string> {

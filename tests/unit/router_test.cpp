@@ -88,6 +88,9 @@ class RouterTest : public ::testing::Test {
     inputs_.executor = io_.get_executor();
   }
 
+  // Commands left running (their module status is read on the pool) end before io_ goes.
+  ~RouterTest() override { async::test_util::settle(io_); }
+
   std::optional<SessionEnd> route(const std::string& text) {
     return route_controller_message(text, inputs_);
   }
@@ -199,9 +202,9 @@ TEST_F(RouterTest, EvictionAdviceCompletesThePendingRequestByItsId) {
   auto [late, gone] = async::make_oneshot<std::vector<EvictionAllowedModel>>();
   eviction_advice_registry().insert("ev-2", std::move(late));
   { auto drop = std::move(gone); }
-  for (std::string payload : {std::string(R"({"requestId":"ev-1","allowed":[]})"),
-                              std::string(R"({"requestId":"ev-2","allowed":[]})"),
-                              std::string(R"({"allowed":[]})")}) {
+  for (std::string payload :
+       {std::string(R"({"requestId":"ev-1","allowed":[]})"),
+        std::string(R"({"requestId":"ev-2","allowed":[]})"), std::string(R"({"allowed":[]})")}) {
     route(frame("cmd:eviction_advice_response", payload));
   }
   int warnings = 0;
