@@ -423,32 +423,6 @@ asio::awaitable<ConnectResult> connect_on_strand(ImplPtr impl, std::string url, 
   co_return std::make_shared<Connection>(impl);
 }
 
-// A write started from outside the connection's strand runs as a task on it. Not co_spawn with
-// use_awaitable: in Boost 1.81 its cancellation handler dispatches to the strand and emits on a
-// signal that is freed if the write completes first (a use-after-free seen under ASan). Aborting
-// the caller aborts the write task through its handle instead.
-asio::awaitable<std::expected<void, std::string>> write_from_elsewhere(
-    ImplPtr self, std::optional<std::string> text) {
-  auto outcome = std::make_shared<std::optional<std::expected<void, std::string>>>();
-  auto write = [](ImplPtr self, std::optional<std::string> text,
-                  std::shared_ptr<std::optional<std::expected<void, std::string>>> outcome)
-      -> asio::awaitable<void> {
-    auto writing = write_on_strand(std::move(self), std::move(text));
-    outcome->emplace(co_await std::move(writing));
-  };
-  auto task = async::spawn(self->strand, write(self, std::move(text), outcome), "ws-write");
-  try {
-    auto joined = task.join();
-    co_await std::move(joined);
-  } catch (...) {
-    task.abort();
-    throw;
-  }
-  if (!*outcome)
-    co_return std::unexpected(std::string("the controller WebSocket write was aborted"));
-  co_return std::move(**outcome);
-}
-
 }  // namespace
 
 Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -464,12 +438,13 @@ asio::awaitable<Frame> Connection::read_frame() {
 
 asio::awaitable<std::expected<void, std::string>> Connection::send_text(std::string text) {
   if (impl_->strand.running_in_this_thread()) return write_on_strand(impl_, std::move(text));
-  return write_from_elsewhere(impl_, std::move(text));
+  // Not co_spawn with use_awaitable: see async::run_on.
+  return async::run_on(impl_->strand, write_on_strand(impl_, std::move(text)), "ws-write");
 }
 
 asio::awaitable<std::expected<void, std::string>> Connection::send_ping() {
   if (impl_->strand.running_in_this_thread()) return write_on_strand(impl_, std::nullopt);
-  return write_from_elsewhere(impl_, std::nullopt);
+  return async::run_on(impl_->strand, write_on_strand(impl_, std::nullopt), "ws-ping");
 }
 
 asio::any_io_executor Connection::executor() const { return impl_->strand; }
@@ -513,10 +488,10 @@ asio::awaitable<ConnectResult> websocket_connect_addresses(
   SSL_CTX_up_ref(ctx);
   auto impl = std::make_shared<Connection::Impl>(asio::make_strand(ex), ctx, std::move(config));
   auto strand = impl->strand;
-  auto connect = asio::co_spawn(
+  auto connect = async::run_on(
       strand,
       connect_on_strand(std::move(impl), std::move(url), std::move(host), std::move(addresses)),
-      asio::use_awaitable);
+      "ws-connect");
   co_return co_await std::move(connect);
 }
 

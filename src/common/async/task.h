@@ -4,10 +4,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +48,31 @@ asio::any_io_executor unstranded(asio::any_io_executor ex);
 // Starts a task on its own strand of `ex`. An exception other than operation_aborted escaping the
 // task is a bug: it is reported as a panic and the process keeps running.
 TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string name = "task");
+
+// Runs `op` as a task on `ex` and returns its result; aborting the caller aborts the task. Used
+// instead of co_spawn(ex, op, use_awaitable), whose cancellation handler in Boost 1.81 dispatches
+// to `ex` and emits on a signal that is freed when `op` completes first (a use-after-free). An
+// exception escaping `op` is reported as a panic and reaches the caller as operation_aborted.
+template <class T>
+asio::awaitable<T> run_on(asio::any_io_executor ex, asio::awaitable<T> op,
+                          std::string name = "task") {
+  auto out = std::make_shared<std::optional<T>>();
+  auto body = [](asio::awaitable<T> op,
+                 std::shared_ptr<std::optional<T>> out) -> asio::awaitable<void> {
+    auto running = std::move(op);
+    out->emplace(co_await std::move(running));
+  };
+  TaskHandle task = spawn(std::move(ex), body(std::move(op), out), std::move(name));
+  try {
+    auto joined = task.join();
+    co_await std::move(joined);
+  } catch (...) {
+    task.abort();
+    throw;
+  }
+  if (!*out) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::move(**out);
+}
 
 // Owns a session's tasks.
 class TaskScope {
