@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/async/async.h"
-#include "dispatcher.h"
+#include "link/dispatcher.h"
 #include "modules/registry.h"
 
 namespace {

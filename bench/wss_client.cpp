@@ -29,9 +29,9 @@
 
 #include "common/async/runtime.h"
 #include "common/async/task.h"
-#include "connection.h"
-#include "event_queue.h"
-#include "identity.h"
+#include "link/connection.h"
+#include "core/event_queue.h"
+#include "trust/identity.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "controller_https.h"
+#include "link/controller_https.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view url(reinterpret_cast<const char*>(data), size);

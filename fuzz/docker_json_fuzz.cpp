@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "docker/types.h"
-#include "engine_runtime.h"
+#include "engine/engine_runtime.h"
 #include "gateway/image_store_probe.h"
-#include "images_event.h"
+#include "link/images_event.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

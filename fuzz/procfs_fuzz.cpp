@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/text/text.h"
-#include "host_facts.h"
+#include "link/host_facts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/text/text.h"
-#include "renewal.h"
+#include "link/renewal.h"
 
 namespace {
 

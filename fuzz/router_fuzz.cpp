@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "module.h"
-#include "router.h"
-#include "session.h"
-#include "ws_message.h"
+#include "core/module.h"
+#include "link/router.h"
+#include "link/session.h"
+#include "core/ws_message.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ws_frame_scanner.h"
+#include "link/ws_frame_scanner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/json/read.h"
-#include "ws_message.h"
+#include "core/ws_message.h"
 
 namespace {
 

@@ -1,3 +1,3 @@
-#include "cli.h"
+#include "startup/cli.h"
 
 int main(int argc, char** argv) { return zorv::worker_main(argc, argv); }

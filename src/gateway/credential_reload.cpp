@@ -9,7 +9,7 @@
 #include "common/async/timeout.h"
 #include "common/log/log.h"
 #include "gateway/file_stamp.h"
-#include "identity.h"
+#include "trust/identity.h"
 
 namespace zorv::gateway {
 namespace {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tls.h"
+#include "trust/tls.h"
 
 struct evp_pkey_st;
 struct x509_st;

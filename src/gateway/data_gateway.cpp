@@ -20,8 +20,8 @@
 #include "gateway/errors.h"
 #include "gateway/ports.h"
 #include "gateway/router.h"
-#include "identity.h"
-#include "node_paths.h"
+#include "trust/identity.h"
+#include "core/node_paths.h"
 
 namespace zorv::gateway {
 namespace {

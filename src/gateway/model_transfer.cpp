@@ -15,8 +15,8 @@
 #include "common/log/log.h"
 #include "gateway/errors.h"
 #include "gateway/ports.h"
-#include "identity.h"
-#include "node_paths.h"
+#include "trust/identity.h"
+#include "core/node_paths.h"
 
 namespace zorv::gateway {
 namespace {

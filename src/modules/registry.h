@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "module.h"
+#include "core/module.h"
 
 namespace zorv::modules {
 

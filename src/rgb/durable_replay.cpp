@@ -11,7 +11,7 @@
 #include "common/async/runtime.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
-#include "worker_state.h"
+#include "core/worker_state.h"
 
 namespace zorv::rgb {
 namespace {

@@ -40,18 +40,22 @@ Runtime::~Runtime() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
-  // A blocking-pool thread may still be inside post() for a task that already ran to its end.
-  while (detail::completions_in_flight() > 0) std::this_thread::yield();
-  // A task still parked on a wait that something outside the runtime completes later (a blocking
-  // job still running on the pool, a process-wide notification) would then post into a destroyed
-  // io_context. Such a context is kept, stopped, for the life of the process instead: late
-  // completions land in its queue and are never run.
-  if (detail::waiters_pending() > 0) {
-    static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>();
-    static std::mutex kept_mutex;
-    std::lock_guard lock(kept_mutex);
-    kept->push_back(std::move(io_));
+  retire(std::move(io_));
+}
+
+void retire(std::unique_ptr<asio::io_context> io) {
+  if (!io) return;
+  io->stop();
+  if (detail::waiters_pending() == 0) {
+    // Read after the count of parked waits: a completion counts itself in flight before it
+    // unparks. A pool thread may still be inside post() for a task that already ran to its end.
+    while (detail::completions_in_flight() > 0) std::this_thread::yield();
+    return;
   }
+  static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>();
+  static std::mutex kept_mutex;
+  std::lock_guard lock(kept_mutex);
+  kept->push_back(std::move(io));
 }
 
 void Runtime::stop() {

@@ -54,6 +54,12 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// Destroys an io_context once nothing can complete into it any more. While a wait anywhere in the
+// process is still parked (a blocking-pool job of an aborted task, a process-wide notification),
+// its late completion could post into freed memory: the context is then kept, stopped, for the
+// life of the process, and late completions land in its queue and are never run.
+void retire(std::unique_ptr<asio::io_context> io);
+
 // Process-wide, created on first use, never destroyed (a job stuck in a system call must not hold
 // up process exit).
 asio::thread_pool& blocking_pool();

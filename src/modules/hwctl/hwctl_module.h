@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "module.h"
+#include "core/module.h"
 #include "modules/hwctl/hwctl.h"
 
 namespace zorv::hwctl {

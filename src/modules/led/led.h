@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "module.h"
+#include "core/module.h"
 #include "rgb/lighting_state.h"
 
 namespace zorv::modules::led {

@@ -10,9 +10,9 @@
 #include "common/json/json.h"
 #include "docker/client.h"
 #include "docker/probe.h"
-#include "engine_metrics.h"
-#include "engine_runtime.h"
-#include "images_event.h"
+#include "engine/engine_metrics.h"
+#include "engine/engine_runtime.h"
+#include "link/images_event.h"
 #include "support/test_support.h"
 
 namespace zorv::docker {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "common/async/async.h"
-#include "identity.h"
+#include "trust/identity.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/worker_pki.h"

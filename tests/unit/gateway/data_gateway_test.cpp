@@ -18,9 +18,10 @@
 #include "common/log/log.h"
 #include "gateway/credential_reload.h"
 #include "gateway/ports.h"
-#include "identity.h"
+#include "trust/identity.h"
 #include "support/test_support.h"
 #include "support/worker_pki.h"
+#include "support/test_io.h"
 
 namespace zorv::gateway {
 namespace {
@@ -31,8 +32,8 @@ using test::ScopedEnv;
 using tcp = boost::asio::ip::tcp;
 
 std::uint16_t free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  ::zorv::test::TestIo io;
+  tcp::acceptor probe(io.context(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   return probe.local_endpoint().port();
 }
 
@@ -270,8 +271,8 @@ TEST_F(DataGatewayTest, WaitsForTheDataTokenThenServes) {
 }
 
 TEST_F(DataGatewayTest, PortInUseFailsTheAttemptAndRestarts) {
-  boost::asio::io_context io;
-  tcp::acceptor squatter(io, tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
+  ::zorv::test::TestIo io;
+  tcp::acceptor squatter(io.context(), tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
   port_ = squatter.local_endpoint().port();
   port_env_.emplace("ZORV_DATA_PORT", std::to_string(port_));
   write_file(dir_ / "data_token", "tok");

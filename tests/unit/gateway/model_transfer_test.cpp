@@ -10,9 +10,10 @@
 
 #include "../common/async/async_test_util.h"
 #include "common/http/client.h"
-#include "identity.h"
+#include "trust/identity.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "support/test_io.h"
 
 namespace zorv::gateway {
 namespace {
@@ -27,8 +28,8 @@ using test::ScopedEnv;
 using test::TempDir;
 
 std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
+  ::zorv::test::TestIo io;
+  tcp::acceptor probe(io.context(), tcp::endpoint(asio::ip::address_v4::any(), 0));
   return probe.local_endpoint().port();
 }
 
@@ -65,7 +66,7 @@ struct ListenerFixture {
   ScopedEnv dir_env{"ZORV_IDENTITY_DIR", identity.path().string()};
   ScopedEnv port_env{"ZORV_MODEL_TRANSFER_PORT", std::to_string(port)};
   ScopedEnv manifest_env{"ZORV_MANIFEST_PATH", (identity / "manifest.json").string()};
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   async::TaskHandle task;
 
   // The record is process-wide: forget what an earlier test left in it.
@@ -193,7 +194,7 @@ TEST(ModelTransferRotationTest, ReplacesTokenAndIdentityOnChangeOnly) {
   write_token(dir, "a");
   auto token = std::make_shared<Holder<std::string>>("a");
   auto source = std::make_shared<Holder<std::string>>("w1");
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   time::ManualClock clock;
   LogCapture capture("error");
   auto task = async::spawn(io.get_executor(),
@@ -237,8 +238,8 @@ TEST(ModelTransferRotationTest, ReplacesTokenAndIdentityOnChangeOnly) {
 }
 
 TEST(ModelTransferAcceptTest, ConnectionBeyondTheLimitIsClosedUnanswered) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ::zorv::test::TestIo io;
+  tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   ListenerSettings settings(1);
   auto context = std::make_shared<ModelTransferContext>();
   context->token = std::make_shared<Holder<std::string>>("tok");
@@ -247,12 +248,12 @@ TEST(ModelTransferAcceptTest, ConnectionBeyondTheLimitIsClosedUnanswered) {
   auto task = async::spawn(
       io.get_executor(), accept_model_transfer_connections(acceptor, settings, context), "accept");
 
-  tcp::socket idle(io);
+  tcp::socket idle(io.context());
   idle.connect(acceptor.local_endpoint());
   ASSERT_TRUE(run_until(io, [&] { return settings.counters.active_connections == 1; }));
 
   for (int attempt = 1; attempt <= 4; ++attempt) {
-    tcp::socket refused(io);
+    tcp::socket refused(io.context());
     refused.connect(acceptor.local_endpoint());
     std::string received;
     boost::system::error_code read_error;

@@ -6,6 +6,7 @@
 
 #include "../common/async/async_test_util.h"
 #include "common/async/task.h"
+#include "support/test_io.h"
 
 namespace zorv::gateway {
 namespace {
@@ -34,7 +35,7 @@ class RelayGateTest : public ::testing::Test {
 };
 
 TEST_F(RelayGateTest, ClosedGateRefusesNewStreamsAndDrainsWhenTheLastOpenOneEnds) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   ASSERT_TRUE(relay_gate_enter());
   ASSERT_TRUE(relay_gate_enter());
   EXPECT_EQ(relay_active_stream_count(), 2u);
@@ -64,7 +65,7 @@ TEST_F(RelayGateTest, ClosedGateRefusesNewStreamsAndDrainsWhenTheLastOpenOneEnds
 }
 
 TEST_F(RelayGateTest, ClosingAnEmptyGateSignalsAtOnceEvenBeforeAnyoneWaits) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   relay_stop_accepting_streams();
   auto drained = wait_for_drain(io);
   ASSERT_TRUE(run_until(io, [&] { return *drained; }));

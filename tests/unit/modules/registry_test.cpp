@@ -8,6 +8,7 @@
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
 #include "unit/common/async/async_test_util.h"
+#include "support/test_io.h"
 
 namespace zorv::modules {
 namespace {
@@ -76,7 +77,7 @@ TEST(RegistryTest, EachSessionGetsFreshModules) {
 }
 
 TEST(ShellModuleTest, AnswersEveryCommandAsNotImplemented) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   ModuleContext ctx;
   ShellModule shell(module_table()[14]);  // staging
   const ModuleStatus status = shell.status(ctx);

@@ -9,7 +9,7 @@
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "support/test_support.h"
-#include "worker_state.h"
+#include "core/worker_state.h"
 
 namespace zorv::rgb {
 namespace {

@@ -47,18 +47,6 @@ inline void run_briefly(asio::io_context& io) {
   io.run_for(std::chrono::milliseconds(5));
 }
 
-// Before an io_context goes: runs it until no wait in the process is parked any more (at most 5 s)
-// and no completion is being handed over, so that a pool job still running for one of its tasks
-// does not complete into freed memory.
-inline void settle(asio::io_context& io) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (detail::waiters_pending() > 0 && std::chrono::steady_clock::now() < limit) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(std::chrono::milliseconds(1));
-  }
-  while (detail::completions_in_flight() > 0) std::this_thread::yield();
-}
-
 template <class T>
 struct Outcome {
   bool done = false;

@@ -10,6 +10,7 @@
 #include "async_test_util.h"
 #include "common/async/task.h"
 #include "common/time/time.h"
+#include "support/test_io.h"
 
 namespace zorv::async {
 namespace {
@@ -38,7 +39,7 @@ TEST(ChannelTest, TrySendReportsQueuedFullAndClosed) {
 }
 
 TEST(ChannelTest, ReceiveWaitsForAValueThenDrainsAfterClose) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   auto ch = std::make_shared<Channel<std::string>>(4);
   auto [t1, first] = start(io.get_executor(), ch->receive());
   run_briefly(io);
@@ -60,7 +61,7 @@ TEST(ChannelTest, ReceiveWaitsForAValueThenDrainsAfterClose) {
 
 TEST(ChannelTest, SendForOnAFullChannel) {
   time::ManualClock clock;
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   auto ch = std::make_shared<Channel<int>>(1);
   ASSERT_EQ(ch->try_send(0), SendResult::kQueued);
 
@@ -95,7 +96,7 @@ TEST(ChannelTest, SendForOnAFullChannel) {
 }
 
 TEST(ChannelTest, SendForWithoutATimeLimitLeftStillTriesOnce) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   auto ch = std::make_shared<Channel<int>>(1);
   auto [t1, queued] = start(io.get_executor(), ch->send_for(1, 0s));
   ASSERT_TRUE(run_until(io, [&] { return queued->done; }));
@@ -106,7 +107,7 @@ TEST(ChannelTest, SendForWithoutATimeLimitLeftStillTriesOnce) {
 }
 
 TEST(ChannelTest, CloseWakesEveryWaitingSenderAndReceiver) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   auto full = std::make_shared<Channel<int>>(1);
   ASSERT_EQ(full->try_send(0), SendResult::kQueued);
   std::vector<std::shared_ptr<test_util::Outcome<SendResult>>> senders;
@@ -135,7 +136,7 @@ TEST(ChannelTest, CloseWakesEveryWaitingSenderAndReceiver) {
 }
 
 TEST(ChannelTest, AbortedReceiveTakesNoValue) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   auto ch = std::make_shared<Channel<int>>(2);
   auto [t1, first] = start(io.get_executor(), ch->receive());
   run_briefly(io);
@@ -149,7 +150,7 @@ TEST(ChannelTest, AbortedReceiveTakesNoValue) {
 TEST(ChannelTest, EightOsThreadsAndAReceivingTask) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 2000;
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   auto ch = std::make_shared<Channel<std::pair<int, int>>>(16);
 
   std::vector<std::vector<int>> seen(kThreads);

@@ -6,6 +6,7 @@
 
 #include "async_test_util.h"
 #include "common/async/task.h"
+#include "support/test_io.h"
 
 namespace zorv::async {
 namespace {
@@ -15,7 +16,7 @@ using test_util::run_until;
 using test_util::start;
 
 TEST(NotifyTest, PermitIsStickyButSingle) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Notify notify;
   notify.notify_one();
   notify.notify_one();  // still one permit
@@ -32,7 +33,7 @@ TEST(NotifyTest, PermitIsStickyButSingle) {
 }
 
 TEST(NotifyTest, NotifyWaitersWakesEveryCurrentWaiterAndStoresNoPermit) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Notify notify;
   auto [t1, a] = start(io.get_executor(), notify.notified());
   auto [t2, b] = start(io.get_executor(), notify.notified());
@@ -48,7 +49,7 @@ TEST(NotifyTest, NotifyWaitersWakesEveryCurrentWaiterAndStoresNoPermit) {
 }
 
 TEST(NotifyTest, NotifyOneWakesTheOldestWaiterOnly) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Notify notify;
   auto [t1, a] = start(io.get_executor(), notify.notified());
   run_briefly(io);
@@ -63,7 +64,7 @@ TEST(NotifyTest, NotifyOneWakesTheOldestWaiterOnly) {
 }
 
 TEST(NotifyTest, AbortedWaiterEndsPromptlyAndIsSkippedLater) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Notify notify;
   {
     auto [task, outcome] = start(io.get_executor(), notify.notified());
@@ -80,7 +81,7 @@ TEST(NotifyTest, AbortedWaiterEndsPromptlyAndIsSkippedLater) {
 }
 
 TEST(NotifyTest, WakeUpRacingAnAbortIsPassedOn) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Notify notify;
   auto [task, outcome] = start(io.get_executor(), notify.notified());
   run_briefly(io);
@@ -96,7 +97,7 @@ TEST(NotifyTest, WakeUpRacingAnAbortIsPassedOn) {
 }
 
 TEST(NotifyTest, DestroyedWithAParkedTaskFreesIt) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   auto notify = std::make_unique<Notify>();
   auto [task, outcome] = start(io.get_executor(), notify->notified());
   run_briefly(io);

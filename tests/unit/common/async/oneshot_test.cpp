@@ -7,6 +7,7 @@
 #include <string>
 
 #include "async_test_util.h"
+#include "support/test_io.h"
 
 namespace zorv::async {
 namespace {
@@ -16,7 +17,7 @@ using test_util::run_until;
 using test_util::start;
 
 TEST(OneShotTest, ValueReachesAWaitingReceiver) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   auto [tx, rx] = make_oneshot<std::string>();
   auto [task, outcome] = start(io.get_executor(), rx.receive());
   run_briefly(io);
@@ -30,7 +31,7 @@ TEST(OneShotTest, ValueReachesAWaitingReceiver) {
 }
 
 TEST(OneShotTest, DroppedSenderEndsTheReceiveWithNothing) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   auto [tx, rx] = make_oneshot<int>();
   auto [task, outcome] = start(io.get_executor(), rx.receive());
   run_briefly(io);
@@ -41,7 +42,7 @@ TEST(OneShotTest, DroppedSenderEndsTheReceiveWithNothing) {
 }
 
 TEST(OneShotTest, SenderLearnsTheReceiverIsGone) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   auto pair = make_oneshot<std::shared_ptr<int>>();
   auto tx = std::move(pair.first);
   auto rx = std::make_unique<OneShotReceiver<std::shared_ptr<int>>>(std::move(pair.second));
@@ -70,7 +71,7 @@ TEST(OneShotTest, UnreadValueIsDroppedWithTheReceiver) {
 }
 
 TEST(OneShotTest, AbortedReceiveKeepsTheValueForTheNextOne) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   auto [tx, rx] = make_oneshot<int>();
   auto [first_task, first] = start(io.get_executor(), rx.receive());
   run_briefly(io);
@@ -87,7 +88,7 @@ TEST(OneShotTest, AbortedReceiveKeepsTheValueForTheNextOne) {
 }
 
 TEST(OneShotTest, MoveAssigningOverAnUnusedSenderReleasesIt) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   auto [tx1, rx1] = make_oneshot<int>();
   auto [tx2, rx2] = make_oneshot<int>();
   auto [task, outcome] = start(io.get_executor(), rx1.receive());

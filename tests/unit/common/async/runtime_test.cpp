@@ -13,6 +13,7 @@
 
 #include "async_test_util.h"
 #include "common/async/task.h"
+#include "support/test_io.h"
 
 namespace zorv::async {
 namespace {
@@ -75,7 +76,7 @@ struct Tracked {
 };
 
 TEST(BlockingTest, AbortedAwaitEndsWhileTheJobStillRuns) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> job_started{false};

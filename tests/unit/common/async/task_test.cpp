@@ -14,6 +14,7 @@
 #include "common/async/runtime.h"
 #include "common/panic.h"
 #include "common/time/time.h"
+#include "support/test_io.h"
 
 namespace zorv::async {
 namespace {
@@ -51,7 +52,7 @@ asio::awaitable<void> fail(std::string text) {
 }
 
 TEST(TaskTest, JoinWaitsForTheEndAndReturnsAtOnceAfterwards) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Notify go;
   auto worker = spawn(io.get_executor(), wait_forever(go), "worker");
   EXPECT_EQ(worker.name(), "worker");
@@ -72,7 +73,7 @@ TEST(TaskTest, JoinWaitsForTheEndAndReturnsAtOnceAfterwards) {
 
 TEST(TaskTest, AbortEndsATaskAndIsNotAPanic) {
   PanicRecorder recorder;
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Notify never;
   auto task = spawn(io.get_executor(), wait_forever(never));
   auto copy = task;  // copies share the task
@@ -85,7 +86,7 @@ TEST(TaskTest, AbortEndsATaskAndIsNotAPanic) {
 }
 
 TEST(TaskTest, AbortBeforeTheTaskFirstRuns) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Notify never;
   auto [task, outcome] = start(io.get_executor(), wait_forever(never));
   task.abort();
@@ -107,7 +108,7 @@ TEST(TaskTest, EscapingExceptionIsReportedAsAPanicAndTheRuntimeGoesOn) {
 }
 
 TEST(TaskScopeTest, CloseAbortsAndJoinsEveryTask) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Notify never;
   bool closed = false;
   auto scope = std::make_unique<TaskScope>(io.get_executor());
@@ -133,7 +134,7 @@ TEST(TaskScopeTest, CloseAbortsAndJoinsEveryTask) {
 }
 
 TEST(TaskScopeTest, DestructorAbortsWithoutBlocking) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Notify never;
   TaskHandle handle;
   {

@@ -8,6 +8,7 @@
 #include "async_test_util.h"
 #include "common/async/notify.h"
 #include "common/time/time.h"
+#include "support/test_io.h"
 
 namespace zorv::async {
 namespace {
@@ -35,7 +36,7 @@ asio::awaitable<int> fail_at_once() {
 
 TEST(WithTimeoutTest, ResultBeforeTheLimit) {
   time::ManualClock clock;
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Notify notify;
   bool cancelled = false;
   auto [task, outcome] =
@@ -49,7 +50,7 @@ TEST(WithTimeoutTest, ResultBeforeTheLimit) {
 
 TEST(WithTimeoutTest, TimeRunsOutAndTheOpIsCancelled) {
   time::ManualClock clock;
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Notify notify;
   bool cancelled = false;
   auto [task, outcome] =
@@ -67,7 +68,7 @@ TEST(WithTimeoutTest, TimeRunsOutAndTheOpIsCancelled) {
 
 TEST(WithTimeoutTest, FailureOfTheOpPropagatesAtOnce) {
   time::ManualClock clock;  // never advanced: an op error must not wait for the limit
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   auto [task, outcome] = start(io.get_executor(), with_timeout(fail_at_once(), 1h));
   ASSERT_TRUE(run_until(io, [&] { return outcome->done; }));
   ASSERT_TRUE(outcome->error);
@@ -76,7 +77,7 @@ TEST(WithTimeoutTest, FailureOfTheOpPropagatesAtOnce) {
 
 TEST(WithTimeoutTest, VoidOpReportsWhetherItCompleted) {
   time::ManualClock clock;
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Notify notify;
   notify.notify_one();
   auto [t1, completed] = start(io.get_executor(), with_timeout(notify.notified(), 1s));
@@ -92,7 +93,7 @@ TEST(WithTimeoutTest, VoidOpReportsWhetherItCompleted) {
 
 TEST(WithTimeoutTest, AbortOfTheCallerEndsBothSides) {
   time::ManualClock clock;
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Notify notify;
   bool cancelled = false;
   auto [task, outcome] =

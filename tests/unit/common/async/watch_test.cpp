@@ -6,6 +6,7 @@
 #include <string>
 
 #include "async_test_util.h"
+#include "support/test_io.h"
 
 namespace zorv::async {
 namespace {
@@ -15,7 +16,7 @@ using test_util::run_until;
 using test_util::start;
 
 TEST(WatchTest, ChangedWaitsForTheNextSetAndReturnsTheLatestValue) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Watch<std::string> watch("idle");
   EXPECT_EQ(watch.get(), "idle");
   EXPECT_EQ(watch.version(), 0u);
@@ -33,7 +34,7 @@ TEST(WatchTest, ChangedWaitsForTheNextSetAndReturnsTheLatestValue) {
 }
 
 TEST(WatchTest, StaleVersionReturnsAtOnce) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Watch<int> watch(1);
   watch.set(2);
   auto [task, outcome] = start(io.get_executor(), watch.changed(0));
@@ -42,7 +43,7 @@ TEST(WatchTest, StaleVersionReturnsAtOnce) {
 }
 
 TEST(WatchTest, AbortedChangeWaitLeavesTheWatchUsable) {
-  asio::io_context io;
+  ::zorv::test::TestIo io;
   Watch<int> watch(0);
   auto [aborted_task, aborted] = start(io.get_executor(), watch.changed(0));
   auto [other_task, other] = start(io.get_executor(), watch.changed(0));

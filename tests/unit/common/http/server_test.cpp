@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../async/async_test_util.h"
+#include "support/test_io.h"
 
 namespace zorv::http {
 namespace {
@@ -118,8 +119,8 @@ TEST(HttpServerTest, ExpectContinueAndHead) {
 // Over a real socket: a client that starts a head and stalls is disconnected when the header
 // time-out passes, also after an earlier request on the same connection.
 TEST(HttpServerTest, HeaderReadTimeoutClosesTheConnection) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ::zorv::test::TestIo io;
+  tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   ServerOptions options;
   options.header_read_timeout = std::chrono::milliseconds(100);
   Handler handler = [](Request) -> asio::awaitable<Response> {
@@ -128,10 +129,10 @@ TEST(HttpServerTest, HeaderReadTimeoutClosesTheConnection) {
   bool server_done = false;
   acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
     ASSERT_FALSE(ec);
-    asio::co_spawn(io, serve_connection(std::move(socket), options, handler),
+    asio::co_spawn(io.get_executor(), serve_connection(std::move(socket), options, handler),
                    [&](std::exception_ptr) { server_done = true; });
   });
-  tcp::socket client(io);
+  tcp::socket client(io.context());
   client.connect(acceptor.local_endpoint());
   std::string sent = "GET / HTTP/1.1\r\n\r\nGET /stalled HTTP/1.1\r\nHost:";
   asio::write(client, asio::buffer(sent));

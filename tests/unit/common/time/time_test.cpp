@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "../async/async_test_util.h"
+#include "support/test_io.h"
 
 namespace zorv::time {
 namespace {
@@ -54,7 +55,7 @@ TEST(ManualClockTest, StartsFromTheRealTimeAndHandsBackToIt) {
 
 TEST(ManualClockTest, TimerFiresOnlyOnceTheManualTimePassesItsExpiry) {
   ManualClock clock;
-  boost::asio::io_context io;
+  ::zorv::test::TestIo io;
   auto [task, outcome] = async::test_util::start(io.get_executor(), sleep_for(10s));
 
   run_briefly(io);
@@ -70,16 +71,16 @@ TEST(ManualClockTest, TimerFiresOnlyOnceTheManualTimePassesItsExpiry) {
 
 TEST(ManualClockTest, TimersFireInExpiryOrder) {
   ManualClock clock;
-  boost::asio::io_context io;
+  ::zorv::test::TestIo io;
   std::vector<int> fired;
   auto sleeper = [](Clock::duration d, int id,
                     std::vector<int>& out) -> boost::asio::awaitable<void> {
     co_await sleep_for(d);
     out.push_back(id);
   };
-  boost::asio::co_spawn(io, sleeper(3s, 3, fired), boost::asio::detached);
-  boost::asio::co_spawn(io, sleeper(1s, 1, fired), boost::asio::detached);
-  boost::asio::co_spawn(io, sleeper(2s, 2, fired), boost::asio::detached);
+  boost::asio::co_spawn(io.get_executor(), sleeper(3s, 3, fired), boost::asio::detached);
+  boost::asio::co_spawn(io.get_executor(), sleeper(1s, 1, fired), boost::asio::detached);
+  boost::asio::co_spawn(io.get_executor(), sleeper(2s, 2, fired), boost::asio::detached);
   run_briefly(io);  // the timers are set
 
   clock.advance(1s);
@@ -91,7 +92,7 @@ TEST(ManualClockTest, TimersFireInExpiryOrder) {
 
 TEST(ManualClockTest, SleepIsAbortedPromptly) {
   ManualClock clock;
-  boost::asio::io_context io;
+  ::zorv::test::TestIo io;
   auto [task, outcome] = async::test_util::start(io.get_executor(), sleep_for(1h));
   run_briefly(io);
   task.abort();

@@ -1,0 +1,83 @@
+#include "core/build_info.h"
+
+#include <boost/json/serialize.hpp>
+
+#include "build_stamp.h"
+#include "common/crypto/crypto.h"
+
+namespace zorv {
+
+const std::string_view kBuildId = ZORV_BUILD_ID;
+
+namespace {
+
+constexpr std::size_t kDigestBlock = 64 * 1024;
+
+DigestCell& process_digest() {
+  static DigestCell cell;
+  return cell;
+}
+
+std::string_view profile_json(BuildProfile profile) {
+  return profile == BuildProfile::kRelease ? "release" : "debug";
+}
+
+}  // namespace
+
+std::optional<std::string> DigestCell::get() const {
+  std::lock_guard lock(mutex_);
+  return value_;
+}
+
+std::string DigestCell::store(std::string value) {
+  std::lock_guard lock(mutex_);
+  if (!value_) value_ = std::move(value);
+  return *value_;
+}
+
+fs::Result<std::string> artifact_digest(DigestCell& cell, const std::filesystem::path& executable) {
+  if (auto cached = cell.get()) return *cached;
+  // Two first calls may both hash; the first to store wins.
+  auto digest = crypto::sha256_file(executable, kDigestBlock);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return cell.store(crypto::hex(*digest));
+}
+
+fs::Result<BuildInfo> build_info() {
+  // Opening the process link itself hashes the image this process came from, even when the file
+  // at its path has been replaced since.
+  auto digest = artifact_digest(process_digest(), "/proc/self/exe");
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return BuildInfo{
+      .build_id = std::string(kBuildId),
+      .build_profile = ZORV_RELEASE ? BuildProfile::kRelease : BuildProfile::kDebug,
+      .built_at = ZORV_BUILT_AT,
+      .commit = ZORV_COMMIT,
+      .dirty = ZORV_DIRTY,
+      .artifact_sha256 = std::move(*digest),
+      .protocol_revision = std::string(kProtocolRevision),
+  };
+}
+
+boost::json::object serialize_build_info(const BuildInfo& info) {
+  boost::json::object o;
+  o["buildId"] = info.build_id;
+  o["buildProfile"] = profile_json(info.build_profile);
+  o["builtAt"] = info.built_at;
+  o["commit"] = info.commit;
+  o["dirty"] = info.dirty;
+  o["artifactSha256"] = info.artifact_sha256;
+  o["protocolRevision"] = info.protocol_revision;
+  return o;
+}
+
+void build_info_json(const BuildInfo& info, std::string& out) {
+  // Only strings and a boolean: Boost's own compact output is exact here.
+  out += boost::json::serialize(serialize_build_info(info));
+}
+
+std::string_view build_profile_display(BuildProfile profile) {
+  return profile == BuildProfile::kRelease ? "Release" : "Debug";
+}
+
+}  // namespace zorv

@@ -1,0 +1,75 @@
+// Where the node manifest lives and which directories hold the node's model cache. Recomputed on
+// every use from the manifest, the environment and the remembered local models path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/fs/fs.h"
+#include "core/manifest.h"
+
+namespace zorv {
+
+// ZORV_MANIFEST_PATH when set, else /etc/gpu-zorvane/manifest.json.
+std::filesystem::path manifest_path();
+
+struct ResolvedCacheDisk {
+  std::optional<double> budget_gb;
+  std::filesystem::path host_path;
+  std::string container_path;  // the disk's containerPath, or the container cache default
+  std::optional<std::string> label;
+  bool is_default_download = false;
+  bool read_only = false;
+
+  bool operator==(const ResolvedCacheDisk&) const = default;
+};
+
+struct ResolvedNfsOrigin {
+  std::string host;
+  std::string export_path;
+  std::optional<std::string> subpath;  // only when not blank
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+  std::optional<std::uint16_t> nfs_port;
+  std::optional<std::uint16_t> mount_port;
+
+  bool operator==(const ResolvedNfsOrigin&) const = default;
+};
+
+// A host path or an NFS origin.
+struct ResolvedSharedOrigin {
+  std::variant<std::filesystem::path, ResolvedNfsOrigin> value;
+
+  bool operator==(const ResolvedSharedOrigin&) const = default;
+};
+
+struct NodeCachePaths {
+  ResolvedCacheDisk primary;
+  std::optional<double> free_space_floor_gb;
+  bool allow_unmanaged = false;
+  std::vector<ResolvedCacheDisk> disks;  // never empty
+  std::vector<std::filesystem::path> read_only_roots;
+  std::optional<ResolvedSharedOrigin> shared_origin;
+  bool shared_origin_inventory = true;
+};
+
+// Never fails. With `create`, a fallback primary directory is created when chosen (errors
+// ignored).
+NodeCachePaths cache_host_path(const std::optional<Manifest>& manifest,
+                               const std::optional<std::filesystem::path>& local_models_path,
+                               bool create);
+
+// The local models path remembered beside manifest_path().
+fs::Result<std::optional<std::string>> load_default_worker_local_state();
+
+// cache_host_path with the remembered local models path (none on any error) and `create` set.
+NodeCachePaths resolve_manifest_cache_paths(const std::optional<Manifest>& manifest);
+
+// Reads the manifest at `path` (unreadable or invalid counts as none), then resolves.
+NodeCachePaths load_manifest_cache_paths(const std::filesystem::path& path);
+
+}  // namespace zorv

@@ -1,0 +1,159 @@
+#include "engine/engine_metrics.h"
+
+#include <charconv>
+#include <mutex>
+
+#include "common/env/env.h"
+#include "common/text/text.h"
+#include "engine/engine_runtime.h"
+
+namespace zorv {
+
+namespace {
+
+template <class Map>
+struct Registry {
+  std::mutex mutex;
+  Map map;
+};
+
+// Never destroyed: tasks may still reach them while the process exits.
+Registry<EngineMetricsTargets>& targets() {
+  static auto* registry = new Registry<EngineMetricsTargets>();
+  return *registry;
+}
+
+Registry<EngineMetricsSamples>& samples() {
+  static auto* registry = new Registry<EngineMetricsSamples>();
+  return *registry;
+}
+
+}  // namespace
+
+std::uint8_t engine_metrics_profile(std::string_view engine, std::string_view image) {
+  if (auto at = image.find('@'); at != std::string_view::npos) image = image.substr(0, at);
+  const auto colon = image.rfind(':');
+  if (colon == std::string_view::npos) return kNoMetricsProfile;
+  const auto slash = image.rfind('/');
+  if (slash != std::string_view::npos && slash > colon) return kNoMetricsProfile;
+  const std::string_view tag = image.substr(colon + 1);
+  const std::string name = text::to_lower_ascii(engine);
+  if (name == "vllm") {
+    if (tag == "v0.26.0") return 0;
+    if (tag == "v0.8.5") return 1;
+  } else if (name == "sglang") {
+    if (tag == "v0.5.17-cu129") return 2;
+    if (tag == "v0.4.5-cu124") return 3;
+  }
+  return kNoMetricsProfile;
+}
+
+std::vector<std::uint32_t> parse_device_list(std::string_view text) {
+  std::vector<std::uint32_t> out;
+  while (true) {
+    const auto comma = text.find(',');
+    std::string_view piece = text::trim(text.substr(0, comma));
+    std::uint32_t value = 0;
+    const auto* end = piece.data() + piece.size();
+    if (!piece.empty() && piece.front() != '-' && piece.front() != '+') {
+      auto [ptr, ec] = std::from_chars(piece.data(), end, value);
+      if (ec == std::errc() && ptr == end) out.push_back(value);
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::optional<EngineMetricsTarget> engine_metrics_target_from_labels(
+    const std::string& workload_id, const std::map<std::string, std::string>& labels,
+    std::string host) {
+  auto label = [&](std::string_view key) -> const std::string* {
+    auto it = labels.find(std::string(key));
+    return it == labels.end() ? nullptr : &it->second;
+  };
+  const std::string* engine = label(kEngineMetricsEngineLabel);
+  const std::string* image = label(kEngineMetricsImageLabel);
+  const std::string* port = label(kEngineMetricsPortLabel);
+  const std::string* gpu_ids = label(kEngineMetricsGpuIdsLabel);
+  if (!engine || !image || !port || !gpu_ids) return std::nullopt;
+  auto port_number = env::parse_port(*port);
+  if (!port_number) return std::nullopt;
+  const std::uint8_t profile = engine_metrics_profile(*engine, *image);
+  if (profile == kNoMetricsProfile) return std::nullopt;
+  return EngineMetricsTarget{workload_id, std::move(host), parse_device_list(*gpu_ids),
+                             *port_number, profile};
+}
+
+void engine_metrics_targets_insert(const std::string& workload_id, EngineMetricsTarget target) {
+  auto& r = targets();
+  std::lock_guard lock(r.mutex);
+  r.map.insert_or_assign(workload_id, std::move(target));
+}
+
+EngineMetricsTargets engine_metrics_targets_snapshot() {
+  auto& r = targets();
+  std::lock_guard lock(r.mutex);
+  return r.map;
+}
+
+void engine_metrics_replace_targets(EngineMetricsTargets replacement) {
+  std::vector<std::string> keep;
+  keep.reserve(replacement.size());
+  for (const auto& [id, target] : replacement) keep.push_back(id);  // ordered like the map
+  {
+    auto& r = targets();
+    std::lock_guard lock(r.mutex);
+    r.map = std::move(replacement);
+  }
+  auto& s = samples();
+  std::lock_guard lock(s.mutex);
+  std::erase_if(s.map, [&](const auto& entry) {
+    return !std::binary_search(keep.begin(), keep.end(), entry.first);
+  });
+}
+
+EngineMetricsSamples engine_metrics_samples_snapshot() {
+  auto& s = samples();
+  std::lock_guard lock(s.mutex);
+  return s.map;
+}
+
+void engine_metrics_replace_samples(EngineMetricsSamples replacement) {
+  auto& s = samples();
+  std::lock_guard lock(s.mutex);
+  s.map = std::move(replacement);
+}
+
+void engine_metrics_forget_workload(const std::string& workload_id) {
+  {
+    auto& r = targets();
+    std::lock_guard lock(r.mutex);
+    r.map.erase(workload_id);
+  }
+  auto& s = samples();
+  std::lock_guard lock(s.mutex);
+  s.map.erase(workload_id);
+}
+
+boost::asio::awaitable<bool> rebuild_engine_metrics_targets(const docker::Client& client) {
+  auto listing = co_await client.list_containers();
+  if (!listing) co_return false;
+  const std::optional<std::string> network = env::nonempty("BACKEND_DOCKER_NETWORK");
+  EngineMetricsTargets rebuilt;
+  for (const auto& container : *listing) {
+    if (container.names.empty()) continue;
+    auto inspected = co_await client.inspect_container(container.id);
+    if (!inspected) continue;
+    std::string_view name = container.names.front();
+    if (name.starts_with('/')) name.remove_prefix(1);
+    const std::string key(name);
+    auto target = engine_metrics_target_from_labels(key, inspected->labels,
+                                                    docker_engine_host(*inspected, network));
+    if (target) rebuilt.insert_or_assign(key, std::move(*target));
+  }
+  engine_metrics_replace_targets(std::move(rebuilt));
+  co_return true;
+}
+
+}  // namespace zorv

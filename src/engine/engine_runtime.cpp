@@ -1,0 +1,102 @@
+#include "engine/engine_runtime.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/crypto/fnv1a.h"
+#include "common/env/env.h"
+
+namespace zorv {
+
+std::string_view engine_runtime_kind() {
+  // Exact comparison: " process" or "Process" select Docker.
+  auto value = env::get_text("ZORV_ENGINE_RUNTIME");
+  if (value && *value == kEngineRuntimeProcess) return kEngineRuntimeProcess;
+  return kEngineRuntimeDocker;
+}
+
+bool has_managed_engine_prefix(std::string_view name) {
+  return std::ranges::any_of(kManagedEnginePrefixes,
+                             [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+bool is_managed_engine_container(std::string_view name) {
+  if (name.starts_with('/')) name.remove_prefix(1);
+  return has_managed_engine_prefix(name);
+}
+
+std::string container_snapshot_text(const std::vector<ManagedContainer>& containers) {
+  std::string text;
+  for (const auto& [id, name] : containers) {
+    if (!text.empty()) text += '\n';
+    text += id;
+    text += '/';
+    text += name;
+  }
+  return text;
+}
+
+std::vector<ManagedContainer> managed_containers_of(
+    const std::vector<docker::ContainerSummary>& containers) {
+  std::vector<ManagedContainer> out;
+  for (const auto& c : containers) {
+    if (c.names.empty() || c.id.empty()) continue;
+    std::string_view name = c.names.front();
+    while (name.starts_with('/')) name.remove_prefix(1);
+    if (name.empty() || !is_managed_engine_container(name)) continue;
+    out.emplace_back(c.id, std::string(name));
+  }
+  return out;
+}
+
+boost::asio::awaitable<std::vector<ManagedContainer>> list_managed_containers(
+    const docker::Client& client) {
+  docker::ListContainersOptions all{.all = true};  // no temporary in the co_await (GCC 12)
+  auto listing = co_await client.list_containers(std::move(all));
+  if (!listing) co_return std::vector<ManagedContainer>{};
+  co_return managed_containers_of(*listing);
+}
+
+std::string docker_engine_host(const docker::ContainerInspect& container,
+                               const std::optional<std::string>& network) {
+  if (network) {
+    auto it = container.network_ip_addresses.find(*network);
+    if (it != container.network_ip_addresses.end() && !it->second.empty()) return it->second;
+  }
+  for (const auto& [name, address] : container.network_ip_addresses) {
+    if (!address.empty()) return address;
+  }
+  if (!container.ip_address.empty()) return container.ip_address;
+  return "127.0.0.1";
+}
+
+namespace {
+
+struct SnapshotCell {
+  std::mutex mutex;
+  ContainerSnapshot value{{}, crypto::fnv1a64_hex("")};
+};
+
+SnapshotCell& snapshot_cell() {
+  static SnapshotCell* cell = new SnapshotCell();  // never destroyed: read by late tasks at exit
+  return *cell;
+}
+
+}  // namespace
+
+void publish_container_snapshot(std::vector<ManagedContainer> containers) {
+  std::ranges::stable_sort(containers, {}, &ManagedContainer::first);
+  std::string digest = crypto::fnv1a64_hex(container_snapshot_text(containers));
+  auto& cell = snapshot_cell();
+  std::lock_guard lock(cell.mutex);
+  cell.value.containers = std::move(containers);
+  cell.value.digest = std::move(digest);
+}
+
+ContainerSnapshot snapshot_managed_containers() {
+  auto& cell = snapshot_cell();
+  std::lock_guard lock(cell.mutex);
+  return cell.value;
+}
+
+}  // namespace zorv

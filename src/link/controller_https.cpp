@@ -1,0 +1,86 @@
+#include "link/controller_https.h"
+
+#include <charconv>
+
+#include "common/fs/fs.h"
+#include "common/text/text.h"
+
+namespace zorv {
+namespace {
+
+std::unexpected<StartupError> config_error(std::string text) {
+  return std::unexpected(StartupError(StartupError::Config{std::move(text)}));
+}
+
+}  // namespace
+
+std::expected<ControllerAddress, StartupError> parse_controller_url(std::string_view url) {
+  std::string_view rest = text::trim(url);
+  for (std::string_view scheme : {"wss://", "https://", "ws://", "http://"}) {
+    if (rest.starts_with(scheme)) {
+      rest.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  rest = rest.substr(0, rest.find('/'));
+  ControllerAddress address;
+  if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+    std::string_view port = rest.substr(colon + 1);
+    std::uint16_t value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
+      return config_error("bad port in " + std::string(url));
+    }
+    address.port = value;
+    rest = rest.substr(0, colon);
+  }
+  if (rest.empty()) return config_error("no host in " + std::string(url));
+  address.host = std::string(rest);
+  return address;
+}
+
+ControllerHttpsClient::ControllerHttpsClient(std::shared_ptr<const tls::ClientConfig> config,
+                                             time::Clock::duration total_timeout)
+    : client_(http::ClientOptions{
+          // Shares ownership of the configuration, so the context lives as long as the client.
+          .tls = std::shared_ptr<ssl_ctx_st>(config, config->native_handle()),
+          .tls_failure_detail = [](const ssl_st* ssl) { return tls::verify_failure(ssl); },
+          .total_timeout = total_timeout,
+          .response_cap = kControllerResponseCap,
+      }) {}
+
+boost::asio::awaitable<std::expected<ControllerResponse, StartupError>>
+ControllerHttpsClient::post_json(ControllerAddress address, std::string path,
+                                 std::string json_body) const {
+  http::Request request{
+      .method = "POST",
+      .target = std::move(path),
+      .headers = {{"Content-Type", "application/json"}},
+      .body = std::move(json_body),
+  };
+  // Made first, awaited after: GCC 12 mishandles temporaries with destructors in a co_await
+  // expression.
+  auto sending = client_.send(address.host, address.port, std::move(request));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(classify_https_error(sent.error()));
+  // The parser takes three-digit status codes only.
+  co_return ControllerResponse{static_cast<std::uint16_t>(sent->status), std::move(sent->body)};
+}
+
+StartupError classify_https_error(const http::Error& error) {
+  using Kind = http::Error::Kind;
+  if (error.kind == Kind::kTimeout) {
+    return StartupError::Io{fs::Error{std::make_error_code(std::errc::timed_out), error.text}};
+  }
+  if (error.kind == Kind::kTooLarge) {
+    return StartupError::Io{fs::Error::invalid_data(std::string(kControllerResponseTooLarge))};
+  }
+  // A dead pin is recognised by its text whatever the layer that reported it.
+  if (error.kind == Kind::kTls || error.text.find(tls::kPinNotFound) != std::string::npos) {
+    return StartupError::Tls{error.text};
+  }
+  if (error.kind == Kind::kIo) return StartupError::Io{fs::Error{error.code, error.text}};
+  return StartupError::WebSocket{error.text};
+}
+
+}  // namespace zorv

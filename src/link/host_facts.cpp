@@ -1,0 +1,362 @@
+#include "link/host_facts.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "common/env/env.h"
+#include "common/env/host_root.h"
+#include "common/fs/fs.h"
+#include "common/text/text.h"
+#include "trust/identity.h"
+
+namespace zorv {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// procfs files are small; a fixture that is not keeps the reader bounded all the same.
+constexpr std::size_t kProcFileCap = 16 * 1024 * 1024;
+
+// The whole file as text; none when it cannot be read, is larger than the cap or is not UTF-8.
+std::optional<std::string> read_text(const stdfs::path& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::nullopt;
+  fs::Fd fd(raw);
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kProcFileCap) return std::nullopt;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!text::is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+std::string cut(std::string_view s, std::size_t units) {
+  return std::string(text::truncate_utf16(s, units));
+}
+
+// Calls fn(line) for every line of `text` (split at "\n").
+template <class F>
+void for_each_line(std::string_view text, F fn) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    fn(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// The trimmed text after the first ":", none without one.
+std::optional<std::string_view> value_after_colon(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return text::trim(line.substr(colon + 1));
+}
+
+double gib_one_decimal_from_kib(std::uint64_t kib) {
+  return std::round(static_cast<double>(kib) / 1048576.0 * 10.0) / 10.0;
+}
+
+std::int32_t clamp_count(std::size_t n) {
+  return n > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(n);
+}
+
+}  // namespace
+
+std::string host_name(const stdfs::path& hostname_file) {
+  auto usable = [](const std::optional<std::string>& v) -> std::optional<std::string> {
+    if (!v) return std::nullopt;
+    auto trimmed = text::trim(*v);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  };
+  if (auto v = usable(env::get_text("HOST_HOSTNAME"))) return *v;
+  if (auto v = usable(read_text(hostname_file))) return *v;
+  if (auto v = usable(env::get_text("HOSTNAME"))) return *v;
+  return "unknown";
+}
+
+std::string host_os(const stdfs::path& osrelease_file) {
+  std::string os = "Linux ";
+  if (auto release = read_text(osrelease_file)) os += text::trim(*release);
+  return std::string(text::trim(os));
+}
+
+std::string_view host_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "x86";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__)
+  return "powerpc64";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
+std::int32_t logical_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? clamp_count(static_cast<std::size_t>(online)) : 1;
+}
+
+std::string cpu_model_from_cpuinfo(std::string_view cpuinfo) {
+  std::optional<std::string> model;
+  for_each_line(cpuinfo, [&](std::string_view line) {
+    if (model || !line.starts_with("model name")) return;
+    auto value = value_after_colon(line);
+    if (value && !value->empty()) model = std::string(*value);
+  });
+  return model.value_or("");
+}
+
+std::int32_t physical_cores_from_cpuinfo(std::string_view cpuinfo) {
+  std::set<std::pair<std::string, std::string>> cores;
+  std::optional<std::string> physical;
+  for_each_line(cpuinfo, [&](std::string_view line) {
+    if (line.starts_with("physical id")) {
+      auto value = value_after_colon(line);
+      physical = value ? std::optional<std::string>(*value) : std::nullopt;
+    } else if (line.starts_with("core id") && physical) {
+      if (auto value = value_after_colon(line)) cores.emplace(*physical, *value);
+    }
+  });
+  return clamp_count(cores.size());
+}
+
+HostMeminfo meminfo_from_text(std::string_view meminfo) {
+  std::uint64_t total = 0, available = 0, free = 0;
+  for_each_line(meminfo, [&](std::string_view line) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view key = line.substr(0, colon);
+    std::string_view value = text::trim(line.substr(colon + 1));
+    if (value.ends_with("kB")) value = text::trim(value.substr(0, value.size() - 2));
+    std::uint64_t number = 0;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec != std::errc() || ptr != value.data() + value.size()) number = 0;
+    if (key == "MemTotal") total = number;
+    if (key == "MemAvailable") available = number;
+    if (key == "MemFree") free = number;
+  });
+  const std::uint64_t avail = available > 0 ? available : free;
+  // A file that claims more available than total memory must not wrap the used figure around.
+  const std::uint64_t used = total > avail ? total - avail : 0;
+  return {gib_one_decimal_from_kib(total), gib_one_decimal_from_kib(used),
+          gib_one_decimal_from_kib(avail)};
+}
+
+HostMeminfo read_host_meminfo(const stdfs::path& meminfo_file) {
+  auto text = read_text(meminfo_file);
+  if (!text) return {};
+  return meminfo_from_text(*text);
+}
+
+HostFacts host_identity_facts(std::optional<std::string> gpu_vendor,
+                              std::optional<std::string> gpu_driver,
+                              const HostFactSources& sources) {
+  HostFacts facts;
+  facts.hostname = cut(host_name(sources.hostname), kHostFactLimit);
+  facts.os = cut(host_os(sources.osrelease), kHostFactLimit);
+  facts.arch = cut(host_arch(), kHostFactLimit);
+  facts.cpu_cores_logical = logical_cpu_count();
+  facts.cpu_cores_physical = 0;
+  if (auto cpuinfo = read_text(sources.cpuinfo)) {
+    facts.cpu_model = cut(cpu_model_from_cpuinfo(*cpuinfo), kHostFactLimit);
+    facts.cpu_cores_physical = physical_cores_from_cpuinfo(*cpuinfo);
+  }
+  // No "physical id" lines (common on AArch64): count the logical processors.
+  if (facts.cpu_cores_physical == 0) facts.cpu_cores_physical = facts.cpu_cores_logical;
+  const HostMeminfo mem = read_host_meminfo(sources.meminfo);
+  facts.ram_total_gb = mem.total_gb;
+  facts.ram_used_gb = mem.used_gb;
+  facts.ram_free_gb = mem.free_gb;
+  if (gpu_driver) {
+    facts.gpu_driver = cut(*gpu_driver, kHostFactLimit);
+    if (gpu_vendor) facts.gpu_vendor = cut(*gpu_vendor, kHostFactLimit);
+  }
+  return facts;
+}
+
+// ---- installation id ----
+
+namespace {
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& before_publish_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+StartupError io_error(int err, std::string what) {
+  return StartupError::Io{fs::Error::from_errno(err, std::move(what))};
+}
+
+std::expected<std::string, StartupError> read_existing_machine_id(const stdfs::path& path,
+                                                                  std::string content) {
+  std::string_view id = text::trim(content);
+  if (!text::is_valid_utf8(content) || !is_uuid_v4(id)) {
+    return std::unexpected(StartupError::IdentityStore{
+        fmt::format("{} does not contain a valid UUIDv4", path.string())});
+  }
+  return std::string(id);
+}
+
+std::expected<std::string, StartupError> read_machine_id_file(const stdfs::path& path) {
+  auto content = fs::read_file(path);
+  if (!content) {
+    return std::unexpected(StartupError::IdentityStore{
+        fmt::format("{}: {}", path.string(), content.error().code.message())});
+  }
+  return read_existing_machine_id(path, std::move(*content));
+}
+
+// Writes the id into a new private temp file and flushes it.
+std::expected<void, StartupError> write_temp(const stdfs::path& temp, const std::string& id) {
+  int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0)
+    return std::unexpected(io_error(errno, fmt::format("cannot create {}", temp.string())));
+  fs::Fd fd(raw);
+  auto fail = [&](int err, const char* what) {
+    int saved = err;
+    ::unlink(temp.c_str());
+    return std::unexpected(io_error(saved, fmt::format("cannot {} {}", what, temp.string())));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno, "set the mode of");
+  const std::string line = id + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, "write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (auto synced = fs::fsync_fd(fd.get(), temp); !synced) {
+    ::unlink(temp.c_str());
+    return std::unexpected(StartupError::Io{synced.error()});
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace machine_id_testing {
+void set_before_publish_hook(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex());
+  before_publish_hook() = std::move(hook);
+}
+}  // namespace machine_id_testing
+
+stdfs::path machine_id_path() {
+  if (auto path = env::nonempty("ZORV_MACHINE_ID_FILE")) return *path;
+  return env::fixed_path("/etc/gpu-zorvane/machine-id");
+}
+
+bool is_uuid_v4(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  if (s[14] != '4') return false;
+  const char variant = static_cast<char>(std::tolower(static_cast<unsigned char>(s[19])));
+  return variant == '8' || variant == '9' || variant == 'a' || variant == 'b';
+}
+
+std::expected<std::string, StartupError> read_machine_id_at(const stdfs::path& path) {
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0) return read_machine_id_file(path);
+
+  const stdfs::path dir = fs::parent_or_dot(path);
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec)
+    return std::unexpected(
+        io_error(ec.value(), fmt::format("cannot create directory {}", dir.string())));
+
+  auto id = installation_id();
+  if (!id) return std::unexpected(std::move(id.error()));
+  const stdfs::path temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), *id);
+  if (auto written = write_temp(temp, *id); !written) return std::unexpected(written.error());
+
+  {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(hook_mutex());
+      hook = before_publish_hook();
+    }
+    if (hook) hook();
+  }
+
+  // link(2) fails when the name exists, so a file another process published first is kept.
+  if (::link(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return read_machine_id_file(path);
+    return std::unexpected(
+        io_error(err, fmt::format("cannot publish installation id {}", path.string())));
+  }
+  ::unlink(temp.c_str());
+  (void)fs::fsync_directory(dir);
+  return std::move(*id);
+}
+
+// ---- labels ----
+
+std::vector<std::pair<std::string, std::string>> filter_labels(
+    const std::map<std::string, std::string>& labels) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, value] : labels) {
+    if (out.size() == kMaxLabels) break;
+    if (key.empty() || !text::is_valid_utf8(key) || text::utf16_length(key) >= kLabelKeyLimit) {
+      continue;
+    }
+    out.emplace_back(key, cut(value, kNameLimit));
+  }
+  return out;
+}
+
+}  // namespace zorv

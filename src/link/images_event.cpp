@@ -1,0 +1,70 @@
+#include "link/images_event.h"
+
+namespace zorv {
+
+namespace bj = boost::json;
+
+ImagesList image_entries(std::span<const docker::ImageSummary> images) {
+  ImagesList out;
+  for (const auto& image : images) {
+    for (const auto& tag : image.repo_tags) {
+      if (tag == "<none>:<none>") continue;
+      if (out.entries.size() == kMaxImagesInEvent) {
+        out.truncated = true;
+        return out;
+      }
+      const auto colon = tag.rfind(':');
+      const std::string prefix = (colon == std::string::npos ? tag : tag.substr(0, colon)) + "@";
+      std::optional<std::string> digest;
+      for (const auto& repo_digest : image.repo_digests) {
+        if (repo_digest.starts_with(prefix)) {
+          digest = repo_digest.substr(repo_digest.find('@') + 1);
+          break;
+        }
+      }
+      out.entries.push_back({tag, image.id,
+                             image.size < 0 ? 0 : static_cast<std::uint64_t>(image.size),
+                             std::move(digest)});
+    }
+  }
+  return out;
+}
+
+bj::object images_payload(std::string_view node_id, const ImagesList& images) {
+  bj::array entries;
+  entries.reserve(images.entries.size());
+  for (const auto& e : images.entries) {
+    bj::object o;
+    o["ref"] = e.ref;
+    o["imageId"] = e.image_id;
+    o["sizeBytes"] = e.size_bytes;
+    if (e.manifest_digest) o["manifestDigest"] = *e.manifest_digest;
+    entries.push_back(std::move(o));
+  }
+  bj::object payload;
+  payload["nodeId"] = node_id;
+  payload["images"] = std::move(entries);
+  if (images.truncated) payload["truncated"] = true;
+  return payload;
+}
+
+void write_images_payload(const EventSender& events, std::string type, bj::object payload) {
+  try_queue_worker_event(events, WsMessage{std::move(type), std::nullopt,
+                                           bj::value(std::move(payload)), now_unix_ms()});
+}
+
+boost::asio::awaitable<void> send_images_event(const EventSender& events, std::string node_id,
+                                               const docker::Client& client) {
+  auto images = co_await client.list_images();
+  if (!images) co_return;
+  write_images_payload(events, std::string(kImagesEventMessage),
+                       images_payload(node_id, image_entries(*images)));
+}
+
+boost::asio::awaitable<void> send_images_event(const EventSender& events, std::string node_id) {
+  auto client = docker::Client::connect_local();
+  if (!client) co_return;
+  co_await send_images_event(events, std::move(node_id), *client);
+}
+
+}  // namespace zorv

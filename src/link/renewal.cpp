@@ -1,0 +1,267 @@
+#include "link/renewal.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "common/async/runtime.h"
+#include "common/json/json.h"
+#include "common/log/log.h"
+#include "link/controller_https.h"
+#include "trust/csr.h"
+#include "trust/identity.h"
+#include "trust/tls.h"
+
+namespace zorv {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kLogTarget = "gpu_zorvane_worker::connection";
+
+std::unexpected<StartupError> store_error(std::string text) {
+  return std::unexpected(StartupError(StartupError::IdentityStore{std::move(text)}));
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int digits(std::string_view s, std::size_t pos, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) value = value * 10 + (s[i] - '0');
+  return value;
+}
+
+// What an attempt needs from the identity, prepared on the blocking pool.
+struct Prepared {
+  ControllerAddress address;
+  std::shared_ptr<const tls::ClientConfig> config;
+  std::string key_pem;
+  std::string body;
+};
+
+std::expected<Prepared, StartupError> prepare_attempt(const std::filesystem::path& dir) {
+  auto identity = identity_store(dir);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  auto address = parse_controller_url(identity->meta.controller_url);
+  if (!address) return std::unexpected(std::move(address.error()));
+  auto pin = tls::spki_pin_of_pem(identity->ca_pem);
+  if (!pin) return store_error("persisted CA has no SPKI");
+  auto chain = tls::parse_pem_certificates(identity->cert_pem);
+  auto key = tls::parse_pem_private_key(identity->key_pem);
+  if (!key) return store_error("persisted key not PKCS#8");
+  // The renewal connection is authenticated with the current, not yet expired certificate.
+  auto config = tls::build_pinned_client_config(
+      std::move(*pin), tls::ClientIdentity{std::move(chain), std::move(*key)});
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto csr = build_csr_pem(identity->key_pem);
+  if (!csr) return std::unexpected(std::move(csr.error()));
+  boost::json::object body;
+  body["csr"] = *csr;
+  return Prepared{std::move(*address), std::move(*config), std::move(identity->key_pem),
+                  json::to_compact(body)};
+}
+
+// Sleeps `delay` from now; the deadline is fixed before the observer hears of the sleep.
+asio::awaitable<void> observed_sleep(RenewalEvent event, const RenewalOptions& options) {
+  time::Timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(time::Clock::now() + event.delay);
+  if (options.observer) options.observer(event);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+json::Result<RenewResponse> read_renew_response(std::string_view body) {
+  return json::parse_as<RenewResponse>(body);
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80           ? 1
+                      : (b >> 5) == 0x6  ? 2
+                      : (b >> 4) == 0xE  ? 3
+                      : (b >> 3) == 0x1E ? 4
+                                         : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok && len > 1) {
+      // Overlong forms, surrogates and code points past U+10FFFF.
+      std::uint32_t cp = b & (0x7F >> len);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+      constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<std::int64_t> parse_expiry(std::string_view t) {
+  if (t.size() != 20 && t.size() != 24) return std::nullopt;
+  if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
+      t.back() != 'Z') {
+    return std::nullopt;
+  }
+  if (t.size() == 24 && t[19] != '.') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (!is_digit(t[i])) return std::nullopt;
+  }
+  if (t.size() == 24 && !(is_digit(t[20]) && is_digit(t[21]) && is_digit(t[22]))) {
+    return std::nullopt;
+  }
+  const int year = digits(t, 0, 4);
+  const int month = digits(t, 5, 2);
+  const int day = digits(t, 8, 2);
+  const int hour = digits(t, 11, 2);
+  const int minute = digits(t, 14, 2);
+  const int second = digits(t, 17, 2);
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year{year},
+                            std::chrono::month{static_cast<unsigned>(month)},
+                            std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const auto days = sys_days(date).time_since_epoch().count();
+  return static_cast<std::int64_t>(days) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+std::chrono::seconds renewal_delay(std::int64_t expiry_unix, std::int64_t now_unix) {
+  const std::int64_t remaining = expiry_unix > now_unix ? expiry_unix - now_unix : 0;
+  return std::chrono::seconds(std::max<std::int64_t>(remaining * 2 / 3, 1));
+}
+
+std::chrono::seconds retry_delay(std::uint32_t attempt) {
+  const std::uint32_t doublings = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 10);
+  const std::int64_t delay = std::int64_t{30} << doublings;
+  return std::chrono::seconds(std::min<std::int64_t>(delay, 600));
+}
+
+RenewalVerdict classify_renewal_error(const StartupError& error) {
+  if (error.is<StartupError::Io>() || error.is<StartupError::Tls>() ||
+      error.is<StartupError::WebSocket>()) {
+    return RenewalVerdict::kTransient;
+  }
+  if (const auto* http = std::get_if<StartupError::EnrollHttp>(&error.v)) {
+    const auto status = http->status;
+    if (status == 408 || status == 429) return RenewalVerdict::kTransient;
+    return status >= 400 && status <= 499 ? RenewalVerdict::kRefusal : RenewalVerdict::kTransient;
+  }
+  return RenewalVerdict::kRefusal;
+}
+
+asio::awaitable<std::expected<RenewResponse, StartupError>> renew_once(
+    std::filesystem::path dir, time::Clock::duration request_timeout) {
+  // Captured by value: the job runs to its end even when this task is aborted.
+  // (Awaitables are made first and awaited after: GCC 12 mishandles temporaries with
+  // destructors in a co_await expression.)
+  auto preparing = async::blocking([dir] { return prepare_attempt(dir); });
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+
+  ControllerHttpsClient client(prepared->config, request_timeout);
+  auto posting = client.post_json(prepared->address, "/renew", std::move(prepared->body));
+  auto reply = co_await std::move(posting);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->status != 200) {
+    co_return std::unexpected(
+        StartupError(StartupError::EnrollHttp{reply->status, lossy_utf8(reply->body)}));
+  }
+  auto decoded = read_renew_response(reply->body);
+  if (!decoded) co_return store_error("renew response: " + decoded.error().to_string());
+  if (!certificate_matches_key(decoded->certificate, prepared->key_pem)) {
+    co_return store_error("renew response: certificate does not carry the worker's key");
+  }
+  co_return std::move(*decoded);
+}
+
+asio::awaitable<RenewalExit> run_cert_renewal(std::filesystem::path dir, RenewalOptions options) {
+  for (;;) {
+    auto loading = async::blocking([dir] { return identity_store(dir); });
+    auto identity = co_await std::move(loading);
+    if (!identity) {
+      log::error(kLogTarget, "renewal watchdog: cannot load identity",
+                 {{"error", identity.error().to_string()}});
+      co_return RenewalExit{RenewalExit::Cause::kIdentityUnreadable, std::move(identity.error())};
+    }
+    const std::string& not_after = identity->meta.not_after;
+    const auto now = static_cast<std::int64_t>(time::unix_ms() / 1000);
+    auto expiry = parse_expiry(not_after);
+    if (!expiry) {
+      log::warn(kLogTarget, "invalid certificate expiry from controller; renewing immediately",
+                {{"not_after", not_after}, {"expected", kExpiryForm}});
+      expiry = now;
+    }
+    auto sleeping = observed_sleep(
+        {.kind = RenewalEvent::Kind::kScheduled, .delay = renewal_delay(*expiry, now)}, options);
+    co_await std::move(sleeping);
+
+    std::uint32_t attempt = 0;
+    std::optional<RenewResponse> renewed;
+    while (!renewed) {
+      auto attempting = renew_once(dir, options.request_timeout);
+      auto result = co_await std::move(attempting);
+      if (result) {
+        renewed = std::move(*result);
+        break;
+      }
+      const std::string text = result.error().to_string();
+      if (classify_renewal_error(result.error()) == RenewalVerdict::kRefusal) {
+        log::error(kLogTarget, "cert renewal refused — exiting, re-enroll required",
+                   {{"error", text}});
+        co_return RenewalExit{RenewalExit::Cause::kRefused, std::move(result.error())};
+      }
+      if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
+      const auto delay = retry_delay(attempt);
+      log::warn(kLogTarget, "cert renewal failed transiently — retrying",
+                {{"error", text},
+                 {"attempt", attempt},
+                 {"retry_in_secs", static_cast<std::uint64_t>(delay.count())}});
+      auto backing_off = observed_sleep(
+          {.kind = RenewalEvent::Kind::kRetrying, .delay = delay, .attempt = attempt}, options);
+      co_await std::move(backing_off);
+    }
+
+    // The certificate and its expiry are published together (one identity generation).
+    auto persisting =
+        async::blocking([dir, certificate = renewed->certificate, not_after = renewed->not_after] {
+          return persist_renewed_certificate(dir, certificate, not_after);
+        });
+    auto persisted = co_await std::move(persisting);
+    if (!persisted) {
+      log::error(kLogTarget, "failed to persist renewed cert",
+                 {{"error", persisted.error().to_string()}});
+      co_return RenewalExit{RenewalExit::Cause::kPersistFailed, std::move(persisted.error())};
+    }
+    log::info(kLogTarget, "client cert renewed", {{"not_after", renewed->not_after}});
+    if (options.observer) {
+      options.observer({.kind = RenewalEvent::Kind::kRenewed, .not_after = renewed->not_after});
+    }
+  }
+}
+
+void exit_after_renewal_failure(const RenewalExit&) {
+  std::fflush(nullptr);
+  std::_Exit(RenewalExit::kExitCode);
+}
+
+asio::awaitable<void> cert_renewal_watchdog(std::filesystem::path dir) {
+  auto running = run_cert_renewal(std::move(dir));
+  RenewalExit outcome = co_await std::move(running);
+  exit_after_renewal_failure(outcome);
+}
+
+}  // namespace zorv

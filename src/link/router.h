@@ -1,0 +1,64 @@
+// The session router: what one text frame from the controller means. Registration answers and
+// the answers to the worker's own pending requests are handled here; every other "cmd:" frame
+// becomes one dispatcher task.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/async/task.h"
+#include "core/module.h"
+#include "link/session_end.h"
+#include "core/startup_error.h"
+
+namespace zorv {
+
+// The session's running commands. Finished handles are pruned on every append, so the list holds
+// the commands still running plus at most the one just added.
+struct CommandTasks {
+  std::mutex mutex;
+  std::vector<async::TaskHandle> tasks;
+
+  void add(async::TaskHandle handle);
+  // Everything, leaving the list empty (teardown).
+  std::vector<async::TaskHandle> take();
+};
+
+// The unreachable placeholder: a name under a reserved domain that never resolves.
+inline constexpr std::string_view kUnreachableControllerUrl =
+    "wss://controller-address-invalid.invalid:0/ws/worker";
+
+struct ControllerHostPort {
+  std::string host;
+  std::uint16_t port = 8443;
+};
+
+// Host and port of a controller URL of any accepted scheme (8443 when it names none); Config
+// errors "bad port in " / "no host in " + the URL.
+std::expected<ControllerHostPort, StartupError> controller_host_port(std::string_view url);
+
+// "wss://<host>:<port>/ws/worker" for a controller address of any accepted scheme, or the
+// placeholder when the address does not parse.
+std::string ws_url_for_address(std::string_view address);
+
+struct RouterInputs {
+  std::shared_ptr<const ModuleContext> ctx;
+  std::shared_ptr<const ModuleList> modules;
+  std::shared_ptr<CommandTasks> commands;
+  // Where dispatcher tasks run.
+  boost::asio::any_io_executor executor;
+};
+
+// Continue (nullopt) or end the session. Waits only for short mutex sections and the credential
+// file writes of an acknowledgement.
+std::optional<SessionEnd> route_controller_message(std::string_view text,
+                                                   const RouterInputs& inputs);
+
+}  // namespace zorv

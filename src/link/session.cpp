@@ -1,0 +1,381 @@
+#include "link/session.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <charconv>
+#include <utility>
+
+#include "core/build_info.h"
+#include "common/async/runtime.h"
+#include "common/async/task.h"
+#include "common/async/timeout.h"
+#include "common/env/env.h"
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "link/connection.h"
+#include "docker/client.h"
+#include "docker/probe.h"
+#include "engine/engine_metrics.h"
+#include "engine/engine_runtime.h"
+#include "core/event_queue.h"
+#include "gateway/image_store_probe.h"
+#include "gpu/backend.h"
+#include "handover/environment.h"
+#include "link/images_event.h"
+#include "core/module.h"
+#include "modules/registry.h"
+#include "core/node_paths.h"
+#include "link/registration.h"
+#include "link/router.h"
+#include "core/traffic_gate.h"
+#include "engine/workload_registry.h"
+#include "core/ws_message.h"
+
+namespace zorv {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+constexpr std::string_view kTarget = "gpu_zorvane_worker::connection";
+constexpr std::string_view kEngineTarget = "gpu_zorvane_worker::modules::staging::engine";
+
+std::optional<std::uint16_t> parse_u16(std::string_view text) {
+  std::uint16_t v = 0;
+  const auto* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return v;
+}
+
+std::string strip_slash(std::string_view name) {
+  if (name.starts_with('/')) name.remove_prefix(1);
+  return std::string(name);
+}
+
+// Everything the session started; aborts what is left when the session is dropped midway (the
+// orderly teardown has emptied it by then).
+struct Spawned {
+  std::shared_ptr<ws::Connection> connection;
+  async::TaskHandle writer;
+  std::shared_ptr<CommandTasks> commands = std::make_shared<CommandTasks>();
+  std::vector<async::TaskHandle> background;
+
+  ~Spawned() {
+    writer.abort();
+    for (auto& t : commands->take()) t.abort();
+    for (auto& t : background) t.abort();
+    if (connection) connection->shutdown();
+  }
+};
+
+struct DockerStock {
+  docker::DockerProbe probe;
+  std::vector<ManagedContainer> managed;
+  bool containerd_image_store = false;
+};
+
+asio::awaitable<void> list_managed(DockerStock& stock) {
+  auto containers = co_await stock.probe.client->list_containers();
+  if (!containers) co_return;
+  for (const auto& c : *containers) {
+    if (c.names.empty() || c.id.empty()) continue;
+    std::string name = strip_slash(c.names.front());
+    if (is_managed_engine_container(name)) stock.managed.emplace_back(c.id, std::move(name));
+  }
+}
+
+// Running engines of an earlier life of the worker: their published ports become the running
+// inference workloads again.
+asio::awaitable<void> readopt_engines() {
+  auto client = docker::docker_connect();
+  if (!client) co_return;
+  auto containers = co_await client->list_containers();
+  if (!containers) co_return;
+  WorkloadMap workloads;
+  for (const auto& c : *containers) {
+    if (c.names.empty() || c.id.empty()) continue;
+    const std::string name = strip_slash(c.names.front());
+    if (!has_managed_engine_prefix(name)) continue;
+    auto inspected = co_await client->inspect_container(c.id);
+    if (!inspected) continue;
+    for (const auto& [container_port, bindings] : inspected->ports) {
+      for (const auto& binding : bindings) {
+        auto port = parse_u16(binding.host_port);
+        if (!port) continue;
+        if (binding.host_ip == "0.0.0.0") {
+          log::warn(kEngineTarget, "engine still bound to 0.0.0.0 — relaunch to secure (F18)",
+                    {{"container_id", c.id.substr(0, 12)}, {"port", std::uint64_t{*port}}});
+        }
+        workloads.insert_or_assign(*port, Workload{c.id, name});
+      }
+    }
+  }
+  replace_workloads(std::move(workloads));
+}
+
+WsMessage event(std::string_view type, bj::value payload) {
+  return WsMessage{std::string(type), std::nullopt, std::move(payload), now_unix_ms()};
+}
+
+enum class Wake { kReconnect, kWriterDone, kFrame, kSilence };
+
+struct Next {
+  Wake wake;
+  ws::Frame frame;
+};
+
+asio::awaitable<std::optional<ws::Frame>> read_within(std::shared_ptr<ws::Connection> conn,
+                                                      time::Clock::duration limit) {
+  co_return co_await async::with_timeout(conn->read_frame(), limit);
+}
+
+asio::awaitable<void> reconnect_wait(std::shared_ptr<async::Notify> signal) {
+  co_await signal->notified();
+}
+
+asio::awaitable<void> join(async::TaskHandle task) { co_await task.join(); }
+
+// The first of: the reconnect signal, the writer's end, the next frame (or the silence limit).
+asio::awaitable<Next> next_event(const Spawned& spawned, const ModuleContext& ctx,
+                                 time::Clock::duration silence) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, reconnect_wait(ctx.reconnect), asio::deferred),
+      asio::co_spawn(ex, join(spawned.writer), asio::deferred),
+      asio::co_spawn(ex, read_within(spawned.connection, silence), asio::deferred));
+  auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, reconnect_error, writer_error, read_error, frame] = co_await std::move(race);
+  switch (order[0]) {
+    case 0:
+      if (reconnect_error) std::rethrow_exception(reconnect_error);
+      co_return Next{Wake::kReconnect, {}};
+    case 1:
+      if (writer_error) std::rethrow_exception(writer_error);
+      co_return Next{Wake::kWriterDone, {}};
+    default:
+      if (read_error) std::rethrow_exception(read_error);
+      if (!frame) co_return Next{Wake::kSilence, {}};
+      co_return Next{Wake::kFrame, std::move(*frame)};
+  }
+}
+
+// What a frame means for the session: continue, or its end.
+std::optional<SessionEnd> on_frame(const ws::Frame& frame, const RouterInputs& inputs) {
+  switch (frame.kind) {
+    case ws::Frame::Kind::kText:
+      return route_controller_message(frame.data, inputs);
+    case ws::Frame::Kind::kBinary:
+    case ws::Frame::Kind::kPing:
+    case ws::Frame::Kind::kPong:
+      return std::nullopt;
+    case ws::Frame::Kind::kClose:
+      if (frame.close_code == 4412) {
+        return SessionEnd::ProtocolMismatch{"unknown", std::string(kProtocolRevision)};
+      }
+      if (frame.close_code == 4401) {
+        return SessionEnd::CertificateRefused{frame.data.empty() ? "client certificate refused"
+                                                                 : frame.data};
+      }
+      return SessionEnd::Disconnected{};
+    case ws::Frame::Kind::kEnd:
+      return SessionEnd::Disconnected{};
+  }
+  return SessionEnd::Disconnected{};
+}
+
+RegistrationServices registration_services() {
+  RegistrationServices services;
+  services.parse_controller_url = [](std::string_view url) -> std::optional<ControllerAddress> {
+    auto parsed = controller_host_port(url);
+    if (!parsed) return std::nullopt;
+    return ControllerAddress{parsed->host, parsed->port};
+  };
+  return services;
+}
+
+}  // namespace
+
+std::vector<ForwardAllowedHost> parse_forward_allowed_hosts(std::string_view text) {
+  std::vector<ForwardAllowedHost> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto comma = text.find(',', start);
+    const auto end = comma == std::string_view::npos ? text.size() : comma;
+    const std::string_view piece = text::trim(text.substr(start, end - start));
+    start = end + 1;
+    if (!piece.empty()) {
+      ForwardAllowedHost entry;
+      bool done = false;
+      if (piece.starts_with('[')) {
+        const std::string_view rest = piece.substr(1);
+        if (const auto close = rest.find("]:"); close != std::string_view::npos) {
+          entry.host = std::string(rest.substr(0, close));
+          entry.port = parse_u16(rest.substr(close + 2));
+          done = true;
+        } else if (rest.ends_with(']')) {
+          entry.host = std::string(rest.substr(0, rest.size() - 1));
+          done = true;
+        }
+      }
+      if (!done) {
+        const auto colon = piece.find(':');
+        std::optional<std::uint16_t> port;
+        if (colon != std::string_view::npos && piece.find(':', colon + 1) == std::string_view::npos &&
+            colon > 0) {
+          port = parse_u16(piece.substr(colon + 1));
+        }
+        if (port) {
+          entry.host = std::string(piece.substr(0, colon));
+          entry.port = port;
+        } else {
+          entry.host = std::string(piece);
+        }
+      }
+      std::ranges::transform(entry.host, entry.host.begin(),
+                             [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      out.push_back(std::move(entry));
+    }
+    if (comma == std::string_view::npos) break;
+  }
+  return out;
+}
+
+asio::awaitable<SessionResult> controller_session(SessionParams params) {
+  const auto ex = co_await asio::this_coro::executor;
+
+  // ---- connect ----
+  auto address = controller_host_port(params.url);
+  if (!address) co_return std::unexpected(std::move(address.error()));
+  auto tls_config = ws::session_client_config(params.identity);
+  if (!tls_config) co_return std::unexpected(std::move(tls_config.error()));
+  auto connecting = ws::websocket_connect(params.url, address->host, address->port, *tls_config);
+  auto connected = co_await async::with_timeout(std::move(connecting), params.connect_timeout);
+  if (!connected) {
+    co_return std::unexpected(StartupError::Io{
+        fs::Error{std::make_error_code(std::errc::timed_out), "controller connection timed out"}});
+  }
+  if (!*connected) co_return std::unexpected(std::move(connected->error()));
+  Spawned spawned;
+  spawned.connection = std::move(**connected);
+  log::info(kTarget, "connected (mTLS)", {{"worker_id", params.identity.meta.worker_id}});
+
+  auto outbound = make_outbound_queue();
+  auto ctx = std::make_shared<ModuleContext>();
+  ctx->worker_id = params.identity.meta.worker_id;
+  ctx->config = params.config;
+  ctx->manifest_path = manifest_path();
+  ctx->runtime_dir = handover::worker_runtime_dir();
+  ctx->session_started = time::Clock::now();
+  ctx->gpu = params.gpu;
+  ctx->events = outbound.sender;
+  ctx->reconnect = std::make_shared<async::Notify>();
+
+  // ---- taking stock ----
+  std::vector<ForwardAllowedHost> allowlist;
+  if (auto text = env::get_text("ZORV_HTTP_FORWARD_ALLOWED_HOSTS")) {
+    allowlist = parse_forward_allowed_hosts(*text);
+  }
+  const bool process_runtime = zorv::process_engine_runtime();
+  DockerStock stock;
+  stock.probe = co_await docker::probe_docker(process_runtime);
+  const bool docker_available = stock.probe.available();
+  // Only the verdict is kept: its text is neither sent nor logged.
+  {
+    auto image_store = gateway::probe_containerd_image_store();
+    stock.containerd_image_store = (co_await std::move(image_store)).has_value();
+  }
+  if (docker_available) co_await list_managed(stock);
+  co_await readopt_engines();
+  if (!process_runtime && docker_available) {
+    co_await rebuild_engine_metrics_targets(*stock.probe.client);
+  }
+  publish_container_snapshot(stock.managed);
+  log::debug(kTarget, "host stock taken",
+             {{"docker", stock.probe.status},
+              {"managed_containers", static_cast<std::uint64_t>(stock.managed.size())},
+              {"running_workloads", static_cast<std::uint64_t>(workloads_snapshot().size())},
+              {"engine_metrics_targets",
+               static_cast<std::uint64_t>(engine_metrics_targets_snapshot().size())}});
+
+  // ---- registering ----
+  // Jobs are built before their co_await (GCC 12 destroys the captures of a lambda created inside
+  // the co_await expression twice).
+  auto build_record = async::blocking(
+      [identity = params.identity, config = params.config, gpu = params.gpu, url = params.url,
+       docker = docker_available, containerd = stock.containerd_image_store] {
+        const RegistrationInputs inputs{identity, config, *gpu, url, docker, containerd};
+        return build_registration_record(inputs, registration_services());
+      });
+  auto record = co_await std::move(build_record);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  try_queue_worker_event(ctx->events, event(kRegisterMessage, serialize_registration(*record)));
+  auto read_inventory = async::blocking([gpu = params.gpu] { return gpu->inventory(); });
+  auto inventory = co_await std::move(read_inventory);
+  std::vector<gpu::GpuInventoryEntry> gpus;
+  if (inventory) gpus = std::move(*inventory);
+  try_queue_worker_event(ctx->events,
+                         event(kGpuInventoryMessage, gpu_inventory_payload(ctx->worker_id, gpus)));
+  co_await send_images_event(ctx->events, ctx->worker_id);
+
+  // ---- starting ----
+  auto modules = std::make_shared<const ModuleList>(modules::build_modules(modules::SessionModuleInputs{
+      .docker_status = stock.probe.status,
+      .docker_available = docker_available || process_runtime}));
+  const ContextPtr shared_ctx = ctx;
+  for (const auto& module : *modules) {
+    auto tasks = module->background_tasks(shared_ctx, ex);
+    spawned.background.insert(spawned.background.end(), tasks.begin(), tasks.end());
+  }
+  spawned.writer = async::spawn(
+      ex, ws::ws_writer_task(spawned.connection, params.keepalive, std::move(outbound.receiver)),
+      "ws-writer");
+  const RouterInputs router{shared_ctx, modules, spawned.commands, ex};
+
+  // ---- running ----
+  std::optional<SessionEnd> end;
+  while (!end) {
+    auto next = co_await next_event(spawned, *ctx, 3 * params.keepalive);
+    switch (next.wake) {
+      case Wake::kReconnect:
+        end = SessionEnd::Disconnected{};
+        break;
+      case Wake::kSilence:
+        log::warn(kTarget, "controller WebSocket silent for three keepalives; reconnecting");
+        end = SessionEnd::Disconnected{};
+        break;
+      case Wake::kFrame:
+        end = on_frame(next.frame, router);
+        break;
+      case Wake::kWriterDone: {
+        // Nothing can be sent any more: one last frame is still read (a router verdict wins),
+        // then the session ends.
+        auto last = co_await read_within(spawned.connection, params.keepalive);
+        if (last && last->kind == ws::Frame::Kind::kText) end = on_frame(*last, router);
+        if (!end) end = SessionEnd::Disconnected{};
+        break;
+      }
+    }
+  }
+
+  // ---- tearing down ----
+  spawned.writer.abort();
+  co_await spawned.writer.join();
+  spawned.connection->shutdown();
+  auto commands = spawned.commands->take();
+  for (auto& t : commands) t.abort();
+  for (auto& t : commands) co_await t.join();
+  for (const auto& module : *modules) co_await module->on_session_end();
+  for (auto& t : spawned.background) t.abort();
+  spawned.background.clear();
+  set_traffic_gate_controller_managed(false);
+  co_return *end;
+}
+
+}  // namespace zorv

@@ -1,0 +1,57 @@
+// One controller session: connect with the stored identity, take stock of the host, register,
+// start the sixteen modules and the writer, read frames until the link ends, then tear down in a
+// fixed order.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/time/time.h"
+#include "core/config.h"
+#include "trust/identity.h"
+#include "link/session_end.h"
+#include "core/startup_error.h"
+
+namespace zorv {
+
+namespace gpu {
+class GpuBackend;
+}
+
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+inline constexpr std::chrono::seconds kKeepAlivePeriod{10};
+
+struct SessionParams {
+  time::Clock::duration connect_timeout = kConnectTimeout;
+  time::Clock::duration keepalive = kKeepAlivePeriod;
+  std::string url;  // "wss://<host>:<port>/ws/worker"
+  WorkerIdentity identity;
+  WorkerConfig config;
+  std::shared_ptr<gpu::GpuBackend> gpu;
+};
+
+using SessionResult = std::expected<SessionEnd, StartupError>;
+
+// Runs the session to its end. Errors are those of connecting and of building the registration;
+// once the session runs, every ending is a SessionEnd. Dropping the operation (abort) cancels the
+// connection and every task the session started.
+boost::asio::awaitable<SessionResult> controller_session(SessionParams params);
+
+// One entry of ZORV_HTTP_FORWARD_ALLOWED_HOSTS.
+struct ForwardAllowedHost {
+  std::string host;  // lower case
+  std::optional<std::uint16_t> port;
+  bool operator==(const ForwardAllowedHost&) const = default;
+};
+
+// Comma-separated entries "host", "host:port", "[v6]" or "[v6]:port", in text order.
+std::vector<ForwardAllowedHost> parse_forward_allowed_hosts(std::string_view text);
+
+}  // namespace zorv

@@ -1,0 +1,203 @@
+#include "link/supervisor.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/async/timeout.h"
+#include "common/log/log.h"
+#include "gateway/data_gateway.h"
+#include "gateway/model_transfer.h"
+#include "gateway/ports.h"
+#include "handover/environment.h"
+#include "link/health.h"
+#include "link/renewal.h"
+#include "link/router.h"
+#include "link/systemd_status.h"
+#include "trust/tls.h"
+#include "core/ws_message.h"
+
+namespace zorv {
+namespace {
+
+constexpr std::string_view kTarget = "gpu_zorvane_worker::connection";
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view kRevokedHint =
+    "this node was removed or its certificate revoked — re-enroll with a fresh token (on the "
+    "controller: './dev.sh enroll-token'; on this host: wipe the identity dir then 'sudo "
+    "./dev.sh join <url> <token>'). Backing off 30s.";
+constexpr std::string_view kCaReplacedHint =
+    "the controller replaced its worker CA, but LAN automatic/approval recovery is unavailable — "
+    "generate a fresh token and run 'sudo ./dev.sh join <url> <token>'";
+
+void fill_defaults(SupervisorHooks& hooks) {
+  if (!hooks.load_identity) hooks.load_identity = [] { return identity_store(identity_dir()); };
+  if (!hooks.replacement_pending) {
+    hooks.replacement_pending = [] { return handover::read_handover_environment().has_value(); };
+  }
+  if (!hooks.start_companions) hooks.start_companions = start_supervisor_companions;
+  if (!hooks.mark_replacement_ready) {
+    hooks.mark_replacement_ready = []() -> std::expected<void, StartupError> { return {}; };
+  }
+}
+
+bool is_pin_mismatch(const StartupError& error) {
+  const auto* tls_error = std::get_if<StartupError::Tls>(&error.v);
+  return tls_error != nullptr &&
+         tls_error->text.find("SPKI pin not found in server chain") != std::string::npos;
+}
+
+// The replacement's data gateway binds its port; wait on the port's own notification (which keeps
+// a permit for a bind that lands between the check and the wait), not on the hand-over's.
+boost::asio::awaitable<void> gateway_bound() {
+  while (gateway::bound_data_port() == 0) co_await gateway::bound_data_port_notify().notified();
+}
+
+}  // namespace
+
+void start_supervisor_companions(async::TaskScope& scope) {
+  scope.spawn(cert_renewal_watchdog(identity_dir()), "cert-renewal");
+  scope.spawn(gateway::run_data_gateway(), "data-gateway");
+  scope.spawn(gateway::run_model_transfer_listener(), "model-transfer");
+}
+
+time::Clock::duration backoff_for_outcome(const SessionEnd& end) {
+  return std::visit(
+      [](const auto& v) -> time::Clock::duration {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, SessionEnd::Disconnected>) return seconds(1);
+        if constexpr (std::is_same_v<T, SessionEnd::RegistrationRejected>) return seconds(30);
+        if constexpr (std::is_same_v<T, SessionEnd::CertificateRefused>) return seconds(30);
+        if constexpr (std::is_same_v<T, SessionEnd::LeaderRedirect>) return kLeaderRedirectDelay;
+        if constexpr (std::is_same_v<T, SessionEnd::ProtocolMismatch>) return seconds(900);
+      },
+      end.v);
+}
+
+time::Clock::duration Backoff::take(std::uint64_t unix_ms) {
+  const auto wait = current_;
+  const auto jitter = milliseconds(unix_ms % 1000);
+  current_ = std::min<time::Clock::duration>(2 * wait + jitter, kBackoffCap);
+  return wait;
+}
+
+std::optional<std::string> choose_controller_url(std::optional<std::string>& pending_redirect,
+                                                 const WorkerConfig& config,
+                                                 const IdentityMeta& identity,
+                                                 std::size_t attempt_index) {
+  if (pending_redirect) return std::exchange(pending_redirect, std::nullopt);
+  if (!config.controller_urls.empty()) {
+    return ws_url_for_address(
+        config.controller_urls[attempt_index % config.controller_urls.size()]);
+  }
+  if (!identity.controller_url.empty()) return ws_url_for_address(identity.controller_url);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<StartupError> controller_connection_supervisor(
+    WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu, SupervisorHooks hooks) {
+  fill_defaults(hooks);
+  if (auto first = hooks.load_identity(); !first) co_return std::move(first.error());
+
+  const auto ex = co_await boost::asio::this_coro::executor;
+  async::TaskScope companions(ex);
+  hooks.start_companions(companions);
+
+  if (hooks.replacement_pending()) {
+    auto bound = async::with_timeout(gateway_bound(), kReplacementReadyDeadline);
+    if (!co_await std::move(bound)) {
+      co_return StartupError::Config{
+          "replacement data gateway did not bind before the readiness deadline"};
+    }
+    if (auto ready = hooks.mark_replacement_ready(); !ready) co_return std::move(ready.error());
+  }
+
+  Backoff backoff;
+  std::size_t attempt_index = 0;
+  std::optional<std::string> pending_redirect;
+
+  for (;;) {
+    auto identity = hooks.load_identity();
+    if (!identity) co_return std::move(identity.error());
+
+    std::optional<std::string> chosen =
+        choose_controller_url(pending_redirect, config, identity->meta, attempt_index);
+    if (!chosen && config.discovery_enabled && hooks.discover) {
+      chosen = co_await hooks.discover(config);
+    }
+    const std::string url = chosen.value_or(std::string(kUnreachableControllerUrl));
+    log::info(kTarget, "connecting", {{"url", url}});
+
+    SessionParams params{.connect_timeout = hooks.connect_timeout,
+                         .keepalive = hooks.keepalive,
+                         .url = url,
+                         .identity = std::move(*identity),
+                         .config = config,
+                         .gpu = gpu};
+    const SessionResult result = co_await hooks.run_session(std::move(params));
+
+    if (handover::handover_in_progress()) {
+      // The old generation gives its controller link to the replacement and waits until the
+      // hand-over completes or is aborted.
+      const auto seen = handover::handover_notification_count();
+      handover::set_handover_link_released(true);
+      co_await handover::await_handover_notification(seen);
+      backoff.set(seconds(1));
+      continue;
+    }
+
+    if (result) {
+      const SessionEnd& end = *result;
+      if (end.is<SessionEnd::LeaderRedirect>()) {
+        const std::string& target = end.as<SessionEnd::LeaderRedirect>().url;
+        log::info(kTarget, "following leader redirect", {{"url", target}});
+        pending_redirect = target;
+        co_await time::sleep_for(kLeaderRedirectDelay);
+        continue;
+      }
+      if (end.is<SessionEnd::RegistrationRejected>()) {
+        log::warn(kTarget, "registration rejected — backing off 30s");
+      } else if (end.is<SessionEnd::CertificateRefused>()) {
+        log::warn(kTarget, "controller refused the connection",
+                  {{"reason", end.as<SessionEnd::CertificateRefused>().reason}});
+        // Local re-enrollment joins here with the enrollment code; until then the identity
+        // stays and the worker waits.
+        if (!config.self_enroll_file) {
+          log::error(kTarget, kRevokedHint);
+        } else {
+          log::warn(kTarget,
+                    "waiting for the controller-managed local enrollment token; backing off 30s");
+        }
+      } else if (end.is<SessionEnd::ProtocolMismatch>()) {
+        const auto& mismatch = end.as<SessionEnd::ProtocolMismatch>();
+        health_set_protocol_mismatch(mismatch.expected, mismatch.received);
+        (void)notify_systemd_status("Protocol mismatch: controller " + mismatch.expected +
+                                    ", worker " + mismatch.received + "; rebuild worker");
+        log::warn(kTarget,
+                  "worker protocol mismatch — rebuild or update this worker before retrying; "
+                  "backing off 15 minutes",
+                  {{"controller", url},
+                   {"expected_revision", mismatch.expected},
+                   {"received_revision", mismatch.received}});
+      }
+      backoff.set(backoff_for_outcome(end));
+    } else if (is_pin_mismatch(result.error())) {
+      log::warn(kTarget,
+                "the controller does not present the pinned CA — this identity's trust anchor is "
+                "dead",
+                {{"error", result.error().to_string()}});
+      // Recovery through re-enrollment joins here with the enrollment code.
+      if (!config.self_enroll_file) log::error(kTarget, kCaReplacedHint);
+      backoff.set(seconds(30));
+    } else {
+      log::warn(kTarget, "connection error", {{"error", result.error().to_string()}});
+    }
+
+    if (!pending_redirect && config.controller_urls.size() >= 2) ++attempt_index;
+    const auto wait = backoff.take(now_unix_ms());
+    co_await time::sleep_for(wait);
+  }
+}
+
+}  // namespace zorv

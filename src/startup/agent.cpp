@@ -1,0 +1,236 @@
+#include "startup/agent.h"
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/build_info.h"
+#include "common/async/runtime.h"
+#include "common/async/task.h"
+#include "common/env/env.h"
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "core/config.h"
+#include "link/health.h"
+#include "trust/identity.h"
+#include "core/logging.h"
+#include "core/manifest.h"
+#include "modules/hwctl/hwctl.h"
+#include "core/node_paths.h"
+#include "rgb/durable_replay.h"
+#include "rgb/lighting_state.h"
+#include "link/session.h"
+#include "link/supervisor.h"
+#include "core/worker_state.h"
+
+namespace zorv {
+namespace {
+
+constexpr std::string_view kTarget = "gpu_zorvane_worker";
+
+constexpr std::string_view kNotRootWarning =
+    "not running as root (euid != 0) — GPU clock/power control (NVML writes) and native LED "
+    "locate are DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring and "
+    "model serving still work.";
+
+constexpr std::string_view kAuthorityOnly =
+    "expected authority only (scheme://host:port; the worker adds /ws/worker itself)";
+
+// The supervisor's error in a form the completion machinery can default-construct.
+boost::asio::awaitable<std::optional<StartupError>> supervise(WorkerConfig config,
+                                                             std::shared_ptr<gpu::GpuBackend> gpu,
+                                                             SupervisorHooks hooks) {
+  co_return co_await controller_connection_supervisor(std::move(config), std::move(gpu),
+                                                      std::move(hooks));
+}
+
+// End-to-end tests shorten the keep-alive period (and with it the silence limit) through
+// ZORV_TEST_KEEPALIVE_MS; honoured only in a test sandbox (ZORV_TEST_ROOT set).
+std::optional<std::chrono::milliseconds> test_keepalive_period() {
+  if (!env::nonempty("ZORV_TEST_ROOT")) return std::nullopt;
+  auto text = env::nonempty("ZORV_TEST_KEEPALIVE_MS");
+  if (!text) return std::nullopt;
+  unsigned long ms = 0;
+  auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || ptr != text->data() + text->size() || ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+bool is_abort(const std::exception& e) {
+  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se != nullptr && se->code() == boost::asio::error::operation_aborted;
+}
+
+}  // namespace
+
+std::expected<void, StartupError> check_controller_address(std::string_view address) {
+  std::string_view rest = text::trim(address);
+  for (std::string_view scheme : {"wss://", "https://", "ws://", "http://"}) {
+    if (rest.starts_with(scheme)) {
+      rest.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  if (rest.find_first_of("?#") != std::string_view::npos) {
+    return std::unexpected(StartupError::Config{"controller URL " + std::string(address) +
+                                                " carries a query/fragment — " +
+                                                std::string(kAuthorityOnly)});
+  }
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return {};
+  const std::string_view path = rest.substr(slash + 1);
+  if (path.empty() || path == "ws/worker") return {};
+  return std::unexpected(StartupError::Config{"controller URL " + std::string(address) +
+                                              " carries a path (/" + std::string(path) + ") — " +
+                                              std::string(kAuthorityOnly)});
+}
+
+StartupLocalState startup_local_state_task(const std::filesystem::path& manifest_path,
+                                           gpu::GpuBackend& backend) {
+  StartupLocalState out{std::nullopt, std::vector<gpu::GpuInventoryEntry>{}};
+  // An unreadable or invalid manifest counts as absent; it is reported where it is used.
+  std::optional<Manifest> manifest;
+  if (auto m = deserialize_manifest(manifest_path)) manifest = std::move(*m);
+  const NodeCachePaths paths = resolve_manifest_cache_paths(manifest);
+  if (auto saved = set_local_models_path(manifest_path, paths.primary.host_path.string());
+      !saved) {
+    out.models_path_warning = saved.error().to_string();
+  }
+  out.inventory = backend.inventory();
+  return out;
+}
+
+ShutdownSignal::ShutdownSignal(const boost::asio::any_io_executor& ex) : signals_(ex) {
+  boost::system::error_code ec;
+  signals_.add(SIGTERM, ec);
+  if (!ec) signals_.add(SIGINT, ec);
+  registered_ = !ec;
+}
+
+boost::asio::awaitable<void> ShutdownSignal::wait() {
+  if (!registered_) {
+    // Without the registration the worker stops only when it is killed.
+    boost::asio::steady_timer forever(signals_.get_executor(),
+                                      boost::asio::steady_timer::time_point::max());
+    co_await forever.async_wait(boost::asio::use_awaitable);
+    co_return;
+  }
+  co_await signals_.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
+  // Registered before anything is logged: a signal that arrives during start-up is held for the
+  // final wait instead of killing the process.
+  const auto ex = co_await boost::asio::this_coro::executor;
+  ShutdownSignal shutdown(ex);
+  // Hashes the executable: off the runtime threads.
+  auto compute_info = async::blocking([] { return build_info(); });
+  auto info = co_await std::move(compute_info);
+  if (!info) co_return std::unexpected(StartupError::Io{info.error()});
+  log::info(kTarget, "worker starting",
+            {{"version", info->build_id},
+             {"build_profile", std::string(build_profile_display(info->build_profile))},
+             {"built_at", info->built_at},
+             {"commit", info->commit},
+             {"dirty", info->dirty},
+             {"artifact_sha256", info->artifact_sha256},
+             {"protocol_revision", info->protocol_revision}});
+  install_panic_hook();
+
+  // May create the node-id file (a durable write).
+  auto read_config = async::blocking([] { return read_worker_config(); });
+  const WorkerConfig config = co_await std::move(read_config);
+  for (const auto& url : config.controller_urls) {
+    if (auto checked = check_controller_address(url); !checked) {
+      co_return std::unexpected(std::move(checked.error()));
+    }
+  }
+
+  // Loading and initialising NVML can block for seconds on a sick driver. Every awaited job is
+  // built before its co_await: GCC 12 destroys a lambda temporary's captures twice when the lambda
+  // is created inside the co_await expression (here it freed the backend under the later calls).
+  auto load = async::blocking([] { return gpu::NvmlGpuBackend::load(); });
+  std::shared_ptr<gpu::GpuBackend> backend = co_await std::move(load);
+  auto probe = async::blocking([backend] { return backend->device_count(); });
+  auto count = co_await std::move(probe);
+  if (count) {
+    log::info(kTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", *count}});
+  } else {
+    log::info(kTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_error", count.error()}});
+  }
+
+  if (!hwctl::hwctl_running_as_root()) log::warn(kTarget, kNotRootWarning);
+
+  const std::filesystem::path manifest = manifest_path();
+  std::vector<gpu::GpuInventoryEntry> replay_gpus;
+  try {
+    // Named, not a temporary: GCC 12 destroys a temporary's captures twice when its co_await
+    // sits in a try block.
+    auto task = [manifest, backend] { return startup_local_state_task(manifest, *backend); };
+    auto run_task = async::blocking(std::move(task));
+    auto local = co_await std::move(run_task);
+    if (local.models_path_warning) {
+      log::warn(kTarget, "could not save local models folder; continuing with resolved configuration",
+                {{"error", *local.models_path_warning}});
+    }
+    if (local.inventory) {
+      replay_gpus = std::move(*local.inventory);
+    } else {
+      log::warn(kTarget, "could not inventory GPUs for durable LED replay",
+                {{"error", local.inventory.error()}});
+    }
+  } catch (const std::exception& e) {
+    if (is_abort(e)) throw;
+    log::warn(kTarget, "worker local-state startup task failed; continuing without LED replay",
+              {{"error", std::string(e.what())}});
+  }
+  co_await rgb::run_durable_led_replay(rgb::lighting_state(), std::move(replay_gpus), manifest);
+
+  // The Xid journal (restore and its listener thread) joins the start-up here once it exists.
+
+  async::spawn(ex, health_server(config.health_bind, config.health_port), "health");
+
+  auto identity = identity_store(identity_dir());
+  if (!identity) {
+    if (!identity.error().is<StartupError::NotEnrolled>()) {
+      co_return std::unexpected(std::move(identity.error()));
+    }
+    // Enrollment takes its place here; until then an unenrolled agent serves the health endpoint
+    // until it is told to stop.
+    co_await shutdown.wait();
+    log::info(kTarget, "shutting down");
+    co_return std::expected<void, StartupError>{};
+  }
+
+  // The supervisor against the stop signal. The group completes only once the loser has been
+  // cancelled and has ended, so the session's link is closed before "shutting down" is logged
+  // and no frame follows it.
+  SupervisorHooks hooks;
+  hooks.run_session = controller_session;
+  if (auto period = test_keepalive_period()) hooks.keepalive = *period;
+  auto group = boost::asio::experimental::make_parallel_group(
+      boost::asio::co_spawn(ex, shutdown.wait(), boost::asio::deferred),
+      boost::asio::co_spawn(ex, supervise(config, backend, std::move(hooks)),
+                            boost::asio::deferred));
+  auto race = group.async_wait(boost::asio::experimental::wait_for_one(),
+                               boost::asio::use_awaitable);
+  auto [order, signal_error, supervisor_error, supervisor_result] = co_await std::move(race);
+  if (order[0] == 1 && !supervisor_error && supervisor_result) {
+    co_return std::unexpected(std::move(*supervisor_result));
+  }
+  log::info(kTarget, "shutting down");
+  co_return std::expected<void, StartupError>{};
+}
+
+}  // namespace zorv

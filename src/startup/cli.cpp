@@ -1,0 +1,163 @@
+#include "startup/cli.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "startup/agent.h"
+#include "core/build_info.h"
+#include "common/async/runtime.h"
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "core/node_lock.h"
+#include "core/startup_error.h"
+
+namespace zorv {
+namespace {
+
+constexpr std::string_view kTarget = "gpu_zorvane_worker";
+
+// Writes all of `text` to `fd`; the command line has nothing better to do on a failed write.
+void write_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void out(std::string_view text) { write_fd(1, text); }
+void err(std::string_view text) { write_fd(2, text); }
+
+bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
+  for (const auto& a : args) {
+    if (a == flag) return true;
+  }
+  return false;
+}
+
+int report(const StartupError& e) {
+  err(fmt::format("[worker] {}\n", e.to_string()));
+  return e.exit_code();
+}
+
+boost::asio::awaitable<int> run_agent_path() {
+  // Not a hand-over replacement until the hand-over start-up exists: take the lock plainly.
+  auto lock = acquire_node_lock(node_lock_path());
+  if (!lock) co_return report(lock.error());
+  auto result = co_await run_worker();
+  if (!result) co_return report(result.error());
+  co_return 0;
+}
+
+boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
+  auto controller = cli_option_value(args, "--controller");
+  if (!controller) {
+    co_return report(StartupError::Config{"enroll needs --controller wss://host:port"});
+  }
+  std::string token;
+  if (has_arg(args, "--token-stdin")) {
+    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) {
+      co_return report(StartupError::Io{fs::Error::from_errno(EIO, "cannot read standard input")});
+    }
+    if (!text::is_valid_utf8(input)) {
+      co_return report(StartupError::Io{
+          fs::Error::invalid_data("standard input did not contain valid UTF-8")});
+    }
+    token = std::string(text::trim(input));
+  } else if (auto t = cli_option_value(args, "--token")) {
+    token = *t;
+  }
+  if (token.empty()) {
+    co_return report(StartupError::Config{
+        "enroll needs --token-stdin (or --token for interactive compatibility)"});
+  }
+  co_return report(StartupError::Config{
+      "enrollment is not available in this build of gpu-zorvane-worker"});
+}
+
+}  // namespace
+
+std::optional<std::string> cli_option_value(const std::vector<std::string>& args,
+                                            std::string_view name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == name) {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+    if (a.size() > name.size() && a.starts_with(name) && a[name.size()] == '=') {
+      return a.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args) {
+  if (has_arg(args, "--build-info")) {
+    auto info = build_info();
+    if (info) {
+      std::string json;
+      build_info_json(*info, json);
+      json.push_back('\n');
+      out(json);
+      co_return 0;
+    }
+    log::init_logging();
+    log::error(kTarget, "cannot inspect the running executable",
+               {{"error", info.error().to_string()}});
+    co_return 1;
+  }
+  if (has_arg(args, "--version") || has_arg(args, "-V")) {
+    out(fmt::format("gpu-zorvane-worker {}\n", kBuildId));
+    co_return 0;
+  }
+  log::init_logging();
+  for (const auto& a : args) {
+    if (a == "--insecure" || a == "--no-verify" || a == "--allow-plaintext") {
+      err(fmt::format(
+          "[worker] refused: {} does not exist. The worker\u2194controller channel is always "
+          "wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode (D11).\n",
+          a));
+      co_return 1;
+    }
+  }
+  const std::string sub = args.empty() ? "run" : args.front();
+  if (sub == "run") co_return co_await run_agent_path();
+  if (sub == "enroll") co_return co_await run_enroll(args);
+  if (sub == "apply" || sub == "install-manifest") {
+    co_return report(StartupError::Config{
+        fmt::format("`{}` is not available in this build of gpu-zorvane-worker", sub)});
+  }
+  err(fmt::format(
+      "[worker] unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)\n",
+      sub));
+  co_return 1;
+}
+
+int worker_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::optional<async::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception&) {
+    err("Failed building the Runtime\n");
+    return 1;
+  }
+  int code = runtime->block_on(cli_dispatch(std::move(args)));
+  runtime->stop();
+  return code;
+}
+
+}  // namespace zorv

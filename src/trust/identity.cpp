@@ -1,0 +1,417 @@
+#include "trust/identity.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "common/crypto/crypto.h"
+#include "common/env/env.h"
+#include "common/env/host_root.h"
+#include "common/fs/fs.h"
+#include "common/json/json.h"
+#include "common/log/log.h"
+#include "common/text/text.h"
+
+namespace zorv {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "gpu_zorvane_worker::connection";
+constexpr const char* kCurrent = "current";
+constexpr std::string_view kGenerationPrefix = "gen-";
+constexpr const char* kLockFile = ".identity.lock";
+constexpr std::array<const char*, 4> kIdentityFiles = {"identity.json", "key.pem", "cert.pem",
+                                                       "ca.pem"};
+
+std::function<void(int)>& step_hook() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+
+void step_done(int step) {
+  if (auto& hook = step_hook()) hook(step);
+}
+
+std::unexpected<StartupError> io_error(fs::Error error) {
+  return std::unexpected(StartupError(StartupError::Io{std::move(error)}));
+}
+
+std::unexpected<StartupError> io_errno(int err, std::string what) {
+  return io_error(fs::Error::from_errno(err, std::move(what)));
+}
+
+std::unexpected<StartupError> store_error(std::string text) {
+  return std::unexpected(StartupError(StartupError::IdentityStore{std::move(text)}));
+}
+
+// A lower-case hyphenated UUID, as installation_id makes them.
+bool is_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = s[i];
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// "gen-<uuid>"; nothing else is ever read as, or removed as, a generation.
+bool is_generation_name(std::string_view name) {
+  return name.starts_with(kGenerationPrefix) && is_uuid(name.substr(kGenerationPrefix.size()));
+}
+
+// ".<name>.<uuid>.tmp": a link left by an interrupted place_link.
+bool is_link_leftover(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with(".") || !name.ends_with(kSuffix) || name.size() < 1 + 1 + 37 + 4) {
+    return false;
+  }
+  std::string_view uuid = name.substr(name.size() - kSuffix.size() - 36, 36);
+  std::string_view stem = name.substr(1, name.size() - kSuffix.size() - 36 - 2);
+  if (name[name.size() - kSuffix.size() - 37] != '.' || !is_uuid(uuid)) return false;
+  if (stem == kCurrent) return true;
+  for (const char* file : kIdentityFiles) {
+    if (stem == file) return true;
+  }
+  return false;
+}
+
+// Where the identity files are read from: the generation `current` names, or the directory
+// itself for the earlier layout.
+std::expected<stdfs::path, StartupError> resolve_base(const stdfs::path& dir) {
+  stdfs::path link = dir / kCurrent;
+  std::error_code ec;
+  auto status = stdfs::symlink_status(link, ec);
+  if (ec || status.type() == stdfs::file_type::not_found) {
+    if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+      return dir;
+    }
+    return store_error(fmt::format("cannot inspect {}: {}", link.string(), ec.message()));
+  }
+  if (status.type() != stdfs::file_type::symlink) {
+    return store_error(fmt::format("{} is not a link to an identity generation", link.string()));
+  }
+  auto target = stdfs::read_symlink(link, ec);
+  if (ec) return store_error(fmt::format("cannot read link {}: {}", link.string(), ec.message()));
+  if (!is_generation_name(target.string())) {
+    return store_error(
+        fmt::format("{} points to {}, not an identity generation", link.string(), target.string()));
+  }
+  return dir / target;
+}
+
+// Loads the four files from one place; `vanished` reports a file that disappeared, which a
+// concurrent commit's clean-up can cause.
+std::expected<WorkerIdentity, StartupError> load_from(const stdfs::path& base, bool& vanished) {
+  vanished = false;
+  stdfs::path meta_path = base / "identity.json";
+  struct stat st {};
+  if (::stat(meta_path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      vanished = true;
+      return std::unexpected(StartupError(StartupError::NotEnrolled{}));
+    }
+    return store_error(
+        fs::Error::from_errno(err, fmt::format("cannot inspect {}", meta_path.string()))
+            .to_string());
+  }
+  auto meta_text = fs::read_file(meta_path);
+  if (!meta_text) {
+    vanished = meta_text.error().not_found();
+    return store_error(meta_text.error().to_string());
+  }
+  auto meta = read_identity_meta_json(*meta_text);
+  if (!meta) return store_error("identity.json: " + meta.error().to_string());
+
+  WorkerIdentity identity{std::move(*meta), {}, {}, {}};
+  const std::pair<const char*, std::string*> files[] = {
+      {"key.pem", &identity.key_pem},
+      {"cert.pem", &identity.cert_pem},
+      {"ca.pem", &identity.ca_pem},
+  };
+  for (const auto& [name, out] : files) {
+    auto text = fs::read_file(base / name);
+    if (!text) {
+      vanished = text.error().not_found();
+      return store_error(fmt::format("{}: {}", name, text.error().to_string()));
+    }
+    *out = std::move(*text);
+  }
+  return identity;
+}
+
+// Serialises writers of the identity set: threads of this process through the mutex, other
+// processes (the enroll subcommand) through the lock file.
+class CommitLock {
+ public:
+  static std::expected<CommitLock, StartupError> take(const stdfs::path& dir) {
+    static std::mutex mutex;
+    std::unique_lock guard(mutex);
+    auto fd = fs::open_private(dir / kLockFile,
+                               {.flags = O_RDWR | O_CREAT, .create_mode = 0600, .mode = {}});
+    if (!fd) return io_error(std::move(fd.error()));
+    if (auto locked = fs::lock_exclusive(fd->get()); !locked) return io_error(locked.error());
+    return CommitLock(std::move(guard), std::move(*fd));
+  }
+
+ private:
+  CommitLock(std::unique_lock<std::mutex> guard, fs::Fd fd)
+      : guard_(std::move(guard)), fd_(std::move(fd)) {}
+  std::unique_lock<std::mutex> guard_;
+  fs::Fd fd_;  // closing it releases the flock
+};
+
+std::expected<void, StartupError> create_identity_dir(const stdfs::path& dir) {
+  if (dir.empty()) return {};  // the working directory
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return io_errno(ec.value(), fmt::format("cannot create directory {}", dir.string()));
+  return {};
+}
+
+// Replaces `path` with a symbolic link to `target` in one rename.
+std::expected<void, StartupError> place_link(const stdfs::path& path, const std::string& target,
+                                             const std::string& unique) {
+  stdfs::path temp =
+      fs::parent_or_dot(path) / fmt::format(".{}.{}.tmp", path.filename().string(), unique);
+  if (::symlink(target.c_str(), temp.c_str()) != 0) {
+    return io_errno(errno, fmt::format("cannot create link {}", temp.string()));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return io_errno(err, fmt::format("cannot rename {} to {}", temp.string(), path.string()));
+  }
+  return {};
+}
+
+bool links_to(const stdfs::path& path, const std::string& target) {
+  std::error_code ec;
+  auto current = stdfs::read_symlink(path, ec);
+  return !ec && current == target;
+}
+
+// Writes `identity` as a new generation and publishes it; the caller holds the CommitLock.
+std::expected<void, StartupError> commit_generation(const stdfs::path& dir,
+                                                    const WorkerIdentity& identity) {
+  auto unique = installation_id();
+  if (!unique) return std::unexpected(std::move(unique.error()));
+  std::string gen_name = std::string(kGenerationPrefix) + *unique;
+  stdfs::path gen = dir / gen_name;
+  if (::mkdir(gen.c_str(), 0700) != 0) {
+    return io_errno(errno, fmt::format("cannot create directory {}", gen.string()));
+  }
+  step_done(1);
+
+  const std::pair<const char*, const std::string*> files[] = {
+      {"key.pem", &identity.key_pem},
+      {"cert.pem", &identity.cert_pem},
+      {"ca.pem", &identity.ca_pem},
+  };
+  int step = 2;
+  for (const auto& [name, text] : files) {
+    if (auto w = write_secret_file_atomic(gen / name, *text); !w) return w;
+    step_done(step++);
+  }
+  if (auto w =
+          write_secret_file_atomic(gen / "identity.json", write_identity_meta_json(identity.meta));
+      !w) {
+    return w;
+  }
+  step_done(5);
+  // The generation must be complete on disk before anything points at it (a file system
+  // that cannot flush directories gets no better than its own guarantee).
+  (void)fs::fsync_directory(gen);
+  step_done(6);
+
+  // The commit: `current` now names the new generation.
+  if (auto linked = place_link(dir / kCurrent, gen_name, *unique); !linked) return linked;
+  step_done(7);
+  (void)fs::fsync_directory(fs::parent_or_dot(dir / kCurrent));
+  step_done(8);
+
+  // The plain names follow `current`; a directory of the earlier layout is converted here.
+  step = 9;
+  for (const char* name : kIdentityFiles) {
+    stdfs::path path = dir / name;
+    std::string target = std::string(kCurrent) + "/" + name;
+    if (!links_to(path, target)) {
+      if (auto linked = place_link(path, target, *unique); !linked) {
+        log::warn(kLogTarget, "cannot link identity file to the current generation",
+                  {{"error", linked.error().to_string()}});
+      }
+    }
+    step_done(step++);
+  }
+  (void)fs::fsync_directory(fs::parent_or_dot(dir / kCurrent));
+
+  // Superseded generations and leftovers of interrupted commits.
+  std::error_code ec;
+  stdfs::directory_iterator it(dir.empty() ? stdfs::path(".") : dir, ec);
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    bool stale_generation = is_generation_name(name) && name != gen_name;
+    bool stale_link = is_link_leftover(name) && it->is_symlink();
+    if (!stale_generation && !stale_link) continue;
+    std::error_code remove_ec;
+    stdfs::remove_all(it->path(), remove_ec);
+    if (remove_ec) {
+      log::warn(kLogTarget, "cannot remove a superseded identity generation",
+                {{"path", it->path().string()}, {"error", remove_ec.message()}});
+    }
+  }
+  step_done(13);
+  return {};
+}
+
+}  // namespace
+
+stdfs::path identity_dir() {
+  if (auto value = env::get_text("ZORV_IDENTITY_DIR")) return stdfs::path(*value);
+  return env::fixed_path("/etc/gpu-zorvane/identity");
+}
+
+std::expected<WorkerIdentity, StartupError> identity_store(const stdfs::path& dir) {
+  // A commit may remove the generation between resolving `current` and reading it; then the
+  // link has moved on and the read is repeated. Each repetition needs another commit, so this
+  // ends as soon as writers pause.
+  for (;;) {
+    auto base = resolve_base(dir);
+    if (!base) return std::unexpected(std::move(base.error()));
+    bool vanished = false;
+    auto identity = load_from(*base, vanished);
+    if (identity || !vanished || *base == dir) return identity;
+    auto again = resolve_base(dir);
+    if (!again || *again == *base) return identity;
+  }
+}
+
+std::expected<void, StartupError> persist_identity_files(
+    const stdfs::path& dir, const IdentityFields& fields, std::string_view controller_host,
+    std::uint16_t controller_port, std::string_view key_pem, std::string_view cert_pem,
+    std::string_view ca_pem) {
+  WorkerIdentity identity{
+      IdentityMeta{fields.worker_id, fields.org_id, fields.role, fields.not_after, fields.spki_pin,
+                   fmt::format("wss://{}:{}/ws/worker", controller_host, controller_port)},
+      std::string(key_pem), std::string(cert_pem), std::string(ca_pem)};
+  if (auto created = create_identity_dir(dir); !created) return created;
+  if (!dir.empty()) (void)::chmod(dir.c_str(), 0700);
+  auto lock = CommitLock::take(dir.empty() ? stdfs::path(".") : dir);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return commit_generation(dir, identity);
+}
+
+std::expected<void, StartupError> persist_renewed_certificate(const stdfs::path& dir,
+                                                              std::string_view cert_pem,
+                                                              std::string_view not_after) {
+  auto lock = CommitLock::take(dir.empty() ? stdfs::path(".") : dir);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto identity = identity_store(dir);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  identity->cert_pem = std::string(cert_pem);
+  identity->meta.not_after = std::string(not_after);
+  return commit_generation(dir, *identity);
+}
+
+std::string write_identity_meta_json(const IdentityMeta& meta) {
+  return json::to_pretty(json::to_value(meta));
+}
+
+json::Result<IdentityMeta> read_identity_meta_json(std::string_view text) {
+  return json::parse_as<IdentityMeta>(text);
+}
+
+std::expected<void, StartupError> write_secret_file_atomic(const stdfs::path& path,
+                                                           std::string_view bytes) {
+  auto written = fs::write_durably(
+      path, bytes, {.mode = 0600, .create_parents = false, .directory_sync_required = false});
+  if (!written) return io_error(std::move(written.error()));
+  return {};
+}
+
+std::expected<std::string, StartupError> installation_id() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!crypto::random_bytes(bytes)) {
+    return std::unexpected(
+        StartupError(StartupError::CertificateGeneration{"could not generate installation UUID"}));
+  }
+  return crypto::format_uuid_v4(bytes);
+}
+
+std::optional<std::string> data_gateway_key_path(const stdfs::path& dir) {
+  auto text = fs::read_file(dir / "data_gateway_key.pem");
+  if (!text || !text::is_valid_utf8(*text) || text::trim(*text).empty()) return std::nullopt;
+  return std::move(*text);
+}
+
+void persist_gateway_credentials(const stdfs::path& dir, const GatewayCredentials& credentials) {
+  auto write = [&](const char* name,
+                   const std::string& value) -> std::expected<void, StartupError> {
+    if (auto created = create_identity_dir(dir); !created) return created;
+    return write_secret_file_atomic(dir / name, value);
+  };
+  bool gateway_changed = false;
+  bool transfer_changed = false;
+
+  if (credentials.data_gateway_cert && credentials.data_token) {
+    auto written = write("data_gateway_cert.pem", *credentials.data_gateway_cert);
+    if (written) written = write("data_token", *credentials.data_token);
+    if (written) {
+      log::info(kLogTarget, "data-gateway credentials updated");
+      gateway_changed = true;
+    } else {
+      log::error(kLogTarget, "failed to persist data-gateway credentials",
+                 {{"error", written.error().to_string()}});
+    }
+  }
+  if (credentials.metrics_scrape_token) {
+    if (auto written = write("metrics_scrape_token", *credentials.metrics_scrape_token)) {
+      gateway_changed = true;
+    } else {
+      log::error(kLogTarget, "failed to persist metrics-scrape token",
+                 {{"error", written.error().to_string()}});
+    }
+  }
+  if (credentials.model_transfer_token) {
+    if (auto written = write("model_transfer_token", *credentials.model_transfer_token)) {
+      log::info(kLogTarget, "model-transfer credentials updated");
+      transfer_changed = true;
+    } else {
+      log::error(kLogTarget, "failed to persist model-transfer credentials",
+                 {{"error", written.error().to_string()}});
+    }
+  }
+
+  auto wake = [](async::Notify& signal) {
+    signal.notify_waiters();
+    signal.notify_one();  // kept for a reloader that is between two waits
+  };
+  if (gateway_changed) wake(data_gateway_reload_signal());
+  if (transfer_changed) wake(model_transfer_reload_signal());
+}
+
+// Never destroyed: a reload task parked on a signal when the process exits holds work on a
+// runtime that is gone by the time static destructors would run.
+async::Notify& data_gateway_reload_signal() {
+  static auto* signal = new async::Notify();
+  return *signal;
+}
+
+async::Notify& model_transfer_reload_signal() {
+  static auto* signal = new async::Notify();
+  return *signal;
+}
+
+namespace identity_testing {
+void set_commit_step_hook(std::function<void(int step)> hook) { step_hook() = std::move(hook); }
+}  // namespace identity_testing
+
+}  // namespace zorv

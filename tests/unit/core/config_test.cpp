@@ -1,0 +1,248 @@
+#include "core/config.h"
+
+#include <re2/re2.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "support/test_support.h"
+
+namespace zorv {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const char* const kVariables[] = {
+    "ZORV_CONTROLLER_URLS",  "NODE_LABELS",       "DISCOVERY_ENABLED",       "ZORV_CLUSTER",
+    "ZORV_DISCOVERY_PORT",   "NODE_DISPLAY_NAME", "ZORV_WORKER_HEALTH_PORT", "ZORV_HEALTH_BIND",
+    "ZORV_SELF_ENROLL_FILE", "NODE_ID",           "ZORV_TEST_ROOT",
+};
+
+bool is_uuid_v4(const std::string& s) {
+  static const re2::RE2 re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return re2::RE2::FullMatch(s, re);
+}
+
+// A clean environment: every setting unset and HOME in a private temp directory.
+class ConfigEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVariables) {
+      scoped_.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+    }
+    set("HOME", home_.path().string());
+  }
+  void set(const char* name, std::optional<std::string> value) {
+    scoped_.push_back(std::make_unique<test::ScopedEnv>(name, std::move(value)));
+  }
+  stdfs::path id_file() const { return home_ / ".gpu-zorvane-node-id"; }
+
+  test::TempDir home_;
+  std::vector<std::unique_ptr<test::ScopedEnv>> scoped_;
+};
+
+TEST(ControllerUrls, SplitTrimAndDropEmptyPieces) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {" wss://a:8443 ,, \twss://b \n", {"wss://a:8443", "wss://b"}},
+      {"wss://only", {"wss://only"}},
+      {" , ,", {}},
+      {"\xc2\xa0wss://nbsp\xe3\x80\x80", {"wss://nbsp"}},  // Unicode spaces trimmed too
+      {"b,a", {"b", "a"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(parse_controller_urls(text), expected) << text;
+  }
+}
+
+TEST(NodeLabels, OnlyObjectsOfStrings) {
+  using Map = std::map<std::string, std::string>;
+  const std::vector<std::pair<std::string, Map>> cases = {
+      {R"({"zone":"b","rack":"r1"})", Map{{"rack", "r1"}, {"zone", "b"}}},
+      {R"({})", Map{}},
+      {R"({"zone":"b","gpus":4})", Map{}},
+      {R"({"zone":null})", Map{}},
+      {R"(["zone"])", Map{}},
+      {R"("zone")", Map{}},
+      {R"({"zone":"b",})", Map{}},
+      {"not json", Map{}},
+      {R"({"zone":"b"} trailing)", Map{}},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(parse_node_labels(text), expected) << text;
+  }
+}
+
+TEST_F(ConfigEnv, DefaultsWhenNothingIsSet) {
+  auto config = read_worker_config();
+  EXPECT_TRUE(config.controller_urls.empty());
+  EXPECT_TRUE(config.node_labels.empty());
+  EXPECT_TRUE(config.discovery_enabled);
+  EXPECT_EQ(config.cluster, "default");
+  EXPECT_EQ(config.discovery_port, 48700);
+  EXPECT_EQ(config.display_name, "");
+  EXPECT_EQ(config.health_port, 8001);
+  EXPECT_EQ(config.health_bind, "127.0.0.1");
+  EXPECT_FALSE(config.self_enroll_file);
+  EXPECT_TRUE(is_uuid_v4(config.node_id)) << config.node_id;
+}
+
+TEST_F(ConfigEnv, ReadsEverySetting) {
+  set("ZORV_CONTROLLER_URLS", " wss://c1 , ,wss://c2 ");
+  set("NODE_LABELS", R"({"zone":"eu"})");
+  set("ZORV_CLUSTER", " lab ");  // taken as it stands
+  set("ZORV_DISCOVERY_PORT", "0");
+  set("NODE_DISPLAY_NAME", "rig 7");
+  set("ZORV_WORKER_HEALTH_PORT", "65535");
+  set("ZORV_HEALTH_BIND", "0.0.0.0");
+  set("ZORV_SELF_ENROLL_FILE", "/srv/enroll.json");
+  set("NODE_ID", "node-7");
+  auto config = read_worker_config();
+  EXPECT_EQ(config.controller_urls, (std::vector<std::string>{"wss://c1", "wss://c2"}));
+  EXPECT_EQ(config.node_labels, (std::map<std::string, std::string>{{"zone", "eu"}}));
+  EXPECT_FALSE(config.discovery_enabled);
+  EXPECT_EQ(config.cluster, " lab ");
+  EXPECT_EQ(config.discovery_port, 0);
+  EXPECT_EQ(config.display_name, "rig 7");
+  EXPECT_EQ(config.health_port, 65535);
+  EXPECT_EQ(config.health_bind, "0.0.0.0");
+  EXPECT_EQ(config.self_enroll_file, stdfs::path("/srv/enroll.json"));
+  EXPECT_EQ(config.node_id, "node-7");
+}
+
+TEST_F(ConfigEnv, DiscoveryEnabledRules) {
+  struct Case {
+    std::optional<std::string> urls;
+    std::optional<std::string> discovery;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, true},
+      {"wss://c", std::nullopt, false},
+      {" , ", std::nullopt, true},  // no address left after splitting
+      {"wss://c", "", false},       // empty counts as unset
+      {"wss://c", "true", true},
+      {std::nullopt, "false", false},
+      {std::nullopt, "FALSE", true},
+      {std::nullopt, "False", true},
+      {std::nullopt, "0", true},
+      {std::nullopt, "no", true},
+      {std::nullopt, " false", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.urls.value_or("<unset>") + " / " + c.discovery.value_or("<unset>"));
+    test::ScopedEnv urls("ZORV_CONTROLLER_URLS", c.urls);
+    test::ScopedEnv discovery("DISCOVERY_ENABLED", c.discovery);
+    EXPECT_EQ(read_worker_config().discovery_enabled, c.expected);
+  }
+}
+
+TEST_F(ConfigEnv, PortsAndBindFallBackToDefaults) {
+  const std::vector<std::pair<std::optional<std::string>, std::uint16_t>> cases = {
+      {"70000", 48700}, {"abc", 48700}, {"0", 0},         {"", 48700},   {"+5", 48700},
+      {" 5", 48700},    {"-1", 48700},  {"65535", 65535}, {"00080", 80}, {"65536", 48700},
+  };
+  for (const auto& [value, expected] : cases) {
+    test::ScopedEnv port("ZORV_DISCOVERY_PORT", value);
+    EXPECT_EQ(read_worker_config().discovery_port, expected) << value.value_or("<unset>");
+  }
+  set("ZORV_HEALTH_BIND", "");
+  set("ZORV_CLUSTER", "\xff\xfe");  // not valid UTF-8: unset
+  auto config = read_worker_config();
+  EXPECT_EQ(config.health_bind, "127.0.0.1");
+  EXPECT_EQ(config.cluster, "default");
+}
+
+TEST_F(ConfigEnv, NodeIdFromEnvironmentWins) {
+  home_.write(".gpu-zorvane-node-id", "from-file");
+  set("NODE_ID", "  from-env ");
+  EXPECT_EQ(load_node_id(), "  from-env ");
+}
+
+TEST_F(ConfigEnv, NodeIdFileIsTrimmed) {
+  home_.write(".gpu-zorvane-node-id", "  1234 \n");
+  EXPECT_EQ(load_node_id(), "1234");
+  EXPECT_EQ(test::read_file(id_file()), "  1234 \n");  // a usable file is left as it is
+}
+
+TEST_F(ConfigEnv, UnusableFileIsReplacedByAFreshId) {
+  const std::vector<std::string> contents = {"", " \n\t ", "\xff\xfe id"};
+  for (const auto& content : contents) {
+    home_.write(".gpu-zorvane-node-id", content);
+    auto id = load_node_id();
+    EXPECT_TRUE(is_uuid_v4(id)) << id;
+    EXPECT_EQ(test::read_file(id_file()), id);  // no line feed
+  }
+}
+
+TEST_F(ConfigEnv, FreshIdIsReusedNextStart) {
+  auto first = load_node_id();
+  EXPECT_TRUE(is_uuid_v4(first));
+  EXPECT_EQ(test::read_file(id_file()), first);
+  EXPECT_EQ(load_node_id(), first);
+  EXPECT_EQ(read_worker_config().node_id, first);
+}
+
+TEST_F(ConfigEnv, UnwritableLocationStillGivesAnId) {
+  set("HOME", (home_ / "missing-dir").string());  // no directory is created
+  auto first = load_node_id();
+  EXPECT_TRUE(is_uuid_v4(first));
+  EXPECT_FALSE(stdfs::exists(home_ / "missing-dir"));
+  EXPECT_NE(load_node_id(), first);
+}
+
+TEST_F(ConfigEnv, NodeIdPathFollowsHome) {
+  EXPECT_EQ(node_id_path(), id_file());
+  set("HOME", "");
+  EXPECT_EQ(node_id_path(), stdfs::path("/.gpu-zorvane-node-id"));
+  set("HOME", "\xff");
+  set("ZORV_TEST_ROOT", home_.path().string());
+  EXPECT_EQ(node_id_path(), home_ / "tmp/.gpu-zorvane-node-id");
+  set("HOME", std::nullopt);
+  EXPECT_EQ(node_id_path(), home_ / "tmp/.gpu-zorvane-node-id");
+}
+
+TEST_F(ConfigEnv, WithoutHomeTheTmpFileIsUsed) {
+  set("HOME", std::nullopt);
+  set("ZORV_TEST_ROOT", home_.path().string());
+  stdfs::create_directories(home_ / "tmp");
+  home_.write("tmp/.gpu-zorvane-node-id", "tmp-id\n");
+  EXPECT_EQ(load_node_id(), "tmp-id");
+}
+
+// The node-id file may live in /tmp, where anyone can plant a file first.
+TEST_F(ConfigEnv, SymlinkAtNodeIdPathIsNeitherTrustedNorWrittenThrough) {
+  auto target = home_.write("elsewhere/secret", "planted-id");
+  stdfs::create_symlink(target, id_file());
+  auto id = load_node_id();
+  EXPECT_TRUE(is_uuid_v4(id)) << id;
+  EXPECT_EQ(test::read_file(target), "planted-id");
+  EXPECT_TRUE(stdfs::is_symlink(id_file()));
+}
+
+TEST_F(ConfigEnv, HardLinkedFileIsNeitherTrustedNorTruncated) {
+  auto target = home_.write("elsewhere/shadow", "root:secret-hash");
+  stdfs::create_hard_link(target, id_file());
+  auto id = load_node_id();
+  EXPECT_TRUE(is_uuid_v4(id)) << id;
+  EXPECT_EQ(test::read_file(target), "root:secret-hash");
+}
+
+TEST_F(ConfigEnv, FifoAtNodeIdPathDoesNotBlock) {
+  ASSERT_EQ(::mkfifo(id_file().c_str(), 0644), 0);
+  EXPECT_TRUE(is_uuid_v4(load_node_id()));
+  EXPECT_TRUE(stdfs::is_fifo(id_file()));
+}
+
+TEST_F(ConfigEnv, ForeignOwnedFileIsNeitherTrustedNorOverwritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  auto path = home_.write(".gpu-zorvane-node-id", "attacker-id");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  auto id = load_node_id();
+  EXPECT_TRUE(is_uuid_v4(id)) << id;
+  EXPECT_EQ(test::read_file(path), "attacker-id");
+}
+
+}  // namespace
+}  // namespace zorv

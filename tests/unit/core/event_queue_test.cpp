@@ -1,0 +1,259 @@
+#include "core/event_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/log/log.h"
+#include "common/time/time.h"
+#include "core/module.h"
+#include "support/log_capture.h"
+#include "unit/common/async/async_test_util.h"
+#include "support/test_io.h"
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+using async::SendResult;
+using async::test_util::run_briefly;
+using async::test_util::run_until;
+using async::test_util::start;
+namespace asio = boost::asio;
+
+constexpr const char* kFullWarning = "outbound WS channel full \u2014 dropping event";
+constexpr const char* kReconnectWarning =
+    "terminal worker event could not be queued \u2014 reconnecting";
+
+WsMessage event(std::string type, std::int64_t n = 0) {
+  return WsMessage{
+      .type = std::move(type), .request_id = std::nullopt, .payload = n, .timestamp = 1};
+}
+
+void fill(const EventSender& events) {
+  for (std::size_t i = 0; i < kOutboundQueueCapacity; ++i) {
+    ASSERT_EQ(try_send_worker_event(events, event("worker:filler")), SendResult::kQueued);
+  }
+}
+
+// A session's outbound side: the queue and a context around its sender.
+struct Session {
+  OutboundChannel channel = make_outbound_queue();
+  ModuleContext ctx{.worker_id = "w1",
+                    .config = {},
+                    .manifest_path = {},
+                    .runtime_dir = {},
+                    .session_started = time::Clock::now(),
+                    .gpu = nullptr,
+                    .events = channel.sender,
+                    .reconnect = std::make_shared<async::Notify>()};
+
+  // Whether the reconnect signal holds a notification (takes it).
+  bool reconnect_notified(asio::io_context& io) {
+    auto [task, waited] = start(io.get_executor(), ctx.reconnect->notified());
+    run_briefly(io);
+    task.abort();
+    EXPECT_TRUE(run_until(io, [&] { return waited->done; }));
+    return waited->value.has_value();
+  }
+};
+
+TEST(EventQueueTest, FullQueueDropsEventsWithOneWarningEach) {
+  test::LogCapture logs("event");
+  Session s;
+  fill(s.channel.sender);
+  EXPECT_EQ(s.channel.sender->capacity(), 2048u);
+
+  try_queue_worker_event(s.channel.sender, event("worker:gpu_stats"));
+  try_queue_worker_event(s.channel.sender, event("worker:heartbeat"));
+  // The silent form reports the loss and logs nothing.
+  EXPECT_EQ(try_send_worker_event(s.channel.sender, event("worker:error_report")),
+            SendResult::kFull);
+
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.level, log::Level::kWarn);
+    EXPECT_EQ(line.target, "gpu_zorvane_worker::module");
+    EXPECT_EQ(line.message, kFullWarning);
+  }
+  EXPECT_EQ(lines[0].field, "worker:gpu_stats");
+  EXPECT_EQ(lines[1].field, "worker:heartbeat");
+  EXPECT_EQ(s.channel.sender->size(), kOutboundQueueCapacity);
+  // Nothing was reordered or replaced.
+  for (std::size_t i = 0; i < kOutboundQueueCapacity; ++i) {
+    EXPECT_EQ(s.channel.receiver.try_receive()->type, "worker:filler");
+  }
+}
+
+TEST(EventQueueTest, ClosedQueueDropsSilently) {
+  test::LogCapture logs("event");
+  Session s;
+  s.channel.receiver.close();
+  try_queue_worker_event(s.channel.sender, event("worker:gpu_stats"));
+  EXPECT_EQ(try_send_worker_event(s.channel.sender, event("worker:error_report")),
+            SendResult::kClosed);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(EventQueueTest, ReceiverGoingAwayClosesTheQueue) {
+  auto channel = make_outbound_queue();
+  ASSERT_EQ(try_send_worker_event(channel.sender, event("worker:a")), SendResult::kQueued);
+  { OutboundReceiver gone = std::move(channel.receiver); }
+  EXPECT_TRUE(channel.sender->closed());
+  EXPECT_EQ(try_send_worker_event(channel.sender, event("worker:b")), SendResult::kClosed);
+}
+
+TEST(EventQueueTest, TerminalEventGivesUpAfterTwoSecondsAndReconnects) {
+  test::LogCapture logs("event");
+  time::ManualClock clock(1'700'000'000'000);
+  ::zorv::test::TestIo io;
+  Session s;
+  fill(s.channel.sender);
+
+  auto [task, sent] =
+      start(io.get_executor(), queue_terminal_worker_event(s.ctx, "worker:command_response", 1));
+  run_briefly(io);
+  clock.advance(1999ms);
+  run_briefly(io);
+  EXPECT_FALSE(sent->done);
+  EXPECT_TRUE(logs.lines().empty());
+  // A periodic producer is not held up by the waiting response: its event is dropped at once.
+  try_queue_worker_event(s.channel.sender, event("worker:gpu_stats"));
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].message, kFullWarning);
+  EXPECT_FALSE(sent->done);
+
+  clock.advance(1ms);
+  ASSERT_TRUE(run_until(io, [&] { return sent->done; }));
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].level, log::Level::kWarn);
+  EXPECT_EQ(lines[1].target, "gpu_zorvane_worker::module");
+  EXPECT_EQ(lines[1].message, kReconnectWarning);
+  EXPECT_EQ(lines[1].field, "worker:command_response");
+  EXPECT_TRUE(s.reconnect_notified(io));
+  EXPECT_EQ(s.channel.sender->size(), kOutboundQueueCapacity);
+}
+
+TEST(EventQueueTest, TerminalEventTakesASlotFreedWithinTheWait) {
+  test::LogCapture logs("event");
+  time::ManualClock clock(1'700'000'000'000);
+  ::zorv::test::TestIo io;
+  Session s;
+  fill(s.channel.sender);
+
+  auto [task, sent] =
+      start(io.get_executor(), queue_terminal_worker_event(s.ctx, "worker:command_response", 7));
+  run_briefly(io);
+  clock.advance(1s);
+  run_briefly(io);
+  EXPECT_FALSE(sent->done);
+  ASSERT_TRUE(s.channel.receiver.try_receive());
+  ASSERT_TRUE(run_until(io, [&] { return sent->done; }));
+
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_FALSE(s.reconnect_notified(io));
+  for (std::size_t i = 1; i < kOutboundQueueCapacity; ++i) s.channel.receiver.try_receive();
+  auto last = s.channel.receiver.try_receive();
+  ASSERT_TRUE(last);
+  // Stamped when built, not when queued.
+  EXPECT_EQ(write_ws_message(*last),
+            R"({"type":"worker:command_response","payload":7,"timestamp":1700000000000})");
+}
+
+TEST(EventQueueTest, CloseWakesEveryWaitingSender) {
+  test::LogCapture logs("event");
+  time::ManualClock clock;
+  ::zorv::test::TestIo io;
+  Session s;
+  fill(s.channel.sender);
+
+  std::vector<std::shared_ptr<async::test_util::Outcome<QueueOutcome>>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(
+        start(io.get_executor(), queue_worker_event(s.channel.sender, event("worker:r", i)))
+            .second);
+  }
+  auto [t, terminal] =
+      start(io.get_executor(), queue_terminal_worker_event(s.ctx, "worker:command_response", 1));
+  run_briefly(io);
+  s.channel.receiver.close();
+  // No time passes: closing alone ends every wait.
+  ASSERT_TRUE(run_until(io, [&] {
+    for (auto& w : waiting) {
+      if (!w->done) return false;
+    }
+    return terminal->done;
+  }));
+  for (auto& w : waiting) EXPECT_EQ(w->value, QueueOutcome::kClosed);
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].message, kReconnectWarning);
+  EXPECT_TRUE(s.reconnect_notified(io));
+}
+
+TEST(EventQueueTest, TerminalSendOnAClosedQueueReconnectsAtOnce) {
+  test::LogCapture logs("event");
+  time::ManualClock clock;
+  ::zorv::test::TestIo io;
+  Session s;
+  s.channel.receiver.close();
+  auto [t, sent] =
+      start(io.get_executor(), queue_terminal_worker_event(s.ctx, "worker:bench_done", 1));
+  ASSERT_TRUE(run_until(io, [&] { return sent->done; }));
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].field, "worker:bench_done");
+  EXPECT_TRUE(s.reconnect_notified(io));
+}
+
+TEST(EventQueueTest, EightOsThreadsKeepTheirOwnOrder) {
+  test::LogCapture logs("event");
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 5000;
+  auto channel = make_outbound_queue();
+  std::atomic<bool> producing{true};
+  std::vector<std::vector<std::int64_t>> seen(kThreads);
+  // The writer drains while the producers run; whatever it misses is dropped with a warning.
+  std::thread writer([&] {
+    for (;;) {
+      const bool last_round = !producing.load();
+      while (auto m = channel.receiver.try_receive()) {
+        const auto& p = m->payload.as_array();
+        seen[p[0].as_int64()].push_back(p[1].as_int64());
+      }
+      if (last_round) break;
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&channel, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        WsMessage m{.type = "worker:t" + std::to_string(t),
+                    .request_id = std::nullopt,
+                    .payload = boost::json::array{t, i},
+                    .timestamp = 0};
+        try_queue_worker_event(channel.sender, std::move(m));
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  producing = false;
+  writer.join();
+
+  std::vector<std::size_t> dropped(kThreads);
+  for (const auto& line : logs.lines()) {
+    ASSERT_EQ(line.message, kFullWarning);
+    ++dropped[std::stoi(line.field.substr(std::string("worker:t").size()))];
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(seen[t].size() + dropped[t], static_cast<std::size_t>(kPerThread)) << t;
+    for (std::size_t i = 1; i < seen[t].size(); ++i) ASSERT_LT(seen[t][i - 1], seen[t][i]) << t;
+  }
+}
+
+}  // namespace
+}  // namespace zorv

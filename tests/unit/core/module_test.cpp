@@ -1,0 +1,99 @@
+#include "core/module.h"
+
+#include <gtest/gtest.h>
+
+#include "unit/common/async/async_test_util.h"
+#include "support/test_io.h"
+
+namespace zorv {
+namespace {
+
+namespace asio = boost::asio;
+using async::test_util::run_briefly;
+using async::test_util::run_until;
+using async::test_util::start;
+
+// Keeps every default.
+class PlainModule : public Module {
+ public:
+  std::string_view name() const override { return "plain"; }
+  std::span<const std::string_view> commands() const override { return kCommands; }
+  asio::awaitable<HandlerResult> handle(std::string, boost::json::value payload,
+                                        const ModuleContext&) override {
+    co_return payload;
+  }
+  ModuleStatus status(const ModuleContext&) override { return {"plain", true, "ok"}; }
+
+ private:
+  static constexpr std::string_view kCommands[] = {"cmd:plain"};
+};
+
+std::shared_ptr<ModuleContext> make_context(std::string worker_id) {
+  auto ctx = std::make_shared<ModuleContext>();
+  ctx->worker_id = std::move(worker_id);
+  ctx->config.cluster = "c1";
+  ctx->config.node_labels = {{"rack", "r1"}};
+  ctx->manifest_path = "/etc/zorv/manifest.json";
+  ctx->runtime_dir = "/run/zorv";
+  ctx->session_started = time::Clock::now();
+  ctx->events = std::make_shared<OutboundQueue>(kOutboundQueueCapacity);
+  ctx->reconnect = std::make_shared<async::Notify>();
+  return ctx;
+}
+
+TEST(ModuleErrorTest, DisplayTexts) {
+  EXPECT_EQ(ModuleError::unavailable("no docker").to_string(), "capability unavailable: no docker");
+  EXPECT_EQ(ModuleError::bad_payload("missing field `gpu`").to_string(),
+            "bad payload: missing field `gpu`");
+  EXPECT_EQ(ModuleError::failed("disk full on /data").to_string(), "disk full on /data");
+  EXPECT_EQ(ModuleError::failed("x").kind(), ModuleError::Kind::kFailed);
+}
+
+TEST(ModuleTest, DefaultsDoNothing) {
+  ::zorv::test::TestIo io;
+  PlainModule module;
+  auto ctx = make_context("w1");
+  EXPECT_TRUE(module.background_tasks(ctx, io.get_executor()).empty());
+  EXPECT_EQ(ctx.use_count(), 1);  // the shared reference was released
+  EXPECT_EQ(module.status_report(*ctx), std::nullopt);
+  auto [task, ended] = start(io.get_executor(), module.on_session_end());
+  ASSERT_TRUE(run_until(io, [&] { return ended->done; }));
+  EXPECT_FALSE(ended->error);
+}
+
+TEST(ModuleContextTest, CloneCopiesValuesAndSharesHandles) {
+  auto ctx = make_context("w1");
+  auto copy = module_context_to_arc(*ctx);
+  EXPECT_NE(copy.get(), ctx.get());
+  EXPECT_EQ(copy->worker_id, "w1");
+  EXPECT_EQ(copy->config.node_labels, ctx->config.node_labels);
+  EXPECT_EQ(copy->manifest_path, ctx->manifest_path);
+  EXPECT_EQ(copy->runtime_dir, ctx->runtime_dir);
+  EXPECT_EQ(copy->session_started, ctx->session_started);
+  EXPECT_EQ(copy->events, ctx->events);
+  EXPECT_EQ(copy->reconnect, ctx->reconnect);
+  // The copy outlives the original: what a handler's detached task relies on.
+  ctx.reset();
+  EXPECT_EQ(copy->worker_id, "w1");
+  EXPECT_EQ(try_send_worker_event(copy->events, WsMessage{.type = "worker:x"}),
+            async::SendResult::kQueued);
+}
+
+TEST(ModuleContextTest, ReconnectOfAnEndedSessionDoesNotReachTheNext) {
+  ::zorv::test::TestIo io;
+  auto first = make_context("w1");
+  auto second = make_context("w1");
+  first->reconnect->notify_one();
+  auto [t2, second_woken] = start(io.get_executor(), second->reconnect->notified());
+  run_briefly(io);
+  EXPECT_FALSE(second_woken->done);
+  // A notification given before anyone waits is kept for the next wait.
+  auto [t1, first_woken] = start(io.get_executor(), first->reconnect->notified());
+  ASSERT_TRUE(run_until(io, [&] { return first_woken->done; }));
+  EXPECT_FALSE(second_woken->done);
+  t2.abort();
+  ASSERT_TRUE(run_until(io, [&] { return second_woken->done; }));
+}
+
+}  // namespace
+}  // namespace zorv

@@ -1,0 +1,292 @@
+#include "link/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "common/async/notify.h"
+#include "common/log/log.h"
+#include "common/time/time.h"
+#include "gateway/ports.h"
+#include "link/health.h"
+#include "unit/common/async/async_test_util.h"
+#include "support/test_io.h"
+
+namespace zorv {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using async::test_util::run_briefly;
+using async::test_util::run_until;
+using async::test_util::start;
+
+// Starts on a whole second so that the jitter of the first wait is 0.
+constexpr std::uint64_t kStart = 1'700'000'000'000;
+
+struct Attempt {
+  time::Clock::time_point at;
+  std::uint64_t unix_ms;
+  std::string url;
+};
+
+// Stands in for the session: records each attempt and answers from a script; once the script is
+// used up, the "session" runs until it is aborted.
+struct ScriptedSessions {
+  std::deque<SessionResult> script;
+  std::vector<Attempt> attempts;
+  async::Notify never;
+  int companion_starts = 0;
+
+  SupervisorHooks hooks(WorkerIdentity identity) {
+    SupervisorHooks h;
+    h.run_session = [this](SessionParams p) { return run(std::move(p)); };
+    h.load_identity = [identity]() -> std::expected<WorkerIdentity, StartupError> {
+      return identity;
+    };
+    h.replacement_pending = [] { return false; };
+    h.start_companions = [this](async::TaskScope&) { ++companion_starts; };
+    return h;
+  }
+
+  asio::awaitable<SessionResult> run(SessionParams p) {
+    attempts.push_back({time::Clock::now(), time::unix_ms(), p.url});
+    if (script.empty()) {
+      co_await never.notified();
+      co_return SessionEnd{SessionEnd::Disconnected{}};
+    }
+    auto r = std::move(script.front());
+    script.pop_front();
+    co_return r;
+  }
+};
+
+WorkerIdentity identity_for(std::string url) {
+  WorkerIdentity id;
+  id.meta.worker_id = "w1";
+  id.meta.controller_url = std::move(url);
+  return id;
+}
+
+StartupError connect_error() { return StartupError::WebSocket{"connection refused"}; }
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  SupervisorTest() : clock_(kStart) { gateway::set_bound_data_port(0); }
+
+  // Runs until `n` attempts have been made, advancing the manual clock by exactly `gap` first:
+  // one millisecond short of it nothing may happen.
+  void expect_next_after(time::Clock::duration gap) {
+    const auto before = sessions_.attempts.size();
+    if (gap > 1ms) {
+      clock_.advance(gap - 1ms);
+      run_briefly(io_);
+      ASSERT_EQ(sessions_.attempts.size(), before) << "attempt came before its wait ended";
+      clock_.advance(1ms);
+    } else {
+      clock_.advance(gap);
+    }
+    ASSERT_TRUE(run_until(io_, [&] { return sessions_.attempts.size() > before; }));
+  }
+
+  ::zorv::test::TestIo io_;
+  time::ManualClock clock_;
+  ScriptedSessions sessions_;
+};
+
+TEST(Backoff, OutcomeTable) {
+  EXPECT_EQ(backoff_for_outcome(SessionEnd::Disconnected{}), 1s);
+  EXPECT_EQ(backoff_for_outcome(SessionEnd::RegistrationRejected{}), 30s);
+  EXPECT_EQ(backoff_for_outcome(SessionEnd::CertificateRefused{"x"}), 30s);
+  EXPECT_EQ(backoff_for_outcome(SessionEnd::LeaderRedirect{"wss://c:1/ws/worker"}), 250ms);
+  EXPECT_EQ(backoff_for_outcome(SessionEnd::ProtocolMismatch{"a", "b"}), 900s);
+}
+
+TEST(Backoff, DoublesWithJitterAndCaps) {
+  Backoff b;
+  EXPECT_EQ(b.take(kStart + 999), 1s);
+  EXPECT_EQ(b.current(), 2999ms);
+  EXPECT_EQ(b.take(kStart), 2999ms);
+  EXPECT_EQ(b.current(), 5998ms);
+  b.set(900s);
+  EXPECT_EQ(b.take(kStart + 1), 900s);
+  EXPECT_EQ(b.current(), 30s);  // a protocol mismatch is waited once
+  EXPECT_EQ(b.take(kStart + 500), 30s);
+  EXPECT_EQ(b.current(), 30s);
+}
+
+TEST(ChooseUrl, RedirectThenConfiguredThenIdentity) {
+  WorkerConfig config;
+  IdentityMeta meta;
+  meta.controller_url = "wss://stored:7000/ws/worker";
+  std::optional<std::string> redirect = "wss://leader:9/ws/worker";
+  EXPECT_EQ(choose_controller_url(redirect, config, meta, 0), "wss://leader:9/ws/worker");
+  EXPECT_FALSE(redirect);  // used once
+  EXPECT_EQ(choose_controller_url(redirect, config, meta, 0), "wss://stored:7000/ws/worker");
+  config.controller_urls = {"https://a:1", "b"};
+  EXPECT_EQ(choose_controller_url(redirect, config, meta, 0), "wss://a:1/ws/worker");
+  EXPECT_EQ(choose_controller_url(redirect, config, meta, 3), "wss://b:8443/ws/worker");
+  meta.controller_url.clear();
+  config.controller_urls.clear();
+  EXPECT_FALSE(choose_controller_url(redirect, config, meta, 0));
+}
+
+// A run of connection errors from a fresh supervisor: 1 s, then twice the last wait plus the
+// jitter of the moment, up to 30 s.
+TEST_F(SupervisorTest, ConnectionErrorsBackOffDoublingWithJitterUpToThirtySeconds) {
+  for (int i = 0; i < 10; ++i) sessions_.script.push_back(std::unexpected(connect_error()));
+  auto [task, out] = start(
+      io_.get_executor(),
+      controller_connection_supervisor(
+          WorkerConfig{}, nullptr, sessions_.hooks(identity_for("wss://127.0.0.1:1/ws/worker"))));
+  ASSERT_TRUE(run_until(io_, [&] { return sessions_.attempts.size() == 1; }));
+  time::Clock::duration expected = 1s;
+  std::vector<time::Clock::duration> waits;
+  for (int i = 1; i <= 10; ++i) {
+    expect_next_after(expected);
+    if (HasFatalFailure()) return;
+    waits.push_back(expected);
+    const auto jitter = std::chrono::milliseconds(sessions_.attempts[i - 1].unix_ms % 1000);
+    expected = std::min<time::Clock::duration>(2 * expected + jitter, 30s);
+  }
+  EXPECT_EQ(waits[0], 1s);
+  EXPECT_GE(waits[1], 2s);
+  EXPECT_LT(waits[1], 3s);
+  EXPECT_GE(waits[2], 4s);
+  EXPECT_LT(waits[2], 7s);
+  EXPECT_GE(waits[3], 8s);
+  EXPECT_LT(waits[3], 15s);
+  EXPECT_GE(waits[4], 16s);
+  EXPECT_EQ(waits[6], 30s);
+  EXPECT_EQ(waits[9], 30s);
+  for (const auto& a : sessions_.attempts) EXPECT_EQ(a.url, "wss://127.0.0.1:1/ws/worker");
+  EXPECT_EQ(sessions_.companion_starts, 1) << "companions start once per process, not per session";
+  task.abort();
+  ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+  EXPECT_TRUE(out->aborted());
+}
+
+// Each outcome's first wait, and a redirect followed once before the rotation resumes.
+TEST_F(SupervisorTest, OutcomesChooseWaitAndAddress) {
+  WorkerConfig config;
+  config.controller_urls = {"wss://a:1", "https://b:2"};
+  sessions_.script = {
+      SessionEnd{SessionEnd::Disconnected{}},                         // -> b after 1 s
+      SessionEnd{SessionEnd::RegistrationRejected{}},                 // -> a after 30 s
+      SessionEnd{SessionEnd::LeaderRedirect{"wss://c:3/ws/worker"}},  // -> c after 250 ms
+      std::unexpected(connect_error()),                               // c fails: back-off kept
+      SessionEnd{SessionEnd::ProtocolMismatch{"rev-c", "rev-w"}},     // -> a after 900 s
+      SessionEnd{SessionEnd::CertificateRefused{"revoked"}},          // -> b after 30 s
+  };
+  auto [task, out] =
+      start(io_.get_executor(),
+            controller_connection_supervisor(config, nullptr, sessions_.hooks(identity_for(""))));
+  ASSERT_TRUE(run_until(io_, [&] { return sessions_.attempts.size() == 1; }));
+  expect_next_after(1s);
+  expect_next_after(30s);
+  expect_next_after(250ms);
+  // After the redirect the back-off is the doubled 30 s: capped.
+  expect_next_after(30s);
+  {
+    auto guard = health_state_lock();
+    ASSERT_TRUE(guard.record);
+    EXPECT_EQ(guard.record->expected_revision, "rev-c");
+    EXPECT_EQ(guard.record->received_revision, "rev-w");
+  }
+  expect_next_after(900s);
+  expect_next_after(30s);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> urls;
+  for (const auto& a : sessions_.attempts) urls.push_back(a.url);
+  EXPECT_EQ(urls, (std::vector<std::string>{"wss://a:1/ws/worker", "wss://b:2/ws/worker",
+                                            "wss://a:1/ws/worker", "wss://c:3/ws/worker",
+                                            "wss://b:2/ws/worker", "wss://a:1/ws/worker",
+                                            "wss://b:2/ws/worker"}));
+  health_clear_protocol_mismatch();
+  task.abort();
+  ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+}
+
+TEST_F(SupervisorTest, IdentityLostEndsTheSupervisorWithTheStoreError) {
+  int loads = 0;
+  auto hooks = sessions_.hooks(identity_for("wss://127.0.0.1:1/ws/worker"));
+  hooks.load_identity = [&loads]() -> std::expected<WorkerIdentity, StartupError> {
+    if (++loads <= 2) return identity_for("wss://127.0.0.1:1/ws/worker");
+    return std::unexpected(StartupError::IdentityStore{"identity.json: gone"});
+  };
+  sessions_.script.push_back(SessionEnd{SessionEnd::Disconnected{}});
+  auto [task, out] =
+      start(io_.get_executor(), controller_connection_supervisor(WorkerConfig{}, nullptr, hooks));
+  ASSERT_TRUE(run_until(io_, [&] { return sessions_.attempts.size() == 1; }));
+  clock_.advance(1s);
+  ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+  ASSERT_TRUE(out->value);
+  EXPECT_TRUE(out->value->is<StartupError::IdentityStore>());
+  EXPECT_EQ(sessions_.attempts.size(), 1u);
+}
+
+// The replacement waits for its data gateway's port: a bind while it waits wakes it at once.
+TEST_F(SupervisorTest, ReplacementWaitsForTheGatewayPortUnderTheDeadline) {
+  auto hooks = sessions_.hooks(identity_for("wss://127.0.0.1:1/ws/worker"));
+  hooks.replacement_pending = [] { return true; };
+  int marked = 0;
+  hooks.mark_replacement_ready = [&marked]() -> std::expected<void, StartupError> {
+    ++marked;
+    return {};
+  };
+  auto [task, out] =
+      start(io_.get_executor(), controller_connection_supervisor(WorkerConfig{}, nullptr, hooks));
+  run_briefly(io_);
+  clock_.advance(29s);
+  run_briefly(io_);
+  EXPECT_EQ(marked, 0);
+  EXPECT_TRUE(sessions_.attempts.empty());
+  gateway::set_bound_data_port(8300);  // no clock movement needed: the port's own signal wakes it
+  ASSERT_TRUE(run_until(io_, [&] { return sessions_.attempts.size() == 1; }));
+  EXPECT_EQ(marked, 1);
+  task.abort();
+  ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+}
+
+TEST_F(SupervisorTest, ReplacementWithoutBoundGatewayFailsAfterThirtySeconds) {
+  auto hooks = sessions_.hooks(identity_for("wss://127.0.0.1:1/ws/worker"));
+  hooks.replacement_pending = [] { return true; };
+  auto [task, out] =
+      start(io_.get_executor(), controller_connection_supervisor(WorkerConfig{}, nullptr, hooks));
+  run_briefly(io_);
+  clock_.advance(30s);
+  ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+  ASSERT_TRUE(out->value);
+  EXPECT_EQ(out->value->to_string(),
+            StartupError(StartupError::Config{
+                             "replacement data gateway did not bind before the readiness deadline"})
+                .to_string());
+  EXPECT_TRUE(sessions_.attempts.empty());
+}
+
+// The stop signal drops the supervisor wherever it waits; every wait ends at once.
+TEST_F(SupervisorTest, AbortEndsEveryWait) {
+  enum class Where { kReadiness, kSession, kBackoff, kRedirect };
+  for (Where where : {Where::kReadiness, Where::kSession, Where::kBackoff, Where::kRedirect}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    ScriptedSessions sessions;
+    auto hooks = sessions.hooks(identity_for("wss://127.0.0.1:1/ws/worker"));
+    if (where == Where::kReadiness) hooks.replacement_pending = [] { return true; };
+    if (where == Where::kBackoff) sessions.script.push_back(std::unexpected(connect_error()));
+    if (where == Where::kRedirect) {
+      sessions.script.push_back(SessionEnd{SessionEnd::LeaderRedirect{"wss://c:1/ws/worker"}});
+    }
+    auto [task, out] =
+        start(io_.get_executor(), controller_connection_supervisor(WorkerConfig{}, nullptr, hooks));
+    run_briefly(io_);
+    EXPECT_EQ(sessions.attempts.size(), where == Where::kReadiness ? 0u : 1u);
+    task.abort();
+    ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+    EXPECT_TRUE(out->aborted());
+    EXPECT_EQ(sessions.attempts.size(), where == Where::kReadiness ? 0u : 1u);
+  }
+}
+
+}  // namespace
+}  // namespace zorv
