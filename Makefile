@@ -5,9 +5,11 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR := $(CURDIR)
+# Hits survive a new clone path or build directory (compile lines are relative under the base).
+export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: all deps build run test test-dev test-asan services bench fuzz clean
+.PHONY: all deps build run test test-build test-run test-dev test-asan services bench fuzz clean
 
 all: build
 
@@ -26,19 +28,28 @@ run: deps
 services:
 	scripts/test-services start
 
+# Every test (unit, integration, end-to-end) runs once, in one build under AddressSanitizer and
+# UndefinedBehaviorSanitizer: compiling the same code a second time without them would double the
+# cost of a cold CI run for no test that the sanitized build does not already run.
 test: deps
-	$(MAKE) --no-print-directory build
-	scripts/test-services start
-	$(MAKE) --no-print-directory test-dev test-asan
+	$(MAKE) --no-print-directory test-build
+	$(MAKE) --no-print-directory test-run
 
-test-dev:
-	ctest --preset dev -j $(JOBS)
-
-test-asan:
+test-build: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
+
+test-run:
+	scripts/test-services start
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --preset asan -j $(JOBS)
+
+test-asan: test
+
+# The unsanitized debug build (`make build`), for a quicker edit-compile-test loop.
+test-dev: build
+	scripts/test-services start
+	ctest --preset dev -j $(JOBS)
 
 bench: deps
 	cmake --preset bench >/dev/null

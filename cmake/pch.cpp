@@ -1,0 +1,1 @@
+// Compiles the precompiled header once; see src/CMakeLists.txt.
