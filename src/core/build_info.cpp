@@ -4,6 +4,7 @@
 
 #include "build_stamp.h"
 #include "common/crypto/crypto.h"
+#include "common/json/read.h"
 
 namespace zorv {
 
@@ -18,11 +19,12 @@ DigestCell& process_digest() {
   return cell;
 }
 
-std::string_view profile_json(BuildProfile profile) {
-  return profile == BuildProfile::kRelease ? "release" : "debug";
-}
-
 }  // namespace
+
+// Its wire form, found by the record writer.
+boost::json::value to_json(BuildProfile profile) {
+  return boost::json::string(profile == BuildProfile::kRelease ? "release" : "debug");
+}
 
 std::optional<std::string> DigestCell::get() const {
   std::lock_guard lock(mutex_);
@@ -60,15 +62,14 @@ fs::Result<BuildInfo> build_info() {
 }
 
 boost::json::object serialize_build_info(const BuildInfo& info) {
-  boost::json::object o;
-  o["buildId"] = info.build_id;
-  o["buildProfile"] = profile_json(info.build_profile);
-  o["builtAt"] = info.built_at;
-  o["commit"] = info.commit;
-  o["dirty"] = info.dirty;
-  o["artifactSha256"] = info.artifact_sha256;
-  o["protocolRevision"] = info.protocol_revision;
-  return o;
+  static constexpr auto kRecord = json::record<BuildInfo>(
+      "BuildInfo", json::Unknown::kIgnore, json::field("buildId", &BuildInfo::build_id),
+      json::field("buildProfile", &BuildInfo::build_profile),
+      json::field("builtAt", &BuildInfo::built_at), json::field("commit", &BuildInfo::commit),
+      json::field("dirty", &BuildInfo::dirty),
+      json::field("artifactSha256", &BuildInfo::artifact_sha256),
+      json::field("protocolRevision", &BuildInfo::protocol_revision));
+  return json::write_record(kRecord, info);
 }
 
 void build_info_json(const BuildInfo& info, std::string& out) {

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <boost/json/parse.hpp>
 #include <cerrno>
+#include <cstdlib>
 
 #include "common/crypto/crypto.h"
 #include "common/env/env.h"
 #include "common/env/host_root.h"
 #include "common/fs/fs.h"
+#include "common/log/log.h"
 #include "common/text/text.h"
 
 namespace zorv {
@@ -63,8 +67,15 @@ void write_node_id_file(const std::filesystem::path& path, std::string_view id) 
 
 std::optional<std::string> env_nonempty(const char* name) { return env::nonempty(name); }
 
-std::uint16_t env_port_or_default(const char* name, std::uint16_t fallback) {
-  return env::port_or_default(name, fallback);
+std::uint16_t env_port_or_default(const char* name, std::uint16_t fallback,
+                                  std::optional<std::uint16_t> (*parse)(std::string_view)) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  if (auto port = parse(value)) return *port;
+  log::warn("gpu_zorvane_worker::config",
+            fmt::format("{} is not a port number, using {}", name, fallback),
+            {{"value", std::string(value)}});
+  return fallback;
 }
 
 std::vector<std::string> parse_controller_urls(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text/text.h"
+
 namespace zorv {
 
 inline constexpr std::uint16_t kDefaultDiscoveryPort = 48700;
@@ -31,8 +33,12 @@ WorkerConfig read_worker_config();
 
 // The variable's value when present, valid UTF-8 and not empty.
 std::optional<std::string> env_nonempty(const char* name);
-// The variable as a decimal 16-bit port, else `fallback`.
-std::uint16_t env_port_or_default(const char* name, std::uint16_t fallback);
+// The variable read by `parse` (a decimal 16-bit port unless said otherwise), else `fallback`. A
+// value that is set but does not parse, empty included, is logged as a warning naming the
+// variable: a port typed wrong must not go unnoticed behind the default.
+std::uint16_t env_port_or_default(
+    const char* name, std::uint16_t fallback,
+    std::optional<std::uint16_t> (*parse)(std::string_view) = text::parse_port);
 
 // Splits at "," and trims each piece; empty pieces are dropped.
 std::vector<std::string> parse_controller_urls(std::string_view text);

@@ -5,16 +5,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "common/async/timeout.h"
 #include "common/env/env.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
@@ -23,46 +17,72 @@ namespace zorv::docker {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
-using local_socket = asio::local::stream_protocol::socket;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kErrorTextLimit = 512;
 
-Error connect_error(const stdfs::path& socket, std::string_view step,
-                    const boost::system::error_code& ec) {
-  return {Error::Kind::kConnect,
-          fmt::format("cannot {} Docker socket {}: {}", step, socket.string(), ec.message())};
+bool is_token_char(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_target_char(char c) { return c > 0x20 && c < 0x7f; }
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
 }
 
-asio::awaitable<Result<Response>> exchange(stdfs::path socket, std::string bytes, Limits limits,
-                                           std::string what) {
-  local_socket sock(co_await asio::this_coro::executor);
-  auto [connect_ec] = co_await sock.async_connect(
-      asio::local::stream_protocol::endpoint(socket.string()), use_tuple);
-  if (connect_ec) co_return std::unexpected(connect_error(socket, "connect to", connect_ec));
-  auto [write_ec, written] = co_await asio::async_write(sock, asio::buffer(bytes), use_tuple);
-  (void)written;
-  if (write_ec) co_return std::unexpected(connect_error(socket, "send to", write_ec));
-
-  ResponseDecoder decoder(limits, what);
-  std::vector<char> buf(kReadChunk);
-  while (!decoder.done()) {
-    auto [read_ec, got] = co_await sock.async_read_some(asio::buffer(buf), use_tuple);
-    if (got > 0) {
-      if (auto fed = decoder.feed({buf.data(), got}); !fed) co_return std::unexpected(fed.error());
-    }
-    if (read_ec == asio::error::eof) {
-      if (auto finished = decoder.finish(); !finished) {
-        co_return std::unexpected(finished.error());
-      }
-      break;
-    }
-    if (read_ec) co_return std::unexpected(connect_error(socket, "read from", read_ec));
+// The daemon's request: one exchange per connection, JSON both ways.
+Result<http::Request> to_http(Request request) {
+  if (request.method.empty() || !std::ranges::all_of(request.method, is_token_char)) {
+    return std::unexpected(
+        Error{Error::Kind::kInvalid, fmt::format("invalid HTTP method {:?}", request.method)});
   }
-  co_return decoder.take();
+  if (!request.target.starts_with('/') || !std::ranges::all_of(request.target, is_target_char)) {
+    return std::unexpected(Error{Error::Kind::kInvalid,
+                                 fmt::format("invalid Docker API target {:?}", request.target)});
+  }
+  http::Request out{std::move(request.method), std::move(request.target),
+                    {{"User-Agent", "gpu-zorvane-worker"},
+                     {"Accept", "application/json"},
+                     {"Connection", "close"}},
+                    {}};
+  if (request.body) {
+    out.headers.push_back({"Content-Type", "application/json"});
+    out.body = std::move(*request.body);
+  }
+  return out;
+}
+
+// The HTTP failure as the Docker client reports it; `what` names the exchange.
+Error docker_error(const http::Error& e, const std::string& what, const ClientOptions& options) {
+  using Kind = http::Error::Kind;
+  switch (e.kind) {
+    case Kind::kTimeout:
+      return {Error::Kind::kTimeout,
+              fmt::format("Docker API request {} timed out after {} ms", what,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              options.request_timeout)
+                              .count())};
+    case Kind::kTooLarge:
+      return {Error::Kind::kTooLarge,
+              fmt::format("Docker API response to {} exceeds {} bytes", what,
+                          options.response_cap)};
+    case Kind::kProtocol:
+      return {Error::Kind::kProtocol, "Docker API request " + e.text};
+    case Kind::kIo:
+    case Kind::kTls:
+      break;
+  }
+  return {Error::Kind::kConnect, "Docker API request " + e.text};
 }
 
 std::string error_detail(const Response& response) {
@@ -113,17 +133,16 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
 
 asio::awaitable<Result<Response>> Client::send(Request request,
                                                time::Clock::duration timeout) const {
-  auto bytes = encode_request(request);
-  if (!bytes) co_return std::unexpected(bytes.error());
   const std::string what = describe(request);
-  auto op = exchange(socket_, std::move(*bytes), options_.limits, what);
-  auto answer = co_await async::with_timeout(std::move(op), timeout);
-  if (!answer) {
-    co_return std::unexpected(
-        Error{Error::Kind::kTimeout,
-              fmt::format("Docker API request {} timed out after {} ms", what,
-                          std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())});
-  }
+  auto outgoing = to_http(std::move(request));
+  if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
+  ClientOptions options = options_;
+  options.request_timeout = timeout;
+  const http::Client client(
+      http::ClientOptions{.total_timeout = timeout, .response_cap = options.response_cap});
+  auto sending = client.send_local(socket_.string(), "docker", std::move(*outgoing));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return std::unexpected(docker_error(answer.error(), what, options));
   co_return std::move(*answer);
 }
 
@@ -203,6 +222,9 @@ asio::awaitable<Result<SystemInfo>> Client::info() const {
   auto response = co_await call(std::move(request));
   co_return decoded<SystemInfo>(response, what, decode_system_info);
 }
+
+std::string path_segment(std::string_view text) { return percent_encode(text); }
+std::string query_value(std::string_view text) { return percent_encode(text); }
 
 std::expected<Client, std::string> docker_connect() {
   auto client = Client::connect_local();

@@ -13,11 +13,45 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http/client.h"
 #include "common/time/time.h"
-#include "docker/http.h"
 #include "docker/types.h"
 
 namespace zorv::docker {
+
+struct Error {
+  enum class Kind {
+    kUnavailable,  // no usable socket at the configured path
+    kConnect,      // connecting or talking to the daemon failed
+    kTimeout,      // no complete answer within the time limit
+    kProtocol,     // the answer is not well-formed HTTP/1.1
+    kTooLarge,     // the answer passed the cap
+    kStatus,       // the daemon answered with an error status
+    kDecode,       // the body is not the JSON the call expects
+    kInvalid,      // the request itself cannot be sent (bad characters in the target)
+  };
+  Kind kind;
+  std::string message;
+  unsigned status = 0;  // kStatus only
+
+  const std::string& to_string() const { return message; }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+struct Request {
+  std::string method = "GET";
+  std::string target;               // path and query, already encoded
+  std::optional<std::string> body;  // sent as application/json
+};
+
+using Response = http::Response;
+
+// "%XX" for every byte outside the URI's unreserved characters, for ids and names put into paths.
+std::string path_segment(std::string_view text);
+// "%XX" like path_segment, for query values.
+std::string query_value(std::string_view text);
 
 inline constexpr std::string_view kDefaultSocket = "/var/run/docker.sock";
 
@@ -26,7 +60,8 @@ std::filesystem::path local_socket_path();
 
 struct ClientOptions {
   time::Clock::duration request_timeout = std::chrono::seconds(30);
-  Limits limits;
+  // Head and body of an answer together; image and container lists of a busy host stay far below.
+  std::size_t response_cap = 64 * 1024 * 1024;
 };
 
 struct ListContainersOptions {
@@ -44,8 +79,8 @@ class Client {
   const std::filesystem::path& socket_path() const { return socket_; }
   const ClientOptions& options() const { return options_; }
 
-  // One exchange, answered with any status. kConnect, kTimeout, kProtocol, kTooLarge or kInvalid
-  // when no complete answer came back.
+  // One exchange on a fresh connection, answered with any status. kConnect, kTimeout, kProtocol,
+  // kTooLarge or kInvalid when no complete answer came back.
   boost::asio::awaitable<Result<Response>> send(Request request) const;
   boost::asio::awaitable<Result<Response>> send(Request request,
                                                 time::Clock::duration timeout) const;

@@ -1,11 +1,9 @@
 #include "docker/types.h"
 
-#include <fmt/format.h>
-
 #include <boost/json.hpp>
 #include <limits>
 
-#include "common/json/json.h"
+#include "common/json/read.h"
 
 namespace zorv::docker {
 
@@ -15,10 +13,15 @@ namespace {
 
 template <class T>
 using Decoded = std::expected<T, std::string>;
+template <class T>
+using Read = json::Result<T>;
 
-std::string member(std::string_view where, std::string_view key) {
-  return where.empty() ? std::string(key) : fmt::format("{}.{}", where, key);
+// The daemon's texts name the member ("[3].Names: expected an array of strings").
+std::string text_of(const json::Error& e) {
+  return e.path.empty() ? e.message : e.path + ": " + e.message;
 }
+
+json::Error shape(std::string_view what) { return json::Error{std::string(what)}; }
 
 Decoded<bj::value> parse_body(std::string_view body) {
   // The daemon is a peer, not a file we own: a repeated member keeps its last value.
@@ -27,285 +30,357 @@ Decoded<bj::value> parse_body(std::string_view body) {
   return std::move(*parsed);
 }
 
-const bj::value* find(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return nullptr;
-  return &it->value();
+// Member readers. The daemon writes null for empty lists and maps and leaves members out; every
+// field below is read with kAbsentAsNull, so null and absent mean the same.
+
+Read<std::string> text_or_empty(const bj::value& v, const json::Context&) {
+  if (v.is_null()) return std::string();
+  if (const auto* s = v.if_string()) return std::string(*s);
+  return std::unexpected(shape("expected a string"));
 }
 
-Decoded<std::optional<std::string>> opt_string(const bj::object& o, std::string_view key,
-                                               std::string_view where) {
-  const bj::value* v = find(o, key);
-  if (!v) return std::optional<std::string>{};
-  if (!v->is_string()) return std::unexpected(member(where, key) + ": expected a string");
-  return std::optional<std::string>(std::string(v->get_string()));
+Read<std::string> required_text(const bj::value& v, const json::Context& ctx) {
+  if (v.is_null()) return std::unexpected(shape("missing"));
+  return text_or_empty(v, ctx);
 }
 
-Decoded<std::string> string_or_empty(const bj::object& o, std::string_view key,
-                                     std::string_view where) {
-  auto s = opt_string(o, key, where);
-  if (!s) return std::unexpected(s.error());
-  return s->value_or("");
+Read<std::optional<std::string>> optional_text(const bj::value& v, const json::Context& ctx) {
+  if (v.is_null()) return std::nullopt;
+  auto s = text_or_empty(v, ctx);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::move(*s);
 }
 
-Decoded<std::string> required_string(const bj::object& o, std::string_view key,
-                                     std::string_view where) {
-  auto s = opt_string(o, key, where);
-  if (!s) return std::unexpected(s.error());
-  if (!*s) return std::unexpected(member(where, key) + ": missing");
-  return std::move(**s);
+Read<bool> flag(const bj::value& v, const json::Context&) {
+  if (v.is_null()) return false;
+  if (const bool* b = v.if_bool()) return *b;
+  return std::unexpected(shape("expected a boolean"));
 }
 
-Decoded<std::vector<std::string>> string_list(const bj::object& o, std::string_view key,
-                                              std::string_view where) {
+Read<std::vector<std::string>> text_list(const bj::value& v, const json::Context&) {
   std::vector<std::string> out;
-  const bj::value* v = find(o, key);
-  if (!v) return out;
-  const bj::array* a = v->if_array();
-  if (!a) return std::unexpected(member(where, key) + ": expected an array of strings");
+  if (v.is_null()) return out;
+  const bj::array* a = v.if_array();
+  if (!a) return std::unexpected(shape("expected an array of strings"));
   for (const auto& item : *a) {
-    if (!item.is_string())
-      return std::unexpected(member(where, key) + ": expected an array of strings");
+    if (!item.is_string()) return std::unexpected(shape("expected an array of strings"));
     out.emplace_back(item.get_string());
   }
   return out;
 }
 
-Decoded<std::map<std::string, std::string>> string_map(const bj::object& o, std::string_view key,
-                                                       std::string_view where) {
+Read<std::map<std::string, std::string>> text_map(const bj::value& v, const json::Context&) {
   std::map<std::string, std::string> out;
-  const bj::value* v = find(o, key);
-  if (!v) return out;
-  const bj::object* m = v->if_object();
-  if (!m) return std::unexpected(member(where, key) + ": expected an object of strings");
+  if (v.is_null()) return out;
+  const bj::object* m = v.if_object();
+  if (!m) return std::unexpected(shape("expected an object of strings"));
   for (const auto& kv : *m) {
-    if (!kv.value().is_string()) {
-      return std::unexpected(member(where, key) + ": expected an object of strings");
-    }
+    if (!kv.value().is_string()) return std::unexpected(shape("expected an object of strings"));
     out.insert_or_assign(std::string(kv.key()), std::string(kv.value().get_string()));
   }
   return out;
 }
 
-Decoded<std::optional<std::int64_t>> opt_int(const bj::object& o, std::string_view key,
-                                             std::string_view where) {
-  const bj::value* v = find(o, key);
-  if (!v) return std::optional<std::int64_t>{};
-  if (v->is_int64()) return std::optional<std::int64_t>(v->get_int64());
-  if (v->is_uint64()) {
-    // Larger than any real size; keep it at the top of the range rather than wrapping.
-    return std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max());
-  }
-  return std::unexpected(member(where, key) + ": expected an integer");
+Read<std::int64_t> integer(const bj::value& v, const json::Context&) {
+  if (v.is_null()) return 0;
+  if (v.is_int64()) return v.get_int64();
+  // Larger than any real size; keep it at the top of the range rather than wrapping.
+  if (v.is_uint64()) return std::numeric_limits<std::int64_t>::max();
+  return std::unexpected(shape("expected an integer"));
 }
 
-Decoded<std::optional<std::uint16_t>> opt_port(const bj::object& o, std::string_view key,
-                                               std::string_view where) {
-  auto n = opt_int(o, key, where);
-  if (!n) return std::unexpected(n.error());
-  if (!*n) return std::optional<std::uint16_t>{};
-  if (**n < 0 || **n > 65535) return std::unexpected(member(where, key) + ": not a port number");
-  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(**n));
+Read<std::optional<std::uint16_t>> optional_port(const bj::value& v, const json::Context& ctx) {
+  if (v.is_null()) return std::nullopt;
+  auto n = integer(v, ctx);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n < 0 || *n > 65535) return std::unexpected(shape("not a port number"));
+  return static_cast<std::uint16_t>(*n);
 }
 
-Decoded<const bj::object*> opt_object(const bj::object& o, std::string_view key,
-                                      std::string_view where) {
-  const bj::value* v = find(o, key);
-  if (!v) return static_cast<const bj::object*>(nullptr);
-  if (!v->is_object()) return std::unexpected(member(where, key) + ": expected an object");
-  return &v->get_object();
+Read<std::uint16_t> port_or_zero(const bj::value& v, const json::Context& ctx) {
+  auto p = optional_port(v, ctx);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return p->value_or(0);
 }
 
-// Runs fn(object, where) over a top-level array of objects.
-template <class T, class F>
-Decoded<std::vector<T>> decode_array(std::string_view body, F fn) {
-  auto root = parse_body(body);
-  if (!root) return std::unexpected(root.error());
-  const bj::array* items = root->if_array();
-  if (!items) return std::unexpected(std::string("expected an array"));
-  std::vector<T> out;
-  out.reserve(items->size());
-  for (std::size_t i = 0; i < items->size(); ++i) {
-    const std::string where = fmt::format("[{}]", i);
-    const bj::object* o = (*items)[i].if_object();
-    if (!o) return std::unexpected(where + ": expected an object");
-    auto item = fn(*o, where);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
+Read<std::optional<std::vector<std::vector<std::string>>>> driver_rows(const bj::value& v,
+                                                                       const json::Context&) {
+  if (v.is_null()) return std::nullopt;
+  const auto bad = [] { return std::unexpected(shape("expected an array of arrays of strings")); };
+  const bj::array* rows = v.if_array();
+  if (!rows) return bad();
+  std::vector<std::vector<std::string>> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    const bj::array* cells = row.if_array();
+    if (!cells) return bad();
+    auto& texts = out.emplace_back();
+    texts.reserve(cells->size());
+    for (const auto& cell : *cells) {
+      if (!cell.is_string()) return bad();
+      texts.emplace_back(cell.get_string());
+    }
   }
   return out;
 }
 
-#define ZORV_TRY(var, expr)                                        \
-  auto var##_result = (expr);                                      \
-  if (!var##_result) return std::unexpected(var##_result.error()); \
-  auto var = std::move(*var##_result)
+constexpr unsigned kLenient = json::kAbsentAsNull;
 
-Decoded<PortSummary> decode_port(const bj::object& o, const std::string& where) {
-  PortSummary p;
-  ZORV_TRY(ip, opt_string(o, "IP", where));
-  ZORV_TRY(private_port, opt_port(o, "PrivatePort", where));
-  ZORV_TRY(public_port, opt_port(o, "PublicPort", where));
-  ZORV_TRY(type, string_or_empty(o, "Type", where));
-  p.ip = std::move(ip);
-  p.private_port = private_port.value_or(0);
-  p.public_port = public_port;
-  p.type = std::move(type);
-  return p;
+// An object read as the record of T; anything else but an object is refused (read_record would
+// take an array as positional fields).
+template <class T>
+Read<T> object_record(const bj::value& v, const json::Context& ctx) {
+  if (!v.is_object()) return std::unexpected(shape("expected an object"));
+  static constexpr auto rec = json_record(json::Tag<T>{});
+  return json::read_record(rec, v, ctx);
 }
 
-Decoded<ContainerSummary> decode_container(const bj::object& o, const std::string& where) {
-  ContainerSummary c;
-  ZORV_TRY(id, required_string(o, "Id", where));
-  ZORV_TRY(names, string_list(o, "Names", where));
-  ZORV_TRY(image, string_or_empty(o, "Image", where));
-  ZORV_TRY(state, string_or_empty(o, "State", where));
-  ZORV_TRY(labels, string_map(o, "Labels", where));
-  c.id = std::move(id);
-  c.names = std::move(names);
-  c.image = std::move(image);
-  c.state = std::move(state);
-  c.labels = std::move(labels);
-  if (const bj::value* ports = find(o, "Ports")) {
-    const bj::array* a = ports->if_array();
-    if (!a) return std::unexpected(member(where, "Ports") + ": expected an array");
-    for (std::size_t i = 0; i < a->size(); ++i) {
-      const std::string at = fmt::format("{}.Ports[{}]", where, i);
-      const bj::object* po = (*a)[i].if_object();
-      if (!po) return std::unexpected(at + ": expected an object");
-      ZORV_TRY(port, decode_port(*po, at));
-      c.ports.push_back(std::move(port));
+template <class T>
+Read<std::optional<T>> optional_object(const bj::value& v, const json::Context& ctx) {
+  if (v.is_null()) return std::nullopt;
+  auto r = object_record<T>(v, ctx);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(*r);
+}
+
+// An array of objects; null is empty.
+template <class T>
+Read<std::vector<T>> object_list(const bj::value& v, const json::Context& ctx) {
+  std::vector<T> out;
+  if (v.is_null()) return out;
+  const bj::array* a = v.if_array();
+  if (!a) return std::unexpected(shape("expected an array"));
+  for (const auto& item : *a) {
+    auto r = object_record<T>(item, ctx);
+    if (!r) {
+      json::prefix_path(r.error(), "[" + std::to_string(out.size()) + "]");
+      return std::unexpected(std::move(r.error()));
     }
+    out.push_back(std::move(*r));
   }
-  return c;
+  return out;
 }
 
-Decoded<ImageSummary> decode_image(const bj::object& o, const std::string& where) {
-  ImageSummary img;
-  ZORV_TRY(id, required_string(o, "Id", where));
-  ZORV_TRY(tags, string_list(o, "RepoTags", where));
-  ZORV_TRY(digests, string_list(o, "RepoDigests", where));
-  ZORV_TRY(size, opt_int(o, "Size", where));
-  img.id = std::move(id);
-  img.repo_tags = std::move(tags);
-  img.repo_digests = std::move(digests);
-  img.size = size.value_or(0);
-  return img;
+// NetworkSettings, flattened into ContainerInspect afterwards.
+struct NetworkSettings {
+  std::string ip_address;
+  std::map<std::string, std::string> network_ip_addresses;
+  std::map<std::string, std::vector<PortBinding>> ports;
+};
+struct Endpoint {
+  std::string ip_address;
+};
+struct InspectConfig {
+  std::string image;
+  std::map<std::string, std::string> labels;
+};
+struct InspectState {
+  std::string status;
+  bool running = false;
+};
+struct InspectBody {
+  std::string id;
+  std::string name;
+  std::string image;
+  std::optional<InspectConfig> config;
+  std::optional<InspectState> state;
+  std::optional<NetworkSettings> network;
+};
+
+// name -> IPAddress; a null network is left out.
+Read<std::map<std::string, std::string>> network_addresses(const bj::value& v,
+                                                           const json::Context& ctx) {
+  std::map<std::string, std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_object()) return std::unexpected(shape("expected an object"));
+  for (const auto& kv : v.get_object()) {
+    if (kv.value().is_null()) continue;
+    auto endpoint = object_record<Endpoint>(kv.value(), ctx);
+    if (!endpoint) {
+      json::prefix_path(endpoint.error(), kv.key());
+      return std::unexpected(std::move(endpoint.error()));
+    }
+    out.insert_or_assign(std::string(kv.key()), std::move(endpoint->ip_address));
+  }
+  return out;
+}
+
+Read<std::vector<PortBinding>> binding_list(const bj::value& v, const json::Context& ctx) {
+  const bj::array* a = v.if_array();
+  if (!a) return std::unexpected(shape("expected an array"));
+  std::vector<PortBinding> out;
+  for (const auto& item : *a) {
+    if (!item.is_object()) return std::unexpected(shape("expected an array of objects"));
+    auto binding = object_record<PortBinding>(item, ctx);
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    out.push_back(std::move(*binding));
+  }
+  return out;
+}
+
+// "8000/tcp" -> bindings; null is a port that is exposed but not published.
+Read<std::map<std::string, std::vector<PortBinding>>> port_bindings(const bj::value& v,
+                                                                    const json::Context& ctx) {
+  std::map<std::string, std::vector<PortBinding>> out;
+  if (v.is_null()) return out;
+  if (!v.is_object()) return std::unexpected(shape("expected an object"));
+  for (const auto& kv : v.get_object()) {
+    std::vector<PortBinding> bindings;
+    if (!kv.value().is_null()) {
+      auto list = binding_list(kv.value(), ctx);
+      if (!list) {
+        json::prefix_path(list.error(), kv.key());
+        return std::unexpected(std::move(list.error()));
+      }
+      bindings = std::move(*list);
+    }
+    out.insert_or_assign(std::string(kv.key()), std::move(bindings));
+  }
+  return out;
+}
+
+}  // namespace
+
+// The daemon's members, in the forms it writes them.
+
+constexpr auto json_record(json::Tag<PortSummary>) {
+  return json::record<PortSummary>(
+      "PortSummary", json::Unknown::kIgnore,
+      json::field_with("IP", &PortSummary::ip, optional_text, kLenient),
+      json::field_with("PrivatePort", &PortSummary::private_port, port_or_zero, kLenient),
+      json::field_with("PublicPort", &PortSummary::public_port, optional_port, kLenient),
+      json::field_with("Type", &PortSummary::type, text_or_empty, kLenient));
+}
+
+constexpr auto json_record(json::Tag<ContainerSummary>) {
+  return json::record<ContainerSummary>(
+      "ContainerSummary", json::Unknown::kIgnore,
+      json::field_with("Id", &ContainerSummary::id, required_text, kLenient),
+      json::field_with("Names", &ContainerSummary::names, text_list, kLenient),
+      json::field_with("Image", &ContainerSummary::image, text_or_empty, kLenient),
+      json::field_with("State", &ContainerSummary::state, text_or_empty, kLenient),
+      json::field_with("Ports", &ContainerSummary::ports, object_list<PortSummary>, kLenient),
+      json::field_with("Labels", &ContainerSummary::labels, text_map, kLenient));
+}
+
+constexpr auto json_record(json::Tag<ImageSummary>) {
+  return json::record<ImageSummary>(
+      "ImageSummary", json::Unknown::kIgnore,
+      json::field_with("Id", &ImageSummary::id, required_text, kLenient),
+      json::field_with("RepoTags", &ImageSummary::repo_tags, text_list, kLenient),
+      json::field_with("RepoDigests", &ImageSummary::repo_digests, text_list, kLenient),
+      json::field_with("Size", &ImageSummary::size, integer, kLenient));
+}
+
+constexpr auto json_record(json::Tag<PortBinding>) {
+  return json::record<PortBinding>(
+      "PortBinding", json::Unknown::kIgnore,
+      json::field_with("HostIp", &PortBinding::host_ip, text_or_empty, kLenient),
+      json::field_with("HostPort", &PortBinding::host_port, text_or_empty, kLenient));
+}
+
+constexpr auto json_record(json::Tag<SystemInfo>) {
+  return json::record<SystemInfo>(
+      "SystemInfo", json::Unknown::kIgnore,
+      json::field_with("DriverStatus", &SystemInfo::driver_status, driver_rows, kLenient));
+}
+
+namespace {
+
+constexpr auto json_record(json::Tag<Endpoint>) {
+  return json::record<Endpoint>(
+      "Endpoint", json::Unknown::kIgnore,
+      json::field_with("IPAddress", &Endpoint::ip_address, text_or_empty, kLenient));
+}
+
+constexpr auto json_record(json::Tag<NetworkSettings>) {
+  return json::record<NetworkSettings>(
+      "NetworkSettings", json::Unknown::kIgnore,
+      json::field_with("IPAddress", &NetworkSettings::ip_address, text_or_empty, kLenient),
+      json::field_with("Networks", &NetworkSettings::network_ip_addresses, network_addresses,
+                       kLenient),
+      json::field_with("Ports", &NetworkSettings::ports, port_bindings, kLenient));
+}
+
+constexpr auto json_record(json::Tag<InspectConfig>) {
+  return json::record<InspectConfig>(
+      "InspectConfig", json::Unknown::kIgnore,
+      json::field_with("Image", &InspectConfig::image, text_or_empty, kLenient),
+      json::field_with("Labels", &InspectConfig::labels, text_map, kLenient));
+}
+
+constexpr auto json_record(json::Tag<InspectState>) {
+  return json::record<InspectState>(
+      "InspectState", json::Unknown::kIgnore,
+      json::field_with("Status", &InspectState::status, text_or_empty, kLenient),
+      json::field_with("Running", &InspectState::running, flag, kLenient));
+}
+
+constexpr auto json_record(json::Tag<InspectBody>) {
+  return json::record<InspectBody>(
+      "InspectBody", json::Unknown::kIgnore,
+      json::field_with("Id", &InspectBody::id, required_text, kLenient),
+      json::field_with("Name", &InspectBody::name, text_or_empty, kLenient),
+      json::field_with("Image", &InspectBody::image, text_or_empty, kLenient),
+      json::field_with("Config", &InspectBody::config, optional_object<InspectConfig>, kLenient),
+      json::field_with("State", &InspectBody::state, optional_object<InspectState>, kLenient),
+      json::field_with("NetworkSettings", &InspectBody::network,
+                       optional_object<NetworkSettings>, kLenient));
+}
+
+template <class T, class F>
+Decoded<T> decode(std::string_view body, F read) {
+  auto root = parse_body(body);
+  if (!root) return std::unexpected(root.error());
+  auto r = read(*root, json::Context{});
+  if (!r) return std::unexpected(text_of(r.error()));
+  return std::move(*r);
 }
 
 }  // namespace
 
 std::expected<std::vector<ContainerSummary>, std::string> decode_container_list(
     std::string_view body) {
-  return decode_array<ContainerSummary>(body, decode_container);
+  return decode<std::vector<ContainerSummary>>(body, object_list<ContainerSummary>);
 }
 
 std::expected<std::vector<ImageSummary>, std::string> decode_image_list(std::string_view body) {
-  return decode_array<ImageSummary>(body, decode_image);
+  return decode<std::vector<ImageSummary>>(body, object_list<ImageSummary>);
 }
 
 std::expected<ContainerInspect, std::string> decode_container_inspect(std::string_view body) {
-  auto root = parse_body(body);
-  if (!root) return std::unexpected(root.error());
-  const bj::object* o = root->if_object();
-  if (!o) return std::unexpected(std::string("expected an object"));
+  auto read = decode<InspectBody>(body, object_record<InspectBody>);
+  if (!read) return std::unexpected(std::move(read.error()));
   ContainerInspect c;
-  ZORV_TRY(id, required_string(*o, "Id", ""));
-  ZORV_TRY(name, string_or_empty(*o, "Name", ""));
-  ZORV_TRY(image, string_or_empty(*o, "Image", ""));
-  c.id = std::move(id);
-  c.name = std::move(name);
-  c.image = std::move(image);
-
-  ZORV_TRY(config, opt_object(*o, "Config", ""));
-  if (config) {
-    ZORV_TRY(config_image, string_or_empty(*config, "Image", "Config"));
-    ZORV_TRY(labels, string_map(*config, "Labels", "Config"));
-    c.config_image = std::move(config_image);
-    c.labels = std::move(labels);
+  c.id = std::move(read->id);
+  c.name = std::move(read->name);
+  c.image = std::move(read->image);
+  if (read->config) {
+    c.config_image = std::move(read->config->image);
+    c.labels = std::move(read->config->labels);
   }
-
-  ZORV_TRY(state, opt_object(*o, "State", ""));
-  if (state) {
-    ZORV_TRY(status, string_or_empty(*state, "Status", "State"));
-    c.status = std::move(status);
-    if (const bj::value* running = find(*state, "Running")) {
-      if (!running->is_bool())
-        return std::unexpected(std::string("State.Running: expected a boolean"));
-      c.running = running->get_bool();
-    }
+  if (read->state) {
+    c.status = std::move(read->state->status);
+    c.running = read->state->running;
   }
-
-  ZORV_TRY(network, opt_object(*o, "NetworkSettings", ""));
-  if (network) {
-    ZORV_TRY(ip, string_or_empty(*network, "IPAddress", "NetworkSettings"));
-    c.ip_address = std::move(ip);
-    ZORV_TRY(networks, opt_object(*network, "Networks", "NetworkSettings"));
-    if (networks) {
-      for (const auto& kv : *networks) {
-        const std::string where = fmt::format("NetworkSettings.Networks.{}", std::string(kv.key()));
-        if (kv.value().is_null()) continue;
-        const bj::object* net = kv.value().if_object();
-        if (!net) return std::unexpected(where + ": expected an object");
-        ZORV_TRY(net_ip, string_or_empty(*net, "IPAddress", where));
-        c.network_ip_addresses.insert_or_assign(std::string(kv.key()), std::move(net_ip));
-      }
-    }
-    ZORV_TRY(ports, opt_object(*network, "Ports", "NetworkSettings"));
-    if (ports) {
-      for (const auto& kv : *ports) {
-        const std::string where = fmt::format("NetworkSettings.Ports.{}", std::string(kv.key()));
-        std::vector<PortBinding> bindings;
-        if (!kv.value().is_null()) {
-          const bj::array* a = kv.value().if_array();
-          if (!a) return std::unexpected(where + ": expected an array");
-          for (const auto& b : *a) {
-            const bj::object* bo = b.if_object();
-            if (!bo) return std::unexpected(where + ": expected an array of objects");
-            ZORV_TRY(host_ip, string_or_empty(*bo, "HostIp", where));
-            ZORV_TRY(host_port, string_or_empty(*bo, "HostPort", where));
-            bindings.push_back({std::move(host_ip), std::move(host_port)});
-          }
-        }
-        c.ports.insert_or_assign(std::string(kv.key()), std::move(bindings));
-      }
-    }
+  if (read->network) {
+    c.ip_address = std::move(read->network->ip_address);
+    c.network_ip_addresses = std::move(read->network->network_ip_addresses);
+    c.ports = std::move(read->network->ports);
   }
   return c;
 }
 
 std::expected<SystemInfo, std::string> decode_system_info(std::string_view body) {
-  auto root = parse_body(body);
-  if (!root) return std::unexpected(root.error());
-  const bj::object* o = root->if_object();
-  if (!o) return std::unexpected(std::string("expected an object"));
-  SystemInfo info;
-  if (const bj::value* status = find(*o, "DriverStatus")) {
-    constexpr std::string_view kShape = "DriverStatus: expected an array of arrays of strings";
-    const bj::array* rows = status->if_array();
-    if (!rows) return std::unexpected(std::string(kShape));
-    auto& out = info.driver_status.emplace();
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-      const bj::array* cells = row.if_array();
-      if (!cells) return std::unexpected(std::string(kShape));
-      auto& texts = out.emplace_back();
-      texts.reserve(cells->size());
-      for (const auto& cell : *cells) {
-        if (!cell.is_string()) return std::unexpected(std::string(kShape));
-        texts.emplace_back(cell.get_string());
-      }
-    }
-  }
-  return info;
+  return decode<SystemInfo>(body, object_record<SystemInfo>);
 }
 
 std::optional<std::string> decode_error_message(std::string_view body) {
   auto root = parse_body(body);
   if (!root || !root->is_object()) return std::nullopt;
-  const bj::value* m = find(root->get_object(), "message");
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string(m->get_string());
+  auto it = root->get_object().find("message");
+  if (it == root->get_object().end() || !it->value().is_string()) return std::nullopt;
+  return std::string(it->value().get_string());
 }
 
 }  // namespace zorv::docker

@@ -77,7 +77,7 @@ std::optional<EngineMetricsTarget> engine_metrics_target_from_labels(
   const std::string* port = label(kEngineMetricsPortLabel);
   const std::string* gpu_ids = label(kEngineMetricsGpuIdsLabel);
   if (!engine || !image || !port || !gpu_ids) return std::nullopt;
-  auto port_number = env::parse_port(*port);
+  auto port_number = text::parse_port(*port);
   if (!port_number) return std::nullopt;
   const std::uint8_t profile = engine_metrics_profile(*engine, *image);
   if (profile == kNoMetricsProfile) return std::nullopt;

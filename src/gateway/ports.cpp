@@ -4,6 +4,7 @@
 
 #include "common/env/env.h"
 #include "common/text/text.h"
+#include "core/config.h"
 #include "handover/environment.h"
 
 namespace zorv::gateway {
@@ -19,15 +20,13 @@ bool data_gateway_enabled() {
 
 std::optional<std::uint16_t> parse_listener_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  auto port = env::parse_port(text);
+  auto port = text::parse_port(text);
   if (!port || *port == 0) return std::nullopt;
   return port;
 }
 
 std::uint16_t data_port_from_env() {
-  auto value = env::get_text("ZORV_DATA_PORT");
-  if (!value) return kDefaultDataPort;
-  return parse_listener_port(*value).value_or(kDefaultDataPort);
+  return env_port_or_default("ZORV_DATA_PORT", kDefaultDataPort, parse_listener_port);
 }
 
 std::uint16_t data_gateway_port() {
@@ -36,9 +35,8 @@ std::uint16_t data_gateway_port() {
 }
 
 std::uint16_t model_transfer_port() {
-  auto value = env::get_text("ZORV_MODEL_TRANSFER_PORT");
-  if (!value) return kDefaultModelTransferPort;
-  return parse_listener_port(*value).value_or(kDefaultModelTransferPort);
+  return env_port_or_default("ZORV_MODEL_TRANSFER_PORT", kDefaultModelTransferPort,
+                             parse_listener_port);
 }
 
 std::uint16_t bound_data_port() { return g_bound_port.load(std::memory_order_acquire); }

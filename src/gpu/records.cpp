@@ -2,9 +2,11 @@
 
 #include <array>
 
+#include "common/json/read.h"
+
 namespace zorv::gpu {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -19,19 +21,6 @@ constexpr std::array<ThrottleReason, 8> kThrottleReasons{{
     {0x80, "hw_power_brake"},
 }};
 
-template <class T>
-json::value or_null(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return json::value(*v);
-}
-
-json::array u32_array(const std::vector<std::uint32_t>& v) {
-  json::array out;
-  out.reserve(v.size());
-  for (auto x : v) out.emplace_back(static_cast<std::uint64_t>(x));
-  return out;
-}
-
 }  // namespace
 
 std::span<const ThrottleReason> throttle_reason_table() { return kThrottleReasons; }
@@ -44,80 +33,75 @@ std::vector<std::string> throttle_reason_names(std::uint64_t mask) {
   return names;
 }
 
-json::object to_json(const GpuInventoryEntry& e) {
-  json::object o;
-  o["index"] = e.index;
-  o["name"] = e.name;
-  if (e.pci_bus_id) o["pci_bus_id"] = *e.pci_bus_id;
-  if (e.gpu_uuid) o["gpu_uuid"] = *e.gpu_uuid;
-  if (e.gpu_uuid_kind) o["gpu_uuid_kind"] = *e.gpu_uuid_kind;
-  o["parent_gpu_uuid"] = or_null(e.parent_gpu_uuid);
-  o["vram_gb"] = e.vram_gb;
-  o["nvlink_peers"] = u32_array(e.nvlink_peers);
-  o["vendor"] = e.vendor;
-  o["compute_capability"] = or_null(e.compute_capability);
-  if (e.clock_max_mhz) o["clock_max_mhz"] = *e.clock_max_mhz;
-  if (e.power_max_limit_w) o["power_max_limit_w"] = *e.power_max_limit_w;
-  return o;
+namespace {
+
+using json::kSkipIfNone;
+
+// Key order is the table's order; kSkipIfNone fields are left out when empty, other optional
+// fields are written as null.
+constexpr auto kInventoryRecord = json::record<GpuInventoryEntry>(
+    "GpuInventoryEntry", json::Unknown::kIgnore, json::field("index", &GpuInventoryEntry::index),
+    json::field("name", &GpuInventoryEntry::name),
+    json::field("pci_bus_id", &GpuInventoryEntry::pci_bus_id, kSkipIfNone),
+    json::field("gpu_uuid", &GpuInventoryEntry::gpu_uuid, kSkipIfNone),
+    json::field("gpu_uuid_kind", &GpuInventoryEntry::gpu_uuid_kind, kSkipIfNone),
+    json::field("parent_gpu_uuid", &GpuInventoryEntry::parent_gpu_uuid),
+    json::field("vram_gb", &GpuInventoryEntry::vram_gb),
+    json::field("nvlink_peers", &GpuInventoryEntry::nvlink_peers),
+    json::field("vendor", &GpuInventoryEntry::vendor),
+    json::field("compute_capability", &GpuInventoryEntry::compute_capability),
+    json::field("clock_max_mhz", &GpuInventoryEntry::clock_max_mhz, kSkipIfNone),
+    json::field("power_max_limit_w", &GpuInventoryEntry::power_max_limit_w, kSkipIfNone));
+
+constexpr auto kStatsRecord = json::record<GpuStats>(
+    "GpuStats", json::Unknown::kIgnore, json::field("index", &GpuStats::index),
+    json::field("name", &GpuStats::name), json::field("vram_total", &GpuStats::vram_total),
+    json::field("vram_used", &GpuStats::vram_used), json::field("ours", &GpuStats::ours),
+    json::field("vram_free", &GpuStats::vram_free),
+    json::field("utilization", &GpuStats::utilization),
+    json::field("utilization_memory", &GpuStats::utilization_memory),
+    json::field("temperature", &GpuStats::temperature),
+    json::field("power_draw", &GpuStats::power_draw),
+    json::field("power_limit", &GpuStats::power_limit),
+    json::field("clock_sm_mhz", &GpuStats::clock_sm_mhz, kSkipIfNone),
+    json::field("throttle_reasons", &GpuStats::throttle_reasons, kSkipIfNone),
+    json::field("throttle_at", &GpuStats::throttle_at, kSkipIfNone));
+
+constexpr auto kHealthRecord = json::record<GpuHealth>(
+    "GpuHealth", json::Unknown::kIgnore, json::field("gpuIndex", &GpuHealth::gpu_index),
+    json::field("sampledAt", &GpuHealth::sampled_at),
+    json::field("eccCorrectedAggregate", &GpuHealth::ecc_corrected_aggregate),
+    json::field("eccUncorrectedAggregate", &GpuHealth::ecc_uncorrected_aggregate),
+    json::field("retiredPagesSingleBit", &GpuHealth::retired_pages_single_bit),
+    json::field("retiredPagesDoubleBit", &GpuHealth::retired_pages_double_bit),
+    json::field("retiredPagesPending", &GpuHealth::retired_pages_pending),
+    json::field("pcieReplayCounter", &GpuHealth::pcie_replay_counter));
+
+constexpr auto kEccRecord = json::record<EccSnapshot>(
+    "EccSnapshot", json::Unknown::kIgnore, json::field("corrected", &EccSnapshot::corrected),
+    json::field("uncorrected", &EccSnapshot::uncorrected),
+    json::field("retiredPending", &EccSnapshot::retired_pending));
+
+constexpr auto kEngineSampleRecord = json::record<EngineMetricsSample>(
+    "EngineMetricsSample", json::Unknown::kIgnore, json::field("ts", &EngineMetricsSample::ts),
+    json::field("workloadId", &EngineMetricsSample::workload_id),
+    json::field("gpuIds", &EngineMetricsSample::gpu_ids),
+    json::field("kvCachePct", &EngineMetricsSample::kv_cache_pct, kSkipIfNone),
+    json::field("numRunning", &EngineMetricsSample::num_running, kSkipIfNone),
+    json::field("numWaiting", &EngineMetricsSample::num_waiting, kSkipIfNone));
+
+}  // namespace
+
+bj::object to_json(const GpuInventoryEntry& e) { return json::write_record(kInventoryRecord, e); }
+bj::object to_json(const GpuStats& s) { return json::write_record(kStatsRecord, s); }
+bj::object to_json(const GpuHealth& h) { return json::write_record(kHealthRecord, h); }
+bj::object to_json(const EccSnapshot& s) { return json::write_record(kEccRecord, s); }
+bj::object to_json(const EngineMetricsSample& s) {
+  return json::write_record(kEngineSampleRecord, s);
 }
 
-json::object to_json(const GpuStats& s) {
-  json::object o;
-  o["index"] = s.index;
-  o["name"] = s.name;
-  o["vram_total"] = s.vram_total;
-  o["vram_used"] = s.vram_used;
-  o["ours"] = s.ours;
-  o["vram_free"] = s.vram_free;
-  o["utilization"] = s.utilization;
-  o["utilization_memory"] = s.utilization_memory;
-  o["temperature"] = s.temperature;
-  o["power_draw"] = s.power_draw;
-  o["power_limit"] = s.power_limit;
-  if (s.clock_sm_mhz) o["clock_sm_mhz"] = *s.clock_sm_mhz;
-  if (s.throttle_reasons) {
-    json::array reasons;
-    for (const auto& r : *s.throttle_reasons) reasons.emplace_back(r);
-    o["throttle_reasons"] = std::move(reasons);
-  }
-  if (s.throttle_at) o["throttle_at"] = *s.throttle_at;
-  return o;
-}
-
-json::object to_json(const GpuHealth& h) {
-  json::object o;
-  o["gpuIndex"] = h.gpu_index;
-  o["sampledAt"] = h.sampled_at;
-  o["eccCorrectedAggregate"] = or_null(h.ecc_corrected_aggregate);
-  o["eccUncorrectedAggregate"] = or_null(h.ecc_uncorrected_aggregate);
-  o["retiredPagesSingleBit"] = or_null(h.retired_pages_single_bit);
-  o["retiredPagesDoubleBit"] = or_null(h.retired_pages_double_bit);
-  o["retiredPagesPending"] = or_null(h.retired_pages_pending);
-  o["pcieReplayCounter"] = or_null(h.pcie_replay_counter);
-  return o;
-}
-
-json::object to_json(const EccSnapshot& s) {
-  json::object o;
-  o["corrected"] = or_null(s.corrected);
-  o["uncorrected"] = or_null(s.uncorrected);
-  o["retiredPending"] = or_null(s.retired_pending);
-  return o;
-}
-
-json::object to_json(const EngineMetricsSample& s) {
-  json::object o;
-  o["ts"] = s.ts;
-  o["workloadId"] = s.workload_id;
-  o["gpuIds"] = u32_array(s.gpu_ids);
-  if (s.kv_cache_pct) o["kvCachePct"] = *s.kv_cache_pct;
-  if (s.num_running) o["numRunning"] = *s.num_running;
-  if (s.num_waiting) o["numWaiting"] = *s.num_waiting;
-  return o;
-}
-
-json::array inventory_to_json(std::span<const GpuInventoryEntry> entries) {
-  json::array out;
+bj::array inventory_to_json(std::span<const GpuInventoryEntry> entries) {
+  bj::array out;
   out.reserve(entries.size());
   for (const auto& e : entries) out.emplace_back(to_json(e));
   return out;
@@ -125,27 +109,27 @@ json::array inventory_to_json(std::span<const GpuInventoryEntry> entries) {
 
 namespace {
 template <class T>
-json::array array_of(std::span<const T> items) {
-  json::array out;
+bj::array array_of(std::span<const T> items) {
+  bj::array out;
   out.reserve(items.size());
   for (const auto& i : items) out.emplace_back(to_json(i));
   return out;
 }
 }  // namespace
 
-void write_gpu_stats(json::object& out, std::span<const GpuStats> stats) {
+void write_gpu_stats(bj::object& out, std::span<const GpuStats> stats) {
   out["gpus"] = array_of(stats);
 }
 
-void write_engine_samples(json::object& out, std::span<const EngineMetricsSample> samples) {
+void write_engine_samples(bj::object& out, std::span<const EngineMetricsSample> samples) {
   out["engineSamples"] = array_of(samples);
 }
 
-void write_gpu_health(json::object& out, std::span<const GpuHealth> health) {
+void write_gpu_health(bj::object& out, std::span<const GpuHealth> health) {
   out["health"] = array_of(health);
 }
 
-void write_ecc_snapshot(json::object& out, std::string_view key, const EccSnapshot& snapshot) {
+void write_ecc_snapshot(bj::object& out, std::string_view key, const EccSnapshot& snapshot) {
   out[key] = to_json(snapshot);
 }
 

@@ -1,5 +1,7 @@
 #include "link/images_event.h"
 
+#include "common/json/read.h"
+
 namespace zorv {
 
 namespace bj = boost::json;
@@ -31,16 +33,14 @@ ImagesList image_entries(std::span<const docker::ImageSummary> images) {
 }
 
 bj::object images_payload(std::string_view node_id, const ImagesList& images) {
+  static constexpr auto kEntryRecord = json::record<ImageEntry>(
+      "ImageEntry", json::Unknown::kIgnore, json::field("ref", &ImageEntry::ref),
+      json::field("imageId", &ImageEntry::image_id),
+      json::field("sizeBytes", &ImageEntry::size_bytes),
+      json::field("manifestDigest", &ImageEntry::manifest_digest, json::kSkipIfNone));
   bj::array entries;
   entries.reserve(images.entries.size());
-  for (const auto& e : images.entries) {
-    bj::object o;
-    o["ref"] = e.ref;
-    o["imageId"] = e.image_id;
-    o["sizeBytes"] = e.size_bytes;
-    if (e.manifest_digest) o["manifestDigest"] = *e.manifest_digest;
-    entries.push_back(std::move(o));
-  }
+  for (const auto& e : images.entries) entries.push_back(json::write_record(kEntryRecord, e));
   bj::object payload;
   payload["nodeId"] = node_id;
   payload["images"] = std::move(entries);

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "common/env/env.h"
+#include "common/json/read.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "engine/engine_runtime.h"
@@ -33,19 +34,31 @@ std::optional<std::string> env_not_blank(const char* name) {
   return value;
 }
 
-bj::object serialize_capabilities(const RegistrationCapabilities& c) {
-  bj::object o;
-  o["docker"] = c.docker;
-  if (c.engine_runtime) o["engineRuntime"] = *c.engine_runtime;
-  if (c.fat_image_digest) o["fatImageDigest"] = *c.fat_image_digest;
-  if (c.engine_image_digest) o["engineImageDigest"] = *c.engine_image_digest;
-  o["gpuCount"] = c.gpu_count;
-  if (c.data_gateway) o["dataGateway"] = true;
-  if (c.data_gateway_port) o["dataGatewayPort"] = *c.data_gateway_port;
-  o["modelTransferPort"] = c.model_transfer_port;
-  if (c.containerd_image_store) o["containerdImageStore"] = true;
-  return o;
-}
+using json::kSkipIfFalse;
+using json::kSkipIfNone;
+
+constexpr auto kCapabilitiesRecord = json::record<RegistrationCapabilities>(
+    "RegistrationCapabilities", json::Unknown::kIgnore,
+    json::field("docker", &RegistrationCapabilities::docker),
+    json::field("engineRuntime", &RegistrationCapabilities::engine_runtime, kSkipIfNone),
+    json::field("fatImageDigest", &RegistrationCapabilities::fat_image_digest, kSkipIfNone),
+    json::field("engineImageDigest", &RegistrationCapabilities::engine_image_digest, kSkipIfNone),
+    json::field("gpuCount", &RegistrationCapabilities::gpu_count),
+    json::field("dataGateway", &RegistrationCapabilities::data_gateway, kSkipIfFalse),
+    json::field("dataGatewayPort", &RegistrationCapabilities::data_gateway_port, kSkipIfNone),
+    json::field("modelTransferPort", &RegistrationCapabilities::model_transfer_port),
+    json::field("containerdImageStore", &RegistrationCapabilities::containerd_image_store,
+                kSkipIfFalse));
+
+constexpr auto kHandoverRecord = json::record<HandoverRegistration>(
+    "HandoverRegistration", json::Unknown::kIgnore,
+    json::field("handoverGeneration", &HandoverRegistration::generation, kSkipIfNone),
+    json::field("handoverPreviousGatewayPort", &HandoverRegistration::previous_gateway_port,
+                kSkipIfNone),
+    json::field("handoverStartedAtMs", &HandoverRegistration::started_at_ms, kSkipIfNone),
+    json::field("handoverAbortGeneration", &HandoverRegistration::abort_generation, kSkipIfNone),
+    json::field("handoverReplacementGatewayPort",
+                &HandoverRegistration::replacement_gateway_port, kSkipIfNone));
 
 bj::object serialize_server_info(const HostFacts& f) {
   bj::object o;
@@ -67,14 +80,16 @@ bj::object serialize_server_info(const HostFacts& f) {
 }  // namespace
 
 bj::object serialize_registration(const RegistrationRecord& r) {
-  bj::object o;
-  o["nodeId"] = r.node_id;
-  o["installationId"] = r.installation_id;
-  o["hostname"] = r.hostname;
-  o["displayName"] = r.display_name;
-  o["version"] = r.version;
+  static constexpr auto kRecord = json::record<RegistrationRecord>(
+      "RegistrationRecord", json::Unknown::kIgnore,
+      json::field("nodeId", &RegistrationRecord::node_id),
+      json::field("installationId", &RegistrationRecord::installation_id),
+      json::field("hostname", &RegistrationRecord::hostname),
+      json::field("displayName", &RegistrationRecord::display_name),
+      json::field("version", &RegistrationRecord::version));
+  bj::object o = json::write_record(kRecord, r);
   o["buildInfo"] = serialize_build_info(r.build_info);
-  o["capabilities"] = serialize_capabilities(r.capabilities);
+  o["capabilities"] = json::write_record(kCapabilitiesRecord, r.capabilities);
   o["serverInfo"] = serialize_server_info(r.server_info);
   bj::object labels;
   for (const auto& [key, value] : r.labels) labels[key] = value;
@@ -85,16 +100,10 @@ bj::object serialize_registration(const RegistrationRecord& r) {
   }
   if (r.data_host) o["dataHost"] = *r.data_host;
   if (r.data_gateway_csr) o["dataGatewayCsr"] = *r.data_gateway_csr;
-  const HandoverRegistration& h = r.handover;
-  if (h.generation) o["handoverGeneration"] = *h.generation;
-  if (h.previous_gateway_port) o["handoverPreviousGatewayPort"] = *h.previous_gateway_port;
-  if (h.started_at_ms) o["handoverStartedAtMs"] = *h.started_at_ms;
-  if (h.abort_generation) {
-    o["handoverAbortGeneration"] = *h.abort_generation;
-    if (h.replacement_gateway_port) {
-      o["handoverReplacementGatewayPort"] = *h.replacement_gateway_port;
-    }
-  }
+  // The replacement's port belongs to an abort and is not sent without one.
+  HandoverRegistration handover = r.handover;
+  if (!handover.abort_generation) handover.replacement_gateway_port.reset();
+  json::write_record_into(kHandoverRecord, handover, o);
   return o;
 }
 

@@ -49,6 +49,10 @@ void complete_all(std::vector<WaiterPtr> waiters) {
   for (auto& w : waiters) w->complete();
 }
 
+}  // namespace zorv::async::detail
+
+namespace zorv::async {
+
 boost::asio::awaitable<void> throw_if_aborted() {
   const auto state = co_await boost::asio::this_coro::cancellation_state;
   if (state.cancelled() != boost::asio::cancellation_type::none) {
@@ -56,4 +60,4 @@ boost::asio::awaitable<void> throw_if_aborted() {
   }
 }
 
-}  // namespace zorv::async::detail
+}  // namespace zorv::async

@@ -97,9 +97,17 @@ boost::asio::awaitable<void> wait(Arm arm) {
       asio::use_awaitable);
 }
 
+}  // namespace zorv::async::detail
+
+namespace zorv::async {
+
 // Throws system_error(operation_aborted) when the calling task has been aborted. Used after a wait
 // that may have completed in the same moment as the abort: its result must stay with the
 // primitive instead of going to a task that is ending.
 boost::asio::awaitable<void> throw_if_aborted();
 
-}  // namespace zorv::async::detail
+namespace detail {
+using async::throw_if_aborted;
+}  // namespace detail
+
+}  // namespace zorv::async

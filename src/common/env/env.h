@@ -12,9 +12,5 @@ namespace zorv::env {
 std::optional<std::string> nonempty(const char* name);
 // The value when present and valid UTF-8, empty included.
 std::optional<std::string> get_text(const char* name);
-// A decimal 16-bit port (0..65535, digits only); the default otherwise.
-std::uint16_t port_or_default(const char* name, std::uint16_t fallback);
-// Parses a decimal 16-bit port: digits only, no sign or spaces.
-std::optional<std::uint16_t> parse_port(std::string_view s);
 
 }  // namespace zorv::env

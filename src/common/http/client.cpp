@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -214,6 +215,17 @@ asio::awaitable<std::expected<Response, Error>> exchange(ClientOptions options, 
   co_return co_await std::move(secured);
 }
 
+asio::awaitable<std::expected<Response, Error>> exchange_local(std::string path, std::string host,
+                                                               Request request, std::size_t cap) {
+  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  error_code ec;
+  co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(failure(ec, fmt::format("cannot connect to {}", path)));
+  auto exchanged = transact(socket, std::move(host), std::move(request), cap);
+  co_return co_await std::move(exchanged);
+}
+
 std::string format_duration(time::Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
@@ -230,20 +242,42 @@ std::size_t head_size(unsigned status, std::string_view reason, std::span<const 
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
-asio::awaitable<std::expected<Response, Error>> Client::send(std::string host, std::uint16_t port,
-                                                             Request request) const {
-  const std::string what = fmt::format("{} {}://{}:{}{}", request.method,
-                                       options_.tls ? "https" : "http", host, port, request.target);
-  auto op = exchange(options_, std::move(host), port, std::move(request));
-  auto bounded = async::with_timeout(std::move(op), options_.total_timeout);
-  auto result = co_await std::move(bounded);
+namespace {
+
+// Bounds `op` by the total time-out and puts `what` in front of its error text.
+asio::awaitable<std::expected<Response, Error>> bounded(
+    asio::awaitable<std::expected<Response, Error>> op, time::Clock::duration timeout,
+    std::string what) {
+  auto limited = async::with_timeout(std::move(op), timeout);
+  auto result = co_await std::move(limited);
   if (!result) {
-    co_return std::unexpected(Error{
-        Error::Kind::kTimeout, std::make_error_code(std::errc::timed_out),
-        fmt::format("{}: timed out after {}", what, format_duration(options_.total_timeout))});
+    co_return std::unexpected(
+        Error{Error::Kind::kTimeout, std::make_error_code(std::errc::timed_out),
+              fmt::format("{}: timed out after {}", what, format_duration(timeout))});
   }
   if (!*result) result->error().text = what + ": " + result->error().text;
   co_return std::move(*result);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Response, Error>> Client::send(std::string host, std::uint16_t port,
+                                                             Request request) const {
+  std::string what = fmt::format("{} {}://{}:{}{}", request.method,
+                                 options_.tls ? "https" : "http", host, port, request.target);
+  auto op = exchange(options_, std::move(host), port, std::move(request));
+  auto sending = bounded(std::move(op), options_.total_timeout, std::move(what));
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<std::expected<Response, Error>> Client::send_local(std::string path,
+                                                                   std::string host,
+                                                                   Request request) const {
+  std::string what = fmt::format("{} {} on {}", request.method, request.target, path);
+  auto op = exchange_local(std::move(path), std::move(host), std::move(request),
+                           options_.response_cap);
+  auto sending = bounded(std::move(op), options_.total_timeout, std::move(what));
+  co_return co_await std::move(sending);
 }
 
 std::expected<Response, Error> parse_response(std::string_view raw, std::size_t cap,

@@ -1,5 +1,6 @@
 // HTTP/1.1 client: one request per connection over TCP, optionally TLS from a caller-supplied
-// OpenSSL context, with a total time-out and a cap on what is read back.
+// OpenSSL context, or over a Unix-domain socket (the Docker Engine API), with a total time-out and
+// a cap on what is read back.
 //
 // The cap counts the response head and body together. The head counts as HTTP/1.1 writes it
 // (`head_size`), so a head that the server padded with white space cannot slip extra bytes past
@@ -71,6 +72,12 @@ class Client {
   // must outlive the returned operation.
   boost::asio::awaitable<std::expected<Response, Error>> send(std::string host, std::uint16_t port,
                                                               Request request) const;
+
+  // The same over the Unix-domain socket at `path` (plain, the options' TLS context unused); the
+  // Host header is `host`. Error texts name the exchange as "GET /target on <path>".
+  boost::asio::awaitable<std::expected<Response, Error>> send_local(std::string path,
+                                                                    std::string host,
+                                                                    Request request) const;
 
   const ClientOptions& options() const { return options_; }
 

@@ -22,6 +22,9 @@ struct Error {
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
+  // Where a read failed inside the value ("Ports[0].PrivatePort"), empty at its root; not part
+  // of `message`.
+  std::string path = {};
 
   const std::string& to_string() const { return message; }
 };

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "common/text/text.h"
+
 namespace zorv::json {
 
 namespace bj = boost::json;
@@ -35,49 +37,11 @@ std::size_t Context::key_end(const bj::key_value_pair& kv) const {
   return doc_->key_end_of(kv).value_or(0);
 }
 
-namespace {
-
-// Text in the debug form used for unexpected strings: quoted, with escapes.
-std::string debug_quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-          out.push_back('}');
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
+void prefix_path(Error& e, std::string_view segment) {
+  std::string path(segment);
+  if (!e.path.empty() && e.path.front() != '[') path.push_back('.');
+  e.path.insert(0, path);
 }
-
-}  // namespace
 
 std::string unexpected_text(const bj::value& v) {
   switch (v.kind()) {
@@ -94,8 +58,12 @@ std::string unexpected_text(const bj::value& v) {
       std::string f = std::isfinite(d) ? format_float(d) : (std::isnan(d) ? "NaN" : "inf");
       return "floating point `" + f + "`";
     }
-    case bj::kind::string:
-      return "string " + debug_quote(v.get_string());
+    case bj::kind::string: {
+      std::string out = "string \"";
+      text::append_escaped(out, v.get_string(), text::kDebugString);
+      out.push_back('"');
+      return out;
+    }
     case bj::kind::array:
       return "sequence";
     case bj::kind::object:

@@ -184,7 +184,10 @@ struct Codec<std::vector<T>> {
     out.reserve(a->size());
     for (const auto& e : *a) {
       auto r = json::read<T>(e, ctx);
-      if (!r) return std::unexpected(std::move(r.error()));
+      if (!r) {
+        prefix_path(r.error(), "[" + std::to_string(out.size()) + "]");
+        return std::unexpected(std::move(r.error()));
+      }
       out.push_back(std::move(*r));
     }
     return out;
@@ -206,7 +209,10 @@ struct Codec<std::map<std::string, T>> {
     std::map<std::string, T> out;
     for (const auto& kv : *o) {
       auto r = json::read<T>(kv.value(), ctx);
-      if (!r) return std::unexpected(std::move(r.error()));
+      if (!r) {
+        prefix_path(r.error(), kv.key());
+        return std::unexpected(std::move(r.error()));
+      }
       out.insert_or_assign(std::string(kv.key()), std::move(*r));
     }
     return out;
@@ -240,9 +246,14 @@ enum FieldFlags : unsigned {
   kRequired = 1u,     // absent -> "missing field `x`"
   kSkipIfNone = 2u,   // an empty optional is not written
   kSkipIfEmpty = 4u,  // an empty container is not written
+  kSkipIfFalse = 8u,  // a false bool is not written (a flag that appears only when set)
+  kAbsentAsNull = 16u,  // absent is read as null (for peers that use both for "none")
 };
 
 enum class Unknown { kIgnore, kDeny };
+
+template <class M>
+using Reader = Result<M> (*)(const boost::json::value&, const Context&);
 
 template <class T, class M>
 struct Field {
@@ -250,13 +261,24 @@ struct Field {
   M T::*member;
   unsigned flags = 0;
   std::string_view alias = {};  // a second accepted spelling; never written
+  Reader<M> read_with = nullptr;  // in place of the member type's own reading
 };
 
 template <class T, class M>
 constexpr Field<T, M> field(std::string_view name, M T::*member, unsigned flags = 0,
                             std::string_view alias = {}) {
-  return {name, member, flags, alias};
+  return {name, member, flags, alias, nullptr};
 }
+
+// A field read by `reader`, for a peer whose forms differ from the built-in codecs'.
+template <class T, class M>
+constexpr Field<T, M> field_with(std::string_view name, M T::*member, Reader<M> reader,
+                                 unsigned flags = 0) {
+  return {name, member, flags, {}, reader};
+}
+
+// Puts `segment` (a member name or "[i]") in front of the path of `e`: "a.b[0].c".
+void prefix_path(Error& e, std::string_view segment);
 
 template <class T, class... Ms>
 struct Record {
@@ -285,13 +307,16 @@ bool skipped(const M& m, unsigned flags) {
   if constexpr (requires { m.empty(); }) {
     if ((flags & kSkipIfEmpty) && m.empty()) return true;
   }
+  if constexpr (std::same_as<M, bool>) {
+    if ((flags & kSkipIfFalse) && !m) return true;
+  }
   return false;
 }
 
 template <class T, class M>
 std::optional<Error> read_member(T& out, const Field<T, M>& f, const boost::json::value& v,
                                  const Context& ctx) {
-  auto r = json::read<M>(v, ctx);
+  auto r = f.read_with ? f.read_with(v, ctx) : json::read<M>(v, ctx);
   if (!r) return std::move(r.error());
   out.*(f.member) = std::move(*r);
   return std::nullopt;
@@ -332,6 +357,7 @@ Result<T> read_record(const Record<T, Ms...>& rec, const boost::json::value& v, 
           ((i++ == idx ? (void)(err = detail::read_member(out, f, fv, ctx)) : void()), ...);
         },
         rec.fields);
+    if (err) prefix_path(*err, names[idx]);
     return err;
   };
 
@@ -368,7 +394,12 @@ Result<T> read_record(const Record<T, Ms...>& rec, const boost::json::value& v, 
     }
     if (auto e = check_dups_before(static_cast<std::size_t>(-1)))
       return std::unexpected(std::move(*e));
+    static const boost::json::value kNull;
     for (std::size_t i = 0; i < n; ++i) {
+      if (!seen[i] && (flags[i] & kAbsentAsNull)) {
+        if (auto e = read_at(i, kNull)) return std::unexpected(std::move(*e));
+        continue;
+      }
       if (!seen[i] && (flags[i] & kRequired))
         return std::unexpected(detail::missing_field(ctx, v, names[i]));
     }
@@ -389,20 +420,26 @@ Result<T> read_record(const Record<T, Ms...>& rec, const boost::json::value& v, 
   return std::unexpected(invalid_type(ctx, v, std::string("struct ") + std::string(rec.name)));
 }
 
+// Appends the fields of `t` to `o` in table order (a record written flat into a larger object).
 template <class T, class... Ms>
-boost::json::object write_record(const Record<T, Ms...>& rec, const T& t) {
-  boost::json::object o;
-  o.reserve(sizeof...(Ms));
+void write_record_into(const Record<T, Ms...>& rec, const T& t, boost::json::object& o) {
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
               const auto& m = t.*(f.member);
-              if (!detail::skipped(m, f.flags)) o.emplace(f.name, to_value(m));
+              if (!detail::skipped(m, f.flags)) o.insert_or_assign(f.name, to_value(m));
             }(),
             ...);
       },
       rec.fields);
+}
+
+template <class T, class... Ms>
+boost::json::object write_record(const Record<T, Ms...>& rec, const T& t) {
+  boost::json::object o;
+  o.reserve(sizeof...(Ms));
+  write_record_into(rec, t, o);
   return o;
 }
 

@@ -77,108 +77,9 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-// Appends `s` with control characters and invalid UTF-8 made visible. Text format: `\n`, `\t`,
-// `\r`, `\0` and `\u{1b}` for the rest; inside quotes `"` and `\` are escaped as well.
-void append_text_escaped(std::string& out, std::string_view s, bool quoted) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\0':
-          out += "\\0";
-          break;
-        case '"':
-        case '\\':
-          if (quoted) out += '\\';
-          out += static_cast<char>(c);
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-    if (len == 1 || i + len > s.size() || !text::is_valid_utf8(s.substr(i, len))) {
-      out += "\xef\xbf\xbd";  // U+FFFD for a byte that does not start a valid sequence
-      ++i;
-      continue;
-    }
-    if (len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
-      // C1 controls (U+0080..U+009F), among them the single-byte CSI some terminals obey.
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-}
-
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-    if (len == 1 || i + len > s.size() || !text::is_valid_utf8(s.substr(i, len))) {
-      out += "\xef\xbf\xbd";
-      ++i;
-      continue;
-    }
-    if (len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
-      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
+  text::append_escaped(out, s, text::kSafeJsonString);
   out += '"';
 }
 
@@ -199,7 +100,7 @@ void append_value(std::string& out, const Value& value, Format format) {
             append_json_string(out, v);
           } else {
             out += '"';
-            append_text_escaped(out, v, true);
+            text::append_escaped(out, v, text::kSafeQuotedText);
             out += '"';
           }
         } else if constexpr (std::is_same_v<T, bool>) {
@@ -440,14 +341,14 @@ std::string format_line(Format format, bool colour, const Record& record) {
          [&] { fmt::format_to(std::back_inserter(line), "{:>5}", level_name(record.level)); });
   line += ' ';
   styled(kDim, [&] {
-    append_text_escaped(line, record.target, false);
+    text::append_escaped(line, record.target, text::kSafeText);
     line += ':';
   });
   line += ' ';
-  append_text_escaped(line, record.message, false);
+  text::append_escaped(line, record.message, text::kSafeText);
   for (const auto& field : record.fields) {
     line += ' ';
-    styled(kItalic, [&] { append_text_escaped(line, field.key, false); });
+    styled(kItalic, [&] { text::append_escaped(line, field.key, text::kSafeText); });
     styled(kDim, [&] { line += '='; });
     append_value(line, field.value, format);
   }

@@ -138,4 +138,93 @@ bool starts_with_ignore_case(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+namespace {
+
+void append_control(std::string& out, unsigned char c, bool json) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (json) {
+    out += "\\u00";
+    out.push_back(kHex[c >> 4]);
+  } else {
+    out += "\\u{";
+    if (c >= 0x10) out.push_back(kHex[c >> 4]);
+  }
+  out.push_back(kHex[c & 0xf]);
+  if (!json) out.push_back('}');
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s, EscapeStyle style) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80 || !style.sanitize_utf8) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '"':
+        case '\\':
+          if (style.quotes) out.push_back('\\');
+          out.push_back(static_cast<char>(c));
+          break;
+        case '\b':
+        case '\f':
+          if (style.json) {
+            out += c == '\b' ? "\\b" : "\\f";
+          } else {
+            append_control(out, c, false);
+          }
+          break;
+        case '\0':
+          if (style.json) {
+            append_control(out, c, true);
+          } else {
+            out += "\\0";
+          }
+          break;
+        default:
+          if (c < 0x20 || (c == 0x7f && style.del)) {
+            append_control(out, c, style.json);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    if (len == 1 || i + len > s.size() || !is_valid_utf8(s.substr(i, len))) {
+      out += "\xef\xbf\xbd";  // U+FFFD for a byte that does not start a valid sequence
+      ++i;
+      continue;
+    }
+    if (len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+      // C1 controls, among them the single-byte CSI some terminals obey.
+      append_control(out, static_cast<unsigned char>(s[i + 1]), style.json);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+}
+
 }  // namespace zorv::text

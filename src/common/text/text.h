@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,30 @@ std::string_view truncate_utf16(std::string_view s, std::size_t max_units);
 std::size_t utf16_length(std::string_view s);
 
 bool starts_with_ignore_case(std::string_view s, std::string_view prefix);
+
+// A decimal 16-bit port (0..65535): digits only, no sign or spaces.
+std::optional<std::uint16_t> parse_port(std::string_view s);
+
+// How append_escaped shows characters that the output cannot carry as they are. `\n`, `\r` and
+// `\t` are always escaped, other controls below U+0020 too.
+struct EscapeStyle {
+  bool json = false;           // `\b`, `\f`, `\u001b` (JSON) instead of `\0`, `\u{1b}` (debug form)
+  bool quotes = false;         // `"` and `\` escaped
+  bool del = false;            // U+007F escaped
+  bool sanitize_utf8 = false;  // invalid bytes as U+FFFD, C1 controls (U+0080..U+009F) escaped
+};
+// A JSON string as the JSON writers put it: other UTF-8 and U+007F kept as they are.
+inline constexpr EscapeStyle kJsonString{.json = true, .quotes = true};
+// A JSON string that must be safe on a terminal (log lines).
+inline constexpr EscapeStyle kSafeJsonString{
+    .json = true, .quotes = true, .del = true, .sanitize_utf8 = true};
+// A quoted value in the debug form of error texts ("\u{7f}").
+inline constexpr EscapeStyle kDebugString{.quotes = true, .del = true};
+// Free text on a terminal; `quotes` for text that sits between quotes.
+inline constexpr EscapeStyle kSafeText{.del = true, .sanitize_utf8 = true};
+inline constexpr EscapeStyle kSafeQuotedText{.quotes = true, .del = true, .sanitize_utf8 = true};
+
+// Appends `s` escaped as `style` says, without surrounding quotes.
+void append_escaped(std::string& out, std::string_view s, EscapeStyle style);
 
 }  // namespace zorv::text

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace zorv {
@@ -152,6 +153,36 @@ TEST_F(ConfigEnv, PortsAndBindFallBackToDefaults) {
   auto config = read_worker_config();
   EXPECT_EQ(config.health_bind, "127.0.0.1");
   EXPECT_EQ(config.cluster, "default");
+}
+
+// A port typed wrong is not silently replaced by the default: the warning names the variable and
+// the value as it was given.
+TEST_F(ConfigEnv, UnparsablePortIsLogged) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint16_t port;
+    bool warned;
+  };
+  const Case cases[] = {
+      {std::nullopt, 8001, false}, {"9100", 9100, false}, {"0", 0, false},
+      {"abc", 8001, true},         {"70000", 8001, true}, {"-1", 8001, true},
+      {"", 8001, true},            {"80\x1b", 8001, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    test::ScopedEnv port("ZORV_WORKER_HEALTH_PORT", c.value);
+    test::LogCapture logs("value");
+    EXPECT_EQ(read_worker_config().health_port, c.port);
+    auto lines = logs.lines();
+    if (!c.warned) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::kWarn);
+    EXPECT_EQ(lines[0].message, "ZORV_WORKER_HEALTH_PORT is not a port number, using 8001");
+    EXPECT_EQ(lines[0].field, *c.value);
+  }
 }
 
 TEST_F(ConfigEnv, NodeIdFromEnvironmentWins) {

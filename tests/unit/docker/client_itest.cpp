@@ -174,7 +174,7 @@ TEST_F(DockerDaemonTest, InspectsAContainer) {
   Request raw{"GET", "/containers/" + managed_id_ + "/json", std::nullopt};
   auto response = run(c.send(std::move(raw)));
   ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(response->header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(http::find_header(response->headers, "Transfer-Encoding"), "chunked");
 
   auto missing = run(c.inspect_container("zorv-itest-no-such-container-" + suffix_));
   ASSERT_FALSE(missing.has_value());

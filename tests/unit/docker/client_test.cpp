@@ -66,12 +66,53 @@ TEST_F(DockerClientTest, RequestTargets) {
       (std::vector<std::vector<std::string>>{{"driver-type", "io.containerd.snapshotter.v1"}}));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(requests[0].find("\r\nHost: docker\r\n"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nConnection: close\r\n"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nAccept: application/json\r\n"), std::string::npos);
   EXPECT_TRUE(requests[0].starts_with(
       "GET /containers/json?filters=%7B%22status%22%3A%5B%22running%22%5D%7D HTTP/1.1\r\n"))
       << requests[0];
   EXPECT_TRUE(requests[1].starts_with("GET /containers/a%20b%2Fc/json HTTP/1.1\r\n"));
   EXPECT_TRUE(requests[2].starts_with("GET /images/json HTTP/1.1\r\n"));
   EXPECT_TRUE(requests[3].starts_with("GET /info HTTP/1.1\r\n"));
+}
+
+TEST_F(DockerClientTest, BodiesAreSentAsJson) {
+  ScriptedServer server(socket_, {{"HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}"},
+                                  {"HTTP/1.1 204 No Content\r\n\r\n"}});
+  auto c = client();
+  auto created =
+      runtime_.block_on(c.send({"POST", "/containers/create?name=infer-a", R"({"Image":"x"})"}));
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  EXPECT_EQ(created->status, 201u);
+  auto started = runtime_.block_on(c.send({"POST", "/containers/x/start", std::nullopt}));
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  EXPECT_EQ(started->status, 204u);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].find("\r\nContent-Length: 13\r\n"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("\r\nContent-Length: 0\r\n"), std::string::npos) << requests[1];
+}
+
+TEST_F(DockerClientTest, RefusesWhatWouldBreakTheRequestLine) {
+  ::close(test::listen_unix(socket_));  // refused before any connection is tried
+  auto c = client();
+  for (const Request& bad :
+       {Request{"GET", "/a b", std::nullopt}, Request{"GET", "/a\r\nX-Injected: 1", std::nullopt},
+        Request{"GET", "containers/json", std::nullopt}, Request{"GET", "", std::nullopt},
+        Request{"get", "/x", std::nullopt}, Request{"GET /y", "/x", std::nullopt},
+        Request{"GET", "/\xc3\xa9", std::nullopt}}) {
+    auto sent = runtime_.block_on(c.send(bad));
+    ASSERT_FALSE(sent.has_value()) << bad.target;
+    EXPECT_EQ(sent.error().kind, Error::Kind::kInvalid);
+  }
+}
+
+TEST(PathSegmentTest, EncodesEverythingButUnreserved) {
+  EXPECT_EQ(path_segment("infer-a_1.2~x"), "infer-a_1.2~x");
+  EXPECT_EQ(path_segment("a b/c?d#e%"), "a%20b%2Fc%3Fd%23e%25");
+  EXPECT_EQ(path_segment("\xc3\xa9\r\n"), "%C3%A9%0D%0A");
 }
 
 TEST_F(DockerClientTest, ErrorStatusCarriesTheDaemonsMessage) {
@@ -97,7 +138,7 @@ TEST_F(DockerClientTest, AnswersThatAreNotWhatTheCallExpects) {
       socket_, {{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n"},
                 {"HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n", std::string(3000, ' ')},
                 {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}});
-  auto c = client(ClientOptions{.limits = {.header_bytes = 1024, .body_bytes = 2048}});
+  auto c = client(ClientOptions{.response_cap = 2048});
   auto list = runtime_.block_on(c.list_images());
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().kind, Error::Kind::kDecode);
@@ -107,14 +148,15 @@ TEST_F(DockerClientTest, AnswersThatAreNotWhatTheCallExpects) {
   auto big = runtime_.block_on(c.list_images());
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().kind, Error::Kind::kTooLarge);
+  EXPECT_EQ(big.error().message, "Docker API response to GET /images/json on " + socket_.string() +
+                                     " exceeds 2048 bytes");
 
   auto cut = runtime_.block_on(c.list_images());
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().kind, Error::Kind::kProtocol);
-  EXPECT_EQ(cut.error().message,
-            "Docker API connection closed before the response to GET "
-            "/images/json on " +
-                socket_.string() + " was complete");
+  EXPECT_EQ(cut.error().message, "Docker API request GET /images/json on " + socket_.string() +
+                                     ": reading the response body: connection closed before the "
+                                     "response was complete");
 }
 
 TEST_F(DockerClientTest, SilentDaemonTimesOut) {
@@ -158,8 +200,9 @@ TEST_F(DockerClientTest, DaemonAbsent) {
   ::close(test::listen_unix(socket_));
   probe = runtime_.block_on(probe_docker(false, socket_));
   EXPECT_FALSE(probe.available());
-  EXPECT_EQ(probe.status, "docker ping failed: cannot connect to Docker socket " +
-                              socket_.string() + ": Connection refused");
+  EXPECT_EQ(probe.status, "docker ping failed: Docker API request GET /_ping on " +
+                              socket_.string() + ": cannot connect to " + socket_.string() +
+                              ": Connection refused");
 
   // Something that is not a socket.
   auto plain = dir_.write("plain", "x");

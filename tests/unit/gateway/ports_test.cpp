@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace zorv::gateway {
@@ -29,6 +30,17 @@ TEST(ListenerPortsTest, VariablesAndDefaults) {
     EXPECT_EQ(data_gateway_port(), c.data);
     EXPECT_EQ(model_transfer_port(), c.transfer);
   }
+}
+
+TEST(ListenerPortsTest, RefusedValueIsLogged) {
+  ScopedEnv g("ZORV_HANDOVER_GENERATION", std::nullopt);
+  ScopedEnv transfer("ZORV_MODEL_TRANSFER_PORT", "0");
+  test::LogCapture logs("value");
+  EXPECT_EQ(model_transfer_port(), kDefaultModelTransferPort);
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "ZORV_MODEL_TRANSFER_PORT is not a port number, using 8301");
+  EXPECT_EQ(lines[0].field, "0");
 }
 
 TEST(ListenerPortsTest, ReplacementUsesTheHandoverPort) {

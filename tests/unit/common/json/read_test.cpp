@@ -122,6 +122,58 @@ TEST(JsonRead, WritesFieldsInOrderAndSkipsAsAsked) {
   EXPECT_EQ(*back, o);
 }
 
+// The path says which member failed, apart from the text: peers with their own error forms
+// (the Docker client) build on it.
+TEST(JsonRead, ErrorPathNamesTheMember) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":1,"xs":[1,-129]})", "xs[1]"},
+      {R"({"id":1,"inner":{"name":"a","port":70000}})", "inner.port"},
+      {R"({"id":1,"tags":{"a":"1","k":5}})", "tags.k"},
+      {R"([1, ["n", "80"]])", "inner.port"},
+      {R"({"id":1,"inner":{}})", "inner"},
+      {R"({"id":"x"})", "id"},
+      {R"(5)", ""},
+  };
+  for (const auto& [text, path] : cases) {
+    auto r = parse_as<Outer>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().path, path) << text;
+  }
+}
+
+struct Lenient {
+  std::string name;
+  bool on = false;
+};
+
+Result<std::string> name_or_unnamed(const boost::json::value& v, const Context&) {
+  if (v.is_null()) return std::string("unnamed");
+  if (const auto* s = v.if_string()) return std::string(*s);
+  return std::unexpected(Error{"not a name"});
+}
+
+TEST(JsonRead, OwnReadersAbsentAsNullAndFlagsWrittenWhenSet) {
+  static constexpr auto rec =
+      record<Lenient>("Lenient", Unknown::kIgnore,
+                      field_with("name", &Lenient::name, name_or_unnamed, kAbsentAsNull),
+                      field("on", &Lenient::on, kSkipIfFalse));
+  Context ctx;
+  for (const char* text : {R"({})", R"({"name":null})"}) {
+    auto r = read_record(rec, *parse(text), ctx);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(r->name, "unnamed") << text;
+  }
+  auto bad = read_record(rec, *parse(R"({"name":1})"), ctx);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "not a name");
+  EXPECT_EQ(bad.error().path, "name");
+
+  EXPECT_EQ(to_compact(write_record(rec, Lenient{"a", false})), R"({"name":"a"})");
+  boost::json::object o{{"first", 1}};
+  write_record_into(rec, Lenient{"a", true}, o);
+  EXPECT_EQ(to_compact(o), R"({"first":1,"name":"a","on":true})");
+}
+
 TEST(JsonRead, TextsHelpers) {
   std::string_view one[] = {"a"};
   std::string_view two[] = {"path", "nfs"};

@@ -138,5 +138,66 @@ TEST(TextAscii, CaseInsensitiveHelpers) {
   EXPECT_TRUE(starts_with_ignore_case("x", ""));
 }
 
+// One input through every style: the forms the JSON writer, the reader's error texts and the log
+// lines have always printed.
+TEST(TextEscape, EachStyleKeepsItsForm) {
+  static constexpr char kIn[] = "q\"b\\n\n\t\r\b\f\0\x1b\x7f\xc2\x85\xc3\xa9\xff\xe2\x82";
+  const std::string in(kIn, sizeof kIn - 1);
+  struct Case {
+    const char* name;
+    EscapeStyle style;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"json", kJsonString,
+       "q\\\"b\\\\n\\n\\t\\r\\b\\f\\u0000\\u001b\x7f\xc2\x85\xc3\xa9\xff\xe2\x82"},
+      {"safe json", kSafeJsonString,
+       "q\\\"b\\\\n\\n\\t\\r\\b\\f\\u0000\\u001b\\u007f\\u0085\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd"
+       "\xef\xbf\xbd"},
+      {"debug", kDebugString,
+       "q\\\"b\\\\n\\n\\t\\r\\u{8}\\u{c}\\0\\u{1b}\\u{7f}\xc2\x85\xc3\xa9\xff\xe2\x82"},
+      {"safe text", kSafeText,
+       "q\"b\\n\\n\\t\\r\\u{8}\\u{c}\\0\\u{1b}\\u{7f}\\u{85}\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd"
+       "\xef\xbf\xbd"},
+      {"safe quoted text", kSafeQuotedText,
+       "q\\\"b\\\\n\\n\\t\\r\\u{8}\\u{c}\\0\\u{1b}\\u{7f}\\u{85}\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd"
+       "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "<";
+    append_escaped(out, in, c.style);
+    EXPECT_EQ(out, "<" + c.out);
+  }
+}
+
+TEST(TextPort, ParsesDecimalSixteenBitNumbersOnly) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::uint16_t> out;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"1", 1},
+      {"8080", 8080},
+      {"65535", 65535},
+      {"065535", 65535},
+      {"65536", std::nullopt},
+      {"70000", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(parse_port(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace zorv::text
