@@ -159,12 +159,14 @@ std::expected<WorkerIdentity, StartupError> load_from(const stdfs::path& base, b
     }
     *out = std::move(file->bytes);
   }
-  // Their users report these with fixed texts that name no file; the log line does.
-  if (!tls::parse_pem_private_key(identity.key_pem)) {
+  // Their users report these with fixed texts that name no file; the log line does. Only PEM
+  // text of the wrong kind is reported here (an RSA or EC key instead of PKCS#8).
+  auto is_pem = [](std::string_view text) { return text.find("-----BEGIN ") != text.npos; };
+  if (is_pem(identity.key_pem) && !tls::parse_pem_private_key(identity.key_pem)) {
     log::warn(kLogTarget, "key.pem holds no PKCS#8 private key",
               {{"path", (base / "key.pem").string()}});
   }
-  if (tls::parse_pem_certificates(identity.cert_pem).empty()) {
+  if (is_pem(identity.cert_pem) && tls::parse_pem_certificates(identity.cert_pem).empty()) {
     log::warn(kLogTarget, "cert.pem holds no certificate",
               {{"path", (base / "cert.pem").string()}});
   }
@@ -373,7 +375,8 @@ std::optional<std::string> data_gateway_key_path(const stdfs::path& dir) {
   stdfs::path path = dir / "data_gateway_key.pem";
   auto file = fs::read_regular_file(path, kPemMaxBytes);
   if (!file) {
-    if (!file.error().not_found()) {
+    // A missing file or directory is the normal "no key yet".
+    if (!file.error().not_found() && file.error().code != std::errc::not_a_directory) {
       log::warn(kLogTarget, "cannot read the data-gateway key",
                 {{"path", path.string()}, {"error", file.error().to_string()}});
     }

@@ -133,8 +133,10 @@ Result<FileText> read_regular_file(const std::filesystem::path& path, std::size_
         Error::from_errno(errno, fmt::format("cannot inspect {}", path.string())));
   }
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        Error::invalid_data(fmt::format("{}: not a regular file", path.string())));
+    // The code keeps what reading a directory used to report (EISDIR) for callers that show it.
+    auto code = S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory)
+                                    : std::make_error_code(std::errc::invalid_argument);
+    return std::unexpected(Error{code, fmt::format("{}: not a regular file", path.string())});
   }
   auto too_large = [&] {
     return Error{std::make_error_code(std::errc::file_too_large),

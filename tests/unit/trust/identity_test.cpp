@@ -453,7 +453,8 @@ TEST(IdentityStore, KeyAndCertificateProblemsAreLoggedWithThePath) {
   const Case cases[] = {
       {"traditional RSA key", "key.pem", pki::make_key().traditional_pem(), 0600,
        "key.pem holds no PKCS#8 private key"},
-      {"no certificate", "cert.pem", "", 0600, "cert.pem holds no certificate"},
+      {"a key where the certificate belongs", "cert.pem", e.key_pem, 0600,
+       "cert.pem holds no certificate"},
       {"key open to everyone", "key.pem", e.key_pem, 0666,
        "secret file is accessible to other users"},
   };
