@@ -9,6 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto structure = zorv::tls::pem_structure_error(text);
+  if (structure && structure->empty()) std::abort();
   auto blocks = zorv::tls::pem_blocks(text, "CERTIFICATE");
   auto certs = zorv::tls::parse_pem_certificates(text);
   if (blocks.size() != certs.size()) std::abort();

@@ -3,10 +3,16 @@
 #include <array>
 
 #include "common/json/json.h"
+#include "common/log/log.h"
 
 namespace zorv {
 
 namespace bj = boost::json;
+
+namespace {
+// An operator's per-host file of cache disks and options: a few kilobytes in practice.
+constexpr std::size_t kManifestMaxBytes = 1024 * 1024;
+}  // namespace
 
 json::Result<Gpus> from_json(json::Tag<Gpus>, const bj::value& v, const json::Context& ctx) {
   // Untagged: the text form first, then the list of indices.
@@ -67,7 +73,7 @@ std::expected<Manifest, std::string> manifest_from_value(const bj::value& v) {
 }
 
 fs::Result<Manifest> deserialize_manifest(const std::filesystem::path& path) {
-  auto text = fs::read_file(path);
+  auto text = fs::read_file(path, kManifestMaxBytes);
   if (!text) return std::unexpected(std::move(text.error()));
   auto m = parse_manifest_text(*text);
   if (!m) return std::unexpected(fs::Error::invalid_data(std::move(m.error().message)));
@@ -76,7 +82,14 @@ fs::Result<Manifest> deserialize_manifest(const std::filesystem::path& path) {
 
 std::expected<Manifest, std::string> parse_node_manifest(const std::filesystem::path& path) {
   auto m = deserialize_manifest(path);
-  if (!m) return std::unexpected("cannot read manifest: " + m.error().to_string());
+  if (!m) {
+    // Most callers fall back to no manifest; a file that is there but unusable is worth a line.
+    if (!m.error().not_found()) {
+      log::warn("gpu_zorvane_worker::manifest", "cannot read the node manifest",
+                {{"path", path.string()}, {"error", m.error().to_string()}});
+    }
+    return std::unexpected("cannot read manifest: " + m.error().to_string());
+  }
   return std::move(*m);
 }
 

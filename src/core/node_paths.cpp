@@ -4,6 +4,7 @@
 
 #include "common/env/env.h"
 #include "common/env/host_root.h"
+#include "common/log/log.h"
 #include "common/text/text.h"
 #include "core/worker_state.h"
 
@@ -15,6 +16,7 @@ namespace {
 constexpr const char* kContainerCacheDefault = "/root/.cache/huggingface";
 
 bool blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
+bool unset(const std::optional<std::string>& s) { return !s || s->empty(); }
 
 }  // namespace
 
@@ -23,56 +25,53 @@ std::filesystem::path manifest_path() {
   return env::fixed_path("/etc/gpu-zorvane/manifest.json");
 }
 
-NodeCachePaths cache_host_path(const std::optional<Manifest>& manifest,
-                               const std::optional<std::filesystem::path>& local_models_path,
-                               bool create) {
-  auto cache_host = env::nonempty("ZORV_CACHE_HOST_PATH");
-  auto hf_home = env::nonempty("HF_HOME");
-  auto shared_env = env::nonempty("ZORV_MODELS_SHARED_PATH");
-  std::string container_default = hf_home ? *hf_home : kContainerCacheDefault;
+namespace {
 
-  NodeCachePaths out;
+// The manifest's disks; the first writable one is the primary.
+std::optional<std::size_t> add_manifest_disks(const Manifest& manifest,
+                                              const std::string& container_default,
+                                              std::vector<ResolvedCacheDisk>& disks) {
   std::optional<std::size_t> primary;
-  if (manifest) {
-    for (const auto& d : manifest->cache_disks) {
-      ResolvedCacheDisk r;
-      r.budget_gb = d.budget_gb;
-      r.host_path = d.host_path;
-      r.container_path = blank(d.container_path) ? container_default : *d.container_path;
-      r.label = d.label;
-      r.read_only = d.read_only;
-      if (!primary && !d.read_only) {
-        primary = out.disks.size();
-        r.is_default_download = true;
-      }
-      out.disks.push_back(std::move(r));
-    }
-  }
-  if (!primary) {
-    std::filesystem::path host;
-    if (cache_host) {
-      host = *cache_host;
-    } else if (hf_home) {
-      host = *hf_home;
-    } else if (local_models_path) {
-      host = *local_models_path;
-    } else {
-      host = env::fixed_path("/var/lib/gpu-zorvane/hf-cache");
-    }
-    if (create) {
-      std::error_code ec;
-      std::filesystem::create_directories(host, ec);
-    }
+  for (const auto& d : manifest.cache_disks) {
     ResolvedCacheDisk r;
-    r.host_path = std::move(host);
-    r.container_path = container_default;
-    r.label = "models-local";
-    r.is_default_download = true;
-    primary = out.disks.size();
-    out.disks.push_back(std::move(r));
+    r.budget_gb = d.budget_gb;
+    r.host_path = d.host_path;
+    r.container_path = blank(d.container_path) ? container_default : *d.container_path;
+    r.label = d.label;
+    r.read_only = d.read_only;
+    if (!primary && !d.read_only) {
+      primary = disks.size();
+      r.is_default_download = true;
+    }
+    disks.push_back(std::move(r));
   }
-  out.primary = out.disks[*primary];
+  return primary;
+}
 
+// Without a writable manifest disk: the first of the inputs that names a directory.
+ResolvedCacheDisk fallback_primary(const CachePathInputs& inputs,
+                                   const std::string& container_default) {
+  ResolvedCacheDisk r;
+  if (!unset(inputs.cache_host_path)) {
+    r.host_path = *inputs.cache_host_path;
+  } else if (!unset(inputs.hf_home)) {
+    r.host_path = *inputs.hf_home;
+  } else if (inputs.local_models_path) {
+    r.host_path = *inputs.local_models_path;
+  } else {
+    r.host_path = inputs.fallback;
+  }
+  r.container_path = container_default;
+  r.label = "models-local";
+  r.is_default_download = true;
+  return r;
+}
+
+// The manifest's origin, else the environment's; none when it is the primary itself.
+std::optional<ResolvedSharedOrigin> shared_origin_of(const std::optional<Manifest>& manifest,
+                                                     const CachePathInputs& inputs,
+                                                     const std::filesystem::path& primary) {
+  std::optional<ResolvedSharedOrigin> out;
   if (manifest && manifest->shared_origin) {
     if (const auto* nfs = std::get_if<SharedOriginNfs>(&manifest->shared_origin->value)) {
       ResolvedNfsOrigin r;
@@ -83,18 +82,47 @@ NodeCachePaths cache_host_path(const std::optional<Manifest>& manifest,
       r.gid = nfs->gid;
       r.nfs_port = nfs->nfs_port;
       r.mount_port = nfs->mount_port;
-      out.shared_origin = ResolvedSharedOrigin{std::move(r)};
+      out = ResolvedSharedOrigin{std::move(r)};
     } else {
-      out.shared_origin = ResolvedSharedOrigin{std::filesystem::path(
+      out = ResolvedSharedOrigin{std::filesystem::path(
           std::get<SharedOriginPath>(manifest->shared_origin->value).host_path)};
     }
-  } else if (shared_env) {
-    out.shared_origin = ResolvedSharedOrigin{std::filesystem::path(*shared_env)};
+  } else if (!unset(inputs.models_shared)) {
+    out = ResolvedSharedOrigin{std::filesystem::path(*inputs.models_shared)};
   }
-  if (out.shared_origin) {
-    const auto* p = std::get_if<std::filesystem::path>(&out.shared_origin->value);
-    if (p && fs::paths_name_same_location(*p, out.primary.host_path)) out.shared_origin.reset();
+  if (out) {
+    const auto* p = std::get_if<std::filesystem::path>(&out->value);
+    if (p && fs::paths_name_same_location(*p, primary)) out.reset();
   }
+  return out;
+}
+
+}  // namespace
+
+CachePathInputs cache_path_inputs_from_env(
+    const std::optional<std::filesystem::path>& local_models_path) {
+  return CachePathInputs{.cache_host_path = env::nonempty("ZORV_CACHE_HOST_PATH"),
+                         .hf_home = env::nonempty("HF_HOME"),
+                         .models_shared = env::nonempty("ZORV_MODELS_SHARED_PATH"),
+                         .local_models_path = local_models_path,
+                         .fallback = env::fixed_path("/var/lib/gpu-zorvane/hf-cache")};
+}
+
+NodeCachePaths resolve_cache_paths(const std::optional<Manifest>& manifest,
+                                   const CachePathInputs& inputs) {
+  std::string container_default =
+      unset(inputs.hf_home) ? std::string(kContainerCacheDefault) : *inputs.hf_home;
+
+  NodeCachePaths out;
+  std::optional<std::size_t> primary;
+  if (manifest) primary = add_manifest_disks(*manifest, container_default, out.disks);
+  if (!primary) {
+    primary = out.disks.size();
+    out.disks.push_back(fallback_primary(inputs, container_default));
+    out.primary_is_fallback = true;
+  }
+  out.primary = out.disks[*primary];
+  out.shared_origin = shared_origin_of(manifest, inputs, out.primary.host_path);
 
   for (const auto& d : out.disks) {
     if (d.read_only && !fs::paths_name_same_location(d.host_path, out.primary.host_path))
@@ -107,6 +135,24 @@ NodeCachePaths cache_host_path(const std::optional<Manifest>& manifest,
     out.shared_origin_inventory = manifest->shared_origin_inventory;
   }
   return out;
+}
+
+void create_fallback_primary(const NodeCachePaths& paths) {
+  if (!paths.primary_is_fallback) return;
+  std::error_code ec;
+  std::filesystem::create_directories(paths.primary.host_path, ec);
+  if (ec) {
+    log::warn("gpu_zorvane_worker::node_paths", "cannot create the model cache directory",
+              {{"path", paths.primary.host_path.string()}, {"error", ec.message()}});
+  }
+}
+
+NodeCachePaths cache_host_path(const std::optional<Manifest>& manifest,
+                               const std::optional<std::filesystem::path>& local_models_path,
+                               bool create) {
+  auto paths = resolve_cache_paths(manifest, cache_path_inputs_from_env(local_models_path));
+  if (create) create_fallback_primary(paths);
+  return paths;
 }
 
 fs::Result<std::optional<std::string>> load_default_worker_local_state() {

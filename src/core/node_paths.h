@@ -55,10 +55,32 @@ struct NodeCachePaths {
   std::vector<std::filesystem::path> read_only_roots;
   std::optional<ResolvedSharedOrigin> shared_origin;
   bool shared_origin_inventory = true;
+  bool primary_is_fallback = false;  // no writable manifest disk: chosen from the inputs
 };
 
-// Never fails. With `create`, a fallback primary directory is created when chosen (errors
-// ignored).
+// Everything the resolution reads besides the manifest (empty values count as unset).
+struct CachePathInputs {
+  std::optional<std::string> cache_host_path;              // ZORV_CACHE_HOST_PATH
+  std::optional<std::string> hf_home;                      // HF_HOME
+  std::optional<std::string> models_shared;                // ZORV_MODELS_SHARED_PATH
+  std::optional<std::filesystem::path> local_models_path;  // remembered in worker-state.json
+  std::filesystem::path fallback;  // when none of the above names a directory
+};
+
+// The inputs from the environment, with `local_models_path` as given.
+CachePathInputs cache_path_inputs_from_env(
+    const std::optional<std::filesystem::path>& local_models_path);
+
+// Pure: reads nothing but its arguments, creates nothing.
+NodeCachePaths resolve_cache_paths(const std::optional<Manifest>& manifest,
+                                   const CachePathInputs& inputs);
+
+// Creates the primary directory when it is a fallback; a failure is logged with the path and
+// otherwise ignored (the download reports it again with its own context).
+void create_fallback_primary(const NodeCachePaths& paths);
+
+// Never fails: resolve_cache_paths over the environment's inputs; with `create`,
+// create_fallback_primary.
 NodeCachePaths cache_host_path(const std::optional<Manifest>& manifest,
                                const std::optional<std::filesystem::path>& local_models_path,
                                bool create);

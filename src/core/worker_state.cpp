@@ -4,11 +4,16 @@
 
 #include "common/env/host_root.h"
 #include "common/json/json.h"
+#include "common/log/log.h"
 #include "common/text/text.h"
 
 namespace zorv {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "gpu_zorvane_worker::worker_state";
+// A models path and a handful of lighting effects; a megabyte is far beyond any real file.
+constexpr std::size_t kWorkerStateMaxBytes = 1024 * 1024;
 
 // The directory part of `p` by whole components ("a/b/" -> "a", "file" -> "", "/" -> none).
 std::optional<std::filesystem::path> parent_dir(const std::filesystem::path& p) {
@@ -53,12 +58,18 @@ std::string worker_local_state_text(const WorkerLocalState& state) {
 }
 
 fs::Result<WorkerLocalState> read_worker_local_state(const std::filesystem::path& state_path) {
-  auto text = fs::read_file(state_path);
+  auto text = fs::read_file(state_path, kWorkerStateMaxBytes);
   if (!text) {
     if (text.error().not_found()) return WorkerLocalState{};
     return std::unexpected(std::move(text.error()));
   }
-  return parse_worker_local_state_text(*text);
+  auto state = parse_worker_local_state_text(*text);
+  // The parse error's text is fixed (it reaches the controller); the log line names the file.
+  if (!state) {
+    log::warn(kLogTarget, "local state file is invalid",
+              {{"path", state_path.string()}, {"error", state.error().to_string()}});
+  }
+  return state;
 }
 
 fs::Result<std::optional<std::string>> load_worker_local_state(

@@ -14,9 +14,13 @@
 #include "startup/agent.h"
 #include "core/build_info.h"
 #include "common/async/runtime.h"
+#include "common/fs/fs.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "core/node_lock.h"
+#include "core/node_paths.h"
+#include "core/worker_state.h"
+#include "trust/identity.h"
 #include "core/startup_error.h"
 
 namespace zorv {
@@ -24,17 +28,8 @@ namespace {
 
 constexpr std::string_view kTarget = "gpu_zorvane_worker";
 
-// Writes all of `text` to `fd`; the command line has nothing better to do on a failed write.
-void write_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// The command line has nothing better to do on a failed write.
+void write_fd(int fd, std::string_view text) { (void)fs::write_all(fd, text); }
 
 void out(std::string_view text) { write_fd(1, text); }
 void err(std::string_view text) { write_fd(2, text); }
@@ -51,10 +46,32 @@ int report(const StartupError& e) {
   return e.exit_code();
 }
 
+// A writer killed mid-write (SIGKILL, power loss) leaves its temp file behind, often a copy of a
+// secret; those of writers that are gone are removed from the directories we publish into.
+boost::asio::awaitable<void> sweep_stale_temporaries() {
+  std::vector<std::filesystem::path> dirs;
+  for (auto dir : {identity_dir(), worker_state_path(manifest_path()).parent_path()}) {
+    if (!dir.empty()) dirs.push_back(std::move(dir));
+  }
+  auto sweep = async::blocking([dirs] {
+    std::vector<std::filesystem::path> removed;
+    for (const auto& dir : dirs) {
+      for (auto& path : fs::remove_stale_temporaries(dir)) removed.push_back(std::move(path));
+    }
+    return removed;
+  });
+  auto removed = co_await std::move(sweep);
+  for (const auto& path : removed) {
+    log::info(kTarget, "removed a temporary file left by a stopped writer",
+              {{"path", path.string()}});
+  }
+}
+
 boost::asio::awaitable<int> run_agent_path() {
   // Not a hand-over replacement until the hand-over start-up exists: take the lock plainly.
   auto lock = acquire_node_lock(node_lock_path());
   if (!lock) co_return report(lock.error());
+  co_await sweep_stale_temporaries();
   auto result = co_await run_worker();
   if (!result) co_return report(result.error());
   co_return 0;

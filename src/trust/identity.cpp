@@ -17,6 +17,7 @@
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "trust/tls.h"
 
 namespace zorv {
 namespace {
@@ -27,6 +28,10 @@ constexpr std::string_view kLogTarget = "gpu_zorvane_worker::connection";
 constexpr const char* kCurrent = "current";
 constexpr std::string_view kGenerationPrefix = "gen-";
 constexpr const char* kLockFile = ".identity.lock";
+// Read caps: far above what the formats need (identity.json holds six short strings; a PEM file a
+// key or a chain of a few certificates), low enough that a runaway file fails at once.
+constexpr std::size_t kIdentityMetaMaxBytes = 64 * 1024;
+constexpr std::size_t kPemMaxBytes = 1024 * 1024;
 constexpr std::array<const char*, 4> kIdentityFiles = {"identity.json", "key.pem", "cert.pem",
                                                        "ca.pem"};
 
@@ -123,7 +128,7 @@ std::expected<WorkerIdentity, StartupError> load_from(const stdfs::path& base, b
         fs::Error::from_errno(err, fmt::format("cannot inspect {}", meta_path.string()))
             .to_string());
   }
-  auto meta_text = fs::read_file(meta_path);
+  auto meta_text = fs::read_file(meta_path, kIdentityMetaMaxBytes);
   if (!meta_text) {
     vanished = meta_text.error().not_found();
     return store_error(meta_text.error().to_string());
@@ -138,12 +143,32 @@ std::expected<WorkerIdentity, StartupError> load_from(const stdfs::path& base, b
       {"ca.pem", &identity.ca_pem},
   };
   for (const auto& [name, out] : files) {
-    auto text = fs::read_file(base / name);
-    if (!text) {
-      vanished = text.error().not_found();
-      return store_error(fmt::format("{}: {}", name, text.error().to_string()));
+    stdfs::path path = base / name;
+    auto file = fs::read_regular_file(path, kPemMaxBytes);
+    if (!file) {
+      vanished = file.error().not_found();
+      return store_error(fmt::format("{}: {}", name, file.error().to_string()));
     }
-    *out = std::move(*text);
+    if (out == &identity.key_pem) {
+      if (auto checked = fs::check_secret_file(path, *file); !checked) {
+        return store_error(fmt::format("{}: {}", name, checked.error().to_string()));
+      }
+    }
+    if (auto bad = tls::pem_structure_error(file->bytes)) {
+      return store_error(fmt::format("{}: {}: {}", name, path.string(), *bad));
+    }
+    *out = std::move(file->bytes);
+  }
+  // Their users report these with fixed texts that name no file; the log line does. Only PEM
+  // text of the wrong kind is reported here (an RSA or EC key instead of PKCS#8).
+  auto is_pem = [](std::string_view text) { return text.find("-----BEGIN ") != text.npos; };
+  if (is_pem(identity.key_pem) && !tls::parse_pem_private_key(identity.key_pem)) {
+    log::warn(kLogTarget, "key.pem holds no PKCS#8 private key",
+              {{"path", (base / "key.pem").string()}});
+  }
+  if (is_pem(identity.cert_pem) && tls::parse_pem_certificates(identity.cert_pem).empty()) {
+    log::warn(kLogTarget, "cert.pem holds no certificate",
+              {{"path", (base / "cert.pem").string()}});
   }
   return identity;
 }
@@ -347,9 +372,24 @@ std::expected<std::string, StartupError> installation_id() {
 }
 
 std::optional<std::string> data_gateway_key_path(const stdfs::path& dir) {
-  auto text = fs::read_file(dir / "data_gateway_key.pem");
-  if (!text || !text::is_valid_utf8(*text) || text::trim(*text).empty()) return std::nullopt;
-  return std::move(*text);
+  stdfs::path path = dir / "data_gateway_key.pem";
+  auto file = fs::read_regular_file(path, kPemMaxBytes);
+  if (!file) {
+    // A missing file or directory is the normal "no key yet".
+    if (!file.error().not_found() && file.error().code != std::errc::not_a_directory) {
+      log::warn(kLogTarget, "cannot read the data-gateway key",
+                {{"path", path.string()}, {"error", file.error().to_string()}});
+    }
+    return std::nullopt;
+  }
+  if (auto checked = fs::check_secret_file(path, *file); !checked) {
+    log::error(kLogTarget, "data-gateway key refused",
+               {{"path", path.string()}, {"error", checked.error().to_string()}});
+    return std::nullopt;
+  }
+  std::string& text = file->bytes;
+  if (!text::is_valid_utf8(text) || text::trim(text).empty()) return std::nullopt;
+  return std::move(text);
 }
 
 void persist_gateway_credentials(const stdfs::path& dir, const GatewayCredentials& credentials) {

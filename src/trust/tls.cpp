@@ -158,6 +158,36 @@ std::vector<std::string> pem_blocks(std::string_view pem, std::string_view label
   return blocks;
 }
 
+std::optional<std::string> pem_structure_error(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  std::size_t pos = 0;
+  for (int index = 1;; ++index) {
+    std::size_t b = pem.find(kBegin, pos);
+    if (b == std::string_view::npos) return std::nullopt;
+    std::size_t label_at = b + kBegin.size();
+    std::size_t label_end = pem.find(kPemDash, label_at);
+    std::size_t line_end = pem.find('\n', label_at);
+    if (label_end == std::string_view::npos || label_end > line_end) {
+      return fmt::format("PEM block {} has an incomplete BEGIN line", index);
+    }
+    std::string_view label = pem.substr(label_at, label_end - label_at);
+    std::string end = fmt::format("{}END {}{}", kPemDash, label, kPemDash);
+    std::size_t body = label_end + kPemDash.size();
+    std::size_t e = pem.find(end, body);
+    if (e == std::string_view::npos) {
+      return fmt::format("PEM block {} ({}) has no END line: the file is cut off", index, label);
+    }
+    std::string compact;
+    for (char c : pem.substr(body, e - body)) {
+      if (!is_space(c)) compact.push_back(c);
+    }
+    if (compact.size() % 4 != 0 || !crypto::from_base64(compact)) {
+      return fmt::format("PEM block {} ({}) is not valid base64", index, label);
+    }
+    pos = e + end.size();
+  }
+}
+
 std::vector<CertificateDer> parse_pem_certificates(std::string_view pem) {
   std::vector<CertificateDer> certs;
   for (auto& der : pem_blocks(pem, "CERTIFICATE")) certs.push_back({std::move(der)});

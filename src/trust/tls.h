@@ -60,6 +60,11 @@ struct PrivateKeyDer {
 // padded base64 are skipped; a begin marker without an end marker ends the scan.
 std::vector<std::string> pem_blocks(std::string_view pem, std::string_view label);
 
+// What is wrong with the first malformed PEM block of `pem`: a BEGIN line without its END line
+// (a file cut off mid-block) or a body that is not padded base64. None when every block is whole;
+// text outside blocks is ignored.
+std::optional<std::string> pem_structure_error(std::string_view pem);
+
 // Every "CERTIFICATE" block (possibly none).
 std::vector<CertificateDer> parse_pem_certificates(std::string_view pem);
 

@@ -39,9 +39,8 @@ fs::Result<Sha256Digest> hash_fd(int fd, std::size_t block_size, const std::stri
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(block_size);
   Sha256 hasher;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), block_size);
+    ssize_t n = fs::read_some(fd, buffer.get(), block_size);
     if (n < 0) {
-      if (errno == EINTR) continue;
       return std::unexpected(fs::Error::from_errno(errno, fmt::format("cannot read {}", name)));
     }
     if (n == 0) break;
@@ -161,10 +160,7 @@ Sha256Digest sha256(std::string_view bytes) {
 }
 
 fs::Result<Sha256Digest> sha256_file(const std::filesystem::path& path, std::size_t block_size) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
+  int raw = fs::open_retry(path.c_str(), O_RDONLY);
   if (raw < 0) {
     return std::unexpected(
         fs::Error::from_errno(errno, fmt::format("cannot open {}", path.string())));

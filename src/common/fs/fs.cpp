@@ -7,27 +7,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <vector>
+
+#include "common/log/log.h"
 
 namespace zorv::fs {
 
 namespace {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
-
-// Writes all of `bytes`, resuming after short writes and signals.
-bool write_all(int fd, std::string_view bytes, int& err) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::atomic<std::uint64_t> temp_seq{0};
 
@@ -112,8 +102,7 @@ Result<void> write_durably(const std::filesystem::path& path, std::string_view b
   if (::fchmod(fd.get(), options.mode & 07777) != 0) {
     return fail(errno, fmt::format("cannot set the mode of {}", temp.string()));
   }
-  int err = 0;
-  if (!write_all(fd.get(), bytes, err)) {
+  if (int err = write_all(fd.get(), bytes); err != 0) {
     return fail(err, fmt::format("cannot write {}", temp.string()));
   }
   while (::fsync(fd.get()) != 0) {
@@ -131,39 +120,141 @@ Result<void> write_durably(const std::filesystem::path& path, std::string_view b
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
+Result<FileText> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int raw = open_retry(path.c_str(), O_RDONLY | O_NONBLOCK);
   if (raw < 0) {
     return std::unexpected(Error::from_errno(errno, fmt::format("cannot open {}", path.string())));
   }
   Fd fd(raw);
-  std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(
+        Error::from_errno(errno, fmt::format("cannot inspect {}", path.string())));
   }
-  std::vector<char> buf(64 * 1024);
+  if (!S_ISREG(st.st_mode)) {
+    // The code keeps what reading a directory used to report (EISDIR) for callers that show it.
+    auto code = S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory)
+                                    : std::make_error_code(std::errc::invalid_argument);
+    return std::unexpected(Error{code, fmt::format("{}: not a regular file", path.string())});
+  }
+  auto too_large = [&] {
+    return Error{std::make_error_code(std::errc::file_too_large),
+                 fmt::format("{}: larger than {} bytes", path.string(), max_bytes)};
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large());
+
+  FileText out;
+  out.mode = st.st_mode;
+  out.owner = st.st_uid;
+  // st_size is only a hint: /proc files report 0 and a file may grow while it is read.
+  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = read_some(fd.get(), buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
       return std::unexpected(
           Error::from_errno(errno, fmt::format("cannot read {}", path.string())));
     }
     if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) > max_bytes - out.bytes.size()) {
+      return std::unexpected(too_large());
+    }
+    out.bytes.append(buf, static_cast<std::size_t>(n));
   }
   return out;
 }
 
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto file = read_regular_file(path, max_bytes);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::move(file->bytes);
+}
+
+Result<void> check_secret_file(const std::filesystem::path& path, const FileText& file) {
+  if (file.owner != 0 && file.owner != ::geteuid()) {
+    return std::unexpected(Error{std::make_error_code(std::errc::permission_denied),
+                                 fmt::format("{} is owned by uid {}, expected root or uid {}",
+                                             path.string(), file.owner, ::geteuid())});
+  }
+  if ((file.mode & 077) != 0) {
+    log::warn("gpu_zorvane_worker::fs", "secret file is accessible to other users",
+              {{"path", path.string()},
+               {"mode", fmt::format("{:04o}", file.mode & 07777)},
+               {"owner", static_cast<std::uint64_t>(file.owner)}});
+  }
+  return {};
+}
+
+ssize_t read_some(int fd, void* buf, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int open_retry(const char* path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path, flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+std::optional<pid_t> durable_temp_writer(std::string_view name) {
+  // ".<file>.<pid>.<seq>.tmp" with a non-empty file name and decimal pid and seq.
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with('.') || !name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  auto take_number = [&name]() -> std::optional<std::uint64_t> {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view digits = name.substr(dot + 1);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+      return std::nullopt;
+    }
+    name = name.substr(0, dot);
+    return value;
+  };
+  if (!take_number()) return std::nullopt;  // seq
+  auto pid = take_number();
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+  if (name.size() < 2) return std::nullopt;  // "." and at least one character of the file name
+  return static_cast<pid_t>(*pid);
+}
+
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    auto pid = durable_temp_writer(it->path().filename().string());
+    if (!pid) continue;
+    std::error_code type_ec;
+    // Our temporaries are plain files; anything else of that name is not ours to remove.
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    // EPERM means a process exists that we may not signal: still alive.
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  return removed;
+}
+
 Result<Fd> open_private(const std::filesystem::path& path, const PrivateFileChecks& checks) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), checks.flags | O_NOFOLLOW | O_CLOEXEC, checks.create_mode);
-  } while (raw < 0 && errno == EINTR);
+  int raw = open_retry(path.c_str(), checks.flags | O_NOFOLLOW, checks.create_mode);
   if (raw < 0) {
     int err = errno;
     // O_NOFOLLOW reports a symbolic link as ELOOP, whose own text misleads.
@@ -241,10 +332,7 @@ Result<void> fsync_fd(int fd, const std::filesystem::path& what) {
 }
 
 Result<void> fsync_directory(const std::filesystem::path& dir) {
-  int raw;
-  do {
-    raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
+  int raw = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (raw < 0) {
     return std::unexpected(
         Error::from_errno(errno, fmt::format("cannot open directory {}", dir.string())));

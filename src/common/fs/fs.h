@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace zorv::fs {
 
@@ -71,8 +72,43 @@ Result<void> write_durably(const std::filesystem::path& path, std::string_view b
 // The temp name write_durably would use next for `path` (exposed for tests).
 std::filesystem::path durable_temp_path(const std::filesystem::path& path);
 
-// Reads a whole file; not-found is reported through Error::not_found().
-Result<std::string> read_file(const std::filesystem::path& path);
+// The writer's pid when `name` is exactly a write_durably temp name (".<file>.<pid>.<seq>.tmp").
+std::optional<pid_t> durable_temp_writer(std::string_view name);
+
+// Removes, in `dir` only (not below it), write_durably temp files whose writing process no longer
+// exists: a SIGKILLed writer leaves one behind, often a copy of a secret. A live pid's file is
+// kept (it may be mid-write). Returns the paths removed; failures are skipped (the next start
+// tries again).
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& dir);
+
+// A cap for files whose format sets no tighter bound; callers that know their format pass theirs.
+inline constexpr std::size_t kDefaultReadLimit = std::size_t{16} << 20;
+
+struct FileText {
+  std::string bytes;
+  mode_t mode = 0;  // st_mode of the file read
+  uid_t owner = 0;
+};
+
+// Reads a whole regular file of at most `max_bytes` bytes. The open never blocks (O_NONBLOCK:
+// a FIFO), a symbolic link is followed, and the opened inode must be a regular file, else
+// "<path>: not a regular file"; a file larger than the cap fails with "<path>: larger than N
+// bytes" before anything is read. Not-found is reported through Error::not_found().
+Result<FileText> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::size_t max_bytes = kDefaultReadLimit);
+
+// A private key or secret read with read_regular_file: a file owned by another user (neither
+// root nor this process's euid) is refused, as the node-id file is; one that group or others may
+// access is used with a warning naming the path, its mode and owner.
+Result<void> check_secret_file(const std::filesystem::path& path, const FileText& file);
+
+// read(2) resumed after EINTR: the byte count, 0 at end of file, or -1 with errno set.
+ssize_t read_some(int fd, void* buf, std::size_t size);
+// Writes all of `bytes`, resuming after short writes and EINTR: 0, or the errno of the failure.
+int write_all(int fd, std::string_view bytes);
+// open(2) resumed after EINTR; O_CLOEXEC is always added.
+int open_retry(const char* path, int flags, mode_t mode = 0);
 
 struct PrivateFileChecks {
   int flags = O_RDONLY;        // open flags; O_NOFOLLOW|O_CLOEXEC are always added

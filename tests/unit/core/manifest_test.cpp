@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "common/json/json.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace zorv {
@@ -300,6 +304,30 @@ TEST(Manifest, FileErrorsKeepTheirKind) {
   EXPECT_EQ(b.error().code, fs::Error::invalid_data("").code);
   EXPECT_EQ(parse_node_manifest(broken).error(),
             "cannot read manifest: EOF while parsing an object at line 1 column 10");
+}
+
+// Callers fall back to no manifest; an unusable file (not a missing one) leaves a line naming it.
+TEST(Manifest, UnusableFileIsLoggedWithItsPath) {
+  test::TempDir dir;
+  auto broken = dir.write("broken.json", "{\"image\": ");
+  auto huge = dir / "huge.json";
+  {
+    std::ofstream(huge).close();
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 30), 0);
+  }
+  test::LogCapture logs("path");
+  EXPECT_FALSE(parse_node_manifest(dir / "absent.json"));
+  EXPECT_TRUE(logs.lines().empty());
+
+  EXPECT_FALSE(parse_node_manifest(broken));
+  auto huge_error = parse_node_manifest(huge);
+  ASSERT_FALSE(huge_error);
+  EXPECT_EQ(huge_error.error(),
+            "cannot read manifest: " + huge.string() + ": larger than 1048576 bytes");
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].field, broken.string());
+  EXPECT_EQ(lines[1].field, huge.string());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/manifest.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "core/worker_state.h"
 
@@ -121,6 +122,33 @@ TEST_F(NodePaths, FallbackHostPathOrderOfChoice) {
   set("ZORV_CACHE_HOST_PATH", (dir_ / "file" / "sub").string());
   EXPECT_EQ(cache_host_path(std::nullopt, std::nullopt, true).primary.host_path,
             dir_ / "file" / "sub");
+}
+
+TEST_F(NodePaths, ResolutionReadsOnlyItsInputsAndCreationFailureNamesThePath) {
+  // The environment says otherwise: the explicit inputs alone decide.
+  set("ZORV_CACHE_HOST_PATH", (dir_ / "env-cache").string());
+  set("ZORV_MODELS_SHARED_PATH", (dir_ / "env-shared").string());
+  const CachePathInputs inputs{.hf_home = (dir_ / "hf").string(),
+                               .models_shared = (dir_ / "shared").string(),
+                               .fallback = dir_ / "fallback"};
+  auto p = resolve_cache_paths(std::nullopt, inputs);
+  EXPECT_EQ(p.primary.host_path, dir_ / "hf");
+  EXPECT_TRUE(p.primary_is_fallback);
+  ASSERT_TRUE(p.shared_origin);
+  EXPECT_EQ(host_path_of(*p.shared_origin), (dir_ / "shared").string());
+  EXPECT_FALSE(stdfs::exists(dir_ / "hf")) << "resolution must not create directories";
+
+  auto from_manifest = resolve_cache_paths(manifest_with({disk("/mnt/a")}), inputs);
+  EXPECT_FALSE(from_manifest.primary_is_fallback);
+
+  dir_.write("file", "x");
+  auto blocked = resolve_cache_paths(
+      std::nullopt, CachePathInputs{.cache_host_path = (dir_ / "file" / "sub").string()});
+  test::LogCapture logs("path");
+  create_fallback_primary(blocked);
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].message, "cannot create the model cache directory");
+  EXPECT_EQ(logs.lines()[0].field, (dir_ / "file" / "sub").string());
 }
 
 TEST_F(NodePaths, ManifestDisksChooseThePrimary) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace zorv {
@@ -157,6 +158,22 @@ TEST_F(WorkerStateFile, RefusedFilesAreReportedAndNeverOverwritten) {
     EXPECT_EQ(set.error().to_string(), message);
     EXPECT_EQ(test::read_file(state_), c.text);
   }
+}
+
+TEST_F(WorkerStateFile, InvalidFileIsLoggedWithItsPathAndSpecialFilesRefused) {
+  dir_.write("etc/worker-state.json", "{");
+  test::LogCapture logs("path");
+  EXPECT_FALSE(read_worker_local_state(state_));
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "local state file is invalid");
+  EXPECT_EQ(lines[0].field, state_.string());
+
+  std::filesystem::remove(state_);
+  std::filesystem::create_symlink("/dev/zero", state_);
+  auto zero = read_worker_local_state(state_);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().to_string(), state_.string() + ": not a regular file");
 }
 
 TEST_F(WorkerStateFile, UnreadableFileIsAnErrorNotTheDefault) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "support/log_capture.h"
 #include "support/test_pki.h"
 #include "support/test_support.h"
 #include "support/test_io.h"
@@ -335,7 +337,43 @@ TEST(IdentityStore, LoadFailuresNameTheFile) {
     std::function<void(const stdfs::path&)> setup;  // starts from a complete previous layout
     std::string expected;                           // "" for NotEnrolled, "<loaded>" for success
   };
-  const Case cases[] = {
+  auto replace_with = [](const char* name, auto make) {
+    return [name, make](const stdfs::path& d) {
+      stdfs::remove(d / name);
+      make(d / name);
+    };
+  };
+  auto sparse_gib = [](const stdfs::path& p) {
+    std::ofstream(p).close();
+    ASSERT_EQ(::truncate(p.c_str(), off_t{1} << 30), 0);
+  };
+  auto cut_in_half = [](const stdfs::path& p) {
+    auto text = test::read_file(p);
+    std::ofstream(p, std::ios::trunc) << text.substr(0, text.size() / 2);
+  };
+  std::vector<Case> cases = {
+      {"identity.json a FIFO",
+       replace_with("identity.json",
+                    [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }),
+       "identity store: {dir}/identity.json: not a regular file"},
+      {"key.pem a link to /dev/zero",
+       replace_with("key.pem", [](const auto& p) { stdfs::create_symlink("/dev/zero", p); }),
+       "identity store: key.pem: {dir}/key.pem: not a regular file"},
+      {"identity.json a sparse GiB", replace_with("identity.json", sparse_gib),
+       "identity store: {dir}/identity.json: larger than 65536 bytes"},
+      {"cert.pem a sparse GiB", replace_with("cert.pem", sparse_gib),
+       "identity store: cert.pem: {dir}/cert.pem: larger than 1048576 bytes"},
+      {"cert.pem cut off mid-block", [&](auto& d) { cut_in_half(d / "cert.pem"); },
+       "identity store: cert.pem: {dir}/cert.pem: PEM block 1 (CERTIFICATE) has no END line: "
+       "the file is cut off"},
+      {"ca.pem with a corrupt block",
+       [](auto& d) {
+         std::ofstream(d / "ca.pem", std::ios::app)
+             << "-----BEGIN CERTIFICATE-----\nMII$$$==\n-----END CERTIFICATE-----\n";
+       },
+       "identity store: ca.pem: {dir}/ca.pem: PEM block 2 (CERTIFICATE) is not valid base64"},
+      {"key.pem readable by anyone", [](auto& d) { ::chmod((d / "key.pem").c_str(), 0666); },
+       "<loaded>"},
       {"identity.json absent", [](auto& d) { stdfs::remove(d / "identity.json"); }, ""},
       {"directory absent", [](auto& d) { stdfs::remove_all(d); }, ""},
       {"identity.json without controller_url",
@@ -350,12 +388,12 @@ TEST(IdentityStore, LoadFailuresNameTheFile) {
              << meta_json.substr(0, meta_json.size() - 2) << ",\n  \"later\": true\n}";
        },
        "<loaded>"},
-      {"identity.json unreadable",
+      {"identity.json a directory",
        [](auto& d) {
          stdfs::remove(d / "identity.json");
          stdfs::create_directory(d / "identity.json");
        },
-       "identity store: cannot "},
+       "identity store: {dir}/identity.json: not a regular file"},
       {"key.pem missing", [](auto& d) { stdfs::remove(d / "key.pem"); },
        "identity store: key.pem: cannot open "},
       {"cert.pem missing", [](auto& d) { stdfs::remove(d / "cert.pem"); },
@@ -366,17 +404,31 @@ TEST(IdentityStore, LoadFailuresNameTheFile) {
        [](auto& d) { stdfs::create_directory_symlink("../elsewhere", d / "current"); },
        "identity store: "},
   };
+  if (::geteuid() == 0) {
+    cases.push_back({"key.pem owned by another user",
+                     [](auto& d) { ASSERT_EQ(::chown((d / "key.pem").c_str(), 65534, 65534), 0); },
+                     "identity store: key.pem: {dir}/key.pem is owned by uid 65534, expected "
+                     "root or uid 0"});
+  }
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir tmp;
     auto dir = tmp / "identity";
     e.write_previous_layout(dir);
     c.setup(dir);
+    std::string want = c.expected;
+    if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir.string());
+    // Special and oversized files are refused without waiting or reading them.
+    auto started = std::chrono::steady_clock::now();
     auto r = identity_store(dir);
-    if (c.expected.empty()) {
-      ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_TRUE(r.error().is<StartupError::NotEnrolled>()) << c.name << ": " << error_text(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    if (want.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().is<StartupError::NotEnrolled>()) << error_text(r);
+    } else if (want.find(dir.string()) != std::string::npos) {
+      EXPECT_EQ(error_text(r), want);
     } else {
-      EXPECT_TRUE(error_text(r).starts_with(c.expected)) << c.name << ": " << error_text(r);
+      EXPECT_TRUE(error_text(r).starts_with(want)) << error_text(r);
     }
   }
   // The OS's not-found text names the missing file.
@@ -386,6 +438,41 @@ TEST(IdentityStore, LoadFailuresNameTheFile) {
   EXPECT_EQ(error_text(identity_store(tmp / "identity")),
             "identity store: ca.pem: cannot open " + (tmp / "identity" / "ca.pem").string() +
                 ": No such file or directory");
+}
+
+// Texts that their users fix without a file name: the log line names the file.
+TEST(IdentityStore, KeyAndCertificateProblemsAreLoggedWithThePath) {
+  auto e = Enrollment::make("worker-l");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;
+    mode_t mode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"traditional RSA key", "key.pem", pki::make_key().traditional_pem(), 0600,
+       "key.pem holds no PKCS#8 private key"},
+      {"a key where the certificate belongs", "cert.pem", e.key_pem, 0600,
+       "cert.pem holds no certificate"},
+      {"key open to everyone", "key.pem", e.key_pem, 0666,
+       "secret file is accessible to other users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto dir = tmp / "identity";
+    e.write_previous_layout(dir);
+    ASSERT_TRUE(write_secret_file_atomic(dir / c.file, c.content));
+    ASSERT_EQ(::chmod((dir / c.file).c_str(), c.mode), 0);
+    test::LogCapture logs("path");
+    ASSERT_TRUE(identity_store(dir).has_value());
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::kWarn);
+    EXPECT_EQ(lines[0].message, c.message);
+    EXPECT_EQ(lines[0].field, (dir / c.file).string());
+  }
 }
 
 TEST(SecretFile, WrittenPrivateAndWholeOrNotAtAll) {
@@ -454,6 +541,29 @@ TEST(DataGatewayKey, ReadOnlyWhenNotBlank) {
       EXPECT_EQ(*r, *c.content) << c.name;
     }
   }
+}
+
+TEST(DataGatewayKey, SpecialFilesAndForeignOwnersAreRefusedOpenModesWarned) {
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nAA==\n-----END PRIVATE KEY-----\n";
+  TempDir tmp;
+  auto path = tmp / "data_gateway_key.pem";
+  test::LogCapture logs("path");
+
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(data_gateway_key_path(tmp.path()));  // returns at once, nothing to wait for
+  stdfs::remove(path);
+
+  tmp.write("data_gateway_key.pem", key);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(data_gateway_key_path(tmp.path()), key);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(data_gateway_key_path(tmp.path()));
+  }
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), ::geteuid() == 0 ? 3u : 2u);
+  for (const auto& line : lines) EXPECT_EQ(line.field, path.string()) << line.message;
+  EXPECT_EQ(lines[1].message, "secret file is accessible to other users");
 }
 
 // Records log messages and watches the two reload signals.

@@ -47,6 +47,32 @@ TEST(PemBlocks, ReadsOnlyWellFormedBlocksOfTheLabelInOrder) {
   }
 }
 
+// A file cut off mid-block or with a corrupt body is reported, not silently shortened.
+TEST(PemBlocks, StructureErrorNamesTheFirstBadBlock) {
+  auto cert = pki::self_signed_ca(pki::make_key()).pem();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"whole chain with text around", "subject=x\n" + cert + "between\n" + cert, std::nullopt},
+      {"no blocks at all", "not PEM", std::nullopt},
+      {"empty body", "-----BEGIN X----------END X-----", std::nullopt},
+      {"second certificate cut off", cert + cert.substr(0, cert.size() / 2),
+       "PEM block 2 (CERTIFICATE) has no END line: the file is cut off"},
+      {"cut off inside the BEGIN line", cert + "-----BEGIN CERTIF",
+       "PEM block 2 has an incomplete BEGIN line"},
+      {"bad base64", pem_of("X", "a$$$bG8=") + cert, "PEM block 1 (X) is not valid base64"},
+      {"unpadded body", pem_of("X", "aGVsbG8"), "PEM block 1 (X) is not valid base64"},
+      {"end of another label", "-----BEGIN X-----aGVsbG8=-----END Y-----",
+       "PEM block 1 (X) has no END line: the file is cut off"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pem_structure_error(c.text), c.error) << c.name;
+  }
+}
+
 TEST(PemBlocks, CertificatesAndPkcs8KeysOnly) {
   auto rsa = pki::make_key(pki::KeyKind::kRsa2048);
   auto ec = pki::make_key();

@@ -1,11 +1,18 @@
 #include "common/fs/fs.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace zorv::fs {
@@ -136,6 +143,145 @@ TEST(FsReadFile, ReadsContentAndReportsMissingFiles) {
   EXPECT_TRUE(missing.error().not_found());
   EXPECT_EQ(missing.error().to_string(),
             "cannot open " + (dir / "missing").string() + ": No such file or directory");
+}
+
+// Special files and oversized files are refused at once, naming the path, before any byte is read.
+TEST(FsReadFile, RefusesSpecialAndOversizedFilesPromptly) {
+  TempDir dir;
+  auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto zero = dir / "zero";
+  stdfs::create_symlink("/dev/zero", zero);
+  auto sparse = dir / "sparse";
+  {
+    std::ofstream(sparse).close();
+    ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 30), 0);
+  }
+  stdfs::create_directory(dir / "subdir");
+  auto at_cap = dir.write("at_cap", std::string(4096, 'a'));
+  auto over_cap = dir.write("over_cap", std::string(4097, 'a'));
+  auto linked = dir / "link_to_regular";
+  stdfs::create_symlink(at_cap, linked);
+
+  struct Case {
+    stdfs::path path;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {fifo, fifo.string() + ": not a regular file"},
+      {zero, zero.string() + ": not a regular file"},
+      {sparse, sparse.string() + ": larger than 4096 bytes"},
+      {dir / "subdir", (dir / "subdir").string() + ": not a regular file"},
+      {over_cap, over_cap.string() + ": larger than 4096 bytes"},
+      {at_cap, ""},
+      {linked, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto started = std::chrono::steady_clock::now();
+    auto reading =
+        std::async(std::launch::async, [path = c.path] { return read_file(path, 4096); });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Release a reader stuck in the FIFO's open before failing.
+      int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      FAIL() << "read_file did not return";
+    }
+    auto read = reading.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().to_string();
+      EXPECT_EQ(read->size(), 4096u);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().to_string(), c.error);
+      EXPECT_FALSE(read.error().not_found());
+    }
+  }
+}
+
+TEST(FsReadFile, ProcFilesWithoutASizeAreReadToTheirEnd) {
+  auto stat = read_file("/proc/self/stat", 4096);
+  ASSERT_TRUE(stat) << stat.error().to_string();
+  EXPECT_EQ(stat->rfind(std::to_string(::getpid()) + " (", 0), 0u) << *stat;
+  // A size the inode does not report is still capped while reading.
+  auto capped = read_file("/proc/self/stat", 8);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().to_string(), "/proc/self/stat: larger than 8 bytes");
+}
+
+TEST(FsSecretFile, RefusesForeignOwnersAndWarnsAboutOpenModes) {
+  TempDir dir;
+  auto key = dir.write("key.pem", "secret");
+  test::LogCapture logs("path");
+
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  auto file = read_regular_file(key, 1024);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(check_secret_file(key, *file));
+  EXPECT_TRUE(logs.lines().empty());
+
+  ASSERT_EQ(::chmod(key.c_str(), 0666), 0);
+  file = read_regular_file(key, 1024);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(check_secret_file(key, *file));
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].level, log::Level::kWarn);
+  EXPECT_EQ(logs.lines()[0].field, key.string());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+  file = read_regular_file(key, 1024);
+  ASSERT_TRUE(file);
+  auto refused = check_secret_file(key, *file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            key.string() + " is owned by uid 65534, expected root or uid 0");
+}
+
+// Temp files of a writer that is gone (SIGKILLed mid-write) are removed; a live writer's and
+// look-alike names are kept.
+TEST(FsStaleTemporaries, RemovesOnlyOurNamesOfDeadWriters) {
+  TempDir dir;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::_Exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // reaped: its pid names no process now
+  auto orphan = dir.write(fmt::format(".data_token.{}.7.tmp", child), "copy of a secret");
+  auto live = dir.write(fmt::format(".data_token.{}.3.tmp", ::getpid()), "mid-write");
+  const std::vector<std::string> kept_names = {
+      fmt::format(".data_token.{}.tmp", child),      // no sequence number
+      fmt::format("data_token.{}.1.tmp", child),     // no leading dot
+      fmt::format(".data_token.{}.1.tmp.x", child),  // another suffix
+      fmt::format("..{}.1.tmp", child),              // no file name
+      fmt::format(".data_token.{}x.1.tmp", child),   // not a number
+  };
+  for (const auto& name : kept_names) dir.write(name, "x");
+  stdfs::create_directory(dir / fmt::format(".dir.{}.1.tmp", child));
+
+  auto removed = remove_stale_temporaries(dir.path());
+  EXPECT_EQ(removed, std::vector<stdfs::path>{orphan});
+  EXPECT_FALSE(stdfs::exists(orphan));
+  EXPECT_TRUE(stdfs::exists(live));
+  for (const auto& name : kept_names) EXPECT_TRUE(stdfs::exists(dir / name)) << name;
+}
+
+TEST(FsIo, WriteAllAndReadSomeMoveEveryByteThroughAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd reader(fds[0]);
+  Fd writer(fds[1]);
+  std::string payload(1 << 20, 'p');  // larger than the pipe: write_all must loop
+  std::thread producer([&] {
+    EXPECT_EQ(write_all(writer.get(), payload), 0);
+    writer.reset();
+  });
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read_some(reader.get(), buf, sizeof buf)) > 0;) got.append(buf, n);
+  producer.join();
+  EXPECT_EQ(got, payload);
+  EXPECT_EQ(write_all(-1, "x"), EBADF);
 }
 
 TEST(FsOpenPrivate, ChecksTheOpenedInode) {
