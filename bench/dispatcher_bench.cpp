@@ -24,7 +24,7 @@ class EchoModule final : public zorv::Module {
   std::string_view name() const override { return "echo"; }
   std::span<const std::string_view> commands() const override { return kCommands; }
   asio::awaitable<zorv::HandlerResult> handle(std::string, bj::value payload,
-                                              const zorv::ModuleContext&) override {
+                                              zorv::ContextPtr) override {
     co_return payload;
   }
   zorv::ModuleStatus status(const zorv::ModuleContext&) override { return {"echo", true, "ok"}; }

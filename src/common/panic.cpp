@@ -3,22 +3,19 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "common/async/registry.h"
 #include "common/log/log.h"
 
 namespace zorv {
 namespace {
 
-struct HandlerCell {
-  std::mutex mutex;
-  std::shared_ptr<const std::function<void(const PanicInfo&)>> handler;
-};
+using HandlerPtr = std::shared_ptr<const std::function<void(const PanicInfo&)>>;
 
-HandlerCell& handler_cell() {
-  static HandlerCell cell;
-  return cell;
+async::Registry<HandlerPtr>& handler_cell() {
+  static auto* cell = new async::Registry<HandlerPtr>();  // never destroyed: a late task may panic
+  return *cell;
 }
 
 std::string_view file_name(std::string_view path) {
@@ -50,21 +47,13 @@ PanicInfo describe_current_exception(std::string context) {
 }
 
 void set_panic_handler(std::function<void(const PanicInfo&)> handler) {
-  auto& cell = handler_cell();
-  auto next =
+  handler_cell().set(
       handler ? std::make_shared<const std::function<void(const PanicInfo&)>>(std::move(handler))
-              : nullptr;
-  std::lock_guard lock(cell.mutex);
-  cell.handler = std::move(next);
+              : nullptr);
 }
 
 void report_panic(const PanicInfo& info) {
-  std::shared_ptr<const std::function<void(const PanicInfo&)>> handler;
-  {
-    auto& cell = handler_cell();
-    std::lock_guard lock(cell.mutex);
-    handler = cell.handler;
-  }
+  const HandlerPtr handler = handler_cell().get();
   // The handler files the error report first, so a failure while logging cannot lose it.
   if (handler) {
     try {

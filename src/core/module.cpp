@@ -14,12 +14,19 @@ std::string ModuleError::to_string() const {
   return text_;
 }
 
+ModuleError not_implemented_error(std::string_view command) {
+  return ModuleError::failed("not implemented: " + std::string(command));
+}
+
+ModuleError foreign_command_error(std::string_view module, std::string_view command) {
+  return ModuleError::unavailable(std::string(module) + " owns no command " + std::string(command));
+}
+
 std::shared_ptr<ModuleContext> module_context_to_arc(const ModuleContext& ctx) {
   return std::make_shared<ModuleContext>(ctx);
 }
 
-std::vector<async::TaskHandle> Module::background_tasks(std::shared_ptr<const ModuleContext>,
-                                                        boost::asio::any_io_executor) {
+std::vector<async::TaskHandle> Module::background_tasks(ContextPtr, boost::asio::any_io_executor) {
   return {};
 }
 

@@ -3,11 +3,14 @@
 // modules receive and the error their handlers return.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +84,7 @@ struct ModuleContext {
 std::shared_ptr<ModuleContext> module_context_to_arc(const ModuleContext& ctx);
 
 using HandlerResult = std::expected<boost::json::value, ModuleError>;
+using ContextPtr = std::shared_ptr<const ModuleContext>;
 
 // Shared between the session and every dispatcher task of it at the same time: implementations
 // keep mutable state behind their own synchronisation, and handle() may run concurrently.
@@ -91,12 +95,13 @@ class Module {
   virtual std::string_view name() const = 0;
   // Fixed, in the module's own order; routing looks only at these.
   virtual std::span<const std::string_view> commands() const = 0;
-  // `ctx` outlives the returned awaitable (the dispatcher holds it).
+  // A job the handler sends to the blocking pool keeps its own copy of `ctx`: an aborted
+  // command's frame is freed while the job still runs.
   virtual boost::asio::awaitable<HandlerResult> handle(std::string command,
                                                        boost::json::value payload,
-                                                       const ModuleContext& ctx) = 0;
+                                                       ContextPtr ctx) = 0;
   // Tasks the module spawns on `ex` for this session; the session aborts them at its end.
-  virtual std::vector<async::TaskHandle> background_tasks(std::shared_ptr<const ModuleContext> ctx,
+  virtual std::vector<async::TaskHandle> background_tasks(ContextPtr ctx,
                                                           boost::asio::any_io_executor ex);
   // Synchronous, computed afresh on every call; the dispatcher calls it on the blocking pool.
   virtual ModuleStatus status(const ModuleContext& ctx) = 0;
@@ -109,6 +114,72 @@ class Module {
 
 using ModulePtr = std::shared_ptr<Module>;
 using ModuleList = std::vector<ModulePtr>;
-using ContextPtr = std::shared_ptr<const ModuleContext>;
+
+// One command as its handler receives it. `command` is the name in the module's table.
+struct Call {
+  std::string_view command;
+  boost::json::value payload;
+  ContextPtr ctx;
+};
+
+// The answer of a command whose subsystem is not built yet.
+ModuleError not_implemented_error(std::string_view command);
+// The answer of a module asked for a command it does not list.
+ModuleError foreign_command_error(std::string_view module, std::string_view command);
+
+// The one shape of every module: `Derived::kName` and a constant table `Derived::kCommands` of
+// {command, handler} rows that is both the advertised command list and the dispatch. Handlers
+// return ModuleError themselves; one that sends work to the blocking pool hands the job
+// `call.ctx` and copies, never references into its own frame or the module. The handlers are
+// declared before the table that names them:
+//
+//   class PcieModule final : public TableModule<PcieModule> {
+//     boost::asio::awaitable<HandlerResult> aer(Call call);
+//
+//    public:
+//     static constexpr std::string_view kName = "pcie";
+//     static constexpr Command kCommands[] = {{"cmd:pcie_aer", &PcieModule::aer},
+//                                             {"cmd:pcie_bandwidth", &PcieModule::not_implemented}};
+//     ModuleStatus status(const ModuleContext& ctx) override;
+//   };
+template <class Derived>
+class TableModule : public Module {
+ public:
+  using Handler = boost::asio::awaitable<HandlerResult> (Derived::*)(Call call);
+  struct Command {
+    std::string_view name;
+    Handler handler;
+  };
+
+  // The command names of the table, in table order.
+  static std::span<const std::string_view> command_names() {
+    static constexpr auto names = [] {
+      std::array<std::string_view, std::size(Derived::kCommands)> out{};
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = Derived::kCommands[i].name;
+      return out;
+    }();
+    return names;
+  }
+
+  std::string_view name() const final { return Derived::kName; }
+  std::span<const std::string_view> commands() const final { return command_names(); }
+
+  boost::asio::awaitable<HandlerResult> handle(std::string command, boost::json::value payload,
+                                               ContextPtr ctx) final {
+    for (const Command& row : Derived::kCommands) {
+      if (row.name != command) continue;
+      auto op = (static_cast<Derived&>(*this).*
+                 row.handler)(Call{row.name, std::move(payload), std::move(ctx)});
+      co_return co_await std::move(op);
+    }
+    co_return std::unexpected(foreign_command_error(Derived::kName, command));
+  }
+
+ protected:
+  // The handler of a command whose subsystem is not built yet.
+  boost::asio::awaitable<HandlerResult> not_implemented(Call call) {
+    co_return std::unexpected(not_implemented_error(call.command));
+  }
+};
 
 }  // namespace zorv

@@ -1,21 +1,17 @@
 #include "core/traffic_gate.h"
 
-#include <atomic>
+#include "common/async/registry.h"
 
 namespace zorv {
 namespace {
-std::atomic<bool>& controller_managed() {
-  static std::atomic<bool> flag{false};
-  return flag;
+async::Registry<bool>& controller_managed() {
+  static auto* registry = new async::Registry<bool>();  // never destroyed: read at exit
+  return *registry;
 }
 }  // namespace
 
-bool traffic_gate_controller_managed() {
-  return controller_managed().load(std::memory_order_acquire);
-}
+bool traffic_gate_controller_managed() { return controller_managed().get(); }
 
-void set_traffic_gate_controller_managed(bool managed) {
-  controller_managed().store(managed, std::memory_order_release);
-}
+void set_traffic_gate_controller_managed(bool managed) { controller_managed().set(managed); }
 
 }  // namespace zorv

@@ -1,8 +1,8 @@
 #include "engine/engine_metrics.h"
 
 #include <charconv>
-#include <mutex>
 
+#include "common/async/registry.h"
 #include "common/env/env.h"
 #include "common/text/text.h"
 #include "engine/engine_runtime.h"
@@ -11,20 +11,14 @@ namespace zorv {
 
 namespace {
 
-template <class Map>
-struct Registry {
-  std::mutex mutex;
-  Map map;
-};
-
 // Never destroyed: tasks may still reach them while the process exits.
-Registry<EngineMetricsTargets>& targets() {
-  static auto* registry = new Registry<EngineMetricsTargets>();
+async::Registry<EngineMetricsTargets>& targets() {
+  static auto* registry = new async::Registry<EngineMetricsTargets>();
   return *registry;
 }
 
-Registry<EngineMetricsSamples>& samples() {
-  static auto* registry = new Registry<EngineMetricsSamples>();
+async::Registry<EngineMetricsSamples>& samples() {
+  static auto* registry = new async::Registry<EngineMetricsSamples>();
   return *registry;
 }
 
@@ -86,54 +80,33 @@ std::optional<EngineMetricsTarget> engine_metrics_target_from_labels(
 }
 
 void engine_metrics_targets_insert(const std::string& workload_id, EngineMetricsTarget target) {
-  auto& r = targets();
-  std::lock_guard lock(r.mutex);
-  r.map.insert_or_assign(workload_id, std::move(target));
+  targets().update(
+      [&](EngineMetricsTargets& map) { map.insert_or_assign(workload_id, std::move(target)); });
 }
 
-EngineMetricsTargets engine_metrics_targets_snapshot() {
-  auto& r = targets();
-  std::lock_guard lock(r.mutex);
-  return r.map;
-}
+EngineMetricsTargets engine_metrics_targets_snapshot() { return targets().get(); }
 
 void engine_metrics_replace_targets(EngineMetricsTargets replacement) {
   std::vector<std::string> keep;
   keep.reserve(replacement.size());
   for (const auto& [id, target] : replacement) keep.push_back(id);  // ordered like the map
-  {
-    auto& r = targets();
-    std::lock_guard lock(r.mutex);
-    r.map = std::move(replacement);
-  }
-  auto& s = samples();
-  std::lock_guard lock(s.mutex);
-  std::erase_if(s.map, [&](const auto& entry) {
-    return !std::binary_search(keep.begin(), keep.end(), entry.first);
+  targets().set(std::move(replacement));
+  samples().update([&](EngineMetricsSamples& map) {
+    std::erase_if(map, [&](const auto& entry) {
+      return !std::binary_search(keep.begin(), keep.end(), entry.first);
+    });
   });
 }
 
-EngineMetricsSamples engine_metrics_samples_snapshot() {
-  auto& s = samples();
-  std::lock_guard lock(s.mutex);
-  return s.map;
-}
+EngineMetricsSamples engine_metrics_samples_snapshot() { return samples().get(); }
 
 void engine_metrics_replace_samples(EngineMetricsSamples replacement) {
-  auto& s = samples();
-  std::lock_guard lock(s.mutex);
-  s.map = std::move(replacement);
+  samples().set(std::move(replacement));
 }
 
 void engine_metrics_forget_workload(const std::string& workload_id) {
-  {
-    auto& r = targets();
-    std::lock_guard lock(r.mutex);
-    r.map.erase(workload_id);
-  }
-  auto& s = samples();
-  std::lock_guard lock(s.mutex);
-  s.map.erase(workload_id);
+  targets().update([&](EngineMetricsTargets& map) { map.erase(workload_id); });
+  samples().update([&](EngineMetricsSamples& map) { map.erase(workload_id); });
 }
 
 boost::asio::awaitable<bool> rebuild_engine_metrics_targets(const docker::Client& client) {

@@ -1,8 +1,8 @@
 #include "engine/engine_runtime.h"
 
 #include <algorithm>
-#include <mutex>
 
+#include "common/async/registry.h"
 #include "common/crypto/fnv1a.h"
 #include "common/env/env.h"
 
@@ -72,13 +72,11 @@ std::string docker_engine_host(const docker::ContainerInspect& container,
 
 namespace {
 
-struct SnapshotCell {
-  std::mutex mutex;
-  ContainerSnapshot value{{}, crypto::fnv1a64_hex("")};
-};
-
-SnapshotCell& snapshot_cell() {
-  static SnapshotCell* cell = new SnapshotCell();  // never destroyed: read by late tasks at exit
+async::Registry<ContainerSnapshot>& snapshot_cell() {
+  // Never destroyed: read by late tasks at exit.
+  static auto* cell = new async::Registry<ContainerSnapshot>([] {
+    return ContainerSnapshot{{}, crypto::fnv1a64_hex("")};
+  });
   return *cell;
 }
 
@@ -87,16 +85,9 @@ SnapshotCell& snapshot_cell() {
 void publish_container_snapshot(std::vector<ManagedContainer> containers) {
   std::ranges::stable_sort(containers, {}, &ManagedContainer::first);
   std::string digest = crypto::fnv1a64_hex(container_snapshot_text(containers));
-  auto& cell = snapshot_cell();
-  std::lock_guard lock(cell.mutex);
-  cell.value.containers = std::move(containers);
-  cell.value.digest = std::move(digest);
+  snapshot_cell().set(ContainerSnapshot{std::move(containers), std::move(digest)});
 }
 
-ContainerSnapshot snapshot_managed_containers() {
-  auto& cell = snapshot_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.value;
-}
+ContainerSnapshot snapshot_managed_containers() { return snapshot_cell().get(); }
 
 }  // namespace zorv

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 
+#include "common/async/registry.h"
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
 #include "common/log/log.h"
@@ -122,16 +123,14 @@ void apply_pass(PassFiles files, Applied& applied, const GatewayHolders& holders
   }
 }
 
-std::mutex g_hook_mutex;
-std::function<void()> g_pass_end_hook;
+async::Registry<std::function<void()>>& pass_end_hook() {
+  static auto* hook = new async::Registry<std::function<void()>>();
+  return *hook;
+}
 
 void pass_ended() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(g_hook_mutex);
-    hook = g_pass_end_hook;
-  }
-  if (hook) hook();
+  // A copy: the hook runs without the lock.
+  if (auto hook = pass_end_hook().get()) hook();
 }
 
 }  // namespace
@@ -151,10 +150,7 @@ asio::awaitable<void> reload_data_gateway_material(
 }
 
 namespace reload_testing {
-void set_pass_end_hook(std::function<void()> hook) {
-  std::lock_guard lock(g_hook_mutex);
-  g_pass_end_hook = std::move(hook);
-}
+void set_pass_end_hook(std::function<void()> hook) { pass_end_hook().set(std::move(hook)); }
 }  // namespace reload_testing
 
 }  // namespace zorv::gateway

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/async/registry.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"
@@ -35,18 +36,12 @@ constexpr auto kRotationPeriod = 30s;
 constexpr auto kAcceptPause = 100ms;
 constexpr std::uint64_t kRequestBodyLimit = 64 * 1024;
 
-struct StatusCell {
-  std::mutex mutex;
-  ModelTransferListenerStatus status;
-};
-
-StatusCell& status_cell() {
-  static StatusCell* cell = [] {
-    auto* c = new StatusCell();
-    c->status = {"waiting_for_credentials", model_transfer_port(), std::nullopt,
-                 model_transfer_listener_settings().max_connections, std::nullopt};
-    return c;
-  }();
+async::Registry<ModelTransferListenerStatus>& status_cell() {
+  static auto* cell = new async::Registry<ModelTransferListenerStatus>([] {
+    return ModelTransferListenerStatus{
+        "waiting_for_credentials", model_transfer_port(), std::nullopt,
+        model_transfer_listener_settings().max_connections, std::nullopt};
+  });
   return *cell;
 }
 
@@ -66,23 +61,19 @@ bool worth_a_pause(const boost::system::error_code& ec) {
 void set_model_transfer_status(std::string_view state, std::uint16_t configured_port,
                                std::optional<std::uint16_t> bound_port,
                                std::optional<std::string> last_error) {
-  auto& cell = status_cell();
   const auto max = model_transfer_listener_settings().max_connections;
-  std::lock_guard lock(cell.mutex);
-  cell.status.state = std::string(state);
-  cell.status.configured_port = configured_port;
-  cell.status.bound_port = bound_port;
-  cell.status.max_connections = max;
-  cell.status.last_error = std::move(last_error);
+  status_cell().update([&](ModelTransferListenerStatus& status) {
+    status.state = std::string(state);
+    status.configured_port = configured_port;
+    status.bound_port = bound_port;
+    status.max_connections = max;
+    status.last_error = std::move(last_error);
+  });
 }
 
 ModelTransferStatusSnapshot model_transfer_status() {
-  auto& cell = status_cell();
   ModelTransferStatusSnapshot snapshot;
-  {
-    std::lock_guard lock(cell.mutex);
-    snapshot.status = cell.status;
-  }
+  snapshot.status = status_cell().get();
   const auto& counters = model_transfer_listener_settings().counters;
   snapshot.active_connections = counters.active_connections.load(std::memory_order_acquire);
   snapshot.rejected_connections = counters.rejected_connections.load(std::memory_order_acquire);

@@ -1,7 +1,6 @@
 #include "gateway/ports.h"
 
-#include <atomic>
-
+#include "common/async/registry.h"
 #include "common/env/env.h"
 #include "common/text/text.h"
 #include "core/config.h"
@@ -10,7 +9,10 @@
 namespace zorv::gateway {
 
 namespace {
-std::atomic<std::uint16_t> g_bound_port{0};
+async::Registry<std::uint16_t>& bound_port_cell() {
+  static auto* cell = new async::Registry<std::uint16_t>();  // never destroyed: read at exit
+  return *cell;
+}
 }  // namespace
 
 bool data_gateway_enabled() {
@@ -39,10 +41,10 @@ std::uint16_t model_transfer_port() {
                              parse_listener_port);
 }
 
-std::uint16_t bound_data_port() { return g_bound_port.load(std::memory_order_acquire); }
+std::uint16_t bound_data_port() { return bound_port_cell().get(); }
 
 void set_bound_data_port(std::uint16_t port) {
-  g_bound_port.store(port, std::memory_order_release);
+  bound_port_cell().set(port);
   if (port != 0) {
     auto& notify = bound_data_port_notify();
     notify.notify_waiters();

@@ -95,7 +95,7 @@ boost::asio::awaitable<std::expected<bj::value, std::string>> run_command(
     co_return std::unexpected("capability unavailable: " + std::string(module->name()) +
                               " \u2014 " + status.detail);
   }
-  auto handled = module->handle(std::move(command), std::move(payload), *ctx);
+  auto handled = module->handle(std::move(command), std::move(payload), ctx);
   HandlerResult result = co_await std::move(handled);
   if (!result) co_return std::unexpected(result.error().to_string());
   co_return std::move(*result);

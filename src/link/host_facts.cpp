@@ -9,9 +9,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <set>
 
+#include "common/async/registry.h"
 #include "common/env/env.h"
 #include "common/env/host_root.h"
 #include "common/fs/fs.h"
@@ -215,13 +215,9 @@ HostFacts host_identity_facts(std::optional<std::string> gpu_vendor,
 
 namespace {
 
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<void()>& before_publish_hook() {
-  static std::function<void()> hook;
-  return hook;
+async::Registry<std::function<void()>>& before_publish_hook() {
+  static auto* hook = new async::Registry<std::function<void()>>();
+  return *hook;
 }
 
 StartupError io_error(int err, std::string what) {
@@ -280,8 +276,7 @@ std::expected<void, StartupError> write_temp(const stdfs::path& temp, const std:
 
 namespace machine_id_testing {
 void set_before_publish_hook(std::function<void()> hook) {
-  std::lock_guard lock(hook_mutex());
-  before_publish_hook() = std::move(hook);
+  before_publish_hook().set(std::move(hook));
 }
 }  // namespace machine_id_testing
 
@@ -321,14 +316,7 @@ std::expected<std::string, StartupError> read_machine_id_at(const stdfs::path& p
   const stdfs::path temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), *id);
   if (auto written = write_temp(temp, *id); !written) return std::unexpected(written.error());
 
-  {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(hook_mutex());
-      hook = before_publish_hook();
-    }
-    if (hook) hook();
-  }
+  if (auto hook = before_publish_hook().get()) hook();  // a copy: runs without the lock
 
   // link(2) fails when the name exists, so a file another process published first is kept.
   if (::link(temp.c_str(), path.c_str()) != 0) {

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "common/fs/fs.h"
 #include "common/text/text.h"
 
@@ -47,21 +45,15 @@ const std::string& process_instance_token() {
   return token;
 }
 
-ReleaseBaseCell& release_base_lock() {
-  static ReleaseBaseCell cell;
-  return cell;
+async::Registry<std::optional<std::string>>& release_base_registry() {
+  static auto* registry = new async::Registry<std::optional<std::string>>();  // read at exit
+  return *registry;
 }
 
-std::optional<std::string> release_base() {
-  auto& cell = release_base_lock();
-  std::shared_lock lock(cell.mutex);
-  return cell.value;
-}
+std::optional<std::string> release_base() { return release_base_registry().get(); }
 
 void set_release_base(std::optional<std::string> base) {
-  auto& cell = release_base_lock();
-  std::unique_lock lock(cell.mutex);
-  cell.value = std::move(base);
+  release_base_registry().set(std::move(base));
 }
 
 std::optional<std::string> read_boot_id_from(const std::filesystem::path& path) {

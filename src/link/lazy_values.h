@@ -4,9 +4,10 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+
+#include "common/async/registry.h"
 
 namespace zorv {
 
@@ -22,11 +23,7 @@ std::string make_process_instance_token(long pid, std::optional<std::string_view
                                         std::chrono::system_clock::time_point now);
 
 // The controller's release base: written by the session router, read by self-update.
-struct ReleaseBaseCell {
-  mutable std::shared_mutex mutex;
-  std::optional<std::string> value;
-};
-ReleaseBaseCell& release_base_lock();
+async::Registry<std::optional<std::string>>& release_base_registry();
 std::optional<std::string> release_base();
 void set_release_base(std::optional<std::string> base);
 

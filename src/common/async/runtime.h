@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,8 @@ asio::thread_pool& blocking_pool();
 
 namespace detail {
 
+inline std::atomic<int> blocking_jobs{0};
+
 template <class T>
 asio::awaitable<void> store_result(asio::awaitable<T> a, std::optional<T>& out) {
   out.emplace(co_await std::move(a));
@@ -96,6 +99,10 @@ T Runtime::block_on(asio::awaitable<T> a) {
   }
 }
 
+// How many jobs of blocking() are queued or running, in the whole process; a job counts until its
+// function object is destroyed. Tests wait for zero to know that jobs of aborted commands ended.
+inline int blocking_jobs_pending() noexcept { return detail::blocking_jobs.load(); }
+
 // Runs fn on the blocking pool and resumes on the caller's executor with fn's result; an
 // exception from fn propagates. When the awaiting task is aborted the await ends at once with
 // operation_aborted; fn still runs to its end on the pool and its result is dropped there.
@@ -104,17 +111,22 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
   using R = std::invoke_result_t<F>;
   auto result = std::make_shared<detail::BlockingResult<R>>();
   auto done = detail::wait([&fn, result](detail::WaiterPtr waiter) {
+    ++detail::blocking_jobs;
     asio::post(blocking_pool(), [fn = std::move(fn), result, waiter = std::move(waiter)]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-        } else {
-          result->value.emplace(fn());
+      {
+        F job = std::move(fn);  // its captures are released before the job counts as ended
+        try {
+          if constexpr (std::is_void_v<R>) {
+            job();
+          } else {
+            result->value.emplace(job());
+          }
+        } catch (...) {
+          result->error = std::current_exception();
         }
-      } catch (...) {
-        result->error = std::current_exception();
       }
       waiter->complete();
+      --detail::blocking_jobs;
     });
   });
   co_await std::move(done);

@@ -9,7 +9,6 @@
 #include <limits>
 #include <sstream>
 
-#include "common/async/runtime.h"
 #include "common/text/text.h"
 
 namespace zorv::hwctl {
@@ -26,9 +25,7 @@ constexpr std::uint64_t kCapSysAdmin = 1ULL << 21;
 constexpr std::string_view kNothingToApply =
     "could not build nvidia args (unknown GPU model; pass mhz)";
 
-HwctlError bad_payload(std::string text) {
-  return HwctlError{HwctlError::Kind::kBadPayload, std::move(text)};
-}
+ModuleError bad_payload(std::string text) { return ModuleError::bad_payload(std::move(text)); }
 
 bool known_model(std::string_view name) {
   const std::string lower = text::to_lower_ascii(name);
@@ -96,27 +93,14 @@ const json::object& object_or_empty(const json::value& payload) {
   return payload.is_object() ? payload.get_object() : empty;
 }
 
-std::optional<HwctlError> refuse_in_process_runtime(const HwctlContext& ctx) {
+std::optional<ModuleError> refuse_in_process_runtime(const HwctlContext& ctx) {
   if (ctx.runtime == EngineRuntimeKind::kProcess) {
-    return HwctlError{HwctlError::Kind::kUnavailable,
-                      "hwctl writes unavailable in process runtime"};
+    return ModuleError::unavailable("hwctl writes unavailable in process runtime");
   }
   return std::nullopt;
 }
 
 }  // namespace
-
-std::string HwctlError::to_string() const {
-  switch (kind) {
-    case Kind::kUnavailable:
-      return "capability unavailable: " + text;
-    case Kind::kBadPayload:
-      return "bad payload: " + text;
-    case Kind::kOther:
-      break;
-  }
-  return text;
-}
 
 std::optional<std::string> read_proc_self_status_field(std::string_view key,
                                                        const std::filesystem::path& status_file) {
@@ -293,7 +277,7 @@ HandlerResult host_nvidia(const HwctlContext& ctx, const json::value& payload) {
   }
 
   if (auto failure = apply_gpu_settings(ctx, *index, s)) {
-    return std::unexpected(HwctlError{HwctlError::Kind::kOther, *failure});
+    return std::unexpected(ModuleError::failed(*failure));
   }
   json::object applied;
   applied["reset"] = s.reset;
@@ -343,48 +327,8 @@ HandlerResult apply_throttles(const HwctlContext& ctx, const json::value& payloa
 
 HandlerResult gpu_details(const HwctlContext& ctx) {
   auto details = ctx.backend.details();
-  if (!details) return std::unexpected(HwctlError{HwctlError::Kind::kOther, details.error()});
+  if (!details) return std::unexpected(ModuleError::failed(details.error()));
   return gpu_details_to_json(*details);
-}
-
-boost::asio::awaitable<HandlerResult> handle_host_nvidia(const HwctlContext& ctx,
-                                                         json::value payload) {
-  auto op = async::blocking([&ctx, p = std::move(payload)] { return host_nvidia(ctx, p); });
-  co_return co_await std::move(op);
-}
-
-boost::asio::awaitable<HandlerResult> handle_apply_throttles(const HwctlContext& ctx,
-                                                             json::value payload) {
-  auto op = async::blocking([&ctx, p = std::move(payload)] { return apply_throttles(ctx, p); });
-  co_return co_await std::move(op);
-}
-
-boost::asio::awaitable<HandlerResult> handle_gpu_details(const HwctlContext& ctx) {
-  auto op = async::blocking([&ctx] { return gpu_details(ctx); });
-  co_return co_await std::move(op);
-}
-
-boost::asio::awaitable<HandlerResult> handle_command(const HwctlContext& ctx, std::string command,
-                                                     json::value payload) {
-  if (command == "cmd:host_nvidia") {
-    auto op = handle_host_nvidia(ctx, std::move(payload));
-    co_return co_await std::move(op);
-  }
-  if (command == "cmd:apply_throttles") {
-    auto op = handle_apply_throttles(ctx, std::move(payload));
-    co_return co_await std::move(op);
-  }
-  if (command == "cmd:gpu_details") {
-    auto op = handle_gpu_details(ctx);
-    co_return co_await std::move(op);
-  }
-  co_return std::unexpected(
-      HwctlError{HwctlError::Kind::kUnavailable, "hwctl owns no command " + command});
-}
-
-boost::asio::awaitable<HwctlStatus> status(const HwctlContext& ctx) {
-  auto op = async::blocking([&ctx] { return hwctl_module_status(ctx); });
-  co_return co_await std::move(op);
 }
 
 }  // namespace zorv::hwctl

@@ -1,12 +1,10 @@
 // Hardware control: GPU details, clock locks and power limits through the GPU backend, and the
 // NVML write check that explains why writes cannot work on this node.
 //
-// The command handlers are awaitables that run their backend calls (and the /proc read of the
-// write check) on the blocking pool. The synchronous forms block and are for OS threads and
-// tests.
+// The work of each command, synchronous: it blocks (NVML, the /proc read of the write check), so
+// the module (hwctl_module.h) runs it on the blocking pool.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
@@ -17,25 +15,17 @@
 #include <string_view>
 #include <utility>
 
+#include "core/module.h"
 #include "gpu/backend.h"
 #include "gpu/records.h"
 
 namespace zorv::hwctl {
 
-// A handler's failure; to_string() is the text the controller sees.
-struct HwctlError {
-  enum class Kind { kUnavailable, kBadPayload, kOther };
-  Kind kind = Kind::kOther;
-  std::string text;
-
-  std::string to_string() const;
-};
-
 enum class EngineRuntimeKind { kDocker, kProcess };
 
 inline constexpr const char* kProcSelfStatus = "/proc/self/status";
 
-// What the handlers work with. `proc_status` is the file read for "Uid:" and "CapEff:".
+// What the command work uses. `proc_status` is the file read for "Uid:" and "CapEff:".
 struct HwctlContext {
   gpu::GpuBackend& backend;
   EngineRuntimeKind runtime = EngineRuntimeKind::kDocker;
@@ -78,25 +68,9 @@ std::optional<std::string> apply_gpu_settings(const HwctlContext& ctx, std::uint
 // The "cmd:gpu_details" array: 25 keys per GPU, non-finite numbers as null.
 boost::json::value gpu_details_to_json(std::span<const gpu::GpuDetails> details);
 
-using HandlerResult = std::expected<boost::json::value, HwctlError>;
-
-// Synchronous handlers (they block).
+// The work of each command (it blocks).
 HandlerResult host_nvidia(const HwctlContext& ctx, const boost::json::value& payload);
 HandlerResult apply_throttles(const HwctlContext& ctx, const boost::json::value& payload);
 HandlerResult gpu_details(const HwctlContext& ctx);
-
-inline constexpr std::string_view kModuleName = "hwctl";
-inline constexpr std::string_view kCommands[] = {"cmd:host_nvidia", "cmd:apply_throttles",
-                                                 "cmd:gpu_details"};
-
-// Handlers for the runtime: the work runs on the blocking pool.
-boost::asio::awaitable<HandlerResult> handle_host_nvidia(const HwctlContext& ctx,
-                                                         boost::json::value payload);
-boost::asio::awaitable<HandlerResult> handle_apply_throttles(const HwctlContext& ctx,
-                                                             boost::json::value payload);
-boost::asio::awaitable<HandlerResult> handle_gpu_details(const HwctlContext& ctx);
-boost::asio::awaitable<HandlerResult> handle_command(const HwctlContext& ctx, std::string command,
-                                                     boost::json::value payload);
-boost::asio::awaitable<HwctlStatus> status(const HwctlContext& ctx);
 
 }  // namespace zorv::hwctl

@@ -1,36 +1,39 @@
 #include "modules/hwctl/hwctl_module.h"
 
+#include "common/async/runtime.h"
 #include "gpu/backend.h"
 
 namespace zorv::hwctl {
 
-ModuleError to_module_error(const HwctlError& e) {
-  switch (e.kind) {
-    case HwctlError::Kind::kUnavailable:
-      return ModuleError::unavailable(e.text);
-    case HwctlError::Kind::kBadPayload:
-      return ModuleError::bad_payload(e.text);
-    case HwctlError::Kind::kOther:
-      break;
-  }
-  return ModuleError::failed(e.text);
+boost::asio::awaitable<HandlerResult> HwctlModule::on_pool(Call call, Work work) {
+  if (!call.ctx->gpu) co_return std::unexpected(ModuleError::failed("NVML unavailable"));
+  // The job owns the session context and copies of the settings: an aborted command's frame is
+  // freed while the job still runs.
+  auto job = async::blocking([ctx = std::move(call.ctx), payload = std::move(call.payload),
+                              runtime = runtime_, proc_status = proc_status_, work] {
+    return work(HwctlContext{*ctx->gpu, runtime, proc_status}, payload);
+  });
+  co_return co_await std::move(job);
 }
 
-boost::asio::awaitable<zorv::HandlerResult> HwctlModule::handle(std::string command,
-                                                                boost::json::value payload,
-                                                                const ModuleContext& ctx) {
-  if (!ctx.gpu) co_return std::unexpected(ModuleError::failed("NVML unavailable"));
-  const HwctlContext hc{*ctx.gpu, runtime_, proc_status_};
-  auto op = handle_command(hc, std::move(command), std::move(payload));
-  auto result = co_await std::move(op);
-  if (!result) co_return std::unexpected(to_module_error(result.error()));
-  co_return std::move(*result);
+boost::asio::awaitable<HandlerResult> HwctlModule::handle_host_nvidia(Call call) {
+  return on_pool(std::move(call), host_nvidia);
+}
+
+boost::asio::awaitable<HandlerResult> HwctlModule::handle_apply_throttles(Call call) {
+  return on_pool(std::move(call), apply_throttles);
+}
+
+boost::asio::awaitable<HandlerResult> HwctlModule::handle_gpu_details(Call call) {
+  return on_pool(std::move(call), [](const HwctlContext& ctx, const boost::json::value&) {
+    return gpu_details(ctx);
+  });
 }
 
 ModuleStatus HwctlModule::status(const ModuleContext& ctx) {
-  if (!ctx.gpu) return ModuleStatus{std::string(kModuleName), false, "NVML unavailable"};
+  if (!ctx.gpu) return ModuleStatus{std::string(kName), false, "NVML unavailable"};
   const auto s = hwctl_module_status(HwctlContext{*ctx.gpu, runtime_, proc_status_});
-  return ModuleStatus{std::string(kModuleName), s.available, s.detail};
+  return ModuleStatus{std::string(kName), s.available, s.detail};
 }
 
 }  // namespace zorv::hwctl

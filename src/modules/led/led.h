@@ -3,8 +3,6 @@
 // the real handlers will use.
 #pragma once
 
-#include <array>
-#include <span>
 #include <string_view>
 
 #include "core/module.h"
@@ -12,19 +10,17 @@
 
 namespace zorv::modules::led {
 
-inline constexpr std::string_view kName = "led";
-inline constexpr std::array<std::string_view, 2> kCommands = {"cmd:host_led",
-                                                              "cmd:host_led_refresh"};
-
-class LedModule final : public Module {
+class LedModule final : public TableModule<LedModule> {
  public:
+  static constexpr std::string_view kName = "led";
+  static constexpr Command kCommands[] = {
+      {"cmd:host_led", &LedModule::not_implemented},
+      {"cmd:host_led_refresh", &LedModule::not_implemented},
+  };
+
   // A copy of the process-wide lighting state by default; sessions share it.
   explicit LedModule(rgb::LightingState state = rgb::lighting_state()) : state_(std::move(state)) {}
 
-  std::string_view name() const override { return kName; }
-  std::span<const std::string_view> commands() const override { return kCommands; }
-  boost::asio::awaitable<HandlerResult> handle(std::string command, boost::json::value payload,
-                                               const ModuleContext& ctx) override;
   ModuleStatus status(const ModuleContext& ctx) override;
 
   const rgb::LightingState& lighting() const { return state_; }

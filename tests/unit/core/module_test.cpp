@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/common/async/async_test_util.h"
+#include "support/module_context.h"
 #include "support/test_io.h"
+#include "unit/common/async/async_test_util.h"
 
 namespace zorv {
 namespace {
@@ -19,7 +20,7 @@ class PlainModule : public Module {
   std::string_view name() const override { return "plain"; }
   std::span<const std::string_view> commands() const override { return kCommands; }
   asio::awaitable<HandlerResult> handle(std::string, boost::json::value payload,
-                                        const ModuleContext&) override {
+                                        ContextPtr) override {
     co_return payload;
   }
   ModuleStatus status(const ModuleContext&) override { return {"plain", true, "ok"}; }
@@ -29,16 +30,46 @@ class PlainModule : public Module {
 };
 
 std::shared_ptr<ModuleContext> make_context(std::string worker_id) {
-  auto ctx = std::make_shared<ModuleContext>();
-  ctx->worker_id = std::move(worker_id);
+  auto ctx = ::zorv::test::module_context(std::move(worker_id));
   ctx->config.cluster = "c1";
   ctx->config.node_labels = {{"rack", "r1"}};
   ctx->manifest_path = "/etc/zorv/manifest.json";
   ctx->runtime_dir = "/run/zorv";
-  ctx->session_started = time::Clock::now();
-  ctx->events = std::make_shared<OutboundQueue>(kOutboundQueueCapacity);
-  ctx->reconnect = std::make_shared<async::Notify>();
   return ctx;
+}
+
+// A table of two rows: one real handler, one stand-in.
+class TwoCommands final : public TableModule<TwoCommands> {
+  asio::awaitable<HandlerResult> echo(Call call) {
+    co_return boost::json::object{
+        {"command", call.command}, {"payload", call.payload}, {"worker", call.ctx->worker_id}};
+  }
+
+ public:
+  static constexpr std::string_view kName = "two";
+  static constexpr Command kCommands[] = {{"cmd:echo", &TwoCommands::echo},
+                                          {"cmd:later", &TwoCommands::not_implemented}};
+  ModuleStatus status(const ModuleContext&) override { return {"two", true, "ok"}; }
+};
+
+TEST(TableModuleTest, TheTableIsBothTheCommandListAndTheDispatch) {
+  ::zorv::test::TestIo io;
+  TwoCommands module;
+  EXPECT_EQ(module.name(), "two");
+  EXPECT_EQ(std::vector<std::string_view>(module.commands().begin(), module.commands().end()),
+            (std::vector<std::string_view>{"cmd:echo", "cmd:later"}));
+  const ContextPtr ctx = make_context("w7");
+  auto run = [&](std::string command) {
+    auto [task, out] =
+        start(io.get_executor(), module.handle(std::move(command), boost::json::value(5), ctx));
+    EXPECT_TRUE(run_until(io, [&] { return out->done; }));
+    return out->value.value_or(std::unexpected(ModuleError::failed("did not finish")));
+  };
+  EXPECT_EQ(run("cmd:echo"), HandlerResult(boost::json::object{
+                                 {"command", "cmd:echo"}, {"payload", 5}, {"worker", "w7"}}));
+  EXPECT_EQ(run("cmd:later").error().to_string(), "not implemented: cmd:later");
+  EXPECT_EQ(run("cmd:ECHO").error().to_string(),
+            "capability unavailable: two owns no command cmd:ECHO");
 }
 
 TEST(ModuleErrorTest, DisplayTexts) {

@@ -14,9 +14,10 @@
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/time/time.h"
+#include "support/module_context.h"
+#include "support/test_io.h"
 #include "support/test_support.h"
 #include "unit/common/async/async_test_util.h"
-#include "support/test_io.h"
 
 namespace zorv {
 namespace {
@@ -39,7 +40,7 @@ class FakeModule : public Module {
   std::string_view name() const override { return name_; }
   std::span<const std::string_view> commands() const override { return commands_; }
   asio::awaitable<HandlerResult> handle(std::string command, bj::value payload,
-                                        const ModuleContext&) override {
+                                        ContextPtr) override {
     ++calls;
     return handler_(std::move(command), std::move(payload));
   }
@@ -100,13 +101,9 @@ std::string response_frame(std::string_view payload, std::uint64_t ts = kNow) {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
-    auto ctx = std::make_shared<ModuleContext>();
-    ctx->worker_id = "w1";
+    auto ctx = test::module_context("w1", channel_.sender);
     ctx->manifest_path = dir_ / "manifest.json";
     ctx->runtime_dir = dir_.path();
-    ctx->session_started = time::Clock::now();
-    ctx->events = channel_.sender;
-    ctx->reconnect = std::make_shared<async::Notify>();
     ctx_ = ctx;
   }
 
@@ -313,9 +310,7 @@ TEST(DispatcherRuntimeTest, SlowStatusCheckDoesNotHoldTheRuntimeThread) {
   };
   async::Runtime runtime(1);
   auto channel = make_outbound_queue();
-  auto ctx = std::make_shared<ModuleContext>();
-  ctx->events = channel.sender;
-  ctx->reconnect = std::make_shared<async::Notify>();
+  auto ctx = test::module_context("w1", channel.sender);
   std::promise<void> unstick;
   auto stuck = std::make_shared<StuckStatus>(
       "hwctl", std::vector<std::string_view>{"cmd:gpu_details"}, returns(bj::value("details")));
@@ -343,9 +338,7 @@ TEST(DispatcherRuntimeTest, SlowStatusCheckDoesNotHoldTheRuntimeThread) {
 TEST(DispatcherRuntimeTest, ConcurrentCommandsOnEightThreads) {
   async::Runtime runtime(8);
   auto channel = make_outbound_queue();
-  auto ctx = std::make_shared<ModuleContext>();
-  ctx->events = channel.sender;
-  ctx->reconnect = std::make_shared<async::Notify>();
+  auto ctx = test::module_context("w1", channel.sender);
   auto modules = std::make_shared<ModuleList>();
   modules->push_back(std::make_shared<FakeModule>(
       "docker", std::vector<std::string_view>{"cmd:docker_inspect"}, echo()));

@@ -63,10 +63,7 @@ TEST(ReleaseBase, EmptyUntilSetAndSharedAcrossThreads) {
   std::thread writer([] { set_release_base("https://ctl.example/releases"); });
   writer.join();
   EXPECT_EQ(release_base(), "https://ctl.example/releases");
-  {
-    std::shared_lock lock(release_base_lock().mutex);
-    EXPECT_EQ(release_base_lock().value, "https://ctl.example/releases");
-  }
+  EXPECT_EQ(release_base_registry().get(), "https://ctl.example/releases");
   set_release_base(std::nullopt);
   EXPECT_FALSE(release_base());
 }

@@ -57,7 +57,7 @@ class EchoModule : public Module {
   std::string_view name() const override { return "echo"; }
   std::span<const std::string_view> commands() const override { return commands_; }
   asio::awaitable<HandlerResult> handle(std::string, bj::value payload,
-                                        const ModuleContext&) override {
+                                        ContextPtr) override {
     co_return payload;
   }
   ModuleStatus status(const ModuleContext&) override { return {"echo", true, "ready"}; }

@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
-#include "unit/common/async/async_test_util.h"
+#include "support/module_context.h"
 #include "support/test_io.h"
+#include "unit/common/async/async_test_util.h"
 
 namespace zorv::modules {
 namespace {
 
-namespace asio = boost::asio;
 using async::test_util::run_until;
 using async::test_util::start;
 
@@ -36,6 +35,7 @@ TEST(RegistryTest, SixteenModulesInOrder) {
                                               "bench"};
   const ModuleList modules = build_modules();
   ASSERT_EQ(modules.size(), want.size());
+  ASSERT_EQ(module_table().size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(modules[i]->name(), want[i]);
     EXPECT_EQ(module_table()[i].name, want[i]);
@@ -43,12 +43,12 @@ TEST(RegistryTest, SixteenModulesInOrder) {
     EXPECT_TRUE(std::equal(commands.begin(), commands.end(), module_table()[i].commands.begin(),
                            module_table()[i].commands.end()))
         << want[i];
-    // Built subsystems replace their shells.
-    const bool is_shell = dynamic_cast<ShellModule*>(modules[i].get()) != nullptr;
-    EXPECT_EQ(is_shell, want[i] != "led" && want[i] != "hwctl") << want[i];
   }
+  // Built subsystems replace their shells.
   EXPECT_NE(dynamic_cast<hwctl::HwctlModule*>(modules[5].get()), nullptr);
   EXPECT_NE(dynamic_cast<led::LedModule*>(modules[7].get()), nullptr);
+  EXPECT_FALSE(module_table()[5].shell);
+  EXPECT_FALSE(module_table()[7].shell);
 }
 
 TEST(RegistryTest, EveryCommandHasExactlyOneOwner) {
@@ -76,30 +76,46 @@ TEST(RegistryTest, EachSessionGetsFreshModules) {
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NE(a[i].get(), b[i].get());
 }
 
-TEST(ShellModuleTest, AnswersEveryCommandAsNotImplemented) {
+// Every module the table marks as a shell answers each of its commands "not implemented" and
+// refuses a command it does not list.
+TEST(ShellModuleTest, ShellsAnswerEveryCommandAsNotImplemented) {
   ::zorv::test::TestIo io;
-  ModuleContext ctx;
-  ShellModule shell(module_table()[14]);  // staging
-  const ModuleStatus status = shell.status(ctx);
-  EXPECT_EQ(status.name, "staging");
-  EXPECT_TRUE(status.available);
-  for (std::string_view command : {"cmd:launch_recipe", "cmd:evict_stale"}) {
+  const ContextPtr ctx = ::zorv::test::module_context();
+  auto run = [&](Module& module, std::string command) {
     auto [task, out] =
-        start(io.get_executor(), shell.handle(std::string(command), boost::json::object(), ctx));
-    ASSERT_TRUE(run_until(io, [&] { return out->done; }));
-    ASSERT_TRUE(out->value);
-    ASSERT_FALSE(out->value->has_value());
-    EXPECT_EQ(out->value->error(), ModuleError::failed("not implemented: " + std::string(command)));
+        start(io.get_executor(), module.handle(std::move(command), boost::json::object(), ctx));
+    EXPECT_TRUE(run_until(io, [&] { return out->done; }));
+    return out->value.value_or(std::unexpected(ModuleError::failed("did not finish")));
+  };
+  const ModuleList modules = build_modules();
+  std::size_t shells = 0;
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    if (!module_table()[i].shell) continue;
+    ++shells;
+    Module& shell = *modules[i];
+    SCOPED_TRACE(std::string(shell.name()));
+    EXPECT_EQ(shell.status(*ctx),
+              (ModuleStatus{std::string(shell.name()), true, "not implemented"}));
+    for (std::string_view command : shell.commands()) {
+      EXPECT_EQ(run(shell, std::string(command)).error(),
+                ModuleError::failed("not implemented: " + std::string(command)));
+    }
+    EXPECT_EQ(run(shell, "cmd:gpu_details").error().to_string(),
+              "capability unavailable: " + std::string(shell.name()) +
+                  " owns no command cmd:gpu_details");
+    EXPECT_TRUE(shell.background_tasks(nullptr, io.get_executor()).empty());
+    EXPECT_EQ(shell.status_report(*ctx), std::nullopt);
   }
-  auto [task, out] =
-      start(io.get_executor(), shell.handle("cmd:docker_start", boost::json::object(), ctx));
-  ASSERT_TRUE(run_until(io, [&] { return out->done; }));
-  ASSERT_TRUE(out->value);
-  ASSERT_FALSE(out->value->has_value());
-  EXPECT_EQ(out->value->error().to_string(),
-            "capability unavailable: staging owns no command cmd:docker_start");
-  EXPECT_TRUE(shell.background_tasks(nullptr, io.get_executor()).empty());
-  EXPECT_EQ(shell.status_report(ctx), std::nullopt);
+  EXPECT_EQ(shells, 14u);
+}
+
+TEST(ShellModuleTest, DockerShellReportsTheSessionsDockerState) {
+  const ModuleContext ctx;
+  const ModuleList modules = build_modules(
+      {.docker_status = "docker socket unavailable: /run/docker.sock", .docker_available = false});
+  EXPECT_EQ(modules[4]->status(ctx),
+            (ModuleStatus{"docker", false, "docker socket unavailable: /run/docker.sock"}));
+  EXPECT_EQ(build_modules()[4]->status(ctx), (ModuleStatus{"docker", true, "not implemented"}));
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <functional>
 
 #include "common/async/runtime.h"
+#include "support/module_context.h"
+#include "support/test_io.h"
 #include "support/test_support.h"
+#include "unit/common/async/async_test_util.h"
 #include "unit/gpu/gpu_test_support.h"
 
 namespace zorv::hwctl {
@@ -18,14 +21,14 @@ TEST(HwctlModule, ErrorFormsAndStatusThroughTheModuleInterface) {
   test::FakeNvml fake(R"({"gpus": [{"name": "NVIDIA L40S",
     "memory": {"total": 48305799168, "used": 0, "free": 48305799168}}]})");
   test::TempDir dir;
-  ModuleContext ctx;
-  ctx.gpu = fake.load();
+  auto ctx = test::module_context();
+  ctx->gpu = fake.load();
   HwctlModule module(EngineRuntimeKind::kDocker,
                      dir.write("status", "Uid:\t1000\t1000\t1000\t1000\nCapEff:\t0\n"));
   EXPECT_EQ(module.name(), "hwctl");
   ASSERT_EQ(module.commands().size(), 3u);
   EXPECT_EQ(module.commands()[2], "cmd:gpu_details");
-  EXPECT_EQ(module.status(ctx),
+  EXPECT_EQ(module.status(*ctx),
             (ModuleStatus{"hwctl", true,
                           "1 GPU(s), NVML writes unavailable \u2014 the worker is not running as "
                           "root"}));
@@ -48,8 +51,14 @@ TEST(HwctlModule, ErrorFormsAndStatusThroughTheModuleInterface) {
   EXPECT_EQ(refused.error().to_string(),
             "capability unavailable: hwctl writes unavailable in process runtime");
 
-  ModuleContext without_gpu;
-  EXPECT_FALSE(module.status(without_gpu).available);
+  auto unknown = rt.block_on(module.handle("cmd:gpu_reset", nullptr, ctx));
+  EXPECT_EQ(unknown.error().to_string(),
+            "capability unavailable: hwctl owns no command cmd:gpu_reset");
+
+  auto without_gpu = test::module_context();
+  EXPECT_FALSE(module.status(*without_gpu).available);
+  EXPECT_EQ(rt.block_on(module.handle("cmd:gpu_details", nullptr, without_gpu)).error(),
+            ModuleError::failed("NVML unavailable"));
 }
 
 // Forwards every operation to the real backend and counts the calls made on a thread of the
@@ -121,8 +130,8 @@ TEST(HwctlModule, NvmlIsNeverCalledOnARuntimeThread) {
   async::Runtime rt(2);
   auto checking = std::make_shared<ThreadCheckingBackend>(
       fake.load(), [&rt] { return rt.io().get_executor().running_in_this_thread(); });
-  ModuleContext ctx;
-  ctx.gpu = checking;
+  auto ctx = test::module_context();
+  ctx->gpu = checking;
   const auto status_file = dir.write("status", "Uid:\t0\t0\t0\t0\nCapEff:\t000001ffffffffff\n");
   HwctlModule module(EngineRuntimeKind::kDocker, status_file);
 
@@ -136,8 +145,6 @@ TEST(HwctlModule, NvmlIsNeverCalledOnARuntimeThread) {
   for (auto [command, payload] : commands) {
     rt.block_on(module.handle(command, json::parse(payload), ctx));
   }
-  const HwctlContext hc{*checking, EngineRuntimeKind::kDocker, status_file};
-  EXPECT_EQ(rt.block_on(status(hc)).detail, "1 GPU(s), NVML writes enabled");
 
   EXPECT_GT(checking->calls, 10);
   EXPECT_EQ(checking->on_runtime_calls, 0);
@@ -147,6 +154,65 @@ TEST(HwctlModule, NvmlIsNeverCalledOnARuntimeThread) {
     co_return;
   }());
   EXPECT_EQ(checking->on_runtime_calls, 1);
+}
+
+// The handlers through the fake library: writes reach the driver, details come back.
+TEST(HwctlModule, HandlersThroughTheFakeLibrary) {
+  test::FakeNvml fake(R"({"gpus": [
+    {"name": "NVIDIA H100 80GB HBM3", "memory": {"total": 85520809984, "used": 0,
+     "free": 85520809984}, "power_limit_constraints_mw": [200000, 700000],
+     "power_management_limit_mw": 700000}]})");
+  test::TempDir dir;
+  auto backend = fake.load();
+  auto ctx = test::module_context();
+  ctx->gpu = backend;
+  HwctlModule module(EngineRuntimeKind::kDocker,
+                     dir.write("status", "Uid:\t0\t0\t0\t0\nCapEff:\t000001ffffffffff\n"));
+  async::Runtime rt(2);
+  auto r = rt.block_on(
+      module.handle("cmd:host_nvidia", json::parse(R"({"gpuIndex": 0, "target": "bench"})"), ctx));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_JSON_EQ(fake.writes(), R"([
+    {"call": "nvmlDeviceSetPersistenceMode", "gpu": 0, "args": [1], "return": 0},
+    {"call": "nvmlDeviceSetGpuLockedClocks", "gpu": 0, "args": [1200, 1200], "return": 0}])");
+  EXPECT_TRUE(backend->clock_limits(0)->graphics_clock_pinned);
+
+  auto max = rt.block_on(
+      module.handle("cmd:host_nvidia", json::parse(R"({"gpuIndex": 0, "target": "max"})"), ctx));
+  ASSERT_TRUE(max) << max.error().to_string();
+  EXPECT_EQ(fake.writes().size(), 4u);
+  EXPECT_FALSE(backend->clock_limits(0)->graphics_clock_pinned);
+
+  auto details = rt.block_on(module.handle("cmd:gpu_details", nullptr, ctx));
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->as_array()[0].at("vram_physical_gb"), 80.0);
+  EXPECT_EQ(details->as_array()[0].at("power_max_limit"), 700.0);
+  EXPECT_EQ(module.status(*ctx).detail, "1 GPU(s), NVML writes enabled");
+}
+
+// A command aborted while NVML is slow: its pool job runs on after the handler's frame is freed
+// and must touch only what it owns (ASan sees the frame once Asio stops recycling it).
+TEST(HwctlModule, AbortedCommandsJobOwnsWhatItUses) {
+  test::FakeNvml fake(R"({"gpus": [{"name": "NVIDIA L40S",
+    "memory": {"total": 48305799168, "used": 0, "free": 48305799168}}],
+    "delay_ms": {"nvmlDeviceGetCount_v2": 400}})");
+  test::TempDir dir;
+  auto ctx = test::module_context();
+  ctx->gpu = fake.load();
+  HwctlModule module(EngineRuntimeKind::kDocker,
+                     dir.write("status", "Uid:\t0\t0\t0\t0\nCapEff:\t000001ffffffffff\n"));
+  ::zorv::test::TestIo io;
+  auto [task, out] = async::test_util::start(
+      io.get_executor(),
+      module.handle("cmd:host_nvidia", json::parse(R"({"gpuIndex": 0, "mhz": 900})"), ctx));
+  io.run_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(out->done);  // still in the delayed device count
+  task.abort();
+  ASSERT_TRUE(async::test_util::run_until(io, [&] { return out->done; }));
+  EXPECT_TRUE(out->aborted());
+  // The job goes on to its writes after the delay, and ends.
+  ASSERT_TRUE(async::test_util::run_until(io, [&] { return fake.writes().size() == 2; }));
+  ASSERT_TRUE(async::test_util::run_until(io, [] { return async::blocking_jobs_pending() == 0; }));
 }
 
 }  // namespace

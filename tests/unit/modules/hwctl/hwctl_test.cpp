@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "common/async/runtime.h"
 #include "common/json/json.h"
 #include "support/test_support.h"
 #include "unit/gpu/gpu_test_support.h"
@@ -275,7 +274,7 @@ TEST_F(HwctlTest, PartialApplicationTexts) {
       "the current user does not have permission to perform this operation";
   auto r = nvidia(R"({"gpuIndex": 0, "target": "bench", "watts": 300})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, HwctlError::Kind::kOther);
+  EXPECT_EQ(r.error().kind(), ModuleError::Kind::kFailed);
   EXPECT_EQ(r.error().to_string(),
             "could not lock clocks to 1200\u20131200 MHz: the current user does not have "
             "permission to perform this operation");
@@ -344,41 +343,6 @@ TEST_F(HwctlTest, GpuDetailsJson) {
             R"("interconnect_peers":[]}])");
   backend_.gpu_details = std::unexpected("NVIDIA driver is not loaded");
   EXPECT_EQ(gpu_details(ctx()).error().to_string(), "NVIDIA driver is not loaded");
-}
-
-// The handlers as the dispatcher will call them: on the runtime, work on the blocking pool.
-TEST_F(HwctlTest, AsyncHandlersThroughTheFakeLibrary) {
-  test::FakeNvml fake(R"({"gpus": [
-    {"name": "NVIDIA H100 80GB HBM3", "memory": {"total": 85520809984, "used": 0,
-     "free": 85520809984}, "power_limit_constraints_mw": [200000, 700000],
-     "power_management_limit_mw": 700000}]})");
-  auto backend = fake.load();
-  HwctlContext c{*backend, EngineRuntimeKind::kDocker, dir_.write("status", kRootWithCap)};
-  async::Runtime rt(2);
-  auto r = rt.block_on(
-      handle_command(c, "cmd:host_nvidia", json::parse(R"({"gpuIndex": 0, "target": "bench"})")));
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_JSON_EQ(fake.writes(), R"([
-    {"call": "nvmlDeviceSetPersistenceMode", "gpu": 0, "args": [1], "return": 0},
-    {"call": "nvmlDeviceSetGpuLockedClocks", "gpu": 0, "args": [1200, 1200], "return": 0}])");
-  EXPECT_TRUE(backend->clock_limits(0)->graphics_clock_pinned);
-
-  auto max = rt.block_on(
-      handle_command(c, "cmd:host_nvidia", json::parse(R"({"gpuIndex": 0, "target": "max"})")));
-  ASSERT_TRUE(max) << max.error().to_string();
-  EXPECT_EQ(fake.writes().size(), 4u);
-  EXPECT_FALSE(backend->clock_limits(0)->graphics_clock_pinned);
-
-  auto details = rt.block_on(handle_command(c, "cmd:gpu_details", nullptr));
-  ASSERT_TRUE(details);
-  EXPECT_EQ(details->as_array()[0].at("vram_physical_gb"), 80.0);
-  EXPECT_EQ(details->as_array()[0].at("power_max_limit"), 700.0);
-
-  auto unknown = rt.block_on(handle_command(c, "cmd:gpu_reset", nullptr));
-  EXPECT_EQ(unknown.error().to_string(),
-            "capability unavailable: hwctl owns no command cmd:gpu_reset");
-  auto st = rt.block_on(status(c));
-  EXPECT_EQ(st.detail, "1 GPU(s), NVML writes enabled");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/async/runtime.h"
+#include "support/module_context.h"
 
 namespace zorv::modules::led {
 namespace {
@@ -17,13 +18,13 @@ TEST(LedModuleTest, OwnsItsCommandsAndAnswersEachNotImplemented) {
   EXPECT_EQ(module.commands()[1], "cmd:host_led_refresh");
 
   async::Runtime rt(1);
-  ModuleContext ctx;
+  const ContextPtr ctx = test::module_context();
   for (std::string_view command : module.commands()) {
     auto result = rt.block_on(module.handle(std::string(command), boost::json::object{}, ctx));
     ASSERT_FALSE(result.has_value()) << command;
     EXPECT_EQ(result.error().to_string(), "not implemented: " + std::string(command));
   }
-  EXPECT_FALSE(module.status_report(ctx).has_value());
+  EXPECT_FALSE(module.status_report(*ctx).has_value());
 }
 
 TEST(LedModuleTest, ModulesOfDifferentSessionsShareTheProcessLightingState) {
