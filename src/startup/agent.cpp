@@ -142,6 +142,7 @@ ShutdownSignal::ShutdownSignal(const boost::asio::any_io_executor& ex) : signals
 }
 
 boost::asio::awaitable<void> ShutdownSignal::wait() {
+  if (received_) co_return;
   if (!registered_) {
     // Without the registration the worker stops only when it is killed.
     boost::asio::steady_timer forever(signals_.get_executor(),
@@ -150,6 +151,7 @@ boost::asio::awaitable<void> ShutdownSignal::wait() {
     co_return;
   }
   co_await signals_.async_wait(boost::asio::use_awaitable);
+  received_ = true;
 }
 
 boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {

@@ -154,7 +154,18 @@ def test_registers_in_order_answers_host_status_and_pings(sandbox, worker_env, c
     assert response["payload"]["requestId"] == "hs-1"
     assert response["payload"]["success"] is True
     data = response["payload"]["data"]
-    assert data  # host status: build info, modules
+    # Host status: this build and every module of the session, in the registry's order.
+    assert list(data) == ["available", "version", "buildInfo", "nvmlWriteSupported",
+                          "nvmlWriteBlocker", "modules", "manifest"]
+    assert data["available"] is True
+    assert data["version"] == p["version"] == data["buildInfo"]["buildId"]
+    assert data["buildInfo"]["protocolRevision"] == p["buildInfo"]["protocolRevision"]
+    assert [m["name"] for m in data["modules"]] == [
+        "discovery_relay", "monitor", "gpu_reintegration", "model_transfer", "docker", "hwctl",
+        "pcie", "led", "host", "model_import", "registry", "appcontainer", "apps", "selfupdate",
+        "staging", "bench"]
+    assert all(list(m) == ["name", "available", "detail"] and isinstance(m["detail"], str)
+               for m in data["modules"])
     # Pings every keep-alive period (300 ms here).
     ctl.wait(lambda evs: len(ctl.frames(1, "ping")) >= 4, what="four pings")
     pings = ctl.frames(1, "ping")
@@ -427,6 +438,7 @@ def test_data_gateway_serves_once_its_credentials_are_on_disk(sandbox, worker_en
 
     assert get() == ("401", {"message": "missing or invalid data token",
                              "type": "gateway_error", "code": "unauthorized"})
-    status, error = get("Authorization: Bearer data-tok")
-    assert status != "401", error
+    # Past the token check: no engine listens behind port 8000 here.
+    assert get("Authorization: Bearer data-tok") == (
+        "404", {"message": "no such engine route", "type": "gateway_error", "code": "not_found"})
     stop_cleanly(w)
