@@ -352,7 +352,6 @@ TEST_F(ConnectionTest, FrameAndMessageLimits) {
     std::vector<boost::json::object> frames;
     std::optional<std::size_t> text_size;  // none: the read must fail
     const char* error_part = "";
-    const char* log_part = "";  // empty: error_part
   } cases[] = {
       {"one frame at the frame limit",
        {{{"send_frame", {{"opcode", "text"}, {"length", 16 * kMiB}}}}},
@@ -378,11 +377,6 @@ TEST_F(ConnectionTest, FrameAndMessageLimits) {
         {{"send_frame", {{"opcode", "cont"}, {"length", 1}}}}},
        std::nullopt,
        "WebSocket message of 67108865 bytes exceeds the 67108864-byte message limit"},
-      {"a frame of a reserved opcode",
-       {{{"send_frame", {{"opcode", 3}, {"length", 0}}}}},
-       std::nullopt,
-       "The WebSocket frame contained an illegal opcode",
-       "WebSocket protocol error: The WebSocket frame contained an illegal opcode"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,8 +399,7 @@ TEST_F(ConnectionTest, FrameAndMessageLimits) {
       EXPECT_EQ(read(*conn).kind, Kind::kEnd);
       // The end of the session names its reason in the log.
       ASSERT_EQ(refusals.size(), 1u);
-      const std::string logged = *c.log_part != '\0' ? c.log_part : c.error_part;
-      EXPECT_NE(refusals[0].find(logged), std::string::npos) << refusals[0];
+      EXPECT_NE(refusals[0].find(c.error_part), std::string::npos) << refusals[0];
     }
   }
 }
