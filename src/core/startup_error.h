@@ -16,7 +16,12 @@ inline constexpr std::string_view kEnrollmentTokenPrefix = "zorv_enrl_";
 struct StartupError {
   struct Io { fs::Error error; };
   struct Json { std::string text; };
-  struct Tls { std::string text; };
+  struct Tls {
+    // What a caller acts on: a dead pin means the identity's trust anchor is gone.
+    enum class Cause { kOther, kPinNotFound };
+    std::string text;
+    Cause cause = Cause::kOther;
+  };
   struct PinVerification { std::string text; };
   struct TokenMalformed { std::string text; };
   struct EnrollHttp { std::uint16_t status; std::string text; };

@@ -4,12 +4,15 @@
 
 #include "common/async/registry.h"
 #include "common/env/env.h"
+#include "common/log/log.h"
 #include "common/text/text.h"
 #include "engine/engine_runtime.h"
 
 namespace zorv {
 
 namespace {
+
+constexpr std::string_view kMetricsTarget = "gpu_zorvane_worker::engine_metrics";
 
 // Never destroyed: tasks may still reach them while the process exits.
 async::Registry<EngineMetricsTargets>& targets() {
@@ -109,15 +112,20 @@ void engine_metrics_forget_workload(const std::string& workload_id) {
   samples().update([&](EngineMetricsSamples& map) { map.erase(workload_id); });
 }
 
-boost::asio::awaitable<bool> rebuild_engine_metrics_targets(const docker::Client& client) {
+boost::asio::awaitable<std::expected<void, docker::Error>> rebuild_engine_metrics_targets(
+    const docker::Client& client) {
   auto listing = co_await client.list_containers();
-  if (!listing) co_return false;
+  if (!listing) co_return std::unexpected(std::move(listing.error()));
   const std::optional<std::string> network = env::nonempty("BACKEND_DOCKER_NETWORK");
   EngineMetricsTargets rebuilt;
   for (const auto& container : *listing) {
     if (container.names.empty()) continue;
     auto inspected = co_await client.inspect_container(container.id);
-    if (!inspected) continue;
+    if (!inspected) {
+      log::warn(kMetricsTarget, "cannot inspect a container for its engine metrics target",
+                {{"container_id", container.id}, {"error", inspected.error().message}});
+      continue;
+    }
     std::string_view name = container.names.front();
     if (name.starts_with('/')) name.remove_prefix(1);
     const std::string key(name);
@@ -126,7 +134,7 @@ boost::asio::awaitable<bool> rebuild_engine_metrics_targets(const docker::Client
     if (target) rebuilt.insert_or_assign(key, std::move(*target));
   }
   engine_metrics_replace_targets(std::move(rebuilt));
-  co_return true;
+  co_return std::expected<void, docker::Error>{};
 }
 
 }  // namespace zorv

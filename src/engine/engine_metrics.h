@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,8 +70,9 @@ void engine_metrics_forget_workload(const std::string& workload_id);
 // Rebuilds the targets from the running containers: every container with a name whose labels make
 // a target gives one, keyed by its name (leading "/" removed) and reached at its Docker address
 // (network BACKEND_DOCKER_NETWORK preferred). Replaces the registry and drops stale samples.
-// False, with the registries untouched, when the containers cannot be listed; a container that
-// cannot be inspected gives no target.
-boost::asio::awaitable<bool> rebuild_engine_metrics_targets(const docker::Client& client);
+// The listing's error, with the registries untouched, when the containers cannot be listed; a
+// container that cannot be inspected gives no target (and a warning).
+boost::asio::awaitable<std::expected<void, docker::Error>> rebuild_engine_metrics_targets(
+    const docker::Client& client);
 
 }  // namespace zorv

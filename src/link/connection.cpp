@@ -304,6 +304,22 @@ namespace {
 
 using ImplPtr = std::shared_ptr<Connection::Impl>;
 
+// An oversized or malformed frame ends the session like a lost connection; the log says which.
+void log_refused_frame(Connection::Impl& impl, error_code ec) {
+  std::string reason;
+  if (ec == make_error(LimitError::kFrameTooLarge)) {
+    reason = impl.ws.next_layer().scanner().error_text();
+  } else if (ec == websocket::error::message_too_big) {
+    reason = fmt::format("WebSocket message exceeds the {}-byte message limit", kMaxMessageBytes);
+  } else if (ec == websocket::condition::protocol_violation) {
+    reason = "WebSocket protocol error: " + ec.message();
+  } else {
+    return;
+  }
+  log::warn(kTarget, "controller sent a frame the worker refuses; reconnecting",
+            {{"reason", std::move(reason)}});
+}
+
 asio::awaitable<void> read_loop(ImplPtr self) {
   struct CloseFrames {
     async::Channel<Frame>& frames;
@@ -316,6 +332,7 @@ asio::awaitable<void> read_loop(ImplPtr self) {
     auto buffer = asio::dynamic_buffer(payload);
     auto [ec, n] = co_await self->ws.async_read(buffer, kTuple);
     if (ec) {
+      log_refused_frame(*self, ec);
       if (auto last = self->end_frame(ec)) co_await self->frames->send(std::move(*last));
       co_return;
     }
@@ -389,10 +406,16 @@ asio::awaitable<ConnectResult> connect_on_strand(ImplPtr impl, std::string url, 
     co_await async::detail::throw_if_aborted();
     if (ec) {
       std::string reason = ec.message();
-      if (auto verdict = tls::verify_failure(ssl)) reason = "invalid peer certificate: " + *verdict;
+      auto cause = StartupError::Tls::Cause::kOther;
+      if (auto verdict = tls::verify_error(ssl)) {
+        reason = "invalid peer certificate: " + verdict->text;
+        if (verdict->kind == tls::VerifyError::Kind::kPinNotFound) {
+          cause = StartupError::Tls::Cause::kPinNotFound;
+        }
+      }
       ERR_clear_error();
-      co_return tls_error(
-          fmt::format("handshake with {} failed: {}", endpoint_text(*connected), reason));
+      co_return std::unexpected(StartupError(StartupError::Tls{
+          fmt::format("handshake with {} failed: {}", endpoint_text(*connected), reason), cause}));
     }
   }
 

@@ -91,7 +91,7 @@ using ConnectResult = std::expected<std::shared_ptr<Connection>, StartupError>;
 // Resolves `host` (the system resolver), connects by TCP to each address in turn until one
 // accepts, runs the TLS handshake with `config` and the WebSocket upgrade for `url` (its path;
 // Host is its authority). Errors: Io for resolution and TCP, Tls for the handshake (a pin
-// mismatch carries tls::kPinNotFound), WebSocket for the upgrade. Dropping the operation closes
+// mismatch with the cause kPinNotFound), WebSocket for the upgrade. Dropping the operation closes
 // whatever it had opened.
 boost::asio::awaitable<ConnectResult> websocket_connect(
     std::string url, std::string host, std::uint16_t port,

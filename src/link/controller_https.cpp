@@ -75,10 +75,7 @@ StartupError classify_https_error(const http::Error& error) {
   if (error.kind == Kind::kTooLarge) {
     return StartupError::Io{fs::Error::invalid_data(std::string(kControllerResponseTooLarge))};
   }
-  // A dead pin is recognised by its text whatever the layer that reported it.
-  if (error.kind == Kind::kTls || error.text.find(tls::kPinNotFound) != std::string::npos) {
-    return StartupError::Tls{error.text};
-  }
+  if (error.kind == Kind::kTls) return StartupError::Tls{error.text};
   if (error.kind == Kind::kIo) return StartupError::Io{fs::Error{error.code, error.text}};
   return StartupError::WebSocket{error.text};
 }

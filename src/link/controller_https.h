@@ -52,9 +52,10 @@ class ControllerHttpsClient {
   http::Client client_;  // shares ownership of the configuration
 };
 
-// A transport failure as a StartupError: time-outs and the cap are Io ("io: " + text, the cap with
-// kControllerResponseTooLarge), TLS failures (a dead pin among them) Tls, operating-system errors
-// Io, anything else WebSocket.
+// A transport failure as a StartupError, by its kind alone: time-outs and the cap are Io ("io: " +
+// text, the cap with kControllerResponseTooLarge), TLS failures (a dead pin among them, named in
+// the text; no caller here acts on the cause) Tls, operating-system errors Io, anything else
+// WebSocket.
 StartupError classify_https_error(const http::Error& error);
 
 }  // namespace zorv

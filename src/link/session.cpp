@@ -83,7 +83,11 @@ struct DockerStock {
 
 asio::awaitable<void> list_managed(DockerStock& stock) {
   auto containers = co_await stock.probe.client->list_containers();
-  if (!containers) co_return;
+  if (!containers) {
+    log::warn(kTarget, "cannot list Docker containers at session start",
+              {{"error", containers.error().message}});
+    co_return;
+  }
   for (const auto& c : *containers) {
     if (c.names.empty() || c.id.empty()) continue;
     std::string name = strip_slash(c.names.front());
@@ -95,16 +99,29 @@ asio::awaitable<void> list_managed(DockerStock& stock) {
 // inference workloads again.
 asio::awaitable<void> readopt_engines() {
   auto client = docker::docker_connect();
-  if (!client) co_return;
+  if (!client) {
+    // Already reported by the probe, or no Docker is expected (the process runtime).
+    log::debug(kEngineTarget, "no Docker daemon to readopt engines from",
+               {{"error", client.error()}});
+    co_return;
+  }
   auto containers = co_await client->list_containers();
-  if (!containers) co_return;
+  if (!containers) {
+    log::warn(kEngineTarget, "cannot list containers to readopt running engines",
+              {{"error", containers.error().message}});
+    co_return;
+  }
   WorkloadMap workloads;
   for (const auto& c : *containers) {
     if (c.names.empty() || c.id.empty()) continue;
     const std::string name = strip_slash(c.names.front());
     if (!has_managed_engine_prefix(name)) continue;
     auto inspected = co_await client->inspect_container(c.id);
-    if (!inspected) continue;
+    if (!inspected) {
+      log::warn(kEngineTarget, "cannot inspect an engine container to readopt it",
+                {{"container", name}, {"error", inspected.error().message}});
+      continue;
+    }
     for (const auto& [container_port, bindings] : inspected->ports) {
       for (const auto& binding : bindings) {
         auto port = parse_u16(binding.host_port);
@@ -200,6 +217,166 @@ RegistrationServices registration_services() {
   return services;
 }
 
+// ---- the phases of a session ----
+
+asio::awaitable<std::expected<std::shared_ptr<ws::Connection>, StartupError>> connect_session(
+    const SessionParams& params) {
+  auto address = controller_host_port(params.url);
+  if (!address) co_return std::unexpected(std::move(address.error()));
+  auto tls_config = ws::session_client_config(params.identity);
+  if (!tls_config) co_return std::unexpected(std::move(tls_config.error()));
+  auto connecting = ws::websocket_connect(params.url, address->host, address->port, *tls_config);
+  auto connected = co_await async::with_timeout(std::move(connecting), params.connect_timeout);
+  if (!connected) {
+    co_return std::unexpected(StartupError::Io{
+        fs::Error{std::make_error_code(std::errc::timed_out), "controller connection timed out"}});
+  }
+  if (!*connected) co_return std::unexpected(std::move(connected->error()));
+  co_return std::move(**connected);
+}
+
+struct HostStock {
+  DockerStock docker;
+  bool docker_available = false;
+  bool process_runtime = false;
+};
+
+// Docker, the containers and engines this node already runs, and what the controller is told of
+// them. A failure is logged and taken as nothing found; what the controller sees does not change.
+asio::awaitable<HostStock> take_stock() {
+  std::vector<ForwardAllowedHost> allowlist;
+  if (auto text = env::get_text("ZORV_HTTP_FORWARD_ALLOWED_HOSTS")) {
+    allowlist = parse_forward_allowed_hosts(*text);
+  }
+  HostStock stock;
+  stock.process_runtime = zorv::process_engine_runtime();
+  stock.docker.probe = co_await docker::probe_docker(stock.process_runtime);
+  stock.docker_available = stock.docker.probe.available();
+  if (!stock.docker_available && !stock.process_runtime) {
+    log::warn(kTarget, "Docker is unavailable for this session",
+              {{"error", stock.docker.probe.status}});
+  }
+  // Only the verdict is kept: its text is neither sent nor logged.
+  {
+    auto image_store = gateway::probe_containerd_image_store();
+    stock.docker.containerd_image_store = (co_await std::move(image_store)).has_value();
+  }
+  if (stock.docker_available) co_await list_managed(stock.docker);
+  co_await readopt_engines();
+  if (!stock.process_runtime && stock.docker_available) {
+    auto rebuilding = rebuild_engine_metrics_targets(*stock.docker.probe.client);
+    if (auto rebuilt = co_await std::move(rebuilding); !rebuilt) {
+      log::warn(kEngineTarget, "cannot rebuild the engine metrics targets",
+                {{"error", rebuilt.error().message}});
+    }
+  }
+  publish_container_snapshot(stock.docker.managed);
+  log::debug(kTarget, "host stock taken",
+             {{"docker", stock.docker.probe.status},
+              {"managed_containers", static_cast<std::uint64_t>(stock.docker.managed.size())},
+              {"running_workloads", static_cast<std::uint64_t>(workloads_snapshot().size())},
+              {"engine_metrics_targets",
+               static_cast<std::uint64_t>(engine_metrics_targets_snapshot().size())}});
+  co_return stock;
+}
+
+// Queues the registration, the GPU inventory and the images event, in that order.
+asio::awaitable<std::expected<void, StartupError>> register_worker(const SessionParams& params,
+                                                                   const HostStock& stock,
+                                                                   const ModuleContext& ctx) {
+  // Jobs are built before their co_await (GCC 12 destroys the captures of a lambda created inside
+  // the co_await expression twice).
+  auto build_record = async::blocking(
+      [identity = params.identity, config = params.config, gpu = params.gpu, url = params.url,
+       docker = stock.docker_available, containerd = stock.docker.containerd_image_store] {
+        const RegistrationInputs inputs{identity, config, *gpu, url, docker, containerd};
+        return build_registration_record(inputs, registration_services());
+      });
+  auto record = co_await std::move(build_record);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  try_queue_worker_event(ctx.events, event(kRegisterMessage, serialize_registration(*record)));
+  auto read_inventory = async::blocking([gpu = params.gpu] { return gpu->inventory(); });
+  auto inventory = co_await std::move(read_inventory);
+  std::vector<gpu::GpuInventoryEntry> gpus;
+  if (inventory) {
+    gpus = std::move(*inventory);
+  } else {
+    // Sent as no GPUs, as before; the reason stays here.
+    log::warn(kTarget, "cannot read the GPU inventory for the controller",
+              {{"error", inventory.error()}});
+  }
+  try_queue_worker_event(ctx.events,
+                         event(kGpuInventoryMessage, gpu_inventory_payload(ctx.worker_id, gpus)));
+  auto images = send_images_event(ctx.events, ctx.worker_id);
+  co_await std::move(images);
+  co_return std::expected<void, StartupError>{};
+}
+
+// The modules of the session with their background tasks, and the writer.
+std::shared_ptr<const ModuleList> start_session(Spawned& spawned, const HostStock& stock,
+                                                const ContextPtr& ctx, OutboundReceiver outbound,
+                                                time::Clock::duration keepalive,
+                                                const asio::any_io_executor& ex) {
+  auto modules = std::make_shared<const ModuleList>(modules::build_modules(
+      modules::SessionModuleInputs{.docker_status = stock.docker.probe.status,
+                                   .docker_available =
+                                       stock.docker_available || stock.process_runtime}));
+  for (const auto& module : *modules) {
+    auto tasks = module->background_tasks(ctx, ex);
+    spawned.background.insert(spawned.background.end(), tasks.begin(), tasks.end());
+  }
+  spawned.writer = async::spawn(
+      ex, ws::ws_writer_task(spawned.connection, keepalive, std::move(outbound)), "ws-writer");
+  return modules;
+}
+
+// Reads and routes frames until the session ends.
+asio::awaitable<SessionEnd> run_until_end(const Spawned& spawned, const ModuleContext& ctx,
+                                          const RouterInputs& router,
+                                          time::Clock::duration keepalive) {
+  std::optional<SessionEnd> end;
+  while (!end) {
+    auto waiting = next_event(spawned, ctx, 3 * keepalive);
+    auto next = co_await std::move(waiting);
+    switch (next.wake) {
+      case Wake::kReconnect:
+        end = SessionEnd::Disconnected{};
+        break;
+      case Wake::kSilence:
+        log::warn(kTarget, "controller WebSocket silent for three keepalives; reconnecting");
+        end = SessionEnd::Disconnected{};
+        break;
+      case Wake::kFrame:
+        end = on_frame(next.frame, router);
+        break;
+      case Wake::kWriterDone: {
+        // Nothing can be sent any more: one last frame is still read (a router verdict wins),
+        // then the session ends.
+        auto last = co_await read_within(spawned.connection, keepalive);
+        if (last && last->kind == ws::Frame::Kind::kText) end = on_frame(*last, router);
+        if (!end) end = SessionEnd::Disconnected{};
+        break;
+      }
+    }
+  }
+  co_return std::move(*end);
+}
+
+// The fixed order: the writer, the link, the commands, the modules' session-end hooks, their
+// background tasks, the traffic gate.
+asio::awaitable<void> tear_down(Spawned& spawned, const ModuleList& modules) {
+  spawned.writer.abort();
+  co_await spawned.writer.join();
+  spawned.connection->shutdown();
+  auto commands = spawned.commands->take();
+  for (auto& t : commands) t.abort();
+  for (auto& t : commands) co_await t.join();
+  for (const auto& module : modules) co_await module->on_session_end();
+  for (auto& t : spawned.background) t.abort();
+  spawned.background.clear();
+  set_traffic_gate_controller_managed(false);
+}
+
 }  // namespace
 
 std::vector<ForwardAllowedHost> parse_forward_allowed_hosts(std::string_view text) {
@@ -249,21 +426,11 @@ std::vector<ForwardAllowedHost> parse_forward_allowed_hosts(std::string_view tex
 
 asio::awaitable<SessionResult> controller_session(SessionParams params) {
   const auto ex = co_await asio::this_coro::executor;
-
-  // ---- connect ----
-  auto address = controller_host_port(params.url);
-  if (!address) co_return std::unexpected(std::move(address.error()));
-  auto tls_config = ws::session_client_config(params.identity);
-  if (!tls_config) co_return std::unexpected(std::move(tls_config.error()));
-  auto connecting = ws::websocket_connect(params.url, address->host, address->port, *tls_config);
-  auto connected = co_await async::with_timeout(std::move(connecting), params.connect_timeout);
-  if (!connected) {
-    co_return std::unexpected(StartupError::Io{
-        fs::Error{std::make_error_code(std::errc::timed_out), "controller connection timed out"}});
-  }
-  if (!*connected) co_return std::unexpected(std::move(connected->error()));
+  auto connecting = connect_session(params);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
   Spawned spawned;
-  spawned.connection = std::move(**connected);
+  spawned.connection = std::move(*connected);
   log::info(kTarget, "connected (mTLS)", {{"worker_id", params.identity.meta.worker_id}});
 
   auto outbound = make_outbound_queue();
@@ -277,105 +444,21 @@ asio::awaitable<SessionResult> controller_session(SessionParams params) {
   ctx->events = outbound.sender;
   ctx->reconnect = std::make_shared<async::Notify>();
 
-  // ---- taking stock ----
-  std::vector<ForwardAllowedHost> allowlist;
-  if (auto text = env::get_text("ZORV_HTTP_FORWARD_ALLOWED_HOSTS")) {
-    allowlist = parse_forward_allowed_hosts(*text);
+  auto taking_stock = take_stock();
+  const HostStock stock = co_await std::move(taking_stock);
+  auto registering = register_worker(params, stock, *ctx);
+  if (auto registered = co_await std::move(registering); !registered) {
+    co_return std::unexpected(std::move(registered.error()));
   }
-  const bool process_runtime = zorv::process_engine_runtime();
-  DockerStock stock;
-  stock.probe = co_await docker::probe_docker(process_runtime);
-  const bool docker_available = stock.probe.available();
-  // Only the verdict is kept: its text is neither sent nor logged.
-  {
-    auto image_store = gateway::probe_containerd_image_store();
-    stock.containerd_image_store = (co_await std::move(image_store)).has_value();
-  }
-  if (docker_available) co_await list_managed(stock);
-  co_await readopt_engines();
-  if (!process_runtime && docker_available) {
-    co_await rebuild_engine_metrics_targets(*stock.probe.client);
-  }
-  publish_container_snapshot(stock.managed);
-  log::debug(kTarget, "host stock taken",
-             {{"docker", stock.probe.status},
-              {"managed_containers", static_cast<std::uint64_t>(stock.managed.size())},
-              {"running_workloads", static_cast<std::uint64_t>(workloads_snapshot().size())},
-              {"engine_metrics_targets",
-               static_cast<std::uint64_t>(engine_metrics_targets_snapshot().size())}});
-
-  // ---- registering ----
-  // Jobs are built before their co_await (GCC 12 destroys the captures of a lambda created inside
-  // the co_await expression twice).
-  auto build_record = async::blocking(
-      [identity = params.identity, config = params.config, gpu = params.gpu, url = params.url,
-       docker = docker_available, containerd = stock.containerd_image_store] {
-        const RegistrationInputs inputs{identity, config, *gpu, url, docker, containerd};
-        return build_registration_record(inputs, registration_services());
-      });
-  auto record = co_await std::move(build_record);
-  if (!record) co_return std::unexpected(std::move(record.error()));
-  try_queue_worker_event(ctx->events, event(kRegisterMessage, serialize_registration(*record)));
-  auto read_inventory = async::blocking([gpu = params.gpu] { return gpu->inventory(); });
-  auto inventory = co_await std::move(read_inventory);
-  std::vector<gpu::GpuInventoryEntry> gpus;
-  if (inventory) gpus = std::move(*inventory);
-  try_queue_worker_event(ctx->events,
-                         event(kGpuInventoryMessage, gpu_inventory_payload(ctx->worker_id, gpus)));
-  co_await send_images_event(ctx->events, ctx->worker_id);
-
-  // ---- starting ----
-  auto modules = std::make_shared<const ModuleList>(modules::build_modules(modules::SessionModuleInputs{
-      .docker_status = stock.probe.status,
-      .docker_available = docker_available || process_runtime}));
   const ContextPtr shared_ctx = ctx;
-  for (const auto& module : *modules) {
-    auto tasks = module->background_tasks(shared_ctx, ex);
-    spawned.background.insert(spawned.background.end(), tasks.begin(), tasks.end());
-  }
-  spawned.writer = async::spawn(
-      ex, ws::ws_writer_task(spawned.connection, params.keepalive, std::move(outbound.receiver)),
-      "ws-writer");
+  auto modules = start_session(spawned, stock, shared_ctx, std::move(outbound.receiver),
+                               params.keepalive, ex);
   const RouterInputs router{shared_ctx, modules, spawned.commands, ex};
-
-  // ---- running ----
-  std::optional<SessionEnd> end;
-  while (!end) {
-    auto next = co_await next_event(spawned, *ctx, 3 * params.keepalive);
-    switch (next.wake) {
-      case Wake::kReconnect:
-        end = SessionEnd::Disconnected{};
-        break;
-      case Wake::kSilence:
-        log::warn(kTarget, "controller WebSocket silent for three keepalives; reconnecting");
-        end = SessionEnd::Disconnected{};
-        break;
-      case Wake::kFrame:
-        end = on_frame(next.frame, router);
-        break;
-      case Wake::kWriterDone: {
-        // Nothing can be sent any more: one last frame is still read (a router verdict wins),
-        // then the session ends.
-        auto last = co_await read_within(spawned.connection, params.keepalive);
-        if (last && last->kind == ws::Frame::Kind::kText) end = on_frame(*last, router);
-        if (!end) end = SessionEnd::Disconnected{};
-        break;
-      }
-    }
-  }
-
-  // ---- tearing down ----
-  spawned.writer.abort();
-  co_await spawned.writer.join();
-  spawned.connection->shutdown();
-  auto commands = spawned.commands->take();
-  for (auto& t : commands) t.abort();
-  for (auto& t : commands) co_await t.join();
-  for (const auto& module : *modules) co_await module->on_session_end();
-  for (auto& t : spawned.background) t.abort();
-  spawned.background.clear();
-  set_traffic_gate_controller_managed(false);
-  co_return *end;
+  auto running = run_until_end(spawned, *ctx, router, params.keepalive);
+  const SessionEnd end = co_await std::move(running);
+  auto tearing_down = tear_down(spawned, *modules);
+  co_await std::move(tearing_down);
+  co_return end;
 }
 
 }  // namespace zorv

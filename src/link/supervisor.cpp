@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/async/runtime.h"
 #include "common/async/timeout.h"
 #include "common/log/log.h"
 #include "gateway/data_gateway.h"
@@ -44,8 +45,62 @@ void fill_defaults(SupervisorHooks& hooks) {
 
 bool is_pin_mismatch(const StartupError& error) {
   const auto* tls_error = std::get_if<StartupError::Tls>(&error.v);
-  return tls_error != nullptr &&
-         tls_error->text.find("SPKI pin not found in server chain") != std::string::npos;
+  return tls_error != nullptr && tls_error->cause == StartupError::Tls::Cause::kPinNotFound;
+}
+
+// The identity store is files (which a retry loop or a FIFO can hold up): read on the blocking
+// pool, so the runtime and the stop signal stay live.
+boost::asio::awaitable<std::expected<WorkerIdentity, StartupError>> load_identity_off_runtime(
+    const SupervisorHooks& hooks) {
+  auto load = async::blocking(hooks.load_identity);
+  co_return co_await std::move(load);
+}
+
+// Logs how a session ended (one that was not a leader redirect) and sets the wait before the next
+// attempt.
+void report_outcome(const SessionResult& result, const std::string& url,
+                    const WorkerConfig& config, Backoff& backoff) {
+  if (!result) {
+    if (is_pin_mismatch(result.error())) {
+      log::warn(kTarget,
+                "the controller does not present the pinned CA — this identity's trust anchor is "
+                "dead",
+                {{"error", result.error().to_string()}});
+      // Recovery through re-enrollment joins here with the enrollment code.
+      if (!config.self_enroll_file) log::error(kTarget, kCaReplacedHint);
+      backoff.set(seconds(30));
+    } else {
+      log::warn(kTarget, "connection error", {{"error", result.error().to_string()}});
+    }
+    return;
+  }
+  const SessionEnd& end = *result;
+  if (end.is<SessionEnd::RegistrationRejected>()) {
+    log::warn(kTarget, "registration rejected — backing off 30s");
+  } else if (end.is<SessionEnd::CertificateRefused>()) {
+    log::warn(kTarget, "controller refused the connection",
+              {{"reason", end.as<SessionEnd::CertificateRefused>().reason}});
+    // Local re-enrollment joins here with the enrollment code; until then the identity
+    // stays and the worker waits.
+    if (!config.self_enroll_file) {
+      log::error(kTarget, kRevokedHint);
+    } else {
+      log::warn(kTarget,
+                "waiting for the controller-managed local enrollment token; backing off 30s");
+    }
+  } else if (end.is<SessionEnd::ProtocolMismatch>()) {
+    const auto& mismatch = end.as<SessionEnd::ProtocolMismatch>();
+    health_set_protocol_mismatch(mismatch.expected, mismatch.received);
+    (void)notify_systemd_status("Protocol mismatch: controller " + mismatch.expected +
+                                ", worker " + mismatch.received + "; rebuild worker");
+    log::warn(kTarget,
+              "worker protocol mismatch — rebuild or update this worker before retrying; "
+              "backing off 15 minutes",
+              {{"controller", url},
+               {"expected_revision", mismatch.expected},
+               {"received_revision", mismatch.received}});
+  }
+  backoff.set(backoff_for_outcome(end));
 }
 
 // The replacement's data gateway binds its port; wait on the port's own notification (which keeps
@@ -98,7 +153,8 @@ std::optional<std::string> choose_controller_url(std::optional<std::string>& pen
 boost::asio::awaitable<StartupError> controller_connection_supervisor(
     WorkerConfig config, std::shared_ptr<gpu::GpuBackend> gpu, SupervisorHooks hooks) {
   fill_defaults(hooks);
-  if (auto first = hooks.load_identity(); !first) co_return std::move(first.error());
+  auto first = co_await load_identity_off_runtime(hooks);
+  if (!first) co_return std::move(first.error());
 
   const auto ex = co_await boost::asio::this_coro::executor;
   async::TaskScope companions(ex);
@@ -110,7 +166,9 @@ boost::asio::awaitable<StartupError> controller_connection_supervisor(
       co_return StartupError::Config{
           "replacement data gateway did not bind before the readiness deadline"};
     }
-    if (auto ready = hooks.mark_replacement_ready(); !ready) co_return std::move(ready.error());
+    // A durable write of the hand-over record: off the runtime as well.
+    auto marking = async::blocking(hooks.mark_replacement_ready);
+    if (auto ready = co_await std::move(marking); !ready) co_return std::move(ready.error());
   }
 
   Backoff backoff;
@@ -118,7 +176,7 @@ boost::asio::awaitable<StartupError> controller_connection_supervisor(
   std::optional<std::string> pending_redirect;
 
   for (;;) {
-    auto identity = hooks.load_identity();
+    auto identity = co_await load_identity_off_runtime(hooks);
     if (!identity) co_return std::move(identity.error());
 
     std::optional<std::string> chosen =
@@ -147,52 +205,14 @@ boost::asio::awaitable<StartupError> controller_connection_supervisor(
       continue;
     }
 
-    if (result) {
-      const SessionEnd& end = *result;
-      if (end.is<SessionEnd::LeaderRedirect>()) {
-        const std::string& target = end.as<SessionEnd::LeaderRedirect>().url;
-        log::info(kTarget, "following leader redirect", {{"url", target}});
-        pending_redirect = target;
-        co_await time::sleep_for(kLeaderRedirectDelay);
-        continue;
-      }
-      if (end.is<SessionEnd::RegistrationRejected>()) {
-        log::warn(kTarget, "registration rejected — backing off 30s");
-      } else if (end.is<SessionEnd::CertificateRefused>()) {
-        log::warn(kTarget, "controller refused the connection",
-                  {{"reason", end.as<SessionEnd::CertificateRefused>().reason}});
-        // Local re-enrollment joins here with the enrollment code; until then the identity
-        // stays and the worker waits.
-        if (!config.self_enroll_file) {
-          log::error(kTarget, kRevokedHint);
-        } else {
-          log::warn(kTarget,
-                    "waiting for the controller-managed local enrollment token; backing off 30s");
-        }
-      } else if (end.is<SessionEnd::ProtocolMismatch>()) {
-        const auto& mismatch = end.as<SessionEnd::ProtocolMismatch>();
-        health_set_protocol_mismatch(mismatch.expected, mismatch.received);
-        (void)notify_systemd_status("Protocol mismatch: controller " + mismatch.expected +
-                                    ", worker " + mismatch.received + "; rebuild worker");
-        log::warn(kTarget,
-                  "worker protocol mismatch — rebuild or update this worker before retrying; "
-                  "backing off 15 minutes",
-                  {{"controller", url},
-                   {"expected_revision", mismatch.expected},
-                   {"received_revision", mismatch.received}});
-      }
-      backoff.set(backoff_for_outcome(end));
-    } else if (is_pin_mismatch(result.error())) {
-      log::warn(kTarget,
-                "the controller does not present the pinned CA — this identity's trust anchor is "
-                "dead",
-                {{"error", result.error().to_string()}});
-      // Recovery through re-enrollment joins here with the enrollment code.
-      if (!config.self_enroll_file) log::error(kTarget, kCaReplacedHint);
-      backoff.set(seconds(30));
-    } else {
-      log::warn(kTarget, "connection error", {{"error", result.error().to_string()}});
+    if (result && result->is<SessionEnd::LeaderRedirect>()) {
+      const std::string& target = result->as<SessionEnd::LeaderRedirect>().url;
+      log::info(kTarget, "following leader redirect", {{"url", target}});
+      pending_redirect = target;
+      co_await time::sleep_for(kLeaderRedirectDelay);
+      continue;
     }
+    report_outcome(result, url, config, backoff);
 
     if (!pending_redirect && config.controller_urls.size() >= 2) ++attempt_index;
     const auto wait = backoff.take(now_unix_ms());

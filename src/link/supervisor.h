@@ -58,8 +58,8 @@ std::optional<std::string> choose_controller_url(std::optional<std::string>& pen
 struct SupervisorHooks {
   // Runs one session (controller_session); required.
   std::function<boost::asio::awaitable<SessionResult>(SessionParams)> run_session;
-  // Loads the identity for the start and for every attempt; identity_store(identity_dir()) by
-  // default.
+  // Loads the identity for the start and for every attempt, on the blocking pool;
+  // identity_store(identity_dir()) by default.
   std::function<std::expected<WorkerIdentity, StartupError>()> load_identity;
   // The LAN broadcast search for a controller when discovery is enabled and no address is known;
   // none by default (the placeholder URL is used).
@@ -67,8 +67,8 @@ struct SupervisorHooks {
   // Whether this process is a hand-over replacement whose hand-over has not completed yet; by
   // default whether the hand-over environment is present.
   std::function<bool()> replacement_pending;
-  // Moves the hand-over record to replacement_ready once the gateway is bound; nothing to do by
-  // default.
+  // Moves the hand-over record to replacement_ready once the gateway is bound, on the blocking
+  // pool; nothing to do by default.
   std::function<std::expected<void, StartupError>()> mark_replacement_ready;
   // Starts the tasks that live beside the sessions for the life of the supervisor (the
   // certificate-renewal watchdog, the data gateway, the model-transfer listener); the scope aborts

@@ -55,6 +55,29 @@ boost::asio::awaitable<std::optional<StartupError>> supervise(WorkerConfig confi
                                                       std::move(hooks));
 }
 
+using IdentityRead = std::expected<WorkerIdentity, StartupError>;
+
+boost::asio::awaitable<std::optional<IdentityRead>> read_identity_off_runtime() {
+  auto reading = async::blocking([] { return identity_store(identity_dir()); });
+  co_return co_await std::move(reading);
+}
+
+// The identity store is files that can hold a reader for ever (a FIFO, a stuck mount): it is read
+// on the blocking pool, against the stop signal. Nothing when the signal came first.
+boost::asio::awaitable<std::optional<IdentityRead>> read_identity_unless_stopped(
+    ShutdownSignal& shutdown) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto group = boost::asio::experimental::make_parallel_group(
+      boost::asio::co_spawn(ex, shutdown.wait(), boost::asio::deferred),
+      boost::asio::co_spawn(ex, read_identity_off_runtime(), boost::asio::deferred));
+  auto race = group.async_wait(boost::asio::experimental::wait_for_one(),
+                               boost::asio::use_awaitable);
+  auto [order, signal_error, read_error, identity] = co_await std::move(race);
+  if (order[0] == 0) co_return std::nullopt;
+  if (read_error) std::rethrow_exception(read_error);
+  co_return std::move(identity);
+}
+
 // End-to-end tests shorten the keep-alive period (and with it the silence limit) through
 // ZORV_TEST_KEEPALIVE_MS; honoured only in a test sandbox (ZORV_TEST_ROOT set).
 std::optional<std::chrono::milliseconds> test_keepalive_period() {
@@ -119,6 +142,7 @@ ShutdownSignal::ShutdownSignal(const boost::asio::any_io_executor& ex) : signals
 }
 
 boost::asio::awaitable<void> ShutdownSignal::wait() {
+  if (received_) co_return;
   if (!registered_) {
     // Without the registration the worker stops only when it is killed.
     boost::asio::steady_timer forever(signals_.get_executor(),
@@ -127,6 +151,7 @@ boost::asio::awaitable<void> ShutdownSignal::wait() {
     co_return;
   }
   co_await signals_.async_wait(boost::asio::use_awaitable);
+  received_ = true;
 }
 
 boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
@@ -201,7 +226,13 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
 
   async::spawn(ex, health_server(config.health_bind, config.health_port), "health");
 
-  auto identity = identity_store(identity_dir());
+  auto reading = read_identity_unless_stopped(shutdown);
+  std::optional<IdentityRead> read = co_await std::move(reading);
+  if (!read) {
+    log::info(kTarget, "shutting down");
+    co_return std::expected<void, StartupError>{};
+  }
+  IdentityRead& identity = *read;
   if (!identity) {
     if (!identity.error().is<StartupError::NotEnrolled>()) {
       co_return std::unexpected(std::move(identity.error()));

@@ -20,7 +20,8 @@
 namespace zorv {
 
 // SIGTERM and SIGINT, registered when constructed so that none is lost between start-up and the
-// wait. `wait()` completes on either; it never completes when the signals cannot be registered.
+// wait. `wait()` completes on either, and at once after one has arrived; it never completes when
+// the signals cannot be registered.
 class ShutdownSignal {
  public:
   explicit ShutdownSignal(const boost::asio::any_io_executor& ex);
@@ -29,6 +30,8 @@ class ShutdownSignal {
  private:
   boost::asio::signal_set signals_;
   bool registered_ = false;
+  // A signal taken by a wait whose race was already lost still counts for the next wait.
+  bool received_ = false;
 };
 
 // Starts the agent and runs it until a stop signal (success) or a start-up error.

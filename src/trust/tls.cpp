@@ -57,15 +57,19 @@ int ctx_pin_index() {
   return index;
 }
 
+void free_verify_error(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<VerifyError*>(ptr);
+}
+
 int ssl_failure_index() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_string);
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_verify_error);
   return index;
 }
 
-void set_failure(SSL* ssl, std::string text) {
+void set_failure(SSL* ssl, VerifyError error) {
   int index = ssl_failure_index();
-  delete static_cast<std::string*>(SSL_get_ex_data(ssl, index));
-  SSL_set_ex_data(ssl, index, new std::string(std::move(text)));
+  delete static_cast<VerifyError*>(SSL_get_ex_data(ssl, index));
+  SSL_set_ex_data(ssl, index, new VerifyError(std::move(error)));
 }
 
 // Replaces OpenSSL's chain building: the served chain is checked against the pin alone.
@@ -90,8 +94,8 @@ int verify_with_pin(X509_STORE_CTX* store_ctx, void* arg) {
     X509_STORE_CTX_set_error(store_ctx, X509_V_OK);
     return 1;
   }
-  if (ssl != nullptr) set_failure(ssl, verdict.error().text);
   int code = verdict.error().x509_error;
+  if (ssl != nullptr) set_failure(ssl, std::move(verdict.error()));
   X509_STORE_CTX_set_error(store_ctx, code != 0 ? code : X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
@@ -318,9 +322,16 @@ std::expected<std::shared_ptr<const ClientConfig>, StartupError> build_pinned_cl
 }
 
 std::optional<std::string> verify_failure(const ssl_st* ssl) {
-  const auto* text = static_cast<const std::string*>(SSL_get_ex_data(ssl, ssl_failure_index()));
-  if (text == nullptr) return std::nullopt;
-  return *text;
+  auto error = verify_error(ssl);
+  if (!error) return std::nullopt;
+  return std::move(error->text);
+}
+
+std::optional<VerifyError> verify_error(const ssl_st* ssl) {
+  const auto* error =
+      static_cast<const VerifyError*>(SSL_get_ex_data(ssl, ssl_failure_index()));
+  if (error == nullptr) return std::nullopt;
+  return *error;
 }
 
 }  // namespace zorv::tls

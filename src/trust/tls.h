@@ -129,6 +129,8 @@ std::expected<std::shared_ptr<const ClientConfig>, StartupError> build_pinned_cl
 // After a failed handshake on a connection made from a pinned configuration: the verifier's text
 // (kPinNotFound, "invalid pinned CA: ...", or the path error), none when verification did not fail.
 std::optional<std::string> verify_failure(const ssl_st* ssl);
+// The same with its kind, for callers that act on it.
+std::optional<VerifyError> verify_error(const ssl_st* ssl);
 
 // The text of the most recent OpenSSL errors of this thread, queue emptied; `fallback` when empty.
 std::string take_openssl_error(std::string_view fallback = "unknown TLS library error");

@@ -1,5 +1,6 @@
 """Controller sessions of the real binary against the test controller: registration, commands,
 keep-alive, every way a session ends, and the stop signal at each wait."""
+import datetime
 import json
 import os
 import pathlib
@@ -130,8 +131,8 @@ def test_registers_in_order_answers_host_status_and_pings(sandbox, worker_env, c
     assert p["nodeId"] == "worker-test-1"
     assert re.fullmatch(r"[0-9a-f-]{36}", p["installationId"])
     assert re.fullmatch(r"\d{14}-[0-9a-f]{40}", p["version"])
-    assert PROTOCOL_REVISION_RE.match(p["buildInfo"]["protocolRevision"]) or \
-        PROTOCOL_REVISION_RE.match(p["buildInfo"].get("protocol_revision", ""))
+    assert PROTOCOL_REVISION_RE.match(p["buildInfo"]["protocolRevision"])
+    assert "protocol_revision" not in p["buildInfo"]
     caps = p["capabilities"]
     assert list(caps)[0] == "docker" and isinstance(caps["docker"], bool)
     assert caps["gpuCount"] == 2
@@ -153,7 +154,18 @@ def test_registers_in_order_answers_host_status_and_pings(sandbox, worker_env, c
     assert response["payload"]["requestId"] == "hs-1"
     assert response["payload"]["success"] is True
     data = response["payload"]["data"]
-    assert data  # host status: build info, modules
+    # Host status: this build and every module of the session, in the registry's order.
+    assert list(data) == ["available", "version", "buildInfo", "nvmlWriteSupported",
+                          "nvmlWriteBlocker", "modules", "manifest"]
+    assert data["available"] is True
+    assert data["version"] == p["version"] == data["buildInfo"]["buildId"]
+    assert data["buildInfo"]["protocolRevision"] == p["buildInfo"]["protocolRevision"]
+    assert [m["name"] for m in data["modules"]] == [
+        "discovery_relay", "monitor", "gpu_reintegration", "model_transfer", "docker", "hwctl",
+        "pcie", "led", "host", "model_import", "registry", "appcontainer", "apps", "selfupdate",
+        "staging", "bench"]
+    assert all(list(m) == ["name", "available", "detail"] and isinstance(m["detail"], str)
+               for m in data["modules"])
     # Pings every keep-alive period (300 ms here).
     ctl.wait(lambda evs: len(ctl.frames(1, "ping")) >= 4, what="four pings")
     pings = ctl.frames(1, "ping")
@@ -243,16 +255,30 @@ def test_leader_redirect_is_followed(sandbox, worker_env, controller, start_work
     stop_cleanly(w)
 
 
+def log_time(event):
+    """The log line's own timestamp, in seconds since the epoch."""
+    stamp = datetime.datetime.strptime(event["timestamp"], "%Y-%m-%dT%H:%M:%S.%fZ")
+    return stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
 def test_controller_down_backs_off(sandbox, worker_env, controller, start_worker):
     ctl = controller([{"steps": []}])  # writes the identity; then it is stopped
     port = ctl.port
     ctl.stop()
     w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=f"127.0.0.1:{port}"))
-    # Attempts at 0 s, 1 s and 3 to 4 s: the first two waits of the series.
-    wait_count(w, '"connecting"', 3, timeout=15)
-    starts = [e for e in log_events(w) if e["fields"]["message"] == "connecting"]
-    assert len(starts) >= 3
+    # Attempts at 0 s, 1 s, 3-4 s and 7-11 s: each wait is the last one doubled plus the jitter,
+    # the Unix milliseconds modulo 1000 taken as the failed attempt is reported.
+    wait_count(w, '"connecting"', 4, timeout=30)
     stop_cleanly(w)
+    events = log_events(w)
+    starts = [log_time(e) for e in events if e["fields"]["message"] == "connecting"]
+    failures = [log_time(e) for e in events if e["fields"]["message"] == "connection error"]
+    wait = 1.0
+    for i in range(3):
+        gap = starts[i + 1] - failures[i]
+        assert wait - 0.01 <= gap <= wait + 0.5, (i, gap, wait)
+        jitter = (int(failures[i] * 1000) % 1000) / 1000
+        wait = min(2 * wait + jitter, 30.0)
 
 
 # ---- the stop signal at every wait ----
@@ -412,6 +438,7 @@ def test_data_gateway_serves_once_its_credentials_are_on_disk(sandbox, worker_en
 
     assert get() == ("401", {"message": "missing or invalid data token",
                              "type": "gateway_error", "code": "unauthorized"})
-    status, error = get("Authorization: Bearer data-tok")
-    assert status != "401", error
+    # Past the token check: no engine listens behind port 8000 here.
+    assert get("Authorization: Bearer data-tok") == (
+        "404", {"message": "no such engine route", "type": "gateway_error", "code": "not_found"})
     stop_cleanly(w)

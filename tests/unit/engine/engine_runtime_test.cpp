@@ -72,6 +72,12 @@ TEST(ContainerSnapshotTest, SortedByIdWithItsDigest) {
   publish_container_snapshot({{"aaa", "infer-1"}, {"bbb", "recipe-2"}});
   EXPECT_EQ(snapshot_managed_containers().digest, snapshot.digest);
 
+  // The sort is stable: entries of one id keep the order they came in.
+  publish_container_snapshot({{"bbb", "second"}, {"aaa", "infer-1"}, {"bbb", "first"}});
+  const std::vector<ManagedContainer> stable = {
+      {"aaa", "infer-1"}, {"bbb", "second"}, {"bbb", "first"}};
+  EXPECT_EQ(snapshot_managed_containers().containers, stable);
+
   publish_container_snapshot({});
   EXPECT_EQ(snapshot_managed_containers(), (ContainerSnapshot{{}, "cbf29ce484222325"}));
 }
@@ -105,6 +111,12 @@ TEST(DockerEngineHostTest, NetworkThenAnyThenTopLevel) {
   EXPECT_EQ(docker_engine_host(c, "backend"), "10.9.0.2");
   EXPECT_EQ(docker_engine_host(c, "missing"), "10.9.0.2");  // first non-empty entry
   EXPECT_EQ(docker_engine_host(c, std::nullopt), "10.9.0.2");
+  // Networks none of which has an address: the top-level address, then the loopback.
+  c.network_ip_addresses = {{"backend", ""}, {"bridge", ""}};
+  EXPECT_EQ(docker_engine_host(c, "backend"), "172.17.0.5");
+  EXPECT_EQ(docker_engine_host(c, std::nullopt), "172.17.0.5");
+  c.ip_address.clear();
+  EXPECT_EQ(docker_engine_host(c, "backend"), "127.0.0.1");
 }
 
 }  // namespace

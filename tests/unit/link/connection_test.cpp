@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "common/time/time.h"
 #include "core/event_queue.h"
 #include "trust/identity.h"
+#include "support/log_capture.h"
 #include "support/test_controller.h"
 #include "support/test_pki.h"
 #include "support/test_support.h"
@@ -48,6 +50,17 @@ T run(async::Runtime& rt, asio::awaitable<T> op, std::chrono::seconds guard = 60
   return future.get();
 }
 
+asio::awaitable<void> settle_on_clock() {
+  // Due at the manual clock's present: once it fires, every timer due earlier has fired too.
+  co_await time::sleep_for(time::Clock::duration::zero());
+  // Then a few milliseconds for what those timers woke (real time, bounded).
+  asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+  co_await pause.async_wait(asio::use_awaitable);
+}
+
+// Lets the runtime act on the manual clock's present before a test looks at what did not happen.
+void run_briefly_on(async::Runtime& rt) { run(rt, settle_on_clock()); }
+
 // Warnings of the connection target, recorded while alive.
 class WarnCapture {
  public:
@@ -68,6 +81,9 @@ class WarnCapture {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+constexpr std::string_view kFrameRefused =
+    "controller sent a frame the worker refuses; reconnecting";
 
 WsMessage message(std::string type, std::string payload_text = "") {
   boost::json::object payload;
@@ -195,6 +211,9 @@ TEST_F(ConnectionTest, RotatedControllerCaFailsWithThePinText) {
   const std::string text = conn.error().to_string();
   EXPECT_TRUE(text.starts_with("tls: ")) << text;
   EXPECT_NE(text.find("SPKI pin not found in server chain"), std::string::npos) << text;
+  // The kind travels with the error: callers act on it, never on the text.
+  EXPECT_EQ(std::get<StartupError::Tls>(conn.error().v).cause,
+            StartupError::Tls::Cause::kPinNotFound);
 }
 
 TEST_F(ConnectionTest, FailuresAreReportedByStage) {
@@ -218,6 +237,9 @@ TEST_F(ConnectionTest, FailuresAreReportedByStage) {
   EXPECT_TRUE(no_cert.error().is<StartupError::Tls>() ||
               no_cert.error().is<StartupError::WebSocket>())
       << no_cert.error().to_string();
+  if (const auto* tls_error = std::get_if<StartupError::Tls>(&no_cert.error().v)) {
+    EXPECT_EQ(tls_error->cause, StartupError::Tls::Cause::kOther);
+  }
 
   TestController refusing(dir_ / "refusing", {.script = R"({"connections": [{"status": 403}]})"});
   auto declined = run(rt_, websocket_connect(refusing.url(), "127.0.0.1", refusing.port(),
@@ -358,17 +380,26 @@ TEST_F(ConnectionTest, FrameAndMessageLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    test::LogCapture log("reason");
     auto conn = open(ctl);
     for (const auto& f : c.frames) ctl.act_nowait(f);
     auto got = read(*conn);
+    std::vector<std::string> refusals;
+    for (const auto& line : log.lines()) {
+      if (line.message == kFrameRefused) refusals.push_back(line.field);
+    }
     if (c.text_size) {
       EXPECT_EQ(got.kind, Kind::kText) << got.data.substr(0, 200);
       EXPECT_EQ(got.data.size(), *c.text_size);
       EXPECT_EQ(got.data.find_first_not_of('a'), std::string::npos);
+      EXPECT_TRUE(refusals.empty());
     } else {
       EXPECT_EQ(got.kind, Kind::kEnd);
       EXPECT_NE(got.data.find(c.error_part), std::string::npos) << got.data;
       EXPECT_EQ(read(*conn).kind, Kind::kEnd);
+      // The end of the session names its reason in the log.
+      ASSERT_EQ(refusals.size(), 1u);
+      EXPECT_NE(refusals[0].find(c.error_part), std::string::npos) << refusals[0];
     }
   }
 }
@@ -477,6 +508,7 @@ TEST_F(ConnectionTest, WriterPingsEveryPeriod) {
   tx->try_send(message("first"));
   EXPECT_EQ(ctl.next_frame().at("text").as_string(), write_ws_message(message("first")));
   clock.advance(9999ms);
+  run_briefly_on(rt_);
   tx->try_send(message("second"));
   EXPECT_EQ(ctl.next_frame().at("text").as_string(), write_ws_message(message("second")));
   clock.advance(1ms);
@@ -531,6 +563,7 @@ TEST_F(ConnectionTest, WriterGivesUpOnAPeerThatStopsReadingAfterThreePeriods) {
   // Taken (and its 30 s counted) before the room for this one came back.
   ASSERT_EQ(run(rt_, tx->send(message("never sent"))), async::SendResult::kQueued);
   clock.advance(29s);
+  run_briefly_on(rt_);
   EXPECT_FALSE(writer.finished());
   clock.advance(1s);
   run(rt_, writer.join());

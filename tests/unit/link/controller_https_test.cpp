@@ -273,9 +273,10 @@ TEST(ClassifyHttpsError, VariantAndTextPerKind) {
       {{Kind::kTls, {}, "POST u: TLS handshake: certificate verify failed"},
        "tls: POST u: TLS handshake: certificate verify failed",
        is_tls},
+      // The kind decides, never the words of the text.
       {{Kind::kProtocol, {}, "POST u: SPKI pin not found in server chain"},
-       "tls: POST u: SPKI pin not found in server chain",
-       is_tls},
+       "websocket: POST u: SPKI pin not found in server chain",
+       is_ws},
       {{Kind::kIo, std::make_error_code(std::errc::connection_reset), "POST u: reset"},
        "io: POST u: reset",
        is_io},

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "common/async/notify.h"
 #include "common/log/log.h"
@@ -38,11 +40,17 @@ struct ScriptedSessions {
   std::vector<Attempt> attempts;
   async::Notify never;
   int companion_starts = 0;
+  // Loads of the identity, and those made on the thread that runs the io_context.
+  std::atomic<int> identity_loads = 0;
+  std::atomic<int> loads_on_runtime = 0;
+  std::thread::id runtime_thread = std::this_thread::get_id();
 
   SupervisorHooks hooks(WorkerIdentity identity) {
     SupervisorHooks h;
     h.run_session = [this](SessionParams p) { return run(std::move(p)); };
-    h.load_identity = [identity]() -> std::expected<WorkerIdentity, StartupError> {
+    h.load_identity = [this, identity]() -> std::expected<WorkerIdentity, StartupError> {
+      if (std::this_thread::get_id() == runtime_thread) ++loads_on_runtime;
+      ++identity_loads;
       return identity;
     };
     h.replacement_pending = [] { return false; };
@@ -226,6 +234,44 @@ TEST_F(SupervisorTest, IdentityLostEndsTheSupervisorWithTheStoreError) {
   EXPECT_EQ(sessions_.attempts.size(), 1u);
 }
 
+// Only the kind carried from the verifier makes a dead pin: the same words in another TLS error's
+// text keep the ordinary back-off.
+TEST_F(SupervisorTest, DeadPinIsTheTlsCauseNotItsText) {
+  sessions_.script = {
+      std::unexpected(StartupError(StartupError::Tls{"relay: SPKI pin not found in server chain"})),
+      std::unexpected(StartupError(StartupError::Tls{"handshake with 127.0.0.1:1 failed",
+                                                     StartupError::Tls::Cause::kPinNotFound})),
+      std::unexpected(connect_error()),
+  };
+  auto [task, out] = start(
+      io_.get_executor(),
+      controller_connection_supervisor(
+          WorkerConfig{}, nullptr, sessions_.hooks(identity_for("wss://127.0.0.1:1/ws/worker"))));
+  ASSERT_TRUE(run_until(io_, [&] { return sessions_.attempts.size() == 1; }));
+  expect_next_after(1s);
+  expect_next_after(30s);
+  if (HasFatalFailure()) return;
+  task.abort();
+  ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+}
+
+// The identity store is files: every load runs on the blocking pool, never on the thread that
+// runs the io_context (a FIFO there would stall the runtime and the stop signal with it).
+TEST_F(SupervisorTest, IdentityIsLoadedOffTheRuntime) {
+  sessions_.script = {SessionEnd{SessionEnd::Disconnected{}}};
+  auto [task, out] = start(
+      io_.get_executor(),
+      controller_connection_supervisor(
+          WorkerConfig{}, nullptr, sessions_.hooks(identity_for("wss://127.0.0.1:1/ws/worker"))));
+  ASSERT_TRUE(run_until(io_, [&] { return sessions_.attempts.size() == 1; }));
+  expect_next_after(1s);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(sessions_.identity_loads, 3);
+  EXPECT_EQ(sessions_.loads_on_runtime, 0);
+  task.abort();
+  ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+}
+
 // The replacement waits for its data gateway's port: a bind while it waits wakes it at once.
 TEST_F(SupervisorTest, ReplacementWaitsForTheGatewayPortUnderTheDeadline) {
   auto hooks = sessions_.hooks(identity_for("wss://127.0.0.1:1/ws/worker"));
@@ -237,6 +283,7 @@ TEST_F(SupervisorTest, ReplacementWaitsForTheGatewayPortUnderTheDeadline) {
   };
   auto [task, out] =
       start(io_.get_executor(), controller_connection_supervisor(WorkerConfig{}, nullptr, hooks));
+  ASSERT_TRUE(run_until(io_, [&] { return sessions_.identity_loads == 1; }));
   run_briefly(io_);
   clock_.advance(29s);
   run_briefly(io_);
@@ -254,6 +301,7 @@ TEST_F(SupervisorTest, ReplacementWithoutBoundGatewayFailsAfterThirtySeconds) {
   hooks.replacement_pending = [] { return true; };
   auto [task, out] =
       start(io_.get_executor(), controller_connection_supervisor(WorkerConfig{}, nullptr, hooks));
+  ASSERT_TRUE(run_until(io_, [&] { return sessions_.identity_loads == 1; }));
   run_briefly(io_);
   clock_.advance(30s);
   ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
@@ -279,6 +327,11 @@ TEST_F(SupervisorTest, AbortEndsEveryWait) {
     }
     auto [task, out] =
         start(io_.get_executor(), controller_connection_supervisor(WorkerConfig{}, nullptr, hooks));
+    if (where == Where::kReadiness) {
+      ASSERT_TRUE(run_until(io_, [&] { return sessions.identity_loads == 1; }));
+    } else {
+      ASSERT_TRUE(run_until(io_, [&] { return sessions.attempts.size() == 1; }));
+    }
     run_briefly(io_);
     EXPECT_EQ(sessions.attempts.size(), where == Where::kReadiness ? 0u : 1u);
     task.abort();
