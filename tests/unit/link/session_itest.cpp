@@ -13,13 +13,20 @@
 #include "support/test_controller.h"
 #include "support/test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (GCC ships no header declaring it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace zorv {
 namespace {
 
 struct ProcessFigures {
   std::size_t fds = 0;
   std::size_t threads = 0;
-  std::size_t rss_kib = 0;
+  // Memory in use. Under AddressSanitizer the resident size grows by the quarantine of freed
+  // blocks (256 MiB by default), so the allocator's own count of live bytes stands in for it.
+  std::size_t memory_kib = 0;
 };
 
 ProcessFigures figures() {
@@ -32,8 +39,11 @@ ProcessFigures figures() {
   std::string key;
   while (status >> key) {
     if (key == "Threads:") status >> f.threads;
-    if (key == "VmRSS:") status >> f.rss_kib;
+    if (key == "VmRSS:") status >> f.memory_kib;
   }
+#if defined(__SANITIZE_ADDRESS__)
+  f.memory_kib = __sanitizer_get_current_allocated_bytes() / 1024;
+#endif
   return f;
 }
 
@@ -87,13 +97,13 @@ TEST(SessionSoak, FiveHundredSessionsLeaveNothingBehind) {
   }
   const ProcessFigures late = settled_figures(early.fds);
   std::printf(
-      "after %d sessions: fds %zu, threads %zu, rss %zu KiB; after %d: fds %zu, threads "
-      "%zu, rss %zu KiB\n",
-      kWarmUp, early.fds, early.threads, early.rss_kib, kCycles, late.fds, late.threads,
-      late.rss_kib);
+      "after %d sessions: fds %zu, threads %zu, memory %zu KiB; after %d: fds %zu, threads "
+      "%zu, memory %zu KiB\n",
+      kWarmUp, early.fds, early.threads, early.memory_kib, kCycles, late.fds, late.threads,
+      late.memory_kib);
   EXPECT_LE(late.fds, early.fds);
   EXPECT_LE(late.threads, early.threads);
-  EXPECT_LT(late.rss_kib, early.rss_kib + 4096);
+  EXPECT_LT(late.memory_kib, early.memory_kib + 4096);
 }
 
 }  // namespace
