@@ -29,7 +29,7 @@ using Stamps = std::array<std::optional<FileStamp>, 4>;
 // What one pass reads from disk, on the blocking pool.
 struct PassFiles {
   Stamps stamps;
-  std::optional<GatewayMaterial> material;
+  std::expected<std::optional<GatewayMaterial>, std::string> material;
   std::expected<WorkerIdentity, StartupError> identity{
       std::unexpected(StartupError::NotEnrolled{})};
 };
@@ -38,23 +38,36 @@ PassFiles read_pass_files(const std::filesystem::path& dir) {
   PassFiles files;
   files.stamps = {file_stamp(dir / kKeyFile), file_stamp(dir / kCertFile),
                   file_stamp(dir / kDataTokenFile), file_stamp(dir / kMetricsTokenFile)};
-  files.material = load_data_gateway_identity(dir);
+  files.material = read_data_gateway_identity(dir);
   // The identity is only needed when the gateway files are there.
-  if (files.material) files.identity = identity_store(dir);
+  if (files.material && *files.material) files.identity = identity_store(dir);
   return files;
 }
 
 }  // namespace
 
+std::expected<std::optional<GatewayMaterial>, std::string> read_data_gateway_identity(
+    const std::filesystem::path& dir) {
+  using Out = std::expected<std::optional<GatewayMaterial>, std::string>;
+  auto key = read_present_file_checked(dir / kKeyFile);
+  if (!key || !*key) return key ? Out(std::nullopt) : Out(std::unexpected(key.error()));
+  auto cert = read_present_file_checked(dir / kCertFile);
+  if (!cert || !*cert) return cert ? Out(std::nullopt) : Out(std::unexpected(cert.error()));
+  auto token = read_token_file_checked(dir / kDataTokenFile);
+  if (!token || !*token) return token ? Out(std::nullopt) : Out(std::unexpected(token.error()));
+  auto metrics = read_token_file_checked(dir / kMetricsTokenFile);
+  if (!metrics) return Out(std::unexpected(metrics.error()));
+  return GatewayMaterial{std::move(**cert), std::move(**key), std::move(**token),
+                         std::move(*metrics)};
+}
+
 std::optional<GatewayMaterial> load_data_gateway_identity(const std::filesystem::path& dir) {
-  auto key = read_present_file(dir / kKeyFile);
-  if (!key) return std::nullopt;
-  auto cert = read_present_file(dir / kCertFile);
-  if (!cert) return std::nullopt;
-  auto token = read_token_file(dir / kDataTokenFile);
-  if (!token) return std::nullopt;
-  return GatewayMaterial{std::move(*cert), std::move(*key), std::move(*token),
-                         read_token_file(dir / kMetricsTokenFile)};
+  return read_data_gateway_identity(dir).value_or(std::nullopt);
+}
+
+void CredentialErrorLog::attempt(const std::optional<std::string>& error) {
+  if (error && error != last_) log::warn(kServeTarget, message_, {{"error", *error}});
+  last_ = error;
 }
 
 ReloadingResolver reloading_resolver(std::shared_ptr<LeafHolder> leaf) {
@@ -69,13 +82,16 @@ struct Applied {
   std::optional<Stamps> stamps;
   std::string cert_pem;
   std::string ca_pem;
+  CredentialErrorLog read_errors{"data gateway: credential file unreadable, keeping the current"};
 };
 
 void apply_pass(PassFiles files, Applied& applied, const GatewayHolders& holders,
                 ReloadingClientVerifier& verifier) {
-  // A required file missing or blank: nothing changes, and the stamps are not kept.
-  if (!files.material) return;
-  const GatewayMaterial& material = *files.material;
+  // A required file missing, blank or unreadable: nothing changes, and the stamps are not kept.
+  applied.read_errors.attempt(files.material ? std::nullopt
+                                             : std::optional<std::string>(files.material.error()));
+  if (!files.material || !*files.material) return;
+  const GatewayMaterial& material = **files.material;
 
   if (!applied.stamps || *applied.stamps != files.stamps) {
     applied.stamps = files.stamps;

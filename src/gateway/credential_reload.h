@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,21 @@ struct GatewayMaterial {
 // or blank metrics-scrape token only leaves that field empty. Small reads: callers on the runtime
 // run it through the blocking pool.
 std::optional<GatewayMaterial> load_data_gateway_identity(const std::filesystem::path& dir);
+// The same, with a file that is there but unreadable as an error naming it.
+std::expected<std::optional<GatewayMaterial>, std::string> read_data_gateway_identity(
+    const std::filesystem::path& dir);
+
+// Logs an unreadable-credentials error once per streak of the same error: a retry loop calls it
+// after every attempt (with none after a clean one).
+class CredentialErrorLog {
+ public:
+  explicit CredentialErrorLog(std::string_view message) : message_(message) {}
+  void attempt(const std::optional<std::string>& error);
+
+ private:
+  std::string_view message_;
+  std::optional<std::string> last_;
+};
 
 using LeafHolder = Holder<std::shared_ptr<const CertifiedKey>>;
 

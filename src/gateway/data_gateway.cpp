@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"
+#include "common/http/listener.h"
 #include "common/http/server.h"
 #include "common/log/log.h"
 #include "common/time/time.h"
@@ -30,11 +30,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using SslStream = asio::ssl::stream<tcp::socket>;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kMaterialPoll = std::chrono::seconds(3);
 constexpr auto kRestartDelay = std::chrono::seconds(5);
-// A persistent accept failure (out of descriptors) would otherwise spin a runtime thread.
-constexpr auto kAcceptErrorPause = std::chrono::milliseconds(50);
 
 asio::awaitable<std::optional<GatewayMaterial>> load_material(std::filesystem::path dir) {
   auto loading = async::blocking([dir] { return load_data_gateway_identity(dir); });
@@ -58,6 +55,54 @@ struct AbortOnExit {
   async::TaskHandle task;
   ~AbortOnExit() { task.abort(); }
 };
+
+asio::awaitable<void> serve_tls(tcp::socket socket, ListenerSettings& settings,
+                                std::shared_ptr<const ServerTlsConfig> tls,
+                                std::shared_ptr<GatewayContext> context,
+                                std::shared_ptr<http::ConnectionActivity> activity) {
+  SSL* ssl = tls->new_connection();
+  if (ssl == nullptr) {
+    log::debug(kServeTarget, "data-gateway TLS handshake failed",
+               {{"error", "cannot create a TLS connection"}});
+    co_return;
+  }
+  SslStream stream(std::move(socket), ssl);  // owns `ssl` from here
+
+  boost::system::error_code ec;
+  auto handshake = async::with_timeout(tls_accept(stream, ec), settings.tls_handshake_timeout);
+  if (!co_await std::move(handshake)) {
+    log::debug(kServeTarget, "data-gateway TLS handshake timed out");
+    co_return;
+  }
+  if (ec) {
+    log::debug(kServeTarget, "data-gateway TLS handshake failed", {{"error", ec.message()}});
+    co_return;
+  }
+
+  std::optional<std::string> peer = peer_worker_id(peer_certificates(stream.native_handle()));
+  if (auto marked = apply_socket_priority(stream.next_layer().native_handle(), peer.has_value());
+      !marked) {
+    log::debug(kServeTarget, "could not apply data-gateway socket priority",
+               {{"error", marked.error().message()}});
+  }
+
+  http::ServerOptions options;
+  options.header_read_timeout = settings.header_read_timeout;
+  options.body_read_timeout = settings.body_read_timeout;
+  options.write_timeout = settings.write_timeout;
+  options.body_too_large = gateway_error_response(GatewayError::PayloadTooLarge{});
+  // The token is checked on the head: an unauthenticated client gets no 100 Continue and cannot
+  // make the gateway hold a body.
+  options.check_head = [context](const http::Request& head) {
+    return check_data_gateway_head(head, *context);
+  };
+  options.activity = std::move(activity);
+  http::Handler handler = [peer, context](http::Request request) {
+    return route_data_gateway_request(std::move(request), peer, context);
+  };
+  auto serving = http::serve_connection(std::move(stream), std::move(options), std::move(handler));
+  co_await std::move(serving);
+}
 
 // One serving attempt. Returns only with the error that ended it; an abort propagates.
 asio::awaitable<std::string> serve_data_gateway(std::filesystem::path dir, std::uint16_t port) {
@@ -108,21 +153,20 @@ asio::awaitable<std::string> serve_data_gateway(std::filesystem::path dir, std::
   context->upstream = std::make_shared<const http::Client>(http::ClientOptions{});
   context->source_node_id = holders.source_node_id;
 
-  const auto connection_ex = async::unstranded(ex);
-  for (;;) {
-    auto [accept_ec, socket] = co_await acceptor.async_accept(connection_ex, use_tuple);
-    co_await async::detail::throw_if_aborted();
-    if (accept_ec) {
-      if (accept_ec != asio::error::connection_aborted) co_await time::sleep_for(kAcceptErrorPause);
-      continue;
-    }
-    auto slot = try_acquire_slot(settings, "data_gateway");
-    if (!slot) continue;  // the socket closes here, before a byte is read
-    async::spawn(
-        connection_ex,
-        serve_data_gateway_connection(std::move(socket), std::move(*slot), settings, *tls, context),
-        "data-gateway-connection");
-  }
+  http::ListenerOptions listener_options;
+  listener_options.name = "data_gateway";
+  listener_options.log_target = std::string(kServeTarget);
+  // The cap is the process-wide permit count, kept across restarts of the gateway.
+  listener_options.admit = [&settings](tcp::socket&) { return admit_to(settings, "data_gateway"); };
+  http::ConnectionHandler handler = [&settings, tls = *tls, context](
+                                        tcp::socket socket,
+                                        std::shared_ptr<http::ConnectionActivity> activity) {
+    return serve_tls(std::move(socket), settings, tls, context, std::move(activity));
+  };
+  http::Listener listener(std::move(acceptor), std::move(listener_options), std::move(handler));
+  auto running = listener.run();
+  co_await std::move(running);
+  co_return "data gateway listener closed";
 }
 
 }  // namespace
@@ -132,39 +176,7 @@ asio::awaitable<void> serve_data_gateway_connection(tcp::socket socket, Connecti
                                                     std::shared_ptr<const ServerTlsConfig> tls,
                                                     std::shared_ptr<GatewayContext> context) {
   const ConnectionSlot held = std::move(slot);
-  SSL* ssl = tls->new_connection();
-  if (ssl == nullptr) {
-    log::debug(kServeTarget, "data-gateway TLS handshake failed",
-               {{"error", "cannot create a TLS connection"}});
-    co_return;
-  }
-  SslStream stream(std::move(socket), ssl);  // owns `ssl` from here
-
-  boost::system::error_code ec;
-  auto handshake = async::with_timeout(tls_accept(stream, ec), settings.tls_handshake_timeout);
-  if (!co_await std::move(handshake)) {
-    log::debug(kServeTarget, "data-gateway TLS handshake timed out");
-    co_return;
-  }
-  if (ec) {
-    log::debug(kServeTarget, "data-gateway TLS handshake failed", {{"error", ec.message()}});
-    co_return;
-  }
-
-  std::optional<std::string> peer = peer_worker_id(peer_certificates(stream.native_handle()));
-  if (auto marked = apply_socket_priority(stream.next_layer().native_handle(), peer.has_value());
-      !marked) {
-    log::debug(kServeTarget, "could not apply data-gateway socket priority",
-               {{"error", marked.error().message()}});
-  }
-
-  http::ServerOptions options;
-  options.header_read_timeout = settings.header_read_timeout;
-  options.body_too_large = gateway_error_response(GatewayError::PayloadTooLarge{});
-  http::Handler handler = [peer, context](http::Request request) {
-    return route_data_gateway_request(std::move(request), peer, context);
-  };
-  auto serving = http::serve_connection(std::move(stream), std::move(options), std::move(handler));
+  auto serving = serve_tls(std::move(socket), settings, std::move(tls), std::move(context), nullptr);
   co_await std::move(serving);
 }
 
@@ -175,10 +187,13 @@ asio::awaitable<void> run_data_gateway() {
   }
   const std::filesystem::path dir = identity_dir();
   const std::uint16_t port = data_gateway_port();
+  CredentialErrorLog read_errors("data gateway credential file unreadable, retrying");
   for (;;) {
     for (;;) {
-      auto loading = load_material(dir);
-      if (co_await std::move(loading)) break;
+      auto reading = async::blocking([dir] { return read_data_gateway_identity(dir); });
+      auto material = co_await std::move(reading);
+      read_errors.attempt(material ? std::nullopt : std::optional<std::string>(material.error()));
+      if (material && *material) break;
       co_await time::sleep_for(kMaterialPoll);
     }
     auto attempt = serve_data_gateway(dir, port);

@@ -18,18 +18,30 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
                    static_cast<std::uint64_t>(st.st_size)};
 }
 
-std::optional<std::string> read_present_file(const std::filesystem::path& path) {
+std::expected<std::optional<std::string>, std::string> read_present_file_checked(
+    const std::filesystem::path& path) {
   auto content = fs::read_file(path);
-  if (!content || !text::is_valid_utf8(*content) || text::trim(*content).empty()) {
-    return std::nullopt;
+  if (!content) {
+    if (content.error().not_found()) return std::nullopt;
+    return std::unexpected(content.error().to_string());
   }
-  return std::move(*content);
+  if (!text::is_valid_utf8(*content) || text::trim(*content).empty()) return std::nullopt;
+  return std::optional<std::string>(std::move(*content));
+}
+
+std::expected<std::optional<std::string>, std::string> read_token_file_checked(
+    const std::filesystem::path& path) {
+  auto content = read_present_file_checked(path);
+  if (!content || !*content) return content;
+  return std::optional<std::string>(std::string(text::trim(**content)));
+}
+
+std::optional<std::string> read_present_file(const std::filesystem::path& path) {
+  return read_present_file_checked(path).value_or(std::nullopt);
 }
 
 std::optional<std::string> read_token_file(const std::filesystem::path& path) {
-  auto content = read_present_file(path);
-  if (!content) return std::nullopt;
-  return std::string(text::trim(*content));
+  return read_token_file_checked(path).value_or(std::nullopt);
 }
 
 }  // namespace zorv::gateway

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,5 +27,12 @@ std::optional<std::string> read_present_file(const std::filesystem::path& path);
 
 // A present file's text without leading and trailing white space.
 std::optional<std::string> read_token_file(const std::filesystem::path& path);
+
+// The same two, telling a file that is there but cannot be read (permissions, I/O) from an absent
+// one: the error names the file and the cause. Missing, not UTF-8 or blank is none.
+std::expected<std::optional<std::string>, std::string> read_present_file_checked(
+    const std::filesystem::path& path);
+std::expected<std::optional<std::string>, std::string> read_token_file_checked(
+    const std::filesystem::path& path);
 
 }  // namespace zorv::gateway

@@ -102,6 +102,13 @@ std::optional<ConnectionSlot> try_acquire_slot(ListenerSettings& settings,
   return std::nullopt;
 }
 
+std::optional<std::shared_ptr<void>> admit_to(ListenerSettings& settings,
+                                              std::string_view log_name) {
+  auto slot = try_acquire_slot(settings, log_name);
+  if (!slot) return std::nullopt;
+  return std::make_shared<ConnectionSlot>(std::move(*slot));
+}
+
 std::expected<void, std::error_code> apply_socket_priority(int fd, bool worker_peer) {
   const int priority = worker_peer ? 1 : 6;
   const int tos = worker_peer ? 0x20 : 0x88;

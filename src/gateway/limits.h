@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,13 @@ struct ListenerSettings {
   Permits permits;
   std::chrono::seconds tls_handshake_timeout{10};
   std::chrono::seconds header_read_timeout{15};
+  // A request body, and each response, must pass within these; a stalled client loses its slot.
+  std::chrono::seconds body_read_timeout{15};
+  std::chrono::seconds write_timeout{15};
 };
+
+// The listener's admission hook: a slot, or none when the listener is full.
+std::optional<std::shared_ptr<void>> admit_to(ListenerSettings& settings, std::string_view log_name);
 
 inline constexpr std::uint64_t kDataGatewayDefaultConns = 256;
 inline constexpr std::uint64_t kDataGatewayConnCeiling = 4096;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"
+#include "common/http/listener.h"
 #include "common/http/server.h"
 #include "common/log/log.h"
 #include "gateway/errors.h"
@@ -31,9 +31,6 @@ constexpr auto kTokenPoll = 250ms;
 constexpr auto kIdentityRetry = 3s;
 constexpr auto kBindRetry = 5s;
 constexpr auto kRotationPeriod = 30s;
-// After an accept error that more accepts cannot cure at once (out of descriptors or memory), so
-// that the loop does not spin.
-constexpr auto kAcceptPause = 100ms;
 constexpr std::uint64_t kRequestBodyLimit = 64 * 1024;
 
 async::Registry<ModelTransferListenerStatus>& status_cell() {
@@ -49,11 +46,6 @@ asio::awaitable<std::expected<WorkerIdentity, StartupError>> load_identity(
     std::filesystem::path dir) {
   auto loading = async::blocking([dir = std::move(dir)] { return identity_store(dir); });
   co_return co_await std::move(loading);
-}
-
-bool worth_a_pause(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 }  // namespace
@@ -90,48 +82,50 @@ asio::awaitable<http::Response> handle_peer_file_request(
 }
 
 asio::awaitable<void> serve_model_transfer_connection(
-    tcp::socket socket, [[maybe_unused]] ConnectionSlot slot,
-    time::Clock::duration header_read_timeout,
-    std::shared_ptr<const ModelTransferContext> context) {
+    tcp::socket socket, const ListenerSettings& settings,
+    std::shared_ptr<const ModelTransferContext> context,
+    std::shared_ptr<http::ConnectionActivity> activity) {
   http::ServerOptions options;
-  options.header_read_timeout = header_read_timeout;
+  options.header_read_timeout = settings.header_read_timeout;
+  options.body_read_timeout = settings.body_read_timeout;
+  options.write_timeout = settings.write_timeout;
   // Peer-file requests carry no body; bodies are read into memory, so unauthenticated callers
   // must not be able to make the listener hold large ones.
   options.body_limit = kRequestBodyLimit;
+  options.activity = std::move(activity);
   http::Handler handler = [context](http::Request request) {
     return handle_peer_file_request(std::move(request), context);
   };
   auto serving = http::serve_connection(std::move(socket), std::move(options), std::move(handler));
   co_await std::move(serving);
-  // `slot` is released when this frame goes, whichever way the connection ended.
 }
 
 asio::awaitable<void> accept_model_transfer_connections(
-    tcp::acceptor& acceptor, ListenerSettings& settings,
+    tcp::acceptor acceptor, ListenerSettings& settings,
     std::shared_ptr<const ModelTransferContext> context) {
-  const auto listener_ex = co_await asio::this_coro::executor;
-  const auto connection_ex = async::unstranded(listener_ex);
-  for (;;) {
-    auto accepting = acceptor.async_accept(connection_ex, asio::as_tuple(asio::use_awaitable));
-    auto [ec, socket] = co_await std::move(accepting);
-    if (ec == asio::error::operation_aborted) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    if (ec) {
-      if (worth_a_pause(ec)) co_await time::sleep_for(kAcceptPause);
-      continue;
-    }
+  http::ListenerOptions listener_options;
+  listener_options.name = "model_transfer";
+  listener_options.log_target = std::string(kTarget);
+  listener_options.admit = [&settings](tcp::socket& socket) -> std::optional<std::shared_ptr<void>> {
     auto slot = try_acquire_slot(settings, "model_transfer");
-    if (!slot) continue;  // `socket` closes here, before a byte is read
+    if (!slot) return std::nullopt;
     if (auto applied = apply_socket_priority(socket.native_handle(), true); !applied) {
       log::debug(kTarget, "could not apply model-transfer socket priority",
                  {{"error", applied.error().message()}});
     }
-    async::spawn(connection_ex,
-                 serve_model_transfer_connection(std::move(socket), std::move(*slot),
-                                                 settings.header_read_timeout, context),
-                 "model-transfer-connection");
-  }
+    return std::make_shared<ConnectionSlot>(std::move(*slot));
+  };
+  http::ConnectionHandler handler = [&settings, context](
+                                        tcp::socket socket,
+                                        std::shared_ptr<http::ConnectionActivity> activity) {
+    return serve_model_transfer_connection(std::move(socket), settings, context,
+                                           std::move(activity));
+  };
+  http::Listener listener(std::move(acceptor), std::move(listener_options), std::move(handler));
+  auto running = listener.run();
+  co_await std::move(running);
+  // Only stop_accepting() ends run() without an abort, and nothing here calls it.
+  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 asio::awaitable<void> rotate_model_transfer_token(
@@ -217,7 +211,8 @@ asio::awaitable<void> run_model_transfer_listener() {
     context->manifest_path = manifest_path();
     context->token = token_holder;
     context->source_node_id = source_holder;
-    auto accepting = accept_model_transfer_connections(*acceptor, settings, std::move(context));
+    auto accepting =
+        accept_model_transfer_connections(std::move(*acceptor), settings, std::move(context));
     co_await std::move(accepting);
   }
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http/listener.h"
 #include "common/http/message.h"
 #include "common/time/time.h"
 #include "gateway/file_stamp.h"
@@ -81,8 +82,8 @@ struct ModelTransferContext {
   std::shared_ptr<PacingTimeline> pacing = std::make_shared<PacingTimeline>(time::Clock::now());
 };
 
-// The listener task: runs until aborted, which closes its socket and stops the rotation task.
-// Connections already being served end on their own.
+// The listener task: runs until aborted, which closes its socket, its connections and the rotation
+// task.
 boost::asio::awaitable<void> run_model_transfer_listener();
 
 // Re-reads the token when its file's stamp differs from `last_stamp` (every 30 s, or at once on
@@ -91,16 +92,19 @@ boost::asio::awaitable<void> rotate_model_transfer_token(
     std::filesystem::path dir, std::shared_ptr<Holder<std::string>> token,
     std::shared_ptr<Holder<std::string>> source_node_id, std::optional<FileStamp> last_stamp);
 
-// Accepts for ever: a connection beyond the limit is closed at once, the others are marked as
-// worker-peer traffic and served each in its own task.
+// Accepts until aborted: a connection beyond the limit is closed at once, the others are marked as
+// worker-peer traffic and served each in a task of the listener (aborted with it); each holds a
+// slot of `settings` while it is served.
 boost::asio::awaitable<void> accept_model_transfer_connections(
-    boost::asio::ip::tcp::acceptor& acceptor, ListenerSettings& settings,
+    boost::asio::ip::tcp::acceptor acceptor, ListenerSettings& settings,
     std::shared_ptr<const ModelTransferContext> context);
 
-// One connection: HTTP/1.1, persistent, each request answered by handle_peer_file_request.
+// One connection: HTTP/1.1, persistent, each request answered by handle_peer_file_request, every
+// read and write bounded by the settings' time-outs.
 boost::asio::awaitable<void> serve_model_transfer_connection(
-    boost::asio::ip::tcp::socket socket, [[maybe_unused]] ConnectionSlot slot,
-    time::Clock::duration header_read_timeout, std::shared_ptr<const ModelTransferContext> context);
+    boost::asio::ip::tcp::socket socket, const ListenerSettings& settings,
+    std::shared_ptr<const ModelTransferContext> context,
+    std::shared_ptr<http::ConnectionActivity> activity);
 
 // The peer-file handler. Until files are served every request is answered 404.
 boost::asio::awaitable<http::Response> handle_peer_file_request(

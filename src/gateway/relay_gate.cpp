@@ -1,18 +1,13 @@
 #include "gateway/relay_gate.h"
 
-#include <mutex>
+#include "common/async/gate.h"
 
 namespace zorv::gateway {
 namespace {
 
-struct RelayStreamGate {
-  std::mutex mutex;
-  std::uint64_t active_streams = 0;
-  bool accepting = true;
-};
-
-RelayStreamGate& gate() {
-  static auto* g = new RelayStreamGate();
+async::Gate& gate() {
+  // Never destroyed: streams may still leave it while the process exits.
+  static auto* g = new async::Gate();
   return *g;
 }
 
@@ -25,48 +20,23 @@ async::Notify& relay_drain_notify() {
 }
 
 std::expected<void, GatewayError> relay_gate_enter() {
-  auto& g = gate();
-  std::lock_guard lock(g.mutex);
   // Built in place: GCC 12 under the sanitizers warns on a moved GatewayError.
-  if (!g.accepting)
+  if (!gate().try_enter()) {
     return std::expected<void, GatewayError>(std::unexpect, GatewayError::Draining{});
-  ++g.active_streams;
+  }
   return {};
 }
 
 void relay_gate_leave() {
-  auto& g = gate();
-  bool drained = false;
-  {
-    std::lock_guard lock(g.mutex);
-    const auto before = g.active_streams;
-    if (before > 0) --g.active_streams;
-    drained = before <= 1 && !g.accepting;
-  }
-  if (drained) relay_drain_notify().notify_one();
+  if (gate().leave()) relay_drain_notify().notify_one();
 }
 
 void relay_stop_accepting_streams() {
-  auto& g = gate();
-  bool drained = false;
-  {
-    std::lock_guard lock(g.mutex);
-    g.accepting = false;
-    drained = g.active_streams == 0;
-  }
-  if (drained) relay_drain_notify().notify_one();
+  if (gate().close_entries()) relay_drain_notify().notify_one();
 }
 
-void relay_resume_accepting_streams() {
-  auto& g = gate();
-  std::lock_guard lock(g.mutex);
-  g.accepting = true;
-}
+void relay_resume_accepting_streams() { gate().reopen(); }
 
-std::uint64_t relay_active_stream_count() {
-  auto& g = gate();
-  std::lock_guard lock(g.mutex);
-  return g.active_streams;
-}
+std::uint64_t relay_active_stream_count() { return gate().count(); }
 
 }  // namespace zorv::gateway

@@ -1,5 +1,6 @@
 // The process-wide gate of relayed inference streams: how many are open and whether new ones are
-// admitted. The old generation of a hand-over closes it and waits until the open ones have ended.
+// admitted (an async::Gate). The old generation of a hand-over closes it and waits until the open
+// ones have ended.
 #pragma once
 
 #include <cstdint>

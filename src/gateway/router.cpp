@@ -32,6 +32,19 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "proxy-connection", "te",         "trailers",           "transfer-encoding",
     "upgrade"};
 
+// The data token as a bearer token, or for a GET of ".../metrics" the metrics-scrape token.
+bool carries_gateway_token(const http::Request& request, std::string_view path,
+                           const GatewayContext& context) {
+  auto token = bearer_token_from_headers(request.headers);
+  if (!token) return false;
+  if (constant_time_eq(*token, *context.data_token->load())) return true;
+  if (request.method != "GET" || !path.ends_with("/metrics")) return false;
+  auto metrics_token = context.metrics_scrape_token->load();
+  return metrics_token->has_value() && constant_time_eq(*token, **metrics_token);
+}
+
+bool is_registry_path(std::string_view path) { return path == "/v2/" || path.starts_with("/v2/"); }
+
 }  // namespace
 
 std::string request_path(std::string_view target) {
@@ -49,28 +62,36 @@ boost::asio::awaitable<http::Response> route_data_gateway_request(
     http::Request request, std::optional<std::string> peer_worker_id,
     std::shared_ptr<GatewayContext> context) {
   const std::string path = request_path(request.target);
-  if (path == "/v2/" || path.starts_with("/v2/")) {
+  if (is_registry_path(path)) {
     auto registry = serve_lan_registry_request(std::move(request), std::move(peer_worker_id),
                                                std::move(context));
     co_return co_await std::move(registry);
   }
   // Peer files are served by the model-transfer listener only.
   if (path.starts_with("/files/")) co_return gateway_error_response(GatewayError::NotFound{});
-
-  const bool metrics_scrape = request.method == "GET" && path.ends_with("/metrics");
-  auto token = bearer_token_from_headers(request.headers);
-  if (!token) co_return gateway_error_response(GatewayError::Unauthorized{});
-  bool accepted = constant_time_eq(*token, *context->data_token->load());
-  if (!accepted && metrics_scrape) {
-    auto metrics_token = context->metrics_scrape_token->load();
-    accepted = metrics_token->has_value() && constant_time_eq(*token, **metrics_token);
+  if (!carries_gateway_token(request, path, *context)) {
+    co_return gateway_error_response(GatewayError::Unauthorized{});
   }
-  if (!accepted) co_return gateway_error_response(GatewayError::Unauthorized{});
 
   auto relaying = relay_engine_request(std::move(request), std::move(context));
   auto relayed = co_await std::move(relaying);
   if (!relayed) co_return gateway_error_response(std::move(relayed.error()));
   co_return std::move(*relayed);
+}
+
+std::expected<std::uint64_t, http::Response> check_data_gateway_head(
+    const http::Request& head, const GatewayContext& context) {
+  const std::string path = request_path(head.target);
+  // Registry pulls and relayed calls carry no body today.
+  constexpr std::uint64_t kNoBody = 0;
+  if (is_registry_path(path)) return kNoBody;
+  if (path.starts_with("/files/")) {
+    return std::unexpected(gateway_error_response(GatewayError::NotFound{}));
+  }
+  if (!carries_gateway_token(head, path, context)) {
+    return std::unexpected(gateway_error_response(GatewayError::Unauthorized{}));
+  }
+  return kNoBody;
 }
 
 std::vector<std::string> connection_header_tokens(const std::vector<http::Header>& headers) {

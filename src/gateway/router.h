@@ -4,6 +4,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,11 @@ std::string request_path(std::string_view target);
 boost::asio::awaitable<http::Response> route_data_gateway_request(
     http::Request request, std::optional<std::string> peer_worker_id,
     std::shared_ptr<GatewayContext> context);
+
+// The same decision on the head alone, before a byte of the body is read: the refusal, or the body
+// limit of the route (0: the route takes no body).
+std::expected<std::uint64_t, http::Response> check_data_gateway_head(const http::Request& head,
+                                                                     const GatewayContext& context);
 
 // The names listed by every `connection` header whose value is visible ASCII: split at ",",
 // trimmed, lower-cased, empty pieces dropped, in order of appearance.

@@ -17,8 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/async/notify.h"
 #include "common/async/task.h"
+#include "common/async/waiter.h"
+#include "common/http/listener.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "handover/environment.h"
@@ -31,16 +32,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "gpu_zorvane_worker::health";
-constexpr auto kInitialBackoff = 50ms;
-constexpr auto kMaxBackoff = 5s;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// What the listener and its connection tasks share; connection tasks may outlive the listener.
-struct Connections {
-  std::size_t max = 0;
-  std::shared_ptr<std::atomic<std::size_t>> open;
-  async::Notify slot_freed;
-};
 
 asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(const std::string& bind,
                                                                          std::uint16_t port) {
@@ -82,46 +74,32 @@ asio::awaitable<void> wait_handover_aborted() {
   }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connections> conns,
-                                       time::Clock::duration read_timeout) {
-  struct Release {
-    Connections& c;
-    ~Release() {
-      c.open->fetch_sub(1, std::memory_order_acq_rel);
-      c.slot_freed.notify_one();
-    }
-  } release{*conns};
-  co_await health_response(std::move(socket), read_timeout);
-}
-
-// Returns only when cancelled.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Connections> conns,
-                                  time::Clock::duration read_timeout) {
-  const auto listener_ex = co_await asio::this_coro::executor;
-  const auto connection_ex = async::unstranded(listener_ex);
-  time::Clock::duration backoff = kInitialBackoff;
-  for (;;) {
-    while (conns->open->load(std::memory_order_acquire) >= conns->max) {
-      co_await conns->slot_freed.notified();
-    }
-    auto [ec, socket] = co_await acceptor.async_accept(connection_ex, use_tuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      log::warn(
-          kTarget, "health accept error, backing off",
-          {{"backoff",
-            fmt::format("{}ms",
-                        std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count())},
-           {"error", ec.message()}});
-      co_await time::sleep_for(backoff);
-      backoff = std::min<time::Clock::duration>(backoff * 2, kMaxBackoff);
-      continue;
-    }
-    backoff = kInitialBackoff;
-    conns->open->fetch_add(1, std::memory_order_acq_rel);
-    async::spawn(connection_ex, serve_connection(std::move(socket), conns, read_timeout),
-                 "health-connection");
+// Reads once (bounded), then answers; closed unanswered when the listener needs the slot while
+// the client has sent nothing yet.
+asio::awaitable<void> respond(tcp::socket socket, time::Clock::duration read_timeout,
+                              std::shared_ptr<http::ConnectionActivity> activity) {
+  std::vector<char> buf(1024);
+  {
+    // The request is not parsed; a silent client is answered once the bound runs out.
+    time::Timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(read_timeout);
+    auto race = asio::experimental::make_parallel_group(
+        socket.async_read_some(asio::buffer(buf), asio::deferred),
+        timer.async_wait(asio::deferred));
+    co_await race.async_wait(asio::experimental::wait_for_one(), use_tuple);
   }
+  co_await async::detail::throw_if_aborted();
+  if (activity && !activity->busy()) co_return;
+  const std::string answer = health_answer();
+  co_await asio::async_write(socket, asio::buffer(answer), use_tuple);
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  // Unread request bytes would make close() reset the connection and could discard the answer
+  // before the client reads it.
+  for (int i = 0; i < 64 && socket.available(ec) > 0 && !ec; ++i) {
+    socket.read_some(asio::buffer(buf), ec);
+  }
+  socket.close(ec);
 }
 
 }  // namespace
@@ -204,56 +182,47 @@ std::string health_answer() {
 }
 
 asio::awaitable<void> health_response(tcp::socket socket, time::Clock::duration read_timeout) {
-  std::vector<char> buf(1024);
-  {
-    // The request is not parsed; a silent client is answered once the bound runs out.
-    time::Timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(read_timeout);
-    auto race = asio::experimental::make_parallel_group(
-        socket.async_read_some(asio::buffer(buf), asio::deferred),
-        timer.async_wait(asio::deferred));
-    co_await race.async_wait(asio::experimental::wait_for_one(), use_tuple);
-  }
-  const std::string answer = health_answer();
-  co_await asio::async_write(socket, asio::buffer(answer), use_tuple);
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  // Unread request bytes would make close() reset the connection and could discard the answer
-  // before the client reads it.
-  for (int i = 0; i < 64 && socket.available(ec) > 0 && !ec; ++i) {
-    socket.read_some(asio::buffer(buf), ec);
-  }
-  socket.close(ec);
+  auto responding = respond(std::move(socket), read_timeout, nullptr);
+  co_await std::move(responding);
 }
 
 asio::awaitable<void> health_server(std::string bind, std::uint16_t port,
                                     HealthServerOptions options) {
   bool retry = handover::read_handover_environment().has_value();
-  auto conns = std::make_shared<Connections>();
-  conns->max = std::max<std::size_t>(options.max_connections, 1);
-  conns->open = options.open_connections ? options.open_connections
-                                         : std::make_shared<std::atomic<std::size_t>>(0);
+  http::ListenerOptions listener_options;
+  listener_options.name = "health";
+  listener_options.log_target = std::string(kTarget);
+  listener_options.max_connections = std::max<std::size_t>(options.max_connections, 1);
+  listener_options.at_capacity = http::AtCapacity::kCloseOldestIdle;
+  listener_options.open_connections = options.open_connections;
+  const auto read_timeout = options.read_timeout;
+  http::ConnectionHandler handler = [read_timeout](
+                                        tcp::socket socket,
+                                        std::shared_ptr<http::ConnectionActivity> activity) {
+    return respond(std::move(socket), read_timeout, std::move(activity));
+  };
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto listener = co_await bind_listener(bind, port);
-    if (!listener) {
+    auto binding = bind_listener(bind, port);
+    auto bound = co_await std::move(binding);
+    if (!bound) {
       if (retry) {
         log::warn(kTarget, "health port unavailable during handover, retrying",
-                  {{"bind", bind}, {"port", port}, {"error", listener.error()}});
+                  {{"bind", bind}, {"port", port}, {"error", bound.error()}});
         co_await time::sleep_for(options.retry_interval);
         continue;
       }
       log::warn(kTarget, "health port unavailable, endpoint disabled",
-                {{"bind", bind}, {"port", port}, {"error", listener.error()}});
+                {{"bind", bind}, {"port", port}, {"error", bound.error()}});
       co_return;
     }
-    boost::system::error_code ec;
-    const tcp::endpoint local = listener->local_endpoint(ec);
+    http::Listener listener(std::move(*bound), listener_options, handler);
+    const tcp::endpoint local = listener.local_endpoint();
     log::info(kTarget, "health endpoint listening", {{"bind", bind}, {"port", local.port()}});
     if (options.on_listening) options.on_listening(local);
 
     auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, accept_loop(*listener, conns, options.read_timeout), asio::deferred),
+        asio::co_spawn(ex, listener.run(), asio::deferred),
         asio::co_spawn(ex, wait_link_released(), asio::deferred));
     auto [order, accept_error, released_error] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -264,8 +233,9 @@ asio::awaitable<void> health_server(std::string bind, std::uint16_t port,
     }
     if (released_error) std::rethrow_exception(released_error);
 
-    // Closed before it is announced: whoever reads the line may bind the port at once.
-    listener->close(ec);
+    // Closed before it is announced: whoever reads the line may bind the port at once. Answers
+    // under way finish meanwhile.
+    listener.stop_accepting();
     log::info(kTarget, "health endpoint yielded to handover replacement",
               {{"bind", bind}, {"port", local.port()}});
     co_await wait_handover_aborted();

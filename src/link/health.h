@@ -69,8 +69,8 @@ struct HealthServerOptions {
   time::Clock::duration retry_interval = std::chrono::seconds(1);
   // How long a connection may stay silent before it is answered anyway.
   time::Clock::duration read_timeout = std::chrono::seconds(2);
-  // Connections served at once; at the cap the server stops accepting until one finishes, so
-  // further clients wait in the listen backlog instead of being dropped.
+  // Connections served at once; at the cap the one that has waited longest without sending a byte
+  // is closed unanswered to make room, so idle clients cannot keep a real probe waiting.
   std::size_t max_connections = 256;
   // Called with the bound address each time the listener is up (a port-0 caller learns its port).
   std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;

@@ -1,8 +1,9 @@
 // The runtime primitives: runtime and blocking pool, tasks and scopes, Notify, Watch, OneShot,
-// Channel, time-outs.
+// Channel, Gate, time-outs.
 #pragma once
 
 #include "common/async/channel.h"
+#include "common/async/gate.h"
 #include "common/async/notify.h"
 #include "common/async/oneshot.h"
 #include "common/async/runtime.h"

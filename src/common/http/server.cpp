@@ -61,6 +61,26 @@ asio::awaitable<void> read_head(Stream& stream, beast::flat_buffer& buffer, Requ
                                     asio::redirect_error(asio::use_awaitable, ec));
 }
 
+template <class Stream>
+asio::awaitable<void> read_body(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                error_code& ec) {
+  co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// True when the interim answer went out in time.
+template <class Stream>
+asio::awaitable<bool> write_continue(Stream& stream, time::Clock::duration limit) {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  error_code ec;
+  auto writing = [](Stream& stream, error_code& ec) -> asio::awaitable<void> {
+    co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  };
+  auto bounded = async::with_timeout(writing(stream, ec), limit);
+  const bool in_time = co_await std::move(bounded);
+  co_return in_time && !ec;
+}
+
 // Writes `response`; false when the connection failed.
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, Response response, unsigned version,
@@ -88,14 +108,44 @@ asio::awaitable<bool> write_response(Stream& stream, Response response, unsigned
   co_return !ec;
 }
 
+// write_response within the write time-out: a client that stops reading loses its connection.
+template <class Stream>
+asio::awaitable<bool> write_bounded(Stream& stream, Response response, unsigned version,
+                                    bool keep_alive, bool head_request,
+                                    time::Clock::duration limit) {
+  auto writing = write_response(stream, std::move(response), version, keep_alive, head_request);
+  auto bounded = async::with_timeout(std::move(writing), limit);
+  const std::optional<bool> written = co_await std::move(bounded);
+  co_return written && *written;
+}
+
+Request request_head(const bhttp::request<bhttp::string_body>& head) {
+  Request request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  for (const auto& field : head) {
+    request.headers.push_back(
+        {text::to_lower_ascii(field.name_string()), std::string(field.value())});
+  }
+  return request;
+}
+
 // Serves requests until the connection is to be closed.
 template <class Stream>
 asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const Handler& handler) {
   beast::flat_buffer buffer;
+  ConnectionActivity* const activity = options.activity.get();
+  const auto write_limit = options.write_timeout;
   for (bool first = true;; first = false) {
+    if (activity && !activity->idle()) co_return;
     RequestParser parser;
     parser.header_limit(options.header_limit);
-    parser.body_limit(options.body_limit);
+    // With a head check the limit is only known once the head has been seen.
+    if (options.check_head) {
+      parser.body_limit(boost::none);
+    } else {
+      parser.body_limit(options.body_limit);
+    }
     error_code ec;
     auto reading = read_head(stream, buffer, parser, ec);
     auto bounded = async::with_timeout(std::move(reading), options.header_read_timeout);
@@ -111,49 +161,65 @@ asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const 
         refusal = plain_status(400);
       }
       if (refusal) {
-        auto refusing = write_response(stream, std::move(*refusal), 11, false, false);
+        auto refusing = write_bounded(stream, std::move(*refusal), 11, false, false, write_limit);
         co_await std::move(refusing);
       }
       co_return;
     }
+    if (activity && !activity->busy()) co_return;
 
     const auto& head = parser.get();
     const unsigned version = head.version();
     const bool head_request = head.method() == bhttp::verb::head;
+    bool keep_alive = head.keep_alive();
+    Request request = request_head(head);
+
+    std::uint64_t body_limit = options.body_limit;
+    if (options.check_head) {
+      auto verdict = options.check_head(request);
+      if (!verdict) {
+        // A body left unread cannot be told apart from the next request: end with the refusal.
+        const bool keep = keep_alive && parser.is_done();
+        auto refusing = write_bounded(stream, std::move(verdict.error()), version, keep,
+                                      head_request, write_limit);
+        if (!co_await std::move(refusing) || !keep) co_return;
+        continue;
+      }
+      body_limit = *verdict;
+    }
 
     if (!parser.is_done()) {
+      if (const auto length = parser.content_length(); length && *length > body_limit) {
+        auto refusing =
+            write_bounded(stream, options.body_too_large, version, false, head_request, write_limit);
+        co_await std::move(refusing);
+        co_return;
+      }
+      parser.body_limit(body_limit);
+      // Asked for only now: a request refused on its head never gets it.
       if (auto expect = head.find(bhttp::field::expect);
           expect != head.end() && text::iequals(expect->value(), "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
+        auto continuing = write_continue(stream, write_limit);
+        if (!co_await std::move(continuing)) co_return;
       }
-      co_await bhttp::async_read(stream, buffer, parser,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      auto body = read_body(stream, buffer, parser, ec);
+      auto body_bounded = async::with_timeout(std::move(body), options.body_read_timeout);
+      const bool body_in_time = co_await std::move(body_bounded);
+      if (!body_in_time) co_return;
       if (ec) {
         if (ec == bhttp::error::body_limit) {
-          auto refusing =
-              write_response(stream, options.body_too_large, version, false, head_request);
+          auto refusing = write_bounded(stream, options.body_too_large, version, false,
+                                        head_request, write_limit);
           co_await std::move(refusing);
         } else if (is_parse_error(ec)) {
-          auto refusing = write_response(stream, plain_status(400), version, false, false);
+          auto refusing =
+              write_bounded(stream, plain_status(400), version, false, false, write_limit);
           co_await std::move(refusing);
         }
         co_return;
       }
+      request.body = std::move(parser.get().body());
     }
-
-    auto message = parser.release();
-    bool keep_alive = message.keep_alive();
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
-      request.headers.push_back(
-          {text::to_lower_ascii(field.name_string()), std::string(field.value())});
-    }
-    request.body = std::move(message.body());
 
     auto handling = handler(std::move(request));
     Response response = co_await std::move(handling);
@@ -161,7 +227,9 @@ asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const 
         connection && text::iequals(*connection, "close")) {
       keep_alive = false;
     }
-    auto writing = write_response(stream, std::move(response), version, keep_alive, head_request);
+    if (activity && activity->draining()) keep_alive = false;
+    auto writing =
+        write_bounded(stream, std::move(response), version, keep_alive, head_request, write_limit);
     if (!co_await std::move(writing) || !keep_alive) co_return;
   }
 }

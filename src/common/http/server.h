@@ -1,5 +1,6 @@
-// HTTP/1.1 server side of one accepted connection: persistent connections, a time limit on each
-// request head, a body limit, one handler call per request. HTTP/2 is not spoken: a client that
+// HTTP/1.1 server side of one accepted connection: persistent connections, a time limit on every
+// read and write, a head check before any body byte is read, a body limit, one handler call per
+// request. HTTP/2 is not spoken: a client that
 // opens with the HTTP/2 connection preface is disconnected.
 //
 // Beast stays inside this folder; callers see the message types of message.h only.
@@ -10,15 +11,23 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/http/listener.h"
 #include "common/http/message.h"
 #include "common/time/time.h"
 
 namespace zorv::http {
+
+// Sees a request's head (its body empty) before a byte of the body is read or 100 Continue is
+// sent: a Response refuses the request (the connection ends with it when a body was announced);
+// otherwise the largest body this request may carry.
+using HeadCheck = std::function<std::expected<std::uint64_t, Response>(const Request&)>;
 
 struct ServerOptions {
   // From the moment the server waits for a request (idle keep-alive included) until its head is
@@ -26,9 +35,17 @@ struct ServerOptions {
   time::Clock::duration header_read_timeout = std::chrono::seconds(15);
   // A bigger head is answered 431 and the connection closed.
   std::uint32_t header_limit = 64 * 1024;
+  // From the end of the head until the whole body is read; past it the connection is closed.
+  time::Clock::duration body_read_timeout = std::chrono::seconds(15);
+  // For writing one response (an interim 100 Continue too); past it the connection is closed.
+  time::Clock::duration write_timeout = std::chrono::seconds(15);
   // A bigger body is answered with `body_too_large` and the connection closed.
   std::uint64_t body_limit = 64ull * 1024 * 1024;
   Response body_too_large{413, "", {}, ""};
+  // When set, decides each request's body limit in place of `body_limit`.
+  HeadCheck check_head;
+  // The listener's view of the connection: waiting between requests, busy during one.
+  std::shared_ptr<ConnectionActivity> activity;
 };
 
 // Answers one request. Every response gets Content-Length (or, for HEAD, keeps the one the

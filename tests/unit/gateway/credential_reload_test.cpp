@@ -172,6 +172,39 @@ TEST_F(CredentialReloadTest, BlankTokenOrMissingKeySkipsThePassWhole) {
   EXPECT_EQ(verifier_->current(), first_inner_);
 }
 
+// A file that is there but cannot be read (here a directory in its place: the tests run as root,
+// which permissions do not stop) keeps the current material like a missing one, but is logged
+// with its name and cause, once per streak.
+TEST_F(CredentialReloadTest, UnreadableFileIsLoggedOncePerStreak) {
+  const auto token = dir_ / "data_token";
+  auto material = read_data_gateway_identity(dir_);
+  ASSERT_TRUE(material && *material);
+  start();
+  const auto break_token = [&] {
+    stdfs::remove(token);
+    stdfs::create_directory(token);
+  };
+  break_token();
+  auto unreadable = read_data_gateway_identity(dir_);
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().find(token.string()), std::string::npos) << unreadable.error();
+  EXPECT_EQ(load_data_gateway_identity(dir_), std::nullopt);
+
+  const Messages warned{"data gateway: credential file unreadable, keeping the current"};
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_EQ(messages(), warned);
+  EXPECT_EQ(capture_.lines().back().field, unreadable.error());
+  EXPECT_EQ(*holders_.data_token->load(), "tok-1");
+
+  stdfs::remove(token);
+  write_file(token, "tok-1\n");
+  pass();
+  break_token();
+  pass();
+  pass();
+  EXPECT_EQ(messages(), (Messages{warned[0], warned[0]})) << "a new streak is logged again";
+}
+
 TEST_F(CredentialReloadTest, NewLeafIsInstalledAndABrokenOneKeepsTheOld) {
   start();
   write_file(dir_ / "data_gateway_cert.pem", "no certificate here\n");

@@ -22,6 +22,7 @@
 #include "support/test_support.h"
 #include "support/worker_pki.h"
 #include "support/test_io.h"
+#include "../common/async/async_test_util.h"
 
 namespace zorv::gateway {
 namespace {
@@ -378,31 +379,33 @@ TEST_F(GatewayConnectionTest, WorkerPeersGetTheLowTrafficClass) {
   EXPECT_EQ(served_class({&plain_key, &plain_cert}), (Class{6, 0x88}));
 }
 
-TEST_F(GatewayConnectionTest, SilentClientIsDroppedAfterTheHandshakeTimeOut) {
+TEST_F(GatewayConnectionTest, SilentClientIsDroppedAtTheHandshakeTimeOut) {
+  ::zorv::test::TestIo io;
   time::ManualClock clock;
   ListenerSettings& settings = data_gateway_listener_settings();
   const auto active_before = settings.counters.active_connections.load();
-  tcp::acceptor acceptor(runtime_.io(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  tcp::socket silent(runtime_.io());
+  tcp::acceptor acceptor(io.context(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  tcp::socket silent(io.context());
   silent.connect(acceptor.local_endpoint());
   tcp::socket socket = acceptor.accept();
   auto slot = try_acquire_slot(settings, "data_gateway");
   ASSERT_TRUE(slot);
   EXPECT_EQ(settings.counters.active_connections.load(), active_before + 1);
-  auto served = async::spawn(runtime_.executor(),
+  auto served = async::spawn(io.get_executor(),
                              serve_data_gateway_connection(std::move(socket), std::move(*slot),
                                                            settings, make_tls(), make_context()),
                              "connection");
-  clock.advance(std::chrono::seconds(9));
+  async::test_util::run_briefly(io);  // the handshake waits and its time limit is armed
+  clock.advance(settings.tls_handshake_timeout - std::chrono::milliseconds(1));
+  async::test_util::run_briefly(io);
+  EXPECT_FALSE(served.finished()) << "dropped before the handshake time-out";
   EXPECT_FALSE(log_.wait_for("data-gateway TLS handshake timed out", std::chrono::seconds(0)));
-  // The task may start after the first advance: keep moving the clock until it gives up.
-  std::optional<GatewayLog::Line> line;
-  for (int i = 0; i < 100 && !line; ++i) {
-    clock.advance(std::chrono::seconds(1));
-    line = log_.wait_for("data-gateway TLS handshake timed out", std::chrono::milliseconds(50));
-  }
+  EXPECT_EQ(settings.counters.active_connections.load(), active_before + 1);
+
+  clock.advance(std::chrono::milliseconds(2));
+  ASSERT_TRUE(async::test_util::run_until(io, [&] { return served.finished(); }));
+  auto line = log_.wait_for("data-gateway TLS handshake timed out", std::chrono::seconds(0));
   ASSERT_TRUE(line);
-  runtime_.block_on(served.join());
   EXPECT_EQ(line->level, log::Level::kDebug);
   EXPECT_EQ(settings.counters.active_connections.load(), active_before);
   // The server closed the connection.
@@ -410,6 +413,53 @@ TEST_F(GatewayConnectionTest, SilentClientIsDroppedAfterTheHandshakeTimeOut) {
   boost::system::error_code ec;
   silent.read_some(boost::asio::buffer(&byte, 1), ec);
   EXPECT_TRUE(ec);
+}
+
+// The token is checked on the head: a client without it gets its refusal at once, never a
+// 100 Continue, and the gateway reads none of the body it announced. No route takes a body.
+TEST_F(DataGatewayTest, HeadIsCheckedBeforeAnyBodyByte) {
+  port_env_.emplace("ZORV_DATA_PORT", std::to_string(port_));
+  write_file(dir_ / "data_token", "tok");
+  start();
+  ASSERT_TRUE(wait_bound());
+  const std::string big = "Content-Length: 66060288\r\nExpect: 100-continue\r\n\r\n";
+  const std::string payload_too_large = "HTTP/1.1 413 ";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"no token, 100-continue", "POST /engine/1/x HTTP/1.1\r\nHost: gw\r\n" + big,
+       "HTTP/1.1 401 "},
+      {"wrong token, 100-continue",
+       "POST /engine/1/x HTTP/1.1\r\nHost: gw\r\nAuthorization: Bearer nope\r\n" + big,
+       "HTTP/1.1 401 "},
+      {"token, 100-continue",
+       "POST /engine/1/x HTTP/1.1\r\nHost: gw\r\nAuthorization: Bearer tok\r\n" + big,
+       payload_too_large},
+      {"token, small body sent at once",
+       "POST /engine/1/x HTTP/1.1\r\nHost: gw\r\nAuthorization: Bearer tok\r\n"
+       "Content-Length: 5\r\n\r\nhello",
+       payload_too_large},
+      {"registry, chunked body",
+       "POST /v2/x/blobs/uploads/ HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       payload_too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = tls_exchange(port_, c.request);
+    ASSERT_TRUE(out.handshake_ok);
+    EXPECT_TRUE(out.response.starts_with(c.status)) << out.response;
+    EXPECT_EQ(out.response.find("100 Continue"), std::string::npos) << out.response;
+    EXPECT_NE(lower(out.response).find("connection: close"), std::string::npos) << out.response;
+  }
+  auto too_large = tls_exchange(
+      port_, "POST /engine/1/x HTTP/1.1\r\nHost: gw\r\nAuthorization: Bearer tok\r\n" + big);
+  EXPECT_TRUE(too_large.response.ends_with(
+      R"("type":"gateway_error","code":"payload_too_large"}})"))
+      << too_large.response;
 }
 
 }  // namespace

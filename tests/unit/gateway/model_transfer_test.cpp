@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "../common/async/async_test_util.h"
 #include "common/http/client.h"
@@ -245,16 +246,18 @@ TEST(ModelTransferAcceptTest, ConnectionBeyondTheLimitIsClosedUnanswered) {
   context->token = std::make_shared<Holder<std::string>>("tok");
   context->source_node_id = std::make_shared<Holder<std::string>>("w1");
   LogCapture capture("listener");
-  auto task = async::spawn(
-      io.get_executor(), accept_model_transfer_connections(acceptor, settings, context), "accept");
+  const auto endpoint = acceptor.local_endpoint();
+  auto task = async::spawn(io.get_executor(),
+                           accept_model_transfer_connections(std::move(acceptor), settings, context),
+                           "accept");
 
   tcp::socket idle(io.context());
-  idle.connect(acceptor.local_endpoint());
+  idle.connect(endpoint);
   ASSERT_TRUE(run_until(io, [&] { return settings.counters.active_connections == 1; }));
 
   for (int attempt = 1; attempt <= 4; ++attempt) {
     tcp::socket refused(io.context());
-    refused.connect(acceptor.local_endpoint());
+    refused.connect(endpoint);
     std::string received;
     boost::system::error_code read_error;
     bool done = false;
@@ -276,6 +279,64 @@ TEST(ModelTransferAcceptTest, ConnectionBeyondTheLimitIsClosedUnanswered) {
   idle.close();
   ASSERT_TRUE(run_until(io, [&] { return settings.counters.active_connections == 0; }));
   EXPECT_EQ(settings.permits.available(), 1u);
+  task.abort();
+  ASSERT_TRUE(run_until(io, [&] { return task.finished(); }));
+}
+
+// Clients that send a head announcing a body and then stall, or stop reading the answer, lose their
+// slots when the time-outs run out; before that they hold them and newcomers are refused.
+TEST(ModelTransferAcceptTest, StalledBodyAndStalledReaderLoseTheirSlots) {
+  ::zorv::test::TestIo io;
+  tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto endpoint = acceptor.local_endpoint();
+  ListenerSettings settings(2);
+  settings.body_read_timeout = 5s;
+  settings.write_timeout = 7s;
+  auto context = std::make_shared<ModelTransferContext>();
+  context->token = std::make_shared<Holder<std::string>>("tok");
+  context->source_node_id = std::make_shared<Holder<std::string>>("w1");
+  time::ManualClock clock;
+  auto task = async::spawn(io.get_executor(),
+                           accept_model_transfer_connections(std::move(acceptor), settings, context),
+                           "accept");
+
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<tcp::socket>(io.context()));
+    stalled.back()->connect(endpoint);
+    asio::write(*stalled.back(),
+                asio::buffer(std::string("POST /files/x HTTP/1.1\r\nContent-Length: 100\r\n\r\n")));
+  }
+  ASSERT_TRUE(run_until(io, [&] { return settings.counters.active_connections == 2; }));
+  run_briefly(io);
+  clock.advance(4999ms);
+  run_briefly(io);
+  EXPECT_EQ(settings.counters.active_connections, 2u) << "freed before the body time-out";
+  clock.advance(2ms);
+  ASSERT_TRUE(run_until(io, [&] { return settings.counters.active_connections == 0; }));
+  for (auto& s : stalled) {
+    char byte;
+    boost::system::error_code ec;
+    s->read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << "closed without an answer";
+  }
+
+  // A reader that never reads: pipelined requests fill the socket buffers with answers until the
+  // write stalls, then the write time-out frees the slot.
+  tcp::socket deaf(io.context());
+  deaf.connect(endpoint);
+  deaf.set_option(asio::socket_base::receive_buffer_size(4096));
+  std::string many;
+  for (int i = 0; i < 60000; ++i) many += "GET /files/x HTTP/1.1\r\n\r\n";
+  asio::async_write(deaf, asio::buffer(many), [](boost::system::error_code, std::size_t) {});
+  ASSERT_TRUE(run_until(io, [&] { return settings.counters.active_connections == 1; }));
+  // The answers pile up until the server's write stalls: nothing moves in the meantime.
+  run_briefly(io);
+  for (int i = 0; i < 50; ++i) io.run_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(settings.counters.active_connections, 1u);
+  clock.advance(7001ms);
+  ASSERT_TRUE(run_until(io, [&] { return settings.counters.active_connections == 0; }));
+
   task.abort();
   ASSERT_TRUE(run_until(io, [&] { return task.finished(); }));
 }

@@ -23,6 +23,7 @@
 #include "common/log/log.h"
 #include "common/time/time.h"
 #include "handover/environment.h"
+#include "support/sockets.h"
 #include "support/test_support.h"
 
 namespace zorv {
@@ -60,33 +61,8 @@ std::size_t open_fd_count() {
   return n;
 }
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};  // a hang shows as a failure, not a stuck run
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Reads until the peer closes; closes fd.
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+using test::connect_to;
+using test::read_all;
 
 std::string ask(std::uint16_t port, std::string_view request) {
   int fd = connect_to(port);
@@ -344,7 +320,10 @@ TEST_F(HealthServerTest, SilentConnectionIsAnsweredOnceTheReadBoundRunsOut) {
   EXPECT_TRUE(eventually([&] { return open_->load() == 0; }));
 }
 
-TEST_F(HealthServerTest, ThousandSilentClientsAreAllAnsweredWithinTheCapAndFdsComeBack) {
+// Silent clients beyond the cap push the longest-waiting ones out (closed unanswered) instead of
+// queueing behind them: the newest cap's worth is answered after the read bound, the server never
+// holds more than a cap of served plus a cap of closing connections, and descriptors come back.
+TEST_F(HealthServerTest, SilentClientsBeyondTheCapCloseTheOldestAndFdsComeBack) {
   constexpr std::size_t kClients = 1000;
   constexpr std::size_t kCap = 256;
   auto o = options();
@@ -355,58 +334,64 @@ TEST_F(HealthServerTest, ThousandSilentClientsAreAllAnsweredWithinTheCapAndFdsCo
   const std::size_t baseline = open_fd_count();
 
   std::vector<int> clients;
+  std::size_t max_open = 0;
   for (std::size_t i = 0; i < kClients; ++i) {
     int fd = connect_to(port);
     ASSERT_GE(fd, 0) << "connection " << i;
     clients.push_back(fd);
-  }
-  ASSERT_TRUE(eventually([&] { return open_->load() == kCap; }));
-
-  // Each round of the bound answers the cap's worth of silent clients and lets the next ones in:
-  // four rounds serve everybody. A round starts once the server has filled its slots again; a
-  // connection counted open whose read timer is not armed yet when the clock moves waits for the
-  // next round, so a slow machine may need one or two more.
-  std::vector<bool> answered(kClients, false);
-  std::size_t done = 0;
-  std::size_t max_open = 0;
-  std::size_t rounds = 0;
-  std::vector<pollfd> polls;
-  while (done < kClients && rounds < 8) {
-    const std::size_t expected = std::min(kCap, kClients - done);
-    ASSERT_TRUE(eventually([&] { return open_->load() == expected; })) << "round " << rounds;
     max_open = std::max(max_open, open_->load());
-    clock_.advance(2s);
-    ++rounds;
-    std::size_t answered_now = 0;
-    const auto give_up = std::chrono::steady_clock::now() + 1s;
-    while (answered_now < expected && std::chrono::steady_clock::now() < give_up) {
-      polls.clear();
-      for (std::size_t i = 0; i < kClients; ++i) {
-        if (!answered[i]) polls.push_back({clients[i], POLLIN, 0});
-      }
-      if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
-      for (const auto& p : polls) {
-        if (!(p.revents & (POLLIN | POLLHUP))) continue;
-        const auto i = static_cast<std::size_t>(
-            std::find(clients.begin(), clients.end(), p.fd) - clients.begin());
-        EXPECT_EQ(read_all(p.fd), answer_with(kWorkerBody)) << "client " << i;
-        answered[i] = true;
-        ++answered_now;
-        ++done;
-      }
-      max_open = std::max(max_open, open_->load());
-    }
   }
-  EXPECT_EQ(done, kClients);
-  EXPECT_LE(max_open, kCap);
-  EXPECT_GE(rounds, 4u) << "more than the cap's worth of clients answered in one round";
-  EXPECT_LE(rounds, 6u) << "one round of the 2 s bound per cap's worth of clients";
+  ASSERT_TRUE(eventually([&] { return open_->load() == kCap; })) << open_->load();
+
+  // Every client but the newest cap's worth was closed without a byte, oldest first.
+  std::size_t closed = 0;
+  for (std::size_t i = 0; i + kCap < kClients; ++i) {
+    ASSERT_TRUE(eventually([&] { return readable(clients[i]); })) << "client " << i;
+    EXPECT_EQ(read_all(clients[i]), "") << "client " << i;
+    ++closed;
+  }
+  EXPECT_EQ(closed, kClients - kCap);
+  for (std::size_t i = kClients - kCap; i < kClients; ++i) {
+    EXPECT_FALSE(readable(clients[i])) << "client " << i << " answered before the bound";
+  }
+  for (std::size_t i = kClients - kCap; i < kClients; ++i) {
+    const auto passed = advance_until([&] { return readable(clients[i]); }, 10s);
+    if (i == kClients - kCap) {
+      EXPECT_GE(passed, 1950ms) << "answered before the bound";
+    }
+    EXPECT_EQ(read_all(clients[i]), answer_with(kWorkerBody)) << "client " << i;
+  }
+  EXPECT_LE(max_open, 2 * kCap);
   ASSERT_TRUE(eventually([&] { return open_->load() == 0; }));
   EXPECT_TRUE(eventually([&] { return open_fd_count() <= baseline; }))
       << open_fd_count() << " descriptors open, " << baseline << " before";
 
   // Still serving afterwards.
   EXPECT_EQ(ask(port, "GET / HTTP/1.1\r\n\r\n"), answer_with(kWorkerBody));
+}
+
+// Ten thousand idle connections do not keep a real probe waiting: it is answered within a second
+// of real time, with the clock standing still (no read bound runs out).
+TEST_F(HealthServerTest, ProbeIsAnsweredPromptlyWhileTenThousandIdleConnectionsAreOpen) {
+  constexpr std::size_t kIdle = 10'000;
+  start();
+  ASSERT_TRUE(listening());
+  const std::uint16_t port = port_.load();
+  std::vector<int> idle;
+  idle.reserve(kIdle);
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0) << "connection " << i << " (descriptor limit?)";
+    idle.push_back(fd);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const std::string answer = ask(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(answer, answer_with(kWorkerBody));
+  EXPECT_LT(waited, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                        << " ms";
+  EXPECT_LE(open_->load(), 2 * HealthServerOptions{}.max_connections);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(HealthServerTest, PortTakenAtANormalStartDisablesTheEndpointForGood) {
