@@ -14,7 +14,7 @@
 namespace zorv::gateway {
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::gateway::limits";
+constexpr std::string_view kLimitsTarget = "gpu_zorvane_worker::gateway::limits";
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -42,7 +42,7 @@ std::uint64_t parse_listener_conn_limit(std::string_view variable,
       !value->empty() && value->find_first_not_of("+0123456789") == std::string_view::npos;
   auto parsed = digits_only ? parse_u64(*value) : std::nullopt;
   if (parsed && *parsed >= 1 && *parsed <= ceiling) return *parsed;
-  log::warn(kTarget, "invalid listener connection limit; using default",
+  log::warn(kLimitsTarget, "invalid listener connection limit; using default",
             {{"variable", variable}, {"default", fallback}, {"ceiling", ceiling}});
   return fallback;
 }
@@ -94,7 +94,7 @@ std::optional<ConnectionSlot> try_acquire_slot(ListenerSettings& settings,
   const auto rejected =
       settings.counters.rejected_connections.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (std::has_single_bit(rejected)) {
-    log::warn(kTarget, "listener saturated; connection rejected",
+    log::warn(kLimitsTarget, "listener saturated; connection rejected",
               {{"listener", log_name},
                {"rejected_connections", rejected},
                {"max_connections", settings.max_connections}});

@@ -14,6 +14,7 @@
 #include "common/http/listener.h"
 #include "common/http/server.h"
 #include "common/log/log.h"
+#include "gateway/credential_reload.h"
 #include "gateway/errors.h"
 #include "gateway/ports.h"
 #include "trust/identity.h"
@@ -26,7 +27,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::gateway::serve";
 constexpr auto kTokenPoll = 250ms;
 constexpr auto kIdentityRetry = 3s;
 constexpr auto kBindRetry = 5s;
@@ -105,12 +105,12 @@ asio::awaitable<void> accept_model_transfer_connections(
     std::shared_ptr<const ModelTransferContext> context) {
   http::ListenerOptions listener_options;
   listener_options.name = "model_transfer";
-  listener_options.log_target = std::string(kTarget);
+  listener_options.log_target = std::string(kServeTarget);
   listener_options.admit = [&settings](tcp::socket& socket) -> std::optional<std::shared_ptr<void>> {
     auto slot = try_acquire_slot(settings, "model_transfer");
     if (!slot) return std::nullopt;
     if (auto applied = apply_socket_priority(socket.native_handle(), true); !applied) {
-      log::debug(kTarget, "could not apply model-transfer socket priority",
+      log::debug(kServeTarget, "could not apply model-transfer socket priority",
                  {{"error", applied.error().message()}});
     }
     return std::make_shared<ConnectionSlot>(std::move(*slot));
@@ -144,7 +144,7 @@ asio::awaitable<void> rotate_model_transfer_token(
       // is read again once it reappears.
       if (auto fresh = read_model_transfer_token(dir); fresh && *fresh != *token->load()) {
         token->store(std::move(*fresh));
-        log::info(kTarget, "model transfer token rotated");
+        log::info(kServeTarget, "model transfer token rotated");
       }
     }
 
@@ -152,7 +152,7 @@ asio::awaitable<void> rotate_model_transfer_token(
     auto identity = co_await std::move(loading);
     if (identity && identity->meta.worker_id != *source_node_id->load()) {
       source_node_id->store(identity->meta.worker_id);
-      log::info(kTarget, "model transfer source identity reloaded");
+      log::info(kServeTarget, "model transfer source identity reloaded");
     }
   }
 }
@@ -180,7 +180,7 @@ asio::awaitable<void> run_model_transfer_listener() {
     if (!identity) {
       auto error = "worker identity unavailable: " + identity.error().to_string();
       set_model_transfer_status("starting", port, std::nullopt, error);
-      log::error(kTarget, "model transfer identity unavailable", {{"error", error}});
+      log::error(kServeTarget, "model transfer identity unavailable", {{"error", error}});
       co_await time::sleep_for(kIdentityRetry);
       continue;
     }
@@ -190,7 +190,7 @@ asio::awaitable<void> run_model_transfer_listener() {
     if (!acceptor) {
       set_model_transfer_status("bind_failed", port, std::nullopt,
                                 fmt::format("bind 0.0.0.0:{}: {}", port, acceptor.error()));
-      log::error(kTarget, "model transfer listener bind failed — retrying in 5s",
+      log::error(kServeTarget, "model transfer listener bind failed — retrying in 5s",
                  {{"port", static_cast<unsigned>(port)}, {"error", acceptor.error()}});
       co_await time::sleep_for(kBindRetry);
       continue;
@@ -204,7 +204,7 @@ asio::awaitable<void> run_model_transfer_listener() {
                      "model-transfer-token-rotation");
 
     set_model_transfer_status("ready", port, port, std::nullopt);
-    log::info(kTarget, "model transfer listener listening on http://0.0.0.0",
+    log::info(kServeTarget, "model transfer listener listening on http://0.0.0.0",
               {{"port", static_cast<unsigned>(port)}});
 
     auto context = std::make_shared<ModelTransferContext>();

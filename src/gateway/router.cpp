@@ -20,7 +20,7 @@ bool is_visible_ascii(std::string_view value) {
   });
 }
 
-std::string_view trim_ascii(std::string_view s) {
+std::string_view trim_header_space(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -101,7 +101,7 @@ std::vector<std::string> connection_header_tokens(const std::vector<http::Header
     std::string_view rest = header.value;
     while (true) {
       const std::size_t comma = rest.find(',');
-      std::string_view piece = trim_ascii(rest.substr(0, comma));
+      std::string_view piece = trim_header_space(rest.substr(0, comma));
       if (!piece.empty()) tokens.push_back(text::to_lower_ascii(piece));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -37,6 +37,7 @@
 #include "common/async/waiter.h"
 #include "common/log/log.h"
 #include "common/panic.h"
+#include "link/log_target.h"
 #include "link/ws_frame_scanner.h"
 
 namespace zorv::ws {
@@ -50,7 +51,6 @@ using beast::error_code;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::connection";
 // Frames read ahead of the session: one message, plus room for control frames seen meanwhile.
 constexpr std::size_t kReadAhead = 4;
 
@@ -316,7 +316,7 @@ void log_refused_frame(Connection::Impl& impl, error_code ec) {
   } else {
     return;
   }
-  log::warn(kTarget, "controller sent a frame the worker refuses; reconnecting",
+  log::warn(kConnectionTarget, "controller sent a frame the worker refuses; reconnecting",
             {{"reason", std::move(reason)}});
 }
 
@@ -614,7 +614,7 @@ asio::awaitable<void> ws_writer_task(std::shared_ptr<Connection> connection,
     if (result && !watch->timed_out.load(std::memory_order_acquire)) co_return true;
     co_await async::detail::throw_if_aborted();  // an abort is not a write failure
     const bool timed_out = watch->timed_out.load(std::memory_order_acquire);
-    log::warn(kTarget, "controller WebSocket write failed or timed out; reconnecting",
+    log::warn(kConnectionTarget, "controller WebSocket write failed or timed out; reconnecting",
               {{"error", timed_out ? std::string("timed out") : result.error()}});
     co_return false;
   };

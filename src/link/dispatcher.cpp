@@ -47,7 +47,7 @@ bj::object command_response(std::string_view request_id,
 namespace {
 
 // What host status needs from the disk, the GPU and the modules; gathered off the runtime.
-struct HostFacts {
+struct HostStatusFacts {
   bj::value build_info = nullptr;
   std::optional<std::string> write_blocker;
   bj::array modules;
@@ -108,7 +108,7 @@ boost::asio::awaitable<bj::object> host_status(std::shared_ptr<const ModuleList>
   // Module status and reports may ask NVML or read files too. The job may outlive this frame
   // when the task is aborted: it owns what it uses.
   auto gather = async::blocking([modules, ctx, blocker = std::move(blocker)] {
-    HostFacts facts;
+    HostStatusFacts facts;
     if (auto info = build_info()) facts.build_info = serialize_build_info(*info);
     facts.write_blocker = blocker(*ctx);
     facts.modules.reserve(modules->size());
@@ -118,7 +118,7 @@ boost::asio::awaitable<bj::object> host_status(std::shared_ptr<const ModuleList>
     }
     return facts;
   });
-  HostFacts facts = co_await std::move(gather);
+  HostStatusFacts facts = co_await std::move(gather);
 
   bj::object answer;
   answer.reserve(7);

@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::health";
+constexpr std::string_view kHealthTarget = "gpu_zorvane_worker::health";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(const std::string& bind,
@@ -191,7 +191,7 @@ asio::awaitable<void> health_server(std::string bind, std::uint16_t port,
   bool retry = handover::read_handover_environment().has_value();
   http::ListenerOptions listener_options;
   listener_options.name = "health";
-  listener_options.log_target = std::string(kTarget);
+  listener_options.log_target = std::string(kHealthTarget);
   listener_options.max_connections = std::max<std::size_t>(options.max_connections, 1);
   listener_options.at_capacity = http::AtCapacity::kCloseOldestIdle;
   listener_options.open_connections = options.open_connections;
@@ -207,18 +207,18 @@ asio::awaitable<void> health_server(std::string bind, std::uint16_t port,
     auto bound = co_await std::move(binding);
     if (!bound) {
       if (retry) {
-        log::warn(kTarget, "health port unavailable during handover, retrying",
+        log::warn(kHealthTarget, "health port unavailable during handover, retrying",
                   {{"bind", bind}, {"port", port}, {"error", bound.error()}});
         co_await time::sleep_for(options.retry_interval);
         continue;
       }
-      log::warn(kTarget, "health port unavailable, endpoint disabled",
+      log::warn(kHealthTarget, "health port unavailable, endpoint disabled",
                 {{"bind", bind}, {"port", port}, {"error", bound.error()}});
       co_return;
     }
     http::Listener listener(std::move(*bound), listener_options, handler);
     const tcp::endpoint local = listener.local_endpoint();
-    log::info(kTarget, "health endpoint listening", {{"bind", bind}, {"port", local.port()}});
+    log::info(kHealthTarget, "health endpoint listening", {{"bind", bind}, {"port", local.port()}});
     if (options.on_listening) options.on_listening(local);
 
     auto group = asio::experimental::make_parallel_group(
@@ -236,7 +236,7 @@ asio::awaitable<void> health_server(std::string bind, std::uint16_t port,
     // Closed before it is announced: whoever reads the line may bind the port at once. Answers
     // under way finish meanwhile.
     listener.stop_accepting();
-    log::info(kTarget, "health endpoint yielded to handover replacement",
+    log::info(kHealthTarget, "health endpoint yielded to handover replacement",
               {{"bind", bind}, {"port", local.port()}});
     co_await wait_handover_aborted();
     // Retake the very port that was handed over, even when it was first chosen by the system.

@@ -51,10 +51,6 @@ std::optional<std::string> read_text(const stdfs::path& path) {
   return out;
 }
 
-std::string cut(std::string_view s, std::size_t units) {
-  return std::string(text::truncate_utf16(s, units));
-}
-
 // Calls fn(line) for every line of `text` (split at "\n").
 template <class F>
 void for_each_line(std::string_view text, F fn) {
@@ -189,13 +185,13 @@ HostFacts host_identity_facts(std::optional<std::string> gpu_vendor,
                               std::optional<std::string> gpu_driver,
                               const HostFactSources& sources) {
   HostFacts facts;
-  facts.hostname = cut(host_name(sources.hostname), kHostFactLimit);
-  facts.os = cut(host_os(sources.osrelease), kHostFactLimit);
-  facts.arch = cut(host_arch(), kHostFactLimit);
+  facts.hostname = text::cut_utf16(host_name(sources.hostname), kHostFactLimit);
+  facts.os = text::cut_utf16(host_os(sources.osrelease), kHostFactLimit);
+  facts.arch = text::cut_utf16(host_arch(), kHostFactLimit);
   facts.cpu_cores_logical = logical_cpu_count();
   facts.cpu_cores_physical = 0;
   if (auto cpuinfo = read_text(sources.cpuinfo)) {
-    facts.cpu_model = cut(cpu_model_from_cpuinfo(*cpuinfo), kHostFactLimit);
+    facts.cpu_model = text::cut_utf16(cpu_model_from_cpuinfo(*cpuinfo), kHostFactLimit);
     facts.cpu_cores_physical = physical_cores_from_cpuinfo(*cpuinfo);
   }
   // No "physical id" lines (common on AArch64): count the logical processors.
@@ -205,8 +201,8 @@ HostFacts host_identity_facts(std::optional<std::string> gpu_vendor,
   facts.ram_used_gb = mem.used_gb;
   facts.ram_free_gb = mem.free_gb;
   if (gpu_driver) {
-    facts.gpu_driver = cut(*gpu_driver, kHostFactLimit);
-    if (gpu_vendor) facts.gpu_vendor = cut(*gpu_vendor, kHostFactLimit);
+    facts.gpu_driver = text::cut_utf16(*gpu_driver, kHostFactLimit);
+    if (gpu_vendor) facts.gpu_vendor = text::cut_utf16(*gpu_vendor, kHostFactLimit);
   }
   return facts;
 }
@@ -342,7 +338,7 @@ std::vector<std::pair<std::string, std::string>> filter_labels(
     if (key.empty() || !text::is_valid_utf8(key) || text::utf16_length(key) >= kLabelKeyLimit) {
       continue;
     }
-    out.emplace_back(key, cut(value, kNameLimit));
+    out.emplace_back(key, text::cut_utf16(value, kNameLimit));
   }
   return out;
 }

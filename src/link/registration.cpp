@@ -13,6 +13,7 @@
 #include "engine/engine_runtime.h"
 #include "gateway/ports.h"
 #include "link/lazy_values.h"
+#include "link/log_target.h"
 
 namespace zorv {
 
@@ -20,12 +21,6 @@ namespace bj = boost::json;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTarget = "gpu_zorvane_worker::connection";
-
-std::string cut(std::string_view s, std::size_t units) {
-  return std::string(text::truncate_utf16(s, units));
-}
 
 // The variable as it stands when it is set and not blank.
 std::optional<std::string> env_not_blank(const char* name) {
@@ -62,18 +57,18 @@ constexpr auto kHandoverRecord = json::record<HandoverRegistration>(
 
 bj::object serialize_server_info(const HostFacts& f) {
   bj::object o;
-  o["hostname"] = cut(f.hostname, kHostFactLimit);
-  o["os"] = cut(f.os, kHostFactLimit);
-  o["arch"] = cut(f.arch, kHostFactLimit);
-  o["cpu_model"] = cut(f.cpu_model, kHostFactLimit);
+  o["hostname"] = text::cut_utf16(f.hostname, kHostFactLimit);
+  o["os"] = text::cut_utf16(f.os, kHostFactLimit);
+  o["arch"] = text::cut_utf16(f.arch, kHostFactLimit);
+  o["cpu_model"] = text::cut_utf16(f.cpu_model, kHostFactLimit);
   o["cpu_cores_physical"] = f.cpu_cores_physical;
   o["cpu_cores_logical"] = f.cpu_cores_logical;
   o["ram_total_gb"] = f.ram_total_gb;
   o["ram_used_gb"] = f.ram_used_gb;
   o["ram_free_gb"] = f.ram_free_gb;
   // The vendor is only meaningful next to a driver version.
-  if (f.gpu_vendor && f.gpu_driver) o["gpu_vendor"] = cut(*f.gpu_vendor, kHostFactLimit);
-  if (f.gpu_driver) o["gpu_driver"] = cut(*f.gpu_driver, kHostFactLimit);
+  if (f.gpu_vendor && f.gpu_driver) o["gpu_vendor"] = text::cut_utf16(*f.gpu_vendor, kHostFactLimit);
+  if (f.gpu_driver) o["gpu_driver"] = text::cut_utf16(*f.gpu_driver, kHostFactLimit);
   return o;
 }
 
@@ -159,7 +154,7 @@ std::optional<std::string> data_gateway_certificate_request(const stdfs::path& i
     if (!generated) {
       StartupError error =
           StartupError::CertificateGeneration{"data-gateway keypair: " + generated.error()};
-      log::error(kTarget, "data-gateway keygen failed", {{"error", error.to_string()}});
+      log::error(kConnectionTarget, "data-gateway keygen failed", {{"error", error.to_string()}});
       return std::nullopt;
     }
     std::error_code ec;
@@ -167,13 +162,13 @@ std::optional<std::string> data_gateway_certificate_request(const stdfs::path& i
     if (ec) {
       StartupError error = StartupError::Io{
           fs::Error::from_errno(ec.value(), "cannot create directory " + identity_dir.string())};
-      log::error(kTarget, "data-gateway key persist failed", {{"error", error.to_string()}});
+      log::error(kConnectionTarget, "data-gateway key persist failed", {{"error", error.to_string()}});
       return std::nullopt;
     }
     if (created) (void)::chmod(identity_dir.c_str(), 0700);
     if (auto stored = write_secret_file_atomic(identity_dir / "data_gateway_key.pem", *generated);
         !stored) {
-      log::error(kTarget, "data-gateway key persist failed",
+      log::error(kConnectionTarget, "data-gateway key persist failed",
                  {{"error", stored.error().to_string()}});
       return std::nullopt;
     }
@@ -181,7 +176,7 @@ std::optional<std::string> data_gateway_certificate_request(const stdfs::path& i
   }
   auto csr = build_csr(*key);
   if (!csr) {
-    log::error(kTarget, "data-gateway CSR build failed", {{"error", csr.error().to_string()}});
+    log::error(kConnectionTarget, "data-gateway CSR build failed", {{"error", csr.error().to_string()}});
     return std::nullopt;
   }
   return std::move(*csr);
@@ -203,8 +198,8 @@ std::expected<RegistrationRecord, StartupError> build_registration_record(
 
   std::optional<std::string> driver = in.gpu.driver_version();
   r.server_info = host_identity_facts(in.gpu.name(), driver, services.host_sources);
-  r.hostname = cut(r.server_info.hostname, kNameLimit);
-  r.display_name = cut(
+  r.hostname = text::cut_utf16(r.server_info.hostname, kNameLimit);
+  r.display_name = text::cut_utf16(
       in.config.display_name.empty() ? r.server_info.hostname : in.config.display_name, kNameLimit);
 
   RegistrationCapabilities& caps = r.capabilities;

@@ -9,6 +9,7 @@
 #include "link/controller_https.h"
 #include "link/dispatcher.h"
 #include "link/health.h"
+#include "link/log_target.h"
 #include "trust/identity.h"
 #include "link/lazy_values.h"
 #include "link/pending_requests.h"
@@ -18,7 +19,6 @@
 namespace zorv {
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::connection";
 
 void handle_rejection(const boost::json::value& payload, std::optional<SessionEnd>& end) {
   ControllerRegisterRejectedPayload rejected;
@@ -35,7 +35,7 @@ void handle_rejection(const boost::json::value& payload, std::optional<SessionEn
     end = SessionEnd::LeaderRedirect{ws_url_for_address(*rejected.leader_addr)};
     return;
   }
-  log::warn(kTarget, "controller rejected registration",
+  log::warn(kConnectionTarget, "controller rejected registration",
             {{"reason", rejected.reason.value_or("unknown")}});
   end = SessionEnd::RegistrationRejected{};
 }
@@ -65,7 +65,7 @@ void handle_eviction_advice(const boost::json::value& payload) {
   auto decoded = json::read<CmdEvictionAdviceResponsePayload>(payload);
   if (!decoded ||
       !eviction_advice_registry().complete(decoded->request_id, std::move(decoded->allowed))) {
-    log::warn(kTarget, "ignored malformed, unknown or late eviction advice response");
+    log::warn(kConnectionTarget, "ignored malformed, unknown or late eviction advice response");
   }
 }
 
@@ -80,7 +80,7 @@ void handle_grant_refresh(const boost::json::value& payload) {
     }
   }
   if (!reply || !grant_refresh_registry().complete(decoded->request_id, std::move(*reply))) {
-    log::warn(kTarget, "ignored malformed, unknown or late transfer grant refresh response");
+    log::warn(kConnectionTarget, "ignored malformed, unknown or late transfer grant refresh response");
   }
 }
 

@@ -29,6 +29,7 @@
 #include "handover/environment.h"
 #include "link/images_event.h"
 #include "core/module.h"
+#include "link/log_target.h"
 #include "modules/registry.h"
 #include "core/node_paths.h"
 #include "link/registration.h"
@@ -43,7 +44,6 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::connection";
 constexpr std::string_view kEngineTarget = "gpu_zorvane_worker::modules::staging::engine";
 
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
@@ -84,7 +84,7 @@ struct DockerStock {
 asio::awaitable<void> list_managed(DockerStock& stock) {
   auto containers = co_await stock.probe.client->list_containers();
   if (!containers) {
-    log::warn(kTarget, "cannot list Docker containers at session start",
+    log::warn(kConnectionTarget, "cannot list Docker containers at session start",
               {{"error", containers.error().message}});
     co_return;
   }
@@ -253,7 +253,7 @@ asio::awaitable<HostStock> take_stock() {
   stock.docker.probe = co_await docker::probe_docker(stock.process_runtime);
   stock.docker_available = stock.docker.probe.available();
   if (!stock.docker_available && !stock.process_runtime) {
-    log::warn(kTarget, "Docker is unavailable for this session",
+    log::warn(kConnectionTarget, "Docker is unavailable for this session",
               {{"error", stock.docker.probe.status}});
   }
   // Only the verdict is kept: its text is neither sent nor logged.
@@ -271,7 +271,7 @@ asio::awaitable<HostStock> take_stock() {
     }
   }
   publish_container_snapshot(stock.docker.managed);
-  log::debug(kTarget, "host stock taken",
+  log::debug(kConnectionTarget, "host stock taken",
              {{"docker", stock.docker.probe.status},
               {"managed_containers", static_cast<std::uint64_t>(stock.docker.managed.size())},
               {"running_workloads", static_cast<std::uint64_t>(workloads_snapshot().size())},
@@ -302,7 +302,7 @@ asio::awaitable<std::expected<void, StartupError>> register_worker(const Session
     gpus = std::move(*inventory);
   } else {
     // Sent as no GPUs, as before; the reason stays here.
-    log::warn(kTarget, "cannot read the GPU inventory for the controller",
+    log::warn(kConnectionTarget, "cannot read the GPU inventory for the controller",
               {{"error", inventory.error()}});
   }
   try_queue_worker_event(ctx.events,
@@ -343,7 +343,7 @@ asio::awaitable<SessionEnd> run_until_end(const Spawned& spawned, const ModuleCo
         end = SessionEnd::Disconnected{};
         break;
       case Wake::kSilence:
-        log::warn(kTarget, "controller WebSocket silent for three keepalives; reconnecting");
+        log::warn(kConnectionTarget, "controller WebSocket silent for three keepalives; reconnecting");
         end = SessionEnd::Disconnected{};
         break;
       case Wake::kFrame:
@@ -431,7 +431,7 @@ asio::awaitable<SessionResult> controller_session(SessionParams params) {
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   Spawned spawned;
   spawned.connection = std::move(*connected);
-  log::info(kTarget, "connected (mTLS)", {{"worker_id", params.identity.meta.worker_id}});
+  log::info(kConnectionTarget, "connected (mTLS)", {{"worker_id", params.identity.meta.worker_id}});
 
   auto outbound = make_outbound_queue();
   auto ctx = std::make_shared<ModuleContext>();

@@ -11,6 +11,7 @@
 #include "gateway/ports.h"
 #include "handover/environment.h"
 #include "link/health.h"
+#include "link/log_target.h"
 #include "link/renewal.h"
 #include "link/router.h"
 #include "link/systemd_status.h"
@@ -20,7 +21,6 @@
 namespace zorv {
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker::connection";
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -62,30 +62,30 @@ void report_outcome(const SessionResult& result, const std::string& url,
                     const WorkerConfig& config, Backoff& backoff) {
   if (!result) {
     if (is_pin_mismatch(result.error())) {
-      log::warn(kTarget,
+      log::warn(kConnectionTarget,
                 "the controller does not present the pinned CA — this identity's trust anchor is "
                 "dead",
                 {{"error", result.error().to_string()}});
       // Recovery through re-enrollment joins here with the enrollment code.
-      if (!config.self_enroll_file) log::error(kTarget, kCaReplacedHint);
+      if (!config.self_enroll_file) log::error(kConnectionTarget, kCaReplacedHint);
       backoff.set(seconds(30));
     } else {
-      log::warn(kTarget, "connection error", {{"error", result.error().to_string()}});
+      log::warn(kConnectionTarget, "connection error", {{"error", result.error().to_string()}});
     }
     return;
   }
   const SessionEnd& end = *result;
   if (end.is<SessionEnd::RegistrationRejected>()) {
-    log::warn(kTarget, "registration rejected — backing off 30s");
+    log::warn(kConnectionTarget, "registration rejected — backing off 30s");
   } else if (end.is<SessionEnd::CertificateRefused>()) {
-    log::warn(kTarget, "controller refused the connection",
+    log::warn(kConnectionTarget, "controller refused the connection",
               {{"reason", end.as<SessionEnd::CertificateRefused>().reason}});
     // Local re-enrollment joins here with the enrollment code; until then the identity
     // stays and the worker waits.
     if (!config.self_enroll_file) {
-      log::error(kTarget, kRevokedHint);
+      log::error(kConnectionTarget, kRevokedHint);
     } else {
-      log::warn(kTarget,
+      log::warn(kConnectionTarget,
                 "waiting for the controller-managed local enrollment token; backing off 30s");
     }
   } else if (end.is<SessionEnd::ProtocolMismatch>()) {
@@ -93,7 +93,7 @@ void report_outcome(const SessionResult& result, const std::string& url,
     health_set_protocol_mismatch(mismatch.expected, mismatch.received);
     (void)notify_systemd_status("Protocol mismatch: controller " + mismatch.expected +
                                 ", worker " + mismatch.received + "; rebuild worker");
-    log::warn(kTarget,
+    log::warn(kConnectionTarget,
               "worker protocol mismatch — rebuild or update this worker before retrying; "
               "backing off 15 minutes",
               {{"controller", url},
@@ -185,7 +185,7 @@ boost::asio::awaitable<StartupError> controller_connection_supervisor(
       chosen = co_await hooks.discover(config);
     }
     const std::string url = chosen.value_or(std::string(kUnreachableControllerUrl));
-    log::info(kTarget, "connecting", {{"url", url}});
+    log::info(kConnectionTarget, "connecting", {{"url", url}});
 
     SessionParams params{.connect_timeout = hooks.connect_timeout,
                          .keepalive = hooks.keepalive,
@@ -207,7 +207,7 @@ boost::asio::awaitable<StartupError> controller_connection_supervisor(
 
     if (result && result->is<SessionEnd::LeaderRedirect>()) {
       const std::string& target = result->as<SessionEnd::LeaderRedirect>().url;
-      log::info(kTarget, "following leader redirect", {{"url", target}});
+      log::info(kConnectionTarget, "following leader redirect", {{"url", target}});
       pending_redirect = target;
       co_await time::sleep_for(kLeaderRedirectDelay);
       continue;

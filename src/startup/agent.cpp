@@ -37,7 +37,7 @@
 namespace zorv {
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker";
+constexpr std::string_view kAgentTarget = "gpu_zorvane_worker";
 
 constexpr std::string_view kNotRootWarning =
     "not running as root (euid != 0) — GPU clock/power control (NVML writes) and native LED "
@@ -163,7 +163,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
   auto compute_info = async::blocking([] { return build_info(); });
   auto info = co_await std::move(compute_info);
   if (!info) co_return std::unexpected(StartupError::Io{info.error()});
-  log::info(kTarget, "worker starting",
+  log::info(kAgentTarget, "worker starting",
             {{"version", info->build_id},
              {"build_profile", std::string(build_profile_display(info->build_profile))},
              {"built_at", info->built_at},
@@ -190,12 +190,12 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
   auto probe = async::blocking([backend] { return backend->device_count(); });
   auto count = co_await std::move(probe);
   if (count) {
-    log::info(kTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", *count}});
+    log::info(kAgentTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", *count}});
   } else {
-    log::info(kTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_error", count.error()}});
+    log::info(kAgentTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_error", count.error()}});
   }
 
-  if (!hwctl::hwctl_running_as_root()) log::warn(kTarget, kNotRootWarning);
+  if (!hwctl::hwctl_running_as_root()) log::warn(kAgentTarget, kNotRootWarning);
 
   const std::filesystem::path manifest = manifest_path();
   std::vector<gpu::GpuInventoryEntry> replay_gpus;
@@ -206,18 +206,18 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
     auto run_task = async::blocking(std::move(task));
     auto local = co_await std::move(run_task);
     if (local.models_path_warning) {
-      log::warn(kTarget, "could not save local models folder; continuing with resolved configuration",
+      log::warn(kAgentTarget, "could not save local models folder; continuing with resolved configuration",
                 {{"error", *local.models_path_warning}});
     }
     if (local.inventory) {
       replay_gpus = std::move(*local.inventory);
     } else {
-      log::warn(kTarget, "could not inventory GPUs for durable LED replay",
+      log::warn(kAgentTarget, "could not inventory GPUs for durable LED replay",
                 {{"error", local.inventory.error()}});
     }
   } catch (const std::exception& e) {
     if (is_abort(e)) throw;
-    log::warn(kTarget, "worker local-state startup task failed; continuing without LED replay",
+    log::warn(kAgentTarget, "worker local-state startup task failed; continuing without LED replay",
               {{"error", std::string(e.what())}});
   }
   co_await rgb::run_durable_led_replay(rgb::lighting_state(), std::move(replay_gpus), manifest);
@@ -229,7 +229,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
   auto reading = read_identity_unless_stopped(shutdown);
   std::optional<IdentityRead> read = co_await std::move(reading);
   if (!read) {
-    log::info(kTarget, "shutting down");
+    log::info(kAgentTarget, "shutting down");
     co_return std::expected<void, StartupError>{};
   }
   IdentityRead& identity = *read;
@@ -240,7 +240,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
     // Enrollment takes its place here; until then an unenrolled agent serves the health endpoint
     // until it is told to stop.
     co_await shutdown.wait();
-    log::info(kTarget, "shutting down");
+    log::info(kAgentTarget, "shutting down");
     co_return std::expected<void, StartupError>{};
   }
 
@@ -260,7 +260,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
   if (order[0] == 1 && !supervisor_error && supervisor_result) {
     co_return std::unexpected(std::move(*supervisor_result));
   }
-  log::info(kTarget, "shutting down");
+  log::info(kAgentTarget, "shutting down");
   co_return std::expected<void, StartupError>{};
 }
 

@@ -26,7 +26,7 @@
 namespace zorv {
 namespace {
 
-constexpr std::string_view kTarget = "gpu_zorvane_worker";
+constexpr std::string_view kCliTarget = "gpu_zorvane_worker";
 
 // The command line has nothing better to do on a failed write.
 void write_fd(int fd, std::string_view text) { (void)fs::write_all(fd, text); }
@@ -62,7 +62,7 @@ boost::asio::awaitable<void> sweep_stale_temporaries() {
   });
   auto removed = co_await std::move(sweep);
   for (const auto& path : removed) {
-    log::info(kTarget, "removed a temporary file left by a stopped writer",
+    log::info(kCliTarget, "removed a temporary file left by a stopped writer",
               {{"path", path.string()}});
   }
 }
@@ -132,7 +132,7 @@ boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args) {
       co_return 0;
     }
     log::init_logging();
-    log::error(kTarget, "cannot inspect the running executable",
+    log::error(kCliTarget, "cannot inspect the running executable",
                {{"error", info.error().to_string()}});
     co_return 1;
   }

@@ -6,8 +6,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import threading
-import time
 
 import pytest
 
@@ -190,38 +188,12 @@ def test_taken_health_port_disables_the_endpoint_and_the_worker_runs_on(sandbox,
     assert messages[-1] == "shutting down"
 
 
-def test_sigterm_ends_a_start_up_held_by_a_fifo_identity(sandbox, json_logs, start_worker):
+def test_a_fifo_identity_ends_start_up_naming_the_file(sandbox, json_logs, start_worker):
+    # Nothing writes the FIFO: a store that waited for a writer would hold start-up for ever.
     identity = sandbox.path / "etc" / "identity"
     identity.mkdir(parents=True)
-    fifo = identity / "identity.json"
-    os.mkfifo(fifo, 0o600)
+    os.mkfifo(identity / "identity.json", 0o600)
     w = start_worker(json_logs)
-    listening_port(w)
-    # Our write end opens once the worker opens the FIFO to read the identity; kept open and
-    # silent, it holds that read for ever.
-    writer = {}
-    opener = threading.Thread(target=lambda: writer.update(fd=os.open(fifo, os.O_WRONLY)),
-                              daemon=True)
-    opener.start()
-    deadline = time.monotonic() + 30
-    while opener.is_alive() and w.proc.poll() is None and time.monotonic() < deadline:
-        opener.join(timeout=0.1)
-    try:
-        if "fd" not in writer and w.proc.poll() is not None:
-            # A store that refuses a FIFO outright ends the start-up by itself, naming the file.
-            w.stop()
-            assert w.proc.returncode != 0
-            assert any("identity.json" in line for line in w.lines), w.lines
-            return
-        assert "fd" in writer, "the worker never opened identity.json"
-        started = time.monotonic()
-        assert w.stop(signal.SIGTERM, timeout=10) == 0
-        assert time.monotonic() - started < 5
-        assert [m for m, _, _ in events(w)][-1] == "shutting down"
-    finally:
-        if opener.is_alive():
-            # Releases our blocked open.
-            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
-            opener.join(timeout=10)
-        if "fd" in writer:
-            os.close(writer["fd"])
+    _, err = w.proc.communicate(timeout=30)
+    assert w.proc.returncode != 0
+    assert "identity.json: not a regular file" in err.decode("utf-8", "replace")

@@ -1,8 +1,10 @@
 // Records what the logger emits while it lives, for tests that check log lines.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,7 +22,7 @@ struct LoggedLine {
 
 class LogCapture {
  public:
-  explicit LogCapture(std::string field_key) : key_(std::move(field_key)) {
+  explicit LogCapture(std::string field_key = "") : key_(std::move(field_key)) {
     log::set_observer([this](const log::Record& r) {
       std::string field;
       for (const auto& f : r.fields) {
@@ -37,6 +39,14 @@ class LogCapture {
   std::vector<LoggedLine> lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
+  }
+
+  // How many lines carry exactly this message (of `target` only, when one is given).
+  std::size_t count(std::string_view message, std::string_view target = {}) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+      return l.message == message && (target.empty() || l.target == target);
+    }));
   }
 
  private:

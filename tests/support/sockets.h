@@ -30,6 +30,21 @@ inline int connect_to(std::uint16_t port, int read_timeout_s = 10) {
   return fd;
 }
 
+// A TCP port that was free a moment ago (bound to port 0 on all addresses, then released).
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 // Sends all of `bytes`; false when the connection failed.
 inline bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

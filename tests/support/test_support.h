@@ -1,6 +1,8 @@
 // Helpers shared by the unit and integration tests.
 #pragma once
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -52,6 +54,14 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env = {},
                           const std::string& input = "");
+
+// How many processors this process may run on.
+inline int affinity_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
 
 // The worker binary built beside the tests.
 inline std::string worker_binary() { return ZORV_WORKER_BINARY; }

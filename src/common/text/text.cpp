@@ -108,6 +108,10 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, end);
 }
 
+std::string cut_utf16(std::string_view s, std::size_t max_units) {
+  return std::string(truncate_utf16(s, max_units));
+}
+
 std::string_view truncate_utf16(std::string_view s, std::size_t max_units) {
   std::size_t pos = 0;
   std::size_t units = 0;

@@ -26,6 +26,8 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
 // Longest prefix whose UTF-16 length is at most `max_units` code units (characters outside the BMP
 // count two), ending on a character boundary.
 std::string_view truncate_utf16(std::string_view s, std::size_t max_units);
+// The same, as a string of its own.
+std::string cut_utf16(std::string_view s, std::size_t max_units);
 // Number of UTF-16 code units of valid UTF-8 text.
 std::size_t utf16_length(std::string_view s);
 

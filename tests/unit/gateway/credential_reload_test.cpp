@@ -8,6 +8,7 @@
 
 #include "common/async/async.h"
 #include "trust/identity.h"
+#include "gateway_test_support.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/worker_pki.h"
@@ -18,9 +19,7 @@ namespace {
 namespace pki = test::pki;
 namespace stdfs = std::filesystem;
 
-void write_file(const stdfs::path& path, std::string_view text) {
-  ASSERT_TRUE(write_secret_file_atomic(path, text).has_value()) << path;
-}
+using test_support::write_file;
 
 TEST(GatewayMaterialTest, PresentFilesAndTrimmedTokens) {
   test::TempDir dir;

@@ -19,6 +19,8 @@
 #include "gateway/credential_reload.h"
 #include "gateway/ports.h"
 #include "trust/identity.h"
+#include "gateway_test_support.h"
+#include "support/sockets.h"
 #include "support/test_support.h"
 #include "support/worker_pki.h"
 #include "support/test_io.h"
@@ -32,15 +34,7 @@ namespace stdfs = std::filesystem;
 using test::ScopedEnv;
 using tcp = boost::asio::ip::tcp;
 
-std::uint16_t free_port() {
-  ::zorv::test::TestIo io;
-  tcp::acceptor probe(io.context(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
-
-void write_file(const stdfs::path& path, std::string_view text) {
-  ASSERT_TRUE(write_secret_file_atomic(path, text).has_value()) << path;
-}
+using test_support::write_file;
 
 // Log records of the gateway, with a wait for one to arrive.
 class GatewayLog {
@@ -181,7 +175,7 @@ const std::string kEngineRequest =
 class DataGatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = free_port();
+    port_ = test::free_port();
     auto [key, cert] = ca_.server_leaf();
     server_cert_ = cert;
     write_file(dir_ / "data_gateway_key.pem", key.pkcs8_pem());

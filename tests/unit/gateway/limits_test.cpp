@@ -17,12 +17,6 @@ namespace {
 
 using test::LogCapture;
 
-std::size_t count_message(const LogCapture& capture, std::string_view message) {
-  auto lines = capture.lines();
-  return std::count_if(lines.begin(), lines.end(),
-                       [&](const test::LoggedLine& l) { return l.message == message; });
-}
-
 TEST(ListenerLimitTest, ParsesTheVariable) {
   struct Case {
     std::optional<std::string> value;
@@ -74,7 +68,7 @@ TEST(ListenerLimitTest, SlotsAreBoundedAndRefusalsLoggedAtPowersOfTwo) {
   std::vector<std::size_t> warnings_after;
   for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(try_acquire_slot(settings, "model_transfer"));
-    warnings_after.push_back(count_message(capture, "listener saturated; connection rejected"));
+    warnings_after.push_back(capture.count("listener saturated; connection rejected"));
   }
   // Logged at refusals 1, 2 and 4; not at 3 and 5.
   EXPECT_EQ(warnings_after, (std::vector<std::size_t>{1, 2, 2, 3, 3}));

@@ -13,6 +13,7 @@
 #include "common/http/client.h"
 #include "trust/identity.h"
 #include "support/log_capture.h"
+#include "support/sockets.h"
 #include "support/test_support.h"
 #include "support/test_io.h"
 
@@ -27,12 +28,6 @@ using namespace std::chrono_literals;
 using test::LogCapture;
 using test::ScopedEnv;
 using test::TempDir;
-
-std::uint16_t free_port() {
-  ::zorv::test::TestIo io;
-  tcp::acceptor probe(io.context(), tcp::endpoint(asio::ip::address_v4::any(), 0));
-  return probe.local_endpoint().port();
-}
 
 void write_identity(const TempDir& dir, const std::string& worker_id) {
   IdentityMeta meta{
@@ -54,16 +49,10 @@ void write_token(const TempDir& dir, const std::string& text) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-std::size_t count_message(const LogCapture& capture, std::string_view message) {
-  auto lines = capture.lines();
-  return std::count_if(lines.begin(), lines.end(),
-                       [&](const test::LoggedLine& l) { return l.message == message; });
-}
-
 // The listener under test, with the environment pointing at a temp identity directory and port.
 struct ListenerFixture {
   TempDir identity;
-  std::uint16_t port = free_port();
+  std::uint16_t port = test::free_port();
   ScopedEnv dir_env{"ZORV_IDENTITY_DIR", identity.path().string()};
   ScopedEnv port_env{"ZORV_MODEL_TRANSFER_PORT", std::to_string(port)};
   ScopedEnv manifest_env{"ZORV_MANIFEST_PATH", (identity / "manifest.json").string()};
@@ -121,7 +110,7 @@ TEST(ModelTransferListenerTest, ServesHttpAndAnswersNotFound) {
   EXPECT_EQ(snapshot.status.configured_port, f.port);
   EXPECT_EQ(snapshot.status.bound_port, f.port);
   EXPECT_EQ(snapshot.status.last_error, std::nullopt);
-  EXPECT_EQ(count_message(capture, "model transfer listener listening on http://0.0.0.0"), 1u);
+  EXPECT_EQ(capture.count("model transfer listener listening on http://0.0.0.0"), 1u);
 
   http::Client client(http::ClientOptions{});
   std::optional<std::expected<http::Response, http::Error>> answer;
@@ -181,7 +170,7 @@ TEST(ModelTransferListenerTest, IdentityMissingKeepsStartingWithTheError) {
   auto status = model_transfer_status().status;
   EXPECT_EQ(status.state, "starting");
   EXPECT_TRUE(status.last_error->starts_with("worker identity unavailable: "));
-  ASSERT_EQ(count_message(capture, "model transfer identity unavailable"), 1u);
+  ASSERT_EQ(capture.count("model transfer identity unavailable"), 1u);
   EXPECT_EQ(capture.lines()[0].field, *status.last_error);
 
   write_identity(f.identity, "w1");
@@ -208,7 +197,7 @@ TEST(ModelTransferRotationTest, ReplacesTokenAndIdentityOnChangeOnly) {
   write_token(dir, "b\n");
   model_transfer_reload_signal().notify_one();
   ASSERT_TRUE(run_until(io, [&] { return *token->load() == "b"; }));
-  EXPECT_EQ(count_message(capture, "model transfer token rotated"), 1u);
+  EXPECT_EQ(capture.count("model transfer token rotated"), 1u);
 
   // Same value with a new stamp, found by the 30 s pass: nothing logged. The identity change
   // in the same pass shows that the pass ran.
@@ -220,8 +209,8 @@ TEST(ModelTransferRotationTest, ReplacesTokenAndIdentityOnChangeOnly) {
     clock.advance(30s);
     return *source->load() == "w2";
   }));
-  EXPECT_EQ(count_message(capture, "model transfer token rotated"), 1u);
-  EXPECT_EQ(count_message(capture, "model transfer source identity reloaded"), 1u);
+  EXPECT_EQ(capture.count("model transfer token rotated"), 1u);
+  EXPECT_EQ(capture.count("model transfer source identity reloaded"), 1u);
 
   // A removed token keeps the current one; when it comes back it is read again.
   std::filesystem::remove(dir / "model_transfer_token");
@@ -232,7 +221,7 @@ TEST(ModelTransferRotationTest, ReplacesTokenAndIdentityOnChangeOnly) {
   write_token(dir, "c");
   model_transfer_reload_signal().notify_one();
   ASSERT_TRUE(run_until(io, [&] { return *token->load() == "c"; }));
-  EXPECT_EQ(count_message(capture, "model transfer token rotated"), 2u);
+  EXPECT_EQ(capture.count("model transfer token rotated"), 2u);
 
   task.abort();
   ASSERT_TRUE(run_until(io, [&] { return task.finished(); }));
@@ -273,7 +262,7 @@ TEST(ModelTransferAcceptTest, ConnectionBeyondTheLimitIsClosedUnanswered) {
   EXPECT_EQ(settings.counters.rejected_connections, 4u);
   EXPECT_EQ(settings.counters.active_connections, 1u);
   // Logged at the first, second and fourth refusal.
-  EXPECT_EQ(count_message(capture, "listener saturated; connection rejected"), 3u);
+  EXPECT_EQ(capture.count("listener saturated; connection rejected"), 3u);
   EXPECT_EQ(capture.lines()[0].field, "model_transfer");
 
   idle.close();

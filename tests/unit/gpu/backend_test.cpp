@@ -15,26 +15,26 @@
 namespace zorv::gpu {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using test::FakeNvml;
 
-json::value stats_json(GpuBackend& b) {
+bj::value stats_json(GpuBackend& b) {
   auto stats = b.stats();
   EXPECT_TRUE(stats.has_value()) << stats.error();
-  json::object o;
+  bj::object o;
   write_gpu_stats(o, stats.value_or(std::vector<GpuStats>{}));
   return o;
 }
 
-json::value health_json(GpuBackend& b, std::vector<std::uint32_t> indices) {
+bj::value health_json(GpuBackend& b, std::vector<std::uint32_t> indices) {
   auto health = b.memory_health(indices);
   EXPECT_TRUE(health.has_value()) << health.error();
-  json::object o;
+  bj::object o;
   write_gpu_health(o, health.value_or(std::vector<GpuHealth>{}));
   return o;
 }
 
-json::value inventory_json(GpuBackend& b) {
+bj::value inventory_json(GpuBackend& b) {
   auto inv = b.inventory();
   EXPECT_TRUE(inv.has_value()) << inv.error();
   return inventory_to_json(inv.value_or(std::vector<GpuInventoryEntry>{}));
@@ -42,14 +42,14 @@ json::value inventory_json(GpuBackend& b) {
 
 // Details are written to JSON by the hardware-control module; here every field is compared as a
 // flat object in record order so that the backend's side is checked on its own.
-json::value details_json(GpuBackend& b) {
+bj::value details_json(GpuBackend& b) {
   auto details = b.details();
   EXPECT_TRUE(details.has_value()) << details.error();
-  json::array out;
+  bj::array out;
   for (const auto& d : details.value_or(std::vector<GpuDetails>{})) {
-    json::array peers;
+    bj::array peers;
     for (auto p : d.interconnect_peers) peers.emplace_back(p);
-    out.emplace_back(json::object{
+    out.emplace_back(bj::object{
         {"index", d.index},
         {"name", d.name},
         {"pci_bus_id", d.pci_bus_id},
@@ -69,9 +69,9 @@ json::value details_json(GpuBackend& b) {
         {"clock_memory_mhz", d.clock_memory_mhz},
         {"clock_memory_max_mhz", d.clock_memory_max_mhz},
         {"compute_capability", d.compute_capability},
-        {"pcie", json::array{json::string(d.pcie_gen), json::string(d.pcie_gen_max),
-                             json::string(d.pcie_width), json::string(d.pcie_width_max)}},
-        {"fan_speed", d.fan_speed ? json::value(*d.fan_speed) : json::value(nullptr)},
+        {"pcie", bj::array{bj::string(d.pcie_gen), bj::string(d.pcie_gen_max),
+                             bj::string(d.pcie_width), bj::string(d.pcie_width_max)}},
+        {"fan_speed", d.fan_speed ? bj::value(*d.fan_speed) : bj::value(nullptr)},
         {"interconnect_peers", std::move(peers)},
     });
   }
@@ -270,19 +270,19 @@ std::string eight_gpus() {
   const char* bus[] = {"00000000:18:00.0", "00000000:2A:00.0", "00000000:3A:00.0",
                        "00000000:5D:00.0", "00000000:9A:00.0", "00000000:AB:00.0",
                        "00000000:BA:00.0", "00000000:DB:00.0"};
-  json::array gpus;
+  bj::array gpus;
   for (int i = 0; i < 8; ++i) {
-    json::array links;
+    bj::array links;
     for (int k = 0; k < 18; ++k) {
       if (k < 7) {
-        links.push_back(json::object{{"state", 1}, {"remote_bus_id", bus[(i + k + 1) % 8]}});
+        links.push_back(bj::object{{"state", 1}, {"remote_bus_id", bus[(i + k + 1) % 8]}});
       } else {
-        links.push_back(json::object{{"state", 0}});
+        links.push_back(bj::object{{"state", 0}});
       }
     }
     const std::uint64_t total = 85520809984ULL;
     const std::uint64_t used = static_cast<std::uint64_t>(i) << 30;
-    gpus.push_back(json::object{
+    gpus.push_back(bj::object{
         {"name", "NVIDIA H100 80GB HBM3"},
         {"uuid", "GPU-0000000" + std::to_string(i)},
         {"serial", "16523000000" + std::to_string(i)},
@@ -304,7 +304,7 @@ std::string eight_gpus() {
         {"nvlink", std::move(links)},
     });
   }
-  return json::serialize(json::object{{"driver_version", "570.86.15"}, {"gpus", std::move(gpus)}});
+  return bj::serialize(bj::object{{"driver_version", "570.86.15"}, {"gpus", std::move(gpus)}});
 }
 
 TEST(NvmlGpuBackend, EightGpuGoldens) {
@@ -669,15 +669,15 @@ TEST(NvmlGpuBackend, AbsurdValues) {
   EXPECT_EQ(health.value()[0].ecc_corrected_aggregate, 18446744073709551615u);
 
   // The records still write as JSON the controller can read back.
-  json::object out;
+  bj::object out;
   write_gpu_stats(out, *stats);
   write_gpu_health(out, *health);
   out["inventory"] = inventory_to_json(*inv);
-  auto text = json::serialize(out);
+  auto text = bj::serialize(out);
   EXPECT_NE(text.find(R"("vram_total":17592186044415)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("eccCorrectedAggregate":18446744073709551615)"), std::string::npos);
   EXPECT_NE(text.find(R"("name":"NVIDIA GPU")"), std::string::npos);
-  EXPECT_NO_THROW(json::parse(text));
+  EXPECT_NO_THROW(bj::parse(text));
 }
 
 // A library that reports far more devices than it hands out: every list operation ends with the

@@ -8,7 +8,7 @@
 namespace zorv::gpu {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 TEST(GpuRecords, StatsWithoutOptionalsHaveElevenKeys) {
   GpuStats s{.index = 3,
@@ -31,7 +31,7 @@ TEST(GpuRecords, StatsWithoutOptionalsHaveElevenKeys) {
   s.clock_sm_mhz = 2520;
   s.throttle_reasons = std::vector<std::string>{};
   s.throttle_at = 1700000000000;
-  json::object wrapped;
+  bj::object wrapped;
   write_gpu_stats(wrapped, std::vector<GpuStats>{s});
   EXPECT_JSON_EQ(wrapped, R"({"gpus": [{"index": 3, "name": "NVIDIA L40S", "vram_total": 46068,
     "vram_used": 0, "ours": true, "vram_free": 46068, "utilization": 0.0,
@@ -48,7 +48,7 @@ TEST(GpuRecords, InventoryOmitAndNullRules) {
 }
 
 TEST(GpuRecords, HealthAlwaysHasEightKeys) {
-  json::object o;
+  bj::object o;
   write_gpu_health(o, std::vector<GpuHealth>{GpuHealth{
                           .gpu_index = 1, .sampled_at = 5, .retired_pages_pending = false}});
   EXPECT_EQ(zorv::json::to_compact(o),
@@ -59,7 +59,7 @@ TEST(GpuRecords, HealthAlwaysHasEightKeys) {
 }
 
 TEST(GpuRecords, EccSnapshotAndEngineSamples) {
-  json::object o;
+  bj::object o;
   write_ecc_snapshot(o, "eccBefore", EccSnapshot{.corrected = 4});
   EngineMetricsSample partial{
       .ts = 9, .workload_id = "wl-1", .gpu_ids = {0, 2}, .kv_cache_pct = 42.0, .num_running = 3};

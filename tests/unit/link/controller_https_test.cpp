@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pki = test::pki;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::size_t kCap = kControllerResponseCap;
 
@@ -84,7 +84,7 @@ class ControllerHttps : public ::testing::Test {
 };
 
 TEST_F(ControllerHttps, PostsJsonOverMutualTlsOfferingOnlyHttp11) {
-  server_.script(json::object{{"status", 202}, {"reason", "Accepted"}, {"body", "queued"}});
+  server_.script(bj::object{{"status", 202}, {"reason", "Accepted"}, {"body", "queued"}});
   auto r = post(client_config(), R"({"csr":"-----BEGIN CERTIFICATE REQUEST-----"})");
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->status, 202);
@@ -112,7 +112,7 @@ TEST_F(ControllerHttps, RepliesAreCappedAtOneMiBCountingTheHead) {
   constexpr std::int64_t kBudget = static_cast<std::int64_t>(kCap) - kHead;
   struct Case {
     const char* name;
-    json::object answer;
+    bj::object answer;
     bool fits;
   };
   const Case cases[] = {
@@ -155,7 +155,7 @@ TEST_F(ControllerHttps, RepliesAreCappedAtOneMiBCountingTheHead) {
 TEST_F(ControllerHttps, ChunkedRepliesAreReassembled) {
   std::string body = R"({"certificate":"PEM","not_after":"2030-01-01T00:00:00Z","pad":")" +
                      std::string(100000, 'x') + "\"}";
-  server_.script(json::object{{"chunked", true}, {"chunk_size", 777}, {"body", body}});
+  server_.script(bj::object{{"chunked", true}, {"chunk_size", 777}, {"body", body}});
   auto r = post(client_config());
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->body, body);
@@ -163,7 +163,7 @@ TEST_F(ControllerHttps, ChunkedRepliesAreReassembled) {
 
 TEST_F(ControllerHttps, SilentControllerTimesOutAfterTheTotalTimeOut) {
   time::ManualClock clock;
-  server_.script(json::object{{"silent", true}});
+  server_.script(bj::object{{"silent", true}});
   ControllerHttpsClient client(client_config(), 30s);
   auto f = start(rt_, client.post_json({"127.0.0.1", server_.port()}, "/renew", "{}"));
   server_.next_request();  // the request is out; the server will never answer
@@ -202,7 +202,7 @@ TEST_F(ControllerHttps, TransportFailuresKeepTheirVariant) {
   EXPECT_NE(refused.error().to_string().find("Connection refused"), std::string::npos)
       << refused.error().to_string();
 
-  server_.script(json::object{{"close", true}});
+  server_.script(bj::object{{"close", true}});
   auto closed = post(with_identity);
   ASSERT_FALSE(closed.has_value());
   EXPECT_TRUE(closed.error().is<StartupError::WebSocket>()) << closed.error().to_string();

@@ -23,6 +23,7 @@
 #include "common/log/log.h"
 #include "common/time/time.h"
 #include "handover/environment.h"
+#include "support/log_capture.h"
 #include "support/sockets.h"
 #include "support/test_support.h"
 
@@ -105,26 +106,6 @@ struct PortHolder {
     fd = -1;
   }
   ~PortHolder() { release(); }
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_observer([this](const log::Record& r) {
-      if (r.target != "gpu_zorvane_worker::health") return;
-      std::lock_guard lock(mutex_);
-      messages_.emplace_back(r.message);
-    });
-  }
-  ~LogCapture() { log::set_observer(nullptr); }
-  std::size_t count(std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count(messages_.begin(), messages_.end(), message));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
 };
 
 TEST(HealthBodyTest, BodyFollowsTheStateInItsOrder) {
@@ -255,7 +236,7 @@ class HealthServerTest : public ::testing::Test {
   std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::uint16_t> port_{0};
   std::atomic<int> listening_{0};
-  LogCapture logs_;
+  test::LogCapture logs_;
 };
 
 TEST_F(HealthServerTest, AnswersEveryStateByteExactOverTheSocket) {

@@ -17,13 +17,6 @@ namespace {
 using test::ScopedEnv;
 using test::TempDir;
 
-std::int32_t affinity_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  EXPECT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  return CPU_COUNT(&set);
-}
-
 // ---- host name ----
 
 struct HostnameCase {
@@ -221,7 +214,7 @@ TEST(HostIdentityFactsTest, ReadsEveryFixture) {
   EXPECT_EQ(facts.arch, host_arch());
   EXPECT_EQ(facts.cpu_model, "Intel(R) Xeon(R) Gold 6130 CPU @ 2.10GHz");
   EXPECT_EQ(facts.cpu_cores_physical, 4);
-  EXPECT_EQ(facts.cpu_cores_logical, affinity_cpus());
+  EXPECT_EQ(facts.cpu_cores_logical, test::affinity_cpus());
   EXPECT_EQ(facts.ram_total_gb, 32.0);
   EXPECT_EQ(facts.ram_used_gb, 27.0);
   EXPECT_EQ(facts.ram_free_gb, 5.0);

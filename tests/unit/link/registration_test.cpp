@@ -378,13 +378,6 @@ class FakeGpu final : public gpu::GpuBackend {
   }
 };
 
-std::int32_t affinity_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  EXPECT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  return CPU_COUNT(&set);
-}
-
 // Every input of a build, set to known values; the environment variables the build reads are
 // cleared for the fixture's lifetime.
 class BuildRecordTest : public ::testing::Test {
@@ -461,7 +454,7 @@ TEST_F(BuildRecordTest, PayloadFromEverySource) {
       arch +
       R"(","cpu_model":"AMD EPYC 7763 64-Core Processor","cpu_cores_physical":2,)"
       R"("cpu_cores_logical":)" +
-      std::to_string(affinity_cpus()) +
+      std::to_string(test::affinity_cpus()) +
       R"(,"ram_total_gb":32.0,"ram_used_gb":27.0,"ram_free_gb":5.0,)"
       R"("gpu_vendor":"nvidia","gpu_driver":"550.54.15"},)"
       R"("labels":{"rack":"r4","zone":"eu"},"controllerHost":"ctl.example",)"

@@ -23,7 +23,7 @@ namespace zorv {
 namespace {
 
 using namespace std::chrono_literals;
-namespace json = boost::json;
+namespace bj = boost::json;
 namespace pki = test::pki;
 using Kind = RenewalEvent::Kind;
 
@@ -321,7 +321,7 @@ TEST_F(Watchdog, RenewsACertificateWithThirtySecondsLeft) {
 
 TEST_F(Watchdog, RefusalEndsTheWatchdogWithoutTouchingTheIdentity) {
   enroll(3600);
-  server_.script(json::object{{"status", 403}, {"body", "worker revoked"}});
+  server_.script(bj::object{{"status", 403}, {"body", "worker revoked"}});
   start();
   pass_sleep(Kind::kScheduled);
   RenewalExit exit = outcome();
@@ -337,9 +337,9 @@ TEST_F(Watchdog, RefusalEndsTheWatchdogWithoutTouchingTheIdentity) {
 
 TEST_F(Watchdog, BusyControllerIsRetriedWithGrowingWaitsThatResetAfterSuccess) {
   enroll(3600);
-  server_.script(json::array{
-      json::object{{"status", 503}, {"body", "busy"}, {"repeat", 6}},
-      json::object{{"status", 429}, {"body", "slow down"}},
+  server_.script(bj::array{
+      bj::object{{"status", 503}, {"body", "busy"}, {"repeat", 6}},
+      bj::object{{"status", 429}, {"body", "slow down"}},
   });
   start();
   pass_sleep(Kind::kScheduled);
@@ -365,7 +365,7 @@ TEST_F(Watchdog, BusyControllerIsRetriedWithGrowingWaitsThatResetAfterSuccess) {
   EXPECT_EQ(warnings[6].fields["retry_in_secs"], "600");
 
   // A new cycle counts from the first wait again.
-  server_.script(json::object{{"status", 500}});
+  server_.script(bj::object{{"status", 500}});
   pass_sleep(Kind::kScheduled);
   RenewalEvent retry = next_event();
   ASSERT_EQ(retry.kind, Kind::kRetrying);
@@ -375,7 +375,7 @@ TEST_F(Watchdog, BusyControllerIsRetriedWithGrowingWaitsThatResetAfterSuccess) {
 
 TEST_F(Watchdog, SilentControllerIsATransientTimeOut) {
   enroll(3600);
-  server_.script(json::object{{"silent", true}});
+  server_.script(bj::object{{"silent", true}});
   start();
   pass_sleep(Kind::kScheduled);
   server_.next_request();
@@ -396,7 +396,7 @@ TEST_F(Watchdog, EachReplyLeadsToItsOutcome) {
   auto other_chain = pki::make_chain();
   struct Case {
     const char* name;
-    json::object answer;
+    bj::object answer;
     Expect expect;
     std::string text;  // the refusal's error, or part of the retry warning's error
     std::optional<std::string> key_pem = {};
@@ -416,7 +416,7 @@ TEST_F(Watchdog, EachReplyLeadsToItsOutcome) {
        std::nullopt,
        other_chain.root.pem()},
       {"reply without not_after",
-       {{"omit", json::array{"not_after"}}},
+       {{"omit", bj::array{"not_after"}}},
        Expect::kRefused,
        "identity store: renew response: missing field `not_after` at line 1 column "},
       {"reply that is not JSON",
@@ -473,7 +473,7 @@ TEST_F(Watchdog, EachReplyLeadsToItsOutcome) {
 
 TEST_F(Watchdog, MalformedExpiryFromTheControllerMeansRenewingAfterOneSecond) {
   enroll(3600);
-  server_.script(json::object{{"not_after", "2023-02-29T00:00:00Z"}});
+  server_.script(bj::object{{"not_after", "2023-02-29T00:00:00Z"}});
   start();
   pass_sleep(Kind::kScheduled);
   ASSERT_EQ(next_event().kind, Kind::kRenewed);

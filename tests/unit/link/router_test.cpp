@@ -23,9 +23,9 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 using async::test_util::run_until;
 
-class LogCapture {
+class FieldsLogCapture {
  public:
-  LogCapture() {
+  FieldsLogCapture() {
     log::set_observer([this](const log::Record& r) {
       std::string fields;
       for (const auto& f : r.fields) {
@@ -35,7 +35,7 @@ class LogCapture {
       lines_.push_back(std::string(r.message) + "|" + fields);
     });
   }
-  ~LogCapture() { log::set_observer(nullptr); }
+  ~FieldsLogCapture() { log::set_observer(nullptr); }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -128,13 +128,13 @@ TEST_F(RouterTest, RejectionsEndTheSession) {
     SCOPED_TRACE(c.payload);
     EXPECT_EQ(route(frame("controller:register_rejected", c.payload)), c.end);
   }
-  LogCapture logs;
+  FieldsLogCapture logs;
   route(frame("controller:register_rejected", "[]"));
   EXPECT_TRUE(logs.has("controller rejected registration|reason=unknown;"));
 }
 
 TEST_F(RouterTest, UnreadableFramesAndOtherTypesAreIgnored) {
-  LogCapture logs;
+  FieldsLogCapture logs;
   for (std::string text : {std::string("not json"), std::string("[]"),
                            std::string(R"({"type":"cmd:echo","timestamp":1})"),
                            frame("worker:register", "{}"), frame("controller:hello", "{}")}) {
@@ -166,7 +166,7 @@ TEST_F(RouterTest, AcknowledgementStoresReleaseBaseCredentialsAndClearsMismatch)
 }
 
 TEST_F(RouterTest, GatewayCertificateWithoutTokenWritesNothing) {
-  LogCapture logs;
+  FieldsLogCapture logs;
   route(frame("controller:register_ack", R"({"dataGatewayCert":"CERT"})"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "identity" / "data_gateway_cert.pem"));
   EXPECT_FALSE(logs.has("data-gateway"));
@@ -184,7 +184,7 @@ TEST_F(RouterTest, UndecodableAcknowledgementOnlyClearsTheMismatch) {
 TEST_F(RouterTest, EvictionAdviceCompletesThePendingRequestByItsId) {
   auto [slot, waiter] = async::make_oneshot<std::vector<EvictionAllowedModel>>();
   eviction_advice_registry().insert("ev-1", std::move(slot));
-  LogCapture logs;
+  FieldsLogCapture logs;
   route(frame("cmd:eviction_advice_response",
               R"({"requestId":"ev-1","allowed":[{"hfRepo":"org/m","revision":null}]})"));
   EXPECT_TRUE(logs.lines().empty());
@@ -216,7 +216,7 @@ TEST_F(RouterTest, EvictionAdviceCompletesThePendingRequestByItsId) {
 TEST_F(RouterTest, GrantRefreshWithBothGrantAndErrorLeavesTheWaiterWaiting) {
   auto [slot, waiter] = async::make_oneshot<GrantRefreshReply>();
   grant_refresh_registry().insert("g-1", std::move(slot));
-  LogCapture logs;
+  FieldsLogCapture logs;
   route(frame("cmd:transfer_grant_refresh_response",
               R"({"requestId":"g-1","grant":"G","error":"E"})"));
   EXPECT_TRUE(logs.has("ignored malformed, unknown or late transfer grant refresh response"));

@@ -15,7 +15,7 @@
 namespace zorv::hwctl {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 TEST(HwctlModule, ErrorFormsAndStatusThroughTheModuleInterface) {
   test::FakeNvml fake(R"({"gpus": [{"name": "NVIDIA L40S",
@@ -34,20 +34,20 @@ TEST(HwctlModule, ErrorFormsAndStatusThroughTheModuleInterface) {
                           "root"}));
 
   async::Runtime rt(1);
-  auto bad = rt.block_on(module.handle("cmd:host_nvidia", json::parse(R"({"target": "x"})"), ctx));
+  auto bad = rt.block_on(module.handle("cmd:host_nvidia", bj::parse(R"({"target": "x"})"), ctx));
   EXPECT_EQ(bad.error(), ModuleError::bad_payload("gpuIndex is required"));
   auto ok = rt.block_on(
-      module.handle("cmd:host_nvidia", json::parse(R"({"gpuIndex": 0, "target": "bench"})"), ctx));
+      module.handle("cmd:host_nvidia", bj::parse(R"({"gpuIndex": 0, "target": "bench"})"), ctx));
   ASSERT_TRUE(ok) << ok.error().to_string();
   EXPECT_EQ(ok->at("applied").at("lockMinMhz"), 1200);
   auto failed = rt.block_on(
-      module.handle("cmd:host_nvidia", json::parse(R"({"gpuIndex": 3, "mhz": 1})"), ctx));
+      module.handle("cmd:host_nvidia", bj::parse(R"({"gpuIndex": 3, "mhz": 1})"), ctx));
   EXPECT_EQ(failed.error(),
             ModuleError::failed("could not enable persistence mode: a supplied argument was "
                                 "invalid \u2014 the worker is not running as root"));
 
   HwctlModule process(EngineRuntimeKind::kProcess);
-  auto refused = rt.block_on(process.handle("cmd:apply_throttles", json::object{}, ctx));
+  auto refused = rt.block_on(process.handle("cmd:apply_throttles", bj::object{}, ctx));
   EXPECT_EQ(refused.error().to_string(),
             "capability unavailable: hwctl writes unavailable in process runtime");
 
@@ -143,7 +143,7 @@ TEST(HwctlModule, NvmlIsNeverCalledOnARuntimeThread) {
       {"cmd:apply_throttles", R"({"caps": [{"gpuIndex": 0, "maxMhz": 1500}, {"gpuIndex": 0}]})"},
   };
   for (auto [command, payload] : commands) {
-    rt.block_on(module.handle(command, json::parse(payload), ctx));
+    rt.block_on(module.handle(command, bj::parse(payload), ctx));
   }
 
   EXPECT_GT(checking->calls, 10);
@@ -170,7 +170,7 @@ TEST(HwctlModule, HandlersThroughTheFakeLibrary) {
                      dir.write("status", "Uid:\t0\t0\t0\t0\nCapEff:\t000001ffffffffff\n"));
   async::Runtime rt(2);
   auto r = rt.block_on(
-      module.handle("cmd:host_nvidia", json::parse(R"({"gpuIndex": 0, "target": "bench"})"), ctx));
+      module.handle("cmd:host_nvidia", bj::parse(R"({"gpuIndex": 0, "target": "bench"})"), ctx));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_JSON_EQ(fake.writes(), R"([
     {"call": "nvmlDeviceSetPersistenceMode", "gpu": 0, "args": [1], "return": 0},
@@ -178,7 +178,7 @@ TEST(HwctlModule, HandlersThroughTheFakeLibrary) {
   EXPECT_TRUE(backend->clock_limits(0)->graphics_clock_pinned);
 
   auto max = rt.block_on(
-      module.handle("cmd:host_nvidia", json::parse(R"({"gpuIndex": 0, "target": "max"})"), ctx));
+      module.handle("cmd:host_nvidia", bj::parse(R"({"gpuIndex": 0, "target": "max"})"), ctx));
   ASSERT_TRUE(max) << max.error().to_string();
   EXPECT_EQ(fake.writes().size(), 4u);
   EXPECT_FALSE(backend->clock_limits(0)->graphics_clock_pinned);
@@ -204,7 +204,7 @@ TEST(HwctlModule, AbortedCommandsJobOwnsWhatItUses) {
   ::zorv::test::TestIo io;
   auto [task, out] = async::test_util::start(
       io.get_executor(),
-      module.handle("cmd:host_nvidia", json::parse(R"({"gpuIndex": 0, "mhz": 900})"), ctx));
+      module.handle("cmd:host_nvidia", bj::parse(R"({"gpuIndex": 0, "mhz": 900})"), ctx));
   io.run_for(std::chrono::milliseconds(100));
   ASSERT_FALSE(out->done);  // still in the delayed device count
   task.abort();

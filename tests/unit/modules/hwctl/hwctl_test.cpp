@@ -13,7 +13,7 @@
 namespace zorv::hwctl {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using gpu::GpuDetails;
 using gpu::Result;
 
@@ -88,7 +88,7 @@ class HwctlTest : public ::testing::Test {
     return HwctlContext{backend_, EngineRuntimeKind::kDocker, dir_.write("status", status)};
   }
   HandlerResult nvidia(const char* payload, const char* status = kRootWithCap) {
-    return host_nvidia(ctx(status), json::parse(payload));
+    return host_nvidia(ctx(status), bj::parse(payload));
   }
 
   test::TempDir dir_;
@@ -226,8 +226,8 @@ TEST_F(HwctlTest, HostNvidiaTargets) {
     backend_.calls.clear();
     auto r = nvidia(c.payload);
     ASSERT_TRUE(r) << r.error().to_string();
-    const auto index = json::parse(c.payload).at("gpuIndex");
-    EXPECT_JSON_EQ(*r, R"({"ok": true, "gpuIndex": )" + json::serialize(index) +
+    const auto index = bj::parse(c.payload).at("gpuIndex");
+    EXPECT_JSON_EQ(*r, R"({"ok": true, "gpuIndex": )" + bj::serialize(index) +
                            R"(, "applied": )" + c.reply_applied + "}");
     EXPECT_EQ(backend_.calls, c.calls);
   }
@@ -262,9 +262,9 @@ TEST_F(HwctlTest, HostNvidiaRefusals) {
   EXPECT_TRUE(backend_.calls.empty());
 
   HwctlContext process{backend_, EngineRuntimeKind::kProcess, dir_.write("status", kRootWithCap)};
-  EXPECT_EQ(host_nvidia(process, json::parse(R"({"gpuIndex": 0})")).error().to_string(),
+  EXPECT_EQ(host_nvidia(process, bj::parse(R"({"gpuIndex": 0})")).error().to_string(),
             "capability unavailable: hwctl writes unavailable in process runtime");
-  EXPECT_EQ(apply_throttles(process, json::parse(R"({"caps": []})")).error().to_string(),
+  EXPECT_EQ(apply_throttles(process, bj::parse(R"({"caps": []})")).error().to_string(),
             "capability unavailable: hwctl writes unavailable in process runtime");
   EXPECT_TRUE(gpu_details(process));
 }
@@ -300,7 +300,7 @@ TEST_F(HwctlTest, PartialApplicationTexts) {
 
 TEST_F(HwctlTest, ApplyThrottles) {
   backend_.failures["reset 3"] = "a supplied argument was invalid";
-  auto r = apply_throttles(ctx(kNotRoot), json::parse(R"({"caps": [
+  auto r = apply_throttles(ctx(kNotRoot), bj::parse(R"({"caps": [
     {"gpuIndex": 0, "maxMhz": 1500}, {"maxMhz": 900}, {"gpuIndex": 1}, "junk",
     {"gpuIndex": -2}, {"gpuIndex": 3, "maxMhz": "fast"}]})"));
   ASSERT_TRUE(r);
@@ -309,7 +309,7 @@ TEST_F(HwctlTest, ApplyThrottles) {
   EXPECT_EQ(backend_.calls,
             (std::vector<std::string>{"persistence 0 1", "lock 0 0 1500", "reset 1", "reset 3"}));
   for (const char* bad : {R"({})", R"({"caps": {}})", R"({"caps": null})", R"(3)"}) {
-    EXPECT_EQ(apply_throttles(ctx(), json::parse(bad)).error().to_string(),
+    EXPECT_EQ(apply_throttles(ctx(), bj::parse(bad)).error().to_string(),
               "bad payload: caps must be an array");
   }
 }
