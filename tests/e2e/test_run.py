@@ -197,3 +197,17 @@ def test_a_fifo_identity_ends_start_up_naming_the_file(sandbox, json_logs, start
     _, err = w.proc.communicate(timeout=30)
     assert w.proc.returncode != 0
     assert "identity.json: not a regular file" in err.decode("utf-8", "replace")
+
+
+def test_sigterm_during_a_slow_start_up_still_ends_the_worker(sandbox, fake_nvml, start_worker):
+    # The GPU count takes 3 s: the signal arrives while start-up is still probing.
+    scenario = sandbox.path / "nvml-scenario.json"
+    slow = json.loads(scenario.read_text())
+    slow["delay_ms"] = {"nvmlDeviceGetCount_v2": 3000}
+    scenario.write_text(json.dumps(slow))
+    w = start_worker(fake_nvml)
+    w.wait_for('"worker starting"')
+    assert w.stop(signal.SIGTERM, timeout=20) == 0
+    messages = [m for m, _, _ in events(w)]
+    # The health endpoint starts on its own task and may still log that it listens.
+    assert "gpu probe" in messages and "shutting down" in messages
