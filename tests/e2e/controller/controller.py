@@ -312,7 +312,6 @@ class Controller:
         self.loop: Optional[asyncio.AbstractEventLoop] = None
         self._server = None
         self._thread: Optional[threading.Thread] = None
-        self._files = tempfile.TemporaryDirectory(prefix="zorv-test-controller-")
 
     # ---- properties a test uses ----
 
@@ -335,8 +334,10 @@ class Controller:
 
     def ssl_context(self) -> ssl.SSLContext:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        chain, key = self.pki.write_server_files(Path(self._files.name), self.server_cert)
-        ctx.load_cert_chain(chain, key)
+        # The files are needed only while loading: gone at once, however the controller ends.
+        with tempfile.TemporaryDirectory(prefix="zorv-test-controller-") as files:
+            chain, key = self.pki.write_server_files(Path(files), self.server_cert)
+            ctx.load_cert_chain(chain, key)
         ctx.verify_mode = ssl.CERT_REQUIRED
         # No TLS 1.3 session tickets: the worker does not resume sessions, and with tickets asyncio
         # answered a request that came right behind the client's Finished some 40 ms late.
@@ -462,7 +463,6 @@ class Controller:
             self.loop.call_soon_threadsafe(self.loop.stop)
         if self._thread:
             self._thread.join(10)
-        self._files.cleanup()
 
 
 # ---- subprocess use ----

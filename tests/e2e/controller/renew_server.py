@@ -133,7 +133,6 @@ class RenewServer:
         self._thread: Optional[threading.Thread] = None
         self._open_writers: set = set()
         self._tasks: set = set()
-        self._tmp = tempfile.TemporaryDirectory(prefix="renew-server-")
         self._ssl = self._make_ssl_context()
 
     # ---- set-up ----
@@ -148,10 +147,12 @@ class RenewServer:
 
     def _make_ssl_context(self) -> ssl.SSLContext:
         server = self.pki.server(dns_names=("localhost",), ip_addresses=("127.0.0.1",))
-        chain, key = self.pki.write_server_files(Path(self._tmp.name), server, with_root=True)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-        ctx.load_cert_chain(chain, key)
+        # The files are needed only while loading: gone at once, however the server later ends.
+        with tempfile.TemporaryDirectory(prefix="renew-server-") as tmp:
+            chain, key = self.pki.write_server_files(Path(tmp), server, with_root=True)
+            ctx.load_cert_chain(chain, key)
         # A client offering h2 would get it; only http/1.1 must be offered.
         ctx.set_alpn_protocols(["h2", "http/1.1"])
         if self.client_auth != "none":
@@ -209,7 +210,6 @@ class RenewServer:
         if self._loop and self._thread:
             self._loop.call_soon_threadsafe(self._loop.stop)
             self._thread.join(30)
-        self._tmp.cleanup()
 
     def __enter__(self) -> "RenewServer":
         return self.start()
