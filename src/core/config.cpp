@@ -37,8 +37,7 @@ std::optional<std::string> read_node_id_file(const std::filesystem::path& path) 
   std::string content;
   char buf[4096];
   while (true) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = fs::read_some(fd->get(), buf, sizeof buf);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
@@ -55,12 +54,7 @@ void write_node_id_file(const std::filesystem::path& path, std::string_view id) 
   auto fd = fs::open_private(path, node_id_file_checks(O_WRONLY | O_CREAT));
   if (!fd) return;
   if (::ftruncate(fd->get(), 0) != 0) return;
-  while (!id.empty()) {
-    ssize_t n = ::write(fd->get(), id.data(), id.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    id.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)fs::write_all(fd->get(), id);
 }
 
 }  // namespace

@@ -19,14 +19,6 @@ StartupError unavailable(const std::filesystem::path& path, fs::Error error) {
   return StartupError::NodeLockUnavailable{path, std::move(error)};
 }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Checks the locked inode itself (through the descriptor), repairing the bits when only they
 // differ.
 fs::Result<void> check_lock_inode(int fd) {
@@ -104,14 +96,9 @@ fs::Result<void> record_node_lock_holder(int fd) {
   if (::ftruncate(dup.get(), 0) != 0) return fail("cannot truncate the lock file");
   if (::lseek(dup.get(), 0, SEEK_SET) < 0) return fail("cannot seek in the lock file");
   std::string line = fmt::format("{}\n", ::getpid());
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(dup.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write the holder's pid to the lock file");
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (int error = fs::write_all(dup.get(), line); error != 0) {
+    errno = error;
+    return fail("cannot write the holder's pid to the lock file");
   }
   return fs::fsync_fd(dup.get(), "the lock file");
 }
@@ -130,9 +117,9 @@ std::expected<NodeLock, StartupError> acquire_node_lock(const std::filesystem::p
                                     fmt::format("cannot create directory {}", parent.string()))));
   }
 
-  int raw = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockMode);
+  int raw = fs::open_retry(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockMode);
   if (raw < 0 && errno == EACCES) {
-    raw = open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    raw = fs::open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (raw < 0) {
     int err = errno;

@@ -49,7 +49,7 @@ PassFiles read_pass_files(const std::filesystem::path& dir) {
 std::expected<std::optional<GatewayMaterial>, std::string> read_data_gateway_identity(
     const std::filesystem::path& dir) {
   using Out = std::expected<std::optional<GatewayMaterial>, std::string>;
-  auto key = read_present_file_checked(dir / kKeyFile);
+  auto key = read_present_file_checked(dir / kKeyFile, Secret::kYes);
   if (!key || !*key) return key ? Out(std::nullopt) : Out(std::unexpected(key.error()));
   auto cert = read_present_file_checked(dir / kCertFile);
   if (!cert || !*cert) return cert ? Out(std::nullopt) : Out(std::unexpected(cert.error()));

@@ -19,14 +19,20 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
 }
 
 std::expected<std::optional<std::string>, std::string> read_present_file_checked(
-    const std::filesystem::path& path) {
-  auto content = fs::read_file(path);
-  if (!content) {
-    if (content.error().not_found()) return std::nullopt;
-    return std::unexpected(content.error().to_string());
+    const std::filesystem::path& path, Secret secret) {
+  auto file = fs::read_regular_file(path, kCredentialFileMaxBytes);
+  if (!file) {
+    if (file.error().not_found()) return std::nullopt;
+    return std::unexpected(file.error().to_string());
   }
-  if (!text::is_valid_utf8(*content) || text::trim(*content).empty()) return std::nullopt;
-  return std::optional<std::string>(std::move(*content));
+  if (secret == Secret::kYes) {
+    if (auto checked = fs::check_secret_file(path, *file); !checked) {
+      return std::unexpected(checked.error().to_string());
+    }
+  }
+  std::string& content = file->bytes;
+  if (!text::is_valid_utf8(content) || text::trim(content).empty()) return std::nullopt;
+  return std::optional<std::string>(std::move(content));
 }
 
 std::expected<std::optional<std::string>, std::string> read_token_file_checked(

@@ -28,10 +28,15 @@ std::optional<std::string> read_present_file(const std::filesystem::path& path);
 // A present file's text without leading and trailing white space.
 std::optional<std::string> read_token_file(const std::filesystem::path& path);
 
-// The same two, telling a file that is there but cannot be read (permissions, I/O) from an absent
-// one: the error names the file and the cause. Missing, not UTF-8 or blank is none.
+// The same two, telling a file that is there but cannot be read (permissions, I/O, not a regular
+// file, larger than the cap) from an absent one: the error names the file and the cause. Missing,
+// not UTF-8 or blank is none. Every file these read is a PEM or a token: 1 MiB is ample.
+inline constexpr std::size_t kCredentialFileMaxBytes = 1024 * 1024;
+enum class Secret { kNo, kYes };
+// A secret (a private key) must also pass the private-file checks: another owner is an error,
+// access by group or others a warning.
 std::expected<std::optional<std::string>, std::string> read_present_file_checked(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, Secret secret = Secret::kNo);
 std::expected<std::optional<std::string>, std::string> read_token_file_checked(
     const std::filesystem::path& path);
 

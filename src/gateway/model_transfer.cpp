@@ -72,8 +72,9 @@ ModelTransferStatusSnapshot model_transfer_status() {
   return snapshot;
 }
 
-std::optional<std::string> read_model_transfer_token(const std::filesystem::path& dir) {
-  return read_token_file(dir / kModelTransferTokenFile);
+std::expected<std::optional<std::string>, std::string> read_model_transfer_token(
+    const std::filesystem::path& dir) {
+  return read_token_file_checked(dir / kModelTransferTokenFile);
 }
 
 asio::awaitable<http::Response> handle_peer_file_request(
@@ -132,18 +133,23 @@ asio::awaitable<void> rotate_model_transfer_token(
     std::filesystem::path dir, std::shared_ptr<Holder<std::string>> token,
     std::shared_ptr<Holder<std::string>> source_node_id, std::optional<FileStamp> last_stamp) {
   const auto token_path = dir / kModelTransferTokenFile;
+  CredentialErrorLog read_errors{"model transfer: token file unreadable, keeping the current"};
   for (;;) {
     auto notified = model_transfer_reload_signal().notified();
     auto bounded = async::with_timeout(std::move(notified), kRotationPeriod);
     co_await std::move(bounded);
 
-    auto stamp = file_stamp(token_path);
+    auto reading = async::blocking([token_path, dir] {
+      return std::pair(file_stamp(token_path), read_model_transfer_token(dir));
+    });
+    auto [stamp, fresh] = co_await std::move(reading);
     if (stamp != last_stamp) {
-      last_stamp = stamp;
       // A missing or blank file keeps the token in use; its missing stamp is kept, so the file
-      // is read again once it reappears.
-      if (auto fresh = read_model_transfer_token(dir); fresh && *fresh != *token->load()) {
-        token->store(std::move(*fresh));
+      // is read again once it reappears. An unreadable one is read again at every pass.
+      read_errors.attempt(fresh ? std::nullopt : std::optional<std::string>(fresh.error()));
+      if (fresh) last_stamp = stamp;
+      if (fresh && *fresh && **fresh != *token->load()) {
+        token->store(std::move(**fresh));
         log::info(kServeTarget, "model transfer token rotated");
       }
     }
@@ -162,12 +168,17 @@ asio::awaitable<void> run_model_transfer_listener() {
   const auto port = model_transfer_port();
   auto& settings = model_transfer_listener_settings();
   set_model_transfer_status("waiting_for_credentials", port, std::nullopt, std::nullopt);
+  CredentialErrorLog read_errors{"model transfer: token file unreadable, waiting"};
 
   for (;;) {
     // The stamp is taken before the read: a rewrite after it shows as a changed stamp to the
     // rotation task instead of going unnoticed.
-    auto stamp = file_stamp(dir / kModelTransferTokenFile);
-    auto token = read_model_transfer_token(dir);
+    auto reading = async::blocking([dir] {
+      return std::pair(file_stamp(dir / kModelTransferTokenFile), read_model_transfer_token(dir));
+    });
+    auto [stamp, read] = co_await std::move(reading);
+    read_errors.attempt(read ? std::nullopt : std::optional<std::string>(read.error()));
+    std::optional<std::string> token = read ? std::move(*read) : std::nullopt;
     if (!token) {
       set_model_transfer_status("waiting_for_credentials", port, std::nullopt, std::nullopt);
       co_await time::sleep_for(kTokenPoll);

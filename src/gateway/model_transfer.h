@@ -51,8 +51,10 @@ struct ModelTransferStatusSnapshot {
 };
 ModelTransferStatusSnapshot model_transfer_status();
 
-// The trimmed model_transfer_token of `dir`; none when missing, not UTF-8 or blank.
-std::optional<std::string> read_model_transfer_token(const std::filesystem::path& dir);
+// The trimmed model_transfer_token of `dir`; none when missing, not UTF-8 or blank; an error
+// naming the file when it is there but cannot be read. Blocking.
+std::expected<std::optional<std::string>, std::string> read_model_transfer_token(
+    const std::filesystem::path& dir);
 
 // A distinct transfer being served to one destination.
 struct PeerTransferSession {

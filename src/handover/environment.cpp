@@ -6,6 +6,7 @@
 #include "common/async/watch.h"
 #include "common/env/env.h"
 #include "common/env/host_root.h"
+#include "common/text/text.h"
 
 namespace zorv::handover {
 namespace {
@@ -37,7 +38,9 @@ Flags& flags() {
 }  // namespace
 
 std::optional<std::uint16_t> parse_nonzero_port(std::string_view text) {
-  return parse_nonzero<std::uint16_t>(text);
+  auto port = text::parse_port(text);
+  if (port == 0) return std::nullopt;
+  return port;
 }
 
 std::optional<std::uint32_t> parse_nonzero_pid(std::string_view text) {

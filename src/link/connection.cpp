@@ -354,7 +354,7 @@ asio::awaitable<std::expected<void, std::string>> write_on_strand(ImplPtr self,
     std::tie(ec) = co_await self->ws.async_ping({}, kTuple);
   }
   self->sending = false;
-  co_await async::detail::throw_if_aborted();
+  co_await async::throw_if_aborted();
   if (ec) co_return std::unexpected(ec.message());
   co_return std::expected<void, std::string>{};
 }
@@ -380,7 +380,7 @@ asio::awaitable<ConnectResult> connect_on_strand(ImplPtr impl, std::string url, 
     error_code ignored;
     socket.close(ignored);
     auto [ec] = co_await socket.async_connect(address, kTuple);
-    co_await async::detail::throw_if_aborted();
+    co_await async::throw_if_aborted();
     if (!ec) {
       connected = address;
       break;
@@ -403,7 +403,7 @@ asio::awaitable<ConnectResult> connect_on_strand(ImplPtr impl, std::string url, 
     ERR_clear_error();
     auto [ec] = co_await impl->ws.next_layer().next_layer().async_handshake(
         asio::ssl::stream_base::client, kTuple);
-    co_await async::detail::throw_if_aborted();
+    co_await async::throw_if_aborted();
     if (ec) {
       std::string reason = ec.message();
       auto cause = StartupError::Tls::Cause::kOther;
@@ -429,7 +429,7 @@ asio::awaitable<ConnectResult> connect_on_strand(ImplPtr impl, std::string url, 
   {
     websocket::response_type response;
     auto [ec] = co_await ws.async_handshake(response, authority, target, kTuple);
-    co_await async::detail::throw_if_aborted();
+    co_await async::throw_if_aborted();
     if (ec) {
       const unsigned status = response.result_int();
       if (status != 0 && status != 101) {
@@ -490,16 +490,17 @@ std::string tls_server_name(std::string_view host) {
 }
 
 std::expected<std::shared_ptr<const tls::ClientConfig>, StartupError> session_client_config(
-    const WorkerIdentity& identity) {
+    const WorkerIdentity& identity, const std::filesystem::path& dir) {
+  auto fault = [&dir](std::string_view what, std::string_view file) {
+    return std::unexpected(StartupError(
+        StartupError::IdentityStore{fmt::format("{}: {}", what, (dir / file).string())}));
+  };
   auto pin = tls::spki_pin_of_pem(identity.ca_pem);
-  if (!pin) {
-    return std::unexpected(StartupError(StartupError::IdentityStore{"persisted CA has no SPKI"}));
-  }
+  if (!pin) return fault("persisted CA has no SPKI", "ca.pem");
   auto key = tls::parse_pem_private_key(identity.key_pem);
-  if (!key) {
-    return std::unexpected(StartupError(StartupError::IdentityStore{"persisted key not PKCS#8"}));
-  }
+  if (!key) return fault("persisted key not PKCS#8", "key.pem");
   tls::ClientIdentity client{tls::parse_pem_certificates(identity.cert_pem), std::move(*key)};
+  if (client.chain.empty()) return fault("client certificate chain is empty", "cert.pem");
   return tls::build_pinned_client_config(std::move(*pin), client);
 }
 
@@ -550,7 +551,7 @@ asio::awaitable<std::optional<T>> until(asio::awaitable<T> op, time::Clock::time
     if (op_error) std::rethrow_exception(op_error);
     co_return std::move(result);
   }
-  co_await async::detail::throw_if_aborted();
+  co_await async::throw_if_aborted();
   co_return std::nullopt;
 }
 
@@ -612,7 +613,7 @@ asio::awaitable<void> ws_writer_task(std::shared_ptr<Connection> connection,
     auto result = co_await std::move(op);
     watch->since.store(SendWatch::kIdle, std::memory_order_release);
     if (result && !watch->timed_out.load(std::memory_order_acquire)) co_return true;
-    co_await async::detail::throw_if_aborted();  // an abort is not a write failure
+    co_await async::throw_if_aborted();  // an abort is not a write failure
     const bool timed_out = watch->timed_out.load(std::memory_order_acquire);
     log::warn(kConnectionTarget, "controller WebSocket write failed or timed out; reconnecting",
               {{"error", timed_out ? std::string("timed out") : result.error()}});

@@ -45,10 +45,11 @@ struct Frame {
 
 // The TLS client configuration of a session, from the stored identity: pinned to ca.pem (the
 // file, not the recorded pin), presenting every certificate of cert.pem and the PKCS#8 key of
-// key.pem. Errors: IdentityStore "persisted CA has no SPKI" / "persisted key not PKCS#8", or the
-// Tls error of the configuration.
+// key.pem. Errors: IdentityStore "persisted CA has no SPKI" / "persisted key not PKCS#8" /
+// "client certificate chain is empty", each followed by ": " and the path of the file at fault
+// under `dir` (where the identity was read from), or the Tls error of the configuration.
 std::expected<std::shared_ptr<const tls::ClientConfig>, StartupError> session_client_config(
-    const WorkerIdentity& identity);
+    const WorkerIdentity& identity, const std::filesystem::path& dir = identity_dir());
 
 // The name sent for server name indication: `host` when it is a DNS name, "localhost" when it is
 // neither a DNS name nor an IP address literal, and none (empty) for an IP literal, which the

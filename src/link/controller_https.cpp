@@ -1,6 +1,5 @@
 #include "link/controller_https.h"
 
-#include <charconv>
 
 #include "common/fs/fs.h"
 #include "common/text/text.h"
@@ -25,13 +24,9 @@ std::expected<ControllerAddress, StartupError> parse_controller_url(std::string_
   rest = rest.substr(0, rest.find('/'));
   ControllerAddress address;
   if (auto colon = rest.find(':'); colon != std::string_view::npos) {
-    std::string_view port = rest.substr(colon + 1);
-    std::uint16_t value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
-      return config_error("bad port in " + std::string(url));
-    }
-    address.port = value;
+    auto port = text::parse_port(rest.substr(colon + 1));
+    if (!port) return config_error("bad port in " + std::string(url));
+    address.port = *port;
     rest = rest.substr(0, colon);
   }
   if (rest.empty()) return config_error("no host in " + std::string(url));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/async/task.h"
+#include "common/async/timeout.h"
 #include "common/async/waiter.h"
 #include "common/http/listener.h"
 #include "common/json/json.h"
@@ -79,19 +80,17 @@ asio::awaitable<void> wait_handover_aborted() {
 asio::awaitable<void> respond(tcp::socket socket, time::Clock::duration read_timeout,
                               std::shared_ptr<http::ConnectionActivity> activity) {
   std::vector<char> buf(1024);
-  {
-    // The request is not parsed; a silent client is answered once the bound runs out.
-    time::Timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(read_timeout);
-    auto race = asio::experimental::make_parallel_group(
-        socket.async_read_some(asio::buffer(buf), asio::deferred),
-        timer.async_wait(asio::deferred));
-    co_await race.async_wait(asio::experimental::wait_for_one(), use_tuple);
-  }
-  co_await async::detail::throw_if_aborted();
+  // The request is not parsed; a silent client is answered once the bound runs out.
+  auto reading = async::with_timeout(socket.async_read_some(asio::buffer(buf), use_tuple),
+                                     read_timeout);
+  co_await std::move(reading);
+  co_await async::throw_if_aborted();
   if (activity && !activity->busy()) co_return;
   const std::string answer = health_answer();
-  co_await asio::async_write(socket, asio::buffer(answer), use_tuple);
+  // A client that never reads cannot hold the slot either.
+  auto writing = async::with_timeout(asio::async_write(socket, asio::buffer(answer), use_tuple),
+                                     read_timeout);
+  co_await std::move(writing);
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   // Unread request bytes would make close() reset the connection and could discard the answer

@@ -29,20 +29,14 @@ constexpr std::size_t kProcFileCap = 16 * 1024 * 1024;
 
 // The whole file as text; none when it cannot be read, is larger than the cap or is not UTF-8.
 std::optional<std::string> read_text(const stdfs::path& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
+  int raw = fs::open_retry(path.c_str(), O_RDONLY);
   if (raw < 0) return std::nullopt;
   fs::Fd fd(raw);
   std::string out;
   char buf[16 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
+    ssize_t n = fs::read_some(fd.get(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > kProcFileCap) return std::nullopt;
     out.append(buf, static_cast<std::size_t>(n));
@@ -231,7 +225,8 @@ std::expected<std::string, StartupError> read_existing_machine_id(const stdfs::p
 }
 
 std::expected<std::string, StartupError> read_machine_id_file(const stdfs::path& path) {
-  auto content = fs::read_file(path);
+  // A UUID and a newline.
+  auto content = fs::read_file(path, 4096);
   if (!content) {
     return std::unexpected(StartupError::IdentityStore{
         fmt::format("{}: {}", path.string(), content.error().code.message())});
@@ -251,16 +246,7 @@ std::expected<void, StartupError> write_temp(const stdfs::path& temp, const std:
     return std::unexpected(io_error(saved, fmt::format("cannot {} {}", what, temp.string())));
   };
   if (::fchmod(fd.get(), 0600) != 0) return fail(errno, "set the mode of");
-  const std::string line = id + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (int error = fs::write_all(fd.get(), id + "\n"); error != 0) return fail(error, "write");
   if (auto synced = fs::fsync_fd(fd.get(), temp); !synced) {
     ::unlink(temp.c_str());
     return std::unexpected(StartupError::Io{synced.error()});

@@ -37,7 +37,7 @@ std::string make_process_instance_token(long pid, std::optional<std::string_view
 
 const std::string& process_instance_token() {
   static const std::string token = [] {
-    auto stat = fs::read_file("/proc/self/stat");
+    auto stat = fs::read_file("/proc/self/stat", kProcStatMaxBytes);
     return make_process_instance_token(static_cast<long>(::getpid()),
                                        stat ? std::optional<std::string_view>(*stat) : std::nullopt,
                                        std::chrono::system_clock::now());
@@ -57,7 +57,8 @@ void set_release_base(std::optional<std::string> base) {
 }
 
 std::optional<std::string> read_boot_id_from(const std::filesystem::path& path) {
-  auto content = fs::read_file(path);
+  // A UUID and a newline.
+  auto content = fs::read_file(path, 4096);
   if (!content) return std::nullopt;
   auto id = text::trim(*content);
   if (id.empty()) return std::nullopt;

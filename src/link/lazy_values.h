@@ -15,6 +15,9 @@ namespace zorv {
 // /proc/self/stat cannot be used; computed once and identical for the life of the process.
 const std::string& process_instance_token();
 
+// /proc/<pid>/stat is one line of numbers and a short command name.
+inline constexpr std::size_t kProcStatMaxBytes = 64 * 1024;
+
 // The process start time (field 22) from the text of /proc/<pid>/stat. The command name may
 // contain ") ", so the fields are counted from the last one.
 std::optional<std::string> parse_proc_stat_start_time(std::string_view stat);

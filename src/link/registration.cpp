@@ -112,7 +112,7 @@ bj::object gpu_inventory_payload(std::string_view node_id,
 
 ProcessIdentity current_process_identity() {
   ProcessIdentity self{static_cast<std::uint32_t>(::getpid()), std::nullopt};
-  if (auto stat = fs::read_file("/proc/self/stat")) {
+  if (auto stat = fs::read_file("/proc/self/stat", kProcStatMaxBytes)) {
     if (auto ticks = parse_proc_stat_start_time(*stat)) {
       std::uint64_t value = 0;
       auto [ptr, ec] = std::from_chars(ticks->data(), ticks->data() + ticks->size(), value);

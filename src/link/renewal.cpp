@@ -10,7 +10,9 @@
 #include "common/async/runtime.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "link/connection.h"
 #include "link/controller_https.h"
+#include "link/log_target.h"
 #include "trust/csr.h"
 #include "trust/identity.h"
 #include "trust/tls.h"
@@ -19,8 +21,6 @@ namespace zorv {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kLogTarget = "gpu_zorvane_worker::connection";
 
 std::unexpected<StartupError> store_error(std::string text) {
   return std::unexpected(StartupError(StartupError::IdentityStore{std::move(text)}));
@@ -47,14 +47,9 @@ std::expected<Prepared, StartupError> prepare_attempt(const std::filesystem::pat
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto address = parse_controller_url(identity->meta.controller_url);
   if (!address) return std::unexpected(std::move(address.error()));
-  auto pin = tls::spki_pin_of_pem(identity->ca_pem);
-  if (!pin) return store_error("persisted CA has no SPKI");
-  auto chain = tls::parse_pem_certificates(identity->cert_pem);
-  auto key = tls::parse_pem_private_key(identity->key_pem);
-  if (!key) return store_error("persisted key not PKCS#8");
-  // The renewal connection is authenticated with the current, not yet expired certificate.
-  auto config = tls::build_pinned_client_config(
-      std::move(*pin), tls::ClientIdentity{std::move(chain), std::move(*key)});
+  // The renewal connection is authenticated with the current, not yet expired certificate,
+  // exactly as a session is.
+  auto config = ws::session_client_config(*identity, dir);
   if (!config) return std::unexpected(std::move(config.error()));
   auto csr = build_csr_pem(identity->key_pem);
   if (!csr) return std::unexpected(std::move(csr.error()));
@@ -193,7 +188,7 @@ asio::awaitable<RenewalExit> run_cert_renewal(std::filesystem::path dir, Renewal
     auto loading = async::blocking([dir] { return identity_store(dir); });
     auto identity = co_await std::move(loading);
     if (!identity) {
-      log::error(kLogTarget, "renewal watchdog: cannot load identity",
+      log::error(kConnectionTarget, "renewal watchdog: cannot load identity",
                  {{"error", identity.error().to_string()}});
       co_return RenewalExit{RenewalExit::Cause::kIdentityUnreadable, std::move(identity.error())};
     }
@@ -201,7 +196,7 @@ asio::awaitable<RenewalExit> run_cert_renewal(std::filesystem::path dir, Renewal
     const auto now = static_cast<std::int64_t>(time::unix_ms() / 1000);
     auto expiry = parse_expiry(not_after);
     if (!expiry) {
-      log::warn(kLogTarget, "invalid certificate expiry from controller; renewing immediately",
+      log::warn(kConnectionTarget, "invalid certificate expiry from controller; renewing immediately",
                 {{"not_after", not_after}, {"expected", kExpiryForm}});
       expiry = now;
     }
@@ -220,13 +215,13 @@ asio::awaitable<RenewalExit> run_cert_renewal(std::filesystem::path dir, Renewal
       }
       const std::string text = result.error().to_string();
       if (classify_renewal_error(result.error()) == RenewalVerdict::kRefusal) {
-        log::error(kLogTarget, "cert renewal refused — exiting, re-enroll required",
+        log::error(kConnectionTarget, "cert renewal refused — exiting, re-enroll required",
                    {{"error", text}});
         co_return RenewalExit{RenewalExit::Cause::kRefused, std::move(result.error())};
       }
       if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
       const auto delay = retry_delay(attempt);
-      log::warn(kLogTarget, "cert renewal failed transiently — retrying",
+      log::warn(kConnectionTarget, "cert renewal failed transiently — retrying",
                 {{"error", text},
                  {"attempt", attempt},
                  {"retry_in_secs", static_cast<std::uint64_t>(delay.count())}});
@@ -242,11 +237,11 @@ asio::awaitable<RenewalExit> run_cert_renewal(std::filesystem::path dir, Renewal
         });
     auto persisted = co_await std::move(persisting);
     if (!persisted) {
-      log::error(kLogTarget, "failed to persist renewed cert",
+      log::error(kConnectionTarget, "failed to persist renewed cert",
                  {{"error", persisted.error().to_string()}});
       co_return RenewalExit{RenewalExit::Cause::kPersistFailed, std::move(persisted.error())};
     }
-    log::info(kLogTarget, "client cert renewed", {{"not_after", renewed->not_after}});
+    log::info(kConnectionTarget, "client cert renewed", {{"not_after", renewed->not_after}});
     if (options.observer) {
       options.observer({.kind = RenewalEvent::Kind::kRenewed, .not_after = renewed->not_after});
     }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "common/log/log.h"
@@ -178,6 +180,15 @@ Result<void> check_secret_file(const std::filesystem::path& path, const FileText
                                              path.string(), file.owner, ::geteuid())});
   }
   if ((file.mode & 077) != 0) {
+    // Files read again and again (the gateway's key every pass) warn once per mode and owner.
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    {
+      std::lock_guard lock(mutex);
+      if (!warned.insert(fmt::format("{}\n{}\n{}", path.string(), file.mode, file.owner)).second) {
+        return {};
+      }
+    }
     log::warn("gpu_zorvane_worker::fs", "secret file is accessible to other users",
               {{"path", path.string()},
                {"mode", fmt::format("{:04o}", file.mode & 07777)},

@@ -100,7 +100,8 @@ Result<std::string> read_file(const std::filesystem::path& path,
 
 // A private key or secret read with read_regular_file: a file owned by another user (neither
 // root nor this process's euid) is refused, as the node-id file is; one that group or others may
-// access is used with a warning naming the path, its mode and owner.
+// access is used with a warning naming the path, its mode and owner (once for each mode and owner
+// the path is seen with).
 Result<void> check_secret_file(const std::filesystem::path& path, const FileText& file);
 
 // read(2) resumed after EINTR: the byte count, 0 at end of file, or -1 with errno set.

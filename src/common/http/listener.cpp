@@ -242,7 +242,7 @@ asio::awaitable<void> Listener::run() {
     if (!acceptor_.is_open()) co_return;
     auto accepting = acceptor_.async_accept(connection_ex, asio::as_tuple(asio::use_awaitable));
     auto [ec, socket] = co_await std::move(accepting);
-    co_await async::detail::throw_if_aborted();
+    co_await async::throw_if_aborted();
     if (!acceptor_.is_open()) co_return;  // stop_accepting()
     // The client gave up before it was accepted: nothing is wrong here.
     if (ec == asio::error::connection_aborted) continue;

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "common/async/async.h"
 #include "trust/identity.h"
 #include "gateway_test_support.h"
@@ -38,6 +40,26 @@ TEST(GatewayMaterialTest, PresentFilesAndTrimmedTokens) {
   EXPECT_EQ(load_data_gateway_identity(dir.path())->metrics_scrape_token, "m-tok");
   dir.write("data_gateway_key.pem", "\n");
   EXPECT_EQ(load_data_gateway_identity(dir.path()), std::nullopt);
+}
+
+// The key gets the private-file checks; a file far beyond any PEM is refused before it is read.
+TEST(GatewayMaterialTest, ForeignKeyAndOversizedFilesAreErrorsNamingTheFile) {
+  test::TempDir dir;
+  const auto key = dir.write("data_gateway_key.pem", "KEY\n");
+  dir.write("data_gateway_cert.pem", "CERT\n");
+  const auto token = dir.write("data_token", "tok\n");
+  ASSERT_TRUE(read_data_gateway_identity(dir.path()));
+  ASSERT_EQ(::truncate(token.c_str(), off_t{1} << 30), 0);  // sparse: costs no disk
+  auto huge = read_data_gateway_identity(dir.path());
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), token.string() + ": larger than 1048576 bytes");
+  dir.write("data_token", "tok\n");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+  auto foreign = read_data_gateway_identity(dir.path());
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), key.string() + " is owned by uid 65534, expected root or uid 0");
 }
 
 // A running reload loop over a temporary identity directory (plain-file layout).

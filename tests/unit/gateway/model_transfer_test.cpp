@@ -99,6 +99,37 @@ TEST(ModelTransferListenerTest, WaitsForTheTokenSilently) {
   EXPECT_EQ(model_transfer_status().status.bound_port, f.port);
 }
 
+TEST(ModelTransferListenerTest, UnreadableTokenIsLoggedOnceAndWaitedFor) {
+  ListenerFixture f;
+  write_identity(f.identity, "w1");
+  // A folder where the token file belongs: there, but not readable as a file.
+  std::filesystem::create_directory(f.identity / "model_transfer_token");
+  time::ManualClock clock;
+  LogCapture capture("error");
+  f.start();
+  ASSERT_TRUE(run_until(f.io, [&] {
+    clock.advance(250ms);
+    return capture.count("model transfer: token file unreadable, waiting") > 0;
+  }));
+  for (int i = 0; i < 8; ++i) {
+    clock.advance(250ms);
+    run_briefly(f.io);
+  }
+  EXPECT_EQ(f.state(), "waiting_for_credentials");
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::kWarn);
+  EXPECT_NE(lines[0].field.find("model_transfer_token: not a regular file"), std::string::npos)
+      << lines[0].field;
+
+  std::filesystem::remove(f.identity / "model_transfer_token");
+  write_token(f.identity, "tok");
+  ASSERT_TRUE(run_until(f.io, [&] {
+    clock.advance(250ms);
+    return f.state() == "ready";
+  }));
+}
+
 TEST(ModelTransferListenerTest, ServesHttpAndAnswersNotFound) {
   ListenerFixture f;
   write_identity(f.identity, "w1");
@@ -222,6 +253,18 @@ TEST(ModelTransferRotationTest, ReplacesTokenAndIdentityOnChangeOnly) {
   model_transfer_reload_signal().notify_one();
   ASSERT_TRUE(run_until(io, [&] { return *token->load() == "c"; }));
   EXPECT_EQ(capture.count("model transfer token rotated"), 2u);
+
+  // Unreadable: the current token stays, one warning however many passes.
+  std::filesystem::remove(dir / "model_transfer_token");
+  std::filesystem::create_directory(dir / "model_transfer_token");
+  // Each pass also reloads the identity: a new worker id shows that the pass has run.
+  for (const char* id : {"w4", "w5", "w6"}) {
+    write_identity(dir, id);
+    model_transfer_reload_signal().notify_one();
+    ASSERT_TRUE(run_until(io, [&] { return *source->load() == id; }));
+  }
+  EXPECT_EQ(capture.count("model transfer: token file unreadable, keeping the current"), 1u);
+  EXPECT_EQ(*token->load(), "c");
 
   task.abort();
   ASSERT_TRUE(run_until(io, [&] { return task.finished(); }));

@@ -260,14 +260,20 @@ TEST_F(ConnectionTest, IdentityTextsThatCannotMakeAConfiguration) {
   identity.key_pem = good.leaf_key.pkcs8_pem();
   ASSERT_TRUE(session_client_config(identity));
 
+  // Each error names the file at fault.
+  const std::filesystem::path dir = "/srv/identity";
   auto no_ca = identity;
   no_ca.ca_pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-  EXPECT_EQ(session_client_config(no_ca).error().to_string(),
-            "identity store: persisted CA has no SPKI");
+  EXPECT_EQ(session_client_config(no_ca, dir).error().to_string(),
+            "identity store: persisted CA has no SPKI: /srv/identity/ca.pem");
   auto rsa_form = identity;
   rsa_form.key_pem = test::pki::make_key(test::pki::KeyKind::kRsa2048).traditional_pem();
-  EXPECT_EQ(session_client_config(rsa_form).error().to_string(),
-            "identity store: persisted key not PKCS#8");
+  EXPECT_EQ(session_client_config(rsa_form, dir).error().to_string(),
+            "identity store: persisted key not PKCS#8: /srv/identity/key.pem");
+  auto no_chain = identity;
+  no_chain.cert_pem = "";
+  EXPECT_EQ(session_client_config(no_chain, dir).error().to_string(),
+            "identity store: client certificate chain is empty: /srv/identity/cert.pem");
   auto other_key = identity;
   other_key.key_pem = test::pki::make_key().pkcs8_pem();
   auto mismatch = session_client_config(other_key);

@@ -228,6 +228,14 @@ TEST(FsSecretFile, RefusesForeignOwnersAndWarnsAboutOpenModes) {
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(logs.lines()[0].level, log::Level::kWarn);
   EXPECT_EQ(logs.lines()[0].field, key.string());
+  // Read again (a reload pass), it does not warn again until its mode changes.
+  EXPECT_TRUE(check_secret_file(key, *file));
+  EXPECT_EQ(logs.lines().size(), 1u);
+  ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
+  file = read_regular_file(key, 1024);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(check_secret_file(key, *file));
+  EXPECT_EQ(logs.lines().size(), 2u);
 
   if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
   ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
