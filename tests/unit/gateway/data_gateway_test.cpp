@@ -126,17 +126,8 @@ Exchange tls_exchange(std::uint16_t port, const std::string& request, ClientCert
     SSL_CTX_use_certificate(ctx.get(), client.cert->x509.get());
     SSL_CTX_use_PrivateKey(ctx.get(), client.key->pkey.get());
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return out;
-  }
+  int fd = test::connect_to(port);
+  if (fd < 0) return out;
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   SSL_set_fd(ssl.get(), fd);
   if (SSL_connect(ssl.get()) == 1) {
