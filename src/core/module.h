@@ -110,6 +110,9 @@ class Module {
   // Extra keys for this module's cmd:host_status entry (only an object is merged); called on the
   // blocking pool.
   virtual std::optional<boost::json::value> status_report(const ModuleContext& ctx);
+  // Whether a payload that repeats a key is refused before the handler runs (the envelope reader
+  // keeps the last value of a repeated key and only reports it).
+  virtual bool refuses_repeated_payload_keys() const { return false; }
 };
 
 using ModulePtr = std::shared_ptr<Module>;
@@ -172,7 +175,21 @@ class TableModule : public Module {
                  row.handler)(Call{row.name, std::move(payload), std::move(ctx)});
       co_return co_await std::move(op);
     }
-    co_return std::unexpected(foreign_command_error(Derived::kName, command));
+    // Commands a module answers without listing them: the dispatcher routes by the list, so only
+    // a direct caller reaches these.
+    if constexpr (requires { Derived::kUnlistedCommands; }) {
+      for (const Command& row : Derived::kUnlistedCommands) {
+        if (row.name != command) continue;
+        auto op = (static_cast<Derived&>(*this).*
+                   row.handler)(Call{row.name, std::move(payload), std::move(ctx)});
+        co_return co_await std::move(op);
+      }
+    }
+    if constexpr (requires { Derived::foreign_command(command); }) {
+      co_return std::unexpected(Derived::foreign_command(command));
+    } else {
+      co_return std::unexpected(foreign_command_error(Derived::kName, command));
+    }
   }
 
  protected:
