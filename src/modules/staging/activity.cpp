@@ -120,6 +120,10 @@ void send_activity_finished(const ModuleContext& ctx) {
   send_worker_activity(ctx.events, ActivityMessage{ctx.worker_id, std::nullopt, std::nullopt});
 }
 
+void report_import_activity(const ModuleContext& ctx, const std::string& operation_id) {
+  send_worker_activity(ctx.events, ActivityMessage{ctx.worker_id, operation_id, std::nullopt});
+}
+
 // ---- ActivityRecord ----
 
 ActivityRecord start_staging_activity(const ModuleContext& ctx, std::string operation_id,

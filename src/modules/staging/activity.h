@@ -80,6 +80,8 @@ void send_staging_phase_activity(const ModuleContext& ctx, std::string_view phas
                                  std::optional<std::string> operation_id);
 // {"nodeId", "activity": null}.
 void send_activity_finished(const ModuleContext& ctx);
+// {"nodeId", "operationId", "activity": null}: a stage or import operation has ended.
+void report_import_activity(const ModuleContext& ctx, const std::string& operation_id);
 
 // ---- one stream of bytes ----
 
@@ -115,6 +117,11 @@ class ActivityRecord {
 
 ActivityRecord start_staging_activity(const ModuleContext& ctx, std::string operation_id,
                                       std::string kind, std::string name);
+// An activity of kind "model" for the operation.
+inline ActivityRecord start_model_activity(const ModuleContext& ctx, std::string operation_id,
+                                           std::string model) {
+  return start_staging_activity(ctx, std::move(operation_id), "model", std::move(model));
+}
 void send_activity_progress(const ActivityRecord& record, std::string detail,
                             std::optional<std::pair<std::uint64_t, std::uint64_t>> progress,
                             std::optional<std::uint64_t> bytes_per_second);

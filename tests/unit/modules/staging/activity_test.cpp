@@ -79,6 +79,7 @@ TEST_F(ActivityTest, PhaseAndFinishedMessages) {
   send_staging_phase_activity(*ctx_, "pulling_image", std::nullopt, "org/m", "img", std::nullopt);
   send_staging_phase_activity(*ctx_, "done", std::nullopt, "org/m", "img", "op-9");
   send_activity_finished(*ctx_);
+  report_import_activity(*ctx_, "op-9");
   const std::string t = at(kStart);
   EXPECT_EQ(sent(),
             (std::vector<std::string>{
@@ -86,7 +87,8 @@ TEST_F(ActivityTest, PhaseAndFinishedMessages) {
                     t + "}}",
                 R"({"nodeId":"node-1","activity":{"kind":"image","name":"img","updatedAt":)" + t + "}}",
                 R"({"nodeId":"node-1","operationId":"op-9","activity":null})",
-                R"({"nodeId":"node-1","activity":null})"}));
+                R"({"nodeId":"node-1","activity":null})",
+                R"({"nodeId":"node-1","operationId":"op-9","activity":null})"}));
 }
 
 TEST_F(ActivityTest, FullQueueDropsWithAWarningAndClosedDropsSilently) {
