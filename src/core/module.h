@@ -22,6 +22,7 @@
 #include "common/async/task.h"
 #include "common/time/time.h"
 #include "core/config.h"
+#include "core/error_report.h"
 #include "core/event_queue.h"
 
 namespace zorv {
@@ -51,9 +52,16 @@ class ModuleError {
   static ModuleError unavailable(std::string text) { return {Kind::kUnavailable, std::move(text)}; }
   static ModuleError bad_payload(std::string text) { return {Kind::kBadPayload, std::move(text)}; }
   static ModuleError failed(std::string text) { return {Kind::kFailed, std::move(text)}; }
+  // A failure that also names the error-report kind it belongs to; the tag never changes the text.
+  static ModuleError failed(std::string text, ErrorReportTag tag) {
+    ModuleError e{Kind::kFailed, std::move(text)};
+    e.tag_ = tag;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
+  std::optional<ErrorReportTag> tag() const { return tag_; }
   std::string to_string() const;
 
   bool operator==(const ModuleError&) const = default;
@@ -62,6 +70,7 @@ class ModuleError {
   ModuleError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
+  std::optional<ErrorReportTag> tag_;
 };
 
 // Built once per controller session and immutable afterwards; shared by the session, the modules'
