@@ -22,6 +22,7 @@
 #include "common/async/task.h"
 #include "common/time/time.h"
 #include "core/config.h"
+#include "core/error_report.h"
 #include "core/event_queue.h"
 
 namespace zorv {
@@ -51,9 +52,16 @@ class ModuleError {
   static ModuleError unavailable(std::string text) { return {Kind::kUnavailable, std::move(text)}; }
   static ModuleError bad_payload(std::string text) { return {Kind::kBadPayload, std::move(text)}; }
   static ModuleError failed(std::string text) { return {Kind::kFailed, std::move(text)}; }
+  // A failure that also names the error-report kind it belongs to; the tag never changes the text.
+  static ModuleError failed(std::string text, ErrorReportTag tag) {
+    ModuleError e{Kind::kFailed, std::move(text)};
+    e.tag_ = tag;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
+  std::optional<ErrorReportTag> tag() const { return tag_; }
   std::string to_string() const;
 
   bool operator==(const ModuleError&) const = default;
@@ -62,6 +70,7 @@ class ModuleError {
   ModuleError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
+  std::optional<ErrorReportTag> tag_;
 };
 
 // Built once per controller session and immutable afterwards; shared by the session, the modules'
@@ -110,6 +119,9 @@ class Module {
   // Extra keys for this module's cmd:host_status entry (only an object is merged); called on the
   // blocking pool.
   virtual std::optional<boost::json::value> status_report(const ModuleContext& ctx);
+  // Whether a payload that repeats a key is refused before the handler runs (the envelope reader
+  // keeps the last value of a repeated key and only reports it).
+  virtual bool refuses_repeated_payload_keys() const { return false; }
 };
 
 using ModulePtr = std::shared_ptr<Module>;
@@ -172,7 +184,21 @@ class TableModule : public Module {
                  row.handler)(Call{row.name, std::move(payload), std::move(ctx)});
       co_return co_await std::move(op);
     }
-    co_return std::unexpected(foreign_command_error(Derived::kName, command));
+    // Commands a module answers without listing them: the dispatcher routes by the list, so only
+    // a direct caller reaches these.
+    if constexpr (requires { Derived::kUnlistedCommands; }) {
+      for (const Command& row : Derived::kUnlistedCommands) {
+        if (row.name != command) continue;
+        auto op = (static_cast<Derived&>(*this).*
+                   row.handler)(Call{row.name, std::move(payload), std::move(ctx)});
+        co_return co_await std::move(op);
+      }
+    }
+    if constexpr (requires { Derived::foreign_command(command); }) {
+      co_return std::unexpected(Derived::foreign_command(command));
+    } else {
+      co_return std::unexpected(foreign_command_error(Derived::kName, command));
+    }
   }
 
  protected:

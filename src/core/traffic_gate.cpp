@@ -1,17 +1,24 @@
 #include "core/traffic_gate.h"
 
-#include "common/async/registry.h"
+#include <atomic>
 
 namespace zorv {
 namespace {
-async::Registry<bool>& controller_managed() {
-  static auto* registry = new async::Registry<bool>();  // never destroyed: read at exit
-  return *registry;
+std::atomic<bool>& controller_managed() {
+  static std::atomic<bool> managed{false};
+  return managed;
 }
 }  // namespace
 
-bool traffic_gate_controller_managed() { return controller_managed().get(); }
+bool traffic_gate_controller_managed() { return controller_managed().load(); }
 
-void set_traffic_gate_controller_managed(bool managed) { controller_managed().set(managed); }
+void set_traffic_gate_controller_managed(bool managed) {
+  if (controller_managed().exchange(managed) != managed) traffic_gate_wakeup().notify_all();
+}
+
+async::Broadcast& traffic_gate_wakeup() {
+  static auto* wakeup = new async::Broadcast();  // never destroyed: waiters may outlive main
+  return *wakeup;
+}
 
 }  // namespace zorv

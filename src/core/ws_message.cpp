@@ -9,9 +9,27 @@ namespace zorv {
 
 namespace bj = boost::json;
 
+namespace {
+
+// The repeated key with the smallest end offset among the objects of `v`.
+void first_repeated_key(const json::Document& doc, const bj::value& v,
+                        std::optional<json::DuplicateKey>& first) {
+  if (const auto* o = v.if_object()) {
+    for (const auto& d : doc.duplicates_of(*o)) {
+      if (!first || d.end_offset < first->end_offset) first = d;
+    }
+    for (const auto& kv : *o) first_repeated_key(doc, kv.value(), first);
+  } else if (const auto* a = v.if_array()) {
+    for (const auto& e : *a) first_repeated_key(doc, e, first);
+  }
+}
+
+}  // namespace
+
 std::optional<WsMessage> parse_ws_message(std::string_view text) {
-  auto parsed = json::parse(text, {.reject_duplicates = false});
-  if (!parsed) return std::nullopt;
+  auto doc = json::parse_document(text, {.reject_duplicates = false});
+  if (!doc) return std::nullopt;
+  const bj::value* parsed = &doc->root();
   const bj::object* o = parsed->if_object();
   if (o == nullptr) return std::nullopt;
   const bj::value* type = o->if_contains("type");
@@ -26,6 +44,9 @@ std::optional<WsMessage> parse_ws_message(std::string_view text) {
   const bj::value* payload = o->if_contains("payload");
   if (payload == nullptr) return std::nullopt;
   m.payload = *payload;
+  std::optional<json::DuplicateKey> repeated;
+  first_repeated_key(*doc, *payload, repeated);
+  if (repeated) m.payload_repeated_key = repeated->key;
   const bj::value* timestamp = o->if_contains("timestamp");
   if (timestamp == nullptr) return std::nullopt;
   auto ts = json::read<std::uint64_t>(*timestamp);

@@ -18,6 +18,9 @@ struct WsMessage {
   std::optional<std::string> request_id;  // the `requestId` key; never written as null
   boost::json::value payload;
   std::uint64_t timestamp = 0;  // sender's clock, Unix milliseconds
+  // The first key the payload repeats inside one object (at any depth), for modules whose payload
+  // records refuse repeated keys; never written.
+  std::optional<std::string> payload_repeated_key;
 
   bool operator==(const WsMessage&) const = default;
 };

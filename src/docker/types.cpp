@@ -126,6 +126,12 @@ Read<std::optional<std::vector<std::vector<std::string>>>> driver_rows(const bj:
 
 constexpr unsigned kLenient = json::kAbsentAsNull;
 
+// Cmd, Entrypoint and Env: as text_list, and a lone string is one entry (the shell form).
+Read<std::vector<std::string>> command_list(const bj::value& v, const json::Context& ctx) {
+  if (v.is_string()) return std::vector<std::string>{std::string(v.get_string())};
+  return text_list(v, ctx);
+}
+
 // An object read as the record of T; anything else but an object is refused (read_record would
 // take an array as positional fields).
 template <class T>
@@ -173,6 +179,9 @@ struct Endpoint {
 struct InspectConfig {
   std::string image;
   std::map<std::string, std::string> labels;
+  std::vector<std::string> cmd;
+  std::vector<std::string> entrypoint;
+  std::vector<std::string> env;
 };
 struct InspectState {
   std::string status;
@@ -306,7 +315,10 @@ constexpr auto json_record(json::Tag<InspectConfig>) {
   return json::record<InspectConfig>(
       "InspectConfig", json::Unknown::kIgnore,
       json::field_with("Image", &InspectConfig::image, text_or_empty, kLenient),
-      json::field_with("Labels", &InspectConfig::labels, text_map, kLenient));
+      json::field_with("Labels", &InspectConfig::labels, text_map, kLenient),
+      json::field_with("Cmd", &InspectConfig::cmd, command_list, kLenient),
+      json::field_with("Entrypoint", &InspectConfig::entrypoint, command_list, kLenient),
+      json::field_with("Env", &InspectConfig::env, command_list, kLenient));
 }
 
 constexpr auto json_record(json::Tag<InspectState>) {
@@ -356,8 +368,12 @@ std::expected<ContainerInspect, std::string> decode_container_inspect(std::strin
   c.name = std::move(read->name);
   c.image = std::move(read->image);
   if (read->config) {
+    c.has_config = true;
     c.config_image = std::move(read->config->image);
     c.labels = std::move(read->config->labels);
+    c.config_cmd = std::move(read->config->cmd);
+    c.config_entrypoint = std::move(read->config->entrypoint);
+    c.config_env = std::move(read->config->env);
   }
   if (read->state) {
     c.status = std::move(read->state->status);

@@ -46,8 +46,12 @@ struct ContainerInspect {
   std::string id;
   std::string name;  // with its leading "/"
   std::string image;
+  bool has_config = false;    // the daemon gave a Config
   std::string config_image;  // the reference the container was created from
   std::map<std::string, std::string> labels;
+  std::vector<std::string> config_entrypoint;
+  std::vector<std::string> config_cmd;
+  std::vector<std::string> config_env;  // "NAME=value"
   bool running = false;
   std::string status;
   std::string ip_address;                                   // NetworkSettings.IPAddress

@@ -2,6 +2,8 @@
 
 #include <shared_mutex>
 
+#include "core/traffic_gate.h"
+
 namespace zorv {
 namespace {
 struct Registry {
@@ -21,10 +23,19 @@ WorkloadMap workloads_snapshot() {
 
 void replace_workloads(WorkloadMap workloads) {
   WorkloadMap old;
+  bool now_empty = false;
   {
     std::unique_lock lock(registry().mutex);
+    now_empty = workloads.empty();
     old = std::exchange(registry().workloads, std::move(workloads));
   }
+  // Transfers paused because workloads ran must learn when the last one has gone.
+  if (old.empty() != now_empty) traffic_gate_wakeup().notify_all();
+}
+
+bool workloads_empty() {
+  std::shared_lock lock(registry().mutex);
+  return registry().workloads.empty();
 }
 
 }  // namespace zorv

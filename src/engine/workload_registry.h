@@ -18,6 +18,8 @@ struct Workload {
 using WorkloadMap = std::map<std::uint16_t, Workload>;
 
 WorkloadMap workloads_snapshot();
+// Wakes the traffic gate when the map turns empty or non-empty.
 void replace_workloads(WorkloadMap workloads);
+bool workloads_empty();
 
 }  // namespace zorv

@@ -1,6 +1,7 @@
 #include "gateway/relay_gate.h"
 
 #include "common/async/gate.h"
+#include "core/traffic_gate.h"
 
 namespace zorv::gateway {
 namespace {
@@ -29,6 +30,8 @@ std::expected<void, GatewayError> relay_gate_enter() {
 
 void relay_gate_leave() {
   if (gate().leave()) relay_drain_notify().notify_one();
+  // The last relay out frees transfers parked on the gate.
+  if (gate().count() == 0) traffic_gate_wakeup().notify_all();
 }
 
 void relay_stop_accepting_streams() {

@@ -80,7 +80,7 @@ Module* owner_of(const ModuleList& modules, std::string_view command) {
 
 boost::asio::awaitable<std::expected<bj::value, std::string>> run_command(
     std::shared_ptr<const ModuleList> modules, ContextPtr ctx, std::string command,
-    bj::value payload, NvmlWriteBlocker blocker) {
+    bj::value payload, NvmlWriteBlocker blocker, std::optional<std::string> repeated_key) {
   if (command == kHostStatusCommand) {
     auto answer = host_status(modules, ctx, std::move(blocker));
     co_return bj::value(co_await std::move(answer));
@@ -94,6 +94,9 @@ boost::asio::awaitable<std::expected<bj::value, std::string>> run_command(
   if (!status.available) {
     co_return std::unexpected("capability unavailable: " + std::string(module->name()) +
                               " \u2014 " + status.detail);
+  }
+  if (repeated_key && module->refuses_repeated_payload_keys()) {
+    co_return std::unexpected("duplicate field `" + *repeated_key + "`");
   }
   auto handled = module->handle(std::move(command), std::move(payload), ctx);
   HandlerResult result = co_await std::move(handled);
@@ -136,8 +139,10 @@ boost::asio::awaitable<bj::object> host_status(std::shared_ptr<const ModuleList>
 boost::asio::awaitable<void> dispatch_module_command(std::shared_ptr<const ModuleList> modules,
                                                      ContextPtr ctx, std::string command,
                                                      std::string request_id, bj::value payload,
-                                                     NvmlWriteBlocker blocker) {
-  auto run = run_command(modules, ctx, std::move(command), std::move(payload), std::move(blocker));
+                                                     NvmlWriteBlocker blocker,
+                                                     std::optional<std::string> repeated_key) {
+  auto run = run_command(modules, ctx, std::move(command), std::move(payload), std::move(blocker),
+                         std::move(repeated_key));
   auto outcome = co_await std::move(run);
   CommandResponse response{.request_id = std::move(request_id), .success = outcome.has_value()};
   if (outcome) {

@@ -52,6 +52,7 @@ boost::asio::awaitable<boost::json::object> host_status(
 boost::asio::awaitable<void> dispatch_module_command(
     std::shared_ptr<const ModuleList> modules, ContextPtr ctx, std::string command,
     std::string request_id, boost::json::value payload,
-    NvmlWriteBlocker blocker = default_nvml_write_blocker);
+    NvmlWriteBlocker blocker = default_nvml_write_blocker,
+    std::optional<std::string> payload_repeated_key = std::nullopt);
 
 }  // namespace zorv

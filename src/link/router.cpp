@@ -126,7 +126,8 @@ std::optional<SessionEnd> route_controller_message(std::string_view text,
   } else if (type.starts_with("cmd:")) {
     auto task = dispatch_module_command(inputs.modules, inputs.ctx, type,
                                         message->request_id.value_or(""),
-                                        std::move(message->payload));
+                                        std::move(message->payload), default_nvml_write_blocker,
+                                        std::move(message->payload_repeated_key));
     inputs.commands->add(async::spawn(inputs.executor, std::move(task), "command"));
   }
   return end;

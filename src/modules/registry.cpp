@@ -6,6 +6,7 @@
 #include "modules/hwctl/hwctl.h"
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
+#include "modules/staging/staging_module.h"
 
 namespace zorv::modules {
 
@@ -49,14 +50,6 @@ constexpr ShellSpec<5> kApps{"apps",
 constexpr ShellSpec<4> kSelfupdate{"selfupdate",
                                    {"cmd:handover_drain"sv, "cmd:handover_status"sv,
                                     "cmd:handover_abort"sv, "cmd:handover_abort_finalize"sv}};
-constexpr ShellSpec<18> kStaging{
-    "staging",
-    {"cmd:stage_resources"sv, "cmd:cancel_stage_resources"sv, "cmd:list_stage_operations"sv,
-     "cmd:update_stage_limits"sv, "cmd:update_inference_pressure"sv, "cmd:launch_recipe"sv,
-     "cmd:refresh_cache_status"sv, "cmd:describe_model_files"sv, "cmd:probe_origin"sv,
-     "cmd:scan_model_caches"sv, "cmd:list_unowned_models"sv, "cmd:delete_unowned_model"sv,
-     "cmd:delete_cached_model"sv, "cmd:delete_cached_model_files"sv, "cmd:delete_origin_model"sv,
-     "cmd:evict_stale"sv, "cmd:seed_model_to_origin"sv, "cmd:pull_inventory"sv}};
 constexpr ShellSpec<3> kBench{
     "bench", {"cmd:run_benchmark"sv, "cmd:cancel_benchmark"sv, "cmd:cancel_benchmark_session"sv}};
 
@@ -126,7 +119,7 @@ std::span<const ModuleTableEntry> module_table() {
       shell_entry<kAppcontainer>(),
       shell_entry<kApps>(),
       shell_entry<kSelfupdate>(),
-      shell_entry<kStaging>(),
+      module_entry<staging::StagingModule>(),
       shell_entry<kBench>(),
   }};
   return table;

@@ -78,6 +78,11 @@ TEST(ModuleErrorTest, DisplayTexts) {
             "bad payload: missing field `gpu`");
   EXPECT_EQ(ModuleError::failed("disk full on /data").to_string(), "disk full on /data");
   EXPECT_EQ(ModuleError::failed("x").kind(), ModuleError::Kind::kFailed);
+  const auto tagged = ModuleError::failed("origin unreachable", ErrorReportTag::kStorageOrigin);
+  EXPECT_EQ(tagged.to_string(), "origin unreachable");
+  EXPECT_EQ(tagged.tag(), ErrorReportTag::kStorageOrigin);
+  EXPECT_NE(tagged, ModuleError::failed("origin unreachable"));
+  EXPECT_EQ(ModuleError::failed("x").tag(), std::nullopt);
 }
 
 TEST(ModuleTest, DefaultsDoNothing) {

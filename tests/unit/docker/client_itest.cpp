@@ -12,6 +12,7 @@
 #include "docker/probe.h"
 #include "engine/engine_metrics.h"
 #include "engine/engine_runtime.h"
+#include "engine/workload_census.h"
 #include "link/images_event.h"
 #include "support/test_support.h"
 
@@ -183,6 +184,18 @@ TEST_F(DockerDaemonTest, InspectsAContainer) {
             fmt::format("Docker API error 404 for GET /containers/zorv-itest-no-such-container-{}/"
                         "json on {}: No such container: zorv-itest-no-such-container-{}",
                         suffix_, local_socket_path().string(), suffix_));
+}
+
+TEST_F(DockerDaemonTest, CensusReadsTheRunningManagedContainersConfigurations) {
+  auto census = run(engine_container_census(client()));
+  ASSERT_TRUE(census.has_value()) << census.error();
+  // The running managed container's image and command; the created one and the plain one are not
+  // running managed engines.
+  EXPECT_NE(std::ranges::find(*census, image_), census->end());
+  EXPECT_NE(std::ranges::find(*census, "3600"), census->end());
+  EXPECT_EQ(std::ranges::find(*census, "true"), census->end());
+  EXPECT_EQ(census_failure_refusal("x"), "workload census unavailable, nothing deleted: x");
+  EXPECT_TRUE(runtime_workload_census().empty());
 }
 
 TEST_F(DockerDaemonTest, SnapshotFindsTheManagedContainers) {

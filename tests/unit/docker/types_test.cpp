@@ -86,10 +86,21 @@ TEST(DecodeContainerInspectTest, MembersTheWorkerUses) {
   EXPECT_EQ(c->ports.at("8000/tcp"),
             (std::vector<PortBinding>{{"127.0.0.1", "18001"}, {"::1", "18001"}}));
   EXPECT_TRUE(c->ports.at("9000/tcp").empty());
+  EXPECT_TRUE(c->has_config);
+  EXPECT_EQ(c->config_env, (std::vector<std::string>{"X=1"}));
+  EXPECT_TRUE(c->config_cmd.empty());
 
   auto bare = decode_container_inspect(R"({"Id":"x","Config":null,"State":null})");
   ASSERT_TRUE(bare.has_value());
   EXPECT_FALSE(bare->running);
+  EXPECT_FALSE(bare->has_config);
+
+  // The shell form of Entrypoint is one string; Cmd null is empty.
+  auto shell = decode_container_inspect(
+      R"({"Id":"x","Config":{"Entrypoint":"/bin/sh -c serve","Cmd":null,"Env":null}})");
+  ASSERT_TRUE(shell.has_value());
+  EXPECT_EQ(shell->config_entrypoint, (std::vector<std::string>{"/bin/sh -c serve"}));
+  EXPECT_FALSE(decode_container_inspect(R"({"Id":"x","Config":{"Cmd":[1]}})").has_value());
 
   for (std::string_view bad :
        {R"([])", R"({"Name":"/x"})", R"({"Id":"x","State":{"Running":"yes"}})",

@@ -6,6 +6,7 @@
 
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
+#include "modules/staging/staging_module.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
 #include "unit/common/async/async_test_util.h"
@@ -49,6 +50,8 @@ TEST(RegistryTest, SixteenModulesInOrder) {
   EXPECT_NE(dynamic_cast<led::LedModule*>(modules[7].get()), nullptr);
   EXPECT_FALSE(module_table()[5].shell);
   EXPECT_FALSE(module_table()[7].shell);
+  EXPECT_NE(dynamic_cast<staging::StagingModule*>(modules[14].get()), nullptr);
+  EXPECT_FALSE(module_table()[14].shell);
 }
 
 TEST(RegistryTest, EveryCommandHasExactlyOneOwner) {
@@ -106,7 +109,7 @@ TEST(ShellModuleTest, ShellsAnswerEveryCommandAsNotImplemented) {
     EXPECT_TRUE(shell.background_tasks(nullptr, io.get_executor()).empty());
     EXPECT_EQ(shell.status_report(*ctx), std::nullopt);
   }
-  EXPECT_EQ(shells, 14u);
+  EXPECT_EQ(shells, 13u);
 }
 
 TEST(ShellModuleTest, DockerShellReportsTheSessionsDockerState) {

@@ -1,0 +1,86 @@
+// The Hugging Face hub layout of a model cache as the worker reads and writes it: repository
+// folder names, refs, completeness, the marker files placed beside a repository, tree sizes,
+// purging and hub listings.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv::cache {
+
+// Which storage a cache operation targets: the node's own hub or the shared origin.
+enum class CacheStorageKind { kPrimary, kShared };
+std::string_view to_string(CacheStorageKind kind);  // "primary" / "shared"
+
+inline constexpr std::string_view kHubDirName = "hub";
+inline constexpr std::string_view kRepoFolderPrefix = "models--";
+inline constexpr std::string_view kLockMarkerSuffix = ".zorv.lock";
+inline constexpr std::string_view kWeightsMarkerSuffix = ".zorv.manifest.ok";
+inline constexpr std::string_view kWeightsMarkerTmpSuffix = ".zorv.manifest.ok.tmp";
+inline constexpr std::string_view kWriteProbeName = ".zorv-write-probe";
+inline constexpr std::string_view kPrivateMetadataName = ".zorv-private.json";
+inline constexpr std::string_view kPrivateMetadataTmpName = ".zorv-private.json.tmp";
+inline constexpr std::string_view kRefPublishName = ".main.zorv-publish";
+inline constexpr std::string_view kStagingTmpSuffix = ".staging-tmp";
+inline constexpr std::string_view kStagingRevisionName = ".zorv-staging-revision";
+inline constexpr std::string_view kInternalComponentPrefix = ".zorv.";
+
+// "models--" + the id with every "/" replaced by "--".
+std::string hf_repo_folder_name(std::string_view repo_id);
+// The reverse of hf_repo_folder_name: "models--org--name" gives "org/name"; none when the prefix
+// is missing or a piece between the "--" separators is empty.
+std::optional<std::string> hub_folder_to_repo_id(std::string_view folder_name);
+
+std::filesystem::path hf_hub_subdir(const std::filesystem::path& cache_root);
+// <root>/hub/<folder name of the id>.
+std::filesystem::path build_hf_repo_dir(const std::filesystem::path& root, std::string_view repo_id);
+
+// The revision the repository's refs point at: refs/main when present, else the bytewise first
+// ref; 40 or 64 hexadecimal digits after trimming, returned as stored. Anything else is none.
+std::optional<std::string> read_repo_ref(const std::filesystem::path& repo_dir);
+// The repository exists, has a revision and snapshots/<revision> is a directory.
+bool is_repo_dir_complete(const std::filesystem::path& repo_dir);
+
+// The directory path with ".zorv.lock" appended (a sibling file, no separator).
+std::filesystem::path build_lock_marker_path(const std::filesystem::path& dir);
+// Any file type at the marker path counts (status followed through links).
+bool has_cache_lock_marker(const std::filesystem::path& dir);
+// Every failure, a missing file included, is ignored.
+void remove_cache_lock_marker(const std::filesystem::path& dir);
+
+// Bytes of the regular files under `dir`, symbolic links not followed, at most six levels below
+// it (depth 0 is `dir` itself).
+std::uint64_t sum_dir_tree_size(const std::filesystem::path& dir, unsigned depth = 0);
+
+// Total size of everything under `dir`, following links to files and directories. A directory
+// reached a second time (a link loop, or two links to one tree) is not walked again, and the walk
+// keeps its own stack, so any tree ends with a finite figure.
+std::uint64_t directory_size_bytes(const std::filesystem::path& dir);
+
+// Deletes a repository directory and its ownership marker, adding its size to `freed` first.
+// False when there is no directory there; "purge_delete_failed: ..." when it cannot be deleted.
+std::expected<bool, std::string> purge_repo_dir(const std::filesystem::path& repo_dir,
+                                                std::uint64_t& freed);
+
+// Names of the hub's entries that begin with "models--", in directory order; empty when the hub
+// cannot be read.
+std::vector<std::string> list_hub_repo_dirs(const std::filesystem::path& hub_dir);
+
+// The rule for every relative file path inside a snapshot: not empty, not absolute, no backslash
+// or NUL, no empty, "." or ".." component. Fails with "invalid <label>: expected a canonical
+// relative path".
+std::expected<void, std::string> validate_canonical_relative_path(std::string_view path,
+                                                                  std::string_view label);
+
+// The content of an ownership marker: compact JSON with "repo", "revision" (null when none),
+// "node_id", "staged_at" (Unix seconds), "source" and "by".
+std::string ownership_marker_json(std::string_view repo_id,
+                                  const std::optional<std::string>& revision,
+                                  std::string_view node_id, std::string_view source);
+
+}  // namespace zorv::cache

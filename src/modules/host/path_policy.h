@@ -1,0 +1,36 @@
+// The fixed policy for host folders an operator may browse and choose: a few top-level folders
+// may be opened but not chosen, the system trees are refused, everything else is allowed. The one
+// definition every host-path caller asks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/module.h"
+
+namespace zorv::host {
+
+enum class HostPathVerdictKind : std::uint8_t { kDenied = 0, kTraversable = 1, kSelectable = 2 };
+std::string_view to_string(HostPathVerdictKind kind);  // "denied", "traversable", "selectable"
+
+struct HostPathVerdict {
+  std::string reason;
+  HostPathVerdictKind kind = HostPathVerdictKind::kDenied;
+  bool operator==(const HostPathVerdict&) const = default;
+};
+
+// Pure: compares the path component by component with the fixed tables; reads no file system.
+HostPathVerdict host_path_browse_verdict(const std::filesystem::path& path);
+
+// The request-level check of a host path: present, absolute, no ".." component.
+std::expected<std::string, ModuleError> check_host_path_syntax(std::string_view path);
+
+// Where an absolute path that may not exist yet really lies: its nearest existing ancestor
+// canonicalised, with the rest appended. Blocks (file-system calls).
+std::expected<std::filesystem::path, ModuleError> resolve_host_path_ancestor(
+    const std::filesystem::path& path);
+
+}  // namespace zorv::host

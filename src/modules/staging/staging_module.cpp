@@ -1,0 +1,70 @@
+#include "modules/staging/staging_module.h"
+
+#include <system_error>
+
+#include "cache/hub_layout.h"
+#include "core/node_paths.h"
+#include "engine/launch_recipe.h"
+#include "modules/staging/stage_operation.h"
+#include "modules/traffic/traffic_gate.h"
+
+namespace zorv::staging {
+
+namespace {
+
+// A payload read into its record; a failure is the JSON reader's message, unchanged.
+template <class T>
+std::expected<T, ModuleError> read_payload(const boost::json::value& payload) {
+  auto r = json::read<T>(payload);
+  if (!r) return std::unexpected(ModuleError::failed(r.error().message));
+  return std::move(*r);
+}
+
+}  // namespace
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_list_stage_operations(Call) {
+  co_return list_stage_operations();
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_update_stage_limits(Call call) {
+  auto limits = read_payload<StageOperationLimits>(call.payload);
+  if (!limits) co_return std::unexpected(std::move(limits.error()));
+  auto update = update_stage_limits(std::move(*limits));
+  auto result = co_await std::move(update);
+  if (!result) co_return std::unexpected(ModuleError::failed(std::move(result.error())));
+  co_return std::move(*result);
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_extend_stage_sources(Call call) {
+  auto payload = read_payload<ExtendStageSourcesPayload>(call.payload);
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  co_return extend_stage_sources(*payload);
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_update_inference_pressure(Call call) {
+  auto report = read_payload<traffic::InferencePressure>(call.payload);
+  if (!report) co_return std::unexpected(std::move(report.error()));
+  co_return traffic::apply_inference_pressure(*report);
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_launch_recipe(Call call) {
+  auto launch = engine::handle_launch_recipe(std::move(call.payload), std::move(call.ctx));
+  co_return co_await std::move(launch);
+}
+
+ModuleStatus StagingModule::status(const ModuleContext& ctx) {
+  const auto paths = load_manifest_cache_paths(ctx.manifest_path);
+  const auto hub = cache::hf_hub_subdir(paths.primary.host_path);
+  std::string detail;
+  std::error_code ec;
+  if (!std::filesystem::exists(hub, ec)) {
+    detail = "primary cache dir missing: " + hub.string();
+  } else if (std::filesystem::directory_iterator(hub, ec); ec) {
+    detail = "primary cache dir not readable: " + hub.string();
+  } else {
+    detail = "cache ready: " + hub.string();
+  }
+  return ModuleStatus{std::string(kName), true, std::move(detail)};
+}
+
+}  // namespace zorv::staging

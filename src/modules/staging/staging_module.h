@@ -1,0 +1,55 @@
+// The staging module: every model-cache and model-staging command of the controller enters here.
+// Commands whose subsystems are not built yet answer "not implemented: <command>".
+#pragma once
+
+#include "core/module.h"
+
+namespace zorv::staging {
+
+class StagingModule final : public TableModule<StagingModule> {
+  // Declared before the table that names them.
+  boost::asio::awaitable<HandlerResult> handle_list_stage_operations(Call call);
+  boost::asio::awaitable<HandlerResult> handle_update_stage_limits(Call call);
+  boost::asio::awaitable<HandlerResult> handle_extend_stage_sources(Call call);
+  boost::asio::awaitable<HandlerResult> handle_update_inference_pressure(Call call);
+  boost::asio::awaitable<HandlerResult> handle_launch_recipe(Call call);
+
+ public:
+  static constexpr std::string_view kName = "staging";
+  static constexpr Command kCommands[] = {
+      {"cmd:stage_resources", &StagingModule::not_implemented},
+      {"cmd:cancel_stage_resources", &StagingModule::not_implemented},
+      {"cmd:list_stage_operations", &StagingModule::handle_list_stage_operations},
+      {"cmd:update_stage_limits", &StagingModule::handle_update_stage_limits},
+      {"cmd:update_inference_pressure", &StagingModule::handle_update_inference_pressure},
+      {"cmd:launch_recipe", &StagingModule::handle_launch_recipe},
+      {"cmd:refresh_cache_status", &StagingModule::not_implemented},
+      {"cmd:describe_model_files", &StagingModule::not_implemented},
+      {"cmd:probe_origin", &StagingModule::not_implemented},
+      {"cmd:scan_model_caches", &StagingModule::not_implemented},
+      {"cmd:list_unowned_models", &StagingModule::not_implemented},
+      {"cmd:delete_unowned_model", &StagingModule::not_implemented},
+      {"cmd:delete_cached_model", &StagingModule::not_implemented},
+      {"cmd:delete_cached_model_files", &StagingModule::not_implemented},
+      {"cmd:delete_origin_model", &StagingModule::not_implemented},
+      {"cmd:evict_stale", &StagingModule::not_implemented},
+      {"cmd:seed_model_to_origin", &StagingModule::not_implemented},
+      {"cmd:pull_inventory", &StagingModule::not_implemented},
+  };
+  // Handled but deliberately not advertised: the controller's dispatcher routes by the list above,
+  // so only a direct caller reaches it.
+  static constexpr Command kUnlistedCommands[] = {
+      {"cmd:extend_stage_sources", &StagingModule::handle_extend_stage_sources},
+  };
+
+  // A bare failure, without the "capability unavailable: " prefix.
+  static ModuleError foreign_command(std::string_view command) {
+    return ModuleError::failed("staging owns no command " + std::string(command));
+  }
+
+  // Looks at the primary hub directory; always available.
+  ModuleStatus status(const ModuleContext& ctx) override;
+  bool refuses_repeated_payload_keys() const override { return true; }
+};
+
+}  // namespace zorv::staging

@@ -1,0 +1,186 @@
+#include "cache/hub_layout.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <chrono>
+#include <filesystem>
+
+#include "support/test_support.h"
+
+namespace zorv::cache {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::string kRev40(40, 'a');
+
+TEST(HubLayoutTest, FolderNamesBothWays) {
+  EXPECT_EQ(hf_repo_folder_name("org/name"), "models--org--name");
+  EXPECT_EQ(hf_repo_folder_name("org/name/extra"), "models--org--name--extra");
+  EXPECT_EQ(build_hf_repo_dir("/c", "org/name"), stdfs::path("/c/hub/models--org--name"));
+  EXPECT_EQ(hub_folder_to_repo_id("models--org--name"), "org/name");
+  EXPECT_EQ(hub_folder_to_repo_id("models--gpt2"), "gpt2");
+  for (const char* bad : {"datasets--org--name", "models--", "models--org--", "models----x",
+                          "models--a----b"}) {
+    EXPECT_EQ(hub_folder_to_repo_id(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(HubLayoutTest, RefResolution) {
+  test::TempDir dir;
+  const std::string rev_upper(40, 'F');
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> refs;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{{"dev", std::string(40, '1')}, {"main", kRev40}}, kRev40},
+      {{{"release", std::string(40, '2')}, {"dev", std::string(40, '1')}}, std::string(40, '1')},
+      {{{"main", kRev40 + "\n"}}, kRev40},
+      {{{"main", std::string(41, 'a')}}, std::nullopt},
+      {{{"main", std::string(39, 'a') + "g"}}, std::nullopt},
+      {{{"main", rev_upper}}, rev_upper},
+      {{{"main", std::string(64, 'b')}}, std::string(64, 'b')},
+      {{}, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const stdfs::path repo = dir / ("r" + std::to_string(n++));
+    stdfs::create_directories(repo / "refs");
+    for (const auto& [name, content] : c.refs) dir.write(repo / "refs" / name, content);
+    EXPECT_EQ(read_repo_ref(repo), c.want) << repo;
+  }
+  EXPECT_EQ(read_repo_ref(dir / "missing"), std::nullopt);
+}
+
+TEST(HubLayoutTest, CompletenessNeedsTheSnapshotDirectory) {
+  test::TempDir dir;
+  const stdfs::path repo = dir / "models--o--n";
+  dir.write(repo / "refs/main", kRev40);
+  EXPECT_FALSE(is_repo_dir_complete(repo));
+  stdfs::create_directories(repo / "snapshots" / kRev40);
+  EXPECT_TRUE(is_repo_dir_complete(repo));
+  EXPECT_FALSE(is_repo_dir_complete(dir / "models--none"));
+}
+
+TEST(HubLayoutTest, OwnershipMarkerIsTheSiblingFile) {
+  test::TempDir dir;
+  const stdfs::path repo = dir / "models--o--n";
+  stdfs::create_directories(repo);
+  EXPECT_EQ(build_lock_marker_path(repo), dir / "models--o--n.zorv.lock");
+  dir.write(repo / ".zorv.lock", "{}");  // inside the repository: does not count
+  EXPECT_FALSE(has_cache_lock_marker(repo));
+  dir.write("models--o--n.zorv.lock", "");  // empty content still counts
+  EXPECT_TRUE(has_cache_lock_marker(repo));
+  remove_cache_lock_marker(repo);
+  EXPECT_FALSE(has_cache_lock_marker(repo));
+  remove_cache_lock_marker(repo);  // missing: ignored
+}
+
+TEST(HubLayoutTest, TreeSizeSkipsLinksAndDeepLevels) {
+  test::TempDir dir;
+  const stdfs::path top = dir / "t";
+  dir.write(top / "a", std::string(10, 'x'));
+  dir.write(dir / "big", std::string(1000, 'x'));
+  stdfs::create_symlink(dir / "big", top / "link");
+  // Files at depth 0..6 count; depth 7 does not.
+  stdfs::path deep = top;
+  for (int level = 1; level <= 7; ++level) {
+    deep /= "d";
+    dir.write(deep / "f", std::string(static_cast<std::size_t>(level), 'x'));
+  }
+  EXPECT_EQ(sum_dir_tree_size(top), 10u + 1 + 2 + 3 + 4 + 5 + 6);
+  EXPECT_EQ(sum_dir_tree_size(dir / "missing"), 0u);
+}
+
+TEST(HubLayoutTest, DirectorySizeFollowsLinksAndEndsOnLoops) {
+  test::TempDir dir;
+  const stdfs::path hub = dir / "hub";
+  dir.write(hub / "models--a--b/snapshots/x/w.bin", std::string(100, 'x'));
+  dir.write(dir / "outside/file", std::string(7, 'x'));
+  stdfs::create_directory_symlink(dir / "outside", hub / "models--a--b/out");
+  stdfs::create_symlink(dir / "outside/file", hub / "filelink");
+  stdfs::create_symlink(dir / "nowhere", hub / "dangling");
+  // Loops: a link to the hub itself, and two directories linking to each other.
+  stdfs::create_directory_symlink(hub, hub / "models--a--b/snapshots/x/loop");
+  stdfs::create_directories(dir / "p");
+  stdfs::create_directories(dir / "q");
+  stdfs::create_directory_symlink(dir / "q", dir / "p/toq");
+  stdfs::create_directory_symlink(dir / "p", dir / "q/top");
+  stdfs::create_directory_symlink(dir / "p", hub / "p");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(directory_size_bytes(hub), 100u + 7 + 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(directory_size_bytes(dir / "missing"), 0u);
+}
+
+TEST(HubLayoutTest, PurgeCountsThenDeletes) {
+  test::TempDir dir;
+  const stdfs::path repo = dir / "models--o--n";
+  dir.write(repo / "snapshots/x/a", std::string(30, 'x'));
+  dir.write("models--o--n.zorv.lock", "");
+  dir.write("plain", "x");
+  std::uint64_t freed = 5;
+  EXPECT_EQ(purge_repo_dir(dir / "plain", freed), false);
+  EXPECT_EQ(purge_repo_dir(dir / "missing", freed), false);
+  EXPECT_EQ(freed, 5u);
+  EXPECT_EQ(purge_repo_dir(repo, freed), true);
+  EXPECT_EQ(freed, 35u);
+  EXPECT_FALSE(stdfs::exists(repo));
+  EXPECT_FALSE(has_cache_lock_marker(repo));
+}
+
+TEST(HubLayoutTest, PurgeFailureKeepsTheMarker) {
+  // A mount point inside the tree cannot be removed (EBUSY), even by root.
+  test::TempDir dir;
+  const stdfs::path repo = dir / "models--o--n";
+  stdfs::create_directories(repo / "sub");
+  dir.write("models--o--n.zorv.lock", "");
+  ASSERT_EQ(::mount("tmpfs", (repo / "sub").c_str(), "tmpfs", 0, "size=1m"), 0)
+      << "cannot mount a tmpfs for the test: " << std::strerror(errno);
+  std::uint64_t freed = 0;
+  auto r = purge_repo_dir(repo, freed);
+  ::umount2((repo / "sub").c_str(), MNT_DETACH);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("purge_delete_failed: ")) << r.error();
+  EXPECT_TRUE(has_cache_lock_marker(repo));
+}
+
+TEST(HubLayoutTest, HubListingKeepsRepositoryEntries) {
+  test::TempDir dir;
+  stdfs::create_directories(dir / "hub/models--a--b");
+  dir.write("hub/models--c--d.zorv.lock", "");
+  stdfs::create_directories(dir / "hub/datasets--x");
+  stdfs::create_directories(dir / "hub/.staging-tmp");
+  auto names = list_hub_repo_dirs(dir / "hub");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"models--a--b", "models--c--d.zorv.lock"}));
+  EXPECT_TRUE(list_hub_repo_dirs(dir / "missing").empty());
+}
+
+TEST(HubLayoutTest, CanonicalRelativePaths) {
+  for (const char* ok : {"a/b.gguf", "dir/sub/x", "with space/ü.bin", "a.b"}) {
+    EXPECT_TRUE(validate_canonical_relative_path(ok, "x").has_value()) << ok;
+  }
+  const std::vector<std::string_view> bad_paths = {
+      "a//b", "./a", "a/..", "/a", "a\\b", "", "a/", "..", std::string_view("a\0b", 3)};
+  for (std::string_view bad : bad_paths) {
+    auto r = validate_canonical_relative_path(bad, "source plan file path");
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error(), "invalid source plan file path: expected a canonical relative path");
+  }
+}
+
+TEST(HubLayoutTest, OwnershipMarkerRecord) {
+  const std::string text = ownership_marker_json("org/name", std::nullopt, "node-1", "import");
+  EXPECT_TRUE(text.starts_with(R"({"repo":"org/name","revision":null,"node_id":"node-1","staged_at":)"))
+      << text;
+  EXPECT_TRUE(text.ends_with(R"(,"source":"import","by":"gpu-zorvane-worker"})")) << text;
+}
+
+}  // namespace
+}  // namespace zorv::cache
