@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "modules/discovery_relay/discovery_relay.h"
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
 #include "support/module_context.h"
@@ -45,8 +46,10 @@ TEST(RegistryTest, SixteenModulesInOrder) {
         << want[i];
   }
   // Built subsystems replace their shells.
+  EXPECT_NE(dynamic_cast<discovery_relay::DiscoveryRelayModule*>(modules[0].get()), nullptr);
   EXPECT_NE(dynamic_cast<hwctl::HwctlModule*>(modules[5].get()), nullptr);
   EXPECT_NE(dynamic_cast<led::LedModule*>(modules[7].get()), nullptr);
+  EXPECT_FALSE(module_table()[0].shell);
   EXPECT_FALSE(module_table()[5].shell);
   EXPECT_FALSE(module_table()[7].shell);
 }
@@ -106,7 +109,7 @@ TEST(ShellModuleTest, ShellsAnswerEveryCommandAsNotImplemented) {
     EXPECT_TRUE(shell.background_tasks(nullptr, io.get_executor()).empty());
     EXPECT_EQ(shell.status_report(*ctx), std::nullopt);
   }
-  EXPECT_EQ(shells, 14u);
+  EXPECT_EQ(shells, 13u);
 }
 
 TEST(ShellModuleTest, DockerShellReportsTheSessionsDockerState) {
