@@ -151,3 +151,67 @@ def test_lan_approval_enrolls_persists_connects_and_registers(worker_env, sandbo
     assert paths == ["/enroll/discovery", "/enroll/requests/req-1/claim",
                      "/enroll/requests/req-1/claim"]
     assert w.stop() == 0
+
+
+def messages(worker):
+    out = []
+    for line in worker.lines:
+        try:
+            out.append(json.loads(line)["fields"]["message"])
+        except (ValueError, KeyError):
+            pass
+    return out
+
+
+def test_refused_certificate_reenrolls_from_the_local_token(worker_binary, worker_env, sandbox,
+                                                            start_worker):
+    ctl = SessionController(None, [
+        {"steps": [await_register(), {"close": {"code": 4401, "reason": "revoked"}}]},
+        {"steps": [await_register(), ack()]}], enroll=True).start()
+    try:
+        assert enroll(worker_binary, worker_env, f"wss://127.0.0.1:{ctl.port}",
+                      ctl.ctl.enroll_token).returncode == 0
+        before = (identity_dir(sandbox) / "cert.pem").read_text()
+        token_file = sandbox.path / "enroll-token"
+        token_file.write_text(ctl.ctl.enroll_token + "\n")
+        w = start_worker(dict(worker_env, ZORV_SELF_ENROLL_FILE=str(token_file)))
+        w.wait_for('"local worker re-enrolled; reconnecting with the replacement certificate"',
+                   timeout=60)
+        ctl.wait(lambda evs: sum(e.get("event") == "connected" for e in evs) >= 2, 60,
+                 "a second connection")
+        ctl.wait_message("worker:register", conn=2, timeout=60)
+        assert (identity_dir(sandbox) / "cert.pem").read_text() != before
+        assert w.stop() == 0
+        assert "controller refused the connection" in messages(w)
+    finally:
+        ctl.stop()
+
+
+def test_ca_rotation_recovers_with_a_republished_local_token(worker_binary, worker_env, sandbox,
+                                                             start_worker):
+    old = SessionController(None, [{}], enroll=True).start()
+    port = old.port
+    try:
+        assert enroll(worker_binary, worker_env, f"wss://127.0.0.1:{port}",
+                      old.ctl.enroll_token).returncode == 0
+    finally:
+        old.stop()
+    old_pin = json.loads((identity_dir(sandbox) / "identity.json").read_text())["spki_pin"]
+    # The controller comes back on the same address with a new CA and publishes a new token.
+    new = SessionController(None, [{"steps": [await_register(), ack()]}], enroll=True,
+                            port=port).start()
+    try:
+        assert new.ctl.pin != old_pin
+        token_file = sandbox.path / "enroll-token"
+        token_file.write_text(new.ctl.enroll_token)
+        w = start_worker(dict(worker_env, ZORV_SELF_ENROLL_FILE=str(token_file)))
+        new.wait_message("worker:register", timeout=60)
+        meta = json.loads((identity_dir(sandbox) / "identity.json").read_text())
+        assert meta["spki_pin"] == new.ctl.pin
+        assert w.stop() == 0
+        log = messages(w)
+        assert ("the controller does not present the pinned CA \u2014 this identity's trust "
+                "anchor is dead") in log
+        assert "local worker re-enrolled; reconnecting with the replacement certificate" in log
+    finally:
+        new.stop()

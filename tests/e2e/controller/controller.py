@@ -141,7 +141,8 @@ class WorkerConnection:
             self.open = False
             self.changed.set()
             self.writer.close()
-            self.emit({"event": "disconnected"})
+            if self.number:
+                self.emit({"event": "disconnected"})
             self.ctl.forget(self)
 
     async def handshake(self) -> None:
@@ -154,6 +155,9 @@ class WorkerConnection:
         if head.startswith(b"POST "):
             await self.serve_enrollment(head)
             return
+        self.ctl.accepted += 1
+        self.number = self.ctl.accepted
+        self.spec = self.ctl.spec_for(self.number)
         if self.ctl.enroll and not self.writer.get_extra_info("peercert"):
             self.writer.write(b"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n"
                               b"Connection: close\r\n\r\n")
@@ -533,8 +537,9 @@ class Controller:
                    "enroll_token": self.enroll_token})
 
     async def _accept(self, reader, writer) -> None:
-        self.accepted += 1
-        conn = WorkerConnection(self, self.accepted, reader, writer, self.spec_for(self.accepted))
+        # Numbered once it is known to be a WebSocket connection: enrollment requests on the same
+        # port take no number and no scripted entry.
+        conn = WorkerConnection(self, 0, reader, writer, {})
         await conn.run()
 
     def opened(self, conn: WorkerConnection) -> None:
