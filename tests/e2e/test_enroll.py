@@ -215,3 +215,29 @@ def test_ca_rotation_recovers_with_a_republished_local_token(worker_binary, work
         assert "local worker re-enrolled; reconnecting with the replacement certificate" in log
     finally:
         new.stop()
+
+
+def test_a_tokenless_refusal_waits_for_an_explicit_token(worker_binary, worker_env, sandbox,
+                                                         controller, start_worker):
+    port = free_udp_port()
+    ctl = controller(announce_port=port, enrollment_mode="automatic", discovery_blocked=True)
+    w = start_worker(dict(worker_env, ZORV_DISCOVERY_PORT=str(port)))
+    health_port = json.loads(w.wait_for('"health endpoint listening"'))["fields"]["port"]
+    w.wait_for('"tokenless LAN enrollment was rejected; waiting for explicit token enrollment"',
+               timeout=60)
+    explicit = ('{"status":"healthy","mode":"awaiting_enrollment",'
+                '"detail":"explicit_token_required"}')
+    assert health(health_port) == explicit
+    # No further search: the controller hears one query round, and nothing after the refusal.
+    refused_at = len([e for e in ctl.events if e.get("event") == "query"])
+    time.sleep(3)
+    assert len([e for e in ctl.events if e.get("event") == "query"]) == refused_at
+    assert health(health_port) == explicit
+    # The explicit token arrives while the agent waits; the next start uses it.
+    r = enroll(worker_binary, worker_env, f"wss://127.0.0.1:{ctl.port}", ctl.ctl.enroll_token)
+    assert r.returncode == 0, r.stderr
+    assert w.stop() == 0
+    assert "shutting down" not in messages(w)
+    w2 = start_worker(dict(worker_env, ZORV_DISCOVERY_PORT=str(port)))
+    ctl.wait_message("worker:register", timeout=60)
+    assert w2.stop() == 0

@@ -41,7 +41,7 @@ without a client certificate (a WebSocket upgrade still needs one):
   POST /enroll                 the body's token must be the controller's enrollment token
                                (`enroll_token`, also in the "listening" event); signs the CSR
   POST /enroll/discovery       by --enrollment-mode: approval -> 202 pending, automatic -> signed,
-                               disabled -> 403
+                               disabled -> 403; --discovery-blocked: 403 discovery_ip_blocked
   POST /enroll/requests/<id>/claim   first claim 202 {"status": "approved"}, then signed (200)
 Events: {"event": "enroll_request", "path", "status"}.
 LAN announce (--announce-port P): a UDP socket on --announce-host (default 127.0.0.1) port P
@@ -354,7 +354,8 @@ class Controller:
                  key_kind: str = "ec", quiet: bool = False,
                  emit: Optional[Callable[[dict], None]] = None, enroll: bool = False,
                  enrollment_mode: str = "approval", announce_port: Optional[int] = None,
-                 announce_host: str = "127.0.0.1", cluster: str = "default"):
+                 announce_host: str = "127.0.0.1", cluster: str = "default",
+                 discovery_blocked: bool = False):
         self.script = script or {}
         self.host = host
         self.requested_port = port
@@ -378,6 +379,7 @@ class Controller:
         self.announce_port = announce_port
         self.announce_host = announce_host
         self.cluster = cluster
+        self.discovery_blocked = discovery_blocked
         self.enroll_token = ("zorv_enrl_" + base64.urlsafe_b64encode(os.urandom(32)).rstrip(b"=").decode()
                              + "_" + self.pin
                              if enroll else None)
@@ -444,6 +446,8 @@ class Controller:
                 return error(401, "invalid_token")
             return self._signer._enroll_reply(csr, signed)
         if path == "/enroll/discovery":
+            if self.discovery_blocked:
+                return error(403, "discovery_ip_blocked")
             if self.enrollment_mode == "automatic":
                 return self._signer._enroll_reply(csr, signed)
             if self.enrollment_mode == "approval":
@@ -531,7 +535,7 @@ class Controller:
 
             self._udp, _ = await self.loop.create_datagram_endpoint(
                 Announcer, local_addr=(self.announce_host, self.announce_port),
-                allow_broadcast=True)
+                allow_broadcast=True, reuse_port=True)
         self.emit({"event": "listening", "port": self.port, "pin": self.pin, "url": self.url,
                    "identity_dir": str(self.identity_dir) if self.identity_dir else None,
                    "enroll_token": self.enroll_token})
@@ -620,7 +624,7 @@ async def _main_async(args) -> None:
                      host=args.host, port=args.port, key_kind=args.key_kind, quiet=args.quiet,
                      emit=_print_event, enroll=args.enroll, enrollment_mode=args.enrollment_mode,
                      announce_port=args.announce_port, announce_host=args.announce_host,
-                     cluster=args.cluster)
+                     cluster=args.cluster, discovery_blocked=args.discovery_blocked)
     await ctl.serve()
     loop = asyncio.get_running_loop()
     stdin = asyncio.StreamReader(limit=1 << 24)
@@ -661,6 +665,8 @@ def main() -> None:
     parser.add_argument("--announce-port", type=int, help="answer LAN discovery queries here")
     parser.add_argument("--announce-host", default="127.0.0.1")
     parser.add_argument("--cluster", default="default")
+    parser.add_argument("--discovery-blocked", action="store_true",
+                        help="refuse /enroll/discovery with discovery_ip_blocked")
     args = parser.parse_args()
     asyncio.run(_main_async(args))
 
