@@ -33,6 +33,7 @@
 #include "modules/registry.h"
 #include "core/node_paths.h"
 #include "link/registration.h"
+#include "trust/csr.h"
 #include "link/router.h"
 #include "core/traffic_gate.h"
 #include "engine/workload_registry.h"
@@ -214,6 +215,17 @@ RegistrationServices registration_services() {
     if (!parsed) return std::nullopt;
     return ControllerAddress{parsed->host, parsed->port};
   };
+  // The data gateway's key and request: without them the registration carries no dataGatewayCsr
+  // and the gateway never receives a certificate to serve with.
+  services.generate_key = []() -> std::expected<std::string, std::string> {
+    auto key = generate_rsa_key_pem("");
+    if (key) return std::move(*key);
+    if (const auto* e = std::get_if<StartupError::CertificateGeneration>(&key.error().v)) {
+      return std::unexpected(e->text);
+    }
+    return std::unexpected(key.error().to_string());
+  };
+  services.build_csr = [](std::string_view key_pem) { return build_csr_pem(key_pem); };
   return services;
 }
 
