@@ -86,6 +86,12 @@ def test_unknown_subcommand(worker_binary, sandbox):
      "enroll needs --token-stdin (or --token for interactive compatibility)"),
     (["enroll", "--controller=wss://c:1"], b"",
      "enroll needs --token-stdin (or --token for interactive compatibility)"),
+    (["enroll", "--controller", " wss://c:1/api ", "--token", "t"], b"",
+     "controller URL  wss://c:1/api  carries a path (/api) \u2014 expected authority only "
+     "(scheme://host:port; the worker adds /ws/worker itself)"),
+    (["enroll", "--controller", "c:1?x", "--token", "t"], b"",
+     "controller URL c:1?x carries a query/fragment \u2014 expected authority only "
+     "(scheme://host:port; the worker adds /ws/worker itself)"),
 ])
 def test_enroll_argument_errors(worker_binary, sandbox, args, stdin, message):
     r = run(worker_binary, args, sandbox.env, stdin=stdin)

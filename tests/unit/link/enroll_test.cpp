@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "common/text/text.h"
 #include "link/health.h"
 #include "support/log_capture.h"
@@ -19,6 +23,7 @@ namespace zorv {
 namespace {
 
 namespace bj = boost::json;
+using namespace std::chrono_literals;
 
 const std::string kOpaqueEnrollPart(43, 'A');
 
@@ -284,6 +289,62 @@ TEST_F(Enrollment, LocalReenrollmentStep) {
   EXPECT_FALSE(step(std::nullopt));
   EXPECT_EQ(logs.count("local re-enrollment is not ready; retrying after backoff"), 1u);
   health_set_awaiting_enrollment(false);
+}
+
+TEST(EnrollmentStage, ConfigurationsThatCannotEnrollEndAtOnce) {
+  async::Runtime rt(1);
+  struct Case {
+    const char* name;
+    WorkerConfig config;
+    const char* error;
+  };
+  WorkerConfig file_without_controller;
+  file_without_controller.self_enroll_file = "/nonexistent/token";
+  WorkerConfig no_discovery;
+  no_discovery.discovery_enabled = false;
+  const Case cases[] = {
+      {"file without controller", file_without_controller,
+       "config: ZORV_SELF_ENROLL_FILE requires a controller URL in ZORV_CONTROLLER_URLS"},
+      {"discovery off", no_discovery, "config: worker is not enrolled and LAN discovery is disabled"},
+  };
+  for (const auto& k : cases) {
+    auto r = rt.block_on(run_enrollment_stage({.config = k.config}));
+    ASSERT_FALSE(r.has_value()) << k.name;
+    EXPECT_EQ(r.error().to_string(), k.error) << k.name;
+  }
+  health_set_awaiting_enrollment(false);
+}
+
+TEST_F(Enrollment, LocalFileLoopPicksUpATokenPublishedLater) {
+  const auto file = scratch_ / "published-token";
+  EnrollmentStageParams params;
+  params.config.self_enroll_file = file;
+  params.config.controller_urls = {controller()};
+  params.options = options();
+  test::LogCapture logs;
+  time::ManualClock clock;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto task = async::spawn(
+      rt_.executor(),
+      [](EnrollmentStageParams p, std::shared_ptr<std::atomic<bool>> d) -> boost::asio::awaitable<void> {
+        auto r = co_await run_enrollment_stage(std::move(p));
+        EXPECT_TRUE(r.has_value());
+        d->store(true);
+      }(params, done),
+      "stage");
+  auto wait_for = [&](auto pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+    return pred();
+  };
+  ASSERT_TRUE(wait_for([&] { return logs.count("waiting for the controller to publish local enrollment") == 1; }));
+  EXPECT_EQ(static_cast<HealthMode>(health_state().mode.load()), HealthMode::kAwaitingEnrollment);
+  scratch_.write("published-token", "\n" + token_for(server_.pin()) + "\n");
+  clock.advance(2s);
+  ASSERT_TRUE(wait_for([&] { return done->load(); }));
+  EXPECT_EQ(logs.count("local enrollment accepted and persisted"), 1u);
+  EXPECT_EQ(static_cast<HealthMode>(health_state().mode.load()), HealthMode::kWorker);
+  EXPECT_TRUE(identity_store(dir()).has_value());
+  rt_.block_on(task.join());
 }
 
 }  // namespace
