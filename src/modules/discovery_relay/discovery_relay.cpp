@@ -129,10 +129,14 @@ asio::awaitable<void> serve_queries(udp::socket& socket, LanDiscoveryConfig conf
       co_await wait_forever();
     }
     auto query = parse_discovery_query(std::string_view(buffer.data(), n));
-    if (!query) continue;
+    if (!query || query->v != kDiscoveryVersion || query->kind != kDiscoveryQueryKind ||
+        query->cluster != config.cluster) {
+      continue;
+    }
+    // Before any work for the answer (detecting the host opens a socket).
+    if (!limiter.allow(source.address(), time::Clock::now())) continue;
     auto host = answer_host(config, *query, ex, source);
     if (!host) continue;
-    if (!limiter.allow(source.address(), time::Clock::now())) continue;
     const std::string announce = build_announce(config, *host, build_info);
     auto sending = socket.async_send_to(asio::buffer(announce), source,
                                         asio::as_tuple(asio::use_awaitable));
