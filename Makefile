@@ -9,7 +9,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: all deps build run test test-build test-run test-dev test-asan services bench fuzz clean
+.PHONY: all deps build run demo test test-build test-run test-dev test-asan services bench fuzz clean
 
 all: build
 
@@ -24,6 +24,11 @@ run: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	build/release/gpu-zorvane-worker run
+
+# The test controller with its own CA, a worker enrolled against it with a token (fake GPUs, this
+# machine's Docker when it runs), its registration and a few command round trips.
+demo: build
+	scripts/demo build/dev
 
 services:
 	scripts/test-services start

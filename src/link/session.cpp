@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -33,6 +34,7 @@
 #include "modules/registry.h"
 #include "core/node_paths.h"
 #include "link/registration.h"
+#include "trust/csr.h"
 #include "link/router.h"
 #include "core/traffic_gate.h"
 #include "engine/workload_registry.h"
@@ -141,13 +143,6 @@ WsMessage event(std::string_view type, bj::value payload) {
   return WsMessage{std::string(type), std::nullopt, std::move(payload), now_unix_ms()};
 }
 
-enum class Wake { kReconnect, kWriterDone, kFrame, kSilence };
-
-struct Next {
-  Wake wake;
-  ws::Frame frame;
-};
-
 asio::awaitable<std::optional<ws::Frame>> read_within(std::shared_ptr<ws::Connection> conn,
                                                       time::Clock::duration limit) {
   co_return co_await async::with_timeout(conn->read_frame(), limit);
@@ -159,27 +154,20 @@ asio::awaitable<void> reconnect_wait(std::shared_ptr<async::Notify> signal) {
 
 asio::awaitable<void> join(async::TaskHandle task) { co_await task.join(); }
 
-// The first of: the reconnect signal, the writer's end, the next frame (or the silence limit).
-asio::awaitable<Next> next_event(const Spawned& spawned, const ModuleContext& ctx,
-                                 time::Clock::duration silence) {
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, reconnect_wait(ctx.reconnect), asio::deferred),
-      asio::co_spawn(ex, join(spawned.writer), asio::deferred),
-      asio::co_spawn(ex, read_within(spawned.connection, silence), asio::deferred));
-  auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, reconnect_error, writer_error, read_error, frame] = co_await std::move(race);
-  switch (order[0]) {
-    case 0:
-      if (reconnect_error) std::rethrow_exception(reconnect_error);
-      co_return Next{Wake::kReconnect, {}};
-    case 1:
-      if (writer_error) std::rethrow_exception(writer_error);
-      co_return Next{Wake::kWriterDone, {}};
-    default:
-      if (read_error) std::rethrow_exception(read_error);
-      if (!frame) co_return Next{Wake::kSilence, {}};
-      co_return Next{Wake::kFrame, std::move(*frame)};
+// When the last frame arrived, as steady-clock ticks; written by the frame loop, read by the
+// silence watch.
+using LastFrame = std::shared_ptr<std::atomic<time::Clock::rep>>;
+
+// Ends when no frame has arrived for `silence`: one timer, re-armed only when it fires, instead of
+// a time limit around every read.
+asio::awaitable<void> silence_watch(LastFrame last_frame, time::Clock::duration silence) {
+  time::Timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const time::Clock::time_point deadline =
+        time::Clock::time_point(time::Clock::duration(last_frame->load())) + silence;
+    if (time::Clock::now() >= deadline) co_return;
+    timer.expires_at(deadline);
+    co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
@@ -214,6 +202,17 @@ RegistrationServices registration_services() {
     if (!parsed) return std::nullopt;
     return ControllerAddress{parsed->host, parsed->port};
   };
+  // The data gateway's key and request: without them the registration carries no dataGatewayCsr
+  // and the gateway never receives a certificate to serve with.
+  services.generate_key = []() -> std::expected<std::string, std::string> {
+    auto key = generate_rsa_key_pem("");
+    if (key) return std::move(*key);
+    if (const auto* e = std::get_if<StartupError::CertificateGeneration>(&key.error().v)) {
+      return std::unexpected(e->text);
+    }
+    return std::unexpected(key.error().to_string());
+  };
+  services.build_csr = [](std::string_view key_pem) { return build_csr_pem(key_pem); };
   return services;
 }
 
@@ -330,36 +329,56 @@ std::shared_ptr<const ModuleList> start_session(Spawned& spawned, const HostStoc
   return modules;
 }
 
-// Reads and routes frames until the session ends.
+// Reads and routes frames until one ends the session. Empty when the frame loop was told to stop.
+asio::awaitable<std::optional<SessionEnd>> route_frames(std::shared_ptr<ws::Connection> conn,
+                                                        const RouterInputs& router,
+                                                        LastFrame last_frame) {
+  for (;;) {
+    ws::Frame frame = co_await conn->read_frame();
+    last_frame->store(time::Clock::now().time_since_epoch().count());
+    if (auto end = on_frame(frame, router)) co_return end;
+  }
+}
+
+// Reads and routes frames until the session ends: the frame loop raced once per session against
+// the reconnect signal, the writer's end and the silence limit.
 asio::awaitable<SessionEnd> run_until_end(const Spawned& spawned, const ModuleContext& ctx,
                                           const RouterInputs& router,
                                           time::Clock::duration keepalive) {
-  std::optional<SessionEnd> end;
-  while (!end) {
-    auto waiting = next_event(spawned, ctx, 3 * keepalive);
-    auto next = co_await std::move(waiting);
-    switch (next.wake) {
-      case Wake::kReconnect:
-        end = SessionEnd::Disconnected{};
-        break;
-      case Wake::kSilence:
-        log::warn(kConnectionTarget, "controller WebSocket silent for three keepalives; reconnecting");
-        end = SessionEnd::Disconnected{};
-        break;
-      case Wake::kFrame:
-        end = on_frame(next.frame, router);
-        break;
-      case Wake::kWriterDone: {
-        // Nothing can be sent any more: one last frame is still read (a router verdict wins),
-        // then the session ends.
-        auto last = co_await read_within(spawned.connection, keepalive);
-        if (last && last->kind == ws::Frame::Kind::kText) end = on_frame(*last, router);
-        if (!end) end = SessionEnd::Disconnected{};
-        break;
+  auto last_frame =
+      std::make_shared<std::atomic<time::Clock::rep>>(time::Clock::now().time_since_epoch().count());
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, reconnect_wait(ctx.reconnect), asio::deferred),
+      asio::co_spawn(ex, join(spawned.writer), asio::deferred),
+      asio::co_spawn(ex, silence_watch(last_frame, 3 * keepalive), asio::deferred),
+      asio::co_spawn(ex, route_frames(spawned.connection, router, last_frame), asio::deferred));
+  auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, reconnect_error, writer_error, silence_error, frames_error, routed] =
+      co_await std::move(race);
+  switch (order[0]) {
+    case 0:
+      if (reconnect_error) std::rethrow_exception(reconnect_error);
+      co_return SessionEnd::Disconnected{};
+    case 1: {
+      if (writer_error) std::rethrow_exception(writer_error);
+      // Nothing can be sent any more: one last frame is still read (a router verdict wins),
+      // then the session ends.
+      auto last = co_await read_within(spawned.connection, keepalive);
+      if (last && last->kind == ws::Frame::Kind::kText) {
+        if (auto end = on_frame(*last, router)) co_return std::move(*end);
       }
+      co_return SessionEnd::Disconnected{};
     }
+    case 2:
+      if (silence_error) std::rethrow_exception(silence_error);
+      log::warn(kConnectionTarget, "controller WebSocket silent for three keepalives; reconnecting");
+      co_return SessionEnd::Disconnected{};
+    default:
+      if (frames_error) std::rethrow_exception(frames_error);
+      if (routed) co_return std::move(*routed);
+      co_return SessionEnd::Disconnected{};
   }
-  co_return std::move(*end);
 }
 
 // The fixed order: the writer, the link, the commands, the modules' session-end hooks, their

@@ -10,6 +10,8 @@
 #include "gateway/model_transfer.h"
 #include "gateway/ports.h"
 #include "handover/environment.h"
+#include "gpu/backend.h"
+#include "link/discovery.h"
 #include "link/health.h"
 #include "link/log_target.h"
 #include "link/renewal.h"
@@ -32,12 +34,41 @@ constexpr std::string_view kCaReplacedHint =
     "the controller replaced its worker CA, but LAN automatic/approval recovery is unavailable — "
     "generate a fresh token and run 'sudo ./dev.sh join <url> <token>'";
 
+constexpr std::chrono::seconds kSupervisorDiscoveryWindow{10};
+
 void fill_defaults(SupervisorHooks& hooks) {
   if (!hooks.load_identity) hooks.load_identity = [] { return identity_store(identity_dir()); };
   if (!hooks.replacement_pending) {
     hooks.replacement_pending = [] { return handover::read_handover_environment().has_value(); };
   }
   if (!hooks.start_companions) hooks.start_companions = start_supervisor_companions;
+  if (!hooks.discover) {
+    hooks.discover = [](const WorkerConfig& config) -> boost::asio::awaitable<std::optional<std::string>> {
+      auto searching = broadcast_first_announce(config.cluster, config.discovery_port,
+                                                kSupervisorDiscoveryWindow);
+      auto found = co_await std::move(searching);
+      if (!found) co_return std::nullopt;
+      co_return ws_url_for_address(found->host + ":" + std::to_string(found->mtls_port));
+    };
+  }
+  if (!hooks.local_reenroll) {
+    hooks.local_reenroll = [](WorkerConfig config, std::string url,
+                              std::optional<std::string> dead_pin) {
+      return local_reenroll_step(std::move(config), std::move(url), std::move(dead_pin));
+    };
+  }
+  if (!hooks.directed_discovery) {
+    hooks.directed_discovery = [](std::vector<std::string> urls, std::string cluster,
+                                  std::uint16_t port) {
+      return discover_controllers(std::move(urls), std::move(cluster), port, kDiscoveryWindow);
+    };
+  }
+  if (!hooks.lan_enroll) {
+    hooks.lan_enroll = [](DiscoveredController controller, std::string cluster,
+                          EnrollMetadata metadata) {
+      return lan_discovery_enroll(std::move(controller), std::move(cluster), std::move(metadata));
+    };
+  }
   if (!hooks.mark_replacement_ready) {
     hooks.mark_replacement_ready = []() -> std::expected<void, StartupError> { return {}; };
   }
@@ -56,38 +87,16 @@ boost::asio::awaitable<std::expected<WorkerIdentity, StartupError>> load_identit
   co_return co_await std::move(load);
 }
 
-// Logs how a session ended (one that was not a leader redirect) and sets the wait before the next
-// attempt.
-void report_outcome(const SessionResult& result, const std::string& url,
-                    const WorkerConfig& config, Backoff& backoff) {
+// Logs how a session ended (one that was not a leader redirect, a refused certificate or a dead
+// pin) and sets the wait before the next attempt.
+void report_outcome(const SessionResult& result, const std::string& url, Backoff& backoff) {
   if (!result) {
-    if (is_pin_mismatch(result.error())) {
-      log::warn(kConnectionTarget,
-                "the controller does not present the pinned CA — this identity's trust anchor is "
-                "dead",
-                {{"error", result.error().to_string()}});
-      // Recovery through re-enrollment joins here with the enrollment code.
-      if (!config.self_enroll_file) log::error(kConnectionTarget, kCaReplacedHint);
-      backoff.set(seconds(30));
-    } else {
-      log::warn(kConnectionTarget, "connection error", {{"error", result.error().to_string()}});
-    }
+    log::warn(kConnectionTarget, "connection error", {{"error", result.error().to_string()}});
     return;
   }
   const SessionEnd& end = *result;
   if (end.is<SessionEnd::RegistrationRejected>()) {
     log::warn(kConnectionTarget, "registration rejected — backing off 30s");
-  } else if (end.is<SessionEnd::CertificateRefused>()) {
-    log::warn(kConnectionTarget, "controller refused the connection",
-              {{"reason", end.as<SessionEnd::CertificateRefused>().reason}});
-    // Local re-enrollment joins here with the enrollment code; until then the identity
-    // stays and the worker waits.
-    if (!config.self_enroll_file) {
-      log::error(kConnectionTarget, kRevokedHint);
-    } else {
-      log::warn(kConnectionTarget,
-                "waiting for the controller-managed local enrollment token; backing off 30s");
-    }
   } else if (end.is<SessionEnd::ProtocolMismatch>()) {
     const auto& mismatch = end.as<SessionEnd::ProtocolMismatch>();
     health_set_protocol_mismatch(mismatch.expected, mismatch.received);
@@ -101,6 +110,84 @@ void report_outcome(const SessionResult& result, const std::string& url,
                {"received_revision", mismatch.received}});
   }
   backoff.set(backoff_for_outcome(end));
+}
+
+enum class Recovery { kReenrolled, kNotReady, kParked };
+
+// After a refused client certificate: the local enrollment token, if the controller published one.
+boost::asio::awaitable<Recovery> recover_refused_certificate(const SupervisorHooks& hooks,
+                                                            const WorkerConfig& config,
+                                                            const std::string& url) {
+  auto stepping = hooks.local_reenroll(config, url, std::nullopt);
+  if (co_await std::move(stepping)) co_return Recovery::kReenrolled;
+  if (!config.self_enroll_file) {
+    log::error(kConnectionTarget, kRevokedHint);
+  } else {
+    log::warn(kConnectionTarget,
+              "waiting for the controller-managed local enrollment token; backing off 30s");
+  }
+  co_return Recovery::kNotReady;
+}
+
+boost::asio::awaitable<std::uint32_t> gpu_count_of(std::shared_ptr<gpu::GpuBackend> gpu) {
+  if (!gpu) co_return 0;
+  auto counting = async::blocking([gpu] { return gpu->device_count(); });
+  auto count = co_await std::move(counting);
+  co_return count ? static_cast<std::uint32_t>(*count) : 0u;
+}
+
+// The controller no longer presents the pinned CA: a republished local token, else a LAN
+// re-enrollment with the controller found by a directed search.
+boost::asio::awaitable<Recovery> recover_dead_pin(const SupervisorHooks& hooks,
+                                                 const WorkerConfig& config,
+                                                 const std::string& url,
+                                                 const std::string& dead_pin,
+                                                 std::shared_ptr<gpu::GpuBackend> gpu) {
+  auto stepping = hooks.local_reenroll(config, url, dead_pin);
+  if (co_await std::move(stepping)) co_return Recovery::kReenrolled;
+
+  health_set_awaiting_enrollment(true);
+  auto searching = hooks.directed_discovery({url}, config.cluster, config.discovery_port);
+  std::optional<DiscoveredController> found = co_await std::move(searching);
+  if (!found) {
+    log::info(kConnectionTarget,
+              "no directed LAN discovery response from the controller; keeping the existing "
+              "identity");
+  } else if (found->spki_pin == dead_pin) {
+    log::info(kConnectionTarget,
+              "the discovery response still names the dead CA pin; keeping the existing identity",
+              {{"host", found->host}});
+  } else if (found->enrollment_mode == EnrollmentMode::kDisabled) {
+    log::info(kConnectionTarget, "controller found, but LAN re-enrollment is disabled",
+              {{"host", found->host}});
+  } else {
+    auto counting = gpu_count_of(gpu);
+    const std::uint32_t gpus = co_await std::move(counting);
+    auto describing = async::blocking([config, gpus] { return enroll_metadata(config, gpus); });
+    EnrollMetadata metadata = co_await std::move(describing);
+    log::info(kConnectionTarget, "trying LAN re-enrollment after controller CA replacement",
+              {{"host", found->host},
+               {"mode", std::string(enrollment_mode_name(found->enrollment_mode))}});
+    auto enrolling = hooks.lan_enroll(*found, config.cluster, std::move(metadata));
+    auto enrolled = co_await std::move(enrolling);
+    if (enrolled) {
+      health_set_awaiting_enrollment(false);
+      log::info(kConnectionTarget, "LAN re-enrollment persisted; reconnecting with the replacement CA");
+      co_return Recovery::kReenrolled;
+    }
+    if (const auto* refusal = std::get_if<StartupError::TokenlessRefused>(&enrolled.error().v)) {
+      log::warn(kConnectionTarget, "LAN re-enrollment requires an explicit token",
+                {{"reason", refusal->text}});
+      health_set_explicit_token_required();
+      log::error(kConnectionTarget,
+                 "LAN re-enrollment was rejected — a fresh explicit enrollment token is required");
+      co_return Recovery::kParked;
+    }
+    log::warn(kConnectionTarget, "LAN re-enrollment is not ready; keeping the existing identity",
+              {{"error", enrolled.error().to_string()}});
+  }
+  if (!config.self_enroll_file) log::error(kConnectionTarget, kCaReplacedHint);
+  co_return Recovery::kNotReady;
 }
 
 // The replacement's data gateway binds its port; wait on the port's own notification (which keeps
@@ -187,6 +274,8 @@ boost::asio::awaitable<StartupError> controller_connection_supervisor(
     const std::string url = chosen.value_or(std::string(kUnreachableControllerUrl));
     log::info(kConnectionTarget, "connecting", {{"url", url}});
 
+    // What a dead pin is judged by, kept before the identity moves into the session.
+    std::string dead_pin = tls::spki_pin_of_pem(identity->ca_pem).value_or(identity->meta.spki_pin);
     SessionParams params{.connect_timeout = hooks.connect_timeout,
                          .keepalive = hooks.keepalive,
                          .url = url,
@@ -212,7 +301,32 @@ boost::asio::awaitable<StartupError> controller_connection_supervisor(
       co_await time::sleep_for(kLeaderRedirectDelay);
       continue;
     }
-    report_outcome(result, url, config, backoff);
+    std::optional<Recovery> recovery;
+    if (result && result->is<SessionEnd::CertificateRefused>()) {
+      log::warn(kConnectionTarget, "controller refused the connection",
+                {{"reason", result->as<SessionEnd::CertificateRefused>().reason}});
+      auto recovering = recover_refused_certificate(hooks, config, url);
+      recovery = co_await std::move(recovering);
+    } else if (!result && is_pin_mismatch(result.error())) {
+      log::warn(kConnectionTarget,
+                "the controller does not present the pinned CA — this identity's trust anchor is "
+                "dead",
+                {{"error", result.error().to_string()}});
+      auto recovering = recover_dead_pin(hooks, config, url, dead_pin, gpu);
+      recovery = co_await std::move(recovering);
+    } else {
+      report_outcome(result, url, backoff);
+    }
+    if (recovery == Recovery::kReenrolled) {
+      backoff.set(seconds(1));
+      continue;
+    }
+    if (recovery == Recovery::kParked) {
+      // No further attempt: the process runs on (health endpoint, signals) until it is stopped.
+      async::Notify never;
+      for (;;) co_await never.notified();
+    }
+    if (recovery == Recovery::kNotReady) backoff.set(seconds(30));
 
     if (!pending_redirect && config.controller_urls.size() >= 2) ++attempt_index;
     const auto wait = backoff.take(now_unix_ms());

@@ -17,6 +17,7 @@
 #include "common/time/time.h"
 #include "core/config.h"
 #include "trust/identity.h"
+#include "link/enroll.h"
 #include "link/session.h"
 #include "link/session_end.h"
 #include "core/startup_error.h"
@@ -61,9 +62,21 @@ struct SupervisorHooks {
   // Loads the identity for the start and for every attempt, on the blocking pool;
   // identity_store(identity_dir()) by default.
   std::function<std::expected<WorkerIdentity, StartupError>()> load_identity;
-  // The LAN broadcast search for a controller when discovery is enabled and no address is known;
-  // none by default (the placeholder URL is used).
+  // The LAN broadcast search for a controller when discovery is enabled and no address is known:
+  // the URL of the first announce heard within 10 s by default.
   std::function<boost::asio::awaitable<std::optional<std::string>>(const WorkerConfig&)> discover;
+  // Recovery after a refused certificate or a dead CA pin: the local re-enrollment step
+  // (local_reenroll_step), the directed LAN search of the current controller
+  // (discover_controllers, 5 s) and LAN re-enrollment (lan_discovery_enroll) by default.
+  std::function<boost::asio::awaitable<bool>(WorkerConfig, std::string,
+                                             std::optional<std::string>)>
+      local_reenroll;
+  std::function<boost::asio::awaitable<std::optional<DiscoveredController>>(
+      std::vector<std::string>, std::string, std::uint16_t)>
+      directed_discovery;
+  std::function<boost::asio::awaitable<std::expected<void, StartupError>>(
+      DiscoveredController, std::string, EnrollMetadata)>
+      lan_enroll;
   // Whether this process is a hand-over replacement whose hand-over has not completed yet; by
   // default whether the hand-over environment is present.
   std::function<bool()> replacement_pending;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "modules/discovery_relay/discovery_relay.h"
 #include "modules/hwctl/hwctl.h"
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
@@ -20,7 +21,6 @@ struct ShellSpec {
   std::array<std::string_view, N> commands;
 };
 
-constexpr ShellSpec<1> kDiscoveryRelay{"discovery_relay", {"cmd:lan_discovery_config"sv}};
 constexpr ShellSpec<4> kMonitor{"monitor",
                                 {"cmd:gpu_live_start"sv, "cmd:gpu_live_stop"sv,
                                  "cmd:gpu_crash_diagnostic"sv, "cmd:gpu_xid_journal"sv}};
@@ -104,7 +104,7 @@ ModulePtr make_docker_shell(const SessionModuleInputs& inputs) {
 // Each subsystem's module takes the place of its shell here once it is built.
 std::span<const ModuleTableEntry> module_table() {
   static const std::array<ModuleTableEntry, 16> table = {{
-      shell_entry<kDiscoveryRelay>(),
+      module_entry<discovery_relay::DiscoveryRelayModule>(),
       shell_entry<kMonitor>(),
       shell_entry<kGpuReintegration>(),
       shell_entry<kModelTransfer>(),

@@ -1,5 +1,6 @@
 #include "startup/agent.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -22,6 +24,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "core/config.h"
+#include "link/enroll.h"
 #include "link/health.h"
 #include "trust/identity.h"
 #include "core/logging.h"
@@ -88,6 +91,58 @@ std::optional<std::chrono::milliseconds> test_keepalive_period() {
   auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
   if (ec != std::errc() || ptr != text->data() + text->size() || ms == 0) return std::nullopt;
   return std::chrono::milliseconds(ms);
+}
+
+struct EnrollOutcome {
+  std::optional<StartupError> error;
+  bool stopped = false;  // the stop signal came during enrollment
+  bool refused = false;  // parked after a tokenless refusal, then stopped
+};
+
+// Waits until the task is aborted; the enrollment stage parks here after a tokenless refusal.
+boost::asio::awaitable<void> park_forever() {
+  boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+  co_await forever.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<std::optional<StartupError>> enrollment_stage_result(
+    EnrollmentStageParams params) {
+  auto running = run_enrollment_stage(std::move(params));
+  auto result = co_await std::move(running);
+  if (!result) co_return std::move(result.error());
+  co_return std::nullopt;
+}
+
+// The enrollment stage against the stop signal.
+boost::asio::awaitable<EnrollOutcome> enroll_unless_stopped(ShutdownSignal& shutdown,
+                                                           const WorkerConfig& config,
+                                                           std::uint32_t gpu_count) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto parked = std::make_shared<std::atomic<bool>>(false);
+  EnrollmentStageParams params;
+  params.config = config;
+  auto describing = async::blocking([config, gpu_count] { return enroll_metadata(config, gpu_count); });
+  params.metadata = co_await std::move(describing);
+  params.wait_for_stop = [parked]() -> boost::asio::awaitable<void> {
+    parked->store(true);
+    return park_forever();
+  };
+  auto group = boost::asio::experimental::make_parallel_group(
+      boost::asio::co_spawn(ex, shutdown.wait(), boost::asio::deferred),
+      boost::asio::co_spawn(ex, enrollment_stage_result(std::move(params)), boost::asio::deferred));
+  auto race = group.async_wait(boost::asio::experimental::wait_for_one(),
+                               boost::asio::use_awaitable);
+  auto [order, signal_error, stage_exception, stage_error] = co_await std::move(race);
+  EnrollOutcome out;
+  if (order[0] == 0) {
+    out.stopped = true;
+    out.refused = parked->load();
+    co_return out;
+  }
+  if (stage_exception) std::rethrow_exception(stage_exception);
+  out.error = std::move(stage_error);
+  co_return out;
 }
 
 bool is_abort(const std::exception& e) {
@@ -237,11 +292,14 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
     if (!identity.error().is<StartupError::NotEnrolled>()) {
       co_return std::unexpected(std::move(identity.error()));
     }
-    // Enrollment takes its place here; until then an unenrolled agent serves the health endpoint
-    // until it is told to stop.
-    co_await shutdown.wait();
-    log::info(kAgentTarget, "shutting down");
-    co_return std::expected<void, StartupError>{};
+    auto enrolling = enroll_unless_stopped(shutdown, config, count ? *count : 0);
+    const EnrollOutcome outcome = co_await std::move(enrolling);
+    if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
+    if (outcome.refused) co_return std::expected<void, StartupError>{};
+    if (outcome.stopped) {
+      log::info(kAgentTarget, "shutting down");
+      co_return std::expected<void, StartupError>{};
+    }
   }
 
   // The supervisor against the stop signal. The group completes only once the loser has been

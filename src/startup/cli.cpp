@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <iterator>
@@ -22,6 +23,7 @@
 #include "core/worker_state.h"
 #include "trust/identity.h"
 #include "core/startup_error.h"
+#include "link/enroll.h"
 
 namespace zorv {
 namespace {
@@ -32,6 +34,8 @@ constexpr std::string_view kCliTarget = "gpu_zorvane_worker";
 void write_fd(int fd, std::string_view text) { (void)fs::write_all(fd, text); }
 
 void out(std::string_view text) { write_fd(1, text); }
+// For a result the caller must know was delivered (--build-info): 0 or the errno.
+int out_checked(std::string_view text) { return fs::write_all(1, text); }
 void err(std::string_view text) { write_fd(2, text); }
 
 bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
@@ -82,6 +86,15 @@ boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
   if (!controller) {
     co_return report(StartupError::Config{"enroll needs --controller wss://host:port"});
   }
+  if (auto checked = check_controller_address(*controller); !checked) {
+    co_return report(checked.error());
+  }
+  // Whatever keeps an identity from loading (none, or a damaged one), enrollment replaces it.
+  auto loading = async::blocking([] { return identity_store(identity_dir()); });
+  if (auto existing = co_await std::move(loading); existing) {
+    log::info(kCliTarget, "already enrolled; keeping the persisted identity");
+    co_return 0;
+  }
   std::string token;
   if (has_arg(args, "--token-stdin")) {
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
@@ -100,8 +113,14 @@ boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
     co_return report(StartupError::Config{
         "enroll needs --token-stdin (or --token for interactive compatibility)"});
   }
-  co_return report(StartupError::Config{
-      "enrollment is not available in this build of gpu-zorvane-worker"});
+  out(fmt::format("[worker] enrolling against {} ...\n", *controller));
+  auto enrolling = token_enroll(*controller, token);
+  auto enrolled = co_await std::move(enrolling);
+  if (!enrolled) co_return report(enrolled.error());
+  out(fmt::format(
+      "[worker] enrolled. Identity persisted under {}. Start the daemon with `gpu-zorvane-worker`.\n",
+      identity_dir().string()));
+  co_return 0;
 }
 
 }  // namespace
@@ -124,16 +143,20 @@ std::optional<std::string> cli_option_value(const std::vector<std::string>& args
 boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args) {
   if (has_arg(args, "--build-info")) {
     auto info = build_info();
+    std::string failure;
     if (info) {
       std::string json;
       build_info_json(*info, json);
       json.push_back('\n');
-      out(json);
-      co_return 0;
+      const int err = out_checked(json);
+      if (err == 0) co_return 0;
+      failure = fmt::format("cannot write the build information to standard output: {}",
+                            std::strerror(err));
+    } else {
+      failure = info.error().to_string();
     }
     log::init_logging();
-    log::error(kCliTarget, "cannot inspect the running executable",
-               {{"error", info.error().to_string()}});
+    log::error(kCliTarget, "cannot inspect the running executable", {{"error", failure}});
     co_return 1;
   }
   if (has_arg(args, "--version") || has_arg(args, "-V")) {

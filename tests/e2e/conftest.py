@@ -3,6 +3,7 @@ import os
 import pathlib
 import selectors
 import signal
+import socket
 import subprocess
 import time
 
@@ -16,6 +17,12 @@ def worker_binary():
     if not BINARY or not os.access(BINARY, os.X_OK):
         pytest.fail("ZORV_WORKER_BINARY must name the built gpu-zorvane-worker (run through ctest)")
     return BINARY
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 @pytest.fixture
@@ -33,6 +40,8 @@ def sandbox(tmp_path):
         "ZORV_MANIFEST_PATH": str(tmp_path / "etc" / "manifest.json"),
         "ZORV_IDENTITY_DIR": str(tmp_path / "etc" / "identity"),
         "ZORV_WORKER_HEALTH_PORT": "0",
+        # An unenrolled worker searches the LAN: on a port of its own, not the machine's.
+        "ZORV_DISCOVERY_PORT": str(free_udp_port()),
     })
     return Sandbox(tmp_path, root, env)
 

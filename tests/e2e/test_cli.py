@@ -1,6 +1,7 @@
 """Golden tests of the command line against the real binary."""
 import hashlib
 import json
+import subprocess
 import re
 import signal
 
@@ -21,6 +22,16 @@ def test_version_prints_build_id_only(worker_binary, sandbox):
         out = r.stdout.decode()
         assert out.startswith("gpu-zorvane-worker ") and out.endswith("\n")
         assert BUILD_ID.match(out[len("gpu-zorvane-worker "):-1]), out
+
+
+def test_build_info_that_cannot_be_written_fails(worker_binary, sandbox):
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([worker_binary, "--build-info"], env=sandbox.env, stdout=full,
+                           stderr=subprocess.PIPE, timeout=60)
+    assert r.returncode == 1
+    err = r.stderr.decode()
+    assert "cannot inspect the running executable" in err
+    assert "No space left on device" in err
 
 
 def test_build_info_is_one_compact_line_with_the_running_digest(worker_binary, sandbox):
@@ -75,6 +86,12 @@ def test_unknown_subcommand(worker_binary, sandbox):
      "enroll needs --token-stdin (or --token for interactive compatibility)"),
     (["enroll", "--controller=wss://c:1"], b"",
      "enroll needs --token-stdin (or --token for interactive compatibility)"),
+    (["enroll", "--controller", " wss://c:1/api ", "--token", "t"], b"",
+     "controller URL  wss://c:1/api  carries a path (/api) \u2014 expected authority only "
+     "(scheme://host:port; the worker adds /ws/worker itself)"),
+    (["enroll", "--controller", "c:1?x", "--token", "t"], b"",
+     "controller URL c:1?x carries a query/fragment \u2014 expected authority only "
+     "(scheme://host:port; the worker adds /ws/worker itself)"),
 ])
 def test_enroll_argument_errors(worker_binary, sandbox, args, stdin, message):
     r = run(worker_binary, args, sandbox.env, stdin=stdin)

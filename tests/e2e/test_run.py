@@ -11,7 +11,9 @@ import pytest
 
 FAKE_NVML_DIR = pathlib.Path(os.environ.get("ZORV_BINARY_DIR", "")) / "tests" / "fakes" / "nvml"
 
-WORKER_BODY = '{"status":"healthy","mode":"worker"}'
+# A worker without identity answers this while it waits to be enrolled.
+AWAITING_BODY = '{"status":"healthy","mode":"awaiting_enrollment"}'
+ENROLL_TARGET = "gpu_zorvane_worker::enroll"
 NOT_ROOT = ("not running as root (euid != 0) \u2014 GPU clock/power control (NVML writes) and "
             "native LED locate are DISABLED. Run the worker as root to pin NVIDIA clock "
             "frequency; monitoring and model serving still work.")
@@ -89,20 +91,20 @@ def test_run_starts_in_order_serves_health_and_stops_on_sigterm(sandbox, fake_nv
     bind, port = listening_port(w)
     assert bind == "127.0.0.1" and isinstance(port, int) and port > 0
 
-    assert curl("127.0.0.1", port) == health_answer(WORKER_BODY)
+    assert curl("127.0.0.1", port) == health_answer(AWAITING_BODY)
     # Any path, any method, even a bare connection that sends nothing: the same answer.
     r = subprocess.run(["curl", "-sS", "-i", "-X", "POST", "--data", "x",
                         f"http://127.0.0.1:{port}/enroll?x=1"], capture_output=True, timeout=30)
-    assert r.stdout == health_answer(WORKER_BODY)
+    assert r.stdout == health_answer(AWAITING_BODY)
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.shutdown(socket.SHUT_WR)
         got = b""
         while chunk := s.recv(4096):
             got += chunk
-    assert got == health_answer(WORKER_BODY)
+    assert got == health_answer(AWAITING_BODY)
 
     assert w.stop(signal.SIGTERM) == 0
-    log = events(w)
+    log = [e for e in events(w) if e[2] != ENROLL_TARGET]
     messages = [m for m, _, _ in log]
     expected = ["worker starting", "gpu probe"]
     if os.geteuid() != 0:
@@ -140,7 +142,7 @@ def test_run_without_nvml_still_starts_and_answers_health(sandbox, json_logs, st
     empty.mkdir()
     w = start_worker(dict(json_logs, LD_LIBRARY_PATH=str(empty)))
     _, port = listening_port(w)
-    assert curl("127.0.0.1", port) == health_answer(WORKER_BODY)
+    assert curl("127.0.0.1", port) == health_answer(AWAITING_BODY)
     assert w.stop(signal.SIGINT) == 0
 
     fields = {m: f for m, f, _ in events(w)}
@@ -165,7 +167,7 @@ def test_health_port_and_bind_come_from_the_environment(sandbox, json_logs, star
     env = dict(json_logs, ZORV_WORKER_HEALTH_PORT=str(port), ZORV_HEALTH_BIND="127.0.0.2")
     w = start_worker(env)
     assert listening_port(w) == ("127.0.0.2", port)
-    assert curl("127.0.0.2", port) == health_answer(WORKER_BODY)
+    assert curl("127.0.0.2", port) == health_answer(AWAITING_BODY)
     assert w.stop() == 0
 
 
@@ -182,7 +184,7 @@ def test_taken_health_port_disables_the_endpoint_and_the_worker_runs_on(sandbox,
         assert event["fields"]["error"]
         assert w.proc.poll() is None
         assert w.stop() == 0
-    messages = [m for m, _, _ in events(w)]
+    messages = [m for m, _, t in events(w) if t != ENROLL_TARGET]
     assert "health endpoint listening" not in messages
     assert messages.count("health port unavailable, endpoint disabled") == 1
     assert messages[-1] == "shutting down"

@@ -7,6 +7,8 @@ import pathlib
 import re
 import shutil
 import signal
+import socket
+import ssl
 import subprocess
 import sys
 import tarfile
@@ -14,11 +16,13 @@ import time
 import uuid
 
 import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives.serialization import Encoding
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "controller"))
 
 from session_script import (SessionController, ack, await_register, close, command,  # noqa: E402
-                            reject)
+                            message, reject)
 
 FAKE_NVML_DIR = pathlib.Path(os.environ.get("ZORV_BINARY_DIR", "")) / "tests" / "fakes" / "nvml"
 PROTOCOL_REVISION_RE = re.compile(r"^[0-9a-f]{64}$")
@@ -441,4 +445,33 @@ def test_data_gateway_serves_once_its_credentials_are_on_disk(sandbox, worker_en
     # Past the token check: no engine listens behind port 8000 here.
     assert get("Authorization: Bearer data-tok") == (
         "404", {"message": "no such engine route", "type": "gateway_error", "code": "not_found"})
+    stop_cleanly(w)
+
+
+def test_registration_requests_the_gateway_certificate_and_the_gateway_serves_it(
+        sandbox, worker_env, controller, start_worker):
+    port = free_port()
+    ctl = controller([{"steps": [await_register()]}])
+    env = dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url, ZORV_DATA_PORT=str(port))
+    env.pop("ZORV_DATA_GATEWAY")
+    w = start_worker(env)
+    register = ctl.wait_message("worker:register", timeout=60)["payload"]
+    caps = register["capabilities"]
+    assert caps["dataGateway"] is True and caps["dataGatewayPort"] == port
+    csr = register["dataGatewayCsr"]
+    assert csr.startswith("-----BEGIN CERTIFICATE REQUEST-----")
+    key = (sandbox.path / "etc" / "identity" / "data_gateway_key.pem")
+    assert key.stat().st_mode & 0o777 == 0o600
+    not_after = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1)
+    cert = ctl.ctl.pki.sign_csr(csr, not_after, common_name="gateway")
+    ctl.act({"send_text": message("controller:register_ack", {
+        "dataGatewayCert": cert + ctl.ctl.pki.intermediate.cert_pem, "dataToken": "data-tok"})})
+    w.wait_for('"data gateway listening on https://0.0.0.0"', timeout=60)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with context.wrap_socket(raw) as tls:
+            served = tls.getpeercert(binary_form=True)
+    assert served == x509.load_pem_x509_certificate(cert.encode()).public_bytes(Encoding.DER)
     stop_cleanly(w)

@@ -35,12 +35,25 @@ Events (JSON lines on standard output, or Controller.next_event()):
   {"event": "disconnected", "conn"}
   {"event": "ack", "id", ...}   {"event": "error", "id", "text"}
 With --quiet no frame events are printed (frames are still counted; see "report").
+
+Enrollment (--enroll): the same port also answers the controller's HTTPS enrollment endpoints,
+without a client certificate (a WebSocket upgrade still needs one):
+  POST /enroll                 the body's token must be the controller's enrollment token
+                               (`enroll_token`, also in the "listening" event); signs the CSR
+  POST /enroll/discovery       by --enrollment-mode: approval -> 202 pending, automatic -> signed,
+                               disabled -> 403; --discovery-blocked: 403 discovery_ip_blocked
+  POST /enroll/requests/<id>/claim   first claim 202 {"status": "approved"}, then signed (200)
+Events: {"event": "enroll_request", "path", "status"}.
+LAN announce (--announce-port P): a UDP socket on --announce-host (default 127.0.0.1) port P
+answers every query of --cluster with an announce of this controller's port, pin and mode;
+{"event": "query", "directed_to"} for each query answered.
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import base64
 import datetime
 import hashlib
 import http
@@ -59,6 +72,7 @@ from typing import Callable, Optional
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import pki  # noqa: E402
+from renew_server import RenewServer  # noqa: E402
 from websockets.frames import Close, Frame, Opcode  # noqa: E402
 from websockets.http11 import Request  # noqa: E402
 from websockets.server import ServerConnection  # noqa: E402
@@ -127,18 +141,39 @@ class WorkerConnection:
             self.open = False
             self.changed.set()
             self.writer.close()
-            self.emit({"event": "disconnected"})
+            if self.number:
+                self.emit({"event": "disconnected"})
             self.ctl.forget(self)
 
     async def handshake(self) -> None:
+        head = b""
+        while self.ctl.enroll and b"\r\n\r\n" not in head and len(head) < 65536:
+            data = await self.reader.read(65536)
+            if not data:
+                return
+            head += data
+        if head.startswith(b"POST "):
+            await self.serve_enrollment(head)
+            return
+        self.ctl.accepted += 1
+        self.number = self.ctl.accepted
+        self.spec = self.ctl.spec_for(self.number)
+        if self.ctl.enroll and not self.writer.get_extra_info("peercert"):
+            self.writer.write(b"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n"
+                              b"Connection: close\r\n\r\n")
+            await self.writer.drain()
+            self.emit({"event": "refused", "status": 401})
+            return
+        if head:
+            self.proto.receive_data(head)
         while True:
+            events = self.proto.events_received()
+            if events:
+                break
             data = await self.reader.read(65536)
             if not data:
                 return
             self.proto.receive_data(data)
-            events = self.proto.events_received()
-            if events:
-                break
         request = events[0]
         assert isinstance(request, Request)
         status = int(self.spec.get("status", 101))
@@ -174,6 +209,30 @@ class WorkerConnection:
         })
         # Frames that came with the request.
         await self.handle(events[1:])
+
+    async def serve_enrollment(self, data: bytes) -> None:
+        head, _, body = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        method, path, _ = lines[0].split(" ", 2)
+        length = 0
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                length = int(value.strip())
+        if length > 1 << 20:
+            return
+        while len(body) < length:
+            more = await self.reader.read(length - len(body))
+            if not more:
+                return
+            body += more
+        status, reply = self.ctl.enrollment_reply(method, path, body[:length])
+        reason = http.HTTPStatus(status).phrase
+        self.writer.write(f"HTTP/1.1 {status} {reason}\r\nContent-Type: application/json\r\n"
+                          f"Content-Length: {len(reply)}\r\nConnection: close\r\n\r\n"
+                          .encode() + reply)
+        await self.writer.drain()
+        self.emit({"event": "enroll_request", "path": path, "status": status})
 
     async def read_loop(self) -> None:
         while True:
@@ -293,7 +352,10 @@ class Controller:
     def __init__(self, *, script: Optional[dict] = None, identity_dir: Optional[Path] = None,
                  worker_id: str = "worker-test-1", host: str = "127.0.0.1", port: int = 0,
                  key_kind: str = "ec", quiet: bool = False,
-                 emit: Optional[Callable[[dict], None]] = None):
+                 emit: Optional[Callable[[dict], None]] = None, enroll: bool = False,
+                 enrollment_mode: str = "approval", announce_port: Optional[int] = None,
+                 announce_host: str = "127.0.0.1", cluster: str = "default",
+                 discovery_blocked: bool = False):
         self.script = script or {}
         self.host = host
         self.requested_port = port
@@ -312,6 +374,18 @@ class Controller:
         self.loop: Optional[asyncio.AbstractEventLoop] = None
         self._server = None
         self._thread: Optional[threading.Thread] = None
+        self.enroll = enroll
+        self.enrollment_mode = enrollment_mode
+        self.announce_port = announce_port
+        self.announce_host = announce_host
+        self.cluster = cluster
+        self.discovery_blocked = discovery_blocked
+        self.enroll_token = ("zorv_enrl_" + base64.urlsafe_b64encode(os.urandom(32)).rstrip(b"=").decode()
+                             + "_" + self.pin
+                             if enroll else None)
+        self._signer = RenewServer(self.pki, client_auth="none") if enroll else None
+        self._pending_csr: Optional[str] = None
+        self._claims = 0
 
     # ---- properties a test uses ----
 
@@ -338,7 +412,9 @@ class Controller:
         with tempfile.TemporaryDirectory(prefix="zorv-test-controller-") as files:
             chain, key = self.pki.write_server_files(Path(files), self.server_cert)
             ctx.load_cert_chain(chain, key)
-        ctx.verify_mode = ssl.CERT_REQUIRED
+        # With enrollment, requests without a certificate reach the enrollment endpoints; the
+        # upgrade still refuses them.
+        ctx.verify_mode = ssl.CERT_OPTIONAL if self.enroll else ssl.CERT_REQUIRED
         # No TLS 1.3 session tickets: the worker does not resume sessions, and with tickets asyncio
         # answered a request that came right behind the client's Finished some 40 ms late.
         ctx.num_tickets = 0
@@ -351,6 +427,49 @@ class Controller:
 
         ctx.sni_callback = remember_sni
         return ctx
+
+    def enrollment_reply(self, method: str, path: str, body: bytes) -> tuple[int, bytes]:
+        """The answer of an enrollment endpoint (status, JSON body)."""
+        def error(status: int, code: str) -> tuple[int, bytes]:
+            return status, json.dumps({"error": {"code": code}}).encode()
+
+        try:
+            doc = json.loads(body)
+        except ValueError:
+            return error(400, "bad_json")
+        csr = doc.get("csr") if isinstance(doc, dict) else None
+        signed = {"worker_id": self.worker_id}
+        if method != "POST":
+            return error(405, "method")
+        if path == "/enroll":
+            if doc.get("token") != self.enroll_token:
+                return error(401, "invalid_token")
+            return self._signer._enroll_reply(csr, signed)
+        if path == "/enroll/discovery":
+            if self.discovery_blocked:
+                return error(403, "discovery_ip_blocked")
+            if self.enrollment_mode == "automatic":
+                return self._signer._enroll_reply(csr, signed)
+            if self.enrollment_mode == "approval":
+                self._pending_csr = csr
+                return 202, json.dumps({"request_id": "req-1", "claim_secret": "secret-1",
+                                        "status": "pending", "expires_at": "2099-01-01T00:00:00Z",
+                                        "spki_pin": self.pin}).encode()
+            return error(403, "discovery_enrollment_disabled")
+        if path == "/enroll/requests/req-1/claim":
+            if doc.get("claim_secret") != "secret-1" or self._pending_csr is None:
+                return error(403, "bad_claim")
+            self._claims += 1
+            if self._claims == 1:
+                return 202, json.dumps({"status": "approved", "reason": None}).encode()
+            return self._signer._enroll_reply(self._pending_csr, signed)
+        return error(404, "not_found")
+
+    def announce(self) -> bytes:
+        return json.dumps({"v": 2, "kind": "gpuzorvane.announce", "cluster": self.cluster,
+                           "host": self.host, "mtls_port": self.port, "spki_pin": self.pin,
+                           "enrollment_mode": self.enrollment_mode,
+                           "enrollment_expires_at": None}).encode()
 
     def write_identity(self) -> None:
         """The worker's identity directory in its plain-file form."""
@@ -395,12 +514,36 @@ class Controller:
         self.port = self._server.sockets[0].getsockname()[1]
         if self.identity_dir:
             self.write_identity()
+        if self.announce_port is not None:
+            ctl = self
+
+            class Announcer(asyncio.DatagramProtocol):
+                def connection_made(self, transport):
+                    self.transport = transport
+
+                def datagram_received(self, data, addr):
+                    try:
+                        query = json.loads(data)
+                    except ValueError:
+                        return
+                    if (not isinstance(query, dict) or query.get("v") != 2
+                            or query.get("kind") != "gpuzorvane.query"
+                            or query.get("cluster") != ctl.cluster):
+                        return
+                    self.transport.sendto(ctl.announce(), addr)
+                    ctl.emit({"event": "query", "directed_to": query.get("directed_to")})
+
+            self._udp, _ = await self.loop.create_datagram_endpoint(
+                Announcer, local_addr=(self.announce_host, self.announce_port),
+                allow_broadcast=True, reuse_port=True)
         self.emit({"event": "listening", "port": self.port, "pin": self.pin, "url": self.url,
-                   "identity_dir": str(self.identity_dir) if self.identity_dir else None})
+                   "identity_dir": str(self.identity_dir) if self.identity_dir else None,
+                   "enroll_token": self.enroll_token})
 
     async def _accept(self, reader, writer) -> None:
-        self.accepted += 1
-        conn = WorkerConnection(self, self.accepted, reader, writer, self.spec_for(self.accepted))
+        # Numbered once it is known to be a WebSocket connection: enrollment requests on the same
+        # port take no number and no scripted entry.
+        conn = WorkerConnection(self, 0, reader, writer, {})
         await conn.run()
 
     def opened(self, conn: WorkerConnection) -> None:
@@ -479,7 +622,9 @@ async def _main_async(args) -> None:
         script = json.loads(text)
     ctl = Controller(script=script, identity_dir=args.identity_dir, worker_id=args.worker_id,
                      host=args.host, port=args.port, key_kind=args.key_kind, quiet=args.quiet,
-                     emit=_print_event)
+                     emit=_print_event, enroll=args.enroll, enrollment_mode=args.enrollment_mode,
+                     announce_port=args.announce_port, announce_host=args.announce_host,
+                     cluster=args.cluster, discovery_blocked=args.discovery_blocked)
     await ctl.serve()
     loop = asyncio.get_running_loop()
     stdin = asyncio.StreamReader(limit=1 << 24)
@@ -514,6 +659,14 @@ def main() -> None:
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--key-kind", choices=("ec", "rsa"), default="ec")
     parser.add_argument("--quiet", action="store_true", help="no frame events")
+    parser.add_argument("--enroll", action="store_true", help="serve the enrollment endpoints")
+    parser.add_argument("--enrollment-mode", choices=("disabled", "approval", "automatic"),
+                        default="approval")
+    parser.add_argument("--announce-port", type=int, help="answer LAN discovery queries here")
+    parser.add_argument("--announce-host", default="127.0.0.1")
+    parser.add_argument("--cluster", default="default")
+    parser.add_argument("--discovery-blocked", action="store_true",
+                        help="refuse /enroll/discovery with discovery_ip_blocked")
     args = parser.parse_args()
     asyncio.run(_main_async(args))
 

@@ -4,6 +4,9 @@ An independent implementation for tests. It serves HTTPS on loopback with a chai
 test PKI (root -> intermediate -> server, root included so that the worker can find its pinned
 CA), asks for a client certificate issued by that PKI, and answers /renew by signing the CSR of
 the JSON body {"csr": PEM} with the intermediate: 200 {"certificate": PEM, "not_after": text}.
+It also answers the enrollment endpoints: POST /enroll and /enroll/discovery sign the body's CSR
+and reply 200 with the seven enrollment fields (the root as CA and its pin), and
+/enroll/requests/<id>/claim signs the CSR of the last pending discovery request.
 
 Tests script the answers. Each request takes the next answer of the queue; with the queue empty
 the server signs. An answer is a JSON object with any of:
@@ -27,6 +30,10 @@ the server signs. An answer is a JSON object with any of:
   silent              read the request, never answer, keep the connection open
   close               read the request and close the connection (cleanly) without answering
   repeat              use this answer this many times (default 1)
+  worker_id, org_id, role, certificate, ca, spki_pin, not_after
+                      replace that field of an enrollment reply
+  pending             /enroll/discovery: 202 pending (pending_status, spki_pin override)
+  claim, claim_reason a claim answered 202 with that status (and reason)
 
 Run as a program (a GoogleTest starts it as a child process):
 
@@ -304,9 +311,34 @@ class RenewServer:
         return csr if isinstance(csr, str) else None
 
     def _signed_reply(self, request: dict, answer: dict) -> tuple[int, bytes]:
-        csr = self._csr_of(request["body"].encode())
-        if request["path"] != "/renew" or request["method"] != "POST":
+        path = request["path"]
+        if request["method"] != "POST":
             return 404, b'{"error":"not found"}'
+        if path == "/renew":
+            return self._renew_reply(request, answer)
+        if path == "/enroll":
+            return self._enroll_reply(self._csr_of(request["body"].encode()), answer)
+        if path == "/enroll/discovery":
+            csr = self._csr_of(request["body"].encode())
+            if answer.get("pending"):
+                self._pending_csr = csr
+                reply = {"request_id": "req-1", "claim_secret": "secret-1",
+                         "status": answer.get("pending_status", "pending"),
+                         "expires_at": "2099-01-01T00:00:00Z",
+                         "spki_pin": answer.get("spki_pin", self.pin)}
+                return 202, json.dumps(reply).encode()
+            return self._enroll_reply(csr, answer)
+        if path.startswith("/enroll/requests/") and path.endswith("/claim"):
+            if "claim" in answer:
+                reply = {"status": answer["claim"]}
+                if "claim_reason" in answer:
+                    reply["reason"] = answer["claim_reason"]
+                return 202, json.dumps(reply).encode()
+            return self._enroll_reply(getattr(self, "_pending_csr", None), answer)
+        return 404, b'{"error":"not found"}'
+
+    def _renew_reply(self, request: dict, answer: dict) -> tuple[int, bytes]:
+        csr = self._csr_of(request["body"].encode())
         if csr is None:
             return 400, b'{"error":"body must be {\\"csr\\": PEM}"}'
         try:
@@ -315,6 +347,26 @@ class RenewServer:
             return 400, json.dumps({"error": f"bad CSR: {exc}"}).encode()
         reply = {"certificate": answer.get("certificate", certificate),
                  "not_after": answer.get("not_after", not_after)}
+        for key in answer.get("omit", []):
+            reply.pop(key, None)
+        return 200, json.dumps(reply).encode()
+
+    ENROLL_KEYS = ("worker_id", "org_id", "role", "certificate", "ca", "spki_pin", "not_after")
+
+    def _enroll_reply(self, csr: Optional[str], answer: dict) -> tuple[int, bytes]:
+        """A completed enrollment: the CSR signed, the CA and its pin; answer keys override."""
+        if csr is None:
+            return 400, b'{"error":"no csr"}'
+        try:
+            certificate, not_after = self.sign(csr, answer.get("lifetime"))
+        except ValueError as exc:
+            return 400, json.dumps({"error": f"bad CSR: {exc}"}).encode()
+        reply = {"worker_id": "worker-enrolled-1", "org_id": "org-test", "role": "worker",
+                 "certificate": certificate, "ca": self.ca_pem, "spki_pin": self.pin,
+                 "not_after": not_after}
+        for key in self.ENROLL_KEYS:
+            if key in answer:
+                reply[key] = answer[key]
         for key in answer.get("omit", []):
             reply.pop(key, None)
         return 200, json.dumps(reply).encode()

@@ -55,6 +55,14 @@ struct ScriptedSessions {
     };
     h.replacement_pending = [] { return false; };
     h.start_companions = [this](async::TaskScope&) { ++companion_starts; };
+    // No LAN: the recovery paths' searches find nothing unless a test says otherwise.
+    h.directed_discovery = [](std::vector<std::string>, std::string,
+                              std::uint16_t) -> asio::awaitable<std::optional<DiscoveredController>> {
+      co_return std::nullopt;
+    };
+    h.discover = [](const WorkerConfig&) -> asio::awaitable<std::optional<std::string>> {
+      co_return std::nullopt;
+    };
     return h;
   }
 
@@ -311,6 +319,118 @@ TEST_F(SupervisorTest, ReplacementWithoutBoundGatewayFailsAfterThirtySeconds) {
                              "replacement data gateway did not bind before the readiness deadline"})
                 .to_string());
   EXPECT_TRUE(sessions_.attempts.empty());
+}
+
+// What the recovery paths were asked, and what they answer.
+struct RecoveryScript {
+  std::vector<std::optional<std::string>> local_calls;  // the dead pin of each local step
+  bool local_result = false;
+  std::optional<DiscoveredController> found;
+  std::vector<std::string> lan_enrolled_pins;
+  std::optional<StartupError> lan_error;  // none: LAN re-enrollment succeeds
+
+  void install(SupervisorHooks& h) {
+    h.local_reenroll = [this](WorkerConfig, std::string,
+                              std::optional<std::string> dead_pin) -> asio::awaitable<bool> {
+      local_calls.push_back(dead_pin);
+      co_return local_result;
+    };
+    h.directed_discovery = [this](std::vector<std::string>, std::string, std::uint16_t)
+        -> asio::awaitable<std::optional<DiscoveredController>> { co_return found; };
+    h.lan_enroll = [this](DiscoveredController c, std::string, EnrollMetadata)
+        -> asio::awaitable<std::expected<void, StartupError>> {
+      lan_enrolled_pins.push_back(c.spki_pin);
+      if (lan_error) co_return std::expected<void, StartupError>(std::unexpect, *lan_error);
+      co_return std::expected<void, StartupError>();
+    };
+  }
+};
+
+StartupError dead_pin_error() {
+  return StartupError::Tls{"SPKI pin not found in server chain",
+                           StartupError::Tls::Cause::kPinNotFound};
+}
+
+WorkerIdentity identity_with_pin(std::string pin) {
+  auto id = identity_for("wss://127.0.0.1:1/ws/worker");
+  id.meta.spki_pin = std::move(pin);
+  return id;
+}
+
+TEST_F(SupervisorTest, ReenrolledAfterARefusalOrADeadPinReconnectsAtOnce) {
+  RecoveryScript recovery;
+  recovery.local_result = true;
+  auto hooks = sessions_.hooks(identity_with_pin("old-pin"));
+  recovery.install(hooks);
+  sessions_.script = {SessionEnd{SessionEnd::CertificateRefused{"revoked"}},
+                      std::unexpected(dead_pin_error())};
+  auto [task, out] =
+      start(io_.get_executor(), controller_connection_supervisor(WorkerConfig{}, nullptr, hooks));
+  ASSERT_TRUE(run_until(io_, [&] { return sessions_.attempts.size() == 3; }));
+  EXPECT_EQ(sessions_.attempts[2].at, sessions_.attempts[0].at);  // no wait at all
+  EXPECT_EQ(recovery.local_calls,
+            (std::vector<std::optional<std::string>>{std::nullopt, std::string("old-pin")}));
+  task.abort();
+  ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+}
+
+TEST_F(SupervisorTest, DeadPinFallsBackToLanReenrollment) {
+  const DiscoveredController rotated{.host = "127.0.0.1", .spki_pin = "new-pin", .mtls_port = 1,
+                                     .enrollment_mode = EnrollmentMode::kApproval};
+  struct Case {
+    const char* name;
+    std::optional<DiscoveredController> found;
+    std::optional<StartupError> lan_error;
+    std::size_t lan_calls;
+    std::optional<time::Clock::duration> next;  // none: parked
+  };
+  auto closed = rotated;
+  closed.enrollment_mode = EnrollmentMode::kDisabled;
+  auto still_dead = rotated;
+  still_dead.spki_pin = "old-pin";
+  const Case cases[] = {
+      {"nobody answers", std::nullopt, std::nullopt, 0, 30s},
+      {"same dead pin", still_dead, std::nullopt, 0, 30s},
+      {"enrollment closed", closed, std::nullopt, 0, 30s},
+      {"re-enrolled", rotated, std::nullopt, 1, 0s},
+      {"not ready", rotated, StartupError(StartupError::EnrollHttp{500, "x"}), 1, 30s},
+      {"tokenless refusal", rotated, StartupError(StartupError::TokenlessRefused{"no"}), 1,
+       std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedSessions sessions;
+    RecoveryScript recovery;
+    recovery.found = k.found;
+    recovery.lan_error = k.lan_error;
+    auto hooks = sessions.hooks(identity_with_pin("old-pin"));
+    recovery.install(hooks);
+    sessions.script = {std::unexpected(dead_pin_error())};
+    auto [task, out] =
+        start(io_.get_executor(), controller_connection_supervisor(WorkerConfig{}, nullptr, hooks));
+    ASSERT_TRUE(run_until(io_, [&] { return sessions.attempts.size() == 1; }));
+    run_briefly(io_);
+    EXPECT_EQ(recovery.lan_enrolled_pins.size(), k.lan_calls);
+    if (!k.next) {
+      EXPECT_EQ(static_cast<HealthMode>(health_state().mode.load()),
+                HealthMode::kExplicitTokenRequired);
+      clock_.advance(120s);
+      run_briefly(io_);
+      EXPECT_EQ(sessions.attempts.size(), 1u);  // parked: no attempt ever again
+      EXPECT_FALSE(out->done);
+    } else {
+      if (*k.next > 0s) {
+        clock_.advance(*k.next - 1ms);
+        run_briefly(io_);
+        EXPECT_EQ(sessions.attempts.size(), 1u);
+        clock_.advance(1ms);
+      }
+      ASSERT_TRUE(run_until(io_, [&] { return sessions.attempts.size() == 2; }));
+    }
+    task.abort();
+    ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+    health_set_awaiting_enrollment(false);
+  }
 }
 
 // The stop signal drops the supervisor wherever it waits; every wait ends at once.

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "modules/discovery_relay/discovery_relay.h"
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
 #include "modules/staging/staging_module.h"
@@ -46,8 +47,10 @@ TEST(RegistryTest, SixteenModulesInOrder) {
         << want[i];
   }
   // Built subsystems replace their shells.
+  EXPECT_NE(dynamic_cast<discovery_relay::DiscoveryRelayModule*>(modules[0].get()), nullptr);
   EXPECT_NE(dynamic_cast<hwctl::HwctlModule*>(modules[5].get()), nullptr);
   EXPECT_NE(dynamic_cast<led::LedModule*>(modules[7].get()), nullptr);
+  EXPECT_FALSE(module_table()[0].shell);
   EXPECT_FALSE(module_table()[5].shell);
   EXPECT_FALSE(module_table()[7].shell);
   EXPECT_NE(dynamic_cast<staging::StagingModule*>(modules[14].get()), nullptr);

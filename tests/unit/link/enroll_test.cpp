@@ -1,0 +1,351 @@
+#include "link/enroll.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "common/async/runtime.h"
+#include "common/async/task.h"
+#include "common/text/text.h"
+#include "link/health.h"
+#include "support/log_capture.h"
+#include "support/renew_server.h"
+#include "support/test_pki.h"
+#include "support/test_support.h"
+#include "trust/csr.h"
+#include "trust/identity.h"
+#include "trust/tls.h"
+
+namespace zorv {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+const std::string kOpaqueEnrollPart(43, 'A');
+
+std::string token_for(const std::string& pin, const std::string& opaque = kOpaqueEnrollPart) {
+  return std::string(kEnrollmentTokenPrefix) + opaque + "_" + pin;
+}
+
+TEST(EnrollmentToken, FormIsCheckedInOrder) {
+  const std::string pin(43, 'p');
+  struct Case {
+    std::string token;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {token_for(pin), nullptr},
+      {token_for(pin, std::string(20, 'a') + "_" + std::string(22, 'b')), nullptr},  // "_" inside
+      {token_for("-_" + std::string(41, '9')), nullptr},
+      {"zorv_enr_" + kOpaqueEnrollPart + "_" + pin, "missing zorv_enrl_ prefix"},
+      {"", "missing zorv_enrl_ prefix"},
+      {token_for(pin).substr(0, token_for(pin).size() - 1), "wrong length"},  // 86
+      {token_for(pin) + "x", "wrong length"},                                 // 88
+      {std::string(kEnrollmentTokenPrefix) + kOpaqueEnrollPart + "x" + pin.substr(1) + "y",
+       "missing separator"},
+      {token_for(pin, std::string(42, 'a') + "="), "non-base64url content"},
+      {token_for(std::string(42, 'a') + "+"), "non-base64url content"},
+      {token_for(std::string(42, 'a') + "\xC3"), "non-base64url content"},
+  };
+  for (const auto& k : cases) {
+    auto r = validate_enrollment_token(k.token);
+    if (k.error == nullptr) {
+      ASSERT_TRUE(r.has_value()) << k.token << ": " << r.error().to_string();
+      EXPECT_EQ(r->ca_pin, k.token.substr(k.token.size() - 43));
+      EXPECT_EQ(r->opaque.size(), 43u);
+    } else {
+      ASSERT_FALSE(r.has_value()) << k.token;
+      EXPECT_EQ(r.error().to_string(), std::string("enrollment token malformed: ") + k.error)
+          << k.token;
+    }
+  }
+}
+
+TEST(EnrollResponseReader, NeedsAllSevenTextFields) {
+  auto ok = read_enroll_response(
+      R"({"worker_id":"w","org_id":"o","role":"r","certificate":"c","ca":"a","spki_pin":"p",)"
+      R"("not_after":"t","extra":1})");
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_EQ(ok->spki_pin, "p");
+  auto missing = read_enroll_response(R"({"worker_id":"w"})");
+  EXPECT_FALSE(missing.has_value());
+  auto claim = read_claim_status_response(R"({"status":"pending","reason":null})");
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_FALSE(claim->reason.has_value());
+}
+
+TEST(ClaimInterval, DoublesToTenSeconds) {
+  std::chrono::seconds interval{1};
+  std::vector<long> seen;
+  for (int i = 0; i < 7; ++i) {
+    seen.push_back(interval.count());
+    interval = next_claim_interval(interval);
+  }
+  EXPECT_EQ(seen, (std::vector<long>{1, 2, 4, 8, 10, 10, 10}));
+}
+
+// The enrollment endpoints of the test controller, a fresh identity directory and machine id.
+class Enrollment : public ::testing::Test {
+ protected:
+  Enrollment()
+      : server_(test::RenewServer::Options{.client_auth = "none"}),
+        machine_id_env_("ZORV_MACHINE_ID_FILE", (scratch_ / "machine-id").string()) {}
+
+  std::string controller() const {
+    return "wss://127.0.0.1:" + std::to_string(server_.port());
+  }
+  std::filesystem::path dir() const { return scratch_ / "identity"; }
+  EnrollOptions options() const { return {.identity_dir = dir()}; }
+  bool written() const { return std::filesystem::exists(dir() / "identity.json"); }
+
+  std::expected<void, StartupError> enroll(const std::string& token) {
+    return rt_.block_on(token_enroll(controller(), token, options()));
+  }
+
+  DiscoveredController announced() const {
+    return {.host = "127.0.0.1",
+            .spki_pin = server_.pin(),
+            .mtls_port = server_.port(),
+            .enrollment_mode = EnrollmentMode::kApproval};
+  }
+  std::expected<void, StartupError> lan_enroll() {
+    return rt_.block_on(lan_discovery_enroll(announced(), "default",
+                                             {"host-a", "Host A", "2 GPU(s)"}, options()));
+  }
+
+  test::TempDir scratch_;
+  test::RenewServer server_;
+  test::ScopedEnv machine_id_env_;
+  async::Runtime rt_{2};
+};
+
+TEST_F(Enrollment, TokenEnrollmentPersistsAWorkingIdentity) {
+  auto done = enroll(token_for(server_.pin()));
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+
+  auto request = server_.next_request();
+  EXPECT_EQ(request.at("path").as_string(), "/enroll");
+  EXPECT_TRUE(request.at("client_cert_pem").is_null());  // no client certificate
+  auto body = bj::parse(request.at("body").as_string()).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : body) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"csr", "token", "installation_id"}));
+  EXPECT_EQ(body.at("token").as_string(), token_for(server_.pin()));
+  EXPECT_EQ(body.at("installation_id").as_string(),
+            text::trim(test::read_file(scratch_ / "machine-id")));
+
+  auto identity = identity_store(dir());
+  ASSERT_TRUE(identity.has_value()) << identity.error().to_string();
+  EXPECT_EQ(identity->meta.worker_id, "worker-enrolled-1");
+  EXPECT_EQ(identity->meta.spki_pin, server_.pin());
+  EXPECT_EQ(identity->meta.controller_url,
+            "wss://127.0.0.1:" + std::to_string(server_.port()) + "/ws/worker");
+  EXPECT_EQ(identity->ca_pem, server_.ca_pem());
+  EXPECT_TRUE(certificate_matches_key(identity->cert_pem, identity->key_pem));
+}
+
+TEST_F(Enrollment, StatusesOtherThan200And201Fail) {
+  server_.script(bj::array{bj::object{{"status", 201}, {"sign", true}},
+                           bj::object{{"status", 204}}, bj::object{{"status", 500}, {"body", "down"}}});
+  ASSERT_TRUE(enroll(token_for(server_.pin())).has_value());
+  std::filesystem::remove_all(dir());
+  auto no_content = enroll(token_for(server_.pin()));
+  ASSERT_FALSE(no_content.has_value());
+  EXPECT_EQ(no_content.error().to_string(), "enroll HTTP 204: ");
+  auto failed = enroll(token_for(server_.pin()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "enroll HTTP 500: down");
+  EXPECT_FALSE(written());
+}
+
+TEST_F(Enrollment, AReplyThatDoesNotMatchTheTokenWritesNothing) {
+  const std::string other_ca = test::pki::self_signed_ca(test::pki::make_key(), "Other CA").pem();
+  const std::string other_pin = *tls::spki_pin_of_pem(other_ca);
+  struct Case {
+    bj::object answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"spki_pin", other_pin}},
+       "pin verification failed: controller returned a different CA than the enrollment pin"},
+      {{{"ca", other_ca}},
+       "pin verification failed: returned CA PEM does not hash to the enrollment pin"},
+      {{{"ca", "not a pem"}},
+       "pin verification failed: returned CA PEM does not hash to the enrollment pin"},
+      {{{"certificate", server_.sign(*build_csr_pem(*generate_rsa_key_pem("k: ")), 60).certificate}},
+       "identity store: enroll response: certificate does not carry the worker's key"},
+  };
+  for (const auto& k : cases) {
+    server_.script(k.answer);
+    auto r = enroll(token_for(server_.pin()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), k.error);
+    EXPECT_FALSE(written());
+  }
+  server_.script(bj::object{{"body", "{\"worker_id\":1}"}});
+  auto garbled = enroll(token_for(server_.pin()));
+  ASSERT_FALSE(garbled.has_value());
+  EXPECT_TRUE(garbled.error().to_string().starts_with("identity store: enroll response: "))
+      << garbled.error().to_string();
+  EXPECT_TRUE(garbled.error().to_string().ends_with(" \u2014 body={\"worker_id\":1}"));
+  EXPECT_FALSE(written());
+}
+
+TEST_F(Enrollment, ATokenForAnotherCaNeverReachesTheController) {
+  auto r = enroll(token_for(std::string(43, 'Z')));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<StartupError::Tls>()) << r.error().to_string();
+  EXPECT_EQ(server_.pending_requests(), 0u);
+  EXPECT_FALSE(written());
+}
+
+TEST_F(Enrollment, LanEnrollmentAtOnceOrAfterApproval) {
+  ASSERT_TRUE(lan_enroll().has_value());
+  auto request = server_.next_request();
+  EXPECT_EQ(request.at("path").as_string(), "/enroll/discovery");
+  auto body = bj::parse(request.at("body").as_string()).as_object();
+  EXPECT_EQ(body.at("cluster").as_string(), "default");
+  EXPECT_EQ(bj::serialize(body.at("metadata")),
+            R"json({"hostname":"host-a","display_name":"Host A","gpu_summary":"2 GPU(s)"})json");
+  ASSERT_TRUE(identity_store(dir()).has_value());
+
+  std::filesystem::remove_all(dir());
+  server_.script(bj::array{bj::object{{"pending", true}}, bj::object{{"claim", "approved"}}});
+  test::LogCapture logs("request_id");
+  ASSERT_TRUE(lan_enroll().has_value());
+  EXPECT_EQ(logs.count("LAN enrollment is awaiting administrator approval"), 1u);
+  server_.next_request();
+  auto first_claim = server_.next_request();
+  EXPECT_EQ(first_claim.at("path").as_string(), "/enroll/requests/req-1/claim");
+  EXPECT_EQ(first_claim.at("body").as_string(), R"({"claim_secret":"secret-1"})");
+  EXPECT_EQ(server_.next_request().at("path").as_string(), "/enroll/requests/req-1/claim");
+  auto identity = identity_store(dir());
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_TRUE(certificate_matches_key(identity->cert_pem, identity->key_pem));
+}
+
+TEST_F(Enrollment, LanEnrollmentRefusals) {
+  struct Case {
+    bj::array answers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{bj::object{{"pending", true}, {"pending_status", "active"}}},
+       "pin verification failed: pending enrollment response changed the discovery CA pin"},
+      {{bj::object{{"status", 403}, {"body", R"({"error":{"code":"discovery_ip_blocked"}})"}}},
+       "tokenless enrollment refused; an explicit enrollment token is required: this source IP "
+       "was rejected by the controller"},
+      {{bj::object{{"status", 403}, {"body", R"({"error":{"code":"other"}})"}}},
+       R"(enroll HTTP 403: {"error":{"code":"other"}})"},
+      {{bj::object{{"pending", true}}, bj::object{{"claim", "rejected"}, {"claim_reason", "no"}}},
+       "tokenless enrollment refused; an explicit enrollment token is required: no"},
+      {{bj::object{{"pending", true}}, bj::object{{"claim", "expired"}}}, "enroll HTTP 403: expired"},
+      {{bj::object{{"pending", true}}, bj::object{{"claim", "lost"}}},
+       "identity store: unknown enrollment claim status: lost"},
+      {{bj::object{{"spki_pin", std::string(43, 'Q')}}},
+       "pin verification failed: controller returned a different CA than the discovery pin"},
+  };
+  for (const auto& k : cases) {
+    server_.script(k.answers);
+    auto r = lan_enroll();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), k.error);
+    EXPECT_FALSE(written());
+  }
+  auto disabled = announced();
+  disabled.enrollment_mode = EnrollmentMode::kDisabled;
+  auto guard = rt_.block_on(lan_discovery_enroll(disabled, "default", {}, options()));
+  ASSERT_FALSE(guard.has_value());
+  EXPECT_EQ(guard.error().to_string(), "enroll HTTP 403: controller discovery enrollment is disabled");
+}
+
+TEST_F(Enrollment, LocalReenrollmentStep) {
+  WorkerConfig config;
+  auto step = [&](std::optional<std::string> dead_pin) {
+    return rt_.block_on(local_reenroll_step(config, controller(), dead_pin, options()));
+  };
+  test::LogCapture logs;
+  EXPECT_FALSE(step(std::nullopt));  // no file configured: nothing logged
+  EXPECT_TRUE(logs.lines().empty());
+
+  config.self_enroll_file = scratch_.write("enroll-token", "\n");
+  EXPECT_FALSE(step(std::nullopt));
+  EXPECT_EQ(logs.count("local enrollment file is empty"), 1u);
+  EXPECT_EQ(static_cast<HealthMode>(health_state().mode.load()), HealthMode::kAwaitingEnrollment);
+
+  scratch_.write("enroll-token", token_for(server_.pin()) + "\n");
+  EXPECT_FALSE(step(server_.pin()));  // still the dead CA's token: the controller is not asked
+  EXPECT_EQ(server_.pending_requests(), 0u);
+
+  EXPECT_TRUE(step(std::string(43, 'D')));
+  EXPECT_EQ(static_cast<HealthMode>(health_state().mode.load()), HealthMode::kWorker);
+  EXPECT_TRUE(identity_store(dir()).has_value());
+
+  scratch_.write("enroll-token", "zorv_enrl_short");
+  EXPECT_FALSE(step(std::nullopt));
+  EXPECT_EQ(logs.count("local re-enrollment is not ready; retrying after backoff"), 1u);
+  health_set_awaiting_enrollment(false);
+}
+
+TEST(EnrollmentStage, ConfigurationsThatCannotEnrollEndAtOnce) {
+  async::Runtime rt(1);
+  struct Case {
+    const char* name;
+    WorkerConfig config;
+    const char* error;
+  };
+  WorkerConfig file_without_controller;
+  file_without_controller.self_enroll_file = "/nonexistent/token";
+  WorkerConfig no_discovery;
+  no_discovery.discovery_enabled = false;
+  const Case cases[] = {
+      {"file without controller", file_without_controller,
+       "config: ZORV_SELF_ENROLL_FILE requires a controller URL in ZORV_CONTROLLER_URLS"},
+      {"discovery off", no_discovery, "config: worker is not enrolled and LAN discovery is disabled"},
+  };
+  for (const auto& k : cases) {
+    auto r = rt.block_on(run_enrollment_stage({.config = k.config}));
+    ASSERT_FALSE(r.has_value()) << k.name;
+    EXPECT_EQ(r.error().to_string(), k.error) << k.name;
+  }
+  health_set_awaiting_enrollment(false);
+}
+
+TEST_F(Enrollment, LocalFileLoopPicksUpATokenPublishedLater) {
+  const auto file = scratch_ / "published-token";
+  EnrollmentStageParams params;
+  params.config.self_enroll_file = file;
+  params.config.controller_urls = {controller()};
+  params.options = options();
+  test::LogCapture logs;
+  time::ManualClock clock;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto task = async::spawn(
+      rt_.executor(),
+      [](EnrollmentStageParams p, std::shared_ptr<std::atomic<bool>> d) -> boost::asio::awaitable<void> {
+        auto r = co_await run_enrollment_stage(std::move(p));
+        EXPECT_TRUE(r.has_value());
+        d->store(true);
+      }(params, done),
+      "stage");
+  auto wait_for = [&](auto pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+    return pred();
+  };
+  ASSERT_TRUE(wait_for([&] { return logs.count("waiting for the controller to publish local enrollment") == 1; }));
+  EXPECT_EQ(static_cast<HealthMode>(health_state().mode.load()), HealthMode::kAwaitingEnrollment);
+  scratch_.write("published-token", "\n" + token_for(server_.pin()) + "\n");
+  clock.advance(2s);
+  ASSERT_TRUE(wait_for([&] { return done->load(); }));
+  EXPECT_EQ(logs.count("local enrollment accepted and persisted"), 1u);
+  EXPECT_EQ(static_cast<HealthMode>(health_state().mode.load()), HealthMode::kWorker);
+  EXPECT_TRUE(identity_store(dir()).has_value());
+  rt_.block_on(task.join());
+}
+
+}  // namespace
+}  // namespace zorv
