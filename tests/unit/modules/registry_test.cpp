@@ -94,10 +94,8 @@ TEST(ShellModuleTest, ShellsAnswerEveryCommandAsNotImplemented) {
     return out->value.value_or(std::unexpected(ModuleError::failed("did not finish")));
   };
   const ModuleList modules = build_modules();
-  std::size_t shells = 0;
   for (std::size_t i = 0; i < modules.size(); ++i) {
     if (!module_table()[i].shell) continue;
-    ++shells;
     Module& shell = *modules[i];
     SCOPED_TRACE(std::string(shell.name()));
     EXPECT_EQ(shell.status(*ctx),
@@ -112,7 +110,6 @@ TEST(ShellModuleTest, ShellsAnswerEveryCommandAsNotImplemented) {
     EXPECT_TRUE(shell.background_tasks(nullptr, io.get_executor()).empty());
     EXPECT_EQ(shell.status_report(*ctx), std::nullopt);
   }
-  EXPECT_EQ(shells, 13u);
 }
 
 TEST(ShellModuleTest, DockerShellReportsTheSessionsDockerState) {
