@@ -6,6 +6,7 @@
 #include "modules/hwctl/hwctl.h"
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
+#include "modules/monitor/monitor_module.h"
 
 namespace zorv::modules {
 
@@ -20,9 +21,6 @@ struct ShellSpec {
 };
 
 constexpr ShellSpec<1> kDiscoveryRelay{"discovery_relay", {"cmd:lan_discovery_config"sv}};
-constexpr ShellSpec<4> kMonitor{"monitor",
-                                {"cmd:gpu_live_start"sv, "cmd:gpu_live_stop"sv,
-                                 "cmd:gpu_crash_diagnostic"sv, "cmd:gpu_xid_journal"sv}};
 constexpr ShellSpec<3> kGpuReintegration{
     "gpu_reintegration",
     {"cmd:gpu_torture_start"sv, "cmd:gpu_torture_cancel"sv, "cmd:gpu_burn_in"sv}};
@@ -112,7 +110,7 @@ ModulePtr make_docker_shell(const SessionModuleInputs& inputs) {
 std::span<const ModuleTableEntry> module_table() {
   static const std::array<ModuleTableEntry, 16> table = {{
       shell_entry<kDiscoveryRelay>(),
-      shell_entry<kMonitor>(),
+      module_entry<monitor::MonitorModule>(),
       shell_entry<kGpuReintegration>(),
       shell_entry<kModelTransfer>(),
       {kDocker.name, ShellModule<kDocker>::command_names(), true, make_docker_shell},

@@ -106,7 +106,7 @@ TEST(ShellModuleTest, ShellsAnswerEveryCommandAsNotImplemented) {
     EXPECT_TRUE(shell.background_tasks(nullptr, io.get_executor()).empty());
     EXPECT_EQ(shell.status_report(*ctx), std::nullopt);
   }
-  EXPECT_EQ(shells, 14u);
+  EXPECT_EQ(shells, 13u);
 }
 
 TEST(ShellModuleTest, DockerShellReportsTheSessionsDockerState) {

@@ -1,0 +1,37 @@
+#include "modules/monitor/monitor_module.h"
+
+#include <fmt/format.h>
+
+#include "gpu/backend.h"
+#include "modules/monitor/heartbeat.h"
+
+namespace zorv::monitor {
+
+namespace asio = boost::asio;
+
+MonitorModule::~MonitorModule() {
+  std::lock_guard lock(live_mutex_);
+  if (live_task_) live_task_->abort();
+}
+
+std::vector<async::TaskHandle> MonitorModule::background_tasks(ContextPtr ctx,
+                                                               asio::any_io_executor ex) {
+  std::vector<async::TaskHandle> tasks;
+  tasks.push_back(async::spawn(ex, heartbeat_task(ctx), "heartbeat"));
+  tasks.push_back(async::spawn(ex, error_report_task(ctx), "error-reports"));
+  return tasks;
+}
+
+ModuleStatus MonitorModule::status(const ModuleContext& ctx) {
+  if (!ctx.gpu) return ModuleStatus{std::string(kName), false, "NVML unavailable"};
+  auto count = ctx.gpu->device_count();
+  if (!count) return ModuleStatus{std::string(kName), false, count.error()};
+  return ModuleStatus{std::string(kName), true, fmt::format("{} GPU(s)", *count)};
+}
+
+asio::awaitable<HandlerResult> MonitorModule::live_start(Call call) { return not_implemented(std::move(call)); }
+asio::awaitable<HandlerResult> MonitorModule::live_stop(Call call) { return not_implemented(std::move(call)); }
+asio::awaitable<HandlerResult> MonitorModule::crash_diagnostic(Call call) { return not_implemented(std::move(call)); }
+asio::awaitable<HandlerResult> MonitorModule::xid_journal(Call call) { return not_implemented(std::move(call)); }
+
+}  // namespace zorv::monitor
