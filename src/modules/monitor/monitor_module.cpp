@@ -4,6 +4,7 @@
 
 #include "gpu/backend.h"
 #include "modules/monitor/heartbeat.h"
+#include "modules/monitor/xid_report.h"
 
 namespace zorv::monitor {
 
@@ -32,6 +33,12 @@ ModuleStatus MonitorModule::status(const ModuleContext& ctx) {
 asio::awaitable<HandlerResult> MonitorModule::live_start(Call call) { return not_implemented(std::move(call)); }
 asio::awaitable<HandlerResult> MonitorModule::live_stop(Call call) { return not_implemented(std::move(call)); }
 asio::awaitable<HandlerResult> MonitorModule::crash_diagnostic(Call call) { return not_implemented(std::move(call)); }
-asio::awaitable<HandlerResult> MonitorModule::xid_journal(Call call) { return not_implemented(std::move(call)); }
+asio::awaitable<HandlerResult> MonitorModule::xid_journal(Call call) {
+  auto request = read_xid_journal_request(call.payload);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  // The journal's lock is held only for in-memory work, never across I/O.
+  co_return boost::json::value(
+      xid_journal_report(gpu::xid_journal_snapshot(request->uuids, request->since)));
+}
 
 }  // namespace zorv::monitor
