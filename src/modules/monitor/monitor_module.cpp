@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "gpu/backend.h"
 #include "modules/monitor/heartbeat.h"
+#include "modules/monitor/telemetry.h"
 #include "modules/monitor/xid_report.h"
 
 namespace zorv::monitor {
@@ -20,6 +23,7 @@ std::vector<async::TaskHandle> MonitorModule::background_tasks(ContextPtr ctx,
   std::vector<async::TaskHandle> tasks;
   tasks.push_back(async::spawn(ex, heartbeat_task(ctx), "heartbeat"));
   tasks.push_back(async::spawn(ex, error_report_task(ctx), "error-reports"));
+  tasks.push_back(async::spawn(ex, sampler_task(ctx), "gpu-sampler"));
   return tasks;
 }
 
@@ -30,9 +34,31 @@ ModuleStatus MonitorModule::status(const ModuleContext& ctx) {
   return ModuleStatus{std::string(kName), true, fmt::format("{} GPU(s)", *count)};
 }
 
-asio::awaitable<HandlerResult> MonitorModule::live_start(Call call) { return not_implemented(std::move(call)); }
-asio::awaitable<HandlerResult> MonitorModule::live_stop(Call call) { return not_implemented(std::move(call)); }
-asio::awaitable<HandlerResult> MonitorModule::crash_diagnostic(Call call) { return not_implemented(std::move(call)); }
+asio::awaitable<HandlerResult> MonitorModule::live_start(Call call) {
+  const auto ex = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(live_mutex_);
+    if (live_task_) live_task_->abort();
+    live_task_ = async::spawn(async::unstranded(ex), live_stats_task(call.ctx), "gpu-live-stats");
+  }
+  co_return boost::json::value(boost::json::object{{"started", true}});
+}
+
+asio::awaitable<HandlerResult> MonitorModule::live_stop(Call) {
+  std::optional<async::TaskHandle> task;
+  {
+    std::lock_guard lock(live_mutex_);
+    task.swap(live_task_);
+  }
+  const bool running = task && !task->finished();
+  if (task) task->abort();
+  co_return boost::json::value(boost::json::object{{"stopped", running}});
+}
+
+asio::awaitable<HandlerResult> MonitorModule::crash_diagnostic(Call call) {
+  auto run = monitor::crash_diagnostic(std::move(call.ctx), std::move(call.payload));
+  co_return co_await std::move(run);
+}
 asio::awaitable<HandlerResult> MonitorModule::xid_journal(Call call) {
   auto request = read_xid_journal_request(call.payload);
   if (!request) co_return std::unexpected(std::move(request.error()));
