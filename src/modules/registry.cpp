@@ -104,6 +104,12 @@ ModulePtr make_docker_shell(const SessionModuleInputs& inputs) {
                                                              .detail = *inputs.docker_status});
 }
 
+ModulePtr make_hwctl(const SessionModuleInputs& inputs) {
+  return std::make_shared<hwctl::HwctlModule>(inputs.process_runtime
+                                                  ? hwctl::EngineRuntimeKind::kProcess
+                                                  : hwctl::EngineRuntimeKind::kDocker);
+}
+
 }  // namespace
 
 // Each subsystem's module takes the place of its shell here once it is built.
@@ -114,8 +120,7 @@ std::span<const ModuleTableEntry> module_table() {
       shell_entry<kGpuReintegration>(),
       shell_entry<kModelTransfer>(),
       {kDocker.name, ShellModule<kDocker>::command_names(), true, make_docker_shell},
-      // Docker runtime until the session passes the engine runtime in use.
-      module_entry<hwctl::HwctlModule>(),
+      {hwctl::HwctlModule::kName, hwctl::HwctlModule::command_names(), false, make_hwctl},
       shell_entry<kPcie>(),
       module_entry<led::LedModule>(),
       shell_entry<kHost>(),
