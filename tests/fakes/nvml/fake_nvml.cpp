@@ -40,6 +40,7 @@
 // ZORV_FAKE_NVML_NO_INIT leaves out nvmlInit_v2.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -178,6 +179,11 @@ void poll_control_locked(Control& c, bool force) {
   c.last_poll = now;
   int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && st.st_size < c.offset) {
+    // A new file under the same name: read it from its start.
+    c.offset = 0;
+    c.partial.clear();
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::pread(fd, buf, sizeof buf, c.offset);
