@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/logging.h"
 #include "engine/engine_runtime.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
@@ -130,6 +131,29 @@ TEST(ErrorReportTask, FlushesAtOnceThenEveryThirtySecondsAndSkipsAClosedQueue) {
   ASSERT_TRUE(run_until(io, [&] { return ctx->events->size() == 2; }));
   task.abort();
   run_briefly(io);
+}
+
+TEST(ErrorReportTask, APanickingTaskReachesTheControllerAsAnUnhandledReport) {
+  install_panic_hook();
+  error_report_store().take();  // whatever earlier tests left
+  test::TestIo io;
+  auto boom = []() -> boost::asio::awaitable<void> {
+    throw std::runtime_error("gpu 3 vanished");
+    co_return;
+  };
+  auto failing = async::spawn(io.get_executor(), boom(), "failing");
+  ASSERT_TRUE(run_until(io, [&] { return failing.finished(); }));
+  auto ctx = test::module_context("w-p");
+  auto task = async::spawn(io.get_executor(), error_report_task(ctx), "flush");
+  ASSERT_TRUE(run_until(io, [&] { return ctx->events->size() == 1; }));
+  task.abort();
+  run_briefly(io);
+  auto report = ctx->events->try_receive();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->type, "worker:error_report");
+  EXPECT_EQ(report->payload.at("tag"), "unhandled");
+  EXPECT_EQ(report->payload.at("name"), "panic");
+  EXPECT_EQ(report->payload.at("message"), "gpu 3 vanished");
 }
 
 TEST(HeartbeatTask, SequenceDigestsAndTheKeptNvmlError) {
