@@ -478,8 +478,10 @@ Return nvmlEventSetWait_v2(EventSet set, EventData* data, unsigned timeout_ms) {
       return kSuccess;
     }
     if (std::chrono::steady_clock::now() >= deadline) return kErrorTimeout;
-    c.arrived.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                      std::chrono::milliseconds(10)));
+    // Without a control file nothing can arrive: sleep the whole time-out, as the driver would.
+    c.arrived.wait_until(lock, c.path.empty() ? deadline
+                                              : std::min(deadline, std::chrono::steady_clock::now() +
+                                                                       std::chrono::milliseconds(10)));
   }
 }
 
