@@ -1,8 +1,8 @@
 // An Xid storm through the Xid journal's listener over the fake NVML library: how fast the
 // listener takes the events in, how often it publishes xid-journal.json (each write is two
 // fsyncs: the file and its directory) and how long a snapshot waits for the journal's lock
-// meanwhile, over the storm and the two seconds after it. Arguments: the minimum gap between writes in ms (0: a write per event, as the
-// journal's first form did) and the number of events.
+// meanwhile, over the storm and the two seconds after it. Arguments: the minimum gap between writes
+// in ms (0: a write per event, as the journal's first form did) and the number of events.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -28,8 +28,8 @@ std::string xid_fake_library() {
 void BM_XidStorm(benchmark::State& state) {
   const auto gap = std::chrono::milliseconds(state.range(0));
   const auto count = static_cast<std::uint64_t>(state.range(1));
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("zorv-xid-storm-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zorv-xid-storm-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string gpus;
   for (int i = 0; i < 8; ++i) {
@@ -72,8 +72,7 @@ void BM_XidStorm(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the listener goes live
     const std::uint64_t writes_before = writes;
     const auto start = std::chrono::steady_clock::now();
-    std::ofstream(control, std::ios::app)
-        << R"({"xid": 31, "gpu": 0, "count": )" << count << "}\n";
+    std::ofstream(control, std::ios::app) << R"({"xid": 31, "gpu": 0, "count": )" << count << "}\n";
     const std::vector<std::string> uuids = {"GPU-0"};
     for (;;) {
       const auto t0 = std::chrono::steady_clock::now();

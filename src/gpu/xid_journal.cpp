@@ -24,10 +24,9 @@ namespace bjson = boost::json;
 // Field tables of the journal file; found by argument-dependent lookup, so they live in this
 // namespace.
 constexpr auto json_record(json::Tag<XidJournalEvent>) {
-  return json::record<XidJournalEvent>(
-      "XidJournalEvent", json::Unknown::kIgnore,
-      json::field("code", &XidJournalEvent::code, json::kRequired),
-      json::field("at", &XidJournalEvent::at, json::kRequired));
+  return json::record<XidJournalEvent>("XidJournalEvent", json::Unknown::kIgnore,
+                                       json::field("code", &XidJournalEvent::code, json::kRequired),
+                                       json::field("at", &XidJournalEvent::at, json::kRequired));
 }
 
 constexpr auto json_record(json::Tag<XidCoverageSegment>) {
@@ -64,13 +63,13 @@ namespace {
 constexpr std::string_view kXidJournalTarget = "gpu_zorvane_worker::xid_journal";
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 bool known_loss_reason(std::string_view reason) {
-  return reason == kXidLossEvicted || reason == kXidLossUnattributed ||
-         reason == kXidLossCompacted;
+  return reason == kXidLossEvicted || reason == kXidLossUnattributed || reason == kXidLossCompacted;
 }
 
 }  // namespace
@@ -149,7 +148,8 @@ std::optional<std::string> encode_xid_journal(const XidJournalState& state) {
   bjson::object gpus;
   for (const auto& [uuid, journal] : state.gpus) {
     bjson::array events;
-    for (const auto& e : journal.events) events.push_back(bjson::object{{"code", e.code}, {"at", e.at}});
+    for (const auto& e : journal.events)
+      events.push_back(bjson::object{{"code", e.code}, {"at", e.at}});
     bjson::array coverage;
     for (const auto& c : journal.coverage) {
       coverage.push_back(bjson::object{{"from", c.from}, {"to", c.to}});
@@ -201,8 +201,10 @@ std::optional<std::map<std::string, GpuJournal>> decode_xid_journal(
 
 fs::Result<void> persist_xid_journal_file(const std::filesystem::path& path,
                                           std::string_view bytes) {
-  if (!path.has_parent_path()) return std::unexpected(fs::Error::invalid_input("journal path has no parent"));
-  return fs::write_durably(path, bytes, fs::DurableWriteOptions{.mode = 0600, .create_parents = true});
+  if (!path.has_parent_path())
+    return std::unexpected(fs::Error::invalid_input("journal path has no parent"));
+  return fs::write_durably(path, bytes,
+                           fs::DurableWriteOptions{.mode = 0600, .create_parents = true});
 }
 
 // ---- the process-wide state ----

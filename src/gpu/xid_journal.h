@@ -114,8 +114,8 @@ LockedXidJournal lock_xid_journal_state();
 
 // Installs the journal read from `path` when it belongs to `boot_id` (or an empty one otherwise);
 // `read_file` false starts empty without reading. The live set is empty afterwards.
-void restore_xid_journal(const std::filesystem::path& path, const std::optional<std::string>& boot_id,
-                         bool read_file = true);
+void restore_xid_journal(const std::filesystem::path& path,
+                         const std::optional<std::string>& boot_id, bool read_file = true);
 
 struct XidGpuSnapshot {
   std::string uuid;

@@ -109,9 +109,9 @@ asio::awaitable<void> heartbeat_task(ContextPtr ctx) {
     auto probe = async::blocking([ctx] { return backend_error(ctx); });
     const std::optional<std::string> gpu_error = co_await std::move(probe);
     const ContainerSnapshot containers = snapshot_managed_containers();
-    try_queue_worker_event(ctx->events,
-                           monitor_event(kHeartbeatMessage,
-                                         heartbeat_payload(ctx->worker_id, seq, containers.digest,
+    try_queue_worker_event(
+        ctx->events,
+        monitor_event(kHeartbeatMessage, heartbeat_payload(ctx->worker_id, seq, containers.digest,
                                                            model_inventory_digest(), gpu_error)));
     ++seq;
   }

@@ -38,8 +38,8 @@ WsMessage telemetry_event(std::string_view type, bjson::object payload) {
 
 void send_gpu_event(const ModuleContext& ctx, const GpuEvent& event) {
   const std::uint64_t at = now_unix_ms();
-  try_queue_worker_event(ctx.events, telemetry_event("worker:gpu_event",
-                                                     gpu_event_payload(ctx.worker_id, event, at)));
+  try_queue_worker_event(
+      ctx.events, telemetry_event("worker:gpu_event", gpu_event_payload(ctx.worker_id, event, at)));
 }
 
 std::vector<std::uint32_t> indices_of(const std::vector<gpu::GpuStats>& stats) {
@@ -401,7 +401,8 @@ asio::awaitable<void> live_stats_task(ContextPtr ctx) {
     for (auto& s : r.stats) s.ours = r.held.contains(static_cast<std::int32_t>(s.index));
     merge_clock_reasons(r.stats, r.answers, false);
     std::vector<gpu::EngineMetricsSample> engines;
-    for (auto& [id, sample] : engine_metrics_samples_snapshot()) engines.push_back(std::move(sample));
+    for (auto& [id, sample] : engine_metrics_samples_snapshot())
+      engines.push_back(std::move(sample));
     bjson::object payload;
     payload["nodeId"] = ctx->worker_id;
     gpu::write_gpu_stats(payload, r.stats);
@@ -439,7 +440,8 @@ asio::awaitable<void> sampler_task(ContextPtr ctx, SamplerOptions options) {
     if (state.tick % kTimelineEveryTicks != 0) continue;
     if (state.timeline_samples.empty() && state.timeline_engine_samples.empty()) continue;
     std::set<std::uint32_t> distinct;
-    for (const auto& s : state.timeline_samples) distinct.insert(static_cast<std::uint32_t>(s.gpu_index));
+    for (const auto& s : state.timeline_samples)
+      distinct.insert(static_cast<std::uint32_t>(s.gpu_index));
     const std::vector<std::uint32_t> indices(distinct.begin(), distinct.end());
     auto figures = async::blocking([ctx, indices, meminfo = options.meminfo] {
       std::pair<HostMeminfo, std::vector<gpu::GpuHealth>> out{read_host_meminfo(meminfo), {}};

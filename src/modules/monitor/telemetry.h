@@ -97,7 +97,8 @@ probe_engine_metrics(EngineMetricsTarget target, std::uint64_t ts);
 
 // Probes every registered target at once (one round at a time in the process), replaces the
 // sample registry with what they found and returns it, ordered by workload id.
-boost::asio::awaitable<std::vector<gpu::EngineMetricsSample>> engine_metrics_round(std::uint64_t ts);
+boost::asio::awaitable<std::vector<gpu::EngineMetricsSample>> engine_metrics_round(
+    std::uint64_t ts);
 
 // ---- tasks and commands ----
 

@@ -1,7 +1,8 @@
 #include "modules/monitor/xid_report.h"
 
-#include <boost/json/array.hpp>
 #include <fmt/format.h>
+
+#include <boost/json/array.hpp>
 
 #include "common/text/text.h"
 
@@ -15,7 +16,8 @@ bjson::object xid_journal_report(const gpu::XidJournalSnapshot& snapshot) {
     bjson::array events;
     for (const auto& e : g.events) events.push_back(bjson::object{{"code", e.code}, {"at", e.at}});
     bjson::array coverage;
-    for (const auto& c : g.coverage) coverage.push_back(bjson::object{{"from", c.from}, {"to", c.to}});
+    for (const auto& c : g.coverage)
+      coverage.push_back(bjson::object{{"from", c.from}, {"to", c.to}});
     bjson::array losses;
     for (const auto& l : g.losses) {
       bjson::object o;

@@ -36,7 +36,8 @@ TEST(XidJournalBounds, EvictionsMergeIntoOneLossUntilAnotherLossComes) {
 
 TEST(XidJournalBounds, The33rdLossMergesTheTwoOldestAndCoverageKeepsTheNewest32) {
   GpuJournal j;
-  for (std::uint64_t i = 0; i < 33; ++i) xid_journal_record_loss(j, 10 + i, 20 + i, kXidLossUnattributed);
+  for (std::uint64_t i = 0; i < 33; ++i)
+    xid_journal_record_loss(j, 10 + i, 20 + i, kXidLossUnattributed);
   ASSERT_EQ(j.losses.size(), 32u);
   EXPECT_EQ(j.losses[0], (XidLoss{10, 21, 2, "compacted"}));
   EXPECT_EQ(j.losses[1].from, 12u);
@@ -50,8 +51,8 @@ TEST(XidJournalBounds, The33rdLossMergesTheTwoOldestAndCoverageKeepsTheNewest32)
 std::string journal_file(std::string_view boot, std::size_t gpus, std::uint64_t version = 1) {
   bj::object all;
   for (std::size_t i = 0; i < gpus; ++i) {
-    all[fmt::format("GPU-{:03}", 100 - i)] = bj::parse(
-        R"({"losses": [], "coverage": [[1, 2]], "events": [{"at": 5, "code": 79}]})");
+    all[fmt::format("GPU-{:03}", 100 - i)] =
+        bj::parse(R"({"losses": [], "coverage": [[1, 2]], "events": [{"at": 5, "code": 79}]})");
   }
   bj::object root;
   root["gpus"] = std::move(all);
@@ -68,10 +69,11 @@ TEST(XidJournalFile, EncodeIsCompactSortedAndDecodesBack) {
   state.gpus["GPU-a"].losses.push_back({3, 4, 2, "evicted"});
   const auto bytes = encode_xid_journal(state);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes,
-            R"({"version":1,"bootId":"b1","gpus":{"GPU-a":{"events":[],"coverage":[{"from":1,"to":2}],)"
-            R"("losses":[{"from":3,"to":4,"count":2,"reason":"evicted"}]},)"
-            R"("GPU-b":{"events":[{"code":79,"at":5}],"coverage":[],"losses":[]}}})");
+  EXPECT_EQ(
+      *bytes,
+      R"({"version":1,"bootId":"b1","gpus":{"GPU-a":{"events":[],"coverage":[{"from":1,"to":2}],)"
+      R"("losses":[{"from":3,"to":4,"count":2,"reason":"evicted"}]},)"
+      R"("GPU-b":{"events":[{"code":79,"at":5}],"coverage":[],"losses":[]}}})");
   auto back = decode_xid_journal(*bytes, "b1");
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, state.gpus);
@@ -92,9 +94,8 @@ TEST(XidJournalFile, ForeignOrBrokenFilesAreIgnored) {
       {"not JSON", "{\"version\":1,"},
       {"missing gpus", R"({"version":1,"bootId":"b1"})"},
       {"missing losses", R"({"version":1,"bootId":"b1","gpus":{"G":{"events":[],"coverage":[]}}})"},
-      {"unknown reason",
-       R"({"version":1,"bootId":"b1","gpus":{"G":{"events":[],"coverage":[],)"
-       R"("losses":[{"from":1,"to":1,"count":1,"reason":"lost"}]}}})"},
+      {"unknown reason", R"({"version":1,"bootId":"b1","gpus":{"G":{"events":[],"coverage":[],)"
+                         R"("losses":[{"from":1,"to":1,"count":1,"reason":"lost"}]}}})"},
       {"negative time",
        R"({"version":1,"bootId":"b1","gpus":{"G":{"events":[{"code":1,"at":-1}],"coverage":[],"losses":[]}}})"},
   };

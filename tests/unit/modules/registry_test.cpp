@@ -121,8 +121,9 @@ TEST(RegistryTest, HwctlFollowsTheEngineRuntime) {
   ctx->gpu = fake.load();
   ::zorv::test::TestIo io;
   auto run = [&](const ModuleList& modules, std::string command, const char* payload) {
-    auto [task, out] = start(io.get_executor(),
-                             modules[5]->handle(std::move(command), boost::json::parse(payload), ctx));
+    auto [task, out] =
+        start(io.get_executor(),
+              modules[5]->handle(std::move(command), boost::json::parse(payload), ctx));
     EXPECT_TRUE(run_until(io, [&] { return out->done; }));
     return out->value.value_or(std::unexpected(ModuleError::failed("did not finish")));
   };

@@ -31,9 +31,10 @@ std::vector<WsMessage> drain_events(OutboundQueue& queue) {
 TEST(MonitorPayloads, KeyOrderAndOptionalKeys) {
   EXPECT_EQ(bj::serialize(heartbeat_payload("n1", 7, "abc", "", std::nullopt)),
             R"({"nodeId":"n1","seq":7,"digests":{"containers":"abc","cache":""},"gpuError":null})");
-  EXPECT_EQ(bj::serialize(heartbeat_payload("n1", 0, "abc", "d", std::string("NVML init failed: x"))),
-            R"({"nodeId":"n1","seq":0,"digests":{"containers":"abc","cache":"d"},)"
-            R"("gpuError":"NVML init failed: x"})");
+  EXPECT_EQ(
+      bj::serialize(heartbeat_payload("n1", 0, "abc", "d", std::string("NVML init failed: x"))),
+      R"({"nodeId":"n1","seq":0,"digests":{"containers":"abc","cache":"d"},)"
+      R"("gpuError":"NVML init failed: x"})");
 
   ErrorReport report;
   report.tag = ErrorReportTag::kHardwareRgb;
@@ -170,7 +171,8 @@ TEST(HeartbeatTask, SequenceDigestsAndTheKeptNvmlError) {
     run_briefly(io);
     EXPECT_EQ(ctx->events->size(), static_cast<std::size_t>(i + 1));
     clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(run_until(io, [&] { return ctx->events->size() == static_cast<std::size_t>(i + 2); }));
+    ASSERT_TRUE(
+        run_until(io, [&] { return ctx->events->size() == static_cast<std::size_t>(i + 2); }));
   }
   task.abort();
   run_briefly(io);

@@ -1,10 +1,10 @@
 #include "modules/monitor/monitor_module.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "common/async/runtime.h"
 #include "common/json/json.h"
@@ -20,11 +20,11 @@ namespace bj = boost::json;
 
 TEST(MonitorModule, XidJournalCommandValidatesAndReports) {
   test::TempDir dir;
-  const auto file = dir.write(
-      "xid-journal.json",
-      R"({"version":1,"bootId":"b-7","gpus":{"GPU-1":{"events":[{"code":79,"at":1000},)"
-      R"({"code":13,"at":2000}],"coverage":[{"from":900,"to":2100}],)"
-      R"("losses":[{"from":5,"to":6,"count":1,"reason":"unattributed"}]}}})");
+  const auto file =
+      dir.write("xid-journal.json",
+                R"({"version":1,"bootId":"b-7","gpus":{"GPU-1":{"events":[{"code":79,"at":1000},)"
+                R"({"code":13,"at":2000}],"coverage":[{"from":900,"to":2100}],)"
+                R"("losses":[{"from":5,"to":6,"count":1,"reason":"unattributed"}]}}})");
   gpu::restore_xid_journal(file, "b-7");
   auto ctx = test::module_context();
   MonitorModule module;
@@ -102,8 +102,8 @@ TEST(MonitorModule, CrashDiagnosticPicksTheRequestedGpus) {
   ctx->gpu = fake.load();
   MonitorModule module;
   async::Runtime rt(1);
-  auto r = rt.block_on(module.handle("cmd:gpu_crash_diagnostic",
-                                     bj::parse(R"({"gpuIds": [1, "x", -2, 3]})"), ctx));
+  auto r = rt.block_on(
+      module.handle("cmd:gpu_crash_diagnostic", bj::parse(R"({"gpuIds": [1, "x", -2, 3]})"), ctx));
   ASSERT_TRUE(r) << r.error().to_string();
   const auto& o = r->as_object();
   std::vector<std::string> keys;
@@ -142,9 +142,7 @@ TEST(MonitorModule, LiveStartReplacesAndStopReportsWhetherOneRan) {
   ctx->gpu = gpu::NvmlGpuBackend::load("/nonexistent/libnvidia-ml.so.1");
   MonitorModule module;
   async::Runtime rt(1);
-  auto stop = [&] {
-    return rt.block_on(module.handle("cmd:gpu_live_stop", nullptr, ctx)).value();
-  };
+  auto stop = [&] { return rt.block_on(module.handle("cmd:gpu_live_stop", nullptr, ctx)).value(); };
   EXPECT_EQ(json::to_compact(stop()), R"({"stopped":false})");
   auto started = rt.block_on(module.handle("cmd:gpu_live_start", nullptr, ctx));
   ASSERT_TRUE(started);

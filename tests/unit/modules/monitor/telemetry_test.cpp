@@ -1,15 +1,14 @@
 #include "modules/monitor/telemetry.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <fstream>
 #include <thread>
 
@@ -35,9 +34,10 @@ TEST(TempBands, TheBandTableWithItsHysteresis) {
     std::optional<TempBand> expect;
   };
   // From no band: 85 hot at once, 78 nothing, 76 normal, 92 critical, 88 nothing, 86 hot.
-  const Step steps[] = {{85, TempBand::kHot},     {78, std::nullopt},  {76, TempBand::kNormal},
-                        {92, TempBand::kCritical}, {88, std::nullopt}, {86, TempBand::kHot},
-                        {90, TempBand::kCritical}, {76.9, TempBand::kNormal}, {79.9, std::nullopt}};
+  const Step steps[] = {
+      {85, TempBand::kHot},      {78, std::nullopt},        {76, TempBand::kNormal},
+      {92, TempBand::kCritical}, {88, std::nullopt},        {86, TempBand::kHot},
+      {90, TempBand::kCritical}, {76.9, TempBand::kNormal}, {79.9, std::nullopt}};
   std::optional<TempBand> band;
   for (const auto& s : steps) {
     EXPECT_EQ(next_temp_band(band, s.t), s.expect) << s.t;
@@ -84,8 +84,9 @@ TEST(SamplerState, BackendErrorIsReportedOnceAndItsEnd) {
   SamplerState state;
   auto first = state.observe_backend(std::string("NVML init failed: x"));
   ASSERT_TRUE(first);
-  EXPECT_EQ(bj::serialize(gpu_event_payload("n", *first, 5)),
-            R"({"nodeId":"n","gpuIndex":null,"kind":"gpu_error","error":"NVML init failed: x","at":5})");
+  EXPECT_EQ(
+      bj::serialize(gpu_event_payload("n", *first, 5)),
+      R"({"nodeId":"n","gpuIndex":null,"kind":"gpu_error","error":"NVML init failed: x","at":5})");
   EXPECT_FALSE(state.observe_backend(std::string("NVML init failed: x")));
   auto cleared = state.observe_backend(std::nullopt);
   ASSERT_TRUE(cleared);
@@ -150,8 +151,8 @@ class SamplerTaskTest : public ::testing::Test {
     engine_metrics_replace_targets({});
   }
   void set(int gpu, const std::string& fields) {
-    std::ofstream(control_, std::ios::app) << R"({"gpu": )" << gpu << R"(, "set": )" << fields
-                                           << "}\n";
+    std::ofstream(control_, std::ios::app)
+        << R"({"gpu": )" << gpu << R"(, "set": )" << fields << "}\n";
   }
   // One tick: advance by a period and wait until the tick's round has run.
   void tick(test::TestIo& io, time::ManualClock& clock) {
@@ -272,7 +273,8 @@ class MetricsPeer {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("cannot listen");
     }
     port_ = ntohs(addr.sin_port);
