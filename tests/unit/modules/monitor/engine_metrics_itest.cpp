@@ -1,10 +1,14 @@
 // The engine-metrics round against real containers of the test services' Docker daemon: one
-// busybox engine serving /metrics and one that accepts the connection and never answers.
+// busybox engine serving /metrics and one that accepts every connection and never answers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "common/async/runtime.h"
 #include "docker/client.h"
@@ -67,8 +71,9 @@ TEST(EngineMetricsContainers, HungEngineIsOmittedWithinTheBoundAndTheGoodOneSamp
   engine_docker(run_good);
   std::vector<std::string> run_hung = {"run", "-d", "--name", hung};
   for (auto& l : engine_labels(18002, 1)) run_hung.push_back(l);
-  for (std::string a : {image, std::string("/bin/busybox"), std::string("sh"), std::string("-c"),
-                        std::string("exec /bin/busybox nc -l -p 18002 > /dev/null")}) {
+  for (std::string a :
+       {image, std::string("/bin/busybox"), std::string("sh"), std::string("-c"),
+        std::string("exec /bin/busybox nc -ll -p 18002 -e /bin/busybox sleep 3600")}) {
     run_hung.push_back(a);
   }
   engine_docker(run_hung);
@@ -78,7 +83,22 @@ TEST(EngineMetricsContainers, HungEngineIsOmittedWithinTheBoundAndTheGoodOneSamp
   const auto targets = engine_metrics_targets_snapshot();
   ASSERT_TRUE(targets.contains(good) && targets.contains(hung));
 
-  test::LogCapture logs("workload_id");
+  // The hung engine must really be listening, or its probe would fail fast with a refusal.
+  const auto hung_target = targets.at(hung);
+  bool listening = false;
+  for (int i = 0; i < 100 && !listening; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(hung_target.port);
+    ::inet_pton(AF_INET, hung_target.host.c_str(), &addr.sin_addr);
+    listening = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(listening) << "the hung engine never listened on " << hung_target.host;
+
+  test::LogCapture logs("error");
   // The servers inside the containers may need a moment: retry the round until the good one
   // answers, each round bounded.
   std::vector<gpu::EngineMetricsSample> samples;
@@ -95,11 +115,16 @@ TEST(EngineMetricsContainers, HungEngineIsOmittedWithinTheBoundAndTheGoodOneSamp
   EXPECT_EQ(samples[0].num_running, 4u);
   EXPECT_EQ(samples[0].kv_cache_pct, 50.0);
   EXPECT_EQ(samples[0].gpu_ids, std::vector<std::uint32_t>{0});
-  bool hung_omitted = false;
+  bool timed_out = false;
   for (const auto& l : logs.lines()) {
-    if (l.message == "engine metrics probe omitted" && l.field == hung) hung_omitted = true;
+    if (l.message == "engine metrics probe omitted" &&
+        l.field.find("timed out after 3") != std::string::npos) {
+      timed_out = true;
+    }
   }
-  EXPECT_TRUE(hung_omitted);
+  std::string seen;
+  for (const auto& l : logs.lines()) seen += l.message + ": " + l.field + "\n";
+  EXPECT_TRUE(timed_out) << "no probe was omitted for its time-out:\n" << seen;
   EXPECT_FALSE(engine_metrics_samples_snapshot().contains(hung));
   engine_metrics_replace_targets({});
 }
