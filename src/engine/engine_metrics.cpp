@@ -1,6 +1,7 @@
 #include "engine/engine_metrics.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "common/async/registry.h"
 #include "common/env/env.h"
@@ -26,6 +27,66 @@ async::Registry<EngineMetricsSamples>& samples() {
 }
 
 }  // namespace
+
+namespace {
+
+bool metric_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == ':';
+}
+
+// The value of one sample line of `name`, or nothing.
+std::optional<double> metric_line_value(std::string_view line, std::string_view name) {
+  std::size_t i = 0;
+  while (i < line.size() && metric_name_char(line[i])) ++i;
+  if (line.substr(0, i) != name) return std::nullopt;
+  if (i < line.size() && line[i] == '{') {
+    // Braces inside quoted label values do not end the block.
+    bool quoted = false;
+    bool closed = false;
+    for (++i; i < line.size(); ++i) {
+      const char c = line[i];
+      if (quoted) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          quoted = false;
+        }
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == '}') {
+        closed = true;
+        ++i;
+        break;
+      }
+    }
+    if (!closed) return std::nullopt;
+  }
+  const std::string_view rest = text::trim_start(line.substr(std::min(i, line.size())));
+  const auto end = rest.find_first_of(" \t");
+  std::string_view token = rest.substr(0, end);
+  if (token.starts_with('+')) token.remove_prefix(1);
+  if (token.empty()) return std::nullopt;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (ec != std::errc() || ptr != token.data() + token.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<double> find_metric_sample(std::string_view& lines, std::string_view name) {
+  while (!lines.empty()) {
+    const auto nl = lines.find('\n');
+    const std::string_view line = text::trim(lines.substr(0, nl));
+    lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
+    if (line.empty() || line.starts_with('#')) continue;
+    if (auto v = metric_line_value(line, name)) return v;
+  }
+  return std::nullopt;
+}
 
 std::uint8_t engine_metrics_profile(std::string_view engine, std::string_view image) {
   if (auto at = image.find('@'); at != std::string_view::npos) image = image.substr(0, at);

@@ -53,6 +53,12 @@ std::optional<EngineMetricsTarget> engine_metrics_target_from_labels(
     const std::string& workload_id, const std::map<std::string, std::string>& labels,
     std::string host);
 
+// The value of the next sample line of `name` in a metrics text (Prometheus text exposition), with
+// `lines` moved past it; nothing once the lines run out. Called again on the rest, it finds the
+// next series of the same name. Lines are trimmed; empty ones and comments are skipped; a label
+// block may follow the name; the value must be a finite decimal number.
+std::optional<double> find_metric_sample(std::string_view& lines, std::string_view name);
+
 // ---- target registry ----
 void engine_metrics_targets_insert(const std::string& workload_id, EngineMetricsTarget target);
 EngineMetricsTargets engine_metrics_targets_snapshot();

@@ -63,10 +63,6 @@ std::optional<std::string_view> value_after_colon(std::string_view line) {
   return text::trim(line.substr(colon + 1));
 }
 
-double gib_one_decimal_from_kib(std::uint64_t kib) {
-  return std::round(static_cast<double>(kib) / 1048576.0 * 10.0) / 10.0;
-}
-
 std::int32_t clamp_count(std::size_t n) {
   return n > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(n);
 }
@@ -145,34 +141,6 @@ std::int32_t physical_cores_from_cpuinfo(std::string_view cpuinfo) {
     }
   });
   return clamp_count(cores.size());
-}
-
-HostMeminfo meminfo_from_text(std::string_view meminfo) {
-  std::uint64_t total = 0, available = 0, free = 0;
-  for_each_line(meminfo, [&](std::string_view line) {
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string_view key = line.substr(0, colon);
-    std::string_view value = text::trim(line.substr(colon + 1));
-    if (value.ends_with("kB")) value = text::trim(value.substr(0, value.size() - 2));
-    std::uint64_t number = 0;
-    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (ec != std::errc() || ptr != value.data() + value.size()) number = 0;
-    if (key == "MemTotal") total = number;
-    if (key == "MemAvailable") available = number;
-    if (key == "MemFree") free = number;
-  });
-  const std::uint64_t avail = available > 0 ? available : free;
-  // A file that claims more available than total memory must not wrap the used figure around.
-  const std::uint64_t used = total > avail ? total - avail : 0;
-  return {gib_one_decimal_from_kib(total), gib_one_decimal_from_kib(used),
-          gib_one_decimal_from_kib(avail)};
-}
-
-HostMeminfo read_host_meminfo(const stdfs::path& meminfo_file) {
-  auto text = read_text(meminfo_file);
-  if (!text) return {};
-  return meminfo_from_text(*text);
 }
 
 HostFacts host_identity_facts(std::optional<std::string> gpu_vendor,

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/host_meminfo.h"
 #include "core/startup_error.h"
 
 namespace zorv {
@@ -24,15 +25,6 @@ struct HostFactSources {
   std::filesystem::path osrelease = "/proc/sys/kernel/osrelease";
   std::filesystem::path cpuinfo = "/proc/cpuinfo";
   std::filesystem::path meminfo = "/proc/meminfo";
-};
-
-// GiB with one decimal.
-struct HostMeminfo {
-  double total_gb = 0;
-  double used_gb = 0;
-  double free_gb = 0;
-
-  bool operator==(const HostMeminfo&) const = default;
 };
 
 struct HostFacts {
@@ -77,11 +69,6 @@ std::int32_t logical_cpu_count();
 // the number of distinct (physical id, core id) pairs (0 when there are none).
 std::string cpu_model_from_cpuinfo(std::string_view cpuinfo);
 std::int32_t physical_cores_from_cpuinfo(std::string_view cpuinfo);
-
-// Total, used and free memory from the text of /proc/meminfo, MemAvailable preferred over MemFree.
-HostMeminfo meminfo_from_text(std::string_view meminfo);
-// All 0 when the file cannot be read.
-HostMeminfo read_host_meminfo(const std::filesystem::path& meminfo_file = "/proc/meminfo");
 
 // ---- installation id ----
 

@@ -319,7 +319,8 @@ std::shared_ptr<const ModuleList> start_session(Spawned& spawned, const HostStoc
   auto modules = std::make_shared<const ModuleList>(modules::build_modules(
       modules::SessionModuleInputs{.docker_status = stock.docker.probe.status,
                                    .docker_available =
-                                       stock.docker_available || stock.process_runtime}));
+                                       stock.docker_available || stock.process_runtime,
+                                   .process_runtime = stock.process_runtime}));
   for (const auto& module : *modules) {
     auto tasks = module->background_tasks(ctx, ex);
     spawned.background.insert(spawned.background.end(), tasks.begin(), tasks.end());

@@ -8,6 +8,7 @@
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
 #include "modules/staging/staging_module.h"
+#include "modules/monitor/monitor_module.h"
 
 namespace zorv::modules {
 
@@ -21,9 +22,6 @@ struct ShellSpec {
   std::array<std::string_view, N> commands;
 };
 
-constexpr ShellSpec<4> kMonitor{"monitor",
-                                {"cmd:gpu_live_start"sv, "cmd:gpu_live_stop"sv,
-                                 "cmd:gpu_crash_diagnostic"sv, "cmd:gpu_xid_journal"sv}};
 constexpr ShellSpec<3> kGpuReintegration{
     "gpu_reintegration",
     {"cmd:gpu_torture_start"sv, "cmd:gpu_torture_cancel"sv, "cmd:gpu_burn_in"sv}};
@@ -99,18 +97,23 @@ ModulePtr make_docker_shell(const SessionModuleInputs& inputs) {
                                                              .detail = *inputs.docker_status});
 }
 
+ModulePtr make_hwctl(const SessionModuleInputs& inputs) {
+  return std::make_shared<hwctl::HwctlModule>(inputs.process_runtime
+                                                  ? hwctl::EngineRuntimeKind::kProcess
+                                                  : hwctl::EngineRuntimeKind::kDocker);
+}
+
 }  // namespace
 
 // Each subsystem's module takes the place of its shell here once it is built.
 std::span<const ModuleTableEntry> module_table() {
   static const std::array<ModuleTableEntry, 16> table = {{
       module_entry<discovery_relay::DiscoveryRelayModule>(),
-      shell_entry<kMonitor>(),
+      module_entry<monitor::MonitorModule>(),
       shell_entry<kGpuReintegration>(),
       shell_entry<kModelTransfer>(),
       {kDocker.name, ShellModule<kDocker>::command_names(), true, make_docker_shell},
-      // Docker runtime until the session passes the engine runtime in use.
-      module_entry<hwctl::HwctlModule>(),
+      {hwctl::HwctlModule::kName, hwctl::HwctlModule::command_names(), false, make_hwctl},
       shell_entry<kPcie>(),
       module_entry<led::LedModule>(),
       shell_entry<kHost>(),

@@ -16,6 +16,9 @@ struct SessionModuleInputs {
   // The Docker state's status text ("docker socket reachable", "docker socket unavailable: ...").
   std::optional<std::string> docker_status;
   bool docker_available = false;
+  // Engines run as host processes (ZORV_ENGINE_RUNTIME=process): the hardware-control module
+  // then refuses NVML writes.
+  bool process_runtime = false;
 };
 
 struct ModuleTableEntry {

@@ -73,6 +73,21 @@ inline constexpr unsigned kDeviceSerialBufferSize = 30;
 
 struct DeviceOpaque;
 using Device = DeviceOpaque*;
+struct EventSetOpaque;
+using EventSet = EventSetOpaque*;
+
+// Event types (nvmlEventType*): only Xid critical errors are listened to.
+inline constexpr unsigned long long kEventTypeXidCriticalError = 0x8;
+
+// nvmlEventData_t.
+struct EventData {
+  Device device;
+  unsigned long long event_type;
+  unsigned long long event_data;  // the Xid number for an Xid event (999 when unknown)
+  unsigned gpu_instance_id;
+  unsigned compute_instance_id;
+};
+static_assert(sizeof(EventData) == 32);
 
 // nvmlPciInfo_t (the layout of the _v3 query).
 struct PciInfo {
@@ -136,6 +151,12 @@ static_assert(sizeof(FieldValue) == 40);
 // by this name.
 #define ZORV_NVML_ENTRY_POINTS(X)                                                   \
   X(nvmlInit_v2, (void))                                                            \
+  X(nvmlShutdown, (void))                                                           \
+  X(nvmlEventSetCreate, (EventSet*))                                                \
+  X(nvmlEventSetWait_v2, (EventSet, EventData*, unsigned))                          \
+  X(nvmlEventSetFree, (EventSet))                                                   \
+  X(nvmlDeviceGetSupportedEventTypes, (Device, unsigned long long*))                \
+  X(nvmlDeviceRegisterEvents, (Device, unsigned long long, EventSet))               \
   X(nvmlDeviceGetCount_v2, (unsigned*))                                             \
   X(nvmlDeviceGetHandleByIndex_v2, (unsigned, Device*))                             \
   X(nvmlDeviceGetHandleByUUID, (const char*, Device*))                              \

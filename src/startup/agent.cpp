@@ -25,6 +25,8 @@
 #include "common/text/text.h"
 #include "core/config.h"
 #include "link/enroll.h"
+#include "gpu/backend.h"
+#include "gpu/xid_journal.h"
 #include "link/health.h"
 #include "trust/identity.h"
 #include "core/logging.h"
@@ -241,7 +243,9 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
   // built before its co_await: GCC 12 destroys a lambda temporary's captures twice when the lambda
   // is created inside the co_await expression (here it freed the backend under the later calls).
   auto load = async::blocking([] { return gpu::NvmlGpuBackend::load(); });
-  std::shared_ptr<gpu::GpuBackend> backend = co_await std::move(load);
+  std::shared_ptr<gpu::NvmlGpuBackend> nvml_backend = co_await std::move(load);
+  const bool nvml_loaded = !nvml_backend->load_error();
+  std::shared_ptr<gpu::GpuBackend> backend = std::move(nvml_backend);
   auto probe = async::blocking([backend] { return backend->device_count(); });
   auto count = co_await std::move(probe);
   if (count) {
@@ -277,7 +281,15 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
   }
   co_await rgb::run_durable_led_replay(rgb::lighting_state(), std::move(replay_gpus), manifest);
 
-  // The Xid journal (restore and its listener thread) joins the start-up here once it exists.
+  // The journal of this boot survives a restart of the worker; without NVML there is nothing of
+  // this run to add to it, and the file is left as it is.
+  const std::filesystem::path journal = gpu::xid_journal_path(manifest);
+  auto restore = async::blocking([journal, nvml_loaded] {
+    gpu::restore_xid_journal(journal, gpu::read_boot_id(), nvml_loaded);
+  });
+  co_await std::move(restore);
+  gpu::start_xid_listener(
+      gpu::XidListenerOptions{.journal_path = journal, .library_file = nvml::kLibraryName});
 
   async::spawn(ex, health_server(config.health_bind, config.health_port), "health");
 

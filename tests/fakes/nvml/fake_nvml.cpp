@@ -24,15 +24,30 @@
 //     "fail": {"nvmlDeviceGetTemperature": 3}, "delay_ms": {"*": 2000}
 //   }]
 // }
+//
+// Control channel: ZORV_FAKE_NVML_CONTROL names a file of JSON lines that tests append to while
+// the worker runs; the fake reads what is new at most every 10 ms. Each line is one of
+//   {"gpu": 0, "set": {"temperature": 85, "throttle_reasons": 4}}   merged into that GPU, kept
+//                                                                   across nvmlInit_v2
+//   {"xid": 79, "gpu": 0, "count": 1}      Xid events from GPU 0 (count defaults to 1)
+//   {"xid": 13, "unattributed": true}      an Xid event whose device UUID cannot be read
+//   {"event_type": 1, "gpu": 0}            an event of another type
+// Events reach event sets on which the GPU is registered for the event's type. A GPU supports
+// the event types of its "supported_events" (default: Xid critical errors only).
+// nvmlInit_v2 and nvmlShutdown count references as NVML does: after the last shutdown every call
+// fails with "uninitialized".
 // Built in variants: ZORV_FAKE_NVML_MINIMAL leaves out a few entry points an older driver lacks;
 // ZORV_FAKE_NVML_NO_INIT leaves out nvmlInit_v2.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -62,10 +77,138 @@ struct Scenario {
 
 std::mutex g_mutex;
 std::shared_ptr<Scenario> g_scenario;
+int g_init_count = 0;  // under g_mutex
+
+// ---- control channel ----
+
+struct PendingEvent {
+  std::optional<std::size_t> gpu;  // none: a device whose UUID cannot be read
+  unsigned long long type = 0;
+  unsigned long long data = 0;
+};
+
+struct Control {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::string path;
+  off_t offset = 0;
+  std::string partial;
+  std::chrono::steady_clock::time_point last_poll{};
+  std::vector<std::pair<std::size_t, json::object>> patches;  // re-applied at every load
+  std::deque<PendingEvent> events;
+};
+
+Control& control() {
+  // Never destroyed: a listener thread may still wait on it while the process exits. The library
+  // is linked with -z nodelete, so this stays reachable after a dlclose.
+  static Control* c = new Control();
+  return *c;
+}
+
+void apply_patch(Scenario& s, std::size_t gpu, const json::object& patch) {
+  if (gpu >= s.gpus.size()) return;
+  for (const auto& kv : patch) s.gpus[gpu][kv.key()] = kv.value();
+}
+
+bool as_index(const json::value* v, std::size_t& out) {
+  if (v == nullptr) return false;
+  if (v->is_uint64()) out = v->get_uint64();
+  else if (v->is_int64() && v->get_int64() >= 0) out = static_cast<std::size_t>(v->get_int64());
+  else return false;
+  return true;
+}
+
+void apply_control_line(Control& c, std::string_view line) {
+  boost::system::error_code ec;
+  auto v = json::parse(line, ec);
+  if (ec || !v.is_object()) return;
+  const auto& o = v.get_object();
+  std::size_t gpu = 0;
+  const bool has_gpu = as_index(o.if_contains("gpu"), gpu);
+  if (auto* set = o.if_contains("set"); set != nullptr && set->is_object() && has_gpu) {
+    c.patches.emplace_back(gpu, set->get_object());
+    std::lock_guard lock(g_mutex);
+    if (g_scenario) {
+      // Copy on write: a call in flight keeps the scenario it started with.
+      auto next = std::make_shared<Scenario>();
+      next->root = g_scenario->root;
+      next->gpus = g_scenario->gpus;
+      {
+        std::lock_guard state_lock(g_scenario->state.mutex);
+        next->state.enforced_mw = g_scenario->state.enforced_mw;
+      }
+      apply_patch(*next, gpu, set->get_object());
+      g_scenario = std::move(next);
+    }
+    return;
+  }
+  PendingEvent e;
+  if (has_gpu) e.gpu = gpu;
+  std::size_t count = 1;
+  as_index(o.if_contains("count"), count);
+  if (auto* xid = o.if_contains("xid")) {
+    e.type = kEventTypeXidCriticalError;
+    std::size_t code = 0;
+    if (!as_index(xid, code)) return;
+    e.data = code;
+    if (!has_gpu && !(o.contains("unattributed"))) return;
+  } else if (std::size_t type = 0; as_index(o.if_contains("event_type"), type) && has_gpu) {
+    e.type = type;
+  } else {
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) c.events.push_back(e);
+  c.arrived.notify_all();
+}
+
+// Reads what was appended to the control file since the last look. Lock held.
+void poll_control_locked(Control& c, bool force) {
+  const char* env = std::getenv("ZORV_FAKE_NVML_CONTROL");
+  const std::string path = env != nullptr ? env : "";
+  if (path != c.path) {
+    // Another test's channel: start afresh.
+    c.path = path;
+    c.offset = 0;
+    c.partial.clear();
+    c.patches.clear();
+    c.events.clear();
+  }
+  if (c.path.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && now - c.last_poll < std::chrono::milliseconds(10)) return;
+  c.last_poll = now;
+  int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && st.st_size < c.offset) {
+    // A new file under the same name: read it from its start.
+    c.offset = 0;
+    c.partial.clear();
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, c.offset);
+    if (n <= 0) break;
+    c.offset += n;
+    c.partial.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = c.partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+    apply_control_line(c, std::string_view(c.partial).substr(start, nl - start));
+  }
+  c.partial.erase(0, start);
+}
+
+void poll_control() {
+  Control& c = control();
+  std::lock_guard lock(c.mutex);
+  poll_control_locked(c, false);
+}
 
 std::shared_ptr<Scenario> scenario() {
+  poll_control();
   std::lock_guard lock(g_mutex);
-  return g_scenario;
+  return g_init_count > 0 ? g_scenario : nullptr;
 }
 
 [[maybe_unused]] Return load_scenario() {
@@ -86,6 +229,12 @@ std::shared_ptr<Scenario> scenario() {
     }
   }
   s->state.enforced_mw.resize(s->gpus.size());
+  {
+    Control& c = control();
+    std::lock_guard control_lock(c.mutex);
+    poll_control_locked(c, true);
+    for (const auto& [gpu, patch] : c.patches) apply_patch(*s, gpu, patch);
+  }
   std::lock_guard lock(g_mutex);
   g_scenario = std::move(s);
   return kSuccess;
@@ -252,14 +401,89 @@ extern "C" {
 Return nvmlInit_v2() {
   Return r = load_scenario();
   if (r != kSuccess) return r;
-  auto s = scenario();
+  std::lock_guard lock(g_mutex);
   int code = 0;
-  if (number(s->root.if_contains("init_return"), code)) return code;
+  if (number(g_scenario->root.if_contains("init_return"), code) && code != kSuccess) return code;
+  ++g_init_count;
   return kSuccess;
 }
 #endif
 
-Return nvmlShutdown() { return kSuccess; }
+Return nvmlShutdown() {
+  std::lock_guard lock(g_mutex);
+  if (g_init_count == 0) return kErrorUninitialized;
+  if (--g_init_count == 0) g_scenario.reset();
+  return kSuccess;
+}
+
+// ---- events ----
+
+struct FakeEventSet {
+  std::vector<std::pair<std::size_t, unsigned long long>> registered;  // gpu, event types
+};
+
+Return nvmlEventSetCreate(EventSet* set) {
+  std::shared_ptr<Scenario> s;
+  if (Return r = global_call("nvmlEventSetCreate", s); r != kSuccess) return r;
+  if (set == nullptr) return kErrorInvalidArgument;
+  *set = reinterpret_cast<EventSet>(new FakeEventSet());
+  return kSuccess;
+}
+
+Return nvmlEventSetFree(EventSet set) {
+  delete reinterpret_cast<FakeEventSet*>(set);
+  return kSuccess;
+}
+
+Return nvmlDeviceGetSupportedEventTypes(Device d, unsigned long long* types) {
+  auto c = device_call(d, "nvmlDeviceGetSupportedEventTypes");
+  if (c.ret != kSuccess) return c.ret;
+  *types = kEventTypeXidCriticalError;
+  number(c.gpu->if_contains("supported_events"), *types);
+  return kSuccess;
+}
+
+Return nvmlDeviceRegisterEvents(Device d, unsigned long long types, EventSet set) {
+  auto c = device_call(d, "nvmlDeviceRegisterEvents");
+  if (c.ret != kSuccess) return c.ret;
+  if (set == nullptr) return kErrorInvalidArgument;
+  Control& ctl = control();
+  std::lock_guard lock(ctl.mutex);
+  reinterpret_cast<FakeEventSet*>(set)->registered.emplace_back(c.index, types);
+  return kSuccess;
+}
+
+Return nvmlEventSetWait_v2(EventSet set, EventData* data, unsigned timeout_ms) {
+  std::shared_ptr<Scenario> s;
+  if (Return r = global_call("nvmlEventSetWait_v2", s); r != kSuccess) return r;
+  if (set == nullptr || data == nullptr) return kErrorInvalidArgument;
+  auto* es = reinterpret_cast<FakeEventSet*>(set);
+  Control& c = control();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock lock(c.mutex);
+  for (;;) {
+    poll_control_locked(c, true);
+    for (auto it = c.events.begin(); it != c.events.end(); ++it) {
+      bool wanted = false;
+      for (const auto& [gpu, types] : es->registered) {
+        // An unattributed event reaches every set registered for its type.
+        if ((!it->gpu || *it->gpu == gpu) && (types & it->type) != 0) wanted = true;
+      }
+      if (!wanted) continue;
+      std::memset(data, 0, sizeof *data);
+      data->device = it->gpu ? handle_of(*it->gpu) : handle_of(1u << 20);
+      data->event_type = it->type;
+      data->event_data = it->data;
+      c.events.erase(it);
+      return kSuccess;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return kErrorTimeout;
+    // Without a control file nothing can arrive: sleep the whole time-out, as the driver would.
+    c.arrived.wait_until(lock, c.path.empty() ? deadline
+                                              : std::min(deadline, std::chrono::steady_clock::now() +
+                                                                       std::chrono::milliseconds(10)));
+  }
+}
 
 Return nvmlDeviceGetCount_v2(unsigned* count) {
   std::shared_ptr<Scenario> s;

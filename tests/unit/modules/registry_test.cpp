@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <map>
 
 #include "modules/discovery_relay/discovery_relay.h"
@@ -10,7 +11,9 @@
 #include "modules/staging/staging_module.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
+#include "support/test_support.h"
 #include "unit/common/async/async_test_util.h"
+#include "unit/gpu/gpu_test_support.h"
 
 namespace zorv::modules {
 namespace {
@@ -110,6 +113,35 @@ TEST(ShellModuleTest, ShellsAnswerEveryCommandAsNotImplemented) {
     EXPECT_TRUE(shell.background_tasks(nullptr, io.get_executor()).empty());
     EXPECT_EQ(shell.status_report(*ctx), std::nullopt);
   }
+}
+
+// The hardware-control module gets the session's engine runtime: on a process-runtime node NVML
+// writes are refused before any is tried.
+TEST(RegistryTest, HwctlFollowsTheEngineRuntime) {
+  test::FakeNvml fake(R"({"gpus": [{"name": "NVIDIA L40S",
+    "memory": {"total": 48305799168, "used": 0, "free": 48305799168}}]})");
+  auto ctx = ::zorv::test::module_context();
+  ctx->gpu = fake.load();
+  ::zorv::test::TestIo io;
+  auto run = [&](const ModuleList& modules, std::string command, const char* payload) {
+    auto [task, out] =
+        start(io.get_executor(),
+              modules[5]->handle(std::move(command), boost::json::parse(payload), ctx));
+    EXPECT_TRUE(run_until(io, [&] { return out->done; }));
+    return out->value.value_or(std::unexpected(ModuleError::failed("did not finish")));
+  };
+  const ModuleList process = build_modules({.process_runtime = true});
+  ASSERT_EQ(process[5]->name(), "hwctl");
+  for (const char* command : {"cmd:host_nvidia", "cmd:apply_throttles"}) {
+    auto refused = run(process, command, R"({"gpuIndex": 0, "mhz": 900, "caps": []})");
+    ASSERT_FALSE(refused) << command;
+    EXPECT_EQ(refused.error().to_string(),
+              "capability unavailable: hwctl writes unavailable in process runtime")
+        << command;
+  }
+  const ModuleList docker = build_modules({.process_runtime = false});
+  run(docker, "cmd:host_nvidia", R"({"gpuIndex": 0, "mhz": 900})");
+  EXPECT_GT(fake.writes().size(), 0u);  // the Docker runtime tries the NVML writes
 }
 
 TEST(ShellModuleTest, DockerShellReportsTheSessionsDockerState) {
