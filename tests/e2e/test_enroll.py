@@ -240,4 +240,4 @@ def test_a_tokenless_refusal_waits_for_an_explicit_token(worker_binary, worker_e
     assert "shutting down" not in messages(w)
     w2 = start_worker(dict(worker_env, ZORV_DISCOVERY_PORT=str(port)))
     ctl.wait_message("worker:register", timeout=60)
-    assert w2.stop() == 0
+    assert w2.stop() == 0, "\n".join(w2.lines[-80:])
