@@ -7,6 +7,7 @@
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
 #include "modules/monitor/monitor_module.h"
+#include "modules/pcie/pcie_module.h"
 
 namespace zorv::modules {
 
@@ -32,7 +33,6 @@ constexpr ShellSpec<12> kDocker{
      "cmd:docker_remove"sv, "cmd:docker_inspect"sv, "cmd:docker_logs"sv, "cmd:docker_wait_exit"sv,
      "cmd:log_stream_start"sv, "cmd:log_stream_stop"sv, "cmd:health_check"sv,
      "cmd:http_forward"sv}};
-constexpr ShellSpec<2> kPcie{"pcie", {"cmd:pcie_aer"sv, "cmd:pcie_bandwidth"sv}};
 constexpr ShellSpec<2> kHost{"host", {"cmd:host_mkdir"sv, "cmd:host_browse"sv}};
 constexpr ShellSpec<4> kModelImport{
     "model_import",
@@ -121,7 +121,7 @@ std::span<const ModuleTableEntry> module_table() {
       shell_entry<kModelTransfer>(),
       {kDocker.name, ShellModule<kDocker>::command_names(), true, make_docker_shell},
       {hwctl::HwctlModule::kName, hwctl::HwctlModule::command_names(), false, make_hwctl},
-      shell_entry<kPcie>(),
+      module_entry<pcie::PcieModule>(),
       module_entry<led::LedModule>(),
       shell_entry<kHost>(),
       shell_entry<kModelImport>(),

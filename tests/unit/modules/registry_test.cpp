@@ -7,6 +7,7 @@
 
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
+#include "modules/pcie/pcie_module.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
@@ -50,7 +51,9 @@ TEST(RegistryTest, SixteenModulesInOrder) {
   // Built subsystems replace their shells.
   EXPECT_NE(dynamic_cast<hwctl::HwctlModule*>(modules[5].get()), nullptr);
   EXPECT_NE(dynamic_cast<led::LedModule*>(modules[7].get()), nullptr);
+  EXPECT_NE(dynamic_cast<pcie::PcieModule*>(modules[6].get()), nullptr);
   EXPECT_FALSE(module_table()[5].shell);
+  EXPECT_FALSE(module_table()[6].shell);
   EXPECT_FALSE(module_table()[7].shell);
 }
 
@@ -109,7 +112,7 @@ TEST(ShellModuleTest, ShellsAnswerEveryCommandAsNotImplemented) {
     EXPECT_TRUE(shell.background_tasks(nullptr, io.get_executor()).empty());
     EXPECT_EQ(shell.status_report(*ctx), std::nullopt);
   }
-  EXPECT_EQ(shells, 13u);
+  EXPECT_EQ(shells, 12u);
 }
 
 // The hardware-control module gets the session's engine runtime: on a process-runtime node NVML
