@@ -23,6 +23,8 @@
 // Built in variants: ZORV_FAKE_CUDA_NO_UUID_V2 lacks cuDeviceGetUuid_v2,
 // ZORV_FAKE_CUDA_NO_ERROR_STRING lacks cuGetErrorString.
 
+#include <sys/mman.h>
+
 #include <boost/json.hpp>
 #include <chrono>
 #include <cmath>
@@ -59,6 +61,7 @@ struct State {
   std::map<std::uintptr_t, std::size_t> host_allocations;
   std::map<Device, int> retained;  // primary context references
   int modules_loaded = 0;
+  Device current = 0;  // the device of the current context
   void (*clock_hook)(unsigned long long) = nullptr;
 };
 
@@ -305,10 +308,12 @@ Result cuDevicePrimaryCtxRelease_v2(Device d) {
   return kSuccess;
 }
 
-Result cuCtxSetCurrent(Context) {
+Result cuCtxSetCurrent(Context ctx) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  return injected(s, "cuCtxSetCurrent");
+  if (Result r = injected(s, "cuCtxSetCurrent")) return r;
+  if (ctx != nullptr) s.current = static_cast<Device>(reinterpret_cast<std::uintptr_t>(ctx) - 1);
+  return kSuccess;
 }
 
 Result cuCtxSynchronize() {
@@ -327,7 +332,7 @@ Result cuMemGetInfo_v2(std::size_t* free, std::size_t* total) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (Result r = injected(s, "cuMemGetInfo_v2")) return r;
-  const json::object* dev = device(s, 0);
+  const json::object* dev = device(s, s.current);
   *free = scenario_u64(dev != nullptr ? *dev : json::object{}, "free_mib", 0) << 20;
   *total = scenario_u64(dev != nullptr ? *dev : json::object{}, "total_mib", 0) << 20;
   if (const json::value* bytes = dev != nullptr ? dev->if_contains("free_bytes") : nullptr) {
@@ -344,8 +349,10 @@ Result cuMemAlloc_v2(DevicePtr* ptr, std::size_t bytes) {
       max != nullptr && bytes > (max->to_number<std::uint64_t>() << 20)) {
     return kErrorOutOfMemory;
   }
-  void* p = std::malloc(bytes == 0 ? 1 : bytes);
-  if (p == nullptr) return kErrorOutOfMemory;
+  // Mapped, not allocated: "video memory" of gigabytes costs nothing until a kernel touches it.
+  void* p = mmap(nullptr, bytes == 0 ? 1 : bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return kErrorOutOfMemory;
   s.device_allocations[reinterpret_cast<std::uintptr_t>(p)] = bytes;
   *ptr = reinterpret_cast<std::uintptr_t>(p);
   return kSuccess;
@@ -355,8 +362,9 @@ Result cuMemAllocHost_v2(void** ptr, std::size_t bytes) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (Result r = injected(s, "cuMemAllocHost_v2")) return r;
-  void* p = std::malloc(bytes == 0 ? 1 : bytes);
-  if (p == nullptr) return kErrorOutOfMemory;
+  void* p = mmap(nullptr, bytes == 0 ? 1 : bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return kErrorOutOfMemory;
   s.host_allocations[reinterpret_cast<std::uintptr_t>(p)] = bytes;
   *ptr = p;
   return kSuccess;
@@ -366,8 +374,10 @@ Result cuMemFree_v2(DevicePtr ptr) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (Result r = injected(s, "cuMemFree_v2")) return r;
-  if (s.device_allocations.erase(static_cast<std::uintptr_t>(ptr)) == 0) return kErrorInvalidValue;
-  std::free(reinterpret_cast<void*>(static_cast<std::uintptr_t>(ptr)));
+  auto it = s.device_allocations.find(static_cast<std::uintptr_t>(ptr));
+  if (it == s.device_allocations.end()) return kErrorInvalidValue;
+  munmap(reinterpret_cast<void*>(it->first), it->second == 0 ? 1 : it->second);
+  s.device_allocations.erase(it);
   return kSuccess;
 }
 
@@ -375,10 +385,10 @@ Result cuMemFreeHost(void* ptr) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (Result r = injected(s, "cuMemFreeHost")) return r;
-  if (s.host_allocations.erase(reinterpret_cast<std::uintptr_t>(ptr)) == 0) {
-    return kErrorInvalidValue;
-  }
-  std::free(ptr);
+  auto it = s.host_allocations.find(reinterpret_cast<std::uintptr_t>(ptr));
+  if (it == s.host_allocations.end()) return kErrorInvalidValue;
+  munmap(ptr, it->second == 0 ? 1 : it->second);
+  s.host_allocations.erase(it);
   return kSuccess;
 }
 
