@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "modules/gpu_reintegration/gpu_reintegration_module.h"
 #include "modules/hwctl/hwctl.h"
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
@@ -22,9 +23,6 @@ struct ShellSpec {
 };
 
 constexpr ShellSpec<1> kDiscoveryRelay{"discovery_relay", {"cmd:lan_discovery_config"sv}};
-constexpr ShellSpec<3> kGpuReintegration{
-    "gpu_reintegration",
-    {"cmd:gpu_torture_start"sv, "cmd:gpu_torture_cancel"sv, "cmd:gpu_burn_in"sv}};
 constexpr ShellSpec<2> kModelTransfer{
     "model_transfer", {"cmd:model_transfer_status"sv, "cmd:probe_model_transfer"sv}};
 constexpr ShellSpec<12> kDocker{
@@ -117,7 +115,7 @@ std::span<const ModuleTableEntry> module_table() {
   static const std::array<ModuleTableEntry, 16> table = {{
       shell_entry<kDiscoveryRelay>(),
       module_entry<monitor::MonitorModule>(),
-      shell_entry<kGpuReintegration>(),
+      module_entry<gpu_reintegration::GpuReintegrationModule>(),
       shell_entry<kModelTransfer>(),
       {kDocker.name, ShellModule<kDocker>::command_names(), true, make_docker_shell},
       {hwctl::HwctlModule::kName, hwctl::HwctlModule::command_names(), false, make_hwctl},

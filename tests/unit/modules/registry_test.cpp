@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <map>
 
+#include "modules/gpu_reintegration/gpu_reintegration_module.h"
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
 #include "modules/pcie/pcie_module.h"
@@ -54,6 +55,8 @@ TEST(RegistryTest, SixteenModulesInOrder) {
   EXPECT_NE(dynamic_cast<pcie::PcieModule*>(modules[6].get()), nullptr);
   EXPECT_FALSE(module_table()[5].shell);
   EXPECT_FALSE(module_table()[6].shell);
+  EXPECT_NE(dynamic_cast<gpu_reintegration::GpuReintegrationModule*>(modules[2].get()), nullptr);
+  EXPECT_FALSE(module_table()[2].shell);
   EXPECT_FALSE(module_table()[7].shell);
 }
 
@@ -112,7 +115,7 @@ TEST(ShellModuleTest, ShellsAnswerEveryCommandAsNotImplemented) {
     EXPECT_TRUE(shell.background_tasks(nullptr, io.get_executor()).empty());
     EXPECT_EQ(shell.status_report(*ctx), std::nullopt);
   }
-  EXPECT_EQ(shells, 12u);
+  EXPECT_EQ(shells, 11u);
 }
 
 // The hardware-control module gets the session's engine runtime: on a process-runtime node NVML
