@@ -32,8 +32,9 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   return std::move(out).str();
 }
 
-// {"available": true, "total": n, "details": {...}} from one counter file's text.
-pj::object counter_object(std::string_view text) {
+}  // namespace
+
+pj::object parse_aer_counters(std::string_view text) {
   std::uint64_t total = 0;
   std::vector<std::pair<std::string, std::uint64_t>> lines;
   std::size_t start = 0;
@@ -67,8 +68,6 @@ pj::object counter_object(std::string_view text) {
   out["details"] = std::move(details);
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> normalize_pci_bdf(const std::optional<std::string>& bus_id) {
   if (!bus_id) return std::nullopt;
@@ -119,7 +118,7 @@ pj::object pcie_read_aer(GpuBackend& backend, const std::filesystem::path& sysfs
           gpu["exists"] = true;
           for (const char* name : {"correctable", "nonfatal", "fatal"}) {
             auto text = read_whole(dir / (std::string("aer_dev_") + name));
-            gpu[name] = text ? pj::value(counter_object(*text))
+            gpu[name] = text ? pj::value(parse_aer_counters(*text))
                              : pj::value(pj::object{{"available", false}});
           }
         }

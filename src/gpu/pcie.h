@@ -20,6 +20,10 @@ inline constexpr const char* kPciDevicesRoot = "/sys/bus/pci/devices";
 // colon-separated parts or a character outside hex digits, ':' and '.'.
 std::optional<std::string> normalize_pci_bdf(const std::optional<std::string>& bus_id);
 
+// One AER counter file: {"available": true, "total": <sum>, "details": {<non-zero counters>}}.
+// A line counts when its second word is an unsigned 64-bit integer; the total saturates.
+boost::json::object parse_aer_counters(std::string_view text);
+
 // {"available": true, "gpus": [...]}: one element per inventory entry (blocking: small sysfs
 // reads).
 boost::json::object pcie_read_aer(GpuBackend& backend, const std::filesystem::path& sysfs_root);
