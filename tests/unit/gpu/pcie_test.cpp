@@ -21,6 +21,13 @@ TEST(PciBdf, Normalization) {
   for (const auto& [in, want] : cases) EXPECT_EQ(normalize_pci_bdf(in), want) << in.value_or("-");
 }
 
+TEST(AerCounters, TotalSaturatesInsteadOfWrapping) {
+  // Two counters at the 64-bit maximum: a wrapped sum would report a broken link as nearly clean.
+  auto counters = parse_aer_counters("A 18446744073709551615\nB 5\nA 0\n");
+  EXPECT_EQ(counters.at("total").as_uint64(), 18446744073709551615u);
+  EXPECT_JSON_EQ(counters.at("details"), R"({"A": 18446744073709551615, "B": 5})");
+}
+
 class PcieAer : public ::testing::Test {
  protected:
   // GPU 0 has counters, GPU 1 has no bus id, GPU 2 no device directory, GPU 3 an address that is

@@ -13,6 +13,7 @@
 #include "support/test_io.h"
 #include "unit/common/async/async_test_util.h"
 #include "unit/gpu/gpu_test_support.h"
+#include "unit/modules/gpu_reintegration/scripted_host.h"
 
 namespace zorv::gpu_reintegration {
 namespace {
@@ -280,6 +281,55 @@ TEST_F(GpuReintegrationModuleTest, PayloadRules) {
   EXPECT_JSON_EQ(*run("cmd:gpu_torture_cancel", unknown), R"({"cancelled": false})");
   EXPECT_EQ(module_.status(*ctx_),
             (ModuleStatus{"gpu_reintegration", true, "CUDA torture test and burn-in"}));
+}
+
+}  // namespace
+}  // namespace zorv::gpu_reintegration
+
+namespace zorv::gpu_reintegration {
+namespace {
+
+// A start that is aborted while it waits for the burn-in gives the GPU back: a later start waits
+// for the burn-in too instead of being refused as if a test ran.
+TEST(GpuReintegrationStart, AbortedWhileWaitingLeavesNoTestBehind) {
+  time::ManualClock clock;
+  auto host = std::make_shared<test::ScriptedHost>(clock);
+  std::atomic<bool> burning{false};
+  std::atomic<bool> release_burn{false};
+  host->burn_result = [&](test::nanoseconds) {
+    burning = true;
+    while (!release_burn) std::this_thread::sleep_for(1ms);
+    return std::expected<void, std::string>();
+  };
+  GpuReintegrationModule module([host](std::shared_ptr<gpu::GpuBackend>) { return host; });
+  ::zorv::test::FakeNvml nvml(R"({"gpus": []})");
+  auto ctx = ::zorv::test::module_context();
+  ctx->gpu = nvml.load();
+  ::zorv::test::TestIo io;
+  const char* start = R"({"gpuUuid": "GPU-b", "durationSec": 60})";
+
+  auto [set, set_out] = async::test_util::start(
+      io.get_executor(),
+      module.handle("cmd:gpu_burn_in", boost::json::parse(R"({"gpuUuids": ["GPU-b"]})"), ctx));
+  ASSERT_TRUE(async::test_util::run_until(io, [&] { return set_out->done && burning.load(); }));
+
+  auto [first, first_out] = async::test_util::start(
+      io.get_executor(), module.handle("cmd:gpu_torture_start", boost::json::parse(start), ctx));
+  async::test_util::run_briefly(io);
+  ASSERT_FALSE(first_out->done);  // waiting for the burn-in to give the GPU up
+  first.abort();
+  ASSERT_TRUE(async::test_util::run_until(io, [&] { return first_out->done; }));
+
+  auto [second, second_out] = async::test_util::start(
+      io.get_executor(), module.handle("cmd:gpu_torture_start", boost::json::parse(start), ctx));
+  async::test_util::run_briefly(io);
+  EXPECT_FALSE(second_out->done) << "refused: " << second_out->value->error().to_string();
+  second.abort();
+  ASSERT_TRUE(async::test_util::run_until(io, [&] { return second_out->done; }));
+
+  release_burn = true;
+  auto [end, ended] = async::test_util::start(io.get_executor(), module.on_session_end());
+  ASSERT_TRUE(async::test_util::run_until(io, [&] { return ended->done; }));
 }
 
 }  // namespace
