@@ -4,9 +4,20 @@ import json
 import os
 import pathlib
 
-from test_monitor import of_type, response
 from test_session import (FAKE_NVML_DIR, ack, await_register, command, controller,  # noqa: F401
                           gpus, stop_cleanly, worker_env)
+
+def of_type(ctl, type_):
+    return [m for m in ctl.messages() if m["type"] == type_]
+
+
+def response(ctl, request_id):
+    ctl.wait(lambda evs: any(m["payload"].get("requestId") == request_id
+                             for m in of_type(ctl, "worker:command_response")),
+             what=f"response {request_id}")
+    return next(m["payload"] for m in of_type(ctl, "worker:command_response")
+                if m["payload"].get("requestId") == request_id)
+
 
 FAKE_CUDA_DIR = pathlib.Path(os.environ.get("ZORV_BINARY_DIR", "")) / "tests" / "fakes" / "cuda"
 
@@ -65,4 +76,42 @@ def test_bandwidth_aer_and_a_cancelled_torture_test(sandbox, worker_env, control
     result = of_type(ctl, "worker:gpu_torture_result")[0]["payload"]
     assert result["passed"] is False and result["failure"] == "cancelled"
     assert result["detail"] == "cancelled" and result["driverVersion"] == "550.54.15"
+    stop_cleanly(w)
+
+
+def test_xid_and_foreign_process_during_a_test_end_it(sandbox, worker_env, controller,
+                                                      start_worker):
+    control = sandbox.path / "nvml-control.jsonl"
+    control.write_text("")
+    env = dict(cuda_env(sandbox, worker_env), ZORV_FAKE_NVML_CONTROL=str(control))
+    uuid0, uuid1 = gpus(2)[0]["uuid"], gpus(2)[1]["uuid"]
+    scenario = json.loads(pathlib.Path(env["ZORV_FAKE_CUDA_SCENARIO"]).read_text())
+    scenario["devices"].append({"uuid": uuid1, "pci_bus_id": "0000:18:00.0", "sm_count": 1,
+                                "free_mib": 576})
+    pathlib.Path(env["ZORV_FAKE_CUDA_SCENARIO"]).write_text(json.dumps(scenario))
+    ctl = controller([{"steps": [await_register(), ack()]}])
+    w = start_worker(dict(env, ZORV_CONTROLLER_URLS=ctl.url))
+    ctl.wait_message("worker:heartbeat")
+
+    def result_for(uuid):
+        return [m["payload"] for m in of_type(ctl, "worker:gpu_torture_result")
+                if m["payload"]["gpuUuid"] == uuid]
+
+    for i, uuid in enumerate((uuid0, uuid1)):
+        ctl.act(command("cmd:gpu_torture_start", f"t-{i}", {"gpuUuid": uuid, "durationSec": 60}))
+        assert response(ctl, f"t-{i}")["data"] == {"started": True}
+    ctl.wait(lambda evs: len(of_type(ctl, "worker:gpu_torture_progress")) >= 2,
+             what="both tests running")
+    # An Xid from GPU 0 reaches the journal through the fake NVML's events; a process starts
+    # computing on GPU 1.
+    with control.open("a") as f:
+        f.write(json.dumps({"xid": 79, "gpu": 0}) + "\n")
+        f.write(json.dumps({"gpu": 1, "set": {"processes": [4242]}}) + "\n")
+    ctl.wait(lambda evs: result_for(uuid0) and result_for(uuid1), timeout=20, what="both results")
+    xid = result_for(uuid0)[0]
+    assert xid["failure"] == "xid" and xid["xidCodes"] == [79]
+    assert xid["detail"] == "Xid 79 reported during the test"
+    busy = result_for(uuid1)[0]
+    assert busy["failure"] == "gpu_busy"
+    assert busy["detail"] == "another process started computing on the GPU (PID 4242)"
     stop_cleanly(w)
