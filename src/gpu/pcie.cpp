@@ -2,11 +2,12 @@
 
 #include <boost/json.hpp>
 #include <charconv>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <system_error>
 #include <vector>
+
+#include "common/fs/fs.h"
 
 namespace zorv::gpu {
 
@@ -23,13 +24,11 @@ bool bdf_chars_ok(std::string_view s) {
   return true;
 }
 
+// A counter file is a few hundred bytes; the cap only bounds a broken one.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  auto text = fs::read_file(path, 1 << 16);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
