@@ -4,11 +4,13 @@
 #include <cstddef>
 
 #include "modules/discovery_relay/discovery_relay.h"
+#include "modules/gpu_reintegration/gpu_reintegration_module.h"
 #include "modules/hwctl/hwctl.h"
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
 #include "modules/staging/staging_module.h"
 #include "modules/monitor/monitor_module.h"
+#include "modules/pcie/pcie_module.h"
 
 namespace zorv::modules {
 
@@ -22,9 +24,6 @@ struct ShellSpec {
   std::array<std::string_view, N> commands;
 };
 
-constexpr ShellSpec<3> kGpuReintegration{
-    "gpu_reintegration",
-    {"cmd:gpu_torture_start"sv, "cmd:gpu_torture_cancel"sv, "cmd:gpu_burn_in"sv}};
 constexpr ShellSpec<2> kModelTransfer{
     "model_transfer", {"cmd:model_transfer_status"sv, "cmd:probe_model_transfer"sv}};
 constexpr ShellSpec<12> kDocker{
@@ -33,7 +32,6 @@ constexpr ShellSpec<12> kDocker{
      "cmd:docker_remove"sv, "cmd:docker_inspect"sv, "cmd:docker_logs"sv, "cmd:docker_wait_exit"sv,
      "cmd:log_stream_start"sv, "cmd:log_stream_stop"sv, "cmd:health_check"sv,
      "cmd:http_forward"sv}};
-constexpr ShellSpec<2> kPcie{"pcie", {"cmd:pcie_aer"sv, "cmd:pcie_bandwidth"sv}};
 constexpr ShellSpec<2> kHost{"host", {"cmd:host_mkdir"sv, "cmd:host_browse"sv}};
 constexpr ShellSpec<4> kModelImport{
     "model_import",
@@ -110,11 +108,11 @@ std::span<const ModuleTableEntry> module_table() {
   static const std::array<ModuleTableEntry, 16> table = {{
       module_entry<discovery_relay::DiscoveryRelayModule>(),
       module_entry<monitor::MonitorModule>(),
-      shell_entry<kGpuReintegration>(),
+      module_entry<gpu_reintegration::GpuReintegrationModule>(),
       shell_entry<kModelTransfer>(),
       {kDocker.name, ShellModule<kDocker>::command_names(), true, make_docker_shell},
       {hwctl::HwctlModule::kName, hwctl::HwctlModule::command_names(), false, make_hwctl},
-      shell_entry<kPcie>(),
+      module_entry<pcie::PcieModule>(),
       module_entry<led::LedModule>(),
       shell_entry<kHost>(),
       shell_entry<kModelImport>(),

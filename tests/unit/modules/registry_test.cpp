@@ -6,8 +6,10 @@
 #include <map>
 
 #include "modules/discovery_relay/discovery_relay.h"
+#include "modules/gpu_reintegration/gpu_reintegration_module.h"
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
+#include "modules/pcie/pcie_module.h"
 #include "modules/staging/staging_module.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
@@ -54,7 +56,11 @@ TEST(RegistryTest, SixteenModulesInOrder) {
   EXPECT_NE(dynamic_cast<hwctl::HwctlModule*>(modules[5].get()), nullptr);
   EXPECT_NE(dynamic_cast<led::LedModule*>(modules[7].get()), nullptr);
   EXPECT_FALSE(module_table()[0].shell);
+  EXPECT_NE(dynamic_cast<pcie::PcieModule*>(modules[6].get()), nullptr);
   EXPECT_FALSE(module_table()[5].shell);
+  EXPECT_FALSE(module_table()[6].shell);
+  EXPECT_NE(dynamic_cast<gpu_reintegration::GpuReintegrationModule*>(modules[2].get()), nullptr);
+  EXPECT_FALSE(module_table()[2].shell);
   EXPECT_FALSE(module_table()[7].shell);
   EXPECT_NE(dynamic_cast<staging::StagingModule*>(modules[14].get()), nullptr);
   EXPECT_FALSE(module_table()[14].shell);
@@ -113,6 +119,7 @@ TEST(ShellModuleTest, ShellsAnswerEveryCommandAsNotImplemented) {
     EXPECT_TRUE(shell.background_tasks(nullptr, io.get_executor()).empty());
     EXPECT_EQ(shell.status_report(*ctx), std::nullopt);
   }
+  EXPECT_EQ(shells, 11u);
 }
 
 // The hardware-control module gets the session's engine runtime: on a process-runtime node NVML
