@@ -31,7 +31,7 @@ HashProgress no_progress() {
   return [](std::uint64_t) -> WeightsResult<void> { return {}; };
 }
 
-void set_mtime(const std::filesystem::path& p, std::int64_t sec, long nsec) {
+void weights_set_mtime(const std::filesystem::path& p, std::int64_t sec, long nsec) {
   const struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
@@ -93,7 +93,7 @@ TEST(WeightsVerify, HashMatchesOpensslAndMarkerSparesTheSecondRun) {
   const auto tok = r.snapshot_ / "tok.txt";
   ASSERT_EQ(::stat(tok.c_str(), &st), 0);
   r.dir_.write("hub/models--org--name/snapshots/0123/tok.txt", "TOKENS");
-  set_mtime(tok, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  weights_set_mtime(tok, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   hashed = 0;
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(r.verify(false, counting));
@@ -109,7 +109,7 @@ TEST(WeightsVerify, TouchMakesTheMarkerStaleAndTheNextRunRewritesIt) {
   WeightsRepo r;
   ASSERT_TRUE(r.verify());
   const auto weights = r.snapshot_ / "sub dir/w\xc3\xa9ights.bin";
-  set_mtime(weights, 1'600'000'000, 5);
+  weights_set_mtime(weights, 1'600'000'000, 5);
   EXPECT_FALSE(is_weights_marker_current(r.repo_, r.manifest_, r.snapshot_));
   std::uint64_t hashed = 0;
   ASSERT_TRUE(r.verify(false, [&](std::uint64_t n) -> WeightsResult<void> {

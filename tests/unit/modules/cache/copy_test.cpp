@@ -29,7 +29,7 @@ using staging::FileBytesUpdate;
 
 const std::string kCopyRevision = "0123456789abcdef0123456789abcdef01234567";
 
-std::string read_all(const std::filesystem::path& p) {
+std::string copy_read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -72,7 +72,7 @@ void expect_same_tree(const std::filesystem::path& a, const std::filesystem::pat
       EXPECT_EQ(std::filesystem::read_symlink(other), std::filesystem::read_symlink(it->path())) << rel;
     } else if (kind == std::filesystem::file_type::regular) {
       ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(other))) << rel;
-      EXPECT_TRUE(read_all(other) == read_all(it->path())) << rel;
+      EXPECT_TRUE(copy_read_all(other) == copy_read_all(it->path())) << rel;
     }
   }
   std::size_t count = 0;
@@ -155,7 +155,7 @@ TEST(CopyRepoIntoCache, KilledCopyResumesFromWhatItHadAndEndsByteEqual) {
   ASSERT_FALSE(std::filesystem::exists(dst));
   const auto had = std::filesystem::file_size(partial);
   ASSERT_LT(had, 24u << 20);
-  EXPECT_EQ(read_all(staging_of(dst) / ".zorv-staging-revision"), kCopyRevision);
+  EXPECT_EQ(copy_read_all(staging_of(dst) / ".zorv-staging-revision"), kCopyRevision);
 
   SinkLog log;
   test::LogCapture logs;
@@ -244,7 +244,7 @@ TEST(CopyRepoIntoCache, DataAndDirectoriesAreSyncedBeforeTheCompletingRename) {
   ASSERT_GT(pid, 0);
   const int status = test_child::wait_cache_child(pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string text = read_all(trace);
+  const std::string text = copy_read_all(trace);
   const auto staging = staging_of(dst).string();
   const auto rename_at = text.find("rename(\"" + staging + "\", \"" + dst.string() + "\")");
   ASSERT_NE(rename_at, std::string::npos) << text;
