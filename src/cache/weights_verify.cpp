@@ -201,6 +201,7 @@ WeightsResult<std::string> hash_file_with_progress(const std::filesystem::path& 
   if (auto ok = progress(0); !ok) return std::unexpected(ok.error());
   fs::Fd fd(fs::open_retry(path.c_str(), O_RDONLY));
   if (!fd) return std::unexpected(WeightsError::io_errno("open " + path.string(), errno));
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; read-ahead helps
   std::vector<std::uint8_t> buffer(kHashBufferBytes);
   crypto::Sha256 sha;
   while (true) {

@@ -122,6 +122,9 @@ TEST(CacheChildProcess, Run) {
                              copy_repo_into_cache(args[1], args[2], limiter, [](auto, auto) {}));
     while (!out->done) io.run_one_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(out->value && *out->value);
+  } else if (args[0] == "link") {
+    auto linked = link_or_copy_tree(args[1], args[2], {});
+    ASSERT_TRUE(linked) << linked.error().display();
   } else if (args[0] == "publish") {
     std::vector<PlannedPublishFile> files;
     for (std::size_t i = 4; i + 1 < args.size(); i += 2) files.push_back({args[i], std::stoull(args[i + 1])});
@@ -298,6 +301,33 @@ TEST(LinkOrCopyTree, HardLinksOnOneFileSystemAndCopiesAcrossKeepingModes) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().display(), "copy failed: Model transfer cancelled by the operator");
   EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+}
+
+TEST(LinkOrCopyTree, CopiedDataAndNewDirectoriesAreSyncedBeforeItReturns) {
+  test::TempDir dir;
+  struct ::stat shm {}, tmp {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const auto src = make_source_repo(dir, 1u << 20);
+  const auto dst = std::filesystem::path("/dev/shm") / (dir.path().filename().string() + "-linked");
+  struct RemoveShm {
+    std::filesystem::path p;
+    ~RemoveShm() { std::filesystem::remove_all(p); }
+  } cleanup{dst};
+  const auto trace = dir / "strace.txt";
+  const pid_t pid = test_child::spawn_cache_child(
+      {"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-o", trace.string()},
+      "link\n" + src.string() + "\n" + dst.string());
+  ASSERT_GT(pid, 0);
+  const int status = test_child::wait_cache_child(pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string text = copy_read_all(trace);
+  for (const auto& synced : std::vector<std::filesystem::path>{
+           dst / "blobs/aaa", dst / "blobs/bbb", dst / "snapshots" / kCopyRevision / "sub/notes.txt",
+           dst / "snapshots" / kCopyRevision / "sub", dst / "snapshots", dst / "blobs", dst}) {
+    EXPECT_NE(text.find("<" + synced.string() + ">"), std::string::npos) << synced << "\n" << text;
+  }
 }
 
 TEST(CacheCopyError, TextsAndTags) {
