@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "cache/hub_layout.h"
@@ -66,15 +65,26 @@ TEST(PublishPlanIntoCache, FilesSyncedBeforeTheirRenameAndTheRefPublishedLast) {
   };
   std::vector<Event> events;
   std::stringstream lines(publish_read_all(trace));
-  const std::regex sync_re(R"re((fsync|fdatasync)\(\d+<([^>]*)>\) = 0)re");
-  const std::regex rename_re(R"re((rename|renameat2)\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)")re");
   const std::string root = f.dir.path().string();
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, sync_re) && m[2].str().starts_with(root)) {
-      events.push_back({"sync", m[2], ""});
-    } else if (std::regex_search(line, m, rename_re) && m[2].str().starts_with(root)) {
-      events.push_back({"rename", m[2], m[3]});
+    if (!line.ends_with("= 0")) continue;
+    const bool sync = line.find(" fsync(") != std::string::npos || line.find(" fdatasync(") != std::string::npos;
+    const bool rename = line.find(" rename(") != std::string::npos || line.find(" renameat2(") != std::string::npos;
+    if (sync) {
+      const auto open = line.find('<');
+      const auto close = line.rfind(">)");
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      const std::string path = line.substr(open + 1, close - open - 1);
+      if (path.starts_with(root)) events.push_back({"sync", path, ""});
+    } else if (rename) {
+      std::vector<std::string> quoted;
+      for (std::size_t at = line.find('"'); at != std::string::npos && quoted.size() < 2;) {
+        const auto end = line.find('"', at + 1);
+        if (end == std::string::npos) break;
+        quoted.push_back(line.substr(at + 1, end - at - 1));
+        at = line.find('"', end + 1);
+      }
+      if (quoted.size() == 2 && quoted[0].starts_with(root)) events.push_back({"rename", quoted[0], quoted[1]});
     }
   }
   auto index_of = [&](const std::string& call, const std::string& path) -> std::ptrdiff_t {
