@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -30,7 +31,18 @@ inline pid_t spawn_cache_child(const std::vector<std::string>& prefix, const std
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+  std::string asan_options = "ASAN_OPTIONS=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (entry.starts_with("ASAN_OPTIONS=")) {
+      asan_options = std::string(entry) + ":";
+    } else {
+      env_s.emplace_back(entry);
+    }
+  }
+  // The leak checker cannot run under ptrace: a traced sanitized child would fail at exit.
+  if (!prefix.empty()) env_s.push_back(asan_options + "detect_leaks=0");
+  else if (asan_options != "ASAN_OPTIONS=") env_s.push_back(asan_options.substr(0, asan_options.size() - 1));
   env_s.push_back(std::string(kCacheChildEnv) + "=" + args);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
