@@ -134,6 +134,8 @@ boost::asio::awaitable<CopyResult<void>> copy_file_into_staging(
     if (err != 0) co_return std::unexpected(CacheCopyError::io_errno(err));
     sink(staging::FileBytesUpdate::kAdd, static_cast<std::uint64_t>(n));
   }
+  // Start writing the file back now, so the flush before the repository's rename finds little left.
+  (void)::sync_file_range(pair->destination.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   co_return CopyResult<void>{};
 }
 
@@ -408,6 +410,7 @@ CopyResult<void> copy_file_with_mode(const std::filesystem::path& src,
     if (auto ok = check_copy_cancel_or_report(ctx, static_cast<std::uint64_t>(n)); !ok) return ok;
   }
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(CacheCopyError::io(last_errno()));
+  (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return {};
 }
 
