@@ -109,10 +109,10 @@ std::filesystem::path staging_of(const std::filesystem::path& dst) {
 
 // The child's side: one copy or publish as the environment says, then exit.
 TEST(CacheChildProcess, Run) {
-  const char* spec = std::getenv(test_child::kCacheChildEnv);
-  if (spec == nullptr) GTEST_SKIP() << "only run as a child process";
+  const char* request = std::getenv(test_child::kCacheChildEnv);
+  if (request == nullptr) GTEST_SKIP() << "only run as a child process";
   std::vector<std::string> args;
-  std::stringstream ss(spec);
+  std::stringstream ss(request);
   for (std::string line; std::getline(ss, line);) args.push_back(line);
   ASSERT_GE(args.size(), 3u);
   test::TestIo io;
