@@ -1,0 +1,264 @@
+#include "cache/weights_verify.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <unordered_set>
+
+#include "cache/hub_layout.h"
+#include "common/crypto/crypto.h"
+#include "common/fs/fs.h"
+#include "common/json/json.h"
+#include "common/log/log.h"
+#include "common/text/text.h"
+
+namespace zorv::cache {
+
+namespace {
+
+constexpr std::size_t kMarkerReadLimit = std::size_t{256} << 20;
+constexpr std::string_view kWeightsCancelledText = "Model transfer cancelled by the operator";
+
+bool stat_regular(const std::filesystem::path& p, struct ::stat& st) {
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The manifest could be proven by a marker at all: a version-1 list of bounded, well-formed,
+// distinct, self-consistent entries.
+bool manifest_is_provable(const WeightsManifest& m) {
+  if (m.version != 1 || m.files.empty() || m.files.size() > kMarkerMaxManifestFiles) return false;
+  if (m.total_size > kManifestSizeLimit) return false;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& f : m.files) {
+    if (!validate_canonical_relative_path(f.path, "weights manifest file path")) return false;
+    if (f.size > kManifestSizeLimit || !is_sha256_hex(f.sha256)) return false;
+    if (!seen.insert(f.path).second) return false;
+  }
+  return check_weights_manifest_consistency(m);
+}
+
+std::string format_elapsed(std::chrono::steady_clock::duration d) {
+  const double secs = std::chrono::duration<double>(d).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3fs", secs);
+  return buf;
+}
+
+}  // namespace
+
+std::string WeightsError::display() const {
+  switch (kind) {
+    case Kind::kSerialisation:
+      return "serialize manifest verification marker: " + text;
+    case Kind::kCancelled:
+      return std::string(kWeightsCancelledText);
+    case Kind::kTaskFailure:
+      return "verification task panicked: " + text;
+    case Kind::kIo:
+      return text + ": " + code.message();
+    default:
+      return text;
+  }
+}
+
+boost::json::value write_weights_manifest_json(const WeightsManifest& manifest) {
+  return json::to_value(manifest);
+}
+
+std::string write_verification_marker_text(const VerificationMarker& marker) {
+  return json::to_compact(json::to_value(marker));
+}
+
+std::optional<VerificationMarker> parse_verification_marker(std::string_view text) {
+  auto marker = json::parse_as<VerificationMarker>(text);
+  if (!marker) return std::nullopt;
+  return std::move(*marker);
+}
+
+std::filesystem::path build_weights_marker_path(const std::filesystem::path& dir) {
+  // "a/b/" names b, as "a/b" does.
+  const auto named = dir.has_filename() || !dir.has_relative_path() ? dir : dir.parent_path();
+  const auto name = named.filename();
+  if (name.empty() || name == "." || name == "..") return named / std::string(kWeightsMarkerSuffix);
+  return named.parent_path() / (name.native() + std::string(kWeightsMarkerSuffix));
+}
+
+std::uint64_t mtime_ns_of(const struct ::stat& st) {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (st.st_mtim.tv_sec < 0) return 0;
+  const auto secs = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  if (secs > kMax / 1'000'000'000ULL) return kMax;
+  const std::uint64_t ns = secs * 1'000'000'000ULL;
+  const auto extra = static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return ns > kMax - extra ? kMax : ns + extra;
+}
+
+std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& marker_dir) {
+  auto text = fs::read_file(build_weights_marker_path(marker_dir), kMarkerReadLimit);
+  if (!text) return std::nullopt;
+  return parse_verification_marker(*text);
+}
+
+bool match_verification_marker(const VerificationMarker& marker, const WeightsManifest& manifest,
+                               const std::filesystem::path& files_dir) {
+  if (marker.version != kVerificationMarkerVersion) return false;
+  if (!(marker.manifest == manifest)) return false;
+  if (!manifest_is_provable(manifest)) return false;
+  if (marker.files.size() != manifest.files.size()) return false;
+  for (const auto& f : manifest.files) {
+    const MarkerFile* entry = nullptr;
+    for (const auto& m : marker.files) {
+      if (m.path == f.path) {
+        entry = &m;
+        break;
+      }
+    }
+    if (entry == nullptr || entry->size != f.size) return false;
+    struct ::stat st {};
+    if (!stat_regular(files_dir / f.path, st)) return false;
+    if (static_cast<std::uint64_t>(st.st_size) != entry->size || mtime_ns_of(st) != entry->mtime_ns) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_weights_marker_current(const std::filesystem::path& marker_dir,
+                               const WeightsManifest& manifest,
+                               const std::filesystem::path& files_dir) {
+  auto marker = read_verification_marker(marker_dir);
+  return marker && match_verification_marker(*marker, manifest, files_dir);
+}
+
+WeightsResult<void> write_weights_marker(const std::filesystem::path& marker_dir,
+                                         const std::filesystem::path& files_dir,
+                                         const WeightsManifest& manifest, std::string_view node_id) {
+  VerificationMarker marker;
+  marker.manifest = manifest;
+  marker.node_id = std::string(node_id);
+  marker.files.reserve(manifest.files.size());
+  for (const auto& f : manifest.files) {
+    if (auto ok = validate_canonical_relative_path(f.path, "weights manifest file path"); !ok) {
+      return std::unexpected(WeightsError::invalid_input(ok.error()));
+    }
+    struct ::stat st {};
+    if (!stat_regular(files_dir / f.path, st)) {
+      return std::unexpected(WeightsError::mismatch("cannot stat verified file \"" + f.path + "\""));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) != f.size) {
+      return std::unexpected(WeightsError::mismatch(
+          "verified file \"" + f.path + "\" has " + std::to_string(st.st_size) +
+          " bytes, expected " + std::to_string(f.size)));
+    }
+    marker.files.push_back({f.path, f.size, mtime_ns_of(st)});
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  marker.verified_at =
+      now.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  std::string text;
+  try {
+    text = write_verification_marker_text(marker);
+  } catch (const std::exception& e) {
+    return std::unexpected(WeightsError{WeightsError::Kind::kSerialisation, e.what(), {}});
+  }
+
+  const auto target = build_weights_marker_path(marker_dir);
+  if (!text::is_valid_utf8(target.filename().native())) {
+    return std::unexpected(WeightsError::unusable("verification marker path is not valid UTF-8"));
+  }
+  auto tmp = target;
+  tmp += ".tmp";
+  {
+    fs::Fd fd(fs::open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (!fd) return std::unexpected(WeightsError::io_errno("write manifest verification marker", errno));
+    if (int err = fs::write_all(fd.get(), text); err != 0) {
+      return std::unexpected(WeightsError::io_errno("write manifest verification marker", err));
+    }
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(WeightsError::io_errno("publish manifest verification marker", err));
+  }
+  return {};
+}
+
+void write_weights_marker_or_warn(const std::filesystem::path& marker_dir,
+                                  const std::filesystem::path& files_dir,
+                                  const WeightsManifest& manifest, std::string_view node_id) {
+  if (auto ok = write_weights_marker(marker_dir, files_dir, manifest, node_id); !ok) {
+    log::warn(kWeightsLogTarget,
+              "could not write the manifest verification marker: " + ok.error().display());
+  }
+}
+
+WeightsResult<std::string> hash_file_with_progress(const std::filesystem::path& path,
+                                                   const HashProgress& progress) {
+  if (auto ok = progress(0); !ok) return std::unexpected(ok.error());
+  fs::Fd fd(fs::open_retry(path.c_str(), O_RDONLY));
+  if (!fd) return std::unexpected(WeightsError::io_errno("open " + path.string(), errno));
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; read-ahead helps
+  std::vector<std::uint8_t> buffer(kHashBufferBytes);
+  crypto::Sha256 sha;
+  while (true) {
+    if (auto ok = progress(0); !ok) return std::unexpected(ok.error());
+    const ssize_t n = fs::read_some(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(WeightsError::io_errno("read " + path.string(), errno));
+    if (n == 0) break;
+    sha.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    if (auto ok = progress(static_cast<std::uint64_t>(n)); !ok) return std::unexpected(ok.error());
+  }
+  const auto digest = sha.finish();
+  return crypto::hex(digest);
+}
+
+WeightsResult<void> verify_weights_files(const std::filesystem::path& marker_dir,
+                                         const std::filesystem::path& files_dir,
+                                         const WeightsManifest& manifest, std::string_view node_id,
+                                         bool force, const HashProgress& progress) {
+  if (auto ok = check_weights_manifest_paths(manifest); !ok) {
+    return std::unexpected(WeightsError::invalid_input(ok.error()));
+  }
+  if (!check_weights_manifest_consistency(manifest)) {
+    return std::unexpected(WeightsError::invalid_input(
+        "the weights manifest is inconsistent (root hash mismatch) \u2014 re-import the model "
+        "through Models -> Import"));
+  }
+  if (!force && is_weights_marker_current(marker_dir, manifest, files_dir)) return {};
+
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& f : manifest.files) {
+    if (auto ok = validate_canonical_relative_path(f.path, "weights manifest file path"); !ok) {
+      return std::unexpected(WeightsError::invalid_input(ok.error()));
+    }
+    const auto path = files_dir / f.path;
+    struct ::stat st {};
+    if (!stat_regular(path, st)) {
+      return std::unexpected(WeightsError::mismatch("missing file \"" + f.path + "\""));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) != f.size) {
+      return std::unexpected(WeightsError::mismatch(
+          "file \"" + f.path + "\" has " + std::to_string(st.st_size) +
+          " bytes, the manifest declares " + std::to_string(f.size)));
+    }
+    auto digest = hash_file_with_progress(path, progress);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != f.sha256) {
+      return std::unexpected(
+          WeightsError::mismatch("file \"" + f.path + "\" content does not match its sha256"));
+    }
+  }
+  log::info(kWeightsLogTarget,
+            "verified " + std::to_string(manifest.files.size()) + " files (" +
+                std::to_string(manifest.total_size) + " bytes) against manifest " +
+                manifest.root_sha256.substr(0, 12) + " in " +
+                format_elapsed(std::chrono::steady_clock::now() - started));
+  write_weights_marker_or_warn(marker_dir, files_dir, manifest, node_id);
+  return {};
+}
+
+}  // namespace zorv::cache

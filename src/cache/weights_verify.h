@@ -1,0 +1,133 @@
+// Verification of a snapshot against its weights manifest, and the verification marker that lets a
+// later check compare sizes and modification times instead of hashing again.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <sys/stat.h>
+#include <vector>
+
+#include "cache/weights_manifest.h"
+#include "common/json/read.h"
+
+namespace zorv::cache {
+
+inline constexpr std::string_view kWeightsLogTarget = "gpu_zorvane_worker::modules::weights";
+inline constexpr std::uint32_t kVerificationMarkerVersion = 2;
+inline constexpr std::size_t kMarkerMaxManifestFiles = 100'000;
+inline constexpr std::uint64_t kManifestSizeLimit = (std::uint64_t{1} << 53) - 1;
+inline constexpr std::size_t kHashBufferBytes = std::size_t{1} << 20;
+
+// The failure of a weights check; its kinds in the order callers classify them.
+struct WeightsError {
+  enum class Kind {
+    kInvalidInput,
+    kUnusable,
+    kMismatch,
+    kOther,
+    kSerialisation,
+    kRefused,
+    kCancelled,
+    kTaskFailure,
+    kIo,
+  };
+  Kind kind = Kind::kOther;
+  std::string text;     // the message, the serialiser's or panic text, or the I/O label
+  std::error_code code; // kIo only
+
+  static WeightsError invalid_input(std::string t) { return {Kind::kInvalidInput, std::move(t), {}}; }
+  static WeightsError unusable(std::string t) { return {Kind::kUnusable, std::move(t), {}}; }
+  static WeightsError mismatch(std::string t) { return {Kind::kMismatch, std::move(t), {}}; }
+  static WeightsError cancelled() { return {Kind::kCancelled, {}, {}}; }
+  static WeightsError task_failure(std::string t) { return {Kind::kTaskFailure, std::move(t), {}}; }
+  static WeightsError io(std::string label, std::error_code ec) {
+    return {Kind::kIo, std::move(label), ec};
+  }
+  static WeightsError io_errno(std::string label, int err) {
+    return io(std::move(label), std::error_code(err, std::system_category()));
+  }
+  std::string display() const;
+};
+
+template <class T>
+using WeightsResult = std::expected<T, WeightsError>;
+
+struct MarkerFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  bool operator==(const MarkerFile&) const = default;
+};
+
+constexpr auto json_record(json::Tag<MarkerFile>) {
+  return json::record<MarkerFile>("MarkerFile", json::Unknown::kIgnore,
+                                  json::field("path", &MarkerFile::path, json::kRequired),
+                                  json::field("size", &MarkerFile::size, json::kRequired),
+                                  json::field("mtime_ns", &MarkerFile::mtime_ns, json::kRequired));
+}
+
+struct VerificationMarker {
+  std::uint32_t version = kVerificationMarkerVersion;
+  WeightsManifest manifest;
+  std::uint64_t verified_at = 0;
+  std::string node_id;
+  std::vector<MarkerFile> files;
+  bool operator==(const VerificationMarker&) const = default;
+};
+
+constexpr auto json_record(json::Tag<VerificationMarker>) {
+  using V = VerificationMarker;
+  return json::record<V>("VerificationMarker", json::Unknown::kIgnore,
+                         json::field("version", &V::version, json::kRequired),
+                         json::field("manifest", &V::manifest, json::kRequired),
+                         json::field("verified_at", &V::verified_at, json::kRequired),
+                         json::field("node_id", &V::node_id, json::kRequired),
+                         json::field("files", &V::files, json::kRequired));
+}
+
+// The manifest as JSON with its keys in wire order.
+boost::json::value write_weights_manifest_json(const WeightsManifest& manifest);
+// Compact JSON text of a marker.
+std::string write_verification_marker_text(const VerificationMarker& marker);
+// The marker text parsed; none for anything that is not a marker (fields given twice included).
+std::optional<VerificationMarker> parse_verification_marker(std::string_view text);
+
+// `dir` with ".zorv.manifest.ok" appended to its final name, beside it.
+std::filesystem::path build_weights_marker_path(const std::filesystem::path& dir);
+
+// Modification time in ns since the epoch, saturated at 2^63-1, 0 before the epoch.
+std::uint64_t mtime_ns_of(const struct ::stat& st);
+
+std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& marker_dir);
+bool match_verification_marker(const VerificationMarker& marker, const WeightsManifest& manifest,
+                               const std::filesystem::path& files_dir);
+bool is_weights_marker_current(const std::filesystem::path& marker_dir,
+                               const WeightsManifest& manifest,
+                               const std::filesystem::path& files_dir);
+WeightsResult<void> write_weights_marker(const std::filesystem::path& marker_dir,
+                                         const std::filesystem::path& files_dir,
+                                         const WeightsManifest& manifest, std::string_view node_id);
+void write_weights_marker_or_warn(const std::filesystem::path& marker_dir,
+                                  const std::filesystem::path& files_dir,
+                                  const WeightsManifest& manifest, std::string_view node_id);
+
+// Called with 0 before the open and before each read (a cancellation check), and with the byte
+// count after each read; an error stops the hashing with it.
+using HashProgress = std::function<WeightsResult<void>(std::uint64_t bytes)>;
+WeightsResult<std::string> hash_file_with_progress(const std::filesystem::path& path,
+                                                   const HashProgress& progress);
+
+// The whole verification, on the calling thread: paths, consistency, the marker (unless forced),
+// every file's status and digest, then a fresh marker.
+WeightsResult<void> verify_weights_files(const std::filesystem::path& marker_dir,
+                                         const std::filesystem::path& files_dir,
+                                         const WeightsManifest& manifest, std::string_view node_id,
+                                         bool force, const HashProgress& progress);
+
+}  // namespace zorv::cache

@@ -1,0 +1,250 @@
+#include "cache/weights_verify.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include "common/fs/fs.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace zorv::cache {
+namespace {
+
+using Kind = WeightsError::Kind;
+
+std::string openssl_sha256(const std::filesystem::path& file) {
+  const std::string cmd = "openssl dgst -sha256 -r '" + file.string() + "'";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return {};
+  char buf[256] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, pipe);
+  ::pclose(pipe);
+  return std::string(buf, n).substr(0, 64);
+}
+
+HashProgress no_progress() {
+  return [](std::uint64_t) -> WeightsResult<void> { return {}; };
+}
+
+void weights_set_mtime(const std::filesystem::path& p, std::int64_t sec, long nsec) {
+  const struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// A hub repository with a snapshot of three files, its manifest built from openssl's digests.
+class WeightsRepo {
+ public:
+  WeightsRepo() {
+    repo_ = dir_ / "hub/models--org--name";
+    snapshot_ = repo_ / "snapshots/0123";
+    dir_.write("hub/models--org--name/snapshots/0123/config.json", "{\"a\":1}");
+    dir_.write("hub/models--org--name/snapshots/0123/sub dir/w\xc3\xa9ights.bin",
+               std::string(3 * 1024 * 1024 + 17, 'w'));
+    dir_.write("hub/models--org--name/snapshots/0123/tok.txt", "tokens");
+    for (const char* rel : {"config.json", "sub dir/w\xc3\xa9ights.bin", "tok.txt"}) {
+      const auto p = snapshot_ / rel;
+      manifest_.files.push_back(
+          {rel, openssl_sha256(p), static_cast<std::uint64_t>(std::filesystem::file_size(p))});
+      manifest_.total_size += manifest_.files.back().size;
+    }
+    manifest_.root_sha256 = compute_weights_root_hash(manifest_.files);
+  }
+  WeightsResult<void> verify(bool force = false, HashProgress progress = no_progress()) {
+    return verify_weights_files(repo_, snapshot_, manifest_, "node-1", force, progress);
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path repo_, snapshot_;
+  WeightsManifest manifest_;
+};
+
+TEST(WeightsVerify, HashMatchesOpensslAndMarkerSparesTheSecondRun) {
+  WeightsRepo r;
+  ASSERT_EQ(r.manifest_.files[1].sha256.size(), 64u);
+  std::uint64_t hashed = 0;
+  auto counting = [&](std::uint64_t n) -> WeightsResult<void> {
+    hashed += n;
+    return {};
+  };
+  ASSERT_TRUE(r.verify(false, counting));
+  EXPECT_EQ(hashed, r.manifest_.total_size);
+  const auto marker_path = r.dir_ / "hub/models--org--name.zorv.manifest.ok";
+  ASSERT_TRUE(std::filesystem::exists(marker_path));
+  auto marker = read_verification_marker(r.repo_);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->version, 2u);
+  EXPECT_EQ(marker->node_id, "node-1");
+  EXPECT_EQ(marker->manifest, r.manifest_);
+  ASSERT_EQ(marker->files.size(), 3u);
+  EXPECT_EQ(marker->files[1].size, r.manifest_.files[1].size);
+  // Compact, keys in wire order.
+  auto text = fs::read_file(marker_path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rfind("{\"version\":2,\"manifest\":{\"version\":1,\"files\":[{\"path\":", 0), 0u);
+
+  // Content altered behind the marker's back (same size and time): the marker vouches for it
+  // unless forced.
+  struct ::stat st {};
+  const auto tok = r.snapshot_ / "tok.txt";
+  ASSERT_EQ(::stat(tok.c_str(), &st), 0);
+  r.dir_.write("hub/models--org--name/snapshots/0123/tok.txt", "TOKENS");
+  weights_set_mtime(tok, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  hashed = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r.verify(false, counting));
+  EXPECT_EQ(hashed, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  auto forced = r.verify(true);
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(forced.error().kind, Kind::kMismatch);
+  EXPECT_EQ(forced.error().display(), "file \"tok.txt\" content does not match its sha256");
+}
+
+TEST(WeightsVerify, TouchMakesTheMarkerStaleAndTheNextRunRewritesIt) {
+  WeightsRepo r;
+  ASSERT_TRUE(r.verify());
+  const auto weights = r.snapshot_ / "sub dir/w\xc3\xa9ights.bin";
+  weights_set_mtime(weights, 1'600'000'000, 5);
+  EXPECT_FALSE(is_weights_marker_current(r.repo_, r.manifest_, r.snapshot_));
+  std::uint64_t hashed = 0;
+  ASSERT_TRUE(r.verify(false, [&](std::uint64_t n) -> WeightsResult<void> {
+    hashed += n;
+    return {};
+  }));
+  EXPECT_EQ(hashed, r.manifest_.total_size);
+  auto marker = read_verification_marker(r.repo_);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->files[1].mtime_ns, 1'600'000'000'000'000'005ULL);
+  EXPECT_TRUE(is_weights_marker_current(r.repo_, r.manifest_, r.snapshot_));
+}
+
+TEST(WeightsVerify, UnprovableManifestsAreVerifiedButNeverTakenFromTheMarker) {
+  // An upper-case digest fails verification; version 2 and empty manifests verify, yet their
+  // marker never counts.
+  WeightsRepo upper;
+  for (auto& c : upper.manifest_.files[0].sha256) c = static_cast<char>(std::toupper(c));
+  upper.manifest_.root_sha256 = compute_weights_root_hash(upper.manifest_.files);
+  auto failed = upper.verify();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "file \"config.json\" content does not match its sha256");
+  ASSERT_TRUE(write_weights_marker(upper.repo_, upper.snapshot_, upper.manifest_, "n"));
+  EXPECT_FALSE(is_weights_marker_current(upper.repo_, upper.manifest_, upper.snapshot_));
+
+  WeightsRepo v2;
+  v2.manifest_.version = 2;
+  ASSERT_TRUE(v2.verify());
+  EXPECT_TRUE(read_verification_marker(v2.repo_));
+  EXPECT_FALSE(is_weights_marker_current(v2.repo_, v2.manifest_, v2.snapshot_));
+
+  WeightsRepo empty;
+  empty.manifest_ = {1, {}, 0, compute_weights_root_hash({})};
+  ASSERT_TRUE(empty.verify());
+  EXPECT_FALSE(is_weights_marker_current(empty.repo_, empty.manifest_, empty.snapshot_));
+}
+
+TEST(WeightsVerify, ErrorsInOrderOfTheChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(WeightsRepo&)> edit;
+    Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"bad path", [](WeightsRepo& r) { r.manifest_.files[0].path = "./config.json"; },
+       Kind::kInvalidInput, "invalid weights manifest file path: expected a canonical relative path"},
+      {"inconsistent", [](WeightsRepo& r) { r.manifest_.total_size += 1; }, Kind::kInvalidInput,
+       "the weights manifest is inconsistent (root hash mismatch) \u2014 re-import the model "
+       "through Models -> Import"},
+      {"missing",
+       [](WeightsRepo& r) { std::filesystem::remove(r.snapshot_ / "tok.txt"); },
+       Kind::kMismatch, "missing file \"tok.txt\""},
+      {"directory",
+       [](WeightsRepo& r) {
+         std::filesystem::remove(r.snapshot_ / "tok.txt");
+         std::filesystem::create_directory(r.snapshot_ / "tok.txt");
+       },
+       Kind::kMismatch, "missing file \"tok.txt\""},
+      {"size",
+       [](WeightsRepo& r) { r.dir_.write("hub/models--org--name/snapshots/0123/tok.txt", "tok"); },
+       Kind::kMismatch, "file \"tok.txt\" has 3 bytes, the manifest declares 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WeightsRepo r;
+    c.edit(r);
+    auto out = r.verify();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, c.kind);
+    EXPECT_EQ(out.error().display(), c.text);
+    EXPECT_FALSE(std::filesystem::exists(build_weights_marker_path(r.repo_)));
+  }
+}
+
+TEST(WeightsVerify, SymlinkToARegularFileCountsAsTheFile) {
+  WeightsRepo r;
+  r.dir_.write("hub/models--org--name/blobs/abc", "tokens");
+  std::filesystem::remove(r.snapshot_ / "tok.txt");
+  std::filesystem::create_symlink("../../blobs/abc", r.snapshot_ / "tok.txt");
+  EXPECT_TRUE(r.verify());
+  EXPECT_TRUE(is_weights_marker_current(r.repo_, r.manifest_, r.snapshot_));
+}
+
+TEST(WeightsVerify, CancellationStopsBetweenReadsWithoutAMarker) {
+  WeightsRepo r;
+  int reads = 0;
+  auto out = r.verify(false, [&](std::uint64_t n) -> WeightsResult<void> {
+    if (n != 0 && ++reads == 2) return std::unexpected(WeightsError::cancelled());
+    return {};
+  });
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), "Model transfer cancelled by the operator");
+  EXPECT_EQ(reads, 2);
+  EXPECT_FALSE(std::filesystem::exists(build_weights_marker_path(r.repo_)));
+}
+
+TEST(WeightsVerify, MarkerRecordsAndPaths) {
+  EXPECT_EQ(build_weights_marker_path("/c/hub/models--a--b"), "/c/hub/models--a--b.zorv.manifest.ok");
+  EXPECT_EQ(build_weights_marker_path("/c/hub/models--a--b/"), "/c/hub/models--a--b.zorv.manifest.ok");
+  EXPECT_EQ(build_weights_marker_path("/"), "/.zorv.manifest.ok");
+
+  // A marker with a repeated key, a wrong type or a missing field is no marker at all.
+  EXPECT_FALSE(parse_verification_marker("{}"));
+  EXPECT_FALSE(parse_verification_marker(
+      R"({"version":2,"version":2,"manifest":{"version":1,"files":[],"total_size":0,"root_sha256":""},"verified_at":0,"node_id":"n","files":[]})"));
+  EXPECT_FALSE(parse_verification_marker(
+      R"({"version":2,"manifest":{"version":1,"files":[],"total_size":-1,"root_sha256":""},"verified_at":0,"node_id":"n","files":[]})"));
+  auto ok = parse_verification_marker(
+      R"({"version":2,"manifest":{"version":1,"files":[],"total_size":0,"root_sha256":"x"},"verified_at":7,"node_id":"n","files":[],"extra":1})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->verified_at, 7u);
+  EXPECT_EQ(parse_verification_marker(write_verification_marker_text(*ok)), ok);
+
+  struct ::stat st {};
+  st.st_mtim = {-5, 0};
+  EXPECT_EQ(mtime_ns_of(st), 0u);
+  st.st_mtim = {std::numeric_limits<time_t>::max(), 999};
+  EXPECT_EQ(mtime_ns_of(st), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+TEST(WeightsVerify, MarkerWriteFailureOnlyWarns) {
+  WeightsRepo r;
+  // A directory where the marker goes: the rename fails, the verification still succeeds.
+  std::filesystem::create_directories(build_weights_marker_path(r.repo_) / "x");
+  test::LogCapture logs;
+  ASSERT_TRUE(r.verify());
+  bool warned = false;
+  for (const auto& l : logs.lines()) {
+    warned |= l.message.starts_with(
+        "could not write the manifest verification marker: publish manifest verification marker: ");
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_FALSE(std::filesystem::exists(r.dir_ / "hub/models--org--name.zorv.manifest.ok.tmp"));
+}
+
+}  // namespace
+}  // namespace zorv::cache
