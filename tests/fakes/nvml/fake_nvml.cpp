@@ -75,8 +75,10 @@ struct Scenario {
   Mutable state;
 };
 
-std::mutex g_mutex;
-std::shared_ptr<Scenario> g_scenario;
+// Never destroyed, like the control channel below: the worker's Xid listener thread runs until the
+// process ends and may be inside a call here while static destructors run at exit.
+std::mutex& g_mutex = *new std::mutex();
+std::shared_ptr<Scenario>& g_scenario = *new std::shared_ptr<Scenario>();
 int g_init_count = 0;  // under g_mutex
 
 // ---- control channel ----
