@@ -1,5 +1,6 @@
 #include "common/async/runtime.h"
 
+#include <malloc.h>
 
 #include <algorithm>
 #include <boost/asio/execution/context.hpp>
@@ -81,9 +82,20 @@ void stop_link_thread(asio::io_context& io) {
   if (asio::has_service<LinkThread>(io)) asio::use_service<LinkThread>(io).stop();
 }
 
+// Each runtime thread allocates from a malloc arena of its own, and a block goes back to the arena
+// it came from. An outbound frame is built by a task on one thread and freed by the writer on
+// another, so the freed blocks pile up in arenas where other threads seldom allocate again: with
+// a full outbound queue of large frames, the heap grew to twice the queue's contents. Blocks of
+// 64 KiB and more are mapped on their own and given back when freed.
+static void map_large_blocks() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 64 * 1024); });
+}
+
 Runtime::Runtime(unsigned threads)
     : io_(std::make_unique<asio::io_context>(static_cast<int>(thread_count(threads)))),
       work_(io_->get_executor()) {
+  map_large_blocks();
   const unsigned n = thread_count(threads);
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
