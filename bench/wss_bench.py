@@ -67,8 +67,9 @@ def recv_script(count, size):
 
 # A command no module knows, padded to `size` bytes: the router hands it to a dispatcher task,
 # which answers "not implemented" through the outbound queue.
-def command_envelope(size):
-    head, tail = '{"type":"cmd:bench_unrouted","requestId":"r","payload":{"pad":"', '"},"timestamp":0}'
+def command_envelope(size, kind="cmd:bench_unrouted"):
+    head = '{"type":"' + kind + '","requestId":"r","payload":{"pad":"'
+    tail = '"},"timestamp":0}'
     return head + "x" * (size - len(head) - len(tail)) + tail
 
 
@@ -76,9 +77,10 @@ REJECTION = json.dumps({"type": "controller:register_rejected",
                         "payload": {"type": "bench", "reason": "the last frame"}, "timestamp": 0})
 
 
-def session_script(count, size):
+def session_script(count, size, kind="cmd:bench_unrouted"):
+    text = command_envelope(size, kind)
     return {"connections": [{"steps": [{"wait_frames": {"count": 1}},
-                                       {"blast": {"count": count, "text": command_envelope(size)}},
+                                       {"blast": {"count": count, "text": text}},
                                        {"send_text": REJECTION}]}]}
 
 
@@ -126,6 +128,19 @@ def main():
     for client, mode in (("worker", "session-recv"), ("python", "recv")):
         runs = [run_once(tool, client, mode, session_script(COMMAND_COUNT, SMALL), COMMAND_COUNT,
                          SMALL) for _ in range(3)]
+        r = best(runs)
+        rates[client] = r["messages_per_second"]
+        cpu = min(x["cpu_us_per_message"] for x in runs)
+        name = "worker (session)" if client == "worker" else "python websockets 10.4"
+        print(f"  {name:34s} {r['messages_per_second']:10.0f} msg/s"
+              f"   {cpu:6.1f} us CPU/msg")
+    print(f"  {'ratio worker / python':34s} {rates['worker'] / rates['python']:10.2f}")
+
+    print(f"\nController frames in: {SMALL_COUNT} envelopes of {SMALL} bytes that need no answer "
+          "(best of 3); the worker through its session's frame loop and router")
+    for client, mode in (("worker", "session-recv"), ("python", "recv")):
+        runs = [run_once(tool, client, mode, session_script(SMALL_COUNT, SMALL, "controller:bench"),
+                         SMALL_COUNT, SMALL) for _ in range(3)]
         r = best(runs)
         rates[client] = r["messages_per_second"]
         cpu = min(x["cpu_us_per_message"] for x in runs)
