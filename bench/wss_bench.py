@@ -30,6 +30,9 @@ SMALL_COUNT = 100_000
 BIG = 64 * 1024
 BIG_COUNT = 10_000
 HANDSHAKES = 200
+# Commands in: fewer than the outbound queue holds (2,048), so that no answer waits for room; a
+# larger flood ends the session by design (an answer that cannot be queued within 2 s reconnects).
+COMMAND_COUNT = 2_000
 
 
 def run_once(tool, client, mode, script, count, size, via=None):
@@ -60,6 +63,25 @@ def send_script(count):
 def recv_script(count, size):
     return {"connections": [{"steps": [{"wait_frames": {"count": 1}},
                                        {"blast": {"count": count, "size": size}}]}]}
+
+
+# A command no module knows, padded to `size` bytes: the router hands it to a dispatcher task,
+# which answers "not implemented" through the outbound queue.
+def command_envelope(size, kind="cmd:bench_unrouted"):
+    head = '{"type":"' + kind + '","requestId":"r","payload":{"pad":"'
+    tail = '"},"timestamp":0}'
+    return head + "x" * (size - len(head) - len(tail)) + tail
+
+
+REJECTION = json.dumps({"type": "controller:register_rejected",
+                        "payload": {"type": "bench", "reason": "the last frame"}, "timestamp": 0})
+
+
+def session_script(count, size, kind="cmd:bench_unrouted"):
+    text = command_envelope(size, kind)
+    return {"connections": [{"steps": [{"wait_frames": {"count": 1}},
+                                       {"blast": {"count": count, "text": text}},
+                                       {"send_text": REJECTION}]}]}
 
 
 def best(runs, key="messages_per_second"):
@@ -96,9 +118,36 @@ def main():
                          SMALL) for _ in range(3)]
         r = best(runs)
         cpu = min(x["cpu_us_per_message"] for x in runs)
-        name = "worker" if client == "worker" else "python websockets 10.4"
+        name = "worker (connection reads)" if client == "worker" else "python websockets 10.4"
         print(f"  {name:34s} {r['messages_per_second']:10.0f} msg/s"
               f"   {cpu:6.1f} us CPU/msg")
+
+    print(f"\nCommands in: {COMMAND_COUNT} command envelopes of {SMALL} bytes (best of 3); the worker "
+          "through its session's frame loop, router and dispatcher (each answered)")
+    rates = {}
+    for client, mode in (("worker", "session-recv"), ("python", "recv")):
+        runs = [run_once(tool, client, mode, session_script(COMMAND_COUNT, SMALL), COMMAND_COUNT,
+                         SMALL) for _ in range(3)]
+        r = best(runs)
+        rates[client] = r["messages_per_second"]
+        cpu = min(x["cpu_us_per_message"] for x in runs)
+        name = "worker (session)" if client == "worker" else "python websockets 10.4"
+        print(f"  {name:34s} {r['messages_per_second']:10.0f} msg/s"
+              f"   {cpu:6.1f} us CPU/msg")
+    print(f"  {'ratio worker / python':34s} {rates['worker'] / rates['python']:10.2f}")
+
+    print(f"\nController frames in: {SMALL_COUNT} envelopes of {SMALL} bytes that need no answer "
+          "(best of 3); the worker through its session's frame loop and router")
+    for client, mode in (("worker", "session-recv"), ("python", "recv")):
+        runs = [run_once(tool, client, mode, session_script(SMALL_COUNT, SMALL, "controller:bench"),
+                         SMALL_COUNT, SMALL) for _ in range(3)]
+        r = best(runs)
+        rates[client] = r["messages_per_second"]
+        cpu = min(x["cpu_us_per_message"] for x in runs)
+        name = "worker (session)" if client == "worker" else "python websockets 10.4"
+        print(f"  {name:34s} {r['messages_per_second']:10.0f} msg/s"
+              f"   {cpu:6.1f} us CPU/msg")
+    print(f"  {'ratio worker / python':34s} {rates['worker'] / rates['python']:10.2f}")
 
     print(f"\nPeak memory added for {BIG_COUNT} frames of {BIG // 1024} KiB "
           "(peak RSS minus the RSS before connecting)")

@@ -10,6 +10,10 @@
 //       direct: the same text frames handed to the connection one after another.
 //   zorv_wss_bench recv --identity DIR --url URL --count N --size BYTES
 //       sends "go", then reads N text frames of BYTES that the controller writes at once.
+//   zorv_wss_bench session-recv --identity DIR --url URL --count N --size BYTES
+//       the same N frames (command envelopes) through the session's frame loop, router and
+//       dispatcher, the answers going out through the outbound queue and the writer; the
+//       controller's registration rejection after them ends the loop.
 //
 // Memory: the resident size just before connecting, and the process's peak resident size at the
 // end. CPU: user plus system time of the process per message, from connected to done.
@@ -29,8 +33,14 @@
 
 #include "common/async/runtime.h"
 #include "common/async/task.h"
-#include "link/connection.h"
+#include "common/async/notify.h"
+#include "common/log/log.h"
 #include "core/event_queue.h"
+#include "core/module.h"
+#include "link/connection.h"
+#include "link/router.h"
+#include "link/session.h"
+#include "modules/registry.h"
 #include "trust/identity.h"
 
 namespace {
@@ -76,6 +86,8 @@ double cpu_seconds() {
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
+
+constexpr auto kBenchKeepalive = std::chrono::seconds(10);
 
 struct Args {
   std::string mode;
@@ -151,6 +163,7 @@ void wait_for_text(async::Runtime& rt, ws::Connection& conn, std::string_view te
 
 int main(int argc, char** argv) {
   const Args a = parse(argc, argv);
+  log::init_logging();  // warnings of the session path (ZORV_LOG) reach standard error
   async::Runtime rt;
   auto identity = identity_store(a.identity);
   if (!identity) fail(identity.error().to_string());
@@ -239,8 +252,46 @@ int main(int argc, char** argv) {
         }
       }
     };
-    run(rt, receive(conn, a.count, a.size));
+    // On the connection's executor, as the session's frame loop reads.
+    asio::co_spawn(conn->executor(), receive(conn, a.count, a.size), asio::use_future).get();
     out["seconds"] = seconds_since(t0);
+    out["count"] = a.count;
+    out["size"] = a.size;
+    out["messages_per_second"] = static_cast<double>(a.count) / out["seconds"].as_double();
+  } else if (a.mode == "session-recv") {
+    auto conn = connect(rt, a, *config);
+    auto channel = make_outbound_queue();
+    auto ctx = std::make_shared<ModuleContext>();
+    ctx->worker_id = "bench";
+    ctx->events = channel.sender;
+    ctx->reconnect = std::make_shared<async::Notify>();
+    auto modules = std::make_shared<const ModuleList>(modules::build_modules());
+    auto commands = std::make_shared<CommandTasks>();
+    // "go" goes through the queue too: the writer is the connection's only sender.
+    try_queue_worker_event(channel.sender, WsMessage{"worker:bench_go", std::nullopt, {}, 0});
+    cpu_start = cpu_seconds();
+    const auto t0 = Clock::now();
+    auto writer = async::spawn(conn->executor(),
+                               ws::ws_writer_task(conn, kBenchKeepalive, std::move(channel.receiver)),
+                               "writer");
+    auto session = [](std::shared_ptr<ws::Connection> c, async::TaskHandle w,
+                      std::shared_ptr<ModuleContext> ctx, std::shared_ptr<const ModuleList> modules,
+                      std::shared_ptr<CommandTasks> commands) -> asio::awaitable<std::optional<SessionEnd>> {
+      // The executor first: GCC 12 destroys the temporaries of a co_await expression twice.
+      const auto ex = co_await asio::this_coro::executor;
+      const RouterInputs router{ctx, modules, commands, ex};
+      auto loop = session_frame_loop(c, w, ctx->reconnect, router, kBenchKeepalive);
+      std::optional<SessionEnd> end = co_await std::move(loop);
+      co_return end;
+    };
+    const auto end = run(rt, session(conn, writer, ctx, modules, commands));
+    out["seconds"] = seconds_since(t0);
+    if (!std::holds_alternative<SessionEnd::RegistrationRejected>(end->v)) {
+      fail("the frame loop ended before the controller's last frame: end " + std::to_string(end->v.index()));
+    }
+    for (auto& t : commands->take()) t.abort();
+    writer.abort();
+    run(rt, writer.join());
     out["count"] = a.count;
     out["size"] = a.size;
     out["messages_per_second"] = static_cast<double>(a.count) / out["seconds"].as_double();

@@ -159,7 +159,7 @@ Read<std::vector<T>> object_list(const bj::value& v, const json::Context& ctx) {
   for (const auto& item : *a) {
     auto r = object_record<T>(item, ctx);
     if (!r) {
-      json::prefix_path(r.error(), "[" + std::to_string(out.size()) + "]");
+      json::prefix_path(r.error(), fmt::format("[{}]", out.size()));
       return std::unexpected(std::move(r.error()));
     }
     out.push_back(std::move(*r));

@@ -510,7 +510,9 @@ asio::awaitable<ConnectResult> websocket_connect_addresses(
   auto ex = co_await asio::this_coro::executor;
   SSL_CTX* ctx = config->native_handle();
   SSL_CTX_up_ref(ctx);
-  auto impl = std::make_shared<Connection::Impl>(asio::make_strand(ex), ctx, std::move(config));
+  // On the link thread: a frame already buffered reaches its reader without a thread hand-over.
+  auto impl = std::make_shared<Connection::Impl>(asio::make_strand(async::link_executor(ex)), ctx,
+                                                 std::move(config));
   auto strand = impl->strand;
   auto connect = async::run_on(
       strand,

@@ -87,13 +87,18 @@ void handle_grant_refresh(const boost::json::value& payload) {
 }  // namespace
 
 void CommandTasks::add(async::TaskHandle handle) {
+  constexpr std::size_t kPruneAlways = 64;
   std::lock_guard lock(mutex);
-  std::erase_if(tasks, [](const async::TaskHandle& t) { return t.finished(); });
+  if (tasks.size() >= prune_at) {
+    std::erase_if(tasks, [](const async::TaskHandle& t) { return t.finished(); });
+    prune_at = std::max(kPruneAlways, 2 * tasks.size());
+  }
   tasks.push_back(std::move(handle));
 }
 
 std::vector<async::TaskHandle> CommandTasks::take() {
   std::lock_guard lock(mutex);
+  prune_at = 0;
   return std::exchange(tasks, {});
 }
 

@@ -20,11 +20,13 @@
 
 namespace zorv {
 
-// The session's running commands. Finished handles are pruned on every append, so the list holds
-// the commands still running plus at most the one just added.
+// The session's running commands. Finished handles are pruned once the list has doubled since the
+// last pruning (and holds at least 64), so it stays within twice the commands still running plus
+// 64, and appending stays cheap when thousands run at once.
 struct CommandTasks {
   std::mutex mutex;
   std::vector<async::TaskHandle> tasks;
+  std::size_t prune_at = 0;  // the size that triggers the next pruning
 
   void add(async::TaskHandle handle);
   // Everything, leaving the list empty (teardown).

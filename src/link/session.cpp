@@ -325,8 +325,10 @@ std::shared_ptr<const ModuleList> start_session(Spawned& spawned, const HostStoc
     auto tasks = module->background_tasks(ctx, ex);
     spawned.background.insert(spawned.background.end(), tasks.begin(), tasks.end());
   }
-  spawned.writer = async::spawn(
-      ex, ws::ws_writer_task(spawned.connection, keepalive, std::move(outbound)), "ws-writer");
+  // Beside the reader on the connection's own executor: each frame is sent without a hop.
+  spawned.writer = async::spawn(spawned.connection->executor(),
+                                ws::ws_writer_task(spawned.connection, keepalive, std::move(outbound)),
+                                "ws-writer");
   return modules;
 }
 
@@ -341,19 +343,24 @@ asio::awaitable<std::optional<SessionEnd>> route_frames(std::shared_ptr<ws::Conn
   }
 }
 
-// Reads and routes frames until the session ends: the frame loop raced once per session against
-// the reconnect signal, the writer's end and the silence limit.
-asio::awaitable<SessionEnd> run_until_end(const Spawned& spawned, const ModuleContext& ctx,
-                                          const RouterInputs& router,
-                                          time::Clock::duration keepalive) {
+}  // namespace
+
+asio::awaitable<SessionEnd> session_frame_loop(std::shared_ptr<ws::Connection> connection,
+                                               async::TaskHandle writer,
+                                               std::shared_ptr<async::Notify> reconnect,
+                                               const RouterInputs& router,
+                                               time::Clock::duration keepalive) {
   auto last_frame =
       std::make_shared<std::atomic<time::Clock::rep>>(time::Clock::now().time_since_epoch().count());
   auto ex = co_await asio::this_coro::executor;
+  // The frame loop runs where the connection's reader runs: a buffered frame is routed without a
+  // thread hand-over.
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, reconnect_wait(ctx.reconnect), asio::deferred),
-      asio::co_spawn(ex, join(spawned.writer), asio::deferred),
+      asio::co_spawn(ex, reconnect_wait(reconnect), asio::deferred),
+      asio::co_spawn(ex, join(writer), asio::deferred),
       asio::co_spawn(ex, silence_watch(last_frame, 3 * keepalive), asio::deferred),
-      asio::co_spawn(ex, route_frames(spawned.connection, router, last_frame), asio::deferred));
+      asio::co_spawn(connection->executor(), route_frames(connection, router, last_frame),
+                     asio::deferred));
   auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, reconnect_error, writer_error, silence_error, frames_error, routed] =
       co_await std::move(race);
@@ -365,7 +372,7 @@ asio::awaitable<SessionEnd> run_until_end(const Spawned& spawned, const ModuleCo
       if (writer_error) std::rethrow_exception(writer_error);
       // Nothing can be sent any more: one last frame is still read (a router verdict wins),
       // then the session ends.
-      auto last = co_await read_within(spawned.connection, keepalive);
+      auto last = co_await read_within(connection, keepalive);
       if (last && last->kind == ws::Frame::Kind::kText) {
         if (auto end = on_frame(*last, router)) co_return std::move(*end);
       }
@@ -381,6 +388,8 @@ asio::awaitable<SessionEnd> run_until_end(const Spawned& spawned, const ModuleCo
       co_return SessionEnd::Disconnected{};
   }
 }
+
+namespace {
 
 // The fixed order: the writer, the link, the commands, the modules' session-end hooks, their
 // background tasks, the traffic gate.
@@ -474,7 +483,8 @@ asio::awaitable<SessionResult> controller_session(SessionParams params) {
   auto modules = start_session(spawned, stock, shared_ctx, std::move(outbound.receiver),
                                params.keepalive, ex);
   const RouterInputs router{shared_ctx, modules, spawned.commands, ex};
-  auto running = run_until_end(spawned, *ctx, router, params.keepalive);
+  auto running =
+      session_frame_loop(spawned.connection, spawned.writer, ctx->reconnect, router, params.keepalive);
   const SessionEnd end = co_await std::move(running);
   auto tearing_down = tear_down(spawned, *modules);
   co_await std::move(tearing_down);

@@ -13,9 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async/notify.h"
+#include "common/async/task.h"
 #include "common/time/time.h"
 #include "core/config.h"
 #include "trust/identity.h"
+#include "link/connection.h"
+#include "link/router.h"
 #include "link/session_end.h"
 #include "core/startup_error.h"
 
@@ -43,6 +47,16 @@ using SessionResult = std::expected<SessionEnd, StartupError>;
 // once the session runs, every ending is a SessionEnd. Dropping the operation (abort) cancels the
 // connection and every task the session started.
 boost::asio::awaitable<SessionResult> controller_session(SessionParams params);
+
+// Reads and routes frames until the session ends: a router verdict, the controller's close or the
+// end of the stream, the `reconnect` signal, the end of the `writer` (one last frame is still read
+// then), or no frame for three `keepalive` periods. Frames are read and routed on the
+// connection's executor.
+boost::asio::awaitable<SessionEnd> session_frame_loop(std::shared_ptr<ws::Connection> connection,
+                                                      async::TaskHandle writer,
+                                                      std::shared_ptr<async::Notify> reconnect,
+                                                      const RouterInputs& router,
+                                                      time::Clock::duration keepalive);
 
 // One entry of ZORV_HTTP_FORWARD_ALLOWED_HOSTS.
 struct ForwardAllowedHost {

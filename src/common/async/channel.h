@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -53,7 +54,7 @@ class Channel {
       if (r != SendResult::kFull) co_return r;
       auto room = wait_for_room();
       co_await std::move(room);
-      co_await detail::throw_if_aborted();
+      co_await pass_on_if_aborted();
     }
   }
 
@@ -68,7 +69,7 @@ class Channel {
       auto room = with_timeout(wait_for_room(), deadline - now);
       const bool woken = co_await std::move(room);
       if (!woken) co_return push(v);  // a last try: room may have come with the deadline
-      co_await detail::throw_if_aborted();
+      co_await pass_on_if_aborted();
     }
   }
 
@@ -97,24 +98,21 @@ class Channel {
 
   std::optional<T> try_receive() {
     std::optional<T> out;
-    std::vector<detail::WaiterPtr> senders;
     {
       std::lock_guard lock(mutex_);
       if (queue_.empty()) return std::nullopt;
       out.emplace(std::move(queue_.front()));
       queue_.pop_front();
-      senders.swap(senders_);
     }
     room_.notify_one();
-    // Every waiting sender retries: one that was woken but aborted must not strand the others.
-    detail::complete_all(std::move(senders));
+    wake_one_sender();
     return out;
   }
 
   // Refuses further sends and wakes every waiting sender and receiver; queued values can still
   // be received.
   void close() {
-    std::vector<detail::WaiterPtr> senders;
+    std::deque<detail::WaiterPtr> senders;
     std::vector<detail::WaiterPtr> receivers;
     {
       std::lock_guard lock(mutex_);
@@ -123,7 +121,7 @@ class Channel {
       receivers.swap(receivers_);
     }
     room_.notify_all();
-    detail::complete_all(std::move(senders));
+    for (auto& w : senders) w->complete();
     detail::complete_all(std::move(receivers));
   }
 
@@ -160,9 +158,39 @@ class Channel {
         waiter->complete();
         return;
       }
-      detail::prune(senders_);
+      // Senders that gave up (timed out, aborted) are dropped once the list has doubled.
+      if (senders_.size() >= prune_senders_at_) {
+        std::erase_if(senders_, [](const detail::WaiterPtr& w) { return w->done(); });
+        prune_senders_at_ = std::max<std::size_t>(64, 2 * senders_.size());
+      }
       senders_.push_back(std::move(waiter));
     });
+  }
+
+  // One slot came free: the first sender still waiting is woken (the ones that gave up are
+  // skipped). Waking one per slot, not all, keeps a flood of waiting senders linear.
+  void wake_one_sender() {
+    for (;;) {
+      detail::WaiterPtr next;
+      {
+        std::lock_guard lock(mutex_);
+        if (senders_.empty()) return;
+        next = std::move(senders_.front());
+        senders_.pop_front();
+      }
+      if (next->complete()) return;
+    }
+  }
+
+  // After a sender's wait for room: a sender that was woken for a slot but is aborted before it
+  // takes it hands the wake-up on, so that no other waiting sender is stranded.
+  asio::awaitable<void> pass_on_if_aborted() {
+    try {
+      co_await detail::throw_if_aborted();
+    } catch (...) {
+      wake_one_sender();
+      throw;
+    }
   }
 
   static time::Clock::time_point saturating_deadline(time::Clock::duration d) {
@@ -176,7 +204,8 @@ class Channel {
   std::condition_variable room_;  // for send_blocking
   std::deque<T> queue_;
   bool closed_ = false;
-  std::vector<detail::WaiterPtr> senders_;
+  std::deque<detail::WaiterPtr> senders_;  // in the order they began to wait
+  std::size_t prune_senders_at_ = 64;
   std::vector<detail::WaiterPtr> receivers_;
 };
 

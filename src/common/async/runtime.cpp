@@ -1,6 +1,10 @@
 #include "common/async/runtime.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 
 #include "common/panic.h"
 
@@ -11,26 +15,91 @@ unsigned thread_count(unsigned requested) {
   return requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
 }
 
+void run_reporting_panics(asio::io_context& io) {
+  // A handler that throws (a coroutine started with plain co_spawn/detached) is a bug; it must
+  // not take the thread, and with it the process, down.
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      report_panic(describe_current_exception("task"));
+    }
+  }
+}
+
+// Owned by the io_context it serves (a service of it), so that any executor of that context
+// finds it.
+class LinkThread final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit LinkThread(asio::execution_context& owner)
+      : service(owner), context_(io_.get()), work_(io_->get_executor()),
+        thread_([this] { run_reporting_panics(*context_); }) {}
+  ~LinkThread() override { stop(); }
+
+  // Still valid once stopped (the context is kept); what is posted then never runs.
+  asio::any_io_executor executor() { return context_->get_executor(); }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    if (!io_) return;
+    work_.reset();
+    io_->stop();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else if (thread_.joinable()) {
+      thread_.join();
+    }
+    // Never destroyed: sockets of it may still be owned by handlers of the context this serves.
+    static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>();
+    static std::mutex kept_mutex;
+    std::lock_guard kept_lock(kept_mutex);
+    kept->push_back(std::move(io_));
+  }
+
+ private:
+  void shutdown() override { stop(); }
+
+  std::mutex mutex_;
+  std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>(1);
+  asio::io_context* const context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+asio::execution_context::id LinkThread::id;
+
 }  // namespace
+
+asio::any_io_executor link_executor(const asio::any_io_executor& ex) {
+  auto& owner = asio::query(ex, asio::execution::context);
+  return asio::use_service<LinkThread>(owner).executor();
+}
+
+void stop_link_thread(asio::io_context& io) {
+  if (asio::has_service<LinkThread>(io)) asio::use_service<LinkThread>(io).stop();
+}
+
+// Each runtime thread allocates from a malloc arena of its own, and a block goes back to the arena
+// it came from. An outbound frame is built by a task on one thread and freed by the writer on
+// another, so the freed blocks pile up in arenas where other threads seldom allocate again: with
+// a full outbound queue of large frames, the heap grew to twice the queue's contents. Blocks of
+// 64 KiB and more are mapped on their own and given back when freed.
+static void map_large_blocks() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 64 * 1024); });
+}
 
 Runtime::Runtime(unsigned threads)
     : io_(std::make_unique<asio::io_context>(static_cast<int>(thread_count(threads)))),
       work_(io_->get_executor()) {
+  map_large_blocks();
   const unsigned n = thread_count(threads);
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
-      // A handler that throws (a coroutine started with plain co_spawn/detached) is a bug; it
-      // must not take the runtime thread, and with it the process, down.
-      for (;;) {
-        try {
-          io_->run();
-          return;
-        } catch (...) {
-          report_panic(describe_current_exception("task"));
-        }
-      }
-    });
+    threads_.emplace_back([this] { run_reporting_panics(*io_); });
   }
 }
 
@@ -46,6 +115,7 @@ Runtime::~Runtime() {
 void retire(std::unique_ptr<asio::io_context> io) {
   if (!io) return;
   io->stop();
+  stop_link_thread(*io);  // a kept context's link thread must not run on either
   if (detail::waiters_pending() == 0) {
     // Read after the count of parked waits: a completion counts itself in flight before it
     // unparks. A pool thread may still be inside post() for a task that already ran to its end.
@@ -61,6 +131,7 @@ void retire(std::unique_ptr<asio::io_context> io) {
 void Runtime::stop() {
   work_.reset();
   io_->stop();
+  stop_link_thread(*io_);
   std::lock_guard lock(join_mutex_);
   for (auto& t : threads_) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();

@@ -55,6 +55,17 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// "The link thread" of the io_context that `ex` runs on: a second io_context with one thread of its
+// own, created on first use, for the controller connection's reader and the session's frame loop.
+// On one thread, a frame already buffered is handed from the reader to the frame loop without
+// waking another thread. Stops with its io_context (Runtime::stop, or when that context goes); it
+// is then kept, stopped, for the life of the process, so that an I/O object of it that outlives
+// the runtime can still be destroyed.
+asio::any_io_executor link_executor(const asio::any_io_executor& ex);
+
+// Stops the link thread of `io`, if it has one, and waits for it (unless called from it).
+void stop_link_thread(asio::io_context& io);
+
 // Destroys an io_context once nothing can complete into it any more. While a wait anywhere in the
 // process is still parked (a blocking-pool job of an aborted task, a process-wide notification),
 // its late completion could post into freed memory: the context is then kept, stopped, for the

@@ -23,6 +23,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <fmt/format.h>
 #include <limits>
 #include <map>
 #include <optional>
@@ -185,7 +186,7 @@ struct Codec<std::vector<T>> {
     for (const auto& e : *a) {
       auto r = json::read<T>(e, ctx);
       if (!r) {
-        prefix_path(r.error(), "[" + std::to_string(out.size()) + "]");
+        prefix_path(r.error(), fmt::format("[{}]", out.size()));
         return std::unexpected(std::move(r.error()));
       }
       out.push_back(std::move(*r));

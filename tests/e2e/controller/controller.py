@@ -22,6 +22,7 @@ Steps (one key names the action; "id" asks for an {"event": "ack", "id": ...} on
         a raw frame header announcing N bytes, followed by M (default N) bytes of "a"
   {"stop_reading": true}   {"resume_reading": true}   {"drop": true} (closes TCP, no close frame)
   {"blast": {"count": N, "size": S}}   N text frames of S bytes, written as fast as possible
+  {"blast": {"count": N, "text": T}}   the same with T as every frame's text
   {"wait_frames": {"count": N, "opcode": "text"}}   until the connection has received N such frames
   {"report": true}                  the ack carries the connection's counters
 
@@ -332,7 +333,7 @@ class WorkerConnection:
             transport.abort()
         elif "blast" in step:
             spec = step["blast"]
-            body = b"x" * int(spec["size"])
+            body = spec["text"].encode() if "text" in spec else b"x" * int(spec["size"])
             frame = frame_header(OPCODES["text"], len(body)) + body
             count = int(spec["count"])
             batch = max(1, (1 << 20) // len(frame))

@@ -250,13 +250,19 @@ TEST_F(RouterTest, CommandsBecomeDispatcherTasks) {
     EXPECT_TRUE(m.payload.at("success").as_bool());
   }
   EXPECT_EQ(ids, (std::set<std::string>{"", "r-2"}));
-  // Finished handles are pruned when the next one is added.
-  ASSERT_TRUE(run_until(io_, [&] {
+  // Finished handles are pruned as commands are added: the list does not grow with every command
+  // the session has ever run.
+  auto all_finished = [&] {
     std::lock_guard lock(inputs_.commands->mutex);
     return std::ranges::all_of(inputs_.commands->tasks, [](auto& t) { return t.finished(); });
-  }));
-  route(frame("cmd:echo", "{}", "r-3"));
-  EXPECT_LE(inputs_.commands->take().size(), 1u);
+  };
+  for (int i = 0; i < 300; ++i) {
+    route(frame("cmd:echo", "{}", "r-" + std::to_string(i + 3)));
+    ASSERT_TRUE(run_until(io_, all_finished));
+    while (receiver_->try_receive()) {
+    }
+  }
+  EXPECT_LE(inputs_.commands->take().size(), 65u);
 }
 
 }  // namespace

@@ -135,6 +135,32 @@ TEST(ChannelTest, CloseWakesEveryWaitingSenderAndReceiver) {
   EXPECT_EQ(*rx2->value, std::nullopt);
 }
 
+// Each slot that comes free wakes one waiting sender, the longest waiting first; one that gave up
+// is skipped.
+TEST(ChannelTest, WaitingSendersAreWokenOnePerSlotInOrder) {
+  ::zorv::test::TestIo io;
+  auto ch = std::make_shared<Channel<int>>(1);
+  ASSERT_EQ(ch->try_send(0), SendResult::kQueued);
+  auto [t1, first] = start(io.get_executor(), ch->send(1));
+  run_briefly(io);
+  auto [t2, second] = start(io.get_executor(), ch->send(2));
+  run_briefly(io);
+  auto [t3, third] = start(io.get_executor(), ch->send_for(3, 1h));
+  run_briefly(io);
+
+  t1.abort();
+  ASSERT_TRUE(run_until(io, [&] { return first->done; }));
+  EXPECT_TRUE(first->aborted());
+  EXPECT_EQ(ch->try_receive(), 0);  // wakes the second sender only
+  ASSERT_TRUE(run_until(io, [&] { return second->done; }));
+  EXPECT_EQ(second->value, SendResult::kQueued);
+  EXPECT_FALSE(third->done);
+  EXPECT_EQ(ch->try_receive(), 2);
+  ASSERT_TRUE(run_until(io, [&] { return third->done; }));
+  EXPECT_EQ(third->value, SendResult::kQueued);
+  EXPECT_EQ(ch->try_receive(), 3);
+}
+
 TEST(ChannelTest, AbortedReceiveTakesNoValue) {
   ::zorv::test::TestIo io;
   auto ch = std::make_shared<Channel<int>>(2);
