@@ -33,7 +33,7 @@ void check_expiry(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   check_expiry(text);
-  const std::string shown = zorv::lossy_utf8(text);
+  const std::string shown = zorv::text::lossy_utf8(text);
   if (!zorv::text::is_valid_utf8(shown)) std::abort();
   if (zorv::text::is_valid_utf8(text) && shown != text) std::abort();
   auto reply = zorv::read_renew_response(text);

@@ -64,29 +64,6 @@ bool is_revision_text(std::string_view s) {
   });
 }
 
-// A file name as text, invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  if (text::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= s.size(); ++n) {
-      if (text::is_valid_utf8(s.substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out += s.substr(i, len);
-      i += len;
-    }
-  }
-  return out;
-}
-
 // Refs are a few dozen bytes; a larger file is not a ref.
 constexpr std::size_t kRefReadLimit = 4096;
 
@@ -205,7 +182,7 @@ std::vector<std::string> list_hub_repo_dirs(const stdfs::path& hub_dir) {
   if (ec) return out;
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string name = lossy_utf8(it->path().filename().string());
+    std::string name = text::lossy_utf8(it->path().filename().string());
     if (name.starts_with(kRepoFolderPrefix)) out.push_back(std::move(name));
   }
   return out;

@@ -142,7 +142,7 @@ asio::awaitable<std::expected<ControllerResponse, StartupError>> enroll_https_re
                                   std::move(body));
   auto reply = co_await std::move(posting);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  reply->body = lossy_utf8(reply->body);
+  reply->body = text::lossy_utf8(reply->body);
   co_return std::move(*reply);
 }
 

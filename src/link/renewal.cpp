@@ -10,6 +10,7 @@
 #include "common/async/runtime.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "common/text/text.h"
 #include "link/connection.h"
 #include "link/controller_https.h"
 #include "link/log_target.h"
@@ -71,39 +72,6 @@ asio::awaitable<void> observed_sleep(RenewalEvent event, const RenewalOptions& o
 
 json::Result<RenewResponse> read_renew_response(std::string_view body) {
   return json::parse_as<RenewResponse>(body);
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80           ? 1
-                      : (b >> 5) == 0x6  ? 2
-                      : (b >> 4) == 0xE  ? 3
-                      : (b >> 3) == 0x1E ? 4
-                                         : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok && len > 1) {
-      // Overlong forms, surrogates and code points past U+10FFFF.
-      std::uint32_t cp = b & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-      constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::optional<std::int64_t> parse_expiry(std::string_view t) {
@@ -173,7 +141,7 @@ asio::awaitable<std::expected<RenewResponse, StartupError>> renew_once(
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->status != 200) {
     co_return std::unexpected(
-        StartupError(StartupError::EnrollHttp{reply->status, lossy_utf8(reply->body)}));
+        StartupError(StartupError::EnrollHttp{reply->status, text::lossy_utf8(reply->body)}));
   }
   auto decoded = read_renew_response(reply->body);
   if (!decoded) co_return store_error("renew response: " + decoded.error().to_string());

@@ -39,9 +39,6 @@ constexpr auto json_record(json::Tag<RenewResponse>) {
 // Reads a /renew reply body; the error text is the JSON reader's.
 json::Result<RenewResponse> read_renew_response(std::string_view body);
 
-// A reply body as error text: invalid UTF-8 sequences become U+FFFD, valid text is unchanged.
-std::string lossy_utf8(std::string_view bytes);
-
 inline constexpr std::string_view kExpiryForm = "YYYY-MM-DDTHH:MM:SS[.SSS]Z";
 inline constexpr std::chrono::seconds kRenewalRequestTimeout{30};
 

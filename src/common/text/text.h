@@ -28,6 +28,9 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
 std::string_view truncate_utf16(std::string_view s, std::size_t max_units);
 // The same, as a string of its own.
 std::string cut_utf16(std::string_view s, std::size_t max_units);
+// Bytes as text: each byte that does not start a valid UTF-8 sequence (overlong forms, surrogates
+// and code points past U+10FFFF included) becomes U+FFFD; valid text is unchanged.
+std::string lossy_utf8(std::string_view s);
 // Number of UTF-16 code units of valid UTF-8 text.
 std::size_t utf16_length(std::string_view s);
 

@@ -46,29 +46,6 @@ bool starts_with_components(const std::vector<std::string>& path,
   return true;
 }
 
-// Invalid UTF-8 as U+FFFD, for the operator's text.
-std::string display_path(std::string_view s) {
-  if (text::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= s.size(); ++n) {
-      if (text::is_valid_utf8(s.substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out += s.substr(i, len);
-      i += len;
-    }
-  }
-  return out;
-}
-
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
@@ -98,7 +75,7 @@ HostPathVerdict host_path_browse_verdict(const std::filesystem::path& path) {
   }
   for (std::string_view tree : kSystemTrees) {
     if (starts_with_components(parts, components(tree))) {
-      return {"\"" + display_path(text) + "\" is at or under the system directory " +
+      return {"\"" + text::lossy_utf8(text) + "\" is at or under the system directory " +
                   std::string(tree),
               HostPathVerdictKind::kDenied};
     }

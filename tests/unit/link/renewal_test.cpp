@@ -129,13 +129,13 @@ TEST(ReadRenewResponse, IgnoresUnknownKeysAndNeedsBothFields) {
 
 TEST(LossyUtf8, ReplacesEachInvalidByteAndKeepsValidText) {
   const std::string kReplacement = "\xEF\xBF\xBD";
-  EXPECT_EQ(lossy_utf8("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"),
+  EXPECT_EQ(text::lossy_utf8("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"),
             "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80");
-  EXPECT_EQ(lossy_utf8("a\xFFz"), "a" + kReplacement + "z");
-  EXPECT_EQ(lossy_utf8("\xC0\x80"), kReplacement + kReplacement);  // overlong NUL
-  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), kReplacement + kReplacement + kReplacement);  // surrogate
-  EXPECT_EQ(lossy_utf8("x\xE2\x82"), "x" + kReplacement + kReplacement);              // cut short
-  EXPECT_EQ(lossy_utf8(std::string("\0", 1)), std::string("\0", 1));
+  EXPECT_EQ(text::lossy_utf8("a\xFFz"), "a" + kReplacement + "z");
+  EXPECT_EQ(text::lossy_utf8("\xC0\x80"), kReplacement + kReplacement);  // overlong NUL
+  EXPECT_EQ(text::lossy_utf8("\xED\xA0\x80"), kReplacement + kReplacement + kReplacement);  // surrogate
+  EXPECT_EQ(text::lossy_utf8("x\xE2\x82"), "x" + kReplacement + kReplacement);              // cut short
+  EXPECT_EQ(text::lossy_utf8(std::string("\0", 1)), std::string("\0", 1));
 }
 
 // ---- the watchdog against the test controller ----
