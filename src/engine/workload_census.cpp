@@ -23,7 +23,14 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> eng
     if (!managed) continue;
     if (c.id.empty()) co_return std::unexpected(std::string("a running managed container has no id"));
     auto inspected = co_await client.inspect_container(c.id);
-    if (!inspected) co_return std::unexpected("cannot inspect running container " + c.id);
+    if (!inspected) {
+      // Gone between the listing and the inspect: not a workload any more.
+      if (inspected.error().kind == docker::Error::Kind::kStatus && inspected.error().status == 404) {
+        continue;
+      }
+      co_return std::unexpected("cannot inspect running container " + c.id + ": " +
+                                inspected.error().to_string());
+    }
     if (!inspected->has_config) co_return std::unexpected("running container " + c.id + " has no config");
     texts.push_back(inspected->config_image);
     for (const auto* list :
