@@ -143,30 +143,26 @@ std::filesystem::path xid_journal_path(const std::filesystem::path& manifest_pat
   return dir / kXidJournalFileName;
 }
 
+void append_xid_history(bjson::object& out, const std::vector<XidJournalEvent>& events,
+                        const std::vector<XidCoverageSegment>& coverage,
+                        const std::vector<XidLoss>& losses) {
+  bjson::array& e = out["events"].emplace_array();
+  for (const auto& x : events) e.push_back(bjson::object{{"code", x.code}, {"at", x.at}});
+  bjson::array& c = out["coverage"].emplace_array();
+  for (const auto& x : coverage) c.push_back(bjson::object{{"from", x.from}, {"to", x.to}});
+  bjson::array& l = out["losses"].emplace_array();
+  for (const auto& x : losses) {
+    l.push_back(bjson::object{
+        {"from", x.from}, {"to", x.to}, {"count", x.count}, {"reason", x.reason}});
+  }
+}
+
 std::optional<std::string> encode_xid_journal(const XidJournalState& state) {
   if (!state.boot_id) return std::nullopt;
   bjson::object gpus;
   for (const auto& [uuid, journal] : state.gpus) {
-    bjson::array events;
-    for (const auto& e : journal.events)
-      events.push_back(bjson::object{{"code", e.code}, {"at", e.at}});
-    bjson::array coverage;
-    for (const auto& c : journal.coverage) {
-      coverage.push_back(bjson::object{{"from", c.from}, {"to", c.to}});
-    }
-    bjson::array losses;
-    for (const auto& l : journal.losses) {
-      bjson::object o;
-      o["from"] = l.from;
-      o["to"] = l.to;
-      o["count"] = l.count;
-      o["reason"] = l.reason;
-      losses.push_back(std::move(o));
-    }
     bjson::object g;
-    g["events"] = std::move(events);
-    g["coverage"] = std::move(coverage);
-    g["losses"] = std::move(losses);
+    append_xid_history(g, journal.events, journal.coverage, journal.losses);
     gpus[uuid] = std::move(g);
   }
   bjson::object root;

@@ -4,6 +4,7 @@
 // in xid-journal.json so that a restart of the worker within the same boot keeps it.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,12 @@ struct GpuJournal {
 
   bool operator==(const GpuJournal&) const = default;
 };
+
+// Writes "events", "coverage" and "losses" into `out`, in that order: the history of one GPU as
+// both the journal file and the command's report carry it.
+void append_xid_history(boost::json::object& out, const std::vector<XidJournalEvent>& events,
+                        const std::vector<XidCoverageSegment>& coverage,
+                        const std::vector<XidLoss>& losses);
 
 struct XidJournalState {
   std::optional<std::string> boot_id;

@@ -13,26 +13,10 @@ namespace bjson = boost::json;
 bjson::object xid_journal_report(const gpu::XidJournalSnapshot& snapshot) {
   bjson::array gpus;
   for (const auto& g : snapshot.gpus) {
-    bjson::array events;
-    for (const auto& e : g.events) events.push_back(bjson::object{{"code", e.code}, {"at", e.at}});
-    bjson::array coverage;
-    for (const auto& c : g.coverage)
-      coverage.push_back(bjson::object{{"from", c.from}, {"to", c.to}});
-    bjson::array losses;
-    for (const auto& l : g.losses) {
-      bjson::object o;
-      o["from"] = l.from;
-      o["to"] = l.to;
-      o["count"] = l.count;
-      o["reason"] = l.reason;
-      losses.push_back(std::move(o));
-    }
     bjson::object record;
     record["uuid"] = g.uuid;
     record["live"] = g.live;
-    record["events"] = std::move(events);
-    record["coverage"] = std::move(coverage);
-    record["losses"] = std::move(losses);
+    gpu::append_xid_history(record, g.events, g.coverage, g.losses);
     gpus.push_back(std::move(record));
   }
   bjson::object out;
