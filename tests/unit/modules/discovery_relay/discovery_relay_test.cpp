@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -210,6 +213,11 @@ TEST(RelayWithoutTask, TimesOutAndReportsAStoppedLoop) {
                                            relay_config(free_udp_port_for_relay()), nullptr));
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().to_string(), "discovery relay loop stopped");
+  // The timed-out activation left its pool job (hashing the executable) running: it must end
+  // before the process does, or it meets OpenSSL's clean-up at exit.
+  for (int i = 0; i < 3000 && async::blocking_jobs_pending() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // 10,000 datagrams from one source, matching queries among them: the relay answers a burst and
