@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <condition_variable>
 
 #include "common/panic.h"
 
@@ -136,6 +137,27 @@ void Runtime::stop() {
   for (auto& t : threads_) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
+}
+
+namespace {
+std::mutex& idle_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::condition_variable& idle_signal() {
+  static auto* c = new std::condition_variable();
+  return *c;
+}
+}  // namespace
+
+void detail::blocking_jobs_idle() noexcept {
+  std::lock_guard lock(idle_mutex());
+  idle_signal().notify_all();
+}
+
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
+  std::unique_lock lock(idle_mutex());
+  return idle_signal().wait_for(lock, limit, [] { return blocking_jobs_pending() == 0; });
 }
 
 asio::thread_pool& blocking_pool() {

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,8 @@ asio::thread_pool& blocking_pool();
 namespace detail {
 
 inline std::atomic<int> blocking_jobs{0};
+// Wakes wait_for_blocking_jobs(); called by the job that brings the count to zero.
+void blocking_jobs_idle() noexcept;
 
 template <class T>
 asio::awaitable<void> store_result(asio::awaitable<T> a, std::optional<T>& out) {
@@ -114,6 +117,11 @@ T Runtime::block_on(asio::awaitable<T> a) {
 // function object is destroyed. Tests wait for zero to know that jobs of aborted commands ended.
 inline int blocking_jobs_pending() noexcept { return detail::blocking_jobs.load(); }
 
+// Waits until no job of blocking() is queued or running, for at most `limit`; false when some are
+// left. The process calls it before it exits: a job still running then (one of a task aborted at
+// shutdown) would meet the libraries' exit-time clean-up (OpenSSL frees its tables) under its feet.
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
+
 // Runs fn on the blocking pool and resumes on the caller's executor with fn's result; an
 // exception from fn propagates. When the awaiting task is aborted the await ends at once with
 // operation_aborted; fn still runs to its end on the pool and its result is dropped there.
@@ -137,7 +145,7 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
         }
       }
       waiter->complete();
-      --detail::blocking_jobs;
+      if (--detail::blocking_jobs == 0) detail::blocking_jobs_idle();
     });
   });
   co_await std::move(done);

@@ -134,5 +134,26 @@ TEST(BlockingTest, JobOutlivingItsRuntimeCompletesHarmlessly) {
   while (detail::completions_in_flight() > 0) std::this_thread::yield();
 }
 
+// The exit path's wait: false while a job of an aborted task still runs, true once it has ended.
+TEST(BlockingTest, ExitWaitSeesJobsOfAbortedTasks) {
+  ASSERT_TRUE(wait_for_blocking_jobs(std::chrono::seconds(10)));  // earlier tests' jobs
+  ::zorv::test::TestIo io;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> job_started{false};
+  auto [task, outcome] = start(io.get_executor(), blocking([&job_started, released] {
+                                 job_started = true;
+                                 released.wait();
+                               }));
+  ASSERT_TRUE(run_until(io, [&] { return job_started.load(); }));
+  task.abort();
+  ASSERT_TRUE(run_until(io, [&] { return outcome->done; }));
+
+  EXPECT_FALSE(wait_for_blocking_jobs(std::chrono::milliseconds(20)));
+  release.set_value();
+  EXPECT_TRUE(wait_for_blocking_jobs(std::chrono::seconds(10)));
+  EXPECT_EQ(blocking_jobs_pending(), 0);
+}
+
 }  // namespace
 }  // namespace zorv::async
