@@ -46,7 +46,8 @@ std::string patterned(std::size_t n, unsigned seed) {
   return s;
 }
 
-// A hub repository: refs/main, a snapshot of links into blobs/, one plain file in a sub-directory.
+// A hub repository: refs/main, a snapshot of links into blobs/, a plain and an empty file in a
+// sub-directory.
 std::filesystem::path make_source_repo(const test::TempDir& dir, std::size_t big_bytes) {
   const auto repo = dir / "src/hub/models--org--name";
   dir.write("src/hub/models--org--name/refs/main", kCopyRevision + "\n");
@@ -57,6 +58,7 @@ std::filesystem::path make_source_repo(const test::TempDir& dir, std::size_t big
   std::filesystem::create_symlink("../../blobs/aaa", snap / "model.safetensors");
   std::filesystem::create_symlink("../../blobs/bbb", snap / "config.json");
   dir.write("src/hub/models--org--name/snapshots/" + kCopyRevision + "/sub/notes.txt", "notes");
+  dir.write("src/hub/models--org--name/snapshots/" + kCopyRevision + "/sub/__init__.py", "");
   return repo;
 }
 
@@ -223,6 +225,14 @@ TEST(CopyRepoIntoCache, StagingLeftoversDestinationsAndLimits) {
   ASSERT_TRUE(run_copy(src, dst2, log));
   EXPECT_EQ(read_repo_ref(dst2), kCopyRevision);
 
+  // The staging directory cannot be made: a file where its parent should be.
+  dir.write("blocked", "x");
+  auto blocked = run_copy(src, dir / "blocked/models--org--name", log);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().display(),
+            "create staging dir failed: " + std::error_code(ENOTDIR, std::system_category()).message());
+  EXPECT_EQ(blocked.error().tag(), ErrorReportTag::kStorageOrigin);
+
   // No revision; a tree 17 levels deep.
   auto norev = run_copy(dir / "nowhere", dir / "d3", log);
   ASSERT_FALSE(norev);
@@ -259,6 +269,49 @@ TEST(CopyRepoIntoCache, DataAndDirectoriesAreSyncedBeforeTheCompletingRename) {
     ASSERT_NE(at, std::string::npos) << synced << "\n" << text;
     EXPECT_LT(at, rename_at) << synced;
   }
+}
+
+// Many small files copied together, files at and around the copy's chunk sizes, and the same tree
+// again from another file system, where the in-kernel copy is refused and data is read and written.
+TEST(CopyRepoIntoCache, ManySmallAndLargeFilesEndByteEqualFromEitherFileSystem) {
+  test::TempDir dir;
+  const auto src = make_source_repo(dir, 3u << 20);
+  std::uint64_t total = kCopyRevision.size() + 1 + (3u << 20) + 18 + 5;
+  const std::vector<std::size_t> sizes = {(1u << 20) - 1, 1u << 20, (8u << 20) - 1, 8u << 20,
+                                          (8u << 20) + 1, (17u << 20) + 3};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    dir.write("src/hub/models--org--name/blobs/large-" + std::to_string(i), patterned(sizes[i], 7 + i));
+    total += sizes[i];
+  }
+  for (int i = 0; i < 300; ++i) {
+    const auto n = static_cast<std::size_t>(i * 37 % 5000);
+    dir.write("src/hub/models--org--name/snapshots/" + kCopyRevision + "/many/f-" + std::to_string(i),
+              patterned(n, 1000 + i));
+    total += n;
+  }
+
+  SinkLog log;
+  const auto dst = dir / "dst/hub/models--org--name";
+  ASSERT_TRUE(run_copy(src, dst, log));
+  expect_same_tree(src, dst);
+  EXPECT_EQ(log.sum(FileBytesUpdate::kResume) + log.sum(FileBytesUpdate::kAdd), total);
+
+  struct ::stat shm {}, tmp {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const auto shm_src = std::filesystem::path("/dev/shm") / (dir.path().filename().string() + "-src");
+  struct RemoveShm {
+    std::filesystem::path p;
+    ~RemoveShm() { std::filesystem::remove_all(p); }
+  } cleanup{shm_src};
+  std::filesystem::copy(src, shm_src, std::filesystem::copy_options::recursive |
+                                          std::filesystem::copy_options::copy_symlinks);
+  log = {};
+  const auto across = dir / "across/hub/models--org--name";
+  ASSERT_TRUE(run_copy(shm_src, across, log));
+  expect_same_tree(src, across);
+  EXPECT_EQ(log.sum(FileBytesUpdate::kAdd), total);
 }
 
 TEST(LinkOrCopyTree, HardLinksOnOneFileSystemAndCopiesAcrossKeepingModes) {
@@ -327,6 +380,39 @@ TEST(LinkOrCopyTree, CopiedDataAndNewDirectoriesAreSyncedBeforeItReturns) {
            dst / "blobs/aaa", dst / "blobs/bbb", dst / "snapshots" / kCopyRevision / "sub/notes.txt",
            dst / "snapshots" / kCopyRevision / "sub", dst / "snapshots", dst / "blobs", dst}) {
     EXPECT_NE(text.find("<" + synced.string() + ">"), std::string::npos) << synced << "\n" << text;
+  }
+}
+
+// Linked files share the source's data: it is written out before the link is made, and every
+// directory of the new tree is flushed after the last link, which commits the links with it.
+TEST(LinkOrCopyTree, LinkedDataIsWrittenOutAndNewDirectoriesSyncedAfterTheLastLink) {
+  test::TempDir dir;
+  const auto src = make_source_repo(dir, 1u << 20);
+  const auto dst = dir / "linked";
+  const auto trace = dir / "strace.txt";
+  const pid_t pid = test_child::spawn_cache_child(
+      {"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,sync_file_range,link,linkat", "-o",
+       trace.string()},
+      "link\n" + src.string() + "\n" + dst.string());
+  ASSERT_GT(pid, 0);
+  const int status = test_child::wait_cache_child(pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string text = copy_read_all(trace);
+  std::size_t last_link = 0;
+  for (const auto& rel : {std::string("blobs/aaa"), std::string("blobs/bbb"),
+                          "snapshots/" + kCopyRevision + "/sub/notes.txt",
+                          "snapshots/" + kCopyRevision + "/sub/__init__.py"}) {
+    const auto linked = text.find("link(\"" + (src / rel).string() + "\", \"" + (dst / rel).string());
+    ASSERT_NE(linked, std::string::npos) << rel << "\n" << text;
+    const auto written_out = text.find("<" + (src / rel).string() + ">, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE");
+    ASSERT_NE(written_out, std::string::npos) << rel << "\n" << text;
+    EXPECT_LT(written_out, linked) << rel;
+    last_link = std::max(last_link, linked);
+  }
+  for (const auto& synced : std::vector<std::filesystem::path>{
+           dst, dst / "blobs", dst / "refs", dst / "snapshots", dst / "snapshots" / kCopyRevision,
+           dst / "snapshots" / kCopyRevision / "sub"}) {
+    EXPECT_NE(text.find("<" + synced.string() + ">", last_link), std::string::npos) << synced << "\n" << text;
   }
 }
 
