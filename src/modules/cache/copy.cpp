@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
 #include <exception>
@@ -19,6 +19,7 @@
 #include "cache/hub_layout.h"
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
 
@@ -215,8 +216,8 @@ CopyResult<void> walk_into_staging(const std::filesystem::path& source,
   return {};
 }
 
-// What the copy lanes share with the task that started them. The lanes run on that task's
-// executor; the task alone talks to the progress sink.
+// What the copy lanes (tasks of their own) share with the task that started them; that task alone
+// talks to the progress sink.
 struct StagingCopyLanes {
   std::mutex mutex;
   std::vector<StagingCopyFile> files;       // under mutex
@@ -289,7 +290,7 @@ std::int64_t copy_small_staging_files(const std::vector<StagingCopyFile>& files,
   return total;
 }
 
-boost::asio::awaitable<void> staging_copy_lane(std::shared_ptr<StagingCopyLanes> lanes) {
+boost::asio::awaitable<void> staging_copy_lane_body(std::shared_ptr<StagingCopyLanes> lanes) {
   // Paced copies go in the limiter's chunk size; otherwise a job moves a large share in the kernel.
   const std::uint64_t chunk =
       lanes->limiter && lanes->limiter->cap() != 0 ? kCopyChunkBytes : kCopyBulkChunkBytes;
@@ -350,6 +351,23 @@ boost::asio::awaitable<void> staging_copy_lane(std::shared_ptr<StagingCopyLanes>
   }
 }
 
+// A lane's life: whatever ends it, it counts itself out; a failure of its own stops the others.
+boost::asio::awaitable<void> staging_copy_lane(std::shared_ptr<StagingCopyLanes> lanes) {
+  try {
+    auto body = staging_copy_lane_body(lanes);
+    co_await std::move(body);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) lanes->fail(CacheCopyError::task_failure(e.what()));
+  } catch (const std::exception& e) {
+    lanes->fail(CacheCopyError::task_failure(e.what()));
+  }
+  {
+    std::lock_guard lock(lanes->mutex);
+    --lanes->running;
+  }
+  lanes->wake.notify_one();
+}
+
 // Copies the walk's files, kCopyLanes at a time, sending their bytes to `sink` as they land.
 boost::asio::awaitable<CopyResult<void>> copy_staging_files(
     std::vector<StagingCopyFile> files, std::shared_ptr<traffic::BandwidthLimiter> limiter,
@@ -360,30 +378,19 @@ boost::asio::awaitable<CopyResult<void>> copy_staging_files(
   const auto count = static_cast<unsigned>(std::min<std::size_t>(kCopyLanes, files.size()));
   lanes->files = std::move(files);
   lanes->running = count;
-  // When this task is aborted, the lanes stop at their next chunk.
+  // When this task ends early (aborted), so do the lanes: at once where they wait for the limiter,
+  // after the chunk in hand where they copy.
   struct StopStagingLanes {
     std::shared_ptr<StagingCopyLanes> lanes;
-    ~StopStagingLanes() { lanes->stopped.store(true); }
-  } stop_on_exit{lanes};
+    std::vector<async::TaskHandle> tasks;
+    ~StopStagingLanes() {
+      lanes->stopped.store(true);
+      for (auto& t : tasks) t.abort();
+    }
+  } stop_on_exit{lanes, {}};
   const auto ex = co_await boost::asio::this_coro::executor;
   for (unsigned i = 0; i < count; ++i) {
-    boost::asio::co_spawn(ex, staging_copy_lane(lanes), [lanes](std::exception_ptr e) {
-      if (e) {
-        std::string what = "unknown failure";
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          what = ex.what();
-        } catch (...) {
-        }
-        lanes->fail(CacheCopyError::task_failure(what));
-      }
-      {
-        std::lock_guard lock(lanes->mutex);
-        --lanes->running;
-      }
-      lanes->wake.notify_one();
-    });
+    stop_on_exit.tasks.push_back(async::spawn(ex, staging_copy_lane(lanes), "staging copy lane"));
   }
   while (true) {
     std::uint64_t added = 0;
@@ -395,7 +402,8 @@ boost::asio::awaitable<CopyResult<void>> copy_staging_files(
     }
     if (added != 0) sink(staging::FileBytesUpdate::kAdd, added);
     if (finished) break;
-    co_await lanes->wake.notified();
+    auto woken = lanes->wake.notified();
+    co_await std::move(woken);
   }
   if (lanes->failure) co_return std::unexpected(std::move(*lanes->failure));
   co_return CopyResult<void>{};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cache/hub_layout.h"
+#include "common/async/runtime.h"
 #include "common/fs/fs.h"
 #include "modules/cache/plan_publish.h"
 #include "support/log_capture.h"
@@ -312,6 +313,38 @@ TEST(CopyRepoIntoCache, ManySmallAndLargeFilesEndByteEqualFromEitherFileSystem) 
   ASSERT_TRUE(run_copy(shm_src, across, log));
   expect_same_tree(src, across);
   EXPECT_EQ(log.sum(FileBytesUpdate::kAdd), total);
+}
+
+// Dropping the copy's task stops every file being copied (several at once): once its last job has
+// ended, nothing more is written.
+TEST(CopyRepoIntoCache, AbortedCopyWritesNothingMore) {
+  test::TempDir dir;
+  const auto src = make_source_repo(dir, 24u << 20);
+  dir.write("src/hub/models--org--name/blobs/ccc", patterned(24u << 20, 3));
+  const auto dst = dir / "dst/hub/models--org--name";
+  test::TestIo io;
+  auto limiter = traffic::BandwidthLimiter::create(8u << 20);
+  auto [task, out] = start(io.get_executor(), copy_repo_into_cache(src, dst, limiter, [](auto, auto) {}));
+  const auto staged_size = [&](const char* name) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(staging_of(dst) / "blobs" / name, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  ASSERT_TRUE(run_until(io, [&] { return staged_size("aaa") >= (2u << 20) && staged_size("ccc") >= (2u << 20); }));
+  task.abort();
+  ASSERT_TRUE(run_until(io, [&] { return out->done && async::blocking_jobs_pending() == 0; }));
+  EXPECT_TRUE(out->aborted());
+  const auto aaa = staged_size("aaa");
+  const auto ccc = staged_size("ccc");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(staged_size("aaa"), aaa);
+  EXPECT_EQ(staged_size("ccc"), ccc);
+  EXPECT_LT(aaa, 24u << 20);
+  EXPECT_LT(ccc, 24u << 20);
 }
 
 TEST(LinkOrCopyTree, HardLinksOnOneFileSystemAndCopiesAcrossKeepingModes) {
