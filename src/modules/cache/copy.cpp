@@ -478,7 +478,8 @@ std::expected<void, std::pair<std::filesystem::path, std::error_code>> sync_path
     }
   };
   std::vector<std::thread> helpers;
-  const auto wanted = std::min<std::size_t>(kSyncThreads, paths.size());
+  // A thread pays for itself only with several flushes to issue.
+  const auto wanted = std::min<std::size_t>(kSyncThreads, (paths.size() + 7) / 8);
   for (std::size_t i = 1; i < wanted; ++i) {
     try {
       helpers.emplace_back(work);
@@ -695,25 +696,11 @@ CopyResult<void> copy_file_with_mode(const std::filesystem::path& src,
   return {};
 }
 
-// Writes out whatever of `path` is still only in memory and waits for it, without a flush of its
-// own: the journal commit of a later directory flush carries it to stable storage. False when the
-// file cannot be opened.
-bool write_out_file_data(const std::filesystem::path& path) {
-  fs::Fd fd(fs::open_retry(path.c_str(), O_RDONLY | O_NOATIME));
-  if (!fd && errno == EPERM) fd.reset(fs::open_retry(path.c_str(), O_RDONLY));
-  if (!fd) return false;
-  return ::sync_file_range(fd.get(), 0, 0,
-                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                               SYNC_FILE_RANGE_WAIT_AFTER) == 0;
-}
-
 CopyResult<void> link_or_copy_walk(const std::filesystem::path& source,
                                    const std::filesystem::path& destination, const CopyContext& ctx,
                                    std::vector<std::filesystem::path>& to_sync) {
   if (auto ok = check_copy_cancel_or_report(ctx, std::nullopt); !ok) return ok;
   if (auto ec = create_dirs(destination)) return std::unexpected(CacheCopyError::io(ec));
-  struct ::stat dst_dir {};
-  if (::stat(destination.c_str(), &dst_dir) != 0) return std::unexpected(CacheCopyError::io(last_errno()));
   to_sync.push_back(destination);
   auto entries = list_dir_lstat(source);
   if (!entries) return std::unexpected(CacheCopyError::io(entries.error()));
@@ -728,20 +715,16 @@ CopyResult<void> link_or_copy_walk(const std::filesystem::path& source,
     } else if (is_special_file(e.st)) {
       warn_special_skipped(src);
     } else {
-      // A link shares the source's data: once that is written out, flushing the new directory
-      // entries commits the link (and its link count) together with it. Data that cannot be
-      // written out this way is flushed through the new name instead.
-      const bool written = e.st.st_dev == dst_dir.st_dev && write_out_file_data(src);
+      // A linked file is flushed too: its data may be as recent as the source cache's last write,
+      // and without a journal only that flush writes its inode (size, extents, link count).
       if (::link(src.c_str(), dst.c_str()) == 0) {
-        if (!written) to_sync.push_back(std::move(dst));
         if (auto ok = check_copy_cancel_or_report(ctx, static_cast<std::uint64_t>(e.st.st_size)); !ok) {
           return ok;
         }
       } else if (auto copied = copy_file_with_mode(src, dst, ctx); !copied) {
         return copied;
-      } else {
-        to_sync.push_back(std::move(dst));
       }
+      to_sync.push_back(std::move(dst));
     }
   }
   return {};
@@ -753,7 +736,8 @@ CopyResult<void> link_or_copy_tree(const std::filesystem::path& source,
                                    const std::filesystem::path& destination, const CopyContext& ctx) {
   std::vector<std::filesystem::path> to_sync;
   if (auto walked = link_or_copy_walk(source, destination, ctx, to_sync); !walked) return walked;
-  // Copied data and the new directory entries must be durable before a caller publishes the tree.
+  // Its data and the new directory entries must be durable before a caller publishes the tree; the
+  // flushes go out together (a journal commits them as one).
   if (auto synced = sync_paths_to_disk(to_sync); !synced) {
     return std::unexpected(CacheCopyError::io(synced.error().second));
   }

@@ -416,36 +416,34 @@ TEST(LinkOrCopyTree, CopiedDataAndNewDirectoriesAreSyncedBeforeItReturns) {
   }
 }
 
-// Linked files share the source's data: it is written out before the link is made, and every
-// directory of the new tree is flushed after the last link, which commits the links with it.
-TEST(LinkOrCopyTree, LinkedDataIsWrittenOutAndNewDirectoriesSyncedAfterTheLastLink) {
+// On one file system: every linked file and every directory of the new tree is flushed after the
+// last link (a linked file's data may be as recent as the source's last write).
+TEST(LinkOrCopyTree, LinkedFilesAndNewDirectoriesAreSyncedAfterTheLastLink) {
   test::TempDir dir;
   const auto src = make_source_repo(dir, 1u << 20);
   const auto dst = dir / "linked";
   const auto trace = dir / "strace.txt";
   const pid_t pid = test_child::spawn_cache_child(
-      {"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,sync_file_range,link,linkat", "-o",
-       trace.string()},
+      {"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,link,linkat", "-o", trace.string()},
       "link\n" + src.string() + "\n" + dst.string());
   ASSERT_GT(pid, 0);
   const int status = test_child::wait_cache_child(pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::string text = copy_read_all(trace);
+  const std::vector<std::string> linked = {"blobs/aaa", "blobs/bbb", "snapshots/" + kCopyRevision + "/sub/notes.txt",
+                                           "snapshots/" + kCopyRevision + "/sub/__init__.py"};
   std::size_t last_link = 0;
-  for (const auto& rel : {std::string("blobs/aaa"), std::string("blobs/bbb"),
-                          "snapshots/" + kCopyRevision + "/sub/notes.txt",
-                          "snapshots/" + kCopyRevision + "/sub/__init__.py"}) {
-    const auto linked = text.find("link(\"" + (src / rel).string() + "\", \"" + (dst / rel).string());
-    ASSERT_NE(linked, std::string::npos) << rel << "\n" << text;
-    const auto written_out = text.find("<" + (src / rel).string() + ">, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE");
-    ASSERT_NE(written_out, std::string::npos) << rel << "\n" << text;
-    EXPECT_LT(written_out, linked) << rel;
-    last_link = std::max(last_link, linked);
+  for (const auto& rel : linked) {
+    const auto at = text.find("link(\"" + (src / rel).string() + "\", \"" + (dst / rel).string() + "\")");
+    ASSERT_NE(at, std::string::npos) << rel << "\n" << text;
+    last_link = std::max(last_link, at);
   }
-  for (const auto& synced : std::vector<std::filesystem::path>{
-           dst, dst / "blobs", dst / "refs", dst / "snapshots", dst / "snapshots" / kCopyRevision,
-           dst / "snapshots" / kCopyRevision / "sub"}) {
-    EXPECT_NE(text.find("<" + synced.string() + ">", last_link), std::string::npos) << synced << "\n" << text;
+  std::vector<std::filesystem::path> synced = {dst, dst / "blobs", dst / "refs", dst / "snapshots",
+                                               dst / "snapshots" / kCopyRevision,
+                                               dst / "snapshots" / kCopyRevision / "sub"};
+  for (const auto& rel : linked) synced.push_back(dst / rel);
+  for (const auto& p : synced) {
+    EXPECT_NE(text.find("<" + p.string() + ">", last_link), std::string::npos) << p << "\n" << text;
   }
 }
 
