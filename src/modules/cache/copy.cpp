@@ -30,9 +30,10 @@ namespace {
 constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
 // One blocking job's share of a file when nothing paces the copy: few hops, in-kernel copies.
 constexpr std::size_t kCopyBulkChunkBytes = std::size_t{8} << 20;
-// Files copied at once: one page-cache copy saturates well below the disk's write-back rate.
+// Files copied at once: one copy stream keeps neither the CPUs nor the disk's write-back busy.
 constexpr unsigned kCopyLanes = 4;
-// Concurrent flushes: the file system commits them together instead of one journal commit each.
+// Flushes issued at once: a journal commits them together, the block layer merges their cache
+// flushes; one after the other, each waits for its own.
 constexpr unsigned kSyncThreads = 8;
 // Small files copied by one job at most (their sizes together stay below a chunk).
 constexpr std::size_t kStagingBatchFiles = 256;
