@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/error_report.h"
 #include "modules/staging/activity.h"
@@ -57,8 +58,12 @@ using CopyProgressSink = std::function<void(staging::FileBytesUpdate mode, std::
 
 // Opens `path` read-only, fsyncs it and closes it; files and directories alike.
 std::error_code sync_path_to_disk(const std::filesystem::path& path);
-// Every regular file and directory under `root` (links not followed), each directory after its
-// entries, `root` last. The first failure names its path.
+// sync_path_to_disk of every path, several at once (the file system commits concurrent flushes
+// together). A failure names its path.
+std::expected<void, std::pair<std::filesystem::path, std::error_code>> sync_paths_to_disk(
+    const std::vector<std::filesystem::path>& paths);
+// sync_paths_to_disk of every regular file and directory under `root` (links not followed) and of
+// `root` itself.
 std::expected<void, std::pair<std::filesystem::path, std::error_code>> sync_tree_to_disk(
     const std::filesystem::path& root);
 

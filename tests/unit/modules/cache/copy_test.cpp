@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cache/hub_layout.h"
+#include "common/async/runtime.h"
 #include "common/fs/fs.h"
 #include "modules/cache/plan_publish.h"
 #include "support/log_capture.h"
@@ -46,7 +47,8 @@ std::string patterned(std::size_t n, unsigned seed) {
   return s;
 }
 
-// A hub repository: refs/main, a snapshot of links into blobs/, one plain file in a sub-directory.
+// A hub repository: refs/main, a snapshot of links into blobs/, a plain and an empty file in a
+// sub-directory.
 std::filesystem::path make_source_repo(const test::TempDir& dir, std::size_t big_bytes) {
   const auto repo = dir / "src/hub/models--org--name";
   dir.write("src/hub/models--org--name/refs/main", kCopyRevision + "\n");
@@ -57,6 +59,7 @@ std::filesystem::path make_source_repo(const test::TempDir& dir, std::size_t big
   std::filesystem::create_symlink("../../blobs/aaa", snap / "model.safetensors");
   std::filesystem::create_symlink("../../blobs/bbb", snap / "config.json");
   dir.write("src/hub/models--org--name/snapshots/" + kCopyRevision + "/sub/notes.txt", "notes");
+  dir.write("src/hub/models--org--name/snapshots/" + kCopyRevision + "/sub/__init__.py", "");
   return repo;
 }
 
@@ -223,6 +226,14 @@ TEST(CopyRepoIntoCache, StagingLeftoversDestinationsAndLimits) {
   ASSERT_TRUE(run_copy(src, dst2, log));
   EXPECT_EQ(read_repo_ref(dst2), kCopyRevision);
 
+  // The staging directory cannot be made: a file where its parent should be.
+  dir.write("blocked", "x");
+  auto blocked = run_copy(src, dir / "blocked/models--org--name", log);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().display(),
+            "create staging dir failed: " + std::error_code(ENOTDIR, std::system_category()).message());
+  EXPECT_EQ(blocked.error().tag(), ErrorReportTag::kStorageOrigin);
+
   // No revision; a tree 17 levels deep.
   auto norev = run_copy(dir / "nowhere", dir / "d3", log);
   ASSERT_FALSE(norev);
@@ -259,6 +270,81 @@ TEST(CopyRepoIntoCache, DataAndDirectoriesAreSyncedBeforeTheCompletingRename) {
     ASSERT_NE(at, std::string::npos) << synced << "\n" << text;
     EXPECT_LT(at, rename_at) << synced;
   }
+}
+
+// Many small files copied together, files at and around the copy's chunk sizes, and the same tree
+// again from another file system, where the in-kernel copy is refused and data is read and written.
+TEST(CopyRepoIntoCache, ManySmallAndLargeFilesEndByteEqualFromEitherFileSystem) {
+  test::TempDir dir;
+  const auto src = make_source_repo(dir, 3u << 20);
+  std::uint64_t total = kCopyRevision.size() + 1 + (3u << 20) + 18 + 5;
+  const std::vector<std::size_t> sizes = {(1u << 20) - 1, 1u << 20, (8u << 20) - 1, 8u << 20,
+                                          (8u << 20) + 1, (17u << 20) + 3};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    dir.write("src/hub/models--org--name/blobs/large-" + std::to_string(i), patterned(sizes[i], 7 + i));
+    total += sizes[i];
+  }
+  for (int i = 0; i < 300; ++i) {
+    const auto n = static_cast<std::size_t>(i * 37 % 5000);
+    dir.write("src/hub/models--org--name/snapshots/" + kCopyRevision + "/many/f-" + std::to_string(i),
+              patterned(n, 1000 + i));
+    total += n;
+  }
+
+  SinkLog log;
+  const auto dst = dir / "dst/hub/models--org--name";
+  ASSERT_TRUE(run_copy(src, dst, log));
+  expect_same_tree(src, dst);
+  EXPECT_EQ(log.sum(FileBytesUpdate::kResume) + log.sum(FileBytesUpdate::kAdd), total);
+
+  struct ::stat shm {}, tmp {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const auto shm_src = std::filesystem::path("/dev/shm") / (dir.path().filename().string() + "-src");
+  struct RemoveShm {
+    std::filesystem::path p;
+    ~RemoveShm() { std::filesystem::remove_all(p); }
+  } cleanup{shm_src};
+  std::filesystem::copy(src, shm_src, std::filesystem::copy_options::recursive |
+                                          std::filesystem::copy_options::copy_symlinks);
+  log = {};
+  const auto across = dir / "across/hub/models--org--name";
+  ASSERT_TRUE(run_copy(shm_src, across, log));
+  expect_same_tree(src, across);
+  EXPECT_EQ(log.sum(FileBytesUpdate::kAdd), total);
+}
+
+// Dropping the copy's task stops every file being copied (several at once): once its last job has
+// ended, nothing more is written.
+TEST(CopyRepoIntoCache, AbortedCopyWritesNothingMore) {
+  test::TempDir dir;
+  const auto src = make_source_repo(dir, 24u << 20);
+  dir.write("src/hub/models--org--name/blobs/ccc", patterned(24u << 20, 3));
+  const auto dst = dir / "dst/hub/models--org--name";
+  test::TestIo io;
+  auto limiter = traffic::BandwidthLimiter::create(8u << 20);
+  auto [task, out] = start(io.get_executor(), copy_repo_into_cache(src, dst, limiter, [](auto, auto) {}));
+  const auto staged_size = [&](const char* name) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(staging_of(dst) / "blobs" / name, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  ASSERT_TRUE(run_until(io, [&] { return staged_size("aaa") >= (2u << 20) && staged_size("ccc") >= (2u << 20); }));
+  task.abort();
+  ASSERT_TRUE(run_until(io, [&] { return out->done && async::blocking_jobs_pending() == 0; }));
+  EXPECT_TRUE(out->aborted());
+  const auto aaa = staged_size("aaa");
+  const auto ccc = staged_size("ccc");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(staged_size("aaa"), aaa);
+  EXPECT_EQ(staged_size("ccc"), ccc);
+  EXPECT_LT(aaa, 24u << 20);
+  EXPECT_LT(ccc, 24u << 20);
 }
 
 TEST(LinkOrCopyTree, HardLinksOnOneFileSystemAndCopiesAcrossKeepingModes) {
@@ -327,6 +413,37 @@ TEST(LinkOrCopyTree, CopiedDataAndNewDirectoriesAreSyncedBeforeItReturns) {
            dst / "blobs/aaa", dst / "blobs/bbb", dst / "snapshots" / kCopyRevision / "sub/notes.txt",
            dst / "snapshots" / kCopyRevision / "sub", dst / "snapshots", dst / "blobs", dst}) {
     EXPECT_NE(text.find("<" + synced.string() + ">"), std::string::npos) << synced << "\n" << text;
+  }
+}
+
+// On one file system: every linked file and every directory of the new tree is flushed after the
+// last link (a linked file's data may be as recent as the source's last write).
+TEST(LinkOrCopyTree, LinkedFilesAndNewDirectoriesAreSyncedAfterTheLastLink) {
+  test::TempDir dir;
+  const auto src = make_source_repo(dir, 1u << 20);
+  const auto dst = dir / "linked";
+  const auto trace = dir / "strace.txt";
+  const pid_t pid = test_child::spawn_cache_child(
+      {"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,link,linkat", "-o", trace.string()},
+      "link\n" + src.string() + "\n" + dst.string());
+  ASSERT_GT(pid, 0);
+  const int status = test_child::wait_cache_child(pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string text = copy_read_all(trace);
+  const std::vector<std::string> linked = {"blobs/aaa", "blobs/bbb", "snapshots/" + kCopyRevision + "/sub/notes.txt",
+                                           "snapshots/" + kCopyRevision + "/sub/__init__.py"};
+  std::size_t last_link = 0;
+  for (const auto& rel : linked) {
+    const auto at = text.find("link(\"" + (src / rel).string() + "\", \"" + (dst / rel).string() + "\")");
+    ASSERT_NE(at, std::string::npos) << rel << "\n" << text;
+    last_link = std::max(last_link, at);
+  }
+  std::vector<std::filesystem::path> synced = {dst, dst / "blobs", dst / "refs", dst / "snapshots",
+                                               dst / "snapshots" / kCopyRevision,
+                                               dst / "snapshots" / kCopyRevision / "sub"};
+  for (const auto& rel : linked) synced.push_back(dst / rel);
+  for (const auto& p : synced) {
+    EXPECT_NE(text.find("<" + p.string() + ">", last_link), std::string::npos) << p << "\n" << text;
   }
 }
 
