@@ -147,13 +147,6 @@ boost::asio::awaitable<EnrollOutcome> enroll_unless_stopped(ShutdownSignal& shut
   co_return out;
 }
 
-// Loading and initialising NVML can block for seconds on a sick driver: on the blocking pool.
-boost::asio::awaitable<void> load_nvml_into(
-    std::shared_ptr<std::optional<std::shared_ptr<gpu::NvmlGpuBackend>>> out) {
-  auto load = async::blocking([] { return gpu::NvmlGpuBackend::load(); });
-  out->emplace(co_await std::move(load));
-}
-
 bool is_abort(const std::exception& e) {
   const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
   return se != nullptr && se->code() == boost::asio::error::operation_aborted;
@@ -223,13 +216,6 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
   // final wait instead of killing the process.
   const auto ex = co_await boost::asio::this_coro::executor;
   ShutdownSignal shutdown(ex);
-  // NVML's loading (which logs nothing) goes on beside the hashing of the executable: both can
-  // take a while, and "worker starting" carries the digest.
-  auto nvml_loaded_into = std::make_shared<std::optional<std::shared_ptr<gpu::NvmlGpuBackend>>>();
-  struct AbortOnExit {
-    async::TaskHandle task;
-    ~AbortOnExit() { task.abort(); }
-  } nvml_loading{async::spawn(async::unstranded(ex), load_nvml_into(nvml_loaded_into), "nvml-load")};
   // Hashes the executable: off the runtime threads.
   auto compute_info = async::blocking([] { return build_info(); });
   auto info = co_await std::move(compute_info);
@@ -256,16 +242,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
   // Loading and initialising NVML can block for seconds on a sick driver. Every awaited job is
   // built before its co_await: GCC 12 destroys a lambda temporary's captures twice when the lambda
   // is created inside the co_await expression (here it freed the backend under the later calls).
-  {
-    auto loaded = nvml_loading.task.join();
-    co_await std::move(loaded);
-  }
-  if (!*nvml_loaded_into) {
-    // The loading task ended without a backend (a panic, already reported): once more here.
-    auto load = async::blocking([] { return gpu::NvmlGpuBackend::load(); });
-    nvml_loaded_into->emplace(co_await std::move(load));
-  }
-  std::shared_ptr<gpu::NvmlGpuBackend> nvml_backend = std::move(**nvml_loaded_into);
+  auto load = async::blocking([] { return gpu::NvmlGpuBackend::load(); });
+  std::shared_ptr<gpu::NvmlGpuBackend> nvml_backend = co_await std::move(load);
   const bool nvml_loaded = !nvml_backend->load_error();
   std::shared_ptr<gpu::GpuBackend> backend = std::move(nvml_backend);
   auto probe = async::blocking([backend] { return backend->device_count(); });
