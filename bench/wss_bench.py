@@ -124,17 +124,24 @@ def main():
 
     print(f"\nCommands in: {COMMAND_COUNT} command envelopes of {SMALL} bytes (best of 3); the worker "
           "through its session's frame loop, router and dispatcher (each answered)")
+    # Two peers: the Python client answering each command as the worker does (the same work on
+    # both ends, the controller parsing every answer), and the Python client only reading them.
     rates = {}
-    for client, mode in (("worker", "session-recv"), ("python", "recv")):
+    peers = (("worker", "session-recv", "worker (session)"),
+             ("python-answering", "recv-answer", "python websockets 10.4, answering"),
+             ("python", "recv", "python websockets 10.4, reading"))
+    for key, mode, name in peers:
+        client = "worker" if key == "worker" else "python"
         runs = [run_once(tool, client, mode, session_script(COMMAND_COUNT, SMALL), COMMAND_COUNT,
                          SMALL) for _ in range(3)]
         r = best(runs)
-        rates[client] = r["messages_per_second"]
+        rates[key] = r["messages_per_second"]
         cpu = min(x["cpu_us_per_message"] for x in runs)
-        name = "worker (session)" if client == "worker" else "python websockets 10.4"
         print(f"  {name:34s} {r['messages_per_second']:10.0f} msg/s"
               f"   {cpu:6.1f} us CPU/msg")
-    print(f"  {'ratio worker / python':34s} {rates['worker'] / rates['python']:10.2f}")
+    print(f"  {'ratio worker / python answering':34s} "
+          f"{rates['worker'] / rates['python-answering']:10.2f}")
+    print(f"  {'ratio worker / python reading':34s} {rates['worker'] / rates['python']:10.2f}")
 
     print(f"\nController frames in: {SMALL_COUNT} envelopes of {SMALL} bytes that need no answer "
           "(best of 3); the worker through its session's frame loop and router")

@@ -3,7 +3,12 @@
 `websockets` client (asyncio, Debian's 10.x) and Python's `ssl`, with the same identity files and
 against the same test controller. Prints one JSON line.
 
-  wss_python_client.py handshake|send|recv --identity DIR --url URL [--count N] [--size BYTES]
+  wss_python_client.py handshake|send|recv|recv-answer --identity DIR --url URL [--count N]
+                       [--size BYTES]
+
+recv-answer reads N command envelopes and answers each as the worker answers a command no module
+knows (a "worker:command_response" carrying "not implemented: <type>"): the same work per command
+as the worker's session, so that its rate is the fair peer of the worker's.
 """
 
 import argparse
@@ -94,6 +99,28 @@ async def main_async(args) -> dict:
                 if len(message) != args.size:
                     raise SystemExit("a frame of the wrong size")
                 got += 1
+            seconds = time.perf_counter() - t0
+            cpu = cpu_seconds() - cpu_start
+        out.update(count=args.count, size=args.size, seconds=seconds,
+                   messages_per_second=args.count / seconds,
+                   cpu_us_per_message=cpu * 1e6 / args.count)
+    elif args.mode == "recv-answer":
+        async with connect(args.url, ctx) as ws:
+            cpu_start = cpu_seconds()
+            t0 = time.perf_counter()
+            await ws.send("go")
+            got = 0
+            while got < args.count:
+                message = json.loads(await ws.recv())
+                got += 1
+                kind = message.get("type", "")
+                if not kind.startswith("cmd:"):
+                    continue
+                answer = {"requestId": message.get("requestId") or "", "success": False,
+                          "error": "not implemented: " + kind}
+                await ws.send(json.dumps({"type": "worker:command_response", "payload": answer,
+                                          "timestamp": int(time.time() * 1000)},
+                                         separators=(",", ":")))
             seconds = time.perf_counter() - t0
             cpu = cpu_seconds() - cpu_start
         out.update(count=args.count, size=args.size, seconds=seconds,

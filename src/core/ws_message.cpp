@@ -24,13 +24,9 @@ void first_repeated_key(const json::Document& doc, const bj::value& v,
   }
 }
 
-}  // namespace
-
-std::optional<WsMessage> parse_ws_message(std::string_view text) {
-  auto doc = json::parse_document(text, {.reject_duplicates = false});
-  if (!doc) return std::nullopt;
-  const bj::value* parsed = &doc->root();
-  const bj::object* o = parsed->if_object();
+// The envelope of a parsed frame; its payload is moved out of `parsed`.
+std::optional<WsMessage> envelope_of(bj::value& parsed) {
+  bj::object* o = parsed.if_object();
   if (o == nullptr) return std::nullopt;
   const bj::value* type = o->if_contains("type");
   if (type == nullptr || !type->is_string()) return std::nullopt;
@@ -41,17 +37,34 @@ std::optional<WsMessage> parse_ws_message(std::string_view text) {
     if (!id->is_string()) return std::nullopt;
     m.request_id = std::string(id->get_string());
   }
-  const bj::value* payload = o->if_contains("payload");
+  bj::value* payload = o->if_contains("payload");
   if (payload == nullptr) return std::nullopt;
-  m.payload = *payload;
-  std::optional<json::DuplicateKey> repeated;
-  first_repeated_key(*doc, *payload, repeated);
-  if (repeated) m.payload_repeated_key = repeated->key;
   const bj::value* timestamp = o->if_contains("timestamp");
   if (timestamp == nullptr) return std::nullopt;
   auto ts = json::read<std::uint64_t>(*timestamp);
   if (!ts) return std::nullopt;
   m.timestamp = *ts;
+  m.payload = std::move(*payload);
+  return m;
+}
+
+}  // namespace
+
+std::optional<WsMessage> parse_ws_message(std::string_view text) {
+  // Positions are needed only to name the first repeated key of the payload: the frame is
+  // parsed a second time, with them, only when some key repeats.
+  bool repeated = false;
+  auto parsed = json::parse_noting_repeats(text, {.reject_duplicates = false}, repeated);
+  if (!parsed) return std::nullopt;
+  auto m = envelope_of(*parsed);
+  if (!m || !repeated) return m;
+  auto doc = json::parse_document(text, {.reject_duplicates = false});
+  if (!doc) return std::nullopt;
+  // The positions belong to the document's own tree.
+  const bj::value* payload = doc->root().as_object().if_contains("payload");
+  std::optional<json::DuplicateKey> first;
+  if (payload != nullptr) first_repeated_key(*doc, *payload, first);
+  if (first) m->payload_repeated_key = std::move(first->key);
   return m;
 }
 

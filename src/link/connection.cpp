@@ -53,6 +53,8 @@ namespace {
 
 // Frames read ahead of the session: one message, plus room for control frames seen meanwhile.
 constexpr std::size_t kReadAhead = 4;
+// The gathering buffer of a batch keeps its memory up to this size.
+constexpr std::size_t kKeptGatherBytes = std::size_t{256} << 10;
 
 // ---- the frame limit layer -------------------------------------------------------------------
 
@@ -95,10 +97,68 @@ class FrameLimitStream {
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    if (!corked_ && pending_.empty()) {
+      return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        WriteOp<ConstBuffers>{this, buffers}, token, next_);
   }
 
+  // While corked, writes are gathered here and complete without I/O; the first write after
+  // uncork() sends them together with its own bytes: one TLS write and one system call for many
+  // small frames. The gathered bytes go out inside a write of the WebSocket layer, so they never
+  // overlap the control frames it sends by itself.
+  void cork() { corked_ = true; }
+  void uncork() { corked_ = false; }
+
  private:
+  template <class ConstBuffers>
+  struct WriteOp {
+    enum class Step { kStart, kGathered, kFlushed };
+    FrameLimitStream* stream;
+    ConstBuffers buffers;
+    Step step = Step::kStart;
+    std::size_t size = 0;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+      switch (step) {
+        case Step::kStart: {
+          auto& pending = stream->pending_;
+          size = asio::buffer_size(buffers);
+          const std::size_t at = pending.size();
+          pending.resize(at + size);
+          asio::buffer_copy(asio::buffer(pending.data() + at, size), buffers);
+          if (stream->corked_) {
+            step = Step::kGathered;
+            // Never complete inside the initiating call.
+            asio::post(stream->get_executor(), std::move(self));
+            return;
+          }
+          step = Step::kFlushed;
+          asio::async_write(stream->next_, asio::buffer(pending), std::move(self));
+          return;
+        }
+        case Step::kGathered:
+          self.complete(ec, size);
+          return;
+        case Step::kFlushed:
+          stream->release_pending();
+          self.complete(ec, ec ? 0 : size);
+          return;
+      }
+    }
+  };
+
+  void release_pending() {
+    // A buffer grown by a batch of large frames is not kept for the life of the connection.
+    if (pending_.capacity() > kKeptGatherBytes) {
+      std::vector<char>().swap(pending_);
+    } else {
+      pending_.clear();
+    }
+  }
+
   template <class MutableBuffers>
   struct ReadOp {
     FrameLimitStream* stream;
@@ -131,6 +191,8 @@ class FrameLimitStream {
 
   Next next_;
   FrameScanner scanner_{kMaxFrameBytes, kMaxMessageBytes};
+  bool corked_ = false;
+  std::vector<char> pending_;
 };
 
 // The WebSocket layer tears the connection down through these (found by argument lookup).
@@ -342,18 +404,33 @@ asio::awaitable<void> read_loop(ImplPtr self) {
   }
 }
 
+// No texts: one empty ping. Several: gathered and sent by the last one's write.
 asio::awaitable<std::expected<void, std::string>> write_on_strand(ImplPtr self,
-                                                                  std::optional<std::string> text) {
+                                                                  std::vector<std::string> texts) {
   if (self->sending) co_return std::unexpected(std::string("a send is already in progress"));
   self->sending = true;
+  auto& gather = self->ws.next_layer();
+  struct Uncork {
+    Connection::Impl& impl;
+    ~Uncork() {
+      impl.ws.next_layer().uncork();
+      impl.sending = false;
+    }
+  } uncork{*self};
   error_code ec;
-  if (text) {
-    self->ws.text(true);
-    std::tie(ec, std::ignore) = co_await self->ws.async_write(asio::buffer(*text), kTuple);
-  } else {
+  if (texts.empty()) {
     std::tie(ec) = co_await self->ws.async_ping({}, kTuple);
+  } else {
+    self->ws.text(true);
+    for (std::size_t i = 0; i < texts.size() && !ec; ++i) {
+      if (i + 1 < texts.size()) {
+        gather.cork();
+      } else {
+        gather.uncork();
+      }
+      std::tie(ec, std::ignore) = co_await self->ws.async_write(asio::buffer(texts[i]), kTuple);
+    }
   }
-  self->sending = false;
   co_await async::throw_if_aborted();
   if (ec) co_return std::unexpected(ec.message());
   co_return std::expected<void, std::string>{};
@@ -460,14 +537,27 @@ asio::awaitable<Frame> Connection::read_frame() {
 }
 
 asio::awaitable<std::expected<void, std::string>> Connection::send_text(std::string text) {
-  if (impl_->strand.running_in_this_thread()) return write_on_strand(impl_, std::move(text));
+  std::vector<std::string> texts;
+  texts.push_back(std::move(text));
+  return send_texts(std::move(texts));
+}
+
+asio::awaitable<std::expected<void, std::string>> Connection::send_texts(
+    std::vector<std::string> texts) {
+  if (texts.empty()) co_return std::expected<void, std::string>{};
+  // Named before their co_await: GCC 12 destroys a co_await expression's temporaries twice.
+  if (impl_->strand.running_in_this_thread()) {
+    auto writing = write_on_strand(impl_, std::move(texts));
+    co_return co_await std::move(writing);
+  }
   // Not co_spawn with use_awaitable: see async::run_on.
-  return async::run_on(impl_->strand, write_on_strand(impl_, std::move(text)), "ws-write");
+  auto writing = async::run_on(impl_->strand, write_on_strand(impl_, std::move(texts)), "ws-write");
+  co_return co_await std::move(writing);
 }
 
 asio::awaitable<std::expected<void, std::string>> Connection::send_ping() {
-  if (impl_->strand.running_in_this_thread()) return write_on_strand(impl_, std::nullopt);
-  return async::run_on(impl_->strand, write_on_strand(impl_, std::nullopt), "ws-ping");
+  if (impl_->strand.running_in_this_thread()) return write_on_strand(impl_, {});
+  return async::run_on(impl_->strand, write_on_strand(impl_, {}), "ws-ping");
 }
 
 asio::any_io_executor Connection::executor() const { return impl_->strand; }
@@ -645,7 +735,17 @@ asio::awaitable<void> ws_writer_task(std::shared_ptr<Connection> connection,
       message = std::move(*received);
       began = time::Clock::now();
     }
-    if (!co_await send(connection->send_text(write_ws_message(*message)), began)) co_return;
+    // What else is queued already goes with it: one write for the batch.
+    std::vector<std::string> batch;
+    batch.push_back(write_ws_message(*message));
+    std::size_t bytes = batch.back().size();
+    while (bytes < kWriteBatchBytes) {
+      std::optional<WsMessage> more = outbound.try_receive();
+      if (!more) break;
+      batch.push_back(write_ws_message(*more));
+      bytes += batch.back().size();
+    }
+    if (!co_await send(connection->send_texts(std::move(batch)), began)) co_return;
   }
 }
 

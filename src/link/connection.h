@@ -33,6 +33,8 @@ inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxFrameBytes = std::size_t{16} << 20;
 // The write buffer (outgoing frames are masked through it).
 inline constexpr std::size_t kWriteBufferBytes = std::size_t{128} << 10;
+// The writer takes further queued messages into one write while the batch is smaller than this.
+inline constexpr std::size_t kWriteBatchBytes = std::size_t{64} << 10;
 
 // One incoming frame (a whole message for text and binary).
 struct Frame {
@@ -74,6 +76,10 @@ class Connection {
   // sender. Not bounded in time; the writer bounds them. Dropping a send breaks the stream.
   boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text);
   boost::asio::awaitable<std::expected<void, std::string>> send_ping();
+  // Text frames in order, gathered into as few TLS writes and system calls as their size allows
+  // (the same frames on the wire as one send_text each). Nothing for none.
+  boost::asio::awaitable<std::expected<void, std::string>> send_texts(
+      std::vector<std::string> texts);
 
   // The connection's strand. A task spawned on it (the writer) sends without a hop to another
   // thread per frame; any other executor works too.
@@ -104,8 +110,9 @@ boost::asio::awaitable<ConnectResult> websocket_connect_addresses(
     std::shared_ptr<const tls::ClientConfig> config);
 
 // The session's writer: drains `outbound` into text frames and sends an empty ping every `period`
-// (first one `period` after it starts; a ping due together with a message goes first). Each
-// frame must be sent within three periods; one that is not ends the connection. Ends when the
+// (first one `period` after it starts; a ping due together with a message goes first). Messages
+// already queued go out together, up to kWriteBatchBytes a write. Each frame must be sent within
+// three periods of being taken from the queue; one that is not ends the connection. Ends when the
 // queue is closed and drained (silently), or when a send fails or times out (one warning).
 // Closes the queue when it ends. Best spawned on connection->executor().
 boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<Connection> connection,

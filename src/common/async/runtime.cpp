@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <system_error>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <condition_variable>
@@ -161,9 +162,22 @@ bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
 }
 
 asio::thread_pool& blocking_pool() {
-  // Fixed size, so generous: flock and NFS waits may hold threads for long.
-  static auto* pool =
-      new asio::thread_pool(std::max<std::size_t>(64, 4 * std::thread::hardware_concurrency()));
+  // Fixed size, so generous: flock and NFS waits may hold threads for long. A few threads start
+  // with the pool; the rest are started by a thread of their own, off the first job's path (all at
+  // once took about 10 ms of the worker's start). Not 1: a pool of one thread is built for one.
+  static constexpr std::size_t kStartedAtOnce = 4;
+  static auto* pool = [] {
+    const std::size_t size = std::max<std::size_t>(64, 4 * std::thread::hardware_concurrency());
+    auto* p = new asio::thread_pool(kStartedAtOnce);
+    std::thread([p, more = size - kStartedAtOnce] {
+      try {
+        for (std::size_t i = 0; i < more; ++i) std::thread([p] { p->attach(); }).detach();
+      } catch (const std::system_error&) {
+        // No more threads to be had: the pool works with those it has.
+      }
+    }).detach();
+    return p;
+  }();
   return *pool;
 }
 

@@ -68,6 +68,7 @@ class Handler {
   bj::value root;
   std::size_t root_end = 0;
   std::string duplicate;  // set when a repeated key was refused
+  bool repeated = false;  // an object named a key twice (allowed duplicates)
   bool awaiting_colon = false;
 
   bool in_object() const { return !stack_.empty() && stack_.back().is_object; }
@@ -192,6 +193,7 @@ class Handler {
       if (pos_) f.ends.emplace_back(f.key_end, end);
     } else {
       // Allowed duplicate: the last value wins at the first position.
+      repeated = true;
       std::size_t index = static_cast<std::size_t>(it - f.object.begin());
       if (pos_) {
         pos_->forget(it->value());
@@ -312,6 +314,12 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
 }
 
 std::expected<bj::value, Error> parse(std::string_view text, ParseOptions opts) {
+  bool repeated = false;
+  return parse_noting_repeats(text, opts, repeated);
+}
+
+std::expected<bj::value, Error> parse_noting_repeats(std::string_view text, ParseOptions opts,
+                                                     bool& repeated) {
   bj::basic_parser<Handler> p(parser_options(), opts, nullptr);
   bj::error_code ec;
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
@@ -319,6 +327,7 @@ std::expected<bj::value, Error> parse(std::string_view text, ParseOptions opts) 
   std::size_t rest = first_non_ws(text, n);
   if (rest < text.size())
     return std::unexpected(make_error(text, rest, true, "trailing characters"));
+  repeated = p.handler().repeated;
   return std::move(p.handler().root);
 }
 

@@ -39,6 +39,12 @@ struct ParseOptions {
 // with a fraction or exponent are doubles.
 std::expected<boost::json::value, Error> parse(std::string_view text, ParseOptions opts = {});
 
+// parse(), also telling whether some object named a key twice (only possible when duplicates are
+// allowed). Much cheaper than parse_document: a caller that needs positions only for repeated
+// keys can parse this way first and locate them only when there are some.
+std::expected<boost::json::value, Error> parse_noting_repeats(std::string_view text,
+                                                              ParseOptions opts, bool& repeated);
+
 // A second occurrence of a key, kept when duplicates were allowed so that record readers can
 // refuse repeated fields while maps keep the last value.
 struct DuplicateKey {

@@ -43,6 +43,31 @@ TEST(WsMessageTest, ReadsEnvelopes) {
   EXPECT_EQ(m->payload, bj::value(2));
 }
 
+// The first repeated key of the payload (by where its second occurrence ends) is kept for the
+// modules that refuse repeated fields; repeats outside the payload do not count.
+TEST(WsMessageTest, NamesThePayloadsFirstRepeatedKey) {
+  struct Case {
+    const char* frame;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {R"({"type":"cmd:x","payload":{"a":1,"b":{"c":2}},"timestamp":1})", std::nullopt},
+      {R"({"type":"cmd:x","payload":{"a":1,"a":2},"timestamp":1})", "a"},
+      {R"({"type":"cmd:x","type":"cmd:y","payload":{"a":1},"timestamp":1,"timestamp":2})",
+       std::nullopt},
+      {R"({"type":"cmd:x","payload":{"o":{"b":1,"b":2},"a":1,"a":2},"timestamp":1})", "b"},
+      {R"({"type":"cmd:x","payload":[{"k":1,"k":2},{"y":1,"y":2}],"timestamp":1})", "k"},
+      // The repeat of "k" was inside the value that the second "y" replaced.
+      {R"({"type":"cmd:x","payload":[{"y":[{"k":1,"k":2}],"y":3}],"timestamp":1})", "y"},
+      {R"({"type":"cmd:x","payload":{"a":1},"payload":{"b":1,"b":2},"timestamp":1})", "b"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_ws_message(c.frame);
+    ASSERT_TRUE(m) << c.frame;
+    EXPECT_EQ(m->payload_repeated_key, c.key) << c.frame;
+  }
+}
+
 TEST(WsMessageTest, RejectsWhatIsNotAnEnvelope) {
   const char* frames[] = {
       "",

@@ -502,6 +502,30 @@ TEST_F(ConnectionTest, WriterSendsTheQueueInOrderAndStopsQuietlyWhenItCloses) {
   EXPECT_TRUE(warnings.lines().empty());
 }
 
+// A backlog larger than one write's batch leaves in several gathered writes: every frame whole,
+// in queue order, none lost at a batch's edge.
+TEST_F(ConnectionTest, WriterSendsABacklogInGatheredWritesInOrder) {
+  TestController ctl(dir_ / "identity");
+  auto conn = open(ctl);
+  time::ManualClock clock;
+  Outbound out;
+  std::vector<WsMessage> sent;
+  std::size_t bytes = 0;
+  for (int i = 0; bytes < 3 * kWriteBatchBytes + 1000; ++i) {
+    sent.push_back(message("worker:stats", std::to_string(i) + std::string(i % 700, 'p')));
+    bytes += write_ws_message(sent.back()).size();
+    ASSERT_EQ(out.queue->try_send(sent.back()), async::SendResult::kQueued);
+  }
+  auto writer = async::spawn(conn->executor(), ws_writer_task(conn, 10s, out.receiver()), "writer");
+  for (const auto& m : sent) {
+    auto frame = ctl.next_frame();
+    ASSERT_EQ(frame.at("opcode").as_string(), "text");
+    ASSERT_EQ(frame.at("text").as_string(), write_ws_message(m));
+  }
+  out.queue->close();
+  run(rt_, writer.join());
+}
+
 TEST_F(ConnectionTest, WriterPingsEveryPeriod) {
   TestController ctl(dir_ / "identity");
   auto conn = open(ctl);

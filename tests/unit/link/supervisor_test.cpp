@@ -409,6 +409,11 @@ TEST_F(SupervisorTest, DeadPinFallsBackToLanReenrollment) {
     auto [task, out] =
         start(io_.get_executor(), controller_connection_supervisor(WorkerConfig{}, nullptr, hooks));
     ASSERT_TRUE(run_until(io_, [&] { return sessions.attempts.size() == 1; }));
+    // The recovery takes blocking-pool hops before it enrolls: waited for, not a fixed window.
+    if (k.lan_calls > 0) {
+      ASSERT_TRUE(
+          run_until(io_, [&] { return recovery.lan_enrolled_pins.size() >= k.lan_calls; }));
+    }
     run_briefly(io_);
     EXPECT_EQ(recovery.lan_enrolled_pins.size(), k.lan_calls);
     if (!k.next) {
