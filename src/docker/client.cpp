@@ -6,11 +6,9 @@
 #include <sys/un.h>
 
 #include <algorithm>
-#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 
-#include "common/async/task.h"
 #include "common/env/env.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
@@ -209,48 +207,6 @@ asio::awaitable<Result<ContainerInspect>> Client::inspect_container(std::string_
   const std::string what = describe(request);
   auto response = co_await call(std::move(request));
   co_return decoded<ContainerInspect>(response, what, decode_container_inspect);
-}
-
-namespace {
-
-asio::awaitable<Result<ContainerInspect>> inspect_one(Client client, std::string id) {
-  auto inspecting = client.inspect_container(id);
-  co_return co_await std::move(inspecting);
-}
-
-}  // namespace
-
-asio::awaitable<std::vector<Result<ContainerInspect>>> Client::inspect_containers(
-    std::vector<std::string> ids) const {
-  // One connection each: independent requests to the daemon overlap instead of queueing.
-  std::vector<asio::awaitable<Result<ContainerInspect>>> inspects;
-  inspects.reserve(ids.size());
-  for (auto& id : ids) inspects.push_back(inspect_one(*this, std::move(id)));
-  const auto ex = co_await asio::this_coro::executor;
-  auto all = async::run_all(async::unstranded(ex), std::move(inspects), kInspectWidth,
-                            "docker-inspect");
-  co_return co_await std::move(all);
-}
-
-asio::awaitable<Result<std::vector<InspectedContainer>>> Client::list_and_inspect() const {
-  auto listing = list_containers();
-  auto listed = co_await std::move(listing);
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  std::vector<ContainerSummary> named;
-  std::vector<std::string> ids;
-  for (auto& container : *listed) {
-    if (container.names.empty()) continue;
-    ids.push_back(container.id);
-    named.push_back(std::move(container));
-  }
-  auto inspecting = inspect_containers(std::move(ids));
-  auto inspections = co_await std::move(inspecting);
-  std::vector<InspectedContainer> out;
-  out.reserve(named.size());
-  for (std::size_t i = 0; i < named.size(); ++i) {
-    out.push_back(InspectedContainer{std::move(named[i]), std::move(inspections[i])});
-  }
-  co_return out;
 }
 
 asio::awaitable<Result<std::vector<ImageSummary>>> Client::list_images() const {

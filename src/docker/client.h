@@ -69,12 +69,6 @@ struct ListContainersOptions {
   std::optional<std::string> status;  // only containers in this state ("running")
 };
 
-// A listed container and what inspecting it gave.
-struct InspectedContainer {
-  ContainerSummary summary;
-  Result<ContainerInspect> inspected;
-};
-
 class Client {
  public:
   // Checks that `socket` exists and is a socket; makes no request. kUnavailable otherwise, with a
@@ -100,12 +94,6 @@ class Client {
       ListContainersOptions options = {}) const;
   // GET /containers/{id}/json; `id` may be any reference the daemon accepts (id, prefix, name).
   boost::asio::awaitable<Result<ContainerInspect>> inspect_container(std::string_view id) const;
-  // inspect_container for each of `ids`, kInspectWidth at a time; results in the order of `ids`.
-  boost::asio::awaitable<std::vector<Result<ContainerInspect>>> inspect_containers(
-      std::vector<std::string> ids) const;
-  static constexpr std::size_t kInspectWidth = 8;
-  // Every container (list_containers' default) that has a name, each with its inspection.
-  boost::asio::awaitable<Result<std::vector<InspectedContainer>>> list_and_inspect() const;
   // GET /images/json (top-level images, no filters).
   boost::asio::awaitable<Result<std::vector<ImageSummary>>> list_images() const;
   // GET /info.

@@ -175,18 +175,13 @@ void engine_metrics_forget_workload(const std::string& workload_id) {
 
 boost::asio::awaitable<std::expected<void, docker::Error>> rebuild_engine_metrics_targets(
     const docker::Client& client) {
-  auto listing = client.list_and_inspect();
-  auto containers = co_await std::move(listing);
-  if (!containers) co_return std::unexpected(std::move(containers.error()));
-  rebuild_engine_metrics_targets_from(*containers);
-  co_return std::expected<void, docker::Error>{};
-}
-
-void rebuild_engine_metrics_targets_from(const std::vector<docker::InspectedContainer>& containers) {
+  auto listing = co_await client.list_containers();
+  if (!listing) co_return std::unexpected(std::move(listing.error()));
   const std::optional<std::string> network = env::nonempty("BACKEND_DOCKER_NETWORK");
   EngineMetricsTargets rebuilt;
-  for (const auto& [container, inspected] : containers) {
+  for (const auto& container : *listing) {
     if (container.names.empty()) continue;
+    auto inspected = co_await client.inspect_container(container.id);
     if (!inspected) {
       log::warn(kMetricsTarget, "cannot inspect a container for its engine metrics target",
                 {{"container_id", container.id}, {"error", inspected.error().message}});
@@ -200,6 +195,7 @@ void rebuild_engine_metrics_targets_from(const std::vector<docker::InspectedCont
     if (target) rebuilt.insert_or_assign(key, std::move(*target));
   }
   engine_metrics_replace_targets(std::move(rebuilt));
+  co_return std::expected<void, docker::Error>{};
 }
 
 }  // namespace zorv

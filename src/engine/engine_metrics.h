@@ -80,7 +80,5 @@ void engine_metrics_forget_workload(const std::string& workload_id);
 // container that cannot be inspected gives no target (and a warning).
 boost::asio::awaitable<std::expected<void, docker::Error>> rebuild_engine_metrics_targets(
     const docker::Client& client);
-// The same from containers already listed and inspected.
-void rebuild_engine_metrics_targets_from(const std::vector<docker::InspectedContainer>& containers);
 
 }  // namespace zorv

@@ -83,14 +83,42 @@ struct DockerStock {
   bool containerd_image_store = false;
 };
 
+asio::awaitable<void> list_managed(DockerStock& stock) {
+  auto containers = co_await stock.probe.client->list_containers();
+  if (!containers) {
+    log::warn(kConnectionTarget, "cannot list Docker containers at session start",
+              {{"error", containers.error().message}});
+    co_return;
+  }
+  for (const auto& c : *containers) {
+    if (c.names.empty() || c.id.empty()) continue;
+    std::string name = strip_slash(c.names.front());
+    if (is_managed_engine_container(name)) stock.managed.emplace_back(c.id, std::move(name));
+  }
+}
+
 // Running engines of an earlier life of the worker: their published ports become the running
-// inference workloads again. From containers already listed and inspected.
-void readopt_engines_from(const std::vector<docker::InspectedContainer>& containers) {
+// inference workloads again.
+asio::awaitable<void> readopt_engines() {
+  auto client = docker::docker_connect();
+  if (!client) {
+    // Already reported by the probe, or no Docker is expected (the process runtime).
+    log::debug(kEngineTarget, "no Docker daemon to readopt engines from",
+               {{"error", client.error()}});
+    co_return;
+  }
+  auto containers = co_await client->list_containers();
+  if (!containers) {
+    log::warn(kEngineTarget, "cannot list containers to readopt running engines",
+              {{"error", containers.error().message}});
+    co_return;
+  }
   WorkloadMap workloads;
-  for (const auto& [c, inspected] : containers) {
+  for (const auto& c : *containers) {
     if (c.names.empty() || c.id.empty()) continue;
     const std::string name = strip_slash(c.names.front());
     if (!has_managed_engine_prefix(name)) continue;
+    auto inspected = co_await client->inspect_container(c.id);
     if (!inspected) {
       log::warn(kEngineTarget, "cannot inspect an engine container to readopt it",
                 {{"container", name}, {"error", inspected.error().message}});
@@ -109,25 +137,6 @@ void readopt_engines_from(const std::vector<docker::InspectedContainer>& contain
     }
   }
   replace_workloads(std::move(workloads));
-}
-
-// The same with a listing of its own, when the daemon did not answer the session's ping.
-asio::awaitable<void> readopt_engines() {
-  auto client = docker::docker_connect();
-  if (!client) {
-    // Already reported by the probe, or no Docker is expected (the process runtime).
-    log::debug(kEngineTarget, "no Docker daemon to readopt engines from",
-               {{"error", client.error()}});
-    co_return;
-  }
-  auto listing = client->list_and_inspect();
-  auto containers = co_await std::move(listing);
-  if (!containers) {
-    log::warn(kEngineTarget, "cannot list containers to readopt running engines",
-              {{"error", containers.error().message}});
-    co_return;
-  }
-  readopt_engines_from(*containers);
 }
 
 WsMessage event(std::string_view type, bj::value payload) {
@@ -231,123 +240,35 @@ struct HostStock {
   bool process_runtime = false;
 };
 
-// What the daemon answered before the controller connection was up.
-struct DockerFacts {
-  docker::DockerProbe probe;
-  // The containers listed and inspected, once the daemon answered its ping.
-  std::optional<docker::Result<std::vector<docker::InspectedContainer>>> containers;
-};
-
-// The daemon's ping with the listing and inspection of its containers, and the image store
-// probe, started before the controller connection and taken by take_stock: none of them logs
-// (take_stock reports what they found), and together they are most of the stock's time.
-// Aborted when dropped.
-struct HostProbes {
-  bool process_runtime = false;
-  std::shared_ptr<std::optional<DockerFacts>> docker =
-      std::make_shared<std::optional<DockerFacts>>();
-  std::shared_ptr<std::optional<bool>> image_store = std::make_shared<std::optional<bool>>();
-  async::TaskHandle docker_task;
-  async::TaskHandle image_store_task;
-
-  HostProbes() = default;
-  HostProbes(const HostProbes&) = delete;
-  HostProbes& operator=(const HostProbes&) = delete;
-  ~HostProbes() {
-    docker_task.abort();
-    image_store_task.abort();
-  }
-};
-
-asio::awaitable<DockerFacts> docker_facts(bool process_runtime) {
-  DockerFacts facts;
-  auto probing = docker::probe_docker(process_runtime);
-  facts.probe = co_await std::move(probing);
-  if (facts.probe.available()) {
-    auto listing = facts.probe.client->list_and_inspect();
-    facts.containers = co_await std::move(listing);
-  }
-  co_return facts;
-}
-
-asio::awaitable<void> docker_facts_into(bool process_runtime,
-                                        std::shared_ptr<std::optional<DockerFacts>> out) {
-  auto gathering = docker_facts(process_runtime);
-  out->emplace(co_await std::move(gathering));
-}
-
-// Only the verdict is kept: the probe's text is neither sent nor logged.
-asio::awaitable<void> probe_image_store_into(std::shared_ptr<std::optional<bool>> out) {
-  auto probing = gateway::probe_containerd_image_store();
-  out->emplace((co_await std::move(probing)).has_value());
-}
-
-void start_host_probes(HostProbes& probes, const asio::any_io_executor& ex) {
-  probes.process_runtime = zorv::process_engine_runtime();
-  probes.docker_task =
-      async::spawn(ex, docker_facts_into(probes.process_runtime, probes.docker), "docker-probe");
-  probes.image_store_task =
-      async::spawn(ex, probe_image_store_into(probes.image_store), "containerd-probe");
-}
-
 // Docker, the containers and engines this node already runs, and what the controller is told of
 // them. A failure is logged and taken as nothing found; what the controller sees does not change.
-// The containers are listed and inspected once (the inspections overlap) for the managed list,
-// the re-adoption of engines and the metrics targets.
-asio::awaitable<HostStock> take_stock(HostProbes& probes) {
+asio::awaitable<HostStock> take_stock() {
   std::vector<ForwardAllowedHost> allowlist;
   if (auto text = env::get_text("ZORV_HTTP_FORWARD_ALLOWED_HOSTS")) {
     allowlist = parse_forward_allowed_hosts(*text);
   }
   HostStock stock;
-  stock.process_runtime = probes.process_runtime;
-  {
-    auto probed = probes.docker_task.join();
-    co_await std::move(probed);
-  }
-  if (!*probes.docker) {
-    // The probe task ended without an answer (a panic, already reported): once more here.
-    auto gathering = docker_facts(stock.process_runtime);
-    probes.docker->emplace(co_await std::move(gathering));
-  }
-  DockerFacts& facts = **probes.docker;
-  stock.docker.probe = std::move(facts.probe);
+  stock.process_runtime = zorv::process_engine_runtime();
+  stock.docker.probe = co_await docker::probe_docker(stock.process_runtime);
   stock.docker_available = stock.docker.probe.available();
   if (!stock.docker_available && !stock.process_runtime) {
     log::warn(kConnectionTarget, "Docker is unavailable for this session",
               {{"error", stock.docker.probe.status}});
   }
-  if (stock.docker_available && facts.containers) {
-    // One listing and one inspection of each container serve the managed list, the re-adopted
-    // engines and the metrics targets.
-    auto& containers = *facts.containers;
-    if (!containers) {
-      log::warn(kConnectionTarget, "cannot list Docker containers at session start",
-                {{"error", containers.error().message}});
-      log::warn(kEngineTarget, "cannot list containers to readopt running engines",
-                {{"error", containers.error().message}});
-      if (!stock.process_runtime) {
-        log::warn(kEngineTarget, "cannot rebuild the engine metrics targets",
-                  {{"error", containers.error().message}});
-      }
-    } else {
-      for (const auto& [c, inspected] : *containers) {
-        if (c.id.empty()) continue;
-        std::string name = strip_slash(c.names.front());
-        if (is_managed_engine_container(name)) stock.docker.managed.emplace_back(c.id, std::move(name));
-      }
-      readopt_engines_from(*containers);
-      if (!stock.process_runtime) rebuild_engine_metrics_targets_from(*containers);
-    }
-  } else {
-    auto readopting = readopt_engines();
-    co_await std::move(readopting);
-  }
+  // Only the verdict is kept: its text is neither sent nor logged.
   {
-    auto probed = probes.image_store_task.join();
-    co_await std::move(probed);
+    auto image_store = gateway::probe_containerd_image_store();
+    stock.docker.containerd_image_store = (co_await std::move(image_store)).has_value();
   }
-  stock.docker.containerd_image_store = probes.image_store->value_or(false);
+  if (stock.docker_available) co_await list_managed(stock.docker);
+  co_await readopt_engines();
+  if (!stock.process_runtime && stock.docker_available) {
+    auto rebuilding = rebuild_engine_metrics_targets(*stock.docker.probe.client);
+    if (auto rebuilt = co_await std::move(rebuilding); !rebuilt) {
+      log::warn(kEngineTarget, "cannot rebuild the engine metrics targets",
+                {{"error", rebuilt.error().message}});
+    }
+  }
   publish_container_snapshot(stock.docker.managed);
   log::debug(kConnectionTarget, "host stock taken",
              {{"docker", stock.docker.probe.status},
@@ -534,9 +455,6 @@ std::vector<ForwardAllowedHost> parse_forward_allowed_hosts(std::string_view tex
 
 asio::awaitable<SessionResult> controller_session(SessionParams params) {
   const auto ex = co_await asio::this_coro::executor;
-  // Beside the connect: the registration needs their answers, not the other way round.
-  HostProbes probes;
-  start_host_probes(probes, async::unstranded(ex));
   auto connecting = connect_session(params);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
@@ -555,7 +473,7 @@ asio::awaitable<SessionResult> controller_session(SessionParams params) {
   ctx->events = outbound.sender;
   ctx->reconnect = std::make_shared<async::Notify>();
 
-  auto taking_stock = take_stock(probes);
+  auto taking_stock = take_stock();
   const HostStock stock = co_await std::move(taking_stock);
   auto registering = register_worker(params, stock, *ctx);
   if (auto registered = co_await std::move(registering); !registered) {
@@ -564,9 +482,7 @@ asio::awaitable<SessionResult> controller_session(SessionParams params) {
   const ContextPtr shared_ctx = ctx;
   auto modules = start_session(spawned, stock, shared_ctx, std::move(outbound.receiver),
                                params.keepalive, ex);
-  // Commands start on the link thread too: a command answered without blocking work costs no
-  // thread hand-over either way (its blocking work goes to the pool).
-  const RouterInputs router{shared_ctx, modules, spawned.commands, async::link_executor(ex)};
+  const RouterInputs router{shared_ctx, modules, spawned.commands, ex};
   auto running =
       session_frame_loop(spawned.connection, spawned.writer, ctx->reconnect, router, params.keepalive);
   const SessionEnd end = co_await std::move(running);

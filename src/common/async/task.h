@@ -6,8 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -74,53 +72,6 @@ asio::awaitable<T> run_on(asio::any_io_executor ex, asio::awaitable<T> op,
   }
   if (!*out) throw boost::system::system_error(asio::error::operation_aborted);
   co_return std::move(**out);
-}
-
-// Runs `ops` as tasks on `ex`, at most `width` (>= 1) at a time, and returns their results in
-// the order of `ops`. Aborting the caller aborts the tasks still running without waiting for
-// them (each op owns what it touches); an exception escaping one of them is reported as a panic
-// and reaches the caller as operation_aborted.
-template <class T>
-asio::awaitable<std::vector<T>> run_all(asio::any_io_executor ex, std::vector<asio::awaitable<T>> ops,
-                                        std::size_t width, std::string name = "task") {
-  struct Shared {
-    std::vector<asio::awaitable<T>> ops;
-    std::vector<std::optional<T>> out;
-    std::atomic<std::size_t> next{0};
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->out.resize(ops.size());
-  shared->ops = std::move(ops);
-  // `width` runners, each taking the next op as soon as its last one ended.
-  auto runner = [](std::shared_ptr<Shared> shared) -> asio::awaitable<void> {
-    for (;;) {
-      const std::size_t i = shared->next.fetch_add(1);
-      if (i >= shared->ops.size()) co_return;
-      auto op = std::move(shared->ops[i]);
-      shared->out[i].emplace(co_await std::move(op));
-    }
-  };
-  std::vector<TaskHandle> runners;
-  for (std::size_t i = 0; i < std::max<std::size_t>(width, 1) && i < shared->ops.size(); ++i) {
-    runners.push_back(spawn(ex, runner(shared), name));
-  }
-  try {
-    for (auto& task : runners) {
-      auto joined = task.join();
-      co_await std::move(joined);
-    }
-  } catch (...) {
-    for (auto& task : runners) task.abort();
-    throw;
-  }
-  std::vector<T> results;
-  results.reserve(shared->out.size());
-  for (auto& r : shared->out) {
-    // An op whose runner was ended by an escaping exception has no result.
-    if (!r) throw boost::system::system_error(asio::error::operation_aborted);
-    results.push_back(std::move(*r));
-  }
-  co_return results;
 }
 
 // Owns a session's tasks.

@@ -4,8 +4,6 @@
 #include <pthread.h>
 
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -107,52 +105,6 @@ TEST(TaskTest, EscapingExceptionIsReportedAsAPanicAndTheRuntimeGoesOn) {
   EXPECT_EQ(panics[0].message, "invariant broken: slot 3 twice");
   EXPECT_EQ(panics[0].context, "task");
   EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 1; }()), 1);
-}
-
-// Each op records how many ran at once, parks until released, and returns its number.
-struct RunAllGate {
-  int running = 0;
-  int most = 0;
-  Notify release;
-};
-
-asio::awaitable<int> run_all_op(std::shared_ptr<RunAllGate> gate, int n) {
-  gate->most = std::max(gate->most, ++gate->running);
-  co_await gate->release.notified();
-  --gate->running;
-  co_return n;
-}
-
-TEST(RunAllTest, ResultsInOrderAtMostWidthAtOnce) {
-  ::zorv::test::TestIo io;
-  auto gate = std::make_shared<RunAllGate>();
-  std::vector<asio::awaitable<int>> ops;
-  for (int i = 0; i < 7; ++i) ops.push_back(run_all_op(gate, i));
-  auto [task, outcome] = start(io.get_executor(), run_all(io.get_executor(), std::move(ops), 3));
-  ASSERT_TRUE(run_until(io, [&] {
-    gate->release.notify_one();
-    return outcome->done;
-  }));
-  ASSERT_FALSE(outcome->error);
-  EXPECT_EQ(*outcome->value, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(gate->most, 3);
-}
-
-TEST(RunAllTest, AbortingTheCallerAbortsTheRunningOps) {
-  ::zorv::test::TestIo io;
-  auto gate = std::make_shared<RunAllGate>();
-  std::vector<asio::awaitable<int>> ops;
-  for (int i = 0; i < 4; ++i) ops.push_back(run_all_op(gate, i));
-  auto [task, outcome] = start(io.get_executor(), run_all(io.get_executor(), std::move(ops), 2));
-  run_briefly(io);
-  EXPECT_EQ(gate->running, 2);
-  task.abort();
-  ASSERT_TRUE(run_until(io, [&] { return outcome->done; }));
-  EXPECT_TRUE(outcome->aborted());
-  run_briefly(io);
-  // The two that ran were aborted (never released); the second wave never started.
-  EXPECT_EQ(gate->running, 2);
-  EXPECT_EQ(gate->most, 2);
 }
 
 TEST(TaskScopeTest, CloseAbortsAndJoinsEveryTask) {
