@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/async/channel.h"
 #include "common/async/runtime.h"
@@ -30,7 +31,7 @@ namespace asio = boost::asio;
 
 struct StripeChunk {
   std::uint64_t index = 0;
-  std::vector<std::uint8_t> bytes;
+  std::string bytes;
   async::Semaphore::Permit permit;  // held until the bytes are written
 };
 // A chunk, or a reader's error text.
@@ -116,7 +117,7 @@ StripeWriteOutcome write_stripe_chunks(int fd, const std::vector<StripeChunk>& c
     for (std::size_t c = out.written; c < chunks.size() && n < static_cast<int>(kStripeIovMax);
          ++c) {
       const std::size_t skip = c == out.written ? done_in_chunk : 0;
-      iov[n].iov_base = const_cast<std::uint8_t*>(chunks[c].bytes.data()) + skip;
+      iov[n].iov_base = const_cast<char*>(chunks[c].bytes.data()) + skip;
       iov[n].iov_len = chunks[c].bytes.size() - skip;
       ++n;
     }

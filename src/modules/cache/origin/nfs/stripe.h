@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "modules/cache/copy.h"
 #include "modules/traffic/traffic_gate.h"
@@ -39,7 +38,7 @@ class StripeSource {
  public:
   virtual ~StripeSource() = default;
   // Exactly `length` bytes at `offset`, or the failure's text.
-  virtual boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read(
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> read(
       std::uint64_t offset, std::uint64_t length) = 0;
   virtual boost::asio::awaitable<void> close() = 0;
 };

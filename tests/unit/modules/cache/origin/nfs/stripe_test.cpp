@@ -75,8 +75,8 @@ class FakeStripeSource : public StripeSource {
   explicit FakeStripeSource(std::shared_ptr<FakeStripeOrigin> origin)
       : origin_(std::move(origin)) {}
 
-  asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read(
-      std::uint64_t offset, std::uint64_t length) override {
+  asio::awaitable<std::expected<std::string, std::string>> read(std::uint64_t offset,
+                                                                std::uint64_t length) override {
     {
       std::lock_guard lock(origin_->mutex);
       origin_->reads.emplace_back(offset, length);
@@ -95,8 +95,7 @@ class FakeStripeSource : public StripeSource {
       auto pause = time::sleep_for(origin_->delay(offset));
       co_await std::move(pause);
     }
-    std::vector<std::uint8_t> bytes(length);
-    for (std::uint64_t i = 0; i < length; ++i) bytes[i] = stripe_origin_byte(offset + i);
+    std::string bytes = stripe_origin_bytes(offset, offset + length);
     std::lock_guard lock(origin_->mutex);
     origin_->completed.push_back(offset);
     co_return bytes;
