@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -134,6 +135,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s NETNS_PATH DELAY_US PORT [PORT ...]\n", argv[0]);
     return 2;
   }
+  // A peer that goes away mid-write must end its connection, not the relay.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::chrono::microseconds delay(std::atoll(argv[2]));
   const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   const int target = ::open(argv[1], O_RDONLY | O_CLOEXEC);
