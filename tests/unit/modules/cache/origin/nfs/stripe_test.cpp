@@ -130,6 +130,10 @@ struct StripeProgressLog {
   std::mutex mutex;
   std::vector<std::uint64_t> adds;
   std::uint64_t others = 0;
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return adds.size();
+  }
   CopyProgressSink sink() {
     return [this](staging::FileBytesUpdate mode, std::uint64_t bytes) {
       std::lock_guard lock(mutex);
@@ -234,11 +238,13 @@ TEST(StripeReadTest, SilentReadersEndTheReadAfterSixtySecondsWithoutAMessage) {
   time::ManualClock clock;
   auto origin = std::make_shared<FakeStripeOrigin>();
   origin->hang_at = 2 * 4'096;
-  auto [task, out] =
-      start(io.get_executor(),
-            read_striped(fake_stripe_opener(origin),
-                         StripeRequest{dir / "part", 0, 8 * 4'096, {}, nullptr}, 4'096));
-  ASSERT_TRUE(run_until(io, [&] { return origin->read_count() == 3; }));
+  StripeProgressLog progress;
+  auto [task, out] = start(
+      io.get_executor(),
+      read_striped(fake_stripe_opener(origin),
+                   StripeRequest{dir / "part", 0, 8 * 4'096, progress.sink(), nullptr}, 4'096));
+  // Once the second unit is written the collector waits for the next message.
+  ASSERT_TRUE(run_until(io, [&] { return origin->read_count() == 3 && progress.count() == 2; }));
   run_briefly(io);
   clock.advance(std::chrono::seconds(59));
   run_briefly(io);
@@ -266,16 +272,16 @@ TEST(StripeReadTest, ReadAheadStopsAtThePermitBoundWhileTheLimiterPacesTheWrites
       read_striped(fake_stripe_opener(origin),
                    StripeRequest{dir / "part", 0, 100 * kUnit, progress.sink(), limiter}, kUnit));
   // Unit 0 goes at once; unit 1 waits a second for its slot, holding units 1..32.
-  ASSERT_TRUE(run_until(io, [&] { return origin->read_count() == 33; }));
+  ASSERT_TRUE(run_until(io, [&] { return origin->read_count() == 33 && progress.count() == 1; }));
   run_briefly(io);
   EXPECT_EQ(origin->read_count(), 33u);
   EXPECT_EQ(origin->highest_offset(), 32 * kUnit);
-  EXPECT_EQ(progress.adds.size(), 1u);
+  EXPECT_EQ(progress.count(), 1u);
   clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(run_until(io, [&] { return origin->read_count() == 34; }));
+  ASSERT_TRUE(run_until(io, [&] { return origin->read_count() == 34 && progress.count() == 2; }));
   run_briefly(io);
   EXPECT_EQ(origin->read_count(), 34u);  // one unit written, one permit back, one more claimed
-  EXPECT_EQ(progress.adds.size(), 2u);
+  EXPECT_EQ(progress.count(), 2u);
   task.abort();
   ASSERT_TRUE(run_until(io, [&] { return out->done; }));
   EXPECT_TRUE(out->aborted());
