@@ -19,6 +19,8 @@
 #include "common/json/read.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "modules/cache/origin/nfs/walk.h"
+#include "modules/cache/origin/shared_origin.h"
 
 namespace zorv::cache {
 
@@ -121,30 +123,6 @@ bj::object shared_entry(const SharedRepoSummary& repo) {
   return e;
 }
 
-// The host-path listing: the first `max` complete repositories of <origin>/hub in name order.
-std::vector<SharedRepoSummary> list_host_path_origin(const stdfs::path& origin, std::uint64_t max) {
-  std::vector<SharedRepoSummary> out;
-  const auto hub = hf_hub_subdir(origin);
-  auto names = list_hub_repo_dirs(hub);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    if (out.size() >= max) break;
-    const auto repo_dir = hub / name;
-    if (!is_repo_dir_complete(repo_dir)) continue;
-    auto id = hub_folder_to_repo_id(name);
-    if (!id) continue;
-    auto revision = read_repo_ref(repo_dir);
-    std::optional<bj::object> metadata;
-    if (id->starts_with("zorv/")) {
-      if (!revision) continue;
-      metadata = load_repo_private_metadata(repo_dir, *id, *revision);
-      if (!metadata) continue;
-    }
-    out.push_back({*id, revision.value_or(""), sum_dir_tree_size(repo_dir, 0), std::move(metadata)});
-  }
-  return out;
-}
-
 struct LocalScan {
   std::vector<bj::object> entries;
   bool truncated = false;
@@ -169,7 +147,7 @@ LocalScan scan_local_roots(const NodeCachePaths& paths) {
       auto id = hub_folder_to_repo_id(name);
       if (!id) continue;
       auto revision = read_repo_ref(repo_dir);
-      std::optional<bj::object> metadata;
+      std::optional<bj::value> metadata;
       if (id->starts_with("zorv/")) {
         if (!revision) continue;
         metadata = load_repo_private_metadata(repo_dir, *id, *revision);
@@ -200,19 +178,6 @@ LocalScan scan_local_roots(const NodeCachePaths& paths) {
 
 double bytes_to_gib_2dp(std::uint64_t bytes) {
   return std::round(static_cast<double>(bytes) / 1073741824.0 * 100.0) / 100.0;
-}
-
-std::string shared_origin_display(const ResolvedSharedOrigin& origin) {
-  if (const auto* path = std::get_if<stdfs::path>(&origin.value)) return path->string();
-  const auto& nfs = std::get<ResolvedNfsOrigin>(origin.value);
-  auto strip = [](std::string_view s) {
-    while (s.starts_with('/')) s.remove_prefix(1);
-    while (s.ends_with('/')) s.remove_suffix(1);
-    return std::string(s);
-  };
-  std::string out = "nfs://" + nfs.host + "/" + strip(nfs.export_path);
-  if (nfs.subpath) out += "/" + strip(*nfs.subpath);
-  return out;
 }
 
 std::string derive_gguf_shard_group(std::string_view name) {
@@ -325,16 +290,6 @@ bj::array write_quant_groups_json(std::span<const QuantGroup> groups) {
   return out;
 }
 
-std::optional<bj::object> load_repo_private_metadata(const stdfs::path& repo_dir,
-                                                     std::string_view repo_id,
-                                                     std::string_view revision) {
-  auto metadata = read_private_model_metadata(repo_dir, repo_id, revision);
-  if (!metadata) return std::nullopt;
-  auto value = json::to_value(*metadata);
-  if (!value.is_object()) return std::nullopt;
-  return std::move(value.get_object());
-}
-
 std::string inventory_digest(std::span<const bj::object> entries) {
   std::vector<std::string> lines;
   lines.reserve(entries.size());
@@ -379,10 +334,11 @@ SharedOriginLister default_shared_origin_lister() {
              -> boost::asio::awaitable<
                  std::expected<std::vector<SharedRepoSummary>, std::string>> {
     if (const auto* path = std::get_if<stdfs::path>(&origin.value)) {
-      auto job = async::blocking([root = *path, max] { return list_host_path_origin(root, max); });
+      auto job = async::blocking([root = *path, max] { return list_path_origin_repos(root, max); });
       co_return co_await std::move(job);
     }
-    co_return std::unexpected(std::string("nfs origin: inventory walk is not available"));
+    auto walk = nfs::nfs_walk_origin_inventory(std::get<ResolvedNfsOrigin>(origin.value), max);
+    co_return co_await std::move(walk);
   };
 }
 
@@ -396,7 +352,7 @@ boost::asio::awaitable<void> build_cache_inventory(NodeCachePaths paths,
         (scan.entries.size() >= kMaxInventoryEntries ? 0
                                                      : kMaxInventoryEntries - scan.entries.size()) +
         1;
-    const std::string key = shared_origin_display(*paths.shared_origin);
+    const std::string key = format_shared_origin_url(*paths.shared_origin);
     const bool is_nfs = std::holds_alternative<ResolvedNfsOrigin>(paths.shared_origin->value);
     std::optional<std::vector<SharedRepoSummary>> listing;
     if (is_nfs) listing = get_cached_shared_inventory(key, max, kSharedListingMaxAge);

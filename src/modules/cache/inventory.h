@@ -21,6 +21,7 @@
 #include "common/async/mutex.h"
 #include "common/time/time.h"
 #include "core/node_paths.h"
+#include "modules/cache/origin/local.h"
 
 namespace zorv::cache {
 
@@ -42,12 +43,7 @@ struct QuantGroup {
 };
 
 // One repository of the shared origin as its listing reports it.
-struct SharedRepoSummary {
-  std::string repo_id;
-  std::string revision;
-  std::uint64_t size_bytes = 0;
-  std::optional<boost::json::object> private_metadata;
-};
+using SharedRepoSummary = OriginRepoSummary;
 
 // The latest published inventory: entries as their JSON objects, in build order.
 struct ModelsInventory {
@@ -67,10 +63,6 @@ SharedOriginLister default_shared_origin_lister();
 // bytes / 2^30 to two decimals, halves away from zero.
 double bytes_to_gib_2dp(std::uint64_t bytes);
 
-// The origin's label in texts: the host path, or nfs://host/export[/subpath] with the outer
-// slashes of export and subpath removed.
-std::string shared_origin_display(const ResolvedSharedOrigin& origin);
-
 // ---- GGUF quantisation groups ----
 
 // dir/Model-Q4_K_M-00001-of-00003.gguf -> dir/model-q4_k_m.gguf; other names unchanged.
@@ -87,12 +79,6 @@ std::vector<QuantGroup> group_gguf_quants(const std::filesystem::path& repo_dir)
 boost::json::array write_quant_groups_json(std::span<const QuantGroup> groups);
 
 // ---- the inventory ----
-
-// The private-metadata summary of a "zorv/" repository, or none when its metadata is missing or
-// invalid. Blocks.
-std::optional<boost::json::object> load_repo_private_metadata(const std::filesystem::path& repo_dir,
-                                                              std::string_view repo_id,
-                                                              std::string_view revision);
 
 // FNV-1a over the sorted "repo@revision@disk@quants@privateMetadata" lines.
 std::string inventory_digest(std::span<const boost::json::object> entries);

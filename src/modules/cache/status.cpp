@@ -22,6 +22,9 @@
 #include "common/json/json.h"
 #include "common/time/time.h"
 #include "modules/cache/inventory.h"
+#include "modules/cache/origin/nfs/seed.h"
+#include "modules/cache/origin/nfs/write.h"
+#include "modules/cache/origin/shared_origin.h"
 
 namespace zorv::cache {
 
@@ -61,7 +64,7 @@ async::Registry<ReadinessMemo>& origin_readiness_cache() {
 CacheDiskStatus shared_entry_base(const ResolvedSharedOrigin& origin, std::uint64_t id) {
   CacheDiskStatus entry;
   entry.id = id;
-  entry.path = shared_origin_display(origin);
+  entry.path = format_shared_origin_url(origin);
   entry.label = "models-shared";
   entry.shared = true;
   entry.read_only = std::holds_alternative<ResolvedNfsOrigin>(origin.value);
@@ -231,8 +234,28 @@ std::expected<void, std::string> check_host_path_origin_readable(const stdfs::pa
 
 OriginProbes default_origin_probes() {
   OriginProbes probes;
-  probes.probe_nfs = [](ResolvedNfsOrigin,
+  probes.probe_nfs = [](ResolvedNfsOrigin origin,
                         CacheDiskStatus entry) -> boost::asio::awaitable<CacheDiskStatus> {
+    auto opening = nfs::nfs_open_origin(std::move(origin));
+    auto session = co_await std::move(opening);
+    if (!session) co_return entry;
+    entry.exists = true;
+    const nfs::NfsFileHandle root = session->working_dir;
+    auto listing = nfs::nfs_readdirplus_page(*session, root, 0, {});
+    entry.readable = (co_await std::move(listing)).has_value();
+    auto probing = nfs::nfs_upload_file(*session, root, std::string(kWriteProbeName), "probe");
+    entry.writable = (co_await std::move(probing)).has_value();
+    // Also after a failed upload: the file may have been created before a WRITE was refused, and
+    // the probe must not stay behind.
+    auto removing = nfs::nfs_remove_file(*session, root, std::string(kWriteProbeName));
+    (void)co_await std::move(removing);
+    auto stat = nfs::nfs_proc_fsstat(*session, root);
+    if (auto space = co_await std::move(stat)) {
+      entry.total_gb = bytes_to_gib_2dp(space->total_bytes);
+      entry.free_gb = bytes_to_gib_2dp(space->available_bytes);
+    }
+    auto closing = nfs::nfs_close_origin(std::move(*session));
+    co_await std::move(closing);
     co_return entry;
   };
   probes.check_readable =
@@ -241,7 +264,8 @@ OriginProbes default_origin_probes() {
       auto job = async::blocking([root = *path] { return check_host_path_origin_readable(root); });
       co_return co_await std::move(job);
     }
-    co_return std::unexpected(std::string("nfs origin: client not available"));
+    auto check = check_origin_readable(std::move(origin));
+    co_return co_await std::move(check);
   };
   return probes;
 }
@@ -296,7 +320,7 @@ boost::asio::awaitable<OriginReadiness> assess_cache_origin_readiness(NodeCacheP
   if (!paths.shared_origin) co_return r;
 
   const bool is_nfs = std::holds_alternative<ResolvedNfsOrigin>(paths.shared_origin->value);
-  const std::string key = shared_origin_display(*paths.shared_origin);
+  const std::string key = format_shared_origin_url(*paths.shared_origin);
   if (is_nfs) {
     const auto now = time::Clock::now();
     auto remembered = origin_readiness_cache().update(

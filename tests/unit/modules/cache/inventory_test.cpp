@@ -1,4 +1,5 @@
 #include "modules/cache/inventory.h"
+#include "modules/cache/origin/shared_origin.h"
 
 #include <gtest/gtest.h>
 
@@ -311,7 +312,7 @@ TEST_F(InventoryTest, FailedListingIsLoggedAndLeftOut) {
     }
   }
   EXPECT_TRUE(logged);
-  EXPECT_EQ(shared_origin_display(*paths.shared_origin), "nfs://127.0.0.1/export/sub");
+  EXPECT_EQ(format_shared_origin_url(*paths.shared_origin), "nfs://127.0.0.1/export/sub");
 }
 
 TEST_F(InventoryTest, NfsListingIsReusedForSixtySecondsWhenItWasComplete) {
