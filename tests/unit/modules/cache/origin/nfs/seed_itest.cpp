@@ -174,6 +174,15 @@ TEST_F(NfsSeedTest, KilledSeedResumesByRemoteSizeAndEndsWithItsMarker) {
       attempts.push_back(line.field);
   EXPECT_EQ(attempts.size(), 2u);
   EXPECT_TRUE(seed_read(published / "blobs/big").substr(0, 4) == "MARK");
+
+  // Fetched back into a cache, the published repository arrives byte-equal.
+  const auto dest = local_.path() / "fetched/hub/models--org--name";
+  test::TestIo io;
+  auto fetched = test::run_nfs(
+      io, nfs_fetch_whole_repo("org/name", dest, test::nfs_test_config("export", export_.name()),
+                               nullptr, nullptr, {}));
+  ASSERT_TRUE(fetched) << fetched.error();
+  expect_same_repo(published, dest);
 }
 
 TEST_F(NfsSeedTest, TreeRemovalAndProbeFiles) {
