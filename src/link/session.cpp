@@ -36,6 +36,7 @@
 #include "link/registration.h"
 #include "trust/csr.h"
 #include "link/router.h"
+#include "modules/cache/inventory.h"
 #include "core/traffic_gate.h"
 #include "engine/workload_registry.h"
 #include "core/ws_message.h"
@@ -475,6 +476,13 @@ asio::awaitable<SessionResult> controller_session(SessionParams params) {
 
   auto taking_stock = take_stock();
   const HostStock stock = co_await std::move(taking_stock);
+  // The stored inventory is the base that later models events are computed against; nothing of
+  // it is sent here.
+  auto resolving_cache = async::blocking(
+      [manifest = ctx->manifest_path] { return load_manifest_cache_paths(manifest); });
+  auto cache_paths = co_await std::move(resolving_cache);
+  auto inventory = cache::refresh_cache_inventory(std::move(cache_paths));
+  co_await std::move(inventory);
   auto registering = register_worker(params, stock, *ctx);
   if (auto registered = co_await std::move(registering); !registered) {
     co_return std::unexpected(std::move(registered.error()));

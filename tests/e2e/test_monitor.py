@@ -1,6 +1,7 @@
 """GPU telemetry of the real binary over the fake NVML, driven through its control channel:
 heartbeats, live statistics, GPU events and the Xid journal across a restart."""
 import json
+import re
 import time
 
 from test_session import (FAKE_NVML_DIR, ack, await_register, command, controller,  # noqa: F401
@@ -47,7 +48,9 @@ def test_heartbeat_live_stats_events_and_the_xid_journal(sandbox, worker_env, co
     beat = ctl.wait_message("worker:heartbeat")["payload"]
     assert list(beat) == ["nodeId", "seq", "digests", "gpuError"]
     assert beat["seq"] == 0 and beat["gpuError"] is None
-    assert list(beat["digests"]) == ["containers", "cache"] and beat["digests"]["cache"] == ""
+    assert list(beat["digests"]) == ["containers", "cache"]
+    # Empty until the staging module's first storage status publication, which may come first.
+    assert re.fullmatch(r"(|[0-9a-f]{16})", beat["digests"]["cache"]), beat["digests"]
 
     ctl.act(command("cmd:gpu_live_start", "live-1"))
     assert response(ctl, "live-1")["data"] == {"started": True}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cache/hub_layout.h"
+#include "cache/link_target.h"
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
@@ -192,6 +193,14 @@ CopyResult<void> walk_into_staging(const std::filesystem::path& source,
     if (S_ISDIR(e.st.st_mode)) {
       if (auto sub = walk_into_staging(src, dst, depth + 1, out); !sub) return sub;
     } else if (S_ISLNK(e.st.st_mode)) {
+      // An origin's link is recreated as text: one that is absolute or leaves the repository
+      // would point the cache at anything on this host.
+      std::error_code read_ec;
+      const auto target = std::filesystem::read_symlink(src, read_ec);
+      if (read_ec) return std::unexpected(CacheCopyError::io(read_ec));
+      if (auto inside = check_link_target_at_depth(src.string(), depth, target.native()); !inside) {
+        return std::unexpected(CacheCopyError::message(std::move(inside.error())));
+      }
       if (auto ec = copy_symlink_verbatim(src, dst)) return std::unexpected(CacheCopyError::io(ec));
     } else if (is_special_file(e.st)) {
       // Opening a FIFO would wait for a writer for ever; a socket or device is no model data.

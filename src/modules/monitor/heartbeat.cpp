@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/async/runtime.h"
+#include "cache/published_status.h"
 #include "core/ws_message.h"
 #include "engine/engine_runtime.h"
 #include "gpu/backend.h"
@@ -66,11 +67,7 @@ bjson::object error_report_payload(std::string_view node_id, const ErrorReport& 
   return out;
 }
 
-std::string model_inventory_digest() {
-  // The model cache publishes its inventory digest here once it exists; until then the controller
-  // is told there is none yet.
-  return {};
-}
+std::string model_inventory_digest() { return cache::published_cache_status_digest(); }
 
 std::size_t flush_error_reports(ErrorReportStore& store, const ModuleContext& ctx) {
   auto batch = store.take();

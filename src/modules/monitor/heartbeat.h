@@ -34,7 +34,7 @@ boost::json::object heartbeat_payload(std::string_view node_id, std::uint64_t se
 boost::json::object error_report_payload(std::string_view node_id, const ErrorReport& report,
                                          std::uint32_t dropped);
 
-// The digest of the model inventory; empty until the model cache has computed one.
+// The digest of the published cache status; empty until the first publication.
 std::string model_inventory_digest();
 
 // One flush round: takes the store's entries and sends them in order without waiting. What cannot

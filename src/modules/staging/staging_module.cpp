@@ -5,6 +5,7 @@
 #include "cache/hub_layout.h"
 #include "core/node_paths.h"
 #include "engine/launch_recipe.h"
+#include "modules/cache/status.h"
 #include "modules/staging/stage_operation.h"
 #include "modules/traffic/traffic_gate.h"
 
@@ -50,6 +51,18 @@ boost::asio::awaitable<HandlerResult> StagingModule::handle_update_inference_pre
 boost::asio::awaitable<HandlerResult> StagingModule::handle_launch_recipe(Call call) {
   auto launch = engine::handle_launch_recipe(std::move(call.payload), std::move(call.ctx));
   co_return co_await std::move(launch);
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_refresh_cache_status(Call call) {
+  auto refresh = cache::refresh_cache_status(std::move(call.ctx));
+  co_return co_await std::move(refresh);
+}
+
+std::vector<async::TaskHandle> StagingModule::background_tasks(ContextPtr ctx,
+                                                               boost::asio::any_io_executor ex) {
+  std::vector<async::TaskHandle> tasks;
+  tasks.push_back(async::spawn(ex, cache::report_storage_status(std::move(ctx)), "storage-status"));
+  return tasks;
 }
 
 ModuleStatus StagingModule::status(const ModuleContext& ctx) {

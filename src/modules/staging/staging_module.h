@@ -13,6 +13,7 @@ class StagingModule final : public TableModule<StagingModule> {
   boost::asio::awaitable<HandlerResult> handle_extend_stage_sources(Call call);
   boost::asio::awaitable<HandlerResult> handle_update_inference_pressure(Call call);
   boost::asio::awaitable<HandlerResult> handle_launch_recipe(Call call);
+  boost::asio::awaitable<HandlerResult> handle_refresh_cache_status(Call call);
 
  public:
   static constexpr std::string_view kName = "staging";
@@ -23,7 +24,7 @@ class StagingModule final : public TableModule<StagingModule> {
       {"cmd:update_stage_limits", &StagingModule::handle_update_stage_limits},
       {"cmd:update_inference_pressure", &StagingModule::handle_update_inference_pressure},
       {"cmd:launch_recipe", &StagingModule::handle_launch_recipe},
-      {"cmd:refresh_cache_status", &StagingModule::not_implemented},
+      {"cmd:refresh_cache_status", &StagingModule::handle_refresh_cache_status},
       {"cmd:describe_model_files", &StagingModule::not_implemented},
       {"cmd:probe_origin", &StagingModule::not_implemented},
       {"cmd:scan_model_caches", &StagingModule::not_implemented},
@@ -47,6 +48,9 @@ class StagingModule final : public TableModule<StagingModule> {
     return ModuleError::failed("staging owns no command " + std::string(command));
   }
 
+  // The storage status report, republished every 30 minutes.
+  std::vector<async::TaskHandle> background_tasks(ContextPtr ctx,
+                                                  boost::asio::any_io_executor ex) override;
   // Looks at the primary hub directory; always available.
   ModuleStatus status(const ModuleContext& ctx) override;
   bool refuses_repeated_payload_keys() const override { return true; }

@@ -247,6 +247,28 @@ TEST(CopyRepoIntoCache, StagingLeftoversDestinationsAndLimits) {
   EXPECT_EQ(too_deep.error().display(), "copy failed: source tree too deep");
 }
 
+TEST(CopyRepoIntoCache, LinksThatLeaveTheRepositoryAreRefused) {
+  for (const std::string target : {"/etc/passwd", "../../../../etc", "../../blobs/../../x"}) {
+    test::TempDir dir;
+    const auto src = make_source_repo(dir, 1024);
+    const auto link = src / "snapshots" / kCopyRevision / "sub/escape";
+    std::filesystem::create_symlink(target, link);
+    const auto dst = dir / "dst/hub/models--org--name";
+    SinkLog log;
+    auto copied = run_copy(src, dst, log);
+    ASSERT_FALSE(copied) << target;
+    EXPECT_EQ(copied.error().display(),
+              "copy failed: refusing symbolic link " + link.string() + " -> " + target +
+                  (target.starts_with("/") ? ": absolute target"
+                   : target.starts_with("../../blobs") ? ": target climbs after a named component"
+                                                       : ": target leaves the repository"))
+        << target;
+    EXPECT_EQ(copied.error().tag(), ErrorReportTag::kStorageOrigin);
+    EXPECT_FALSE(std::filesystem::exists(dst));
+    EXPECT_FALSE(std::filesystem::is_symlink(staging_of(dst) / "snapshots" / kCopyRevision / "sub/escape"));
+  }
+}
+
 TEST(CopyRepoIntoCache, DataAndDirectoriesAreSyncedBeforeTheCompletingRename) {
   test::TempDir dir;
   const auto src = make_source_repo(dir, 1u << 20);
