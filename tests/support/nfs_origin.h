@@ -18,6 +18,7 @@
 
 #include "modules/cache/origin/nfs/read.h"
 #include "support/test_io.h"
+#include "support/test_support.h"
 #include "unit/common/async/async_test_util.h"
 
 namespace zorv::test {
@@ -32,6 +33,15 @@ inline std::filesystem::path nfs_services_dir() {
 // only), "export-v4" (NFSv4 only), "export-ro" (read-only).
 inline std::filesystem::path nfs_export_path(const std::string& name = "export") {
   return nfs_services_dir() / name;
+}
+
+// Fails the calling test when nfs-ganesha of the test services is not answering, so that a missing
+// service never passes silently.
+inline void require_nfs_ganesha() {
+  auto probe =
+      run_process({"/usr/bin/nfs-ls", "nfs://127.0.0.1" + nfs_export_path().string() + "/?version=3"});
+  ASSERT_EQ(probe.exit_code, 0) << "nfs-ganesha of the test services is not answering ("
+                                << probe.err << "); start it with scripts/test-services start";
 }
 
 // An origin configuration for 127.0.0.1 with the fixed ports of the test services.

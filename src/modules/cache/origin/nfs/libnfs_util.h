@@ -13,12 +13,22 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "modules/cache/origin/nfs/read.h"
 
 namespace zorv::cache::nfs::xdr {
+
+// libnfs decodes a reply into an arena that aligns its structures to 4 bytes only; they are read
+// through an aligned copy (members that are pointers stay valid while the callback runs).
+template <class T>
+T aligned_copy(const void* p) {
+  T out;
+  std::memcpy(static_cast<void*>(&out), p, sizeof(T));
+  return out;
+}
 
 inline nfs_fh3 as_fh3(const NfsFileHandle& handle) {
   nfs_fh3 fh{};

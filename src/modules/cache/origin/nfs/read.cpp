@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
+#include <limits>
 
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
@@ -91,7 +92,7 @@ asio::awaitable<NfsResult<std::uint16_t>> portmapper_lookup(RpcConnection& pmap,
         return rpc_pmap2_getport_async(rpc, static_cast<int>(program), static_cast<int>(version),
                                        IPPROTO_TCP, cb, data);
       },
-      [&port](void* data) { port = *static_cast<std::uint32_t*>(data); }, kConnectStepDeadline);
+      [&port](void* data) { port = xdr::aligned_copy<std::uint32_t>(data); }, kConnectStepDeadline);
   auto done = co_await std::move(call);
   if (!done) co_return std::unexpected(fmt::format("portmapper: {}", done.error()));
   // Port 0 is the portmapper's way of saying that the program is not registered: the same
@@ -143,7 +144,8 @@ asio::awaitable<NfsResult<NfsConnection>> connect_and_mount(NfsOriginConfig conf
         return rpc_mount3_mnt_async(rpc, cb, export_path.data(), data);
       },
       [&](void* data) {
-        const auto* res = static_cast<const mountres3*>(data);
+        const auto res_copy = xdr::aligned_copy<mountres3>(data);
+        const auto* res = &res_copy;
         mount_status = res->fhs_status;
         if (res->fhs_status == MNT3_OK) {
           const auto& fh = res->mountres3_u.mountinfo.fhandle;
@@ -175,7 +177,7 @@ asio::awaitable<NfsResult<NfsConnection>> connect_and_mount(NfsOriginConfig conf
         return rpc_nfs3_getattr_async(rpc, cb, &args, data);
       },
       [&getattr_status](void* data) {
-        getattr_status = static_cast<const GETATTR3res*>(data)->status;
+        getattr_status = xdr::aligned_copy<GETATTR3res>(data).status;
       },
       kConnectStepDeadline);
   auto probed = co_await std::move(probe);
@@ -351,7 +353,8 @@ asio::awaitable<NfsResult<NfsOriginSession>> nfs_open_origin_at(NfsOriginConfig 
         return rpc_nfs3_fsinfo_async(rpc, cb, &args, data);
       },
       [&](void* data) {
-        const auto* res = static_cast<const FSINFO3res*>(data);
+        const auto res_copy = xdr::aligned_copy<FSINFO3res>(data);
+        const auto* res = &res_copy;
         status = res->status;
         if (res->status == NFS3_OK) {
           rtmax = res->FSINFO3res_u.resok.rtmax;
@@ -423,7 +426,8 @@ asio::awaitable<NfsResult<NfsLookupResult>> nfs_lookup(NfsOriginSession& session
         return rpc_nfs3_lookup_async(rpc, cb, &args, data);
       },
       [&](void* data) {
-        const auto* res = static_cast<const LOOKUP3res*>(data);
+        const auto res_copy = xdr::aligned_copy<LOOKUP3res>(data);
+        const auto* res = &res_copy;
         status = res->status;
         if (res->status == NFS3_OK) {
           hit.handle = from_fh3(res->LOOKUP3res_u.resok.object);
@@ -472,13 +476,17 @@ asio::awaitable<NfsResult<NfsReaddirPage>> nfs_readdirplus_page(NfsOriginSession
         return rpc_nfs3_readdirplus_async(rpc, cb, &args, data);
       },
       [&](void* data) {
-        const auto* res = static_cast<const READDIRPLUS3res*>(data);
+        const auto res_copy = xdr::aligned_copy<READDIRPLUS3res>(data);
+        const auto* res = &res_copy;
         status = res->status;
         if (res->status != NFS3_OK) return;
         const auto& ok = res->READDIRPLUS3res_u.resok;
         std::memcpy(page.next_verifier.data(), ok.cookieverf, page.next_verifier.size());
         page.end = ok.reply.eof != 0;
-        for (const entryplus3* e = ok.reply.entries; e; e = e->nextentry) {
+        for (const void* next = ok.reply.entries; next;) {
+          const auto entry_copy = xdr::aligned_copy<entryplus3>(next);
+          const entryplus3* e = &entry_copy;
+          next = e->nextentry;
           page.next_cookie = e->cookie;
           const std::string_view raw = e->name ? std::string_view(e->name) : std::string_view();
           if (raw == "." || raw == "..") continue;
@@ -546,7 +554,8 @@ asio::awaitable<NfsResult<ReadReply>> read_once(NfsOriginSession& session,
         return rpc_nfs3_read_async(rpc, cb, &args, data);
       },
       [&](void* data) {
-        const auto* res = static_cast<const READ3res*>(data);
+        const auto res_copy = xdr::aligned_copy<READ3res>(data);
+        const auto* res = &res_copy;
         reply.status = res->status;
         if (res->status != NFS3_OK) return;
         const auto& ok = res->READ3res_u.resok;
@@ -574,6 +583,9 @@ asio::awaitable<NfsResult<ReadReply>> read_once(NfsOriginSession& session,
 asio::awaitable<NfsResult<std::string>> nfs_read_exact(NfsOriginSession& session,
                                                        NfsFileHandle file,
                                                        std::uint64_t offset, std::uint64_t length) {
+  if (length > std::numeric_limits<std::uint64_t>::max() - offset) {
+    co_return std::unexpected(std::string("nfs origin read: range ends past the largest offset"));
+  }
   std::string buffer;
   buffer.reserve(length);
   std::uint64_t position = offset;
@@ -643,7 +655,8 @@ asio::awaitable<NfsResult<NfsAttributes>> nfs_getattr(NfsOriginSession& session,
         return rpc_nfs3_getattr_async(rpc, cb, &args, data);
       },
       [&](void* data) {
-        const auto* res = static_cast<const GETATTR3res*>(data);
+        const auto res_copy = xdr::aligned_copy<GETATTR3res>(data);
+        const auto* res = &res_copy;
         status = res->status;
         if (res->status == NFS3_OK) attributes = from_fattr3(res->GETATTR3res_u.resok.obj_attributes);
       });
@@ -667,7 +680,8 @@ asio::awaitable<NfsResult<std::string>> nfs_readlink(NfsOriginSession& session,
         return rpc_nfs3_readlink_async(rpc, cb, &args, data);
       },
       [&](void* data) {
-        const auto* res = static_cast<const READLINK3res*>(data);
+        const auto res_copy = xdr::aligned_copy<READLINK3res>(data);
+        const auto* res = &res_copy;
         status = res->status;
         if (res->status == NFS3_OK && res->READLINK3res_u.resok.data) {
           target = res->READLINK3res_u.resok.data;

@@ -57,7 +57,8 @@ asio::awaitable<NfsResult<std::optional<NfsFileHandle>>> nfs_proc_create(
         return rpc_nfs3_create_async(rpc, cb, &args, data);
       },
       [&reply](void* data) {
-        const auto* res = static_cast<const CREATE3res*>(data);
+        const auto res_copy = xdr::aligned_copy<CREATE3res>(data);
+        const auto* res = &res_copy;
         reply.status = res->status;
         if (res->status == NFS3_OK) reply.handle = xdr::from_post_op_fh(res->CREATE3res_u.resok.obj);
       });
@@ -79,7 +80,8 @@ asio::awaitable<NfsResult<std::optional<NfsFileHandle>>> nfs_proc_mkdir(
         return rpc_nfs3_mkdir_async(rpc, cb, &args, data);
       },
       [&reply](void* data) {
-        const auto* res = static_cast<const MKDIR3res*>(data);
+        const auto res_copy = xdr::aligned_copy<MKDIR3res>(data);
+        const auto* res = &res_copy;
         reply.status = res->status;
         if (res->status == NFS3_OK) reply.handle = xdr::from_post_op_fh(res->MKDIR3res_u.resok.obj);
       });
@@ -101,7 +103,8 @@ asio::awaitable<NfsResult<std::optional<NfsFileHandle>>> nfs_proc_symlink(
         return rpc_nfs3_symlink_async(rpc, cb, &args, data);
       },
       [&reply](void* data) {
-        const auto* res = static_cast<const SYMLINK3res*>(data);
+        const auto res_copy = xdr::aligned_copy<SYMLINK3res>(data);
+        const auto* res = &res_copy;
         reply.status = res->status;
         if (res->status == NFS3_OK) {
           reply.handle = xdr::from_post_op_fh(res->SYMLINK3res_u.resok.obj);
@@ -130,7 +133,8 @@ asio::awaitable<NfsResult<NfsWriteReply>> nfs_proc_write(NfsOriginSession& sessi
         return rpc_nfs3_write_async(rpc, cb, &args, data);
       },
       [&](void* data) {
-        const auto* res = static_cast<const WRITE3res*>(data);
+        const auto res_copy = xdr::aligned_copy<WRITE3res>(data);
+        const auto* res = &res_copy;
         status = res->status;
         if (res->status != NFS3_OK) return;
         out.count = res->WRITE3res_u.resok.count;
@@ -156,7 +160,7 @@ asio::awaitable<NfsResult<void>> nfs_proc_commit(NfsOriginSession& session,
         args.count = 0;
         return rpc_nfs3_commit_async(rpc, cb, &args, data);
       },
-      [&status](void* data) { status = static_cast<const COMMIT3res*>(data)->status; });
+      [&status](void* data) { status = xdr::aligned_copy<COMMIT3res>(data).status; });
   auto done = co_await std::move(call);
   if (!done) co_return std::unexpected(done.error());
   if (status != NFS3_OK) {
@@ -176,7 +180,7 @@ asio::awaitable<NfsResult<bool>> nfs_proc_remove(NfsOriginSession& session,
         args.object.name = name.data();
         return rpc_nfs3_remove_async(rpc, cb, &args, data);
       },
-      [&status](void* data) { status = static_cast<const REMOVE3res*>(data)->status; });
+      [&status](void* data) { status = xdr::aligned_copy<REMOVE3res>(data).status; });
   auto done = co_await std::move(call);
   if (!done) co_return std::unexpected(done.error());
   if (status == NFS3ERR_NOENT) co_return false;
@@ -198,7 +202,7 @@ asio::awaitable<NfsResult<bool>> nfs_proc_rmdir(NfsOriginSession& session, NfsFi
         args.object.name = name.data();
         return rpc_nfs3_rmdir_async(rpc, cb, &args, data);
       },
-      [&status](void* data) { status = static_cast<const RMDIR3res*>(data)->status; });
+      [&status](void* data) { status = xdr::aligned_copy<RMDIR3res>(data).status; });
   auto done = co_await std::move(call);
   if (!done) co_return std::unexpected(done.error());
   if (status == NFS3ERR_NOENT) co_return false;
@@ -224,7 +228,7 @@ asio::awaitable<NfsResult<void>> nfs_proc_rename(NfsOriginSession& session,
         args.to.name = to_name.data();
         return rpc_nfs3_rename_async(rpc, cb, &args, data);
       },
-      [&status](void* data) { status = static_cast<const RENAME3res*>(data)->status; });
+      [&status](void* data) { status = xdr::aligned_copy<RENAME3res>(data).status; });
   auto done = co_await std::move(call);
   if (!done) co_return std::unexpected(done.error());
   if (status != NFS3_OK) {
@@ -246,7 +250,8 @@ asio::awaitable<NfsResult<NfsFsStat>> nfs_proc_fsstat(NfsOriginSession& session,
         return rpc_nfs3_fsstat_async(rpc, cb, &args, data);
       },
       [&](void* data) {
-        const auto* res = static_cast<const FSSTAT3res*>(data);
+        const auto res_copy = xdr::aligned_copy<FSSTAT3res>(data);
+        const auto* res = &res_copy;
         status = res->status;
         if (res->status != NFS3_OK) return;
         const auto& ok = res->FSSTAT3res_u.resok;

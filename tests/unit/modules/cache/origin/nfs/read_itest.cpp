@@ -21,7 +21,7 @@ using test::nfs_test_config;
 using test::run_nfs;
 using test::TestIo;
 
-void write_file(const std::filesystem::path& p, const std::string& content) {
+void write_export_file(const std::filesystem::path& p, const std::string& content) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
 }
@@ -30,25 +30,18 @@ std::string nfs_url(const NfsOriginConfig& config, const std::string& rel) {
   return "nfs://127.0.0.1" + config.export_path + "/" + rel + "?version=3";
 }
 
-// Fails the test when the server is not there, so that a missing service never passes silently.
-void require_ganesha() {
-  auto probe = test::run_process(
-      {"/usr/bin/nfs-ls", "nfs://127.0.0.1" + test::nfs_export_path().string() + "/?version=3"});
-  ASSERT_EQ(probe.exit_code, 0) << "nfs-ganesha of the test services is not answering ("
-                                << probe.err << "); start it with scripts/test-services start";
-}
 
 class NfsOriginGanesha : public ::testing::Test {
  protected:
-  void SetUp() override { require_ganesha(); }
+  void SetUp() override { test::require_nfs_ganesha(); }
 };
 
 TEST_F(NfsOriginGanesha, ListsAndReadsWhatTheOracleSees) {
   NfsExportDir dir;
   std::string big(3 * 262'144 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
-  write_file(dir.path() / "a" / "b" / "big.bin", big);
-  write_file(dir.path() / "a" / "b" / "six.txt", "sixsix");
+  write_export_file(dir.path() / "a" / "b" / "big.bin", big);
+  write_export_file(dir.path() / "a" / "b" / "six.txt", "sixsix");
   std::filesystem::create_directories(dir.path() / "a" / "b" / "sub");
   std::filesystem::create_symlink("six.txt", dir.path() / "a" / "b" / "link");
 
@@ -135,7 +128,7 @@ TEST_F(NfsOriginGanesha, ListsAndReadsWhatTheOracleSees) {
 
 TEST_F(NfsOriginGanesha, PortmapperAndFixedPortsBothReachTheExport) {
   NfsExportDir dir;
-  write_file(dir.path() / "f", "x");
+  write_export_file(dir.path() / "f", "x");
   for (bool fixed : {true, false}) {
     auto config = nfs_test_config("export", dir.name());
     if (!fixed) {
@@ -169,7 +162,7 @@ TEST_F(NfsOriginGanesha, ResolvesTheRepositoryRef) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto repo = dir.path() / ("repo" + std::to_string(i));
     std::filesystem::create_directories(repo);
-    for (const auto& [name, content] : cases[i].refs) write_file(repo / "refs" / name, content);
+    for (const auto& [name, content] : cases[i].refs) write_export_file(repo / "refs" / name, content);
   }
   TestIo io;
   auto session = run_nfs(io, nfs_open_origin(nfs_test_config("export", dir.name())));
@@ -185,7 +178,7 @@ TEST_F(NfsOriginGanesha, ResolvesTheRepositoryRef) {
 
 TEST_F(NfsOriginGanesha, OpeningFailuresCarryTheirTexts) {
   NfsExportDir dir;
-  write_file(dir.path() / "file", "x");
+  write_export_file(dir.path() / "file", "x");
   const std::string base = "nfs://127.0.0.1/" + test::nfs_export_path().string().substr(1);
   struct Case {
     std::optional<std::string> subpath;

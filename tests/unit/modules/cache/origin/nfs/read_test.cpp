@@ -129,6 +129,11 @@ TEST(NfsOriginFakeServer, ReadsWholeRangesFromShortRepliesAndRefusesAnEarlyEnd) 
   ASSERT_TRUE(small);
   EXPECT_EQ(*small, "012");  // one READ, however short
 
+  // A range whose end does not fit in 64 bits would otherwise read nothing and succeed.
+  auto wrapping = run_nfs(io, nfs_read_exact(*session, file, ~std::uint64_t{0} - 2, 10));
+  ASSERT_FALSE(wrapping);
+  EXPECT_EQ(wrapping.error(), "nfs origin read: range ends past the largest offset");
+
   auto past_end = run_nfs(io, nfs_read_exact(*session, file, 10, 10));
   ASSERT_FALSE(past_end);
   EXPECT_EQ(past_end.error(), "origin file ended before the planned size");

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "cache/hub_layout.h"
+#include "common/crypto/crypto.h"
 #include "modules/cache/origin/shared_origin.h"
 #include "support/nfs_origin.h"
 #include "support/test_support.h"
@@ -17,7 +18,7 @@
 namespace zorv::cache::nfs {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using test::NfsExportDir;
 using test::nfs_test_config;
 using test::run_nfs;
@@ -25,30 +26,24 @@ using test::TestIo;
 
 const std::string kWalkRevision(40, 'c');
 
-void put_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
+void put_file(const stdfs::path& p, const std::string& content) {
+  stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
 }
 
 // hub/models--org--name with refs/main and an empty snapshots/<revision>; returns the repo dir.
-fs::path make_repo(const fs::path& root, const std::string& id,
+stdfs::path make_repo(const stdfs::path& root, const std::string& id,
                    const std::string& revision = kWalkRevision) {
   const auto repo = build_hf_repo_dir(root, id);
   put_file(repo / "refs" / "main", revision);
-  fs::create_directories(repo / "snapshots" / revision);
+  stdfs::create_directories(repo / "snapshots" / revision);
   return repo;
 }
 
-void require_ganesha() {
-  auto probe = test::run_process(
-      {"/usr/bin/nfs-ls", "nfs://127.0.0.1" + test::nfs_export_path().string() + "/?version=3"});
-  ASSERT_EQ(probe.exit_code, 0) << "nfs-ganesha of the test services is not answering ("
-                                << probe.err << "); start it with scripts/test-services start";
-}
 
 class NfsWalkGanesha : public ::testing::Test {
  protected:
-  void SetUp() override { require_ganesha(); }
+  void SetUp() override { test::require_nfs_ganesha(); }
 
   // Opens a session on the directory and walks the snapshot of `id`.
   NfsResult<std::vector<NfsSnapshotFile>> walk_snapshot(const NfsExportDir& dir,
@@ -79,51 +74,51 @@ class NfsWalkGanesha : public ::testing::Test {
 TEST_F(NfsWalkGanesha, SnapshotLinksFollowTheRules) {
   struct Case {
     std::string name;
-    std::function<void(const fs::path& repo, const fs::path& snap)> build;
+    std::function<void(const stdfs::path& repo, const stdfs::path& snap)> build;
     std::optional<std::string> error;
     std::vector<NfsSnapshotFile> files;
   };
   const std::vector<Case> cases = {
       {"blob links, nested directories, a FIFO, dangling links and links to directories",
-       [](const fs::path& repo, const fs::path& snap) {
+       [](const stdfs::path& repo, const stdfs::path& snap) {
          put_file(repo / "blobs" / "b1", "blob-one");
-         fs::create_symlink("../../blobs/b1", snap / "model.bin");
+         stdfs::create_symlink("../../blobs/b1", snap / "model.bin");
          put_file(snap / "sub" / "plain.txt", "plain");
-         fs::create_symlink("../../../blobs/b1", snap / "sub" / "deep.bin");
-         fs::create_symlink("missing", snap / "dangling");
-         fs::create_directories(repo / "blobs" / "dir");
-         fs::create_symlink("../../blobs/dir", snap / "to-dir");
-         fs::create_symlink("to-dir", snap / "to-link-to-dir");
+         stdfs::create_symlink("../../../blobs/b1", snap / "sub" / "deep.bin");
+         stdfs::create_symlink("missing", snap / "dangling");
+         stdfs::create_directories(repo / "blobs" / "dir");
+         stdfs::create_symlink("../../blobs/dir", snap / "to-dir");
+         stdfs::create_symlink("to-dir", snap / "to-link-to-dir");
          ::mkfifo((snap / "fifo").c_str(), 0644);
        },
        std::nullopt,
        {}},  // filled below
       {"a link climbing above the repository",
-       [](const fs::path&, const fs::path& snap) {
-         fs::create_symlink("../../../outside", snap / "escape");
+       [](const stdfs::path&, const stdfs::path& snap) {
+         stdfs::create_symlink("../../../outside", snap / "escape");
        },
        "nfs origin: symlink escapes the repository",
        {}},
       {"an absolute link",
-       [](const fs::path&, const fs::path& snap) { fs::create_symlink("/etc/hostname", snap / "abs"); },
+       [](const stdfs::path&, const stdfs::path& snap) { stdfs::create_symlink("/etc/hostname", snap / "abs"); },
        "nfs origin: absolute symlink target refused",
        {}},
       {"a chain of 8 links",
-       [](const fs::path&, const fs::path& snap) {
+       [](const stdfs::path&, const stdfs::path& snap) {
          put_file(snap / "target", "t");
-         fs::create_symlink("target", snap / "l8");
+         stdfs::create_symlink("target", snap / "l8");
          for (int i = 7; i >= 1; --i) {
-           fs::create_symlink("l" + std::to_string(i + 1), snap / ("l" + std::to_string(i)));
+           stdfs::create_symlink("l" + std::to_string(i + 1), snap / ("l" + std::to_string(i)));
          }
        },
        std::nullopt,
        {}},
       {"a chain of 9 links",
-       [](const fs::path&, const fs::path& snap) {
+       [](const stdfs::path&, const stdfs::path& snap) {
          put_file(snap / "target", "t");
-         fs::create_symlink("target", snap / "m9");
+         stdfs::create_symlink("target", snap / "m9");
          for (int i = 8; i >= 1; --i) {
-           fs::create_symlink("m" + std::to_string(i + 1), snap / ("m" + std::to_string(i)));
+           stdfs::create_symlink("m" + std::to_string(i + 1), snap / ("m" + std::to_string(i)));
          }
        },
        "nfs origin: symlink chain too deep",
@@ -160,7 +155,7 @@ TEST_F(NfsWalkGanesha, DepthLimitsOfTheWalks) {
   const auto repo = make_repo(dir.path(), "org/deep");
   const auto snap = repo / "snapshots" / kWalkRevision;
   // 20 levels below the snapshot, one 10-byte file on each level (depth 0 .. 20).
-  fs::path level = snap;
+  stdfs::path level = snap;
   for (int depth = 0; depth <= 20; ++depth) {
     put_file(level / "f", std::string(10, 'x'));
     if (depth < 20) level /= "d";
@@ -199,8 +194,8 @@ TEST_F(NfsWalkGanesha, RepositoryTreeKeepsLinkTargetsAsStored) {
   NfsExportDir dir;
   const auto repo = make_repo(dir.path(), "org/tree");
   put_file(repo / "blobs" / "b", "bb");
-  fs::create_symlink("../../blobs/b", repo / "snapshots" / kWalkRevision / "w.bin");
-  fs::create_symlink("/absolute/target", repo / "snapshots" / kWalkRevision / "abs");
+  stdfs::create_symlink("../../blobs/b", repo / "snapshots" / kWalkRevision / "w.bin");
+  stdfs::create_symlink("/absolute/target", repo / "snapshots" / kWalkRevision / "abs");
   TestIo io;
   auto session = run_nfs(io, nfs_open_origin(nfs_test_config("export", dir.name() + "/hub")));
   ASSERT_TRUE(session) << session.error();
@@ -232,10 +227,10 @@ TEST_F(NfsWalkGanesha, InventoryListsRepositoriesInNameOrderUpToTheMaximum) {
     put_file(repo / "snapshots" / kWalkRevision / "w", "1234");
   }
   // Left out: no ref, an empty snapshots directory, a folder that maps to no id, a file.
-  fs::create_directories(dir.path() / "hub" / "models--org--aaa-noref" / "snapshots" / "x");
+  stdfs::create_directories(dir.path() / "hub" / "models--org--aaa-noref" / "snapshots" / "x");
   put_file(dir.path() / "hub" / "models--org--aab-empty" / "refs" / "main", kWalkRevision);
-  fs::create_directories(dir.path() / "hub" / "models--org--aab-empty" / "snapshots");
-  fs::create_directories(dir.path() / "hub" / "models--");
+  stdfs::create_directories(dir.path() / "hub" / "models--org--aab-empty" / "snapshots");
+  stdfs::create_directories(dir.path() / "hub" / "models--");
   put_file(dir.path() / "hub" / "models--org--aac-file", "x");
 
   auto config = nfs_test_config("export", dir.name());
@@ -268,17 +263,60 @@ TEST_F(NfsWalkGanesha, InventoryListsRepositoriesInNameOrderUpToTheMaximum) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(NfsWalkGanesha, InventoryChecksPrivateModelsAgainstTheirSnapshot) {
+  NfsExportDir dir;
+  // Private repositories: a valid one, one whose manifest names a missing file, one whose file has
+  // another size; a public neighbour.
+  auto private_repo = [&](const std::string& id, const std::string& on_disk) {
+    PrivateModelMetadata m;
+    m.handle = id;
+    const std::string content = "weights!";
+    m.manifest.files = {{"w/model.bin", crypto::hex(crypto::sha256(content)), content.size()}};
+    m.manifest.total_size = content.size();
+    m.manifest.root_sha256 = compute_weights_root_hash(m.manifest.files);
+    const auto repo = make_repo(dir.path(), id, m.manifest.root_sha256);
+    if (!on_disk.empty()) {
+      put_file(repo / "blobs" / "b", on_disk);
+      stdfs::create_directories(repo / "snapshots" / m.manifest.root_sha256 / "w");
+      stdfs::create_symlink("../../../blobs/b", repo / "snapshots" / m.manifest.root_sha256 / "w" / "model.bin");
+    } else {
+      put_file(repo / "snapshots" / m.manifest.root_sha256 / "other.bin", "x");
+    }
+    put_file(repo / kPrivateMetadataName, write_private_model_metadata(m));
+  };
+  private_repo("zorv/good", "weights!");
+  private_repo("zorv/missing-file", "");
+  private_repo("zorv/other-size", "weights!!");
+  const auto public_repo = make_repo(dir.path(), "org/public");
+  put_file(public_repo / "snapshots" / kWalkRevision / "w", "1");
+
+  TestIo io;
+  auto listed = run_nfs(io, nfs_walk_origin_inventory(nfs_test_config("export", dir.name()), 10));
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> ids;
+  for (const auto& r : *listed) ids.push_back(r.repo_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"org/public", "zorv/good"}));
+  ASSERT_EQ(listed->size(), 2u);
+  ASSERT_TRUE((*listed)[1].private_metadata);
+  EXPECT_EQ((*listed)[1].private_metadata->as_object().at("handle").as_string(), "zorv/good");
+  // The host-path listing of the same origin agrees.
+  auto host = list_path_origin_repos(dir.path(), 10);
+  std::vector<std::string> host_ids;
+  for (const auto& r : host) host_ids.push_back(r.repo_id);
+  EXPECT_EQ(host_ids, ids);
+}
+
 TEST_F(NfsWalkGanesha, NfsSnapshotListingEqualsTheHostPathListing) {
   NfsExportDir dir;
   const auto repo = make_repo(dir.path(), "org/same");
   const auto snap = repo / "snapshots" / kWalkRevision;
   put_file(repo / "blobs" / "b1", std::string(1000, 'a'));
-  fs::create_symlink("../../blobs/b1", snap / "model.safetensors");
+  stdfs::create_symlink("../../blobs/b1", snap / "model.safetensors");
   put_file(snap / "config.json", "{}");
   put_file(snap / "tok" / "vocab.txt", "abc");
   // Only a dangling link: the NFS origin reports the revision as absent, the host path as empty.
   const auto lonely = make_repo(dir.path(), "org/lonely");
-  fs::create_symlink("nowhere", lonely / "snapshots" / kWalkRevision / "gone");
+  stdfs::create_symlink("nowhere", lonely / "snapshots" / kWalkRevision / "gone");
 
   const ResolvedSharedOrigin nfs_origin{nfs_test_config("export", dir.name())};
   const ResolvedSharedOrigin path_origin{dir.path()};

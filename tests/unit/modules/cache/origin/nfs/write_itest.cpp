@@ -13,21 +13,15 @@
 namespace zorv::cache::nfs {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using test::NfsExportDir;
 using test::nfs_test_config;
 using test::run_nfs;
 using test::TestIo;
 
-void require_nfs_server() {
-  auto probe = test::run_process(
-      {"/usr/bin/nfs-ls", "nfs://127.0.0.1" + test::nfs_export_path().string() + "/?version=3"});
-  ASSERT_EQ(probe.exit_code, 0) << "nfs-ganesha of the test services is not answering ("
-                                << probe.err << "); start it with scripts/test-services start";
-}
 
 TEST(NfsWriteGanesha, CreatesWritesRenamesAndRemoves) {
-  require_nfs_server();
+  test::require_nfs_ganesha();
   NfsExportDir dir;
   const auto config = nfs_test_config("export", dir.name());
   TestIo io;
@@ -38,8 +32,8 @@ TEST(NfsWriteGanesha, CreatesWritesRenamesAndRemoves) {
   auto created = run_nfs(io, nfs_proc_create(*session, root, "f.bin", NfsCreateHow::kGuarded, 0640));
   ASSERT_TRUE(created) << created.error();
   ASSERT_TRUE(*created);
-  EXPECT_EQ(fs::status(dir.path() / "f.bin").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(stdfs::status(dir.path() / "f.bin").permissions(),
+            stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
   auto again = run_nfs(io, nfs_proc_create(*session, root, "f.bin", NfsCreateHow::kGuarded));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "nfs origin create f.bin: NFS3ERR_EXIST");
@@ -70,18 +64,18 @@ TEST(NfsWriteGanesha, CreatesWritesRenamesAndRemoves) {
 
   auto made = run_nfs(io, nfs_proc_mkdir(*session, root, "d"));
   ASSERT_TRUE(made && *made) << (made ? "" : made.error());
-  EXPECT_TRUE(fs::is_directory(dir.path() / "d"));
+  EXPECT_TRUE(stdfs::is_directory(dir.path() / "d"));
   auto twice = run_nfs(io, nfs_proc_mkdir(*session, root, "d"));
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "nfs origin mkdir d: NFS3ERR_EXIST");
 
   auto linked = run_nfs(io, nfs_proc_symlink(*session, **made, "l", "../f.bin"));
   ASSERT_TRUE(linked) << linked.error();
-  EXPECT_EQ(fs::read_symlink(dir.path() / "d" / "l"), "../f.bin");
+  EXPECT_EQ(stdfs::read_symlink(dir.path() / "d" / "l"), "../f.bin");
 
   auto renamed = run_nfs(io, nfs_proc_rename(*session, root, "f.bin", **made, "g.bin"));
   ASSERT_TRUE(renamed) << renamed.error();
-  EXPECT_TRUE(fs::exists(dir.path() / "d" / "g.bin"));
+  EXPECT_TRUE(stdfs::exists(dir.path() / "d" / "g.bin"));
   auto missing_rename = run_nfs(io, nfs_proc_rename(*session, root, "nope", root, "x"));
   ASSERT_FALSE(missing_rename);
   EXPECT_EQ(missing_rename.error(), "nfs origin rename nope → x: NFS3ERR_NOENT");
@@ -111,7 +105,7 @@ TEST(NfsWriteGanesha, CreatesWritesRenamesAndRemoves) {
 }
 
 TEST(NfsWriteGanesha, AReadOnlyExportRefusesWrites) {
-  require_nfs_server();
+  test::require_nfs_ganesha();
   NfsExportDir dir("export-ro");
   TestIo io;
   auto session = run_nfs(io, nfs_open_origin(nfs_test_config("export-ro", dir.name())));
