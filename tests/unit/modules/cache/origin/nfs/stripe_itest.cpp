@@ -72,13 +72,6 @@ std::expected<void, std::string> stripe_from_export(async::Runtime& rt,
   return rt.block_on(nfs_read_striped(config, *handle, partial, start, end, {}, nullptr));
 }
 
-void require_stripe_server() {
-  auto probe = test::run_process(
-      {"/usr/bin/nfs-ls", "nfs://127.0.0.1" + test::nfs_export_path().string() + "/?version=3"});
-  ASSERT_EQ(probe.exit_code, 0) << "nfs-ganesha of the test services is not answering ("
-                                << probe.err << "); start it with scripts/test-services start";
-}
-
 // nfs-cat's view of a file on the export: the independent oracle.
 std::string nfs_cat_sha256(const test::NfsExportDir& dir, const std::string& name) {
   auto cat = test::run_process(
@@ -88,7 +81,7 @@ std::string nfs_cat_sha256(const test::NfsExportDir& dir, const std::string& nam
 }
 
 TEST(NfsStripeItest, CopiesAreByteExactAroundUnitBoundariesAndAfterAStart) {
-  require_stripe_server();
+  ASSERT_NO_FATAL_FAILURE(test::require_nfs_ganesha());
   test::NfsExportDir dir;
   test::TempDir local;
   async::Runtime rt(4);
@@ -132,7 +125,7 @@ TEST(NfsStripeItest, CopiesAreByteExactAroundUnitBoundariesAndAfterAStart) {
 // A 2 GiB file into tmpfs: byte-exact, and the fan-out grows while it pays.
 TEST(NfsStripeItest, TwoGibibyteFileIsByteExactAndTheFanOutGrows) {
   constexpr std::uint64_t kSize = 2ull << 30;
-  require_stripe_server();
+  ASSERT_NO_FATAL_FAILURE(test::require_nfs_ganesha());
   test::NfsExportDir dir;
   const std::filesystem::path shm = "/dev/shm";
   const auto partial =
