@@ -141,6 +141,37 @@ StripeWriteOutcome write_stripe_chunks(int fd, const std::vector<StripeChunk>& c
   }
 }
 
+// One reader's own session on the origin file.
+class NfsStripeSource : public StripeSource {
+ public:
+  NfsStripeSource(NfsOriginSession session, NfsFileHandle file)
+      : session_(std::move(session)), file_(std::move(file)) {}
+
+  asio::awaitable<std::expected<std::string, std::string>> read(std::uint64_t offset,
+                                                                std::uint64_t length) override {
+    return nfs_read_exact(*session_, file_, offset, length);
+  }
+
+  asio::awaitable<void> close() override {
+    if (!session_) co_return;
+    auto closing = nfs_close_origin(std::move(*session_));
+    session_.reset();
+    co_await std::move(closing);
+  }
+
+ private:
+  std::optional<NfsOriginSession> session_;
+  NfsFileHandle file_;
+};
+
+asio::awaitable<std::expected<std::unique_ptr<StripeSource>, std::string>> open_nfs_stripe_source(
+    NfsOriginConfig config, NfsFileHandle file) {
+  auto opening = nfs_open_origin(std::move(config));
+  auto session = co_await std::move(opening);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return std::make_unique<NfsStripeSource>(std::move(*session), std::move(file));
+}
+
 }  // namespace
 
 StripeRamp::Verdict StripeRamp::judge(double rate, std::uint64_t cap,
@@ -310,6 +341,19 @@ asio::awaitable<std::expected<void, std::string>> read_striped(StripeSourceOpene
     co_return std::unexpected("flush partial file: " + stripe_errno_text(err));
   }
   co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> nfs_read_striped(
+    NfsOriginConfig config, NfsFileHandle file, std::filesystem::path partial_path,
+    std::uint64_t start, std::uint64_t end, CopyProgressSink progress,
+    std::shared_ptr<traffic::BandwidthLimiter> limiter) {
+  StripeSourceOpener open = [config = std::move(config), file = std::move(file)]() {
+    return open_nfs_stripe_source(config, file);
+  };
+  auto reading = read_striped(
+      std::move(open),
+      StripeRequest{std::move(partial_path), start, end, std::move(progress), std::move(limiter)});
+  co_return co_await std::move(reading);
 }
 
 }  // namespace zorv::cache::nfs

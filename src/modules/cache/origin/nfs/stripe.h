@@ -15,6 +15,7 @@
 #include <string>
 
 #include "modules/cache/copy.h"
+#include "modules/cache/origin/nfs/read.h"
 #include "modules/traffic/traffic_gate.h"
 
 namespace zorv::cache::nfs {
@@ -87,5 +88,12 @@ class StripeRamp {
 // what was written stays. `unit_bytes` is the stripe unit (tests use smaller ones).
 boost::asio::awaitable<std::expected<void, std::string>> read_striped(
     StripeSourceOpener open, StripeRequest request, std::uint64_t unit_bytes = kStripeUnitBytes);
+
+// Copies [start, end) of an origin file into the partial file with readers that each open their
+// own session with `config`. Errors as read_striped, with the sessions' texts.
+boost::asio::awaitable<std::expected<void, std::string>> nfs_read_striped(
+    NfsOriginConfig config, NfsFileHandle file, std::filesystem::path partial_path,
+    std::uint64_t start, std::uint64_t end, CopyProgressSink progress,
+    std::shared_ptr<traffic::BandwidthLimiter> limiter);
 
 }  // namespace zorv::cache::nfs

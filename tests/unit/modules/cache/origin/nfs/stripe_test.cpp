@@ -13,6 +13,7 @@
 #include "common/log/log.h"
 #include "common/time/time.h"
 #include "support/log_capture.h"
+#include "support/nfs_origin.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
 #include "unit/common/async/async_test_util.h"
@@ -397,6 +398,47 @@ TEST(StripeReadTest, FanOutGrowsWhileItPaysAndFreezesAtTheOriginsLimit) {
     out_of_order = out_of_order || origin->completed[i] < origin->completed[i - 1];
   }
   EXPECT_TRUE(out_of_order);
+}
+
+// A server that stops answering READs: the reader's READ deadline ends the read with its text,
+// well before the collector's own 60 s.
+TEST(StripeReadTest, ASilentServerEndsTheReadAtTheReadDeadline) {
+  test::TempDir dir;
+  const auto calls = dir / "calls.jsonl";
+  test::FakeRpcServer server(R"({"files": {"f": "0123456789"}, "silent": [[100003, 6]], "log": ")" +
+                             calls.string() + R"("})");
+  ASSERT_NE(server.port(), 0);
+  test::TestIo io;
+  auto lookup = [](NfsOriginConfig config) -> asio::awaitable<NfsResult<NfsFileHandle>> {
+    auto opening = nfs_open_origin(config);
+    auto session = co_await std::move(opening);
+    if (!session) co_return std::unexpected(session.error());
+    auto looking = nfs_lookup(*session, session->working_dir, "f");
+    auto found = co_await std::move(looking);
+    if (!found) co_return std::unexpected(found.error());
+    if (!*found) co_return std::unexpected("f not found");
+    co_return (*found)->handle;
+  };
+  auto handle = test::run_nfs(io, lookup(server.config()));
+  ASSERT_TRUE(handle) << handle.error();
+
+  time::ManualClock clock;
+  auto [task, out] = start(io.get_executor(), nfs_read_striped(server.config(), *handle,
+                                                               dir / "part", 0, 10, {}, nullptr));
+  auto read_sent = [&] {
+    return read_stripe_file(calls).find("\"procedure\": 6") != std::string::npos;
+  };
+  ASSERT_TRUE(run_until(io, read_sent));
+  run_briefly(io);
+  clock.advance(std::chrono::seconds(19));
+  run_briefly(io);
+  EXPECT_FALSE(out->done);
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(run_until(io, [&] { return out->done; }));
+  ASSERT_TRUE(out->value);
+  ASSERT_FALSE(out->value->has_value());
+  EXPECT_EQ(out->value->error(), "nfs origin read: no answer after 20s");
+  EXPECT_TRUE(read_stripe_file(dir / "part").empty());
 }
 
 }  // namespace
