@@ -5,6 +5,7 @@
 #include "cache/hub_layout.h"
 #include "core/node_paths.h"
 #include "engine/launch_recipe.h"
+#include "modules/cache/watch.h"
 #include "modules/staging/stage_operation.h"
 #include "modules/traffic/traffic_gate.h"
 
@@ -50,6 +51,13 @@ boost::asio::awaitable<HandlerResult> StagingModule::handle_update_inference_pre
 boost::asio::awaitable<HandlerResult> StagingModule::handle_launch_recipe(Call call) {
   auto launch = engine::handle_launch_recipe(std::move(call.payload), std::move(call.ctx));
   co_return co_await std::move(launch);
+}
+
+std::vector<async::TaskHandle> StagingModule::background_tasks(ContextPtr ctx,
+                                                               boost::asio::any_io_executor ex) {
+  std::vector<async::TaskHandle> tasks;
+  tasks.push_back(async::spawn(ex, cache::run_model_hub_watch(std::move(ctx)), "model-hub-watch"));
+  return tasks;
 }
 
 ModuleStatus StagingModule::status(const ModuleContext& ctx) {

@@ -47,6 +47,9 @@ class StagingModule final : public TableModule<StagingModule> {
     return ModuleError::failed("staging owns no command " + std::string(command));
   }
 
+  // The model-hub watcher.
+  std::vector<async::TaskHandle> background_tasks(ContextPtr ctx,
+                                                  boost::asio::any_io_executor ex) override;
   // Looks at the primary hub directory; always available.
   ModuleStatus status(const ModuleContext& ctx) override;
   bool refuses_repeated_payload_keys() const override { return true; }
