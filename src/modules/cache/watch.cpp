@@ -1,7 +1,6 @@
 #include "modules/cache/watch.h"
 
 #include <algorithm>
-#include <array>
 #include <system_error>
 #include <utility>
 
