@@ -6,6 +6,7 @@
 #include "core/node_paths.h"
 #include "engine/launch_recipe.h"
 #include "modules/cache/status.h"
+#include "modules/cache/watch.h"
 #include "modules/staging/stage_operation.h"
 #include "modules/traffic/traffic_gate.h"
 
@@ -61,6 +62,7 @@ boost::asio::awaitable<HandlerResult> StagingModule::handle_refresh_cache_status
 std::vector<async::TaskHandle> StagingModule::background_tasks(ContextPtr ctx,
                                                                boost::asio::any_io_executor ex) {
   std::vector<async::TaskHandle> tasks;
+  tasks.push_back(async::spawn(ex, cache::run_model_hub_watch(ctx), "model-hub-watch"));
   tasks.push_back(async::spawn(ex, cache::report_storage_status(std::move(ctx)), "storage-status"));
   return tasks;
 }

@@ -48,7 +48,7 @@ class StagingModule final : public TableModule<StagingModule> {
     return ModuleError::failed("staging owns no command " + std::string(command));
   }
 
-  // The storage status report, republished every 30 minutes.
+  // The model-hub watcher and the storage status report, republished every 30 minutes.
   std::vector<async::TaskHandle> background_tasks(ContextPtr ctx,
                                                   boost::asio::any_io_executor ex) override;
   // Looks at the primary hub directory; always available.

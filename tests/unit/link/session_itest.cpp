@@ -47,13 +47,15 @@ ProcessFigures figures() {
   return f;
 }
 
-// A session's last socket may still be closing on a runtime thread when block_on returns: take
-// the figures once the descriptor count is back at `fds` or two seconds have passed, so that only
-// a descriptor that stays open counts.
-ProcessFigures settled_figures(std::size_t fds) {
+// A session's last socket may still be closing, and its model-hub watcher's notifier thread still
+// ending, on a runtime thread when block_on returns: take the figures once the descriptor and
+// thread counts are back at `early`'s or two seconds have passed, so that only a descriptor or a
+// thread that stays counts.
+ProcessFigures settled_figures(const ProcessFigures& early) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   ProcessFigures f = figures();
-  while (f.fds > fds && std::chrono::steady_clock::now() < deadline) {
+  while ((f.fds > early.fds || f.threads > early.threads) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
     f = figures();
   }
@@ -95,7 +97,7 @@ TEST(SessionSoak, FiveHundredSessionsLeaveNothingBehind) {
     cycle();
     if (HasFatalFailure()) return;
   }
-  const ProcessFigures late = settled_figures(early.fds);
+  const ProcessFigures late = settled_figures(early);
   std::printf(
       "after %d sessions: fds %zu, threads %zu, memory %zu KiB; after %d: fds %zu, threads "
       "%zu, memory %zu KiB\n",

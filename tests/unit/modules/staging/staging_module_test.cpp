@@ -7,6 +7,7 @@
 #include "modules/registry.h"
 #include "modules/staging/stage_operation.h"
 #include "modules/traffic/traffic_gate.h"
+#include "support/log_capture.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
@@ -144,6 +145,19 @@ TEST_F(StagingDispatchTest, StatusNamesThePrimaryHub) {
   EXPECT_EQ(detail(), "primary cache dir missing: " + hub.string());
   std::filesystem::create_directories(hub);
   EXPECT_EQ(detail(), "cache ready: " + hub.string());
+}
+
+// The session's background task of the module is the model-hub watcher on the primary hub.
+TEST_F(StagingDispatchTest, WatchesThePrimaryHubForTheSession) {
+  test::ScopedEnv cache("ZORV_CACHE_HOST_PATH", (dir_ / "cache").string());
+  test::LogCapture log("path");
+  StagingModule module;
+  auto tasks = module.background_tasks(ctx_, io_.get_executor());
+  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_TRUE(run_until(io_, [&] { return log.count("watching primary model hub") == 1; }));
+  EXPECT_EQ(log.lines().back().field, (dir_ / "cache" / "hub").string());
+  tasks[0].abort();
+  EXPECT_TRUE(run_until(io_, [&] { return tasks[0].finished(); }));
 }
 
 }  // namespace
