@@ -243,27 +243,6 @@ struct HostStock {
   std::optional<std::vector<cache::OriginRepoSummary>> shared_origin_repos;
 };
 
-// The shared origin's part of the model cache inventory. An origin that cannot be listed is left
-// out with a warning; the session goes on.
-asio::awaitable<std::optional<std::vector<cache::OriginRepoSummary>>> list_shared_origin(
-    std::filesystem::path manifest) {
-  auto loading = async::blocking([manifest] { return load_manifest_cache_paths(manifest); });
-  const NodeCachePaths paths = co_await std::move(loading);
-  if (!paths.shared_origin || !paths.shared_origin_inventory) co_return std::nullopt;
-  auto listing =
-      cache::nfs_collect_inventory_for_register(*paths.shared_origin, cache::kOriginInventoryMaxRepos);
-  auto listed = co_await std::move(listing);
-  if (!listed) {
-    log::warn(cache::kCacheInventoryLogTarget, "shared origin inventory unavailable",
-              {{"error", listed.error()},
-               {"origin", cache::format_shared_origin_url(*paths.shared_origin)}});
-    co_return std::nullopt;
-  }
-  co_return std::move(*listed);
-}
-
-// Docker, the containers and engines this node already runs, and what the controller is told of
-// them. A failure is logged and taken as nothing found; what the controller sees does not change.
 asio::awaitable<HostStock> take_stock(std::filesystem::path manifest) {
   std::vector<ForwardAllowedHost> allowlist;
   if (auto text = env::get_text("ZORV_HTTP_FORWARD_ALLOWED_HOSTS")) {
@@ -293,7 +272,9 @@ asio::awaitable<HostStock> take_stock(std::filesystem::path manifest) {
   }
   publish_container_snapshot(stock.docker.managed);
   {
-    auto listing = list_shared_origin(std::move(manifest));
+    auto loading = async::blocking([manifest] { return load_manifest_cache_paths(manifest); });
+    NodeCachePaths paths = co_await std::move(loading);
+    auto listing = cache::list_origin_for_register(std::move(paths));
     stock.shared_origin_repos = co_await std::move(listing);
   }
   log::debug(kConnectionTarget, "host stock taken",

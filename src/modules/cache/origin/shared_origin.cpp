@@ -8,6 +8,7 @@
 
 #include "cache/hub_layout.h"
 #include "common/async/runtime.h"
+#include "common/log/log.h"
 #include "modules/cache/origin/nfs/read.h"
 #include "modules/cache/origin/nfs/walk.h"
 
@@ -116,6 +117,19 @@ nfs_collect_inventory_for_register(ResolvedSharedOrigin origin, std::size_t maxi
   }
   auto walk = nfs::nfs_walk_origin_inventory(std::get<ResolvedNfsOrigin>(origin.value), maximum);
   co_return co_await std::move(walk);
+}
+
+asio::awaitable<std::optional<std::vector<OriginRepoSummary>>> list_origin_for_register(
+    NodeCachePaths paths) {
+  if (!paths.shared_origin || !paths.shared_origin_inventory) co_return std::nullopt;
+  auto listing = nfs_collect_inventory_for_register(*paths.shared_origin, kOriginInventoryMaxRepos);
+  auto listed = co_await std::move(listing);
+  if (!listed) {
+    log::warn(kCacheInventoryLogTarget, "shared origin inventory unavailable",
+              {{"error", listed.error()}, {"origin", format_shared_origin_url(*paths.shared_origin)}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*listed);
 }
 
 }  // namespace zorv::cache

@@ -34,4 +34,10 @@ list_origin_snapshot(ResolvedSharedOrigin origin, std::string repo_id);
 boost::asio::awaitable<std::expected<std::vector<OriginRepoSummary>, std::string>>
 nfs_collect_inventory_for_register(ResolvedSharedOrigin origin, std::size_t maximum);
 
+// The shared origin's part of the registration's model inventory: none when the paths name no
+// origin or switch its inventory off; an origin that cannot be listed is left out after the warning
+// "shared origin inventory unavailable" (fields error, origin).
+boost::asio::awaitable<std::optional<std::vector<OriginRepoSummary>>> list_origin_for_register(
+    NodeCachePaths paths);
+
 }  // namespace zorv::cache

@@ -9,6 +9,8 @@
 #include "cache/hub_layout.h"
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
+#include "support/log_capture.h"
+#include "support/sockets.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
 #include "unit/common/async/async_test_util.h"
@@ -142,6 +144,48 @@ TEST(SharedOriginTest, HostPathRepositoriesInNameOrderWithTheCapAndPrivateChecks
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "handle", "manifest", "architecture"}));
   EXPECT_TRUE(summary.at("architecture").as_object().at("hiddenSize").is_null());
   EXPECT_FALSE(all.front().private_metadata);
+}
+
+TEST(SharedOriginTest, RegistrationListingWarnsAndLeavesOutAnUnreachableOrigin) {
+  test::TempDir dir;
+  origin_repo(dir, "org/one");
+  ResolvedNfsOrigin unreachable;
+  unreachable.host = "127.0.0.1";
+  unreachable.export_path = "/srv/models";
+  unreachable.nfs_port = test::free_port();  // nothing listens there
+  unreachable.mount_port = unreachable.nfs_port;
+  struct Case {
+    std::optional<ResolvedSharedOrigin> origin;
+    bool inventory_on;
+    std::optional<std::size_t> listed;  // none: left out
+    bool warned;
+  };
+  const Case cases[] = {
+      {ResolvedSharedOrigin{dir.path()}, true, 1u, false},
+      {ResolvedSharedOrigin{dir.path()}, false, std::nullopt, false},
+      {std::nullopt, true, std::nullopt, false},
+      {ResolvedSharedOrigin{unreachable}, true, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture logs("origin");
+    NodeCachePaths paths;
+    paths.shared_origin = c.origin;
+    paths.shared_origin_inventory = c.inventory_on;
+    test::TestIo io;
+    auto listed = run_origin(io, list_origin_for_register(paths));
+    EXPECT_EQ(listed.has_value(), c.listed.has_value());
+    if (listed && c.listed) {
+      EXPECT_EQ(listed->size(), *c.listed);
+    }
+    bool warned = false;
+    for (const auto& line : logs.lines()) {
+      if (line.message != "shared origin inventory unavailable") continue;
+      warned = true;
+      EXPECT_EQ(line.target, "gpu_zorvane_worker::modules::cache::inventory");
+      EXPECT_EQ(line.field, "nfs://127.0.0.1/srv/models");
+    }
+    EXPECT_EQ(warned, c.warned);
+  }
 }
 
 }  // namespace
