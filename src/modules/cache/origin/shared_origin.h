@@ -15,8 +15,6 @@
 
 namespace zorv::cache {
 
-inline constexpr std::string_view kCacheInventoryLogTarget =
-    "gpu_zorvane_worker::modules::cache::inventory";
 inline constexpr std::size_t kOriginInventoryMaxRepos = 512;
 
 // The host path as text; "nfs://host/export[/subpath]" with the outer slashes of export and

@@ -114,6 +114,32 @@ TEST(NfsOriginFakeServer, ServersWithoutNfsv3GetTheHint) {
   }
 }
 
+TEST(NfsOriginFakeServer, AddressLiteralsSkipTheResolverAndNamesPreferIpv4) {
+  FakeRpcServer server(R"({})");  // listens on 127.0.0.1 only
+  struct Case {
+    std::string host;
+    std::optional<std::string> error_prefix;  // none: the open succeeds
+  };
+  const Case cases[] = {
+      // Used as given: nothing listens on ::1, so the connection itself fails.
+      {"::1", "nfs origin: mount nfs://::1/fake failed: "},
+      // A name goes through the resolver; of its addresses the first IPv4 one is taken.
+      {"localhost", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto config = server.config();
+    config.host = c.host;
+    TestIo io;
+    auto session = open_fake(io, config);
+    if (c.error_prefix) {
+      ASSERT_FALSE(session) << c.host;
+      EXPECT_TRUE(session.error().starts_with(*c.error_prefix)) << session.error();
+    } else {
+      EXPECT_TRUE(session) << c.host << ": " << session.error();
+    }
+  }
+}
+
 TEST(NfsOriginFakeServer, ReadsWholeRangesFromShortRepliesAndRefusesAnEarlyEnd) {
   FakeRpcServer server(R"({"files": {"f": "0123456789abcdef"}, "read_chunk": 3})");
   TestIo io;
