@@ -147,17 +147,24 @@ TEST_F(StagingDispatchTest, StatusNamesThePrimaryHub) {
   EXPECT_EQ(detail(), "cache ready: " + hub.string());
 }
 
-// The session's background task of the module is the model-hub watcher on the primary hub.
+// The session's background tasks of the module: the model-hub watcher on the primary hub, then
+// the storage status report.
 TEST_F(StagingDispatchTest, WatchesThePrimaryHubForTheSession) {
   test::ScopedEnv cache("ZORV_CACHE_HOST_PATH", (dir_ / "cache").string());
   test::LogCapture log("path");
   StagingModule module;
   auto tasks = module.background_tasks(ctx_, io_.get_executor());
-  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].name(), "model-hub-watch");
+  EXPECT_EQ(tasks[1].name(), "storage-status");
   ASSERT_TRUE(run_until(io_, [&] { return log.count("watching primary model hub") == 1; }));
-  EXPECT_EQ(log.lines().back().field, (dir_ / "cache" / "hub").string());
-  tasks[0].abort();
-  EXPECT_TRUE(run_until(io_, [&] { return tasks[0].finished(); }));
+  for (const auto& line : log.lines()) {
+    if (line.message == "watching primary model hub") {
+      EXPECT_EQ(line.field, (dir_ / "cache" / "hub").string());
+    }
+  }
+  for (auto& task : tasks) task.abort();
+  EXPECT_TRUE(run_until(io_, [&] { return tasks[0].finished() && tasks[1].finished(); }));
 }
 
 }  // namespace
