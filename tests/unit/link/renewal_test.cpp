@@ -12,6 +12,7 @@
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/log/log.h"
+#include "common/text/text.h"
 #include "trust/csr.h"
 #include "trust/identity.h"
 #include "support/renew_server.h"
