@@ -480,7 +480,10 @@ asio::awaitable<void> follow_download_digest(std::shared_ptr<ParallelDownload> s
 
 asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloadRequest& req) {
   auto* sink = req.progress.get();
-  if (load_download_sidecar(req.destination, req.size)) {
+  // Any sidecar, also one written for another planned size, means the partial file was
+  // preallocated and has holes: its length says nothing about what it holds.
+  std::error_code sidecar_ec;
+  if (stdfs::exists(download_sidecar_path(req.destination), sidecar_ec)) {
     if (auto reset = reset_partial_file(req.destination); !reset) {
       co_return std::unexpected(RangedDownloadError::failed(reset.error()));
     }

@@ -208,6 +208,18 @@ TEST_F(ChunkedDownloadTest, SingleStreamResumesFromTheLengthOnDisk) {
   auto again = run(req);
   ASSERT_TRUE(again);
   EXPECT_EQ(ranges_seen().size(), 1u);
+
+  // A sidecar beside the file, even one of another planned size, means holes: from byte 0.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges{{0, 4 * kDlMiB}};
+  std::vector<std::atomic<std::uint64_t>> done(1);
+  ASSERT_TRUE(save_download_sidecar(req.destination, 4 * kDlMiB, ranges, done));
+  std::filesystem::resize_file(req.destination, 2 * kDlMiB);
+  auto restarted = run(req);
+  ASSERT_TRUE(restarted) << restarted.error().text;
+  ASSERT_TRUE(restarted->has_value());
+  EXPECT_EQ(**restarted, file_sha256(src));
+  EXPECT_EQ(ranges_seen().back(), "-");
+  EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(req.destination)));
 }
 
 TEST_F(ChunkedDownloadTest, FailuresAndTheirTexts) {
