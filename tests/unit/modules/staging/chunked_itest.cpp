@@ -14,7 +14,11 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "common/crypto/crypto.h"
 #include "common/fs/fs.h"
 #include "modules/staging/chunked.h"
@@ -298,66 +302,152 @@ TEST_F(ChunkedDownloadTest, MoreConnectionsPlannedThanFreeRunsAsOneStream) {
   EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
 }
 
-// nginx as the peer: the bearer token checked by the server, parts visible in its access log.
-TEST(ChunkedNginxTest, ParallelDownloadFromNginxWithABearerCheck) {
-  if (::access("/usr/sbin/nginx", X_OK) != 0) FAIL() << "nginx is not installed";
-  ::zorv::test::TempDir dir;
-  std::filesystem::create_directories(dir / "www");
-  std::filesystem::create_directories(dir / "out");
-  std::filesystem::create_directories(dir / "tmp");
-  const std::uint64_t size = 300 * kDlMiB;
-  write_pattern_file(dir / "www" / "model.bin", size, 7);
-  const auto port = ::zorv::test::free_port();
-  std::ofstream(dir / "nginx.conf") << "daemon off;\nmaster_process off;\npid " << (dir / "nginx.pid").string()
-                                    << ";\nerror_log " << (dir / "error.log").string()
-                                    << ";\nevents { worker_connections 256; }\nhttp {\n"
-                                    << "  log_format ranges '$status $http_range';\n"
-                                    << "  access_log " << (dir / "access.log").string() << " ranges;\n"
-                                    << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
-                                    << "  server {\n    listen 127.0.0.1:" << port << ";\n    root "
-                                    << (dir / "www").string() << ";\n    location / {\n"
-                                    << "      if ($http_authorization != \"Bearer grant-1\") { return 401; }\n"
-                                    << "    }\n  }\n}\n";
-  ChildProcess nginx({"/usr/sbin/nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.path().string()},
-                     false);
-  for (int i = 0; i < 100; ++i) {
-    int fd = ::zorv::test::connect_to(port);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
+// nginx as the peer, started by the test with its own configuration: the bearer token checked by
+// the server, every request's status and Range in its access log, an optional rate per connection.
+class NginxPeer {
+ public:
+  explicit NginxPeer(const ::zorv::test::TempDir& dir, std::string_view limit_rate = "0")
+      : dir_(dir), port_(::zorv::test::free_port()) {
+    std::filesystem::create_directories(dir / "www");
+    std::filesystem::create_directories(dir / "tmp");
+    std::ofstream(dir / "nginx.conf")
+        << "daemon off;\nmaster_process off;\npid " << (dir / "nginx.pid").string()
+        << ";\nerror_log " << (dir / "error.log").string()
+        << ";\nevents { worker_connections 256; }\nhttp {\n"
+        << "  log_format ranges '$status $http_range';\n"
+        << "  access_log " << (dir / "access.log").string() << " ranges;\n"
+        << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
+        << "  limit_rate " << limit_rate << ";\n"
+        << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << (dir / "www").string()
+        << ";\n    location / {\n"
+        << "      if ($http_authorization != \"Bearer grant-1\") { return 401; }\n"
+        << "    }\n  }\n}\n";
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-c", (dir / "nginx.conf").string(), "-p",
+                                 dir.path().string()},
+        false);
+    for (int i = 0; i < 100; ++i) {
+      const int fd = ::zorv::test::connect_to(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string url(std::string_view name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(name);
+  }
+  // "<status> <range>" per request, in order.
+  std::vector<std::string> log() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ / "access.log");
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
   }
 
-  async::Runtime rt(4);
-  auto client = std::make_shared<http::StreamClient>(http::StreamClientOptions{});
-  auto limit = std::make_shared<StageConnectionLimit>(8);
-  auto sink = std::make_shared<RecordingSink>();
-  RangedDownloadRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + "/model.bin";
-  req.client = client;
-  req.destination = dir / "out" / "model.bin";
-  req.size = size;
-  req.transfer.connections = limit;
-  req.progress = sink;
+ private:
+  const ::zorv::test::TempDir& dir_;
+  std::uint16_t port_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+class ChunkedNginxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/sbin/nginx", X_OK) != 0) FAIL() << "nginx is not installed";
+    std::filesystem::create_directories(dir_ / "out");
+  }
+  RangedDownloadRequest request(const NginxPeer& peer, std::uint64_t size) {
+    RangedDownloadRequest req;
+    req.url = peer.url("model.bin");
+    req.client = std::make_shared<http::StreamClient>(http::StreamClientOptions{});
+    req.destination = dir_ / "out" / "model.bin";
+    req.size = size;
+    req.transfer.connections = limit_;
+    req.progress = sink_;
+    req.authorization = "Bearer grant-1";
+    return req;
+  }
+
+  ::zorv::test::TempDir dir_;
+  async::Runtime rt_{4};
+  std::shared_ptr<StageConnectionLimit> limit_ = std::make_shared<StageConnectionLimit>(8);
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+TEST_F(ChunkedNginxTest, ParallelDownloadWithABearerCheck) {
+  NginxPeer nginx(dir_);
+  const std::uint64_t size = 300 * kDlMiB;
+  write_pattern_file(dir_ / "www" / "model.bin", size, 7);
+  auto req = request(nginx, size);
 
   req.authorization = "Bearer expired";
-  auto rejected = rt.block_on(download_ranged_file(req));
+  auto rejected = rt_.block_on(download_ranged_file(req));
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().kind, RangedDownloadError::Kind::kGrantRejected);
 
   req.authorization = "Bearer grant-1";
-  auto result = rt.block_on(download_ranged_file(req));
+  auto result = rt_.block_on(download_ranged_file(req));
   ASSERT_TRUE(result) << result.error().text;
   ASSERT_TRUE(result->has_value());
-  EXPECT_EQ(**result, file_sha256(dir / "www" / "model.bin"));
+  EXPECT_EQ(**result, file_sha256(dir_ / "www" / "model.bin"));
   EXPECT_EQ(file_sha256(req.destination), **result);
 
-  std::ifstream log(dir / "access.log");
-  std::string line;
   int partial = 0;
-  while (std::getline(log, line)) partial += line.starts_with("206 bytes=") ? 1 : 0;
+  for (const auto& line : nginx.log()) partial += line.starts_with("206 bytes=") ? 1 : 0;
   EXPECT_EQ(partial, 8);
+}
+
+// A download interrupted after a sidecar save resumes every part from its saved count less 8 MiB.
+TEST_F(ChunkedNginxTest, InterruptedDownloadResumesFromTheSidecar) {
+  NginxPeer nginx(dir_, "12m");
+  const std::uint64_t size = 300 * kDlMiB;
+  write_pattern_file(dir_ / "www" / "model.bin", size, 8);
+  auto req = request(nginx, size);
+
+  auto interrupted = [](RangedDownloadRequest req) -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto task = async::spawn(ex, [](RangedDownloadRequest req) -> boost::asio::awaitable<void> {
+      auto downloading = download_ranged_file(std::move(req));
+      (void)co_await std::move(downloading);
+    }(std::move(req)));
+    auto sleeping = time::sleep_for(std::chrono::milliseconds(2600));
+    co_await std::move(sleeping);
+    task.abort();
+    auto joining = task.join();
+    co_await std::move(joining);
+  };
+  rt_.block_on(interrupted(req));
+  EXPECT_EQ(limit_->in_use, 0u);  // given back by the dropped download
+  auto sidecar = load_download_sidecar(req.destination, size);
+  ASSERT_TRUE(sidecar);
+  ASSERT_EQ(sidecar->parts.size(), 8u);
+
+  auto result = rt_.block_on(download_ranged_file(req));
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(file_sha256(req.destination), file_sha256(dir_ / "www" / "model.bin"));
+
+  // nginx logs a request when it ends: the first run's, cut off by the abort, may come late.
+  auto lines = nginx.log();
+  ASSERT_EQ(lines.size(), 16u);
+  std::vector<std::string> expected;
+  std::vector<std::string> resumed;
+  for (const auto& p : sidecar->parts) {
+    ASSERT_GT(p.done, 8 * kDlMiB) << "the first run saved too little to show the rewind";
+    expected.push_back(fmt::format("206 bytes={}-{}", p.start + p.done - 8 * kDlMiB, p.end - 1));
+  }
+  for (const auto& line : lines) {
+    bool from_part_start = false;
+    for (const auto& p : sidecar->parts) {
+      from_part_start = from_part_start || line.starts_with(fmt::format("206 bytes={}-", p.start));
+    }
+    if (!from_part_start) resumed.push_back(line);
+  }
+  std::sort(resumed.begin(), resumed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(resumed, expected);
 }
 
 }  // namespace
