@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <fmt/format.h>
 #include <limits>
 #include <mutex>
@@ -478,6 +479,100 @@ asio::awaitable<void> follow_download_digest(std::shared_ptr<ParallelDownload> s
 
 // ---- the single stream ----
 
+// One stream's chunks are written and hashed on the blocking pool while the next ones arrive: up
+// to kStreamChunksInFlight chunks at once, each written by one job and hashed by another, the
+// hashing jobs one after another in stream order.
+constexpr std::size_t kStreamChunksInFlight = 3;
+
+asio::awaitable<void> stream_write_job(std::shared_ptr<fs::Fd> fd, ChunkBuffer buffer,
+                                       std::size_t n, std::uint64_t at,
+                                       std::shared_ptr<std::atomic<int>> error) {
+  auto writing = async::blocking(
+      [fd, buffer, n, at] { return pwrite_all(fd->get(), buffer.get(), n, at); });
+  error->store(co_await std::move(writing));
+}
+
+asio::awaitable<void> stream_hash_job(async::TaskHandle previous,
+                                      std::shared_ptr<crypto::Sha256> sha, ChunkBuffer buffer,
+                                      std::size_t n) {
+  auto joining = previous.join();
+  co_await std::move(joining);
+  auto hashing = async::blocking(
+      [sha, buffer, n] { sha->update(std::span<const std::uint8_t>(buffer.get(), n)); });
+  co_await std::move(hashing);
+}
+
+class StreamPipeline {
+ public:
+  StreamPipeline(asio::any_io_executor ex, std::shared_ptr<fs::Fd> fd)
+      : ex_(std::move(ex)), fd_(std::move(fd)) {}
+  StreamPipeline(const StreamPipeline&) = delete;
+  StreamPipeline& operator=(const StreamPipeline&) = delete;
+  ~StreamPipeline() {
+    for (auto& c : chunks_) {
+      c.write.abort();
+      c.hash.abort();
+    }
+  }
+
+  bool full() const { return chunks_.size() >= kStreamChunksInFlight; }
+  bool empty() const { return chunks_.empty(); }
+
+  // A buffer to receive into: a free one, or a new one while fewer are in flight.
+  ChunkBuffer take_buffer() {
+    if (!free_.empty()) {
+      auto b = std::move(free_.back());
+      free_.pop_back();
+      return b;
+    }
+    return make_chunk_buffer(kDownloadChunkBytes);
+  }
+
+  // Starts writing `n` bytes of `buffer` at `at`, and hashing them when `sha` is given.
+  void start(ChunkBuffer buffer, std::size_t n, std::uint64_t at,
+             std::shared_ptr<crypto::Sha256> sha) {
+    Chunk c;
+    c.buffer = buffer;
+    c.n = n;
+    c.error = std::make_shared<std::atomic<int>>(0);
+    c.write = async::spawn(ex_, stream_write_job(fd_, buffer, n, at, c.error), "stream-write");
+    if (sha) {
+      c.hash = async::spawn(ex_, stream_hash_job(last_hash_, sha, buffer, n), "stream-hash");
+      last_hash_ = c.hash;
+    }
+    chunks_.push_back(std::move(c));
+  }
+
+  // Waits for the oldest chunk: its byte count, or the errno of its write.
+  asio::awaitable<std::expected<std::size_t, int>> settle_oldest() {
+    Chunk& c = chunks_.front();
+    auto writing = c.write.join();
+    co_await std::move(writing);
+    auto hashing = c.hash.join();
+    co_await std::move(hashing);
+    const int err = c.error->load();
+    const std::size_t n = c.n;
+    free_.push_back(std::move(c.buffer));
+    chunks_.pop_front();
+    if (err != 0) co_return std::unexpected(err);
+    co_return n;
+  }
+
+ private:
+  struct Chunk {
+    ChunkBuffer buffer;
+    std::size_t n = 0;
+    std::shared_ptr<std::atomic<int>> error;
+    async::TaskHandle write;
+    async::TaskHandle hash;
+  };
+  asio::any_io_executor ex_;
+  std::shared_ptr<fs::Fd> fd_;
+  std::deque<Chunk> chunks_;
+  std::vector<ChunkBuffer> free_;
+  async::TaskHandle last_hash_;
+};
+
 asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloadRequest& req) {
   auto* sink = req.progress.get();
   // Any sidecar, also one written for another planned size, means the partial file was
@@ -496,7 +591,6 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
     if (sink) sink->resume_bytes(0);
   }
   RetryBudget budget;
-  ChunkBuffer buffer = make_chunk_buffer(kDownloadChunkBytes);
   // The digest of the bytes from 0, kept across attempts while it covers exactly the file.
   std::shared_ptr<crypto::Sha256> sha;
   std::uint64_t hashed = 0;
@@ -550,8 +644,27 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
     std::uint64_t received = 0;
     std::uint64_t at = offset;
     auto& body = *reply.response.body;
+    StreamPipeline pipeline(async::unstranded(co_await asio::this_coro::executor), fd);
+    int write_error = 0;
+    // Bytes count once their write has completed.
+    auto settle = [&](StreamPipeline& p) -> asio::awaitable<bool> {
+      auto settling = p.settle_oldest();
+      auto settled = co_await std::move(settling);
+      if (!settled) {
+        write_error = settled.error();
+        co_return false;
+      }
+      if (sink) sink->add_bytes(*settled);
+      progress = true;
+      co_return true;
+    };
     for (;;) {
-      auto reading = body.read({buffer.get(), kDownloadChunkBytes});
+      if (pipeline.full()) {
+        auto settling = settle(pipeline);
+        if (!co_await std::move(settling)) break;
+      }
+      ChunkBuffer chunk = pipeline.take_buffer();
+      auto reading = body.read({chunk.get(), kDownloadChunkBytes});
       auto got = co_await std::move(reading);
       if (!got) {
         stream_error = got.error().text;
@@ -572,23 +685,18 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
         auto pacing = traffic::throttle_bandwidth(req.transfer.limiter, n);
         co_await std::move(pacing);
       }
-      std::shared_ptr<crypto::Sha256> hashing_with = (sha && hashed == at) ? sha : nullptr;
-      auto writing = async::blocking([fd, buffer, n, at, hashing_with] {
-        const int err = pwrite_all(fd->get(), buffer.get(), n, at);
-        if (err == 0 && hashing_with) {
-          hashing_with->update(std::span<const std::uint8_t>(buffer.get(), n));
-        }
-        return err;
-      });
-      const int err = co_await std::move(writing);
-      if (err != 0) {
-        co_return std::unexpected(
-            RangedDownloadError::failed(fmt::format("write partial file: {}", errno_text(err))));
-      }
-      if (hashing_with) hashed += n;
+      const bool hashing = sha && hashed == at;
+      pipeline.start(chunk, n, at, hashing ? sha : nullptr);
+      if (hashing) hashed += n;
       at += n;
-      if (sink) sink->add_bytes(n);
-      progress = true;
+    }
+    while (write_error == 0 && !pipeline.empty()) {
+      auto settling = settle(pipeline);
+      if (!co_await std::move(settling)) break;
+    }
+    if (write_error != 0) {
+      co_return std::unexpected(RangedDownloadError::failed(
+          fmt::format("write partial file: {}", errno_text(write_error))));
     }
     const int closing = ::close(fd->release());
     if (closing != 0 && errno != EINTR) {
