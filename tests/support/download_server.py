@@ -9,6 +9,7 @@ Serves the files of ROOT at /<options>/<name>, where <options> is "ok" or a comm
   extra          one byte more than the file (declared)
   status=CODE    always CODE, no body
   delay=MS       wait MS milliseconds before answering
+  stall          send the head, then nothing for 30 s
 GET /_stats gives {"maxInflight": the most requests answered at once}.
 GET /_log gives the requests seen so far as JSON lines {"path", "range", "auth"}.
 Prints the port on its first line.
@@ -126,6 +127,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, size))
         self.send_header("Connection", "close")
         self.end_headers()
+        if "stall" in opts:
+            self.wfile.flush()
+            time.sleep(30)
+            self.close_connection = True
+            return
         limit = int(opts["cut"]) if "cut" in opts else None
         sent = 0
         with open(path, "rb") as f:

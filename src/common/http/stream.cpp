@@ -117,12 +117,18 @@ class StreamBody final : public BodyStream {
   }
 
  private:
-  // One read of whatever the socket holds, up to out.size(): large reads keep the number of
-  // completions per byte low (async_read would cut them to 64 KiB each).
-  asio::awaitable<ReadOutcome> raw_once(std::span<std::uint8_t> out) {
+  // Fills `out` with reads of whatever the socket holds (async_read would cut them to 64 KiB
+  // each); the bytes read so far stay counted in raw_filled_ when the time-out cuts it short.
+  asio::awaitable<ReadOutcome> raw_fill(std::span<std::uint8_t> out) {
     ReadOutcome r;
-    r.bytes = co_await stream_.async_read_some(asio::buffer(out.data(), out.size()),
-                                               asio::redirect_error(asio::use_awaitable, r.ec));
+    while (raw_filled_ < out.size()) {
+      const std::size_t n = co_await stream_.async_read_some(
+          asio::buffer(out.data() + raw_filled_, out.size() - raw_filled_),
+          asio::redirect_error(asio::use_awaitable, r.ec));
+      raw_filled_ += n;
+      if (r.ec) break;
+    }
+    r.bytes = raw_filled_;
     co_return r;
   }
 
@@ -153,16 +159,20 @@ class StreamBody final : public BodyStream {
       buffer_.consume(filled);
     }
     remaining_ -= filled;
-    while (filled < want) {
-      auto once = raw_once(out.subspan(filled, want - filled));
-      auto bounded = async::with_timeout(std::move(once), read_timeout_);
+    if (filled < want) {
+      // One time limit per fill rather than per socket read: a timer for every few kilobytes
+      // cost more than the copy. A source slower than a fill per time-out still makes progress
+      // with each attempt, as the bytes read before the limit are kept.
+      raw_filled_ = 0;
+      auto fill = raw_fill(out.subspan(filled, want - filled));
+      auto bounded = async::with_timeout(std::move(fill), read_timeout_);
       auto outcome = co_await std::move(bounded);
+      filled += raw_filled_;
+      remaining_ -= raw_filled_;
       if (!outcome) {
         co_return finish(filled, stream_timeout(what_ + ": reading the response body",
                                                 read_timeout_));
       }
-      filled += outcome->bytes;
-      remaining_ -= outcome->bytes;
       if (outcome->ec) {
         co_return finish(filled, stream_failure(outcome->ec, what_ + ": reading the response body"));
       }
@@ -199,6 +209,7 @@ class StreamBody final : public BodyStream {
   std::string what_;
   bool raw_ = false;
   std::uint64_t remaining_ = 0;
+  std::size_t raw_filled_ = 0;
   std::optional<Error> pending_;
 };
 

@@ -279,6 +279,20 @@ TEST_F(ChunkedDownloadTest, ThrottlingAndDroppedConnectionsAreRetried) {
   EXPECT_EQ(cut_ranges, expected);
 }
 
+TEST_F(ChunkedDownloadTest, StalledBodyTimesOutAndIsRetriedWithinTheBudget) {
+  source("f.bin", 1 * kDlMiB);
+  http::StreamClientOptions options;
+  options.read_timeout = std::chrono::milliseconds(200);
+  auto req = request(url("stall", "f.bin"), 1 * kDlMiB);
+  req.client = std::make_shared<http::StreamClient>(options);
+  auto result = run(req);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text,
+            "response stream failed: GET " + req.url +
+                ": reading the response body: timed out after 200ms");
+  EXPECT_EQ(ranges_seen().size(), 6u);  // the first attempt and five retries
+}
+
 TEST_F(ChunkedDownloadTest, CancelledOperationEndsTheDigest) {
   source("big.bin", 100 * kDlMiB);
   auto req = request(url("ok", "big.bin"), 100 * kDlMiB, 8);
