@@ -10,6 +10,8 @@ Serves the files of ROOT at /<options>/<name>, where <options> is "ok" or a comm
   status=CODE    always CODE, no body
   delay=MS       wait MS milliseconds before answering
   stall          send the head, then nothing for 30 s
+  chunked        the body in chunked transfer coding (no Content-Length)
+  eof            the body delimited by the end of the connection (no Content-Length)
 GET /_stats gives {"maxInflight": the most requests answered at once}.
 GET /_log gives the requests seen so far as JSON lines {"path", "range", "auth"}.
 Prints the port on its first line.
@@ -122,7 +124,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             code = 206
         length = end - start + (1 if "extra" in opts else 0)
         self.send_response(code)
-        self.send_header("Content-Length", str(length))
+        if "chunked" in opts:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif "eof" not in opts:
+            self.send_header("Content-Length", str(length))
         if code == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, size))
         self.send_header("Connection", "close")
@@ -143,14 +148,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     break
                 if limit is not None and sent + len(chunk) > limit:
                     chunk = chunk[: limit - sent]
-                self.wfile.write(chunk)
+                if "chunked" in opts:
+                    self.wfile.write(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
+                else:
+                    self.wfile.write(chunk)
                 sent += len(chunk)
                 left -= len(chunk)
                 if limit is not None and sent >= limit:
                     self.close_connection = True
                     return
         if "extra" in opts:
-            self.wfile.write(b"x")
+            self.wfile.write(b"1\r\nx\r\n" if "chunked" in opts else b"x")
+        if "chunked" in opts:
+            self.wfile.write(b"0\r\n\r\n")
         self.close_connection = True
 
 

@@ -279,6 +279,26 @@ TEST_F(ChunkedDownloadTest, ThrottlingAndDroppedConnectionsAreRetried) {
   EXPECT_EQ(cut_ranges, expected);
 }
 
+TEST_F(ChunkedDownloadTest, BodiesWithoutADeclaredLength) {
+  const auto src = source("f.bin", 3 * kDlMiB + 12345);
+  for (const char* options : {"chunked", "eof"}) {
+    auto req = request(url(options, "f.bin"), 3 * kDlMiB + 12345);
+    std::filesystem::remove(req.destination);
+    auto result = run(req);
+    ASSERT_TRUE(result) << options << ": " << result.error().text;
+    ASSERT_TRUE(result->has_value()) << options;
+    EXPECT_EQ(**result, file_sha256(src)) << options;
+    EXPECT_EQ(file_sha256(req.destination), file_sha256(src)) << options;
+  }
+  // A chunked body of more bytes than planned is refused as a declared one is.
+  auto over = request(url("chunked,extra", "f.bin"), 3 * kDlMiB + 12345);
+  std::filesystem::remove(over.destination);
+  auto refused = run(over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "source sent more bytes than planned");
+  EXPECT_FALSE(std::filesystem::exists(over.destination));
+}
+
 TEST_F(ChunkedDownloadTest, StalledBodyTimesOutAndIsRetriedWithinTheBudget) {
   source("f.bin", 1 * kDlMiB);
   http::StreamClientOptions options;
