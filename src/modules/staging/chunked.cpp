@@ -48,8 +48,12 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 
 using ChunkBuffer = std::shared_ptr<std::uint8_t[]>;
 
+// Page-aligned, so that a chunk can be written with O_DIRECT.
+constexpr std::size_t kDirectAlign = 4096;
+
 ChunkBuffer make_chunk_buffer(std::size_t n) {
-  return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[n]);
+  auto* p = static_cast<std::uint8_t*>(::operator new[](n, std::align_val_t{kDirectAlign}));
+  return ChunkBuffer(p, [](std::uint8_t* q) { ::operator delete[](q, std::align_val_t{kDirectAlign}); });
 }
 
 // Writes all of `len` bytes at `offset`; 0 or the errno.
@@ -484,11 +488,20 @@ asio::awaitable<void> follow_download_digest(std::shared_ptr<ParallelDownload> s
 // hashing jobs one after another in stream order.
 constexpr std::size_t kStreamChunksInFlight = 3;
 
-asio::awaitable<void> stream_write_job(std::shared_ptr<fs::Fd> fd, ChunkBuffer buffer,
+// Aligned chunks go around the page cache when the file system allows it: the stream is hashed
+// from the chunk in memory, so nothing reads the bytes back, and copying them into the page cache
+// was the slowest step of the whole path. The unaligned tail goes through the page cache.
+asio::awaitable<void> stream_write_job(std::shared_ptr<fs::Fd> fd,
+                                       std::shared_ptr<fs::Fd> direct, ChunkBuffer buffer,
                                        std::size_t n, std::uint64_t at,
                                        std::shared_ptr<std::atomic<int>> error) {
-  auto writing = async::blocking(
-      [fd, buffer, n, at] { return pwrite_all(fd->get(), buffer.get(), n, at); });
+  auto writing = async::blocking([fd, direct, buffer, n, at] {
+    if (direct && at % kDirectAlign == 0 && n % kDirectAlign == 0) {
+      const int err = pwrite_all(direct->get(), buffer.get(), n, at);
+      if (err != EINVAL) return err;
+    }
+    return pwrite_all(fd->get(), buffer.get(), n, at);
+  });
   error->store(co_await std::move(writing));
 }
 
@@ -504,8 +517,9 @@ asio::awaitable<void> stream_hash_job(async::TaskHandle previous,
 
 class StreamPipeline {
  public:
-  StreamPipeline(asio::any_io_executor ex, std::shared_ptr<fs::Fd> fd)
-      : ex_(std::move(ex)), fd_(std::move(fd)) {}
+  StreamPipeline(asio::any_io_executor ex, std::shared_ptr<fs::Fd> fd,
+                 std::shared_ptr<fs::Fd> direct)
+      : ex_(std::move(ex)), fd_(std::move(fd)), direct_(std::move(direct)) {}
   StreamPipeline(const StreamPipeline&) = delete;
   StreamPipeline& operator=(const StreamPipeline&) = delete;
   ~StreamPipeline() {
@@ -535,7 +549,8 @@ class StreamPipeline {
     c.buffer = buffer;
     c.n = n;
     c.error = std::make_shared<std::atomic<int>>(0);
-    c.write = async::spawn(ex_, stream_write_job(fd_, buffer, n, at, c.error), "stream-write");
+    c.write =
+        async::spawn(ex_, stream_write_job(fd_, direct_, buffer, n, at, c.error), "stream-write");
     if (sha) {
       c.hash = async::spawn(ex_, stream_hash_job(last_hash_, sha, buffer, n), "stream-hash");
       last_hash_ = c.hash;
@@ -568,6 +583,7 @@ class StreamPipeline {
   };
   asio::any_io_executor ex_;
   std::shared_ptr<fs::Fd> fd_;
+  std::shared_ptr<fs::Fd> direct_;  // none where the file system refuses O_DIRECT
   std::deque<Chunk> chunks_;
   std::vector<ChunkBuffer> free_;
   async::TaskHandle last_hash_;
@@ -644,7 +660,11 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
     std::uint64_t received = 0;
     std::uint64_t at = offset;
     auto& body = *reply.response.body;
-    StreamPipeline pipeline(async::unstranded(co_await asio::this_coro::executor), fd);
+    std::shared_ptr<fs::Fd> direct;
+    if (fs::Fd d(::open(req.destination.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT)); d) {
+      direct = std::make_shared<fs::Fd>(std::move(d));
+    }
+    StreamPipeline pipeline(async::unstranded(co_await asio::this_coro::executor), fd, direct);
     int write_error = 0;
     // Bytes count once their write has completed.
     auto settle = [&](StreamPipeline& p) -> asio::awaitable<bool> {
@@ -664,7 +684,9 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
         if (!co_await std::move(settling)) break;
       }
       ChunkBuffer chunk = pipeline.take_buffer();
-      auto reading = body.read({chunk.get(), kDownloadChunkBytes});
+      // Chunks end on aligned offsets, also after a resume from an unaligned length.
+      const std::size_t want = kDownloadChunkBytes - static_cast<std::size_t>(at % kDirectAlign);
+      auto reading = body.read({chunk.get(), want});
       auto got = co_await std::move(reading);
       if (!got) {
         stream_error = got.error().text;
