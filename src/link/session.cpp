@@ -31,6 +31,7 @@
 #include "link/images_event.h"
 #include "core/module.h"
 #include "link/log_target.h"
+#include "modules/cache/origin/shared_origin.h"
 #include "modules/registry.h"
 #include "core/node_paths.h"
 #include "link/registration.h"
@@ -238,11 +239,32 @@ struct HostStock {
   DockerStock docker;
   bool docker_available = false;
   bool process_runtime = false;
+  // The shared origin's repositories, when the manifest names an origin that could be listed.
+  std::optional<std::vector<cache::OriginRepoSummary>> shared_origin_repos;
 };
+
+// The shared origin's part of the model cache inventory. An origin that cannot be listed is left
+// out with a warning; the session goes on.
+asio::awaitable<std::optional<std::vector<cache::OriginRepoSummary>>> list_shared_origin(
+    std::filesystem::path manifest) {
+  auto loading = async::blocking([manifest] { return load_manifest_cache_paths(manifest); });
+  const NodeCachePaths paths = co_await std::move(loading);
+  if (!paths.shared_origin || !paths.shared_origin_inventory) co_return std::nullopt;
+  auto listing =
+      cache::nfs_collect_inventory_for_register(*paths.shared_origin, cache::kOriginInventoryMaxRepos);
+  auto listed = co_await std::move(listing);
+  if (!listed) {
+    log::warn(cache::kCacheInventoryLogTarget, "shared origin inventory unavailable",
+              {{"error", listed.error()},
+               {"origin", cache::format_shared_origin_url(*paths.shared_origin)}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*listed);
+}
 
 // Docker, the containers and engines this node already runs, and what the controller is told of
 // them. A failure is logged and taken as nothing found; what the controller sees does not change.
-asio::awaitable<HostStock> take_stock() {
+asio::awaitable<HostStock> take_stock(std::filesystem::path manifest) {
   std::vector<ForwardAllowedHost> allowlist;
   if (auto text = env::get_text("ZORV_HTTP_FORWARD_ALLOWED_HOSTS")) {
     allowlist = parse_forward_allowed_hosts(*text);
@@ -270,6 +292,10 @@ asio::awaitable<HostStock> take_stock() {
     }
   }
   publish_container_snapshot(stock.docker.managed);
+  {
+    auto listing = list_shared_origin(std::move(manifest));
+    stock.shared_origin_repos = co_await std::move(listing);
+  }
   log::debug(kConnectionTarget, "host stock taken",
              {{"docker", stock.docker.probe.status},
               {"managed_containers", static_cast<std::uint64_t>(stock.docker.managed.size())},
@@ -473,7 +499,7 @@ asio::awaitable<SessionResult> controller_session(SessionParams params) {
   ctx->events = outbound.sender;
   ctx->reconnect = std::make_shared<async::Notify>();
 
-  auto taking_stock = take_stock();
+  auto taking_stock = take_stock(ctx->manifest_path);
   const HostStock stock = co_await std::move(taking_stock);
   auto registering = register_worker(params, stock, *ctx);
   if (auto registered = co_await std::move(registering); !registered) {

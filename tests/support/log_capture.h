@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,7 +28,7 @@ class LogCapture {
     log::set_observer([this](const log::Record& r) {
       std::string field;
       for (const auto& f : r.fields) {
-        if (f.key == key_) field = std::get<std::string>(f.value.v);
+        if (f.key == key_) field = field_text(f.value);
       }
       std::lock_guard lock(mutex_);
       lines_.push_back({r.level, std::string(r.target), std::string(r.message), field});
@@ -50,6 +52,26 @@ class LogCapture {
   }
 
  private:
+  // Texts as they are; numbers and booleans as the text log shows them.
+  static std::string field_text(const log::Value& value) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            return v;
+          } else if constexpr (std::is_same_v<V, bool>) {
+            return v ? "true" : "false";
+          } else if constexpr (std::is_same_v<V, double>) {
+            std::ostringstream out;
+            out << v;
+            return out.str();
+          } else {
+            return std::to_string(v);
+          }
+        },
+        value.v);
+  }
+
   const std::string key_;
   mutable std::mutex mutex_;
   std::vector<LoggedLine> lines_;
