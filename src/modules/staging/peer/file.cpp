@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <deque>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -15,6 +16,10 @@
 #include "common/fs/fs.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "modules/cache/copy.h"
+#include "modules/cache/origin/nfs/read.h"
+#include "modules/cache/origin/nfs/stripe.h"
+#include "modules/cache/origin/nfs/walk.h"
 #include "modules/staging/chunked.h"
 #include "modules/staging/peer/progress.h"
 #include "modules/traffic/traffic_gate.h"
@@ -30,6 +35,8 @@ using FetchResult = std::expected<FetchedFile, PlannedFileError>;
 constexpr std::size_t kOriginBlockBytes = 1u << 20;
 constexpr std::size_t kIntegrityBlockBytes = 1u << 20;
 constexpr std::uint64_t kForcedVerifyingSize = 16ull << 20;
+// From this many bytes left, an NFS origin file is read by several readers at once.
+constexpr std::uint64_t kNfsStripedMinimum = 8ull << 20;
 
 std::string fetch_errno_text(int err) {
   return std::error_code(err, std::generic_category()).message();
@@ -40,6 +47,8 @@ PlannedFileError origin_copy(std::string text, ErrorReportTag tag) {
   e.copy_tag = tag;
   return e;
 }
+
+std::expected<std::uint64_t, std::string> origin_resume_point(const PlannedFileFetch& fetch);
 
 // The host-path origin: appends to the partial file from its length.
 asio::awaitable<std::expected<void, PlannedFileError>> copy_from_host_origin(
@@ -59,24 +68,9 @@ asio::awaitable<std::expected<void, PlannedFileError>> copy_from_host_origin(
   }
   // A resume sidecar means the partial file was preallocated by a ranged download and has holes
   // wherever its parts had not arrived: its length says nothing about what it holds.
-  std::uint64_t partial = partial_file_length(dest);
-  std::error_code sidecar_ec;
-  if (stdfs::exists(download_sidecar_path(dest), sidecar_ec)) {
-    if (auto reset = reset_partial_file(dest); !reset) {
-      co_return std::unexpected(origin_copy(reset.error(), ErrorReportTag::kStorageDisk));
-    }
-    if (tracker) tracker->record_file_bytes(file.rel_path, "shared", FileBytesUpdate::kRewind, size);
-    partial = 0;
-  }
-  if (partial > size) {
-    if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
-      co_return std::unexpected(
-          origin_copy(fmt::format("reset oversized partial: {}", fetch_errno_text(errno)),
-                      ErrorReportTag::kStorageDisk));
-    }
-    if (tracker) tracker->record_file_bytes(file.rel_path, "shared", FileBytesUpdate::kRewind, size);
-    partial = 0;
-  }
+  auto resume = origin_resume_point(fetch);
+  if (!resume) co_return std::unexpected(origin_copy(resume.error(), ErrorReportTag::kStorageDisk));
+  const std::uint64_t partial = *resume;
   if (partial == size) co_return std::expected<void, PlannedFileError>{};
 
   fs::Fd in(::open(origin_file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -128,6 +122,142 @@ asio::awaitable<std::expected<void, PlannedFileError>> copy_from_host_origin(
         origin_copy("origin file ended before the planned size", ErrorReportTag::kModelTransfer));
   }
   co_return std::expected<void, PlannedFileError>{};
+}
+
+// Every failure of the NFS origin is the origin's, whatever its text.
+PlannedFileError nfs_origin_failure(std::string text) {
+  return origin_copy(std::move(text), ErrorReportTag::kStorageOrigin);
+}
+
+// What a copy from the origin starts from: the partial length, after removing a partial that
+// cannot be resumed (longer than planned, or preallocated with holes as its sidecar shows).
+std::expected<std::uint64_t, std::string> origin_resume_point(const PlannedFileFetch& fetch) {
+  const auto& dest = fetch.destination;
+  const std::uint64_t size = fetch.file.size_bytes;
+  std::uint64_t partial = partial_file_length(dest);
+  std::error_code sidecar_ec;
+  if (stdfs::exists(download_sidecar_path(dest), sidecar_ec)) {
+    if (auto reset = reset_partial_file(dest); !reset) return std::unexpected(reset.error());
+    if (fetch.tracker) {
+      fetch.tracker->record_file_bytes(fetch.file.rel_path, "shared", FileBytesUpdate::kRewind, size);
+    }
+    return 0;
+  }
+  if (partial > size) {
+    if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(fmt::format("reset oversized partial: {}", fetch_errno_text(errno)));
+    }
+    if (fetch.tracker) {
+      fetch.tracker->record_file_bytes(fetch.file.rel_path, "shared", FileBytesUpdate::kRewind, size);
+    }
+    return 0;
+  }
+  return partial;
+}
+
+asio::awaitable<std::expected<void, PlannedFileError>> copy_with_nfs_session(
+    const PlannedFileFetch& fetch, cache::nfs::NfsOriginSession& session,
+    cache::nfs::NfsOriginConfig config, std::string revision) {
+  namespace nfs = cache::nfs;
+  using Done = std::expected<void, PlannedFileError>;
+  const auto& file = fetch.file;
+  auto hub_lookup = nfs::nfs_lookup_dir(session, session.working_dir, "hub");
+  auto hub = co_await std::move(hub_lookup);
+  if (!hub) co_return std::unexpected(nfs_origin_failure(hub.error()));
+  if (!*hub) co_return std::unexpected(nfs_origin_failure("nfs origin: hub dir vanished"));
+  const std::string folder = cache::hf_repo_folder_name(fetch.repo_id);
+  auto repo_lookup = nfs::nfs_lookup_dir(session, **hub, folder);
+  auto repo = co_await std::move(repo_lookup);
+  if (!repo) co_return std::unexpected(nfs_origin_failure(repo.error()));
+  if (!*repo) {
+    co_return std::unexpected(nfs_origin_failure(fmt::format("nfs origin: repo {} vanished", folder)));
+  }
+  std::deque<std::string> pending{"snapshots", revision};
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = file.rel_path.find('/', at);
+    pending.push_back(file.rel_path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  auto walking = nfs::nfs_walk_follow_symlinks(session, nfs::NfsHandleStack{**repo}, **repo,
+                                               std::move(pending), 0);
+  auto found = co_await std::move(walking);
+  if (!found) co_return std::unexpected(nfs_origin_failure(found.error()));
+  if (!*found) {
+    co_return std::unexpected(
+        nfs_origin_failure(fmt::format("nfs origin: file {} not found", file.rel_path)));
+  }
+  const auto target = **found;
+  if (target.kind != nfs::kNfsRegular || target.size != file.size_bytes) {
+    co_return std::unexpected(nfs_origin_failure("origin file size differs from the plan"));
+  }
+  auto resume = origin_resume_point(fetch);
+  if (!resume) co_return std::unexpected(nfs_origin_failure(resume.error()));
+  const std::uint64_t partial = *resume;
+  const std::uint64_t remaining = file.size_bytes - partial;
+  if (remaining == 0) co_return Done{};
+  const auto limiter = fetch.operation ? fetch.operation->limiter : nullptr;
+  const auto tracker = fetch.tracker;
+  const std::string rel = file.rel_path;
+  if (remaining >= kNfsStripedMinimum) {
+    cache::CopyProgressSink progress = [tracker, rel](FileBytesUpdate mode, std::uint64_t bytes) {
+      if (tracker) tracker->record_file_bytes(rel, "shared", mode, bytes);
+    };
+    auto striping = nfs::nfs_read_striped(std::move(config), target.handle, fetch.destination,
+                                          partial, file.size_bytes, std::move(progress), limiter);
+    auto striped = co_await std::move(striping);
+    if (!striped) co_return std::unexpected(nfs_origin_failure(striped.error()));
+  } else {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (partial > 0 ? O_APPEND : O_TRUNC);
+    fs::Fd out(::open(fetch.destination.c_str(), flags, 0666));
+    if (!out) {
+      co_return std::unexpected(
+          nfs_origin_failure(fmt::format("open partial file: {}", fetch_errno_text(errno))));
+    }
+    std::uint64_t at = partial;
+    const std::uint64_t block = session.read_size > 0 ? session.read_size : kOriginBlockBytes;
+    while (at < file.size_bytes) {
+      auto reading = nfs::nfs_read_exact(session, target.handle, at,
+                                         std::min<std::uint64_t>(block, file.size_bytes - at));
+      auto bytes = co_await std::move(reading);
+      if (!bytes) co_return std::unexpected(nfs_origin_failure(bytes.error()));
+      if (bytes->empty()) {
+        co_return std::unexpected(nfs_origin_failure("origin file ended before the planned size"));
+      }
+      if (limiter) {
+        auto pacing = traffic::throttle_bandwidth(limiter, bytes->size());
+        co_await std::move(pacing);
+      }
+      if (const int err = fs::write_all(out.get(), *bytes); err != 0) {
+        co_return std::unexpected(
+            nfs_origin_failure(fmt::format("write partial file: {}", fetch_errno_text(err))));
+      }
+      if (tracker) tracker->record_file_bytes(rel, "shared", FileBytesUpdate::kAdd, bytes->size());
+      at += bytes->size();
+    }
+    if (::close(out.release()) != 0 && errno != EINTR) {
+      co_return std::unexpected(
+          nfs_origin_failure(fmt::format("flush partial file: {}", fetch_errno_text(errno))));
+    }
+  }
+  if (partial_file_length(fetch.destination) != file.size_bytes) {
+    co_return std::unexpected(nfs_origin_failure("origin file ended before the planned size"));
+  }
+  co_return Done{};
+}
+
+// The session is closed whether the lookups and the copy succeeded or not.
+asio::awaitable<std::expected<void, PlannedFileError>> copy_from_nfs_origin(
+    const PlannedFileFetch& fetch, cache::nfs::NfsOriginConfig config, std::string revision) {
+  auto opening = cache::nfs::nfs_open_origin(config);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(nfs_origin_failure(opened.error()));
+  auto session = std::move(*opened);
+  auto copying = copy_with_nfs_session(fetch, session, std::move(config), std::move(revision));
+  auto copied = co_await std::move(copying);
+  auto closing = cache::nfs::nfs_close_origin(std::move(session));
+  co_await std::move(closing);
+  co_return copied;
 }
 
 PlannedFileError download_failure(const RangedDownloadError& e, TransferProgressSink& sink) {
@@ -222,10 +352,17 @@ asio::awaitable<SourceResult> fetch_from_peer(const PlannedFileFetch& fetch, con
 asio::awaitable<SourceResult> fetch_from_origin(const PlannedFileFetch& fetch) {
   if (fetch.tracker) fetch.tracker->mark_file_transferring(fetch.file.rel_path, "shared");
   if (!fetch.origin) co_return std::unexpected(PlannedFileError::of(Kind::kOriginUnavailable));
-  const auto origin_file = cache::build_hf_repo_dir(fetch.origin->host_root, fetch.repo_id) /
-                           "snapshots" / fetch.origin->revision / fetch.file.rel_path;
-  auto copying = copy_from_host_origin(fetch, origin_file);
-  auto copied = co_await std::move(copying);
+  std::expected<void, PlannedFileError> copied;
+  if (const auto* nfs = std::get_if<ResolvedNfsOrigin>(&fetch.origin->location)) {
+    auto copying = copy_from_nfs_origin(fetch, *nfs, fetch.origin->revision);
+    copied = co_await std::move(copying);
+  } else {
+    const auto& root = std::get<stdfs::path>(fetch.origin->location);
+    const auto origin_file = cache::build_hf_repo_dir(root, fetch.repo_id) / "snapshots" /
+                             fetch.origin->revision / fetch.file.rel_path;
+    auto copying = copy_from_host_origin(fetch, origin_file);
+    copied = co_await std::move(copying);
+  }
   if (!copied) co_return std::unexpected(std::move(copied.error()));
   co_return std::optional<std::string>{};
 }

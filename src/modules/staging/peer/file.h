@@ -12,11 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/http/stream.h"
 #include "core/error_report.h"
 #include "core/module.h"
+#include "core/node_paths.h"
 #include "modules/staging/activity.h"
 #include "modules/staging/peer/grant.h"
 #include "modules/staging/source_plan.h"
@@ -27,10 +29,10 @@ namespace zorv::staging {
 inline constexpr std::string_view kPeerFileTarget =
     "gpu_zorvane_worker::modules::staging::peer::file";
 
-// The shared origin as this fetch reads it: its directory on this host and the revision its refs
-// name for the run's repository.
+// The shared origin as this fetch reads it: a directory of this host or an NFSv3 export, and the
+// revision its refs name for the run's repository.
 struct FetchOrigin {
-  std::filesystem::path host_root;
+  std::variant<std::filesystem::path, ResolvedNfsOrigin> location;
   std::string revision;
 };
 

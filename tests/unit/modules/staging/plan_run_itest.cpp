@@ -15,6 +15,7 @@
 #include "modules/staging/chunked.h"
 #include "support/download_server.h"
 #include "support/module_context.h"
+#include "support/nfs_origin.h"
 #include "support/test_support.h"
 
 namespace zorv::staging {
@@ -259,6 +260,54 @@ TEST_F(PlanRunTest, HostOriginCopyRestartsAHoleyPartialAndNeverTrustsItsLength) 
   EXPECT_EQ(unavailable.error().display(),
             "all assigned sources failed for x.bin (origin: shared origin is unavailable)");
   EXPECT_EQ(unavailable.error().tag(), ErrorReportTag::kStorageOrigin);
+}
+
+TEST_F(PlanRunTest, NfsOriginFilesReadWholeOrStripedAndMissingOnesReported) {
+  ::zorv::test::require_nfs_ganesha();
+  ::zorv::test::NfsExportDir exported;
+  const std::string origin_rev = "fedcba9876543210fedcba9876543210fedcba98";
+  auto small = served("config.json", 300 * 1024 + 7, 50);
+  auto large = served("w/model.safetensors", 12 * kPlanMiB + 3, 51);
+  for (const auto* f : {&small, &large}) {
+    const auto on_export = cache::build_hf_repo_dir(exported.path(), "org/model") / "snapshots" /
+                           origin_rev / f->rel_path;
+    std::filesystem::create_directories(on_export.parent_path());
+    std::filesystem::copy_file(dir_ / "www" / names_.at(f->rel_path), on_export);
+  }
+  // A holey partial of the large file from an interrupted ranged download.
+  const auto staged = plan_staging_dir(dir_ / "hub", "org/model", kPlanRevision) / large.rel_path;
+  std::filesystem::create_directories(staged.parent_path());
+  std::ofstream(staged).close();
+  std::filesystem::resize_file(staged, large.size_bytes);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges{{0, large.size_bytes}};
+  std::vector<std::atomic<std::uint64_t>> done(1);
+  ASSERT_TRUE(save_download_sidecar(staged, large.size_bytes, ranges, done));
+
+  ModelSourcePlan plan;
+  for (auto* f : {&small, &large}) {
+    f->sources = {ModelSourceRef{OriginSource{}}};
+    plan.files.push_back(*f);
+  }
+  auto run = run_for(plan);
+  run.origin = FetchOrigin{::zorv::test::nfs_test_config("export", exported.name()), origin_rev};
+  auto result = rt_.block_on(stage_source_plan(std::move(run)));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, "origin");
+  EXPECT_EQ(plan_file_sha256(snapshot_file(small.rel_path)), small.integrity.digest);
+  EXPECT_EQ(plan_file_sha256(snapshot_file(large.rel_path)), large.integrity.digest);
+
+  auto missing = served("absent.bin", 10, 52);
+  missing.sources = {ModelSourceRef{OriginSource{}}};
+  ModelSourcePlan absent;
+  absent.files = {missing};
+  auto again = run_for(absent);
+  again.origin = FetchOrigin{::zorv::test::nfs_test_config("export", exported.name()), origin_rev};
+  auto failed = rt_.block_on(stage_source_plan(std::move(again)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(),
+            "all assigned sources failed for absent.bin (origin: nfs origin: file absent.bin not "
+            "found)");
+  EXPECT_EQ(failed.error().tag(), ErrorReportTag::kStorageOrigin);
 }
 
 TEST_F(PlanRunTest, PlanWithoutRevisionWritesNothing) {
