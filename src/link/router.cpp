@@ -12,7 +12,7 @@
 #include "link/log_target.h"
 #include "trust/identity.h"
 #include "link/lazy_values.h"
-#include "link/pending_requests.h"
+#include "core/pending_requests.h"
 #include "link/systemd_status.h"
 #include "core/ws_message.h"
 

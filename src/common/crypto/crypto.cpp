@@ -150,6 +150,42 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
+struct Sha1::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+  Impl() : ctx(EVP_MD_CTX_new()) {
+    if (ctx == nullptr || EVP_DigestInit_ex2(ctx, EVP_sha1(), nullptr) != 1) {
+      panic("cannot start a SHA-1 digest (OpenSSL)");
+    }
+  }
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha1::Sha1() : impl_(std::make_unique<Impl>()) {}
+Sha1::~Sha1() = default;
+Sha1::Sha1(Sha1&&) noexcept = default;
+Sha1& Sha1::operator=(Sha1&&) noexcept = default;
+
+void Sha1::update(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  if (EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) != 1) {
+    panic("SHA-1 update failed (OpenSSL)");
+  }
+}
+
+void Sha1::update(std::string_view bytes) { update(as_bytes(bytes)); }
+
+Sha1Digest Sha1::finish() {
+  Sha1Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(impl_->ctx, out.data(), &len) != 1 || len != out.size()) {
+    panic("SHA-1 finish failed (OpenSSL)");
+  }
+  if (EVP_DigestInit_ex2(impl_->ctx, EVP_sha1(), nullptr) != 1) {
+    panic("cannot restart a SHA-1 digest (OpenSSL)");
+  }
+  return out;
+}
+
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest out{};
   unsigned int len = 0;

@@ -33,6 +33,24 @@ class Sha256 {
   std::unique_ptr<Impl> impl_;
 };
 
+using Sha1Digest = std::array<std::uint8_t, 20>;
+
+// SHA-1, only where a peer's format names it (git blob ids).
+class Sha1 {
+ public:
+  Sha1();
+  ~Sha1();
+  Sha1(Sha1&&) noexcept;
+  Sha1& operator=(Sha1&&) noexcept;
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes);
+  Sha1Digest finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 Sha256Digest sha256(std::string_view bytes);
 // Streams a file through SHA-256 in blocks of `block_size` bytes with one fixed buffer.
 fs::Result<Sha256Digest> sha256_file(const std::filesystem::path& path,

@@ -191,7 +191,13 @@ void import_activity_touch(const ActivityRecord& record, std::string detail) {
 
 FileActivityTracker::FileActivityTracker(Options options) : options_(std::move(options)) {
   state_.last_emission = state_.window_start = time::Clock::now();
-  for (const auto& f : options_.planned) state_.files[f.path].size = f.size_bytes;
+  if (options_.first_update_at_once) state_.last_emission -= std::chrono::seconds(2);
+  for (const auto& f : options_.planned) {
+    auto& entry = state_.files[f.path];
+    entry.size = f.size_bytes;
+    entry.received = f.received_bytes;
+    if (f.received_bytes > 0) entry.bytes_per_source[std::string(kResumedSource)] = f.received_bytes;
+  }
 }
 
 template <class Change>

@@ -140,6 +140,8 @@ class FileActivityTracker {
   struct PlannedFile {
     std::string path;
     std::uint64_t size_bytes = 0;
+    // Bytes already on disk from an earlier attempt: the state a resume update would give.
+    std::uint64_t received_bytes = 0;
   };
   struct Options {
     std::string node_id;
@@ -150,6 +152,8 @@ class FileActivityTracker {
     std::uint64_t total_bytes = 0;
     std::uint64_t total_files = 0;
     std::vector<PlannedFile> planned;  // entries created up front with their sizes
+    // The first update is not held back by the one-second spacing.
+    bool first_update_at_once = false;
   };
   explicit FileActivityTracker(Options options);
 

@@ -61,6 +61,7 @@ import http
 import json
 import os
 import queue
+import time
 import socket
 import ssl
 import struct
@@ -274,8 +275,34 @@ class WorkerConnection:
                     event["close_code"] = close.code
                     event["close_reason"] = close.reason
                 self.emit(event)
+            if frame.opcode == Opcode.TEXT and self.ctl.grant_refresh is not None:
+                self.answer_grant_refresh(frame.data)
         self.changed.set()
         await self.flush()
+
+    def answer_grant_refresh(self, data: bytes) -> None:
+        """Answers worker:transfer_grant_refresh_request from the controller's table: the
+        source node id (or "*") gives a fresh grant, or {"error": text}."""
+        try:
+            message = json.loads(data)
+        except ValueError:
+            return
+        if not isinstance(message, dict) or message.get("type") != "worker:transfer_grant_refresh_request":
+            return
+        payload = message.get("payload") or {}
+        table = self.ctl.grant_refresh
+        answer = table.get(payload.get("sourceNodeId"), table.get("*"))
+        if answer is None:
+            return
+        reply = {"requestId": payload.get("requestId")}
+        if isinstance(answer, dict):
+            reply["error"] = answer["error"]
+        else:
+            reply["grant"] = answer
+        self.emit({"event": "grant_refresh", "request": payload, "reply": reply})
+        self.proto.send_text(json.dumps({"type": "cmd:transfer_grant_refresh_response",
+                                         "payload": reply,
+                                         "timestamp": int(time.time() * 1000)}).encode())
 
     async def run_steps(self, steps: list) -> None:
         for step in steps:
@@ -356,8 +383,11 @@ class Controller:
                  emit: Optional[Callable[[dict], None]] = None, enroll: bool = False,
                  enrollment_mode: str = "approval", announce_port: Optional[int] = None,
                  announce_host: str = "127.0.0.1", cluster: str = "default",
-                 discovery_blocked: bool = False):
+                 discovery_blocked: bool = False, grant_refresh: Optional[dict] = None):
         self.script = script or {}
+        # Source node id (or "*") -> the fresh grant, or {"error": text}; None: requests go
+        # unanswered.
+        self.grant_refresh = grant_refresh
         self.host = host
         self.requested_port = port
         self.quiet = quiet

@@ -11,7 +11,7 @@
 #include "common/log/log.h"
 #include "link/health.h"
 #include "link/lazy_values.h"
-#include "link/pending_requests.h"
+#include "core/pending_requests.h"
 #include "support/test_support.h"
 #include "unit/common/async/async_test_util.h"
 #include "support/test_io.h"

@@ -1,4 +1,4 @@
-#include "link/pending_requests.h"
+#include "core/pending_requests.h"
 
 namespace zorv {
 

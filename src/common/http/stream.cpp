@@ -1,0 +1,398 @@
+#include "common/http/stream.h"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "common/async/runtime.h"
+#include "common/async/timeout.h"
+
+namespace zorv::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+Error::Kind stream_error_kind(const error_code& ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) {
+    return Error::Kind::kTooLarge;
+  }
+  if (ec == asio::error::timed_out) return Error::Kind::kTimeout;
+  if (ec.category() == asio::error::get_ssl_category() ||
+      ec.category() == asio::ssl::error::get_stream_category()) {
+    return Error::Kind::kTls;
+  }
+  if (ec.category() == asio::error::get_system_category() ||
+      ec.category() == asio::error::get_netdb_category() ||
+      ec.category() == asio::error::get_addrinfo_category()) {
+    return Error::Kind::kIo;
+  }
+  return Error::Kind::kProtocol;
+}
+
+Error stream_failure(const error_code& ec, std::string_view context) {
+  std::string text;
+  if (ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+      ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated) {
+    text = "connection closed before the response was complete";
+  } else {
+    text = ec.message();
+  }
+  return Error{stream_error_kind(ec), ec, fmt::format("{}: {}", context, text)};
+}
+
+Error stream_timeout(std::string_view context, time::Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return Error{Error::Kind::kTimeout, std::make_error_code(std::errc::timed_out),
+               ms % 1000 == 0 ? fmt::format("{}: timed out after {}s", context, ms / 1000)
+                              : fmt::format("{}: timed out after {}ms", context, ms)};
+}
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+struct ReadOutcome {
+  error_code ec;
+  std::size_t bytes = 0;
+};
+
+template <class Stream>
+class StreamBody final : public BodyStream {
+ public:
+  StreamBody(Stream stream, beast::flat_buffer buffer, std::unique_ptr<Parser> parser,
+             time::Clock::duration read_timeout, std::string what)
+      : stream_(std::move(stream)),
+        buffer_(std::move(buffer)),
+        parser_(std::move(parser)),
+        read_timeout_(read_timeout),
+        what_(std::move(what)) {
+    // A body of declared length is read straight from the socket into the caller's buffer; the
+    // parser is only needed for chunked and close-delimited bodies.
+    if (parser_->is_done()) {
+      raw_ = true;
+      remaining_ = 0;
+    } else if (auto length = parser_->content_length(); length && !parser_->chunked()) {
+      raw_ = true;
+      remaining_ = *length;
+    }
+  }
+
+  asio::awaitable<std::expected<std::size_t, Error>> read(std::span<std::uint8_t> out) override {
+    if (pending_) {
+      Error e = std::move(*pending_);
+      pending_.reset();
+      co_return std::unexpected(std::move(e));
+    }
+    if (out.empty()) co_return 0;
+    if (raw_) {
+      auto reading = read_raw(out);
+      co_return co_await std::move(reading);
+    }
+    auto reading = read_parsed(out);
+    co_return co_await std::move(reading);
+  }
+
+ private:
+  // Fills `out` with reads of whatever the socket holds (async_read would cut them to 64 KiB
+  // each); the bytes read so far stay counted in raw_filled_ when the time-out cuts it short.
+  asio::awaitable<ReadOutcome> raw_fill(std::span<std::uint8_t> out) {
+    ReadOutcome r;
+    while (raw_filled_ < out.size()) {
+      const std::size_t n = co_await stream_.async_read_some(
+          asio::buffer(out.data() + raw_filled_, out.size() - raw_filled_),
+          asio::redirect_error(asio::use_awaitable, r.ec));
+      raw_filled_ += n;
+      if (r.ec) break;
+    }
+    r.bytes = raw_filled_;
+    co_return r;
+  }
+
+  asio::awaitable<ReadOutcome> parsed_once() {
+    ReadOutcome r;
+    r.bytes = co_await bhttp::async_read_some(stream_, buffer_, *parser_,
+                                              asio::redirect_error(asio::use_awaitable, r.ec));
+    co_return r;
+  }
+
+  // Ends the read with what was filled; an error after some bytes is reported by the next read.
+  std::expected<std::size_t, Error> finish(std::size_t filled, Error error) {
+    if (filled > 0) {
+      pending_ = std::move(error);
+      return filled;
+    }
+    return std::unexpected(std::move(error));
+  }
+
+  asio::awaitable<std::expected<std::size_t, Error>> read_raw(std::span<std::uint8_t> out) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(out.size(), remaining_));
+    if (want == 0) co_return 0;
+    std::size_t filled = 0;
+    if (buffer_.size() > 0) {
+      filled = std::min(want, buffer_.size());
+      std::memcpy(out.data(), buffer_.data().data(), filled);
+      buffer_.consume(filled);
+    }
+    remaining_ -= filled;
+    if (filled < want) {
+      // One time limit per fill rather than per socket read: a timer for every few kilobytes
+      // cost more than the copy. A source slower than a fill per time-out still makes progress
+      // with each attempt, as the bytes read before the limit are kept.
+      raw_filled_ = 0;
+      auto fill = raw_fill(out.subspan(filled, want - filled));
+      auto bounded = async::with_timeout(std::move(fill), read_timeout_);
+      auto outcome = co_await std::move(bounded);
+      filled += raw_filled_;
+      remaining_ -= raw_filled_;
+      if (!outcome) {
+        co_return finish(filled, stream_timeout(what_ + ": reading the response body",
+                                                read_timeout_));
+      }
+      if (outcome->ec) {
+        co_return finish(filled, stream_failure(outcome->ec, what_ + ": reading the response body"));
+      }
+    }
+    co_return filled;
+  }
+
+  asio::awaitable<std::expected<std::size_t, Error>> read_parsed(std::span<std::uint8_t> out) {
+    auto& body = parser_->get().body();
+    body.data = out.data();
+    body.size = out.size();
+    body.more = true;
+    while (body.size > 0 && !parser_->is_done()) {
+      auto once = parsed_once();
+      auto bounded = async::with_timeout(std::move(once), read_timeout_);
+      auto outcome = co_await std::move(bounded);
+      const std::size_t filled = out.size() - body.size;
+      if (!outcome) {
+        co_return finish(filled, stream_timeout(what_ + ": reading the response body",
+                                                read_timeout_));
+      }
+      if (outcome->ec == bhttp::error::need_buffer) break;
+      if (outcome->ec) {
+        co_return finish(filled, stream_failure(outcome->ec, what_ + ": reading the response body"));
+      }
+    }
+    co_return out.size() - body.size;
+  }
+
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<Parser> parser_;
+  time::Clock::duration read_timeout_;
+  std::string what_;
+  bool raw_ = false;
+  std::uint64_t remaining_ = 0;
+  std::size_t raw_filled_ = 0;
+  std::optional<Error> pending_;
+};
+
+bool stream_is_ip_literal(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+template <class Stream>
+asio::awaitable<std::expected<StreamedResponse, Error>> exchange_stream(
+    Stream stream, std::string host_header, std::string target, std::vector<Header> headers,
+    const StreamClientOptions& options, std::string what) {
+  bhttp::request<bhttp::empty_body> out;
+  out.version(11);
+  out.method(bhttp::verb::get);
+  out.target(target);
+  out.set(bhttp::field::host, host_header);
+  if (!options.user_agent.empty()) out.set(bhttp::field::user_agent, options.user_agent);
+  for (const auto& header : headers) out.insert(header.name, header.value);
+
+  error_code ec;
+  co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(stream_failure(ec, what + ": sending the request"));
+
+  beast::flat_buffer buffer;
+  auto parser = std::make_unique<Parser>();
+  for (;;) {
+    parser = std::make_unique<Parser>();
+    parser->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(options.head_cap, std::numeric_limits<std::uint32_t>::max())));
+    parser->body_limit(boost::none);
+    co_await bhttp::async_read_header(stream, buffer, *parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(stream_failure(ec, what + ": reading the response head"));
+    const unsigned status = parser->get().result_int();
+    if (status / 100 != 1 || status == 101) break;  // interim heads are skipped
+  }
+
+  StreamedResponse response;
+  const auto& head = parser->get();
+  response.status = head.result_int();
+  response.reason = std::string(head.reason());
+  for (const auto& field : head) {
+    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  response.body = std::make_unique<StreamBody<Stream>>(
+      std::move(stream), std::move(buffer), std::move(parser), options.read_timeout,
+      std::move(what));
+  co_return response;
+}
+
+asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
+    const StreamClientOptions& options, std::shared_ptr<ssl_ctx_st> tls, UrlTarget url,
+    std::vector<Header> headers, std::string what) {
+  using Resolved = std::pair<tcp::resolver::results_type, error_code>;
+  auto resolving = async::blocking([host = url.host, port = url.port]() -> Resolved {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    error_code ec;
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    return {std::move(results), ec};
+  });
+  auto resolved = co_await std::move(resolving);
+  if (resolved.second) {
+    co_return std::unexpected(
+        stream_failure(resolved.second, fmt::format("{}: cannot resolve {}", what, url.host)));
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  error_code ec;
+  co_await asio::async_connect(socket, resolved.first,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    co_return std::unexpected(stream_failure(
+        ec, fmt::format("{}: cannot connect to {}:{}", what, url.host, url.port)));
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+
+  const bool default_port = url.port == (url.tls ? 443 : 80);
+  const bool v6 = url.host.find(':') != std::string::npos;
+  const std::string host_part = v6 ? "[" + url.host + "]" : url.host;
+  std::string host_header = default_port ? host_part : fmt::format("{}:{}", host_part, url.port);
+
+  if (!url.tls) {
+    auto plain = exchange_stream(std::move(socket), std::move(host_header), std::move(url.target),
+                                 std::move(headers), options, std::move(what));
+    co_return co_await std::move(plain);
+  }
+
+  SSL* ssl = SSL_new(tls.get());
+  if (ssl == nullptr) {
+    co_return std::unexpected(
+        Error{Error::Kind::kTls, {}, what + ": cannot create a TLS connection"});
+  }
+  asio::ssl::stream<tcp::socket> secured(std::move(socket), ssl);  // owns `ssl` from here
+  static const unsigned char kStreamAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_set_alpn_protos(ssl, kStreamAlpn, sizeof kStreamAlpn);
+  if (stream_is_ip_literal(url.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, url.host.c_str());
+    SSL_set1_host(ssl, url.host.c_str());
+  }
+  co_await secured.async_handshake(asio::ssl::stream_base::client,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(stream_failure(ec, what + ": TLS handshake"));
+  auto exchanging = exchange_stream(std::move(secured), std::move(host_header),
+                                    std::move(url.target), std::move(headers), options,
+                                    std::move(what));
+  co_return co_await std::move(exchanging);
+}
+
+std::shared_ptr<ssl_ctx_st> verifying_client_context() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(ctx);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return std::shared_ptr<ssl_ctx_st>(ctx, SSL_CTX_free);
+}
+
+}  // namespace
+
+std::expected<UrlTarget, std::string> parse_http_url(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return std::unexpected(fmt::format("invalid URL: {}", parsed.error().message()));
+  const auto& url = *parsed;
+  UrlTarget out;
+  if (url.scheme() == "http") {
+    out.tls = false;
+  } else if (url.scheme() == "https") {
+    out.tls = true;
+  } else {
+    return std::unexpected(fmt::format("unsupported URL scheme \"{}\"", std::string(url.scheme())));
+  }
+  if (!url.has_authority() || url.encoded_host().empty()) {
+    return std::unexpected(std::string("URL has no host"));
+  }
+  if (url.has_userinfo()) return std::unexpected(std::string("URL carries user information"));
+  if (url.host_type() == boost::urls::host_type::ipv6) {
+    out.host = std::string(url.host_ipv6_address().to_string());
+  } else {
+    out.host = std::string(url.host());
+  }
+  if (url.has_port()) {
+    if (url.port().empty() || url.port_number() == 0) {
+      return std::unexpected(fmt::format("invalid URL port \"{}\"", std::string(url.port())));
+    }
+    out.port = url.port_number();
+  } else {
+    out.port = out.tls ? 443 : 80;
+  }
+  out.target = std::string(url.encoded_path());
+  if (out.target.empty()) out.target = "/";
+  if (url.has_query()) out.target += "?" + std::string(url.encoded_query());
+  return out;
+}
+
+StreamClient::StreamClient(StreamClientOptions options) : options_(std::move(options)) {
+  if (!options_.tls) default_tls_ = verifying_client_context();
+}
+
+StreamClient::~StreamClient() = default;
+
+asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::get(
+    std::string url, std::vector<Header> headers) const {
+  std::string what = "GET " + url;
+  auto target = parse_http_url(url);
+  if (!target) {
+    co_return std::unexpected(
+        Error{Error::Kind::kProtocol, {}, fmt::format("{}: {}", what, target.error())});
+  }
+  auto tls = options_.tls ? options_.tls : default_tls_;
+  if (target->tls && !tls) {
+    co_return std::unexpected(Error{Error::Kind::kTls, {}, what + ": no TLS context"});
+  }
+  auto opening = open_stream(options_, std::move(tls), std::move(*target), std::move(headers), what);
+  auto bounded = async::with_timeout(std::move(opening), options_.connect_timeout);
+  auto result = co_await std::move(bounded);
+  if (!result) co_return std::unexpected(stream_timeout(what, options_.connect_timeout));
+  co_return std::move(*result);
+}
+
+}  // namespace zorv::http

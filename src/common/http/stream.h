@@ -1,0 +1,83 @@
+// Streamed HTTP/1.1 GETs for downloads: the response head first, then the body read piece by
+// piece into the caller's buffer, so that a large body goes from the socket to the file without
+// passing through a string. One request per connection, plain or TLS by the URL's scheme.
+//
+// Beast stays inside this folder; callers see these types only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http/client.h"
+#include "common/http/message.h"
+#include "common/time/time.h"
+
+namespace zorv::http {
+
+// Where an http or https URL points.
+struct UrlTarget {
+  bool tls = false;
+  std::string host;    // without brackets for IPv6 literals
+  std::uint16_t port = 0;
+  std::string target;  // path and query, "/" at least
+  bool operator==(const UrlTarget&) const = default;
+};
+
+// Only absolute http and https URLs with a host are accepted; the error says why not.
+std::expected<UrlTarget, std::string> parse_http_url(std::string_view url);
+
+struct StreamClientOptions {
+  // Used for https URLs; null: a context that verifies servers against the system's roots, made
+  // once per client.
+  std::shared_ptr<ssl_ctx_st> tls;
+  // Resolving, connecting, the TLS handshake, sending the request and reading the head.
+  time::Clock::duration connect_timeout = std::chrono::seconds(10);
+  // The longest wait for body bytes on an open connection.
+  time::Clock::duration read_timeout = std::chrono::seconds(30);
+  std::string user_agent;  // sent when not empty
+  std::size_t head_cap = 64 * 1024;
+};
+
+// The body of one response. Not thread-safe: one reader at a time.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Fills `out` as far as the body goes: fewer bytes than out.size() only at the body's end, 0
+  // once it has ended. A connection that closes before the declared end is an error.
+  virtual boost::asio::awaitable<std::expected<std::size_t, Error>> read(
+      std::span<std::uint8_t> out) = 0;
+};
+
+struct StreamedResponse {
+  unsigned status = 0;
+  std::string reason;
+  std::vector<Header> headers;
+  std::unique_ptr<BodyStream> body;  // never null
+};
+
+class StreamClient {
+ public:
+  explicit StreamClient(StreamClientOptions options);
+  ~StreamClient();
+
+  // Sends a GET of `url` with `headers` (Host is added) and returns once the head has arrived.
+  // Error texts begin with "GET <url>".
+  boost::asio::awaitable<std::expected<StreamedResponse, Error>> get(
+      std::string url, std::vector<Header> headers) const;
+
+  const StreamClientOptions& options() const { return options_; }
+
+ private:
+  StreamClientOptions options_;
+  std::shared_ptr<ssl_ctx_st> default_tls_;
+};
+
+}  // namespace zorv::http
