@@ -73,9 +73,7 @@ std::string describe(const error_code& ec) {
   return ec.message();
 }
 
-Error failure(const error_code& ec, std::string_view context) {
-  return Error{kind_of(ec), ec, fmt::format("{}: {}", context, describe(ec))};
-}
+Error failure(const error_code& ec, std::string_view context) { return transport_error(ec, context); }
 
 Error too_large(std::size_t cap) {
   return Error{Error::Kind::kTooLarge, std::make_error_code(std::errc::message_size),
@@ -296,6 +294,10 @@ std::expected<Response, Error> parse_response(std::string_view raw, std::size_t 
       asio::detached);
   io.run();
   return std::move(*out);
+}
+
+Error transport_error(const boost::system::error_code& ec, std::string_view context) {
+  return Error{kind_of(ec), ec, fmt::format("{}: {}", context, describe(ec))};
 }
 
 }  // namespace zorv::http

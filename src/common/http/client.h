@@ -12,6 +12,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,9 @@ struct Error {
   std::error_code code;  // the underlying error, when there is one
   std::string text;      // what failed, then each cause, joined by ": "
 };
+
+// An I/O failure of an exchange as an Error: its kind from the error, the text "<context>: <cause>".
+Error transport_error(const boost::system::error_code& ec, std::string_view context);
 
 struct ClientOptions {
   // Null: plain TCP. Otherwise every connection is made from this context (kept alive by the

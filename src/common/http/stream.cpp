@@ -38,34 +38,6 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-Error::Kind stream_error_kind(const error_code& ec) {
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) {
-    return Error::Kind::kTooLarge;
-  }
-  if (ec == asio::error::timed_out) return Error::Kind::kTimeout;
-  if (ec.category() == asio::error::get_ssl_category() ||
-      ec.category() == asio::ssl::error::get_stream_category()) {
-    return Error::Kind::kTls;
-  }
-  if (ec.category() == asio::error::get_system_category() ||
-      ec.category() == asio::error::get_netdb_category() ||
-      ec.category() == asio::error::get_addrinfo_category()) {
-    return Error::Kind::kIo;
-  }
-  return Error::Kind::kProtocol;
-}
-
-Error stream_failure(const error_code& ec, std::string_view context) {
-  std::string text;
-  if (ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
-      ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated) {
-    text = "connection closed before the response was complete";
-  } else {
-    text = ec.message();
-  }
-  return Error{stream_error_kind(ec), ec, fmt::format("{}: {}", context, text)};
-}
-
 Error stream_timeout(std::string_view context, time::Clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return Error{Error::Kind::kTimeout, std::make_error_code(std::errc::timed_out),
@@ -174,7 +146,7 @@ class StreamBody final : public BodyStream {
                                                 read_timeout_));
       }
       if (outcome->ec) {
-        co_return finish(filled, stream_failure(outcome->ec, what_ + ": reading the response body"));
+        co_return finish(filled, transport_error(outcome->ec, what_ + ": reading the response body"));
       }
     }
     co_return filled;
@@ -196,7 +168,7 @@ class StreamBody final : public BodyStream {
       }
       if (outcome->ec == bhttp::error::need_buffer) break;
       if (outcome->ec) {
-        co_return finish(filled, stream_failure(outcome->ec, what_ + ": reading the response body"));
+        co_return finish(filled, transport_error(outcome->ec, what_ + ": reading the response body"));
       }
     }
     co_return out.size() - body.size;
@@ -233,7 +205,7 @@ asio::awaitable<std::expected<StreamedResponse, Error>> exchange_stream(
 
   error_code ec;
   co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(stream_failure(ec, what + ": sending the request"));
+  if (ec) co_return std::unexpected(transport_error(ec, what + ": sending the request"));
 
   beast::flat_buffer buffer;
   auto parser = std::make_unique<Parser>();
@@ -244,7 +216,7 @@ asio::awaitable<std::expected<StreamedResponse, Error>> exchange_stream(
     parser->body_limit(boost::none);
     co_await bhttp::async_read_header(stream, buffer, *parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(stream_failure(ec, what + ": reading the response head"));
+    if (ec) co_return std::unexpected(transport_error(ec, what + ": reading the response head"));
     const unsigned status = parser->get().result_int();
     if (status / 100 != 1 || status == 101) break;  // interim heads are skipped
   }
@@ -276,7 +248,7 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
   auto resolved = co_await std::move(resolving);
   if (resolved.second) {
     co_return std::unexpected(
-        stream_failure(resolved.second, fmt::format("{}: cannot resolve {}", what, url.host)));
+        transport_error(resolved.second, fmt::format("{}: cannot resolve {}", what, url.host)));
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -285,7 +257,7 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
   co_await asio::async_connect(socket, resolved.first,
                                asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    co_return std::unexpected(stream_failure(
+    co_return std::unexpected(transport_error(
         ec, fmt::format("{}: cannot connect to {}:{}", what, url.host, url.port)));
   }
   socket.set_option(tcp::no_delay(true), ec);
@@ -317,7 +289,7 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
   }
   co_await secured.async_handshake(asio::ssl::stream_base::client,
                                    asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(stream_failure(ec, what + ": TLS handshake"));
+  if (ec) co_return std::unexpected(transport_error(ec, what + ": TLS handshake"));
   auto exchanging = exchange_stream(std::move(secured), std::move(host_header),
                                     std::move(url.target), std::move(headers), options,
                                     std::move(what));

@@ -46,6 +46,15 @@ std::uint64_t chunked_random() {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// The failure of a transfer whose retries are spent: the stream's own error when it had one.
+RangedDownloadError attempts_spent(const std::optional<std::string>& stream_error,
+                                   std::string_view ended_early) {
+  if (stream_error) {
+    return RangedDownloadError::failed(fmt::format("response stream failed: {}", *stream_error));
+  }
+  return RangedDownloadError::failed(std::string(ended_early));
+}
+
 using ChunkBuffer = std::shared_ptr<std::uint8_t[]>;
 
 // Page-aligned, so that a chunk can be written with O_DIRECT.
@@ -300,11 +309,7 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
       }
       if (done.load() >= length) co_return std::nullopt;
       if (!retry_budget_allow(budget, progress)) {
-        if (stream_error) {
-          co_return RangedDownloadError::failed(
-              fmt::format("response stream failed: {}", *stream_error));
-        }
-        co_return RangedDownloadError::failed("source ended before the end of its byte range");
+        co_return attempts_spent(stream_error, "source ended before the end of its byte range");
       }
       if (!progress) {
         auto sleeping = retry_backoff_sleep(budget);
@@ -364,11 +369,7 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
     }
     if (done.load() >= length) co_return std::nullopt;
     if (!retry_budget_allow(budget, progress)) {
-      if (stream_error) {
-        co_return RangedDownloadError::failed(
-            fmt::format("response stream failed: {}", *stream_error));
-      }
-      co_return RangedDownloadError::failed("source ended before the end of its byte range");
+      co_return attempts_spent(stream_error, "source ended before the end of its byte range");
     }
     if (!progress) {
       auto sleeping = retry_backoff_sleep(budget);
@@ -730,12 +731,8 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
       co_return std::optional<std::string>{};
     }
     if (!retry_budget_allow(budget, progress)) {
-      if (stream_error) {
-        co_return std::unexpected(RangedDownloadError::failed(
-            fmt::format("response stream failed: {}", *stream_error)));
-      }
       co_return std::unexpected(
-          RangedDownloadError::failed("source ended before the planned file size"));
+          attempts_spent(stream_error, "source ended before the planned file size"));
     }
     if (!progress) {
       auto sleeping = retry_backoff_sleep(budget);
