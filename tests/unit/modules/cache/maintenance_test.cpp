@@ -146,6 +146,14 @@ TEST_F(CacheMaintenanceTest, DeleteCachedModelOfAMissingDirectoryClearsAStaleMar
   EXPECT_TRUE(published_cache_status());  // the closing steps ran
 }
 
+TEST_F(CacheMaintenanceTest, TheProcessRuntimesCensusBlocksNothing) {
+  test::ScopedEnv runtime("ZORV_ENGINE_RUNTIME", "process");
+  const auto dir = make_repo("org/proc", true);
+  auto reply = run(delete_cached_model(ctx_, bj::parse(R"({"repoId":"org/proc"})")));
+  ASSERT_TRUE(reply) << maint_error(reply);
+  EXPECT_FALSE(stdfs::exists(dir));
+}
+
 TEST_F(CacheMaintenanceTest, DeleteCachedModelWaitsForTheTargetLockOfTheTrimmedId) {
   const auto dir = make_repo("org/locked", true);
   auto lock = acquire_model_target_lock(CacheStorageKind::kPrimary, "org/locked");
