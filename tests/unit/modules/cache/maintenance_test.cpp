@@ -426,6 +426,17 @@ TEST_F(CacheGroupDeletionTest, Refusals) {
   EXPECT_TRUE(stdfs::exists(build_lock_marker_path(repo("org/none"))));
 }
 
+TEST_F(CacheGroupDeletionTest, ARefThatCannotBeWrittenFailsTheCommand) {
+  const auto dir = make_gguf_repo(kMaintRevB);
+  stdfs::remove_all(dir / "refs");
+  std::ofstream(dir / "refs") << "not a directory";
+  auto reply = run(delete_cached_model_files(
+      ctx_, bj::parse(R"({"repoId":"org/gguf","groupKey":"q4/model-q4.gguf"})"), maint_census({})));
+  EXPECT_TRUE(maint_error(reply).starts_with("cached_files_refs_repair_failed: ")) << maint_error(reply);
+  EXPECT_FALSE(stdfs::exists(dir / "snapshots" / kMaintRevB));  // the files stay deleted
+  EXPECT_FALSE(published_cache_status());
+}
+
 TEST_F(CacheGroupDeletionTest, AFileThatCannotBeRemovedStopsTheCommand) {
   if (::geteuid() == 0) GTEST_SKIP() << "root removes files from read-only directories";
   const auto dir = make_gguf_repo(kMaintRevB);
