@@ -111,7 +111,7 @@ void clear_weights_marker(const stdfs::path& repo_dir) {
   stdfs::remove(build_weights_marker_path(repo_dir), ec);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t add_freed_bytes(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
 }
@@ -147,7 +147,7 @@ std::expected<void, std::string> delete_group_in_snapshot(const stdfs::path& sna
       if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
       return std::unexpected("cached_files_delete_failed: " + ec.message());
     }
-    freed = saturating_add(freed, size);
+    freed = add_freed_bytes(freed, size);
     for (auto dir = file.parent_path(); dir != snapshot && dir.has_relative_path();
          dir = dir.parent_path()) {
       std::error_code rm_ec;
