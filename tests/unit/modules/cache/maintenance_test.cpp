@@ -438,15 +438,16 @@ TEST_F(CacheGroupDeletionTest, ARefThatCannotBeWrittenFailsTheCommand) {
 }
 
 TEST_F(CacheGroupDeletionTest, AFileThatCannotBeRemovedStopsTheCommand) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes files from read-only directories";
-  const auto dir = make_gguf_repo(kMaintRevB);
-  const auto q4 = dir / "snapshots" / kMaintRevA / "q4";
-  stdfs::permissions(q4, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  // The listing reports a name that is not UTF-8 with U+FFFD in its place, a name that does not
+  // exist on disk: its removal fails whoever runs the test.
+  const auto dir = make_gguf_repo(kMaintRevC);
+  maint_sized_file(dir / "snapshots" / kMaintRevB / "q4" / "model-\xff.gguf", 10);
   auto reply = run(delete_cached_model_files(
-      ctx_, bj::parse(R"({"repoId":"org/gguf","groupKey":"q4/model-q4.gguf"})"), maint_census({})));
-  stdfs::permissions(q4, stdfs::perms::owner_all);
-  EXPECT_EQ(maint_error(reply), "cached_files_delete_failed: Permission denied");
-  EXPECT_EQ(ref_of(dir), kMaintRevB);  // not repaired
+      ctx_, bj::object{{"repoId", "org/gguf"}, {"groupKey", "q4/model-\xef\xbf\xbd.gguf"}},
+      maint_census({})));
+  EXPECT_EQ(maint_error(reply), "cached_files_delete_failed: No such file or directory");
+  EXPECT_EQ(ref_of(dir), kMaintRevC);  // not repaired
+  EXPECT_TRUE(stdfs::exists(dir / "snapshots" / kMaintRevB / "q4/model-q4.gguf"));
   EXPECT_FALSE(published_cache_status());
 }
 
