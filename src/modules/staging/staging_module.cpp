@@ -5,6 +5,7 @@
 #include "cache/hub_layout.h"
 #include "core/node_paths.h"
 #include "engine/launch_recipe.h"
+#include "modules/cache/maintenance.h"
 #include "modules/cache/status.h"
 #include "modules/cache/watch.h"
 #include "modules/staging/stage_operation.h"
@@ -57,6 +58,26 @@ boost::asio::awaitable<HandlerResult> StagingModule::handle_launch_recipe(Call c
 boost::asio::awaitable<HandlerResult> StagingModule::handle_refresh_cache_status(Call call) {
   auto refresh = cache::refresh_cache_status(std::move(call.ctx));
   co_return co_await std::move(refresh);
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_delete_unowned_model(Call call) {
+  auto run = cache::delete_unowned_model(std::move(call.ctx), std::move(call.payload));
+  co_return co_await std::move(run);
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_delete_cached_model(Call call) {
+  auto run = cache::delete_cached_model(std::move(call.ctx), std::move(call.payload));
+  co_return co_await std::move(run);
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_delete_cached_model_files(Call call) {
+  auto run = cache::delete_cached_model_files(std::move(call.ctx), std::move(call.payload));
+  co_return co_await std::move(run);
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_delete_origin_model(Call call) {
+  auto run = cache::delete_origin_model(std::move(call.ctx), std::move(call.payload));
+  co_return co_await std::move(run);
 }
 
 std::vector<async::TaskHandle> StagingModule::background_tasks(ContextPtr ctx,

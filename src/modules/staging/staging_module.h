@@ -14,6 +14,10 @@ class StagingModule final : public TableModule<StagingModule> {
   boost::asio::awaitable<HandlerResult> handle_update_inference_pressure(Call call);
   boost::asio::awaitable<HandlerResult> handle_launch_recipe(Call call);
   boost::asio::awaitable<HandlerResult> handle_refresh_cache_status(Call call);
+  boost::asio::awaitable<HandlerResult> handle_delete_unowned_model(Call call);
+  boost::asio::awaitable<HandlerResult> handle_delete_cached_model(Call call);
+  boost::asio::awaitable<HandlerResult> handle_delete_cached_model_files(Call call);
+  boost::asio::awaitable<HandlerResult> handle_delete_origin_model(Call call);
 
  public:
   static constexpr std::string_view kName = "staging";
@@ -29,10 +33,10 @@ class StagingModule final : public TableModule<StagingModule> {
       {"cmd:probe_origin", &StagingModule::not_implemented},
       {"cmd:scan_model_caches", &StagingModule::not_implemented},
       {"cmd:list_unowned_models", &StagingModule::not_implemented},
-      {"cmd:delete_unowned_model", &StagingModule::not_implemented},
-      {"cmd:delete_cached_model", &StagingModule::not_implemented},
-      {"cmd:delete_cached_model_files", &StagingModule::not_implemented},
-      {"cmd:delete_origin_model", &StagingModule::not_implemented},
+      {"cmd:delete_unowned_model", &StagingModule::handle_delete_unowned_model},
+      {"cmd:delete_cached_model", &StagingModule::handle_delete_cached_model},
+      {"cmd:delete_cached_model_files", &StagingModule::handle_delete_cached_model_files},
+      {"cmd:delete_origin_model", &StagingModule::handle_delete_origin_model},
       {"cmd:evict_stale", &StagingModule::not_implemented},
       {"cmd:seed_model_to_origin", &StagingModule::not_implemented},
       {"cmd:pull_inventory", &StagingModule::not_implemented},

@@ -131,6 +131,22 @@ TEST_F(StagingDispatchTest, PayloadsAsObjectOrArray) {
   }
 }
 
+TEST_F(StagingDispatchTest, DeletionCommandsReachTheirHandlers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"cmd:delete_cached_model", R"({"repoId":1})"},
+      {"cmd:delete_unowned_model", R"({"repoId":"org/m"})"},
+      {"cmd:delete_cached_model_files", R"({"repoId":"org/m"})"},
+      {"cmd:delete_origin_model", R"({"repoId":"org/m"})"},
+  };
+  const char* errors[] = {"repoId is required", "path is required", "groupKey is required",
+                          "No shared origin is configured on this node."};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(command(cases[i].first, cases[i].second),
+              R"({"requestId":"r","success":false,"error":")" + std::string(errors[i]) + R"("})")
+        << cases[i].first;
+  }
+}
+
 TEST_F(StagingDispatchTest, StatusNamesThePrimaryHub) {
   test::ScopedEnv cache("ZORV_CACHE_HOST_PATH", (dir_ / "cache").string());
   StagingModule module;
