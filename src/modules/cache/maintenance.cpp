@@ -13,6 +13,7 @@
 #include "cache/private_metadata.h"
 #include "cache/target_lock.h"
 #include "cache/weights_verify.h"
+#include "common/async/runtime.h"
 #include "common/fs/fs.h"
 #include "common/text/text.h"
 #include "core/node_paths.h"
@@ -203,6 +204,23 @@ std::expected<void, std::string> repair_repo_ref(const stdfs::path& repo) {
   return {};
 }
 
+
+// Sizes and removes a repository tree on the blocking pool (a large tree takes a while). The
+// watch guard goes with the job, so the watcher stays quiet until the last file is gone even
+// when the command is dropped meanwhile. The bytes the tree held, or the removal's error.
+boost::asio::awaitable<std::expected<std::uint64_t, std::error_code>> remove_repo_tree(
+    stdfs::path path, std::optional<CacheWatchGuard> guard, bool sized) {
+  auto job = async::blocking(
+      [path = std::move(path), guard = std::move(guard),
+       sized]() -> std::expected<std::uint64_t, std::error_code> {
+        const std::uint64_t size = sized ? sum_dir_tree_size(path, 0) : 0;
+        std::error_code ec;
+        stdfs::remove_all(path, ec);
+        if (ec) return std::unexpected(ec);
+        return size;
+      });
+  co_return co_await std::move(job);
+}
 }  // namespace
 
 WorkloadCensusSource default_workload_census() {
@@ -261,11 +279,12 @@ boost::asio::awaitable<CommandResult> delete_cached_model(ContextPtr ctx, mbj::v
   if (checked->missing) {
     remove_cache_lock_marker(path);
   } else {
-    auto guard = model_dir_use_acquire(id);
-    freed = sum_dir_tree_size(path, 0);
-    std::error_code ec;
-    stdfs::remove_all(path, ec);
-    if (ec) co_return std::unexpected(maintenance_failure("cached_delete_failed: " + ec.message()));
+    auto removing = remove_repo_tree(path, model_dir_use_acquire(id), true);
+    auto removed = co_await std::move(removing);
+    if (!removed) {
+      co_return std::unexpected(maintenance_failure("cached_delete_failed: " + removed.error().message()));
+    }
+    freed = *removed;
     remove_cache_lock_marker(path);
   }
   auto close = close_primary_deletion(ctx, std::move(paths));
@@ -323,10 +342,13 @@ boost::asio::awaitable<CommandResult> delete_unowned_model(ContextPtr ctx, mbj::
   }
   std::uint64_t freed = 0;
   {
-    auto guard = model_dir_use_acquire(*repo);
-    freed = sum_dir_tree_size(c, 0);
-    stdfs::remove_all(c, ec);
-    if (ec) co_return std::unexpected(maintenance_failure("unowned_delete_failed: " + ec.message()));
+    auto guard = model_dir_use_acquire(*repo);  // also over the markers' removal below
+    auto removing = remove_repo_tree(c, model_dir_use_acquire(*repo), true);
+    auto removed = co_await std::move(removing);
+    if (!removed) {
+      co_return std::unexpected(maintenance_failure("unowned_delete_failed: " + removed.error().message()));
+    }
+    freed = *removed;
     remove_cache_lock_marker(c);
     clear_weights_marker(c);
   }
@@ -433,8 +455,11 @@ boost::asio::awaitable<CommandResult> delete_origin_model(ContextPtr ctx, mbj::v
     std::error_code ec;
     deleted = stdfs::exists(repo, ec) && !ec;
     if (deleted) {
-      stdfs::remove_all(repo, ec);
-      if (ec) co_return std::unexpected(maintenance_failure("delete shared repo: " + ec.message()));
+      auto removing = remove_repo_tree(repo, std::nullopt, false);
+      auto removed = co_await std::move(removing);
+      if (!removed) {
+        co_return std::unexpected(maintenance_failure("delete shared repo: " + removed.error().message()));
+      }
     }
     const auto marker = build_lock_marker_path(repo);
     if (status_no_follow(marker)) {
