@@ -302,5 +302,89 @@ TEST_F(ModelStagingTest, MismatchAfterStagingRemovesTheRepositoryButNotItsMarker
   EXPECT_TRUE(cache::has_cache_lock_marker(primary_repo()));
 }
 
+TEST_F(ModelStagingTest, WithoutAUsableSourceTheRunFailsWithoutATag) {
+  struct Case {
+    const char* name;
+    std::string origin;  // sharedOrigin of the manifest; empty for none
+    bool downloadable;
+    bool direct_download;
+    cache::CacheStorageKind target;
+    std::string message;
+  };
+  const std::string host_origin = R"({"kind":"path","hostPath":")" + (dir_ / "origin").string() + R"("})";
+  const std::string nfs_origin = R"({"kind":"nfs","host":"127.0.0.1","export":"/x"})";
+  stdfs::create_directories(dir_ / "origin");
+  const Case cases[] = {
+      {"direct download", host_origin, true, true, cache::CacheStorageKind::kPrimary,
+       "Model \"org/model\" requires an immutable controller source plan"},
+      {"absent from the origin", host_origin, true, false, cache::CacheStorageKind::kPrimary,
+       "Model \"org/model\" is absent from the shared origin and no immutable source plan was supplied"},
+      {"no origin", "", true, false, cache::CacheStorageKind::kPrimary,
+       "Model \"org/model\" requires an immutable controller source plan"},
+      {"not downloadable", "", false, false, cache::CacheStorageKind::kPrimary,
+       "Model \"org/model\" (source hf) cannot be downloaded by this worker and is absent from the shared "
+       "origin cache. Stage it on the controller (Models → Import / Download) so the shared cache holds it, "
+       "then relaunch."},
+      {"shared target on NFS", nfs_origin, true, false, cache::CacheStorageKind::kShared,
+       "Shared downloads require a writable mounted-path origin on this node"},
+      {"shared target without plan", host_origin, true, false, cache::CacheStorageKind::kShared,
+       "Model \"org/model\" requires an immutable controller source plan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_manifest(c.origin);
+    auto req = request({});
+    req.model.manifest.reset();
+    req.model.downloadable = c.downloadable;
+    req.direct_download = c.direct_download;
+    req.target = c.target;
+    auto failed = run(req);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, c.message);
+    EXPECT_FALSE(failed.error().tag.has_value());
+    EXPECT_FALSE(stdfs::exists(primary_repo()));
+  }
+}
+
+// An unowned copy that fails verification is not ours to replace: it stays, even with a plan.
+TEST_F(ModelStagingTest, UnownedCopyFailingVerificationIsKept) {
+  auto manifest = write_staged_repo(dir_ / "disk", {{"a.bin", "weights"}});
+  std::ofstream(primary_file("a.bin")) << "WEIGHTS";
+  auto req = request(manifest);
+  req.plan = ModelSourcePlan{{{"a.bin", 7, {ModelFileIntegrity::Algorithm::kSha256, manifest.files[0].sha256},
+                               {ModelSourceRef{UpstreamSource{"http://127.0.0.1:9/a.bin"}}}}}};
+  auto failed = run(req);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message.rfind("Model \"org/model\" failed manifest verification: ", 0), 0u)
+      << failed.error().message;
+  EXPECT_EQ(failed.error().tag, ErrorReportTag::kModelTransfer);
+  EXPECT_EQ(::zorv::test::read_file(primary_file("a.bin")), "WEIGHTS");
+
+  // Owned, the same copy is removed and staged again from the referenced cache.
+  write_staged_repo(dir_ / "ref", {{"a.bin", "weights"}});
+  std::ofstream(cache::build_lock_marker_path(primary_repo()))
+      << cache::ownership_marker_json(kStagedModel, std::nullopt, "node-a", "peer");
+  req = request(manifest);
+  auto staged = run(req);
+  ASSERT_TRUE(staged) << staged.error().message;
+  expect_staged("extra", "a.bin", "weights");
+}
+
+TEST_F(ModelStagingTest, PrivateModelWithoutManifestIsRefused) {
+  write_staged_repo(dir_ / "disk", {{"a.bin", "weights"}});
+  auto req = request({});
+  req.model.manifest.reset();
+  req.model.hf_repo = "zorv/secret";
+  auto refused = rt_.block_on(verify_staged_weights(primary_repo(), req.model, false, req.handles,
+                                                    req.operation_id, ctx_));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Private model \"zorv/secret\" is missing its controller manifest; refusing to use unverified "
+            "private weights");
+  req.model.hf_repo = std::string(kStagedModel);
+  EXPECT_TRUE(rt_.block_on(verify_staged_weights(primary_repo(), req.model, false, req.handles,
+                                                 req.operation_id, ctx_)));
+}
+
 }  // namespace
 }  // namespace zorv::staging
