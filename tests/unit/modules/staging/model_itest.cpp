@@ -302,6 +302,35 @@ TEST_F(ModelStagingTest, MismatchAfterStagingRemovesTheRepositoryButNotItsMarker
   EXPECT_TRUE(cache::has_cache_lock_marker(primary_repo()));
 }
 
+// With the real Docker daemon's census at hand the space reclaim runs before the staging, sized by
+// the referenced copy when the primary disk has a budget, and by nothing without one.
+TEST_F(ModelStagingTest, SpaceReclaimIsSizedByTheReferencedCopy) {
+  auto manifest = write_staged_repo(dir_ / "ref", {{"a.bin", std::string(3000, 'x')}});
+  struct Case {
+    const char* budget;
+    std::uint64_t incoming;
+  };
+  // The referenced folder holds the file and its 40-byte ref.
+  for (const auto& c : {Case{R"(,"budgetGb":0.5)", 3040}, Case{"", 0}}) {
+    SCOPED_TRACE(c.budget);
+    stdfs::remove_all(dir_ / "disk" / "hub");
+    dir_.write("manifest.json", R"({"image":"x","dataRoot":"/nonexistent","cacheDisks":[{"hostPath":")" +
+                                    (dir_ / "disk").string() + "\"" + c.budget + R"(},{"hostPath":")" +
+                                    (dir_ / "ref").string() + R"(","readOnly":true}]})");
+    auto req = request(manifest);
+    std::vector<SpaceReclaimRequest> seen;
+    req.reclaim = [&seen](SpaceReclaimRequest r) -> boost::asio::awaitable<void> {
+      seen.push_back(std::move(r));
+      co_return;
+    };
+    auto staged = run(req);
+    ASSERT_TRUE(staged) << staged.error().message;
+    ASSERT_EQ(seen.size(), 1u) << "no workload census: is the test services' Docker running?";
+    EXPECT_EQ(seen[0].incoming_bytes, c.incoming);
+    EXPECT_EQ(seen[0].root, dir_ / "disk");
+  }
+}
+
 TEST_F(ModelStagingTest, WithoutAUsableSourceTheRunFailsWithoutATag) {
   struct Case {
     const char* name;
