@@ -5,6 +5,7 @@
 #include "cache/hub_layout.h"
 #include "core/node_paths.h"
 #include "engine/launch_recipe.h"
+#include "modules/cache/eviction.h"
 #include "modules/cache/status.h"
 #include "modules/cache/watch.h"
 #include "modules/staging/stage_operation.h"
@@ -57,6 +58,11 @@ boost::asio::awaitable<HandlerResult> StagingModule::handle_launch_recipe(Call c
 boost::asio::awaitable<HandlerResult> StagingModule::handle_refresh_cache_status(Call call) {
   auto refresh = cache::refresh_cache_status(std::move(call.ctx));
   co_return co_await std::move(refresh);
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_evict_stale(Call call) {
+  auto sweep = cache::evict_stale(std::move(call.payload), std::move(call.ctx));
+  co_return co_await std::move(sweep);
 }
 
 std::vector<async::TaskHandle> StagingModule::background_tasks(ContextPtr ctx,

@@ -14,6 +14,7 @@ class StagingModule final : public TableModule<StagingModule> {
   boost::asio::awaitable<HandlerResult> handle_update_inference_pressure(Call call);
   boost::asio::awaitable<HandlerResult> handle_launch_recipe(Call call);
   boost::asio::awaitable<HandlerResult> handle_refresh_cache_status(Call call);
+  boost::asio::awaitable<HandlerResult> handle_evict_stale(Call call);
 
  public:
   static constexpr std::string_view kName = "staging";
@@ -33,7 +34,7 @@ class StagingModule final : public TableModule<StagingModule> {
       {"cmd:delete_cached_model", &StagingModule::not_implemented},
       {"cmd:delete_cached_model_files", &StagingModule::not_implemented},
       {"cmd:delete_origin_model", &StagingModule::not_implemented},
-      {"cmd:evict_stale", &StagingModule::not_implemented},
+      {"cmd:evict_stale", &StagingModule::handle_evict_stale},
       {"cmd:seed_model_to_origin", &StagingModule::not_implemented},
       {"cmd:pull_inventory", &StagingModule::not_implemented},
   };
