@@ -171,6 +171,32 @@ TEST_F(EvictionTest, NoAnswerWithinFifteenSecondsDeletesNothing) {
   EXPECT_TRUE(warned);
 }
 
+TEST_F(EvictionTest, UnmanagedReposAreOfferedButNeverScratchOrMarkers) {
+  make_repo("org/kept", 100, 2000, false);
+  make_repo("org/mine", 100, 1000, true);
+  stdfs::create_directories(root() / "hub" / "models--org--kept.staging-tmp-1");
+  stdfs::create_directories(root() / "hub" / ".staging-tmp" / "models--org--kept");
+  EvictionPolicy policy;
+  policy.allow_unmanaged = true;
+  auto [task, done] = start(io_.get_executor(),
+                            reclaim_cache_space(root(), 1e-12, policy, {}, 0, ctx_));
+  const auto request = await_request();
+  EXPECT_EQ(json::to_compact(request.at("candidates")),
+            json::to_compact(bj::value(bj::array{
+                to_json(EvictionCandidate{"org/mine", std::nullopt,
+                                          directory_size_bytes(build_hf_repo_dir(root(), "org/mine")),
+                                          1000, true, "", ""}),
+                to_json(EvictionCandidate{"org/kept", std::nullopt,
+                                          directory_size_bytes(build_hf_repo_dir(root(), "org/kept")),
+                                          2000, false, "", ""})})));
+  ASSERT_TRUE(eviction_advice_registry().complete(
+      std::string(request.at("requestId").as_string()),
+      {{"org/kept.staging-tmp-1", std::nullopt}, {"org/mine.zorv.lock", std::nullopt}}));
+  ASSERT_TRUE(run_until(io_, [&] { return done->done; }));
+  EXPECT_TRUE(stdfs::exists(root() / "hub" / "models--org--kept.staging-tmp-1"));
+  EXPECT_TRUE(stdfs::exists(build_lock_marker_path(build_hf_repo_dir(root(), "org/mine"))));
+}
+
 TEST_F(EvictionTest, ReclaimWithinLimitsSendsNothing) {
   make_repo("org/small", 100, 1000, true);
   struct Case {
