@@ -27,7 +27,7 @@
 #include "engine/engine_runtime.h"
 #include "engine/image_use.h"
 #include "engine/workload_census.h"
-#include "link/images_event.h"
+#include "engine/images_event.h"
 #include "modules/cache/status.h"
 #include "modules/staging/inventory.h"
 
@@ -40,7 +40,6 @@ namespace {
 
 constexpr std::string_view kEvictionLogTarget = "gpu_zorvane_worker::modules::cache::eviction";
 constexpr double kEvictionBytesPerGib = 1073741824.0;
-constexpr std::uint64_t kEvictionGibBytes = 1ull << 30;
 
 std::atomic<std::uint64_t> eviction_request_sequence{1};
 

@@ -34,7 +34,7 @@ bool evict_image_exists(const std::string& ref) {
   return test::run_process({kEvictDocker, "image", "inspect", ref}).exit_code == 0;
 }
 
-void set_mtime(const stdfs::path& p, std::int64_t unix_seconds) {
+void evict_set_mtime(const stdfs::path& p, std::int64_t unix_seconds) {
   stdfs::last_write_time(p, stdfs::file_time_type::clock::from_sys(
                                 std::chrono::system_clock::from_time_t(unix_seconds)));
 }
@@ -87,7 +87,7 @@ TEST_F(ImageAgeSweepTest, RemovesImagesLastUsedAtOrBeforeTheCutOnly) {
   for (const auto& [ref, last_use] : {std::pair{refs_[0], kSweepCut}, std::pair{refs_[1], kSweepCut + 1},
                                       std::pair{refs_[2], kSweepCut - 100}}) {
     engine::touch_image_use_marker(dir_.path(), ref);
-    set_mtime(engine::image_use_marker_path(dir_.path(), ref), last_use);
+    evict_set_mtime(engine::image_use_marker_path(dir_.path(), ref), last_use);
   }
   const auto old_size = std::stoull(evict_docker({"image", "inspect", "--format", "{{.Size}}", refs_[0]}));
 
