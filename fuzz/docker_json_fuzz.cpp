@@ -8,7 +8,7 @@
 #include "docker/types.h"
 #include "engine/engine_runtime.h"
 #include "gateway/image_store_probe.h"
-#include "link/images_event.h"
+#include "engine/images_event.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -269,7 +269,8 @@ constexpr auto json_record(json::Tag<ContainerSummary>) {
       json::field_with("Image", &ContainerSummary::image, text_or_empty, kLenient),
       json::field_with("State", &ContainerSummary::state, text_or_empty, kLenient),
       json::field_with("Ports", &ContainerSummary::ports, object_list<PortSummary>, kLenient),
-      json::field_with("Labels", &ContainerSummary::labels, text_map, kLenient));
+      json::field_with("Labels", &ContainerSummary::labels, text_map, kLenient),
+      json::field_with("ImageID", &ContainerSummary::image_id, text_or_empty, kLenient));
 }
 
 constexpr auto json_record(json::Tag<ImageSummary>) {
@@ -278,7 +279,8 @@ constexpr auto json_record(json::Tag<ImageSummary>) {
       json::field_with("Id", &ImageSummary::id, required_text, kLenient),
       json::field_with("RepoTags", &ImageSummary::repo_tags, text_list, kLenient),
       json::field_with("RepoDigests", &ImageSummary::repo_digests, text_list, kLenient),
-      json::field_with("Size", &ImageSummary::size, integer, kLenient));
+      json::field_with("Size", &ImageSummary::size, integer, kLenient),
+      json::field_with("Created", &ImageSummary::created, integer, kLenient));
 }
 
 constexpr auto json_record(json::Tag<PortBinding>) {

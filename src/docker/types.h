@@ -30,6 +30,7 @@ struct ContainerSummary {
   std::string state;  // "running", "exited", ...
   std::vector<PortSummary> ports;
   std::map<std::string, std::string> labels;
+  std::string image_id;  // "sha256:..."
 
   bool operator==(const ContainerSummary&) const = default;
 };
@@ -67,6 +68,7 @@ struct ImageSummary {
   std::vector<std::string> repo_tags;
   std::vector<std::string> repo_digests;
   std::int64_t size = 0;
+  std::int64_t created = 0;  // Unix seconds
 
   bool operator==(const ImageSummary&) const = default;
 };

@@ -28,7 +28,7 @@
 #include "gateway/image_store_probe.h"
 #include "gpu/backend.h"
 #include "handover/environment.h"
-#include "link/images_event.h"
+#include "engine/images_event.h"
 #include "core/module.h"
 #include "link/log_target.h"
 #include "modules/registry.h"

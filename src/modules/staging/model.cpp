@@ -19,6 +19,7 @@
 #include "engine/engine_runtime.h"
 #include "engine/workload_census.h"
 #include "modules/cache/copy.h"
+#include "modules/cache/eviction.h"
 #include "modules/cache/inventory.h"
 #include "modules/cache/origin/nfs/repo.h"
 #include "modules/cache/origin/shared_origin.h"
@@ -322,6 +323,15 @@ std::uint64_t incoming_model_bytes(const StageModelRequest& req, const NodeCache
 
 SpaceReclaimer no_space_reclaim() {
   return [](SpaceReclaimRequest) -> boost::asio::awaitable<void> { co_return; };
+}
+
+SpaceReclaimer cache_space_reclaim() {
+  return [](SpaceReclaimRequest r) -> boost::asio::awaitable<void> {
+    auto reclaim = cache::reclaim_cache_space(std::move(r.root), r.budget_gb, std::move(r.policy),
+                                              std::move(r.census), r.incoming_bytes,
+                                              std::move(r.context));
+    co_await std::move(reclaim);
+  };
 }
 
 std::optional<ErrorReportTag> classify_weights_error(const cache::WeightsError& error) {

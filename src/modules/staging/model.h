@@ -68,6 +68,8 @@ struct SpaceReclaimRequest {
 using SpaceReclaimer = std::function<boost::asio::awaitable<void>(SpaceReclaimRequest)>;
 // Reclaims nothing.
 SpaceReclaimer no_space_reclaim();
+// Frees the space the staging needs as far as the controller's advice allows.
+SpaceReclaimer cache_space_reclaim();
 
 struct StageModelRequest {
   ModelRef model;
@@ -78,7 +80,7 @@ struct StageModelRequest {
   cache::CacheStorageKind target = cache::CacheStorageKind::kPrimary;
   ContextPtr context;
   std::optional<StageOperationHandles> handles;
-  SpaceReclaimer reclaim = no_space_reclaim();
+  SpaceReclaimer reclaim = cache_space_reclaim();
 };
 
 boost::asio::awaitable<std::expected<StagedModel, ModelStagingError>> stage_model_files(

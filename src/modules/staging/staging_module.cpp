@@ -5,6 +5,7 @@
 #include "cache/hub_layout.h"
 #include "core/node_paths.h"
 #include "engine/launch_recipe.h"
+#include "modules/cache/eviction.h"
 #include "modules/cache/maintenance.h"
 #include "modules/cache/status.h"
 #include "modules/cache/watch.h"
@@ -78,6 +79,11 @@ boost::asio::awaitable<HandlerResult> StagingModule::handle_delete_cached_model_
 boost::asio::awaitable<HandlerResult> StagingModule::handle_delete_origin_model(Call call) {
   auto run = cache::delete_origin_model(std::move(call.ctx), std::move(call.payload));
   co_return co_await std::move(run);
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_evict_stale(Call call) {
+  auto sweep = cache::evict_stale(std::move(call.payload), std::move(call.ctx));
+  co_return co_await std::move(sweep);
 }
 
 std::vector<async::TaskHandle> StagingModule::background_tasks(ContextPtr ctx,

@@ -13,7 +13,7 @@
 #include "engine/engine_metrics.h"
 #include "engine/engine_runtime.h"
 #include "engine/workload_census.h"
-#include "link/images_event.h"
+#include "engine/images_event.h"
 #include "support/test_support.h"
 
 namespace zorv::docker {

@@ -23,12 +23,14 @@ TEST(DecodeContainerListTest, AsTheDaemonWritesIt) {
   EXPECT_EQ(a.id, "4f1c");
   EXPECT_EQ(a.names, std::vector<std::string>{"/infer-llama"});
   EXPECT_EQ(a.image, "engine:v1");
+  EXPECT_EQ(a.image_id, "sha256:1");
   EXPECT_EQ(a.state, "running");
   EXPECT_EQ(a.ports, (std::vector<PortSummary>{{"127.0.0.1", 8000, 18001, "tcp"},
                                                {std::nullopt, 9000, std::nullopt, "udp"}}));
   EXPECT_EQ(a.labels.at("com.gpu-zorvane.engine-metrics.engine"), "vllm");
   const ContainerSummary& b = (*list)[1];
   EXPECT_TRUE(b.names.empty());
+  EXPECT_TRUE(b.image_id.empty());
   EXPECT_TRUE(b.ports.empty());
   EXPECT_TRUE(b.labels.empty());
   EXPECT_TRUE(decode_container_list("[]")->empty());
@@ -113,7 +115,7 @@ TEST(DecodeContainerInspectTest, MembersTheWorkerUses) {
 TEST(DecodeImageListTest, TagsDigestsAndSize) {
   auto images = decode_image_list(R"([
     {"Id":"sha256:1","RepoTags":["engine:v1","engine:latest"],
-     "RepoDigests":["engine@sha256:abc"],"Size":123456789012,"Created":1},
+     "RepoDigests":["engine@sha256:abc"],"Size":123456789012,"Created":1700000000},
     {"Id":"sha256:2","RepoTags":null,"RepoDigests":null,"Size":-1},
     {"Id":"sha256:3","Size":18446744073709551615}
   ])");
@@ -121,7 +123,8 @@ TEST(DecodeImageListTest, TagsDigestsAndSize) {
   ASSERT_EQ(images->size(), 3u);
   EXPECT_EQ((*images)[0],
             (ImageSummary{
-                "sha256:1", {"engine:v1", "engine:latest"}, {"engine@sha256:abc"}, 123456789012}));
+                "sha256:1", {"engine:v1", "engine:latest"}, {"engine@sha256:abc"}, 123456789012,
+                1700000000}));
   EXPECT_EQ((*images)[1], (ImageSummary{"sha256:2", {}, {}, -1}));
   EXPECT_EQ((*images)[2].size, INT64_MAX);
   EXPECT_FALSE(decode_image_list(R"([{"Id":"x","Size":1.5}])").has_value());

@@ -1,4 +1,4 @@
-#include "link/images_event.h"
+#include "engine/images_event.h"
 
 #include <gtest/gtest.h>
 
