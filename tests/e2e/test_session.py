@@ -303,6 +303,9 @@ def test_sigterm_at_every_wait_exits_zero_without_frames_after(sandbox, worker_e
     w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=url))
     if where == "session":
         ctl.wait_message("worker:gpu_inventory")
+        # The session's background tasks are aborted without being waited for: the hub watcher is
+        # let finish its set-up first, so that its one line cannot land after "shutting down".
+        w.wait_for('"watching primary model hub"')
     elif where == "mismatch-wait":
         w.wait_for("worker protocol mismatch")
     else:
