@@ -221,6 +221,26 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::error_code>> remove_rep
       });
   co_return co_await std::move(job);
 }
+
+// A deletion of a primary repository holds the model's target lock, taken under the trimmed id
+// (the one it acts on, so that a padded id still waits for a staging of the same model), then
+// takes the workload census.
+struct PrimaryDeletionStart {
+  ModelTargetLock target;
+  async::AsyncMutex::Guard held;
+  std::vector<std::string> workloads;
+};
+
+boost::asio::awaitable<std::expected<PrimaryDeletionStart, std::string>> lock_and_take_census(
+    std::string id, WorkloadCensusSource census) {
+  auto target = acquire_model_target_lock(CacheStorageKind::kPrimary, id);
+  auto lock = target->lock();
+  auto held = co_await std::move(lock);
+  auto take = census();
+  auto workloads = co_await std::move(take);
+  if (!workloads) co_return std::unexpected(std::move(workloads.error()));
+  co_return PrimaryDeletionStart{std::move(target), std::move(held), std::move(*workloads)};
+}
 }  // namespace
 
 WorkloadCensusSource default_workload_census() {
@@ -255,16 +275,11 @@ boost::asio::awaitable<CommandResult> delete_cached_model(ContextPtr ctx, mbj::v
                                                           WorkloadCensusSource census) {
   const auto repo_id = maintenance_payload_text(payload, "repoId");
   if (!repo_id) co_return std::unexpected(maintenance_failure("repoId is required"));
-  // Locked under the trimmed id, the one the deletion acts on, so that a padded id still waits
-  // for a staging of the same model.
   const std::string id = trimmed_text(*repo_id);
-  auto target = acquire_model_target_lock(CacheStorageKind::kPrimary, id);
-  auto lock = target->lock();
-  auto held = co_await std::move(lock);
-
-  auto take = census();
-  auto workloads = co_await std::move(take);
-  if (!workloads) co_return std::unexpected(maintenance_failure(std::move(workloads.error())));
+  auto starting = lock_and_take_census(id, std::move(census));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(maintenance_failure(std::move(started.error())));
+  const auto& workloads = started->workloads;
 
   auto paths = load_manifest_cache_paths(ctx->manifest_path);
   if (id.empty()) {
@@ -273,7 +288,7 @@ boost::asio::awaitable<CommandResult> delete_cached_model(ContextPtr ctx, mbj::v
   const std::string folder = hf_repo_folder_name(id);
   const auto path = hf_hub_subdir(paths.primary.host_path) / folder;
 
-  auto checked = check_owned_repo(path, folder, *workloads);
+  auto checked = check_owned_repo(path, folder, workloads);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::uint64_t freed = 0;
   if (checked->missing) {
@@ -364,13 +379,10 @@ boost::asio::awaitable<CommandResult> delete_cached_model_files(ContextPtr ctx, 
   const auto group_key = maintenance_payload_text(payload, "groupKey");
   if (!group_key) co_return std::unexpected(maintenance_failure("groupKey is required"));
   const std::string id = trimmed_text(*repo_id);
-  auto target = acquire_model_target_lock(CacheStorageKind::kPrimary, id);
-  auto lock = target->lock();
-  auto held = co_await std::move(lock);
-
-  auto take = census();
-  auto workloads = co_await std::move(take);
-  if (!workloads) co_return std::unexpected(maintenance_failure(std::move(workloads.error())));
+  auto starting = lock_and_take_census(id, std::move(census));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(maintenance_failure(std::move(started.error())));
+  const auto& workloads = started->workloads;
   auto paths = load_manifest_cache_paths(ctx->manifest_path);
   if (id.empty()) {
     co_return std::unexpected(maintenance_failure("cached_repo_required: a repo id is required"));
@@ -382,7 +394,7 @@ boost::asio::awaitable<CommandResult> delete_cached_model_files(ContextPtr ctx, 
   }
   const std::string folder = hf_repo_folder_name(id);
   const auto path = hf_hub_subdir(paths.primary.host_path) / folder;
-  auto checked = check_owned_repo(path, folder, *workloads);
+  auto checked = check_owned_repo(path, folder, workloads);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::uint64_t freed = 0;
   if (!checked->missing) {
