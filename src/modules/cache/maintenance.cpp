@@ -398,14 +398,22 @@ boost::asio::awaitable<CommandResult> delete_cached_model_files(ContextPtr ctx, 
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::uint64_t freed = 0;
   if (!checked->missing) {
-    auto guard = model_dir_use_acquire(id);
-    const std::string group = derive_gguf_shard_group(key);
-    for (const auto& snapshot : snapshot_dirs(path)) {
-      auto deleted = delete_group_in_snapshot(snapshot, group, freed);
-      if (!deleted) co_return std::unexpected(maintenance_failure(std::move(deleted.error())));
-    }
-    auto repaired = repair_repo_ref(path);
-    if (!repaired) co_return std::unexpected(maintenance_failure(std::move(repaired.error())));
+    // Removals and the durable ref repair block: on the pool, with the watch guard in the job.
+    auto job = async::blocking([path, group = derive_gguf_shard_group(key),
+                                guard = model_dir_use_acquire(id)]()
+                                   -> std::expected<std::uint64_t, std::string> {
+      std::uint64_t removed_bytes = 0;
+      for (const auto& snapshot : snapshot_dirs(path)) {
+        auto deleted = delete_group_in_snapshot(snapshot, group, removed_bytes);
+        if (!deleted) return std::unexpected(std::move(deleted.error()));
+      }
+      auto repaired = repair_repo_ref(path);
+      if (!repaired) return std::unexpected(std::move(repaired.error()));
+      return removed_bytes;
+    });
+    auto removed = co_await std::move(job);
+    if (!removed) co_return std::unexpected(maintenance_failure(std::move(removed.error())));
+    freed = *removed;
   }
   auto close = close_primary_deletion(ctx, std::move(paths));
   co_await std::move(close);

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <future>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -140,12 +141,13 @@ TEST(BlockingTest, ExitWaitSeesJobsOfAbortedTasks) {
   ::zorv::test::TestIo io;
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::atomic<bool> job_started{false};
-  auto [task, outcome] = start(io.get_executor(), blocking([&job_started, released] {
-                                 job_started = true;
+  // Shared with the job: it outlives the aborted task's frame.
+  auto job_started = std::make_shared<std::atomic<bool>>(false);
+  auto [task, outcome] = start(io.get_executor(), blocking([job_started, released] {
+                                 *job_started = true;
                                  released.wait();
                                }));
-  ASSERT_TRUE(run_until(io, [&] { return job_started.load(); }));
+  ASSERT_TRUE(run_until(io, [&] { return job_started->load(); }));
   task.abort();
   ASSERT_TRUE(run_until(io, [&] { return outcome->done; }));
 
