@@ -145,6 +145,15 @@ StageOperationPtr find_stage_operation(const std::string& id) {
   return it == r.operations.end() ? nullptr : it->second;
 }
 
+std::vector<StageOperationPtr> registered_stage_operations() {
+  auto& r = stage_registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<StageOperationPtr> out;
+  out.reserve(r.operations.size());
+  for (const auto& [id, op] : r.operations) out.push_back(op);
+  return out;
+}
+
 StageOperationSummary summarize_stage_operation(const std::string& id, StageOperation& op) {
   StageOperationSummary s;
   s.operation_id = id;

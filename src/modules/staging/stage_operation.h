@@ -118,6 +118,8 @@ class StageOperationGuard {
 std::expected<StageOperationGuard, std::string> register_stage_operation(
     std::string id, StageOperationPtr op, boost::asio::any_io_executor ex);
 StageOperationPtr find_stage_operation(const std::string& id);
+// Every registered operation, as the registry holds them now.
+std::vector<StageOperationPtr> registered_stage_operations();
 
 struct StageOperationSummary {
   std::string operation_id;

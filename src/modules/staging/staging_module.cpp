@@ -9,6 +9,7 @@
 #include "modules/cache/maintenance.h"
 #include "modules/cache/status.h"
 #include "modules/cache/watch.h"
+#include "modules/staging/stage_command.h"
 #include "modules/staging/stage_operation.h"
 #include "modules/traffic/traffic_gate.h"
 
@@ -25,6 +26,24 @@ std::expected<T, ModuleError> read_payload(const boost::json::value& payload) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_stage_resources(Call call) {
+  auto payload = read_payload<StageResourcesPayload>(call.payload);
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  auto stage = stage_resources(std::move(call.ctx), std::move(*payload));
+  auto result = co_await std::move(stage);
+  if (!result) co_return std::unexpected(ModuleError::failed(std::move(result.error())));
+  co_return std::move(*result);
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_cancel_stage_resources(Call call) {
+  auto command = read_payload<StageControlCommand>(call.payload);
+  if (!command) co_return std::unexpected(std::move(command.error()));
+  auto cancel = cancel_stage_resources(std::move(call.ctx), std::move(*command));
+  auto result = co_await std::move(cancel);
+  if (!result) co_return std::unexpected(ModuleError::failed(std::move(result.error())));
+  co_return std::move(*result);
+}
 
 boost::asio::awaitable<HandlerResult> StagingModule::handle_list_stage_operations(Call) {
   co_return list_stage_operations();

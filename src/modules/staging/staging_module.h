@@ -8,6 +8,8 @@ namespace zorv::staging {
 
 class StagingModule final : public TableModule<StagingModule> {
   // Declared before the table that names them.
+  boost::asio::awaitable<HandlerResult> handle_stage_resources(Call call);
+  boost::asio::awaitable<HandlerResult> handle_cancel_stage_resources(Call call);
   boost::asio::awaitable<HandlerResult> handle_list_stage_operations(Call call);
   boost::asio::awaitable<HandlerResult> handle_update_stage_limits(Call call);
   boost::asio::awaitable<HandlerResult> handle_extend_stage_sources(Call call);
@@ -23,8 +25,8 @@ class StagingModule final : public TableModule<StagingModule> {
  public:
   static constexpr std::string_view kName = "staging";
   static constexpr Command kCommands[] = {
-      {"cmd:stage_resources", &StagingModule::not_implemented},
-      {"cmd:cancel_stage_resources", &StagingModule::not_implemented},
+      {"cmd:stage_resources", &StagingModule::handle_stage_resources},
+      {"cmd:cancel_stage_resources", &StagingModule::handle_cancel_stage_resources},
       {"cmd:list_stage_operations", &StagingModule::handle_list_stage_operations},
       {"cmd:update_stage_limits", &StagingModule::handle_update_stage_limits},
       {"cmd:update_inference_pressure", &StagingModule::handle_update_inference_pressure},
