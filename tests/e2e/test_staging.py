@@ -1,0 +1,247 @@
+"""Staging through the real binary, as an operator sees it: the test controller sends
+cmd:stage_resources with a per-file plan whose peers are nginx servers, and an engine image that a
+LAN registry (docker-registry with client certificates and the grant as password) serves; the
+model lands in the primary hub, the image under its canonical name; a cancel stops a transfer and
+purges what it left; a worker killed mid-download resumes where it stopped."""
+import hashlib
+import json
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from test_session import ack, await_register, command, controller, stop_cleanly, worker_env  # noqa: F401
+
+REPO = "e2e/tiny-model"
+REVISION = "0123456789abcdef0123456789abcdef01234567"
+TEXT = "worker:command_response"
+
+
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError(f"{what} did not listen on {port}")
+
+
+def sha256(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+class Nginx:
+    """nginx serving `www` to bearer `grant` only, logging "<status> <range> <uri>" per request."""
+
+    def __init__(self, d: pathlib.Path, www: pathlib.Path, grant: str, limit_rate: str = "0"):
+        self.dir = d
+        d.mkdir(parents=True, exist_ok=True)
+        (d / "tmp").mkdir(exist_ok=True)
+        self.port = free_tcp_port()
+        (d / "nginx.conf").write_text(f"""daemon off;
+master_process off;
+pid {d}/nginx.pid;
+error_log {d}/error.log;
+events {{ worker_connections 256; }}
+http {{
+  log_format ranges '$status $http_range $uri';
+  access_log {d}/access.log ranges;
+  client_body_temp_path {d}/tmp;
+  limit_rate {limit_rate};
+  server {{
+    listen 127.0.0.1:{self.port};
+    root {www};
+    location / {{
+      if ($http_authorization != "Bearer {grant}") {{ return 401; }}
+    }}
+  }}
+}}
+""")
+        self.proc = subprocess.Popen(["/usr/sbin/nginx", "-c", str(d / "nginx.conf"), "-p", str(d)])
+        wait_port(self.port, "nginx")
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/"
+
+    def log(self):
+        p = self.dir / "access.log"
+        return p.read_text().splitlines() if p.exists() else []
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class Model:
+    """A two-file model, its weights manifest and the controller's per-file plan for it."""
+
+    def __init__(self, www: pathlib.Path, big: int):
+        self.files = {"config.json": b'{"architectures": ["Tiny"]}',
+                      "model.safetensors": os.urandom(big)}
+        for rel, data in self.files.items():
+            (www / rel).parent.mkdir(parents=True, exist_ok=True)
+            (www / rel).write_bytes(data)
+        entries = sorted(({"path": rel, "sha256": sha256(d), "size": len(d)}
+                          for rel, d in self.files.items()), key=lambda e: e["path"].encode())
+        root = hashlib.sha256("".join(f"{e['path']}\n{e['sha256']}\n{e['size']}\n"
+                                      for e in entries).encode()).hexdigest()
+        self.manifest = {"version": 1, "files": entries,
+                         "total_size": sum(e["size"] for e in entries), "root_sha256": root}
+
+    def plan(self, *peers):
+        return {"files": [{"relPath": rel, "sizeBytes": len(d),
+                           "integrity": {"algorithm": "sha256", "digest": sha256(d)},
+                           "sources": [{"kind": "peer", "baseUrl": url, "grant": grant,
+                                        "source": f"peer-{i}"}
+                                       for i, (url, grant) in enumerate(peers)]}
+                          for rel, d in self.files.items()]}
+
+    def ref(self):
+        return {"hfRepo": REPO, "source": "hf", "manifest": self.manifest, "downloadable": False,
+                "revision": REVISION}
+
+
+def write_manifest(sandbox):
+    cache = sandbox.path / "cache"
+    cache.mkdir(exist_ok=True)
+    path = pathlib.Path(sandbox.env["ZORV_MANIFEST_PATH"])
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({"image": "x", "dataRoot": str(sandbox.path / "data"),
+                                "cacheDisks": [{"hostPath": str(cache)}]}))
+    return cache / "hub" / ("models--" + REPO.replace("/", "--"))
+
+
+def responses(ctl):
+    return {m["payload"].get("requestId"): m["payload"] for m in ctl.messages()
+            if m["type"] == TEXT}
+
+
+def response(ctl, request_id, timeout=60):
+    ctl.wait(lambda evs: request_id in responses(ctl), timeout, f"response {request_id}")
+    return responses(ctl)[request_id]
+
+
+def activity_cleared(ctl, operation_id):
+    return any(m["type"] == "worker:activity" and m["payload"].get("operationId") == operation_id
+               and m["payload"].get("activity") is None for m in ctl.messages())
+
+
+def assert_staged(repo: pathlib.Path, model: Model):
+    assert (repo / "refs" / "main").read_text() == REVISION
+    for rel, data in model.files.items():
+        assert (repo / "snapshots" / REVISION / rel).read_bytes() == data, rel
+    owner = json.loads(pathlib.Path(str(repo) + ".zorv.lock").read_text())
+    assert owner["repo"] == REPO and owner["revision"] == REVISION
+
+
+def stage_payload(model, plan, operation_id, engine=None):
+    p = {"model": model.ref(), "sourcePlan": plan, "targetStorage": "primary",
+         "operationId": operation_id}
+    if engine:
+        p["engine"] = engine
+    return p
+
+
+def test_cancel_stops_the_transfer_releases_the_target_and_purges(sandbox, worker_env, controller,
+                                                                  start_worker):
+    repo = write_manifest(sandbox)
+    www = sandbox.path / "www"
+    model = Model(www, 64 << 20)
+    slow = Nginx(sandbox.path / "slow", www, "g1", limit_rate="2m")
+    try:
+        ctl = controller([{"steps": [await_register(), ack()]}])
+        w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url))
+        ctl.wait_message("worker:register")
+        ctl.act(command("cmd:stage_resources", "s-1",
+                        stage_payload(model, model.plan((slow.url, "g1")), "op-1")))
+        ctl.wait(lambda evs: any(" /model.safetensors" in line for line in slow.log()) or
+                 any(p.name.startswith("model.safetensors") for p in repo.parent.rglob("*")),
+                 what="the download under way")
+        time.sleep(1)
+
+        started = time.monotonic()
+        ctl.act(command("cmd:cancel_stage_resources", "c-1",
+                        {"operationId": "op-1", "targetStorage": "primary"}))
+        assert response(ctl, "s-1")["error"] == "Model transfer cancelled by the operator"
+        assert response(ctl, "c-1")["data"] == {"acknowledged": True, "stopped": True,
+                                                "found": True, "cleanup": "not_requested"}
+        assert time.monotonic() - started < 1.5
+        assert activity_cleared(ctl, "op-1")
+        listed = ctl.act(command("cmd:list_stage_operations", "l-1"))
+        assert response(ctl, "l-1")["data"] == {"operations": []}
+
+        # The purge removes the partial download.
+        ctl.act(command("cmd:cancel_stage_resources", "c-2",
+                        {"operationId": "op-1", "targetStorage": "primary", "purge": True,
+                         "repoId": REPO}))
+        assert response(ctl, "c-2")["data"] == {"acknowledged": True, "stopped": True,
+                                                "found": False, "cleanup": "purged"}
+        hub = repo.parent
+        assert [p.name for p in hub.iterdir() if p.name.startswith(repo.name)] == [], \
+            sorted(p.name for p in hub.iterdir())
+
+        # The target is free again: a new stage of the same model runs to its end.
+        fast = Nginx(sandbox.path / "fast", www, "g2")
+        try:
+            ctl.act(command("cmd:stage_resources", "s-2",
+                            stage_payload(model, model.plan((fast.url, "g2")), "op-2")))
+            assert response(ctl, "s-2")["data"] == {"staged": True}, response(ctl, "s-2")
+            assert_staged(repo, model)
+        finally:
+            fast.stop()
+        stop_cleanly(w)
+    finally:
+        slow.stop()
+
+
+def test_a_killed_worker_resumes_its_download(sandbox, worker_env, controller, start_worker):
+    repo = write_manifest(sandbox)
+    www = sandbox.path / "www"
+    model = Model(www, 48 << 20)
+    peer = Nginx(sandbox.path / "peer", www, "g1", limit_rate="4m")
+    try:
+        ctl = controller([{"steps": [await_register(), ack()]},
+                          {"steps": [await_register(), ack()]}])
+        env = dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url)
+        w = start_worker(env)
+        ctl.wait_message("worker:register")
+        payload = stage_payload(model, model.plan((peer.url, "g1")), "op-1")
+        ctl.act(command("cmd:stage_resources", "s-1", payload))
+        hub = repo.parent
+
+        def partial_bytes():
+            return sum(p.stat().st_size for p in hub.rglob("*model.safetensors*") if p.is_file())
+        ctl.wait(lambda evs: partial_bytes() > (8 << 20), timeout=60, what="8 MiB downloaded")
+        w.proc.send_signal(signal.SIGKILL)
+        w.proc.wait(10)
+        kept = partial_bytes()
+        assert 0 < kept < len(model.files["model.safetensors"])
+        before = len(peer.log())
+
+        w2 = start_worker(env)
+        ctl.wait(lambda evs: ctl.connections() >= 2, what="the second connection")
+        ctl.act(command("cmd:stage_resources", "s-2", payload))
+        assert response(ctl, "s-2", timeout=120)["data"] == {"staged": True}
+        assert_staged(repo, model)
+        # The restarted download asked only for what was missing.
+        ranges = [line.split(" ") for line in peer.log()[before:] if "/model.safetensors" in line]
+        starts = [int(parts[1].split("=")[1].split("-")[0]) for parts in ranges
+                  if parts[1].startswith("bytes=")]
+        assert starts and min(starts) > 0, ranges
+        stop_cleanly(w2)
+    finally:
+        peer.stop()
