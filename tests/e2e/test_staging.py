@@ -115,13 +115,13 @@ class Model:
                 "revision": REVISION}
 
 
-def write_manifest(sandbox):
+def write_manifest(sandbox, **disk):
     cache = sandbox.path / "cache"
     cache.mkdir(exist_ok=True)
     path = pathlib.Path(sandbox.env["ZORV_MANIFEST_PATH"])
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(json.dumps({"image": "x", "dataRoot": str(sandbox.path / "data"),
-                                "cacheDisks": [{"hostPath": str(cache)}]}))
+                                "cacheDisks": [dict(hostPath=str(cache), **disk)]}))
     return cache / "hub" / ("models--" + REPO.replace("/", "--"))
 
 
@@ -244,4 +244,67 @@ def test_a_killed_worker_resumes_its_download(sandbox, worker_env, controller, s
         assert starts and min(starts) > 0, ranges
         stop_cleanly(w2)
     finally:
+        peer.stop()
+
+
+BUSYBOX = "zorv-test-busybox:session"
+
+
+def docker_ready(tmp_path):
+    if shutil.which("docker") is None or subprocess.run(
+            ["docker", "version"], capture_output=True).returncode != 0:
+        pytest.fail("dockerd is not running (scripts/test-services start)")
+    if subprocess.run(["docker", "image", "inspect", BUSYBOX], capture_output=True).returncode:
+        import tarfile
+        rootfs = tmp_path / "rootfs.tar"
+        with tarfile.open(rootfs, "w") as t:
+            t.add("/bin/busybox", arcname="bin/busybox")
+        subprocess.run(["docker", "import", "-c", 'ENTRYPOINT ["/bin/busybox"]', str(rootfs),
+                        BUSYBOX], check=True, capture_output=True)
+
+
+def owned_repo(hub: pathlib.Path, repo_id: str, size: int):
+    d = hub / ("models--" + repo_id.replace("/", "--"))
+    rev = hashlib.sha1(repo_id.encode()).hexdigest()
+    (d / "refs").mkdir(parents=True)
+    (d / "refs" / "main").write_text(rev)
+    (d / "snapshots" / rev).mkdir(parents=True)
+    (d / "snapshots" / rev / "weights.bin").write_bytes(os.urandom(size))
+    pathlib.Path(str(d) + ".zorv.lock").write_text(json.dumps(
+        {"repo": repo_id, "revision": rev, "node_id": "worker-test-1", "staged_at": 1,
+         "source": "hf", "by": "gpu-zorvane-worker"}))
+    return d
+
+
+def test_eviction_asks_the_controller_and_never_offers_a_model_a_container_uses(
+        sandbox, worker_env, controller, start_worker, tmp_path):
+    docker_ready(tmp_path)
+    # 5 MiB of budget: two old models of 2 MiB each and a new one of 2 MiB do not fit.
+    repo = write_manifest(sandbox, budgetGb=5 / 1024)
+    hub = repo.parent
+    busy = owned_repo(hub, "e2e/old-busy", 2 << 20)
+    idle = owned_repo(hub, "e2e/old-idle", 2 << 20)
+    www = sandbox.path / "www"
+    model = Model(www, 2 << 20)
+    peer = Nginx(sandbox.path / "peer", www, "g1")
+    name = "infer-e2e-" + os.urandom(4).hex()
+    subprocess.run(["docker", "run", "-d", "--name", name, "-e", "MODEL=e2e/old-busy", BUSYBOX,
+                    "sleep", "600"], check=True, capture_output=True)
+    try:
+        # The controller allows both; only what the worker offered may go.
+        ctl = controller([{"steps": [await_register(), ack()]}],
+                         eviction_advice=[{"hfRepo": "e2e/old-busy"}, {"hfRepo": "e2e/old-idle"}])
+        w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url))
+        ctl.wait_message("worker:register")
+        ctl.act(command("cmd:stage_resources", "s-1",
+                        stage_payload(model, model.plan((peer.url, "g1")), "op-1")))
+        assert response(ctl, "s-1")["data"] == {"staged": True}, response(ctl, "s-1")
+        asked = ctl.wait_event("eviction_advice")["request"]
+        assert [c["hfRepo"] for c in asked["candidates"]] == ["e2e/old-idle"], asked
+        assert asked["neededGb"] > 0
+        assert busy.is_dir() and not idle.exists()
+        assert_staged(repo, model)
+        stop_cleanly(w)
+    finally:
+        subprocess.run(["docker", "rm", "-f", name], capture_output=True)
         peer.stop()

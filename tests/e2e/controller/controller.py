@@ -277,6 +277,8 @@ class WorkerConnection:
                 self.emit(event)
             if frame.opcode == Opcode.TEXT and self.ctl.grant_refresh is not None:
                 self.answer_grant_refresh(frame.data)
+            if frame.opcode == Opcode.TEXT and self.ctl.eviction_advice is not None:
+                self.answer_eviction_advice(frame.data)
         self.changed.set()
         await self.flush()
 
@@ -302,6 +304,19 @@ class WorkerConnection:
         self.emit({"event": "grant_refresh", "request": payload, "reply": reply})
         self.proto.send_text(json.dumps({"type": "cmd:transfer_grant_refresh_response",
                                          "payload": reply,
+                                         "timestamp": int(time.time() * 1000)}).encode())
+
+    def answer_eviction_advice(self, data: bytes) -> None:
+        try:
+            message = json.loads(data)
+        except ValueError:
+            return
+        if not isinstance(message, dict) or message.get("type") != "worker:eviction_advice_request":
+            return
+        payload = message.get("payload") or {}
+        reply = {"requestId": payload.get("requestId"), "allowed": self.ctl.eviction_advice}
+        self.emit({"event": "eviction_advice", "request": payload, "reply": reply})
+        self.proto.send_text(json.dumps({"type": "cmd:eviction_advice_response", "payload": reply,
                                          "timestamp": int(time.time() * 1000)}).encode())
 
     async def run_steps(self, steps: list) -> None:
@@ -383,11 +398,15 @@ class Controller:
                  emit: Optional[Callable[[dict], None]] = None, enroll: bool = False,
                  enrollment_mode: str = "approval", announce_port: Optional[int] = None,
                  announce_host: str = "127.0.0.1", cluster: str = "default",
-                 discovery_blocked: bool = False, grant_refresh: Optional[dict] = None):
+                 discovery_blocked: bool = False, grant_refresh: Optional[dict] = None,
+                 eviction_advice: Optional[list] = None):
         self.script = script or {}
         # Source node id (or "*") -> the fresh grant, or {"error": text}; None: requests go
         # unanswered.
         self.grant_refresh = grant_refresh
+        # The models every worker:eviction_advice_request is allowed to evict ({"hfRepo", and
+        # optionally "revision"}); None: requests go unanswered.
+        self.eviction_advice = eviction_advice
         self.host = host
         self.requested_port = port
         self.quiet = quiet
