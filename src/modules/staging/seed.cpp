@@ -36,7 +36,7 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace seednfs = zorv::cache::nfs;
 
-using SeedResult = std::expected<boost::json::value, SeedFailure>;
+using SeedCommandResult = std::expected<boost::json::value, SeedFailure>;
 
 constexpr std::uint64_t kSeedMiB = 1'048'576;
 constexpr std::string_view kSeedProbeName = ".zorv-write-probe";
@@ -239,7 +239,7 @@ std::uint64_t seeding_bandwidth_cap(const stdfs::path& manifest_path) {
   return std::max<std::uint64_t>(mibps, 1) * kSeedMiB;
 }
 
-boost::asio::awaitable<SeedResult> seed_model_to_origin(boost::json::value payload, ContextPtr ctx) {
+boost::asio::awaitable<SeedCommandResult> seed_model_to_origin(boost::json::value payload, ContextPtr ctx) {
   auto read = json::read<SeedModelPayload>(payload);
   if (!read) co_return seed_failure(std::move(read.error().message));
   const std::string repo_id(text::trim(read->hf_repo));

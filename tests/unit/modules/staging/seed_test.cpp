@@ -18,6 +18,7 @@
 #include "modules/cache/status.h"
 #include "modules/staging/staging_module.h"
 #include "support/module_context.h"
+#include "support/nfs_origin.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
 #include "unit/common/async/async_test_util.h"
@@ -54,7 +55,7 @@ class SeedToOriginTest : public ::testing::Test {
     cache::clear_origin_caches();
     cache::reset_models_inventory_for_tests();
     stdfs::create_directories(origin());
-    write_manifest(origin().string(), "");
+    write_manifest(origin().string());
   }
   void TearDown() override {
     cache::clear_origin_caches();
@@ -66,14 +67,18 @@ class SeedToOriginTest : public ::testing::Test {
   stdfs::path local_repo(std::string_view id) const { return cache::build_hf_repo_dir(primary(), id); }
   stdfs::path origin_repo(std::string_view id) const { return cache::build_hf_repo_dir(origin(), id); }
 
-  // An empty origin path means none; `extra` is spliced into the manifest object.
-  void write_manifest(const std::string& origin_path, const std::string& extra) {
+  // An empty origin path means none.
+  void write_manifest(const std::string& origin_path) {
+    write_manifest_with_origin(
+        origin_path.empty() ? ""
+                            : R"({"kind":"path","hostPath":")" + origin_path + R"("})");
+  }
+  // `origin_json`: the manifest's "sharedOrigin" value, empty for none.
+  void write_manifest_with_origin(const std::string& origin_json) {
     std::string text = R"({"image":"x","dataRoot":"/nonexistent","cacheDisks":[{"hostPath":")" +
                        primary().string() + R"("}])";
-    if (!origin_path.empty()) {
-      text += R"(,"sharedOrigin":{"kind":"path","hostPath":")" + origin_path + R"("})";
-    }
-    dir_.write("manifest.json", text + extra + "}");
+    if (!origin_json.empty()) text += R"(,"sharedOrigin":)" + origin_json;
+    dir_.write("manifest.json", text + "}");
     ctx_->manifest_path = dir_ / "manifest.json";
   }
 
@@ -180,7 +185,7 @@ TEST_F(SeedToOriginTest, RefusalsBeforePublishingCopyNothingAndSendNoActivity) {
 }
 
 TEST_F(SeedToOriginTest, WithoutASharedOriginNothingIsTouched) {
-  write_manifest("", "");
+  write_manifest("");
   auto reply = run(bj::parse(R"({"hfRepo":" org/m "})"));
   EXPECT_EQ(seed_error(reply),
             "This node has no shared cache origin distinct from its own cache, so \"org/m\" has "
@@ -193,7 +198,7 @@ TEST_F(SeedToOriginTest, WithoutASharedOriginNothingIsTouched) {
 TEST_F(SeedToOriginTest, AnOriginThatCannotBeWrittenIsRefused) {
   make_local_repo("org/m");
   const auto missing = dir_ / "no-such-origin";
-  write_manifest(missing.string(), "");
+  write_manifest(missing.string());
   auto reply = run(bj::parse(R"({"hfRepo":"org/m"})"));
   EXPECT_EQ(seed_error(reply),
             "The shared cache origin \"" + missing.string() + "\" is not writable by this node.");
@@ -245,6 +250,42 @@ TEST_F(SeedToOriginTest, FailuresOfThePublicationEndTheActivityWithTheOriginTag)
     EXPECT_EQ(activity_updates(), (std::vector<std::string>{"publishing to shared cache", "null"}))
         << c.repo;
     EXPECT_FALSE(cache::has_cache_lock_marker(origin_repo(c.repo))) << c.repo;
+  }
+}
+
+// The space check against an NFS server whose FSSTAT answer the test chooses. Past the check the
+// fake cannot hold a tree, so a seed that goes on fails in the copy instead.
+TEST_F(SeedToOriginTest, TheSpaceOfAnNfsOriginIsCheckedWithFsstat) {
+  const auto repo = make_local_repo("org/m");
+  const std::uint64_t size = cache::directory_size_bytes(repo);
+  const std::string space_text = "The shared origin \"nfs://127.0.0.1/fake\" has " +
+                                 std::to_string(size - 1) + " bytes free but \"org/m\" needs " +
+                                 std::to_string(size) + ".";
+  struct Case {
+    std::string fsstat;  // the fake's FSSTAT knobs
+    bool refused;
+  } cases[] = {
+      {R"("fsstat_abytes":)" + std::to_string(size - 1), true},
+      {R"("fsstat_abytes":)" + std::to_string(size), false},
+      {R"("fsstat_abytes":0,"fsstat_status":13)", false},
+  };
+  for (const auto& c : cases) {
+    test::FakeRpcServer server("{" + c.fsstat + "}", "fake_nfs_write_server.py");
+    ASSERT_NE(server.port(), 0);
+    write_manifest_with_origin(R"({"kind":"nfs","host":"127.0.0.1","export":"/fake","nfsPort":)" +
+                               std::to_string(server.port()) +
+                               R"(,"mountPort":)" + std::to_string(server.port()) + "}");
+    auto reply = run(bj::parse(R"({"hfRepo":"org/m"})"));
+    ASSERT_FALSE(reply) << c.fsstat;
+    if (c.refused) {
+      EXPECT_EQ(reply.error().text, space_text);
+      EXPECT_FALSE(reply.error().tag);
+    } else {
+      EXPECT_NE(reply.error().text, space_text) << c.fsstat;
+      EXPECT_EQ(reply.error().tag, ErrorReportTag::kStorageOrigin) << reply.error().text;
+    }
+    EXPECT_EQ(activity_updates(), (std::vector<std::string>{"publishing to shared cache", "null"}))
+        << c.fsstat;
   }
 }
 
