@@ -63,12 +63,12 @@ boost::asio::awaitable<bool> probe_nfs_origin_writable(seednfs::NfsOriginConfig 
   auto opening = seednfs::nfs_open_origin(std::move(config));
   auto session = co_await std::move(opening);
   if (!session) co_return false;
-  auto upload = seednfs::nfs_upload_file(*session, session->working_dir, std::string(kSeedProbeName),
-                                         std::string("probe"));
+  auto upload = seednfs::nfs_upload_file(*session, session->working_dir,
+                                         std::string(kSeedProbeName), std::string("probe"));
   const bool writable = (co_await std::move(upload)).has_value();
   if (writable) {
-    auto removal = seednfs::nfs_remove_file(*session, session->working_dir,
-                                            std::string(kSeedProbeName));
+    auto removal =
+        seednfs::nfs_remove_file(*session, session->working_dir, std::string(kSeedProbeName));
     (void)co_await std::move(removal);
   }
   auto closing = seednfs::nfs_close_origin(std::move(*session));
@@ -118,8 +118,8 @@ std::expected<HostOriginTarget, SeedFailure> prepare_host_origin(const stdfs::pa
   std::error_code ec;
   stdfs::create_directories(hub, ec);
   if (ec) {
-    return std::unexpected(SeedFailure{"create shared origin hub: " + ec.message(),
-                                       ErrorReportTag::kStorageOrigin});
+    return std::unexpected(
+        SeedFailure{"create shared origin hub: " + ec.message(), ErrorReportTag::kStorageOrigin});
   }
   auto reservation = cache::reserve_disk_space(hub, cache::directory_size_bytes(local_repo));
   if (!reservation) {
@@ -135,9 +135,9 @@ std::expected<void, SeedFailure> write_seed_marker(const stdfs::path& destinatio
   fs::Fd fd(fs::open_retry(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   int err = fd ? fs::write_all(fd.get(), text) : errno;
   if (err != 0) {
-    return std::unexpected(
-        SeedFailure{"write ownership marker: " + std::error_code(err, std::system_category()).message(),
-                    ErrorReportTag::kStorageOrigin});
+    return std::unexpected(SeedFailure{
+        "write ownership marker: " + std::error_code(err, std::system_category()).message(),
+        ErrorReportTag::kStorageOrigin});
   }
   return {};
 }
@@ -145,7 +145,8 @@ std::expected<void, SeedFailure> write_seed_marker(const stdfs::path& destinatio
 boost::asio::awaitable<std::expected<void, SeedFailure>> seed_host_origin(
     stdfs::path origin, stdfs::path local_repo, std::string repo_id, std::string marker_text,
     std::shared_ptr<traffic::BandwidthLimiter> limiter) {
-  auto preparing = async::blocking([origin, local_repo] { return prepare_host_origin(origin, local_repo); });
+  auto preparing =
+      async::blocking([origin, local_repo] { return prepare_host_origin(origin, local_repo); });
   auto target = co_await std::move(preparing);
   if (!target) co_return std::unexpected(std::move(target.error()));
   // Dropped at the end of this frame, whatever the outcome.
@@ -156,7 +157,8 @@ boost::asio::awaitable<std::expected<void, SeedFailure>> seed_host_origin(
   auto copying = cache::copy_repo_into_cache(local_repo, destination, std::move(limiter),
                                              [](FileBytesUpdate, std::uint64_t) {});
   auto copied = co_await std::move(copying);
-  if (!copied) co_return std::unexpected(SeedFailure{copied.error().display(), copied.error().tag()});
+  if (!copied)
+    co_return std::unexpected(SeedFailure{copied.error().display(), copied.error().tag()});
 
   auto marking = async::blocking([destination, text = std::move(marker_text)] {
     return write_seed_marker(destination, text);
@@ -235,11 +237,13 @@ struct SeedActivityEnd {
 
 std::uint64_t seeding_bandwidth_cap(const stdfs::path& manifest_path) {
   std::uint64_t mibps = 0;
-  if (auto manifest = parse_node_manifest(manifest_path)) mibps = manifest->peer_serve.aggregate_mibps;
+  if (auto manifest = parse_node_manifest(manifest_path))
+    mibps = manifest->peer_serve.aggregate_mibps;
   return std::max<std::uint64_t>(mibps, 1) * kSeedMiB;
 }
 
-boost::asio::awaitable<SeedCommandResult> seed_model_to_origin(boost::json::value payload, ContextPtr ctx) {
+boost::asio::awaitable<SeedCommandResult> seed_model_to_origin(boost::json::value payload,
+                                                               ContextPtr ctx) {
   auto read = json::read<SeedModelPayload>(payload);
   if (!read) co_return seed_failure(std::move(read.error().message));
   const std::string repo_id(text::trim(read->hf_repo));
@@ -259,7 +263,8 @@ boost::asio::awaitable<SeedCommandResult> seed_model_to_origin(boost::json::valu
 
   auto probing = probe_origin_writable(origin);
   if (!co_await std::move(probing)) {
-    co_return seed_failure("The shared cache origin \"" + label + "\" is not writable by this node.");
+    co_return seed_failure("The shared cache origin \"" + label +
+                           "\" is not writable by this node.");
   }
 
   auto listing = cache::list_origin_snapshot(origin, repo_id);
@@ -287,14 +292,15 @@ boost::asio::awaitable<SeedCommandResult> seed_model_to_origin(boost::json::valu
   });
   const auto inspected = co_await std::move(inspecting);
   if (!inspected) {
-    co_return seed_failure("This node does not hold a complete copy of " + quoted_repo(repo_id) + ".");
+    co_return seed_failure("This node does not hold a complete copy of " + quoted_repo(repo_id) +
+                           ".");
   }
   const std::optional<std::string> local_revision = *inspected;
 
   if (read->manifest) {
     ModelRef model{repo_id, "local", read->manifest, false, read->revision};
-    auto verifying = verify_staged_weights(local_repo, std::move(model), true, std::nullopt,
-                                           std::nullopt, ctx);
+    auto verifying =
+        verify_staged_weights(local_repo, std::move(model), true, std::nullopt, std::nullopt, ctx);
     auto verified = co_await std::move(verifying);
     if (!verified) {
       co_return seed_failure("Refusing to publish " + quoted_repo(repo_id) +
@@ -303,9 +309,9 @@ boost::asio::awaitable<SeedCommandResult> seed_model_to_origin(boost::json::valu
                              classify_weights_error(verified.error()));
     }
   } else if (read->revision && local_revision != read->revision) {
-    co_return seed_failure("Refusing to publish " + quoted_repo(repo_id) + ": this node holds revision " +
-                           local_revision.value_or("none") + " but " + *read->revision +
-                           " was requested.");
+    co_return seed_failure("Refusing to publish " + quoted_repo(repo_id) +
+                           ": this node holds revision " + local_revision.value_or("none") +
+                           " but " + *read->revision + " was requested.");
   }
 
   send_staging_phase_activity(*ctx, "staging_model", std::string("publishing to shared cache"),
@@ -313,8 +319,8 @@ boost::asio::awaitable<SeedCommandResult> seed_model_to_origin(boost::json::valu
   std::expected<void, SeedFailure> published;
   {
     SeedActivityEnd activity_end{ctx};
-    auto publishing = publish_to_origin(
-        PublishRequest{origin, label, repo_id, local_repo, local_revision, ctx});
+    auto publishing =
+        publish_to_origin(PublishRequest{origin, label, repo_id, local_repo, local_revision, ctx});
     published = co_await std::move(publishing);
   }
   if (!published) co_return std::unexpected(std::move(published.error()));

@@ -53,8 +53,9 @@ class NfsOriginSeedCommandTest : public ::testing::Test {
     const auto repo = cache::build_hf_repo_dir(primary(), id);
     dir_.write(stdfs::relative(repo / "snapshots" / kNfsSeedRev / "model.safetensors", dir_.path()),
                "nfs seeded weights");
-    dir_.write(stdfs::relative(repo / "snapshots" / kNfsSeedRev / "nested/tokenizer.json", dir_.path()),
-               "{}");
+    dir_.write(
+        stdfs::relative(repo / "snapshots" / kNfsSeedRev / "nested/tokenizer.json", dir_.path()),
+        "{}");
     dir_.write(stdfs::relative(repo / "refs/main", dir_.path()), kNfsSeedRev);
     return repo;
   }

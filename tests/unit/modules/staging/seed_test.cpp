@@ -64,14 +64,17 @@ class SeedToOriginTest : public ::testing::Test {
 
   stdfs::path primary() const { return dir_ / "cache"; }
   stdfs::path origin() const { return dir_ / "origin"; }
-  stdfs::path local_repo(std::string_view id) const { return cache::build_hf_repo_dir(primary(), id); }
-  stdfs::path origin_repo(std::string_view id) const { return cache::build_hf_repo_dir(origin(), id); }
+  stdfs::path local_repo(std::string_view id) const {
+    return cache::build_hf_repo_dir(primary(), id);
+  }
+  stdfs::path origin_repo(std::string_view id) const {
+    return cache::build_hf_repo_dir(origin(), id);
+  }
 
   // An empty origin path means none.
   void write_manifest(const std::string& origin_path) {
     write_manifest_with_origin(
-        origin_path.empty() ? ""
-                            : R"({"kind":"path","hostPath":")" + origin_path + R"("})");
+        origin_path.empty() ? "" : R"({"kind":"path","hostPath":")" + origin_path + R"("})");
   }
   // `origin_json`: the manifest's "sharedOrigin" value, empty for none.
   void write_manifest_with_origin(const std::string& origin_json) {
@@ -87,7 +90,8 @@ class SeedToOriginTest : public ::testing::Test {
     const auto repo = local_repo(id);
     dir_.write(stdfs::relative(repo / "snapshots" / revision / "model.safetensors", dir_.path()),
                kSeedWeights);
-    dir_.write(stdfs::relative(repo / "snapshots" / revision / "sub/config.json", dir_.path()), "{}");
+    dir_.write(stdfs::relative(repo / "snapshots" / revision / "sub/config.json", dir_.path()),
+               "{}");
     dir_.write(stdfs::relative(repo / "refs/main", dir_.path()), revision);
     std::ofstream(cache::build_lock_marker_path(repo)) << "{}";
     return repo;
@@ -106,8 +110,7 @@ class SeedToOriginTest : public ::testing::Test {
     while (auto m = ctx_->events->try_receive()) {
       if (m->type != "worker:activity") continue;
       const auto& activity = m->payload.at("activity");
-      out.push_back(activity.is_null() ? "null"
-                                       : std::string(activity.at("detail").as_string()));
+      out.push_back(activity.is_null() ? "null" : std::string(activity.at("detail").as_string()));
     }
     return out;
   }
@@ -121,8 +124,9 @@ TEST_F(SeedToOriginTest, PublishesTheLocalCopyWithItsMarkerThenFindsItPresent) {
   make_local_repo("org/m");
   auto reply = run(bj::parse(R"({"hfRepo":"  org/m\t","revision":")" + kSeedRevA + R"("})"));
   ASSERT_TRUE(reply) << seed_error(reply);
-  EXPECT_EQ(json::to_compact(*reply), R"({"seeded":true,"hfRepo":"org/m","revision":")" + kSeedRevA +
-                                          R"(","originPath":")" + origin().string() + R"("})");
+  EXPECT_EQ(json::to_compact(*reply), R"({"seeded":true,"hfRepo":"org/m","revision":")" +
+                                          kSeedRevA + R"(","originPath":")" + origin().string() +
+                                          R"("})");
   const auto published = origin_repo("org/m");
   std::ifstream weights(published / "snapshots" / kSeedRevA / "model.safetensors");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(weights), {}), kSeedWeights);
@@ -170,8 +174,8 @@ TEST_F(SeedToOriginTest, RefusalsBeforePublishingCopyNothingAndSendNoActivity) {
       {R"({"hfRepo":"org/none"})", "This node does not hold a complete copy of \"org/none\"."},
       {R"({"hfRepo":"org/half"})", "This node does not hold a complete copy of \"org/half\"."},
       {R"({"hfRepo":" org/m ","revision":")" + kSeedRevB + R"("})",
-       "Refusing to publish \"org/m\": this node holds revision " + kSeedRevA + " but " + kSeedRevB +
-           " was requested."},
+       "Refusing to publish \"org/m\": this node holds revision " + kSeedRevA + " but " +
+           kSeedRevB + " was requested."},
   };
   for (const auto& c : cases) {
     auto reply = run(bj::parse(c.payload));
@@ -273,8 +277,8 @@ TEST_F(SeedToOriginTest, TheSpaceOfAnNfsOriginIsCheckedWithFsstat) {
     test::FakeRpcServer server("{" + c.fsstat + "}", "fake_nfs_write_server.py");
     ASSERT_NE(server.port(), 0);
     write_manifest_with_origin(R"({"kind":"nfs","host":"127.0.0.1","export":"/fake","nfsPort":)" +
-                               std::to_string(server.port()) +
-                               R"(,"mountPort":)" + std::to_string(server.port()) + "}");
+                               std::to_string(server.port()) + R"(,"mountPort":)" +
+                               std::to_string(server.port()) + "}");
     auto reply = run(bj::parse(R"({"hfRepo":"org/m"})"));
     ASSERT_FALSE(reply) << c.fsstat;
     if (c.refused) {
@@ -322,11 +326,13 @@ TEST_F(SeedToOriginTest, AConcurrentDeletionOfTheModelWaitsForTheSeed) {
   async::test_util::run_briefly(io_);
   ASSERT_FALSE(seeded->done);
 
-  auto census = []() -> boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
+  auto census =
+      []() -> boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
     co_return std::vector<std::string>{};
   };
-  auto [delete_task, deleted] = start(
-      io_.get_executor(), cache::delete_cached_model(ctx_, bj::parse(R"({"repoId":"org/m"})"), census));
+  auto [delete_task, deleted] =
+      start(io_.get_executor(),
+            cache::delete_cached_model(ctx_, bj::parse(R"({"repoId":"org/m"})"), census));
   async::test_util::run_briefly(io_);
   EXPECT_FALSE(deleted->done);
   EXPECT_TRUE(cache::is_repo_dir_complete(local));  // untouched while the seed runs
@@ -343,10 +349,10 @@ TEST_F(SeedToOriginTest, TheStagingModuleAnswersWithTheFailureAndItsTag) {
   make_local_repo("org/m");
   const std::string manifest = seed_mismatched_manifest();
   StagingModule module;
-  auto [task, out] = start(io_.get_executor(),
-                           module.handle("cmd:seed_model_to_origin",
-                                         bj::parse(R"({"hfRepo":"org/m","manifest":)" + manifest + "}"),
-                                         ctx_));
+  auto [task, out] =
+      start(io_.get_executor(),
+            module.handle("cmd:seed_model_to_origin",
+                          bj::parse(R"({"hfRepo":"org/m","manifest":)" + manifest + "}"), ctx_));
   ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
   ASSERT_TRUE(out->value);
   ASSERT_FALSE(*out->value);
@@ -354,9 +360,9 @@ TEST_F(SeedToOriginTest, TheStagingModuleAnswersWithTheFailureAndItsTag) {
   EXPECT_THAT(error.to_string(), ::testing::StartsWith("Refusing to publish \"org/m\""));
   EXPECT_EQ(error.tag(), ErrorReportTag::kModelTransfer);
 
-  auto [task2, out2] = start(io_.get_executor(),
-                             module.handle("cmd:seed_model_to_origin",
-                                           bj::parse(R"({"hfRepo":"org/m"})"), ctx_));
+  auto [task2, out2] =
+      start(io_.get_executor(),
+            module.handle("cmd:seed_model_to_origin", bj::parse(R"({"hfRepo":"org/m"})"), ctx_));
   ASSERT_TRUE(run_until(io_, [&] { return out2->done; }));
   ASSERT_TRUE(out2->value && *out2->value) << out2->value->error().to_string();
   EXPECT_EQ((**out2->value).at("seeded"), true);
