@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The fake RPC server of fake_rpc_server.py with the write side of NFS v3 for the upload fault
-cases: CREATE, WRITE and COMMIT over its flat in-memory directory.
+cases: CREATE, WRITE and COMMIT over its flat in-memory directory, and FSSTAT.
 
 Usage: fake_nfs_write_server.py CONFIG_JSON
 Configuration keys besides those of fake_rpc_server.py (all optional):
@@ -10,6 +10,8 @@ Configuration keys besides those of fake_rpc_server.py (all optional):
   write_zero       every WRITE reply accepts 0 bytes
   write_log        path: one JSON line per WRITE ({"offset", "count", "stable"}) and COMMIT
                    ({"commit": true, "offset", "count"})
+  fsstat_abytes    abytes of FSSTAT replies (default 1 TiB; tbytes and fbytes are the same)
+  fsstat_status    status of FSSTAT replies (default 0)
 """
 import json
 import os
@@ -31,9 +33,15 @@ class WriteServer(base.FakeRpcServer):
                 f.write(json.dumps(entry) + "\n")
 
     def answer(self, prog, proc, x):
-        if prog != NFS or proc not in (7, 8, 21):
+        if prog != NFS or proc not in (7, 8, 18, 21):
             return super().answer(prog, proc, x)
         cfg, tree = self.config, self.tree
+        if proc == 18:  # FSSTAT
+            status = cfg.get("fsstat_status", 0)
+            if status:
+                return p32(status) + p32(0)
+            space = cfg.get("fsstat_abytes", 1 << 40)
+            return p32(0) + p32(0) + p64(space) * 3 + p64(1000) * 3 + p32(0)
         if proc == 8:  # CREATE
             x.opaque()
             name = x.opaque().decode()

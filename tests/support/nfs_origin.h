@@ -90,9 +90,11 @@ T run_nfs(TestIo& io, boost::asio::awaitable<T> op) {
 }
 
 // The fake RPC server as a child process; its configuration is the JSON of fake_rpc_server.py.
+// `script` names another server of tests/support built on it (fake_nfs_write_server.py).
 class FakeRpcServer {
  public:
-  explicit FakeRpcServer(const std::string& config_json) {
+  explicit FakeRpcServer(const std::string& config_json,
+                         const std::string& script_name = "fake_rpc_server.py") {
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -101,7 +103,7 @@ class FakeRpcServer {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
-      const std::string script = std::string(ZORV_SOURCE_DIR) + "/tests/support/fake_rpc_server.py";
+      const std::string script = std::string(ZORV_SOURCE_DIR) + "/tests/support/" + script_name;
       ::execl("/usr/bin/python3", "python3", script.c_str(), config_json.c_str(), nullptr);
       ::_exit(127);
     }

@@ -9,6 +9,7 @@
 #include "modules/cache/maintenance.h"
 #include "modules/cache/status.h"
 #include "modules/cache/watch.h"
+#include "modules/staging/seed.h"
 #include "modules/staging/stage_command.h"
 #include "modules/staging/stage_operation.h"
 #include "modules/traffic/traffic_gate.h"
@@ -103,6 +104,15 @@ boost::asio::awaitable<HandlerResult> StagingModule::handle_delete_origin_model(
 boost::asio::awaitable<HandlerResult> StagingModule::handle_evict_stale(Call call) {
   auto sweep = cache::evict_stale(std::move(call.payload), std::move(call.ctx));
   co_return co_await std::move(sweep);
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_seed_model_to_origin(Call call) {
+  auto seed = seed_model_to_origin(std::move(call.payload), std::move(call.ctx));
+  auto seeded = co_await std::move(seed);
+  if (seeded) co_return std::move(*seeded);
+  auto& failure = seeded.error();
+  if (failure.tag) co_return std::unexpected(ModuleError::failed(std::move(failure.text), *failure.tag));
+  co_return std::unexpected(ModuleError::failed(std::move(failure.text)));
 }
 
 std::vector<async::TaskHandle> StagingModule::background_tasks(ContextPtr ctx,

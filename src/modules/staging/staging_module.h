@@ -21,6 +21,7 @@ class StagingModule final : public TableModule<StagingModule> {
   boost::asio::awaitable<HandlerResult> handle_delete_cached_model_files(Call call);
   boost::asio::awaitable<HandlerResult> handle_delete_origin_model(Call call);
   boost::asio::awaitable<HandlerResult> handle_evict_stale(Call call);
+  boost::asio::awaitable<HandlerResult> handle_seed_model_to_origin(Call call);
 
  public:
   static constexpr std::string_view kName = "staging";
@@ -41,7 +42,7 @@ class StagingModule final : public TableModule<StagingModule> {
       {"cmd:delete_cached_model_files", &StagingModule::handle_delete_cached_model_files},
       {"cmd:delete_origin_model", &StagingModule::handle_delete_origin_model},
       {"cmd:evict_stale", &StagingModule::handle_evict_stale},
-      {"cmd:seed_model_to_origin", &StagingModule::not_implemented},
+      {"cmd:seed_model_to_origin", &StagingModule::handle_seed_model_to_origin},
       {"cmd:pull_inventory", &StagingModule::not_implemented},
   };
   // Handled but deliberately not advertised: the controller's dispatcher routes by the list above,
