@@ -570,6 +570,7 @@ boost::asio::awaitable<CopyResult<void>> copy_tree_into_staging(
 boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
     std::filesystem::path source, std::filesystem::path destination,
     std::shared_ptr<traffic::BandwidthLimiter> limiter, CopyProgressSink sink) {
+  if (!sink) sink = [](staging::FileBytesUpdate, std::uint64_t) {};  // a caller without progress
   {
     std::error_code ec1, ec2;
     const auto a = std::filesystem::canonical(source, ec1);

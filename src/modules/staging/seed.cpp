@@ -154,8 +154,7 @@ boost::asio::awaitable<std::expected<void, SeedFailure>> seed_host_origin(
   const auto destination = target->hub / cache::hf_repo_folder_name(repo_id);
 
   // Seeding reports no per-file progress.
-  auto copying = cache::copy_repo_into_cache(local_repo, destination, std::move(limiter),
-                                             [](FileBytesUpdate, std::uint64_t) {});
+  auto copying = cache::copy_repo_into_cache(local_repo, destination, std::move(limiter), {});
   auto copied = co_await std::move(copying);
   if (!copied)
     co_return std::unexpected(SeedFailure{copied.error().display(), copied.error().tag()});
