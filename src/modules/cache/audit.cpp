@@ -163,7 +163,7 @@ abj::object list_unowned_models_blocking(const NodeCachePaths& paths) {
     } else {
       entry["revision"] = nullptr;
     }
-    entry["path"] = dir.string();
+    entry["path"] = text::lossy_utf8(dir.string());
     entry["sizeGb"] = bytes_to_gib_2dp(size);
     entry["lastModifiedAt"] = audit_mtime_millis(dir);
     entry["reason"] = invalid ? "private_identity_invalid" : "unowned";

@@ -196,6 +196,11 @@ TEST(CacheScan, DefaultLocations) {
   audit_repo(base / "system/huggingface/hub", "sys/model");
   stdfs::create_directories(base / "home/eve");
   stdfs::create_directory_symlink("/usr/local/src", base / "home/eve/.cache");
+  // A home cache that is a hub directly in /home: its root would be /home itself, which is only
+  // browsed through, never chosen.
+  audit_repo(base / "home/hub", "home/model");
+  stdfs::create_directories(base / "home/gina/.cache");
+  stdfs::create_directory_symlink("/home/hub", base / "home/gina/.cache/huggingface");
   audit_manifest(dir, "/home/frank/.cache/huggingface");
 
   std::string self = stdfs::read_symlink("/proc/self/exe").string();

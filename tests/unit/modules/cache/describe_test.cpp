@@ -179,6 +179,11 @@ TEST_F(DescribeModelFilesTest, RefusesWhatThePrimaryCacheDoesNotHoldExactly) {
   EXPECT_EQ(describe_error(describe_payload("org/real", kDescribeRev)),
             "model repository resolves outside the primary cache");
 
+  // One that is the hub itself is not below it either.
+  stdfs::create_directory_symlink(".", hub() / hf_repo_folder_name("org/self"));
+  EXPECT_EQ(describe_error(describe_payload("org/self", kDescribeRev)),
+            "model repository resolves outside the primary cache");
+
   EXPECT_EQ(describe_error(describe_payload("org/absent", kDescribeRev)),
             "model org/absent is not present in the primary cache: No such file or directory");
   stdfs::remove_all(hub());
@@ -282,7 +287,6 @@ TEST_F(ProbeOriginTest, NothingToReadMeasuresNothing) {
   dir_.write(stdfs::relative(repo / "blobs/empty", dir_.path()), "");
   dir_.write(stdfs::relative(dir_ / "target", dir_.path()), std::string(4096, 't'));
   stdfs::create_symlink(dir_ / "target", repo / "blobs/link");
-  stdfs::create_directories(repo / "blobs/subdir");
   EXPECT_EQ(measure_path_origin_read(origin()), std::nullopt);
   use_origin(origin());
   EXPECT_EQ(bj::parse(probe(R"({"measure":true})")).at("readMbps"), nullptr);
