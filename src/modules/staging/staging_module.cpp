@@ -5,6 +5,8 @@
 #include "cache/hub_layout.h"
 #include "core/node_paths.h"
 #include "engine/launch_recipe.h"
+#include "modules/cache/audit.h"
+#include "modules/cache/describe.h"
 #include "modules/cache/eviction.h"
 #include "modules/cache/maintenance.h"
 #include "modules/cache/status.h"
@@ -113,6 +115,30 @@ boost::asio::awaitable<HandlerResult> StagingModule::handle_seed_model_to_origin
   auto& failure = seeded.error();
   if (failure.tag) co_return std::unexpected(ModuleError::failed(std::move(failure.text), *failure.tag));
   co_return std::unexpected(ModuleError::failed(std::move(failure.text)));
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_describe_model_files(Call call) {
+  auto run = cache::describe_model_files(std::move(call.ctx), std::move(call.payload));
+  co_return co_await std::move(run);
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_probe_origin(Call call) {
+  auto run = cache::probe_origin(std::move(call.ctx), std::move(call.payload));
+  co_return co_await std::move(run);
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_scan_model_caches(Call call) {
+  auto run = cache::scan_model_caches(std::move(call.ctx));
+  co_return co_await std::move(run);
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_list_unowned_models(Call call) {
+  auto run = cache::list_unowned_models(std::move(call.ctx));
+  co_return co_await std::move(run);
+}
+
+boost::asio::awaitable<HandlerResult> StagingModule::handle_pull_inventory(Call call) {
+  co_return cache::pull_inventory(call.payload);
 }
 
 std::vector<async::TaskHandle> StagingModule::background_tasks(ContextPtr ctx,

@@ -22,6 +22,11 @@ class StagingModule final : public TableModule<StagingModule> {
   boost::asio::awaitable<HandlerResult> handle_delete_origin_model(Call call);
   boost::asio::awaitable<HandlerResult> handle_evict_stale(Call call);
   boost::asio::awaitable<HandlerResult> handle_seed_model_to_origin(Call call);
+  boost::asio::awaitable<HandlerResult> handle_describe_model_files(Call call);
+  boost::asio::awaitable<HandlerResult> handle_probe_origin(Call call);
+  boost::asio::awaitable<HandlerResult> handle_scan_model_caches(Call call);
+  boost::asio::awaitable<HandlerResult> handle_list_unowned_models(Call call);
+  boost::asio::awaitable<HandlerResult> handle_pull_inventory(Call call);
 
  public:
   static constexpr std::string_view kName = "staging";
@@ -33,17 +38,17 @@ class StagingModule final : public TableModule<StagingModule> {
       {"cmd:update_inference_pressure", &StagingModule::handle_update_inference_pressure},
       {"cmd:launch_recipe", &StagingModule::handle_launch_recipe},
       {"cmd:refresh_cache_status", &StagingModule::handle_refresh_cache_status},
-      {"cmd:describe_model_files", &StagingModule::not_implemented},
-      {"cmd:probe_origin", &StagingModule::not_implemented},
-      {"cmd:scan_model_caches", &StagingModule::not_implemented},
-      {"cmd:list_unowned_models", &StagingModule::not_implemented},
+      {"cmd:describe_model_files", &StagingModule::handle_describe_model_files},
+      {"cmd:probe_origin", &StagingModule::handle_probe_origin},
+      {"cmd:scan_model_caches", &StagingModule::handle_scan_model_caches},
+      {"cmd:list_unowned_models", &StagingModule::handle_list_unowned_models},
       {"cmd:delete_unowned_model", &StagingModule::handle_delete_unowned_model},
       {"cmd:delete_cached_model", &StagingModule::handle_delete_cached_model},
       {"cmd:delete_cached_model_files", &StagingModule::handle_delete_cached_model_files},
       {"cmd:delete_origin_model", &StagingModule::handle_delete_origin_model},
       {"cmd:evict_stale", &StagingModule::handle_evict_stale},
       {"cmd:seed_model_to_origin", &StagingModule::handle_seed_model_to_origin},
-      {"cmd:pull_inventory", &StagingModule::not_implemented},
+      {"cmd:pull_inventory", &StagingModule::handle_pull_inventory},
   };
   // Handled but deliberately not advertised: the controller's dispatcher routes by the list above,
   // so only a direct caller reaches it.

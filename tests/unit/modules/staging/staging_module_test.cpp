@@ -77,8 +77,11 @@ TEST_F(StagingDispatchTest, ListsItsEighteenCommandsInOrder) {
   const auto commands = staging->commands();
   EXPECT_EQ(std::vector<std::string_view>(commands.begin(), commands.end()), want);
   // Commands of later work answer as not implemented, through the dispatcher.
-  EXPECT_EQ(command("cmd:pull_inventory", "{}"),
-            R"({"requestId":"r","success":false,"error":"not implemented: cmd:pull_inventory"})");
+  // The audit and seeding commands are routed to their handlers.
+  EXPECT_EQ(command("cmd:seed_model_to_origin", R"({"hfRepo":"   "})"),
+            R"({"requestId":"r","success":false,"error":"hfRepo is required"})");
+  EXPECT_EQ(command("cmd:pull_inventory", R"({"kinds":["images"]})"),
+            R"({"requestId":"r","success":false,"error":"unknown inventory kind: images"})");
   EXPECT_EQ(command("cmd:launch_recipe", "{}"),
             R"({"requestId":"r","success":false,"error":"not implemented: cmd:launch_recipe"})");
 }
