@@ -153,10 +153,11 @@ asio::awaitable<Result<Response>> Client::call(Request request) const {
   auto response = co_await send(std::move(request));
   if (!response) co_return response;
   if (response->status >= 400) {
+    std::string detail = error_detail(*response);
     co_return std::unexpected(Error{Error::Kind::kStatus,
                                     fmt::format("Docker API error {} for {}: {}", response->status,
-                                                what, error_detail(*response)),
-                                    response->status});
+                                                what, detail),
+                                    response->status, detail});
   }
   co_return response;
 }
@@ -272,7 +273,7 @@ bool take_pull_line(std::string_view line, const PullOptions& options,
     return false;
   }
   if (record->error) {
-    failure = Error{Error::Kind::kPull, std::move(*record->error)};
+    failure = Error{Error::Kind::kPull, *record->error, 0, *record->error};
     return false;
   }
   if (options.on_progress) options.on_progress(*record);
@@ -307,10 +308,11 @@ asio::awaitable<Result<void>> Client::pull_image(std::string image, std::string 
       if (!n || *n == 0) break;
       refused.body.append(reinterpret_cast<const char*>(chunk.data()), *n);
     }
+    std::string detail = error_detail(refused);
     co_return std::unexpected(Error{Error::Kind::kStatus,
                                     fmt::format("Docker API error {} for {}: {}", refused.status,
-                                                what, error_detail(refused)),
-                                    refused.status});
+                                                what, detail),
+                                    refused.status, detail});
   }
 
   PullRecordSplitter splitter;

@@ -35,6 +35,9 @@ struct Error {
   Kind kind;
   std::string message;
   unsigned status = 0;  // kStatus only
+  // The daemon's own text (kStatus and kPull of a pull): what a caller may read for the cause,
+  // free of the request's target and socket.
+  std::string detail;
 
   const std::string& to_string() const { return message; }
 };

@@ -246,7 +246,13 @@ void announce_image_phase(const ImagePullJob& job, const std::string& text) {
   }
 }
 
-asio::awaitable<std::expected<void, std::string>> follow_pull(const ImagePullJob& job,
+// A failed pull: the text for the operator, and the daemon's own words for telling causes apart.
+struct PullFailure {
+  std::string text;
+  std::string cause;
+};
+
+asio::awaitable<std::expected<void, PullFailure>> follow_pull(const ImagePullJob& job,
                                                               std::pair<std::string, std::string> ref,
                                                               std::optional<std::string> auth) {
   docker::PullOptions options;
@@ -259,8 +265,10 @@ asio::awaitable<std::expected<void, std::string>> follow_pull(const ImagePullJob
   auto pulling = job.client.pull_image(std::move(ref.first), std::move(ref.second),
                                        std::move(options));
   auto pulled = co_await std::move(pulling);
-  if (!pulled) co_return std::unexpected(pulled.error().message);
-  co_return std::expected<void, std::string>{};
+  if (!pulled) {
+    co_return std::unexpected(PullFailure{pulled.error().message, pulled.error().detail});
+  }
+  co_return std::expected<void, PullFailure>{};
 }
 
 bool is_unauthorized(std::string_view e) {
@@ -309,7 +317,11 @@ asio::awaitable<std::expected<std::string, std::string>> lan_image_attempt(
                            docker_registry_credentials(source.grant));
   auto pulled = co_await std::move(first);
   if (!pulled) {
-    if (!is_unauthorized(pulled.error())) co_return std::unexpected(std::move(pulled.error()));
+    // Only the daemon's words are searched: the full text also holds the target, whose port or
+    // tag may well contain "401".
+    if (!is_unauthorized(pulled.error().cause)) {
+      co_return std::unexpected(std::move(pulled.error().text));
+    }
     auto state = std::make_shared<PeerGrantState>(source.serving_node_id, "registry", std::nullopt,
                                                   std::nullopt, source.grant);
     auto refreshing = refresh_transfer_grant(job.ctx, state, source.grant);
@@ -318,7 +330,7 @@ asio::awaitable<std::expected<std::string, std::string>> lan_image_attempt(
     auto second = follow_pull(job, image_pull_reference(*lan_ref),
                               docker_registry_credentials(*fresh));
     auto again = co_await std::move(second);
-    if (!again) co_return std::unexpected(std::move(again.error()));
+    if (!again) co_return std::unexpected(std::move(again.error().text));
   }
 
   auto inspecting = job.client.inspect_image(*lan_ref);
@@ -401,7 +413,7 @@ asio::awaitable<std::expected<std::string, std::string>> pull_engine_image_from_
     co_await std::move(event);
     co_return image;
   }
-  failures.push_back("upstream registry: " + from_upstream.error());
+  failures.push_back("upstream registry: " + from_upstream.error().text);
 
   std::string joined;
   for (const auto& f : failures) {

@@ -9,10 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/runtime.h"
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "support/module_context.h"
 #include "support/test_support.h"
+#include "support/worker_pki.h"
+#include "trust/identity.h"
+#include "unit/docker/scripted_server.h"
 
 namespace zorv::staging {
 namespace {
@@ -319,6 +323,117 @@ TEST(RegistryCredentialsTest, UserRegistryWithTheGrant) {
   auto decoded = crypto::from_base64url(docker_registry_credentials("grant-7"));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(*decoded, R"({"username":"registry","password":"grant-7"})");
+}
+
+// The whole staging against a scripted daemon: the order of the calls, what each carries, and
+// which failures lead to a grant refresh.
+class ImageStagingScriptedTest : public ::testing::Test {
+ protected:
+  ImageStagingScriptedTest() {
+    std::filesystem::create_directories(dir_ / "identity");
+    IdentityMeta meta{"node-a", "org", "gpu", "2031-01-01T00:00:00Z", "pin", "wss://c:1/ws/worker"};
+    dir_.write("identity/identity.json", write_identity_meta_json(meta));
+    auto [key, cert] = ca_.leaf({}, "worker");
+    dir_.write("identity/key.pem", key.pkcs8_pem());
+    std::filesystem::permissions(dir_ / "identity" / "key.pem",
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_write);
+    dir_.write("identity/cert.pem", cert.pem());
+    dir_.write("identity/ca.pem", ca_.cert.pem());
+    ctx_->manifest_path = dir_ / "state" / "manifest.json";
+  }
+
+  static std::string answer(std::string_view status, std::string_view body) {
+    return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                       status, body.size(), body);
+  }
+
+  std::vector<WsMessage> sent() {
+    std::vector<WsMessage> out;
+    while (auto m = ctx_->events->try_receive()) out.push_back(std::move(*m));
+    return out;
+  }
+
+  TempDir dir_;
+  test::pki::WorkerCa ca_;
+  std::filesystem::path socket_ = dir_ / "docker.sock";
+  test::ScopedEnv docker_host_{"DOCKER_HOST", "unix://" + socket_.string()};
+  test::ScopedEnv identity_env_{"ZORV_IDENTITY_DIR", (dir_ / "identity").string()};
+  test::ScopedEnv certs_env_{"ZORV_DOCKER_CERTS_DIR", (dir_ / "certs.d").string()};
+  std::shared_ptr<ModuleContext> ctx_ = test::module_context("node-a");
+  async::Runtime runtime_{1};
+};
+
+TEST_F(ImageStagingScriptedTest, FailedSourcesInOrderWithoutARefreshForOtherFailures) {
+  // The LAN address holds "401" (port 40123): only the daemon's own words may count as a refusal.
+  test::ScriptedServer daemon(
+      socket_, {{answer("404 Not Found", R"({"message":"No such image: reg.io/x:1"})")},
+                {answer("500 Internal Server Error", R"({"message":"manifest unknown"})")},
+                {answer("500 Internal Server Error", R"({"message":"dial tcp: no route"})")}});
+  auto staged = runtime_.block_on(pull_engine_image_from_sources(
+      ctx_, "reg.io/x:1", LanRegistrySource{"10.0.0.9", 40123, "g-1", "node-b"}, "op-1"));
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_TRUE(staged.error().starts_with("All engine image sources failed for reg.io/x:1: LAN registry: "
+                                         "Docker API error 500 for POST /images/create?fromImage="))
+      << staged.error();
+  EXPECT_TRUE(staged.error().ends_with(": manifest unknown; upstream registry: Docker API error 500 "
+                                       "for POST /images/create?fromImage=reg.io%2Fx&tag=1 on " +
+                                       socket_.string() + ": dial tcp: no route"))
+      << staged.error();
+
+  const auto requests = daemon.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[0].starts_with("GET /images/reg.io%2Fx%3A1/json ")) << requests[0];
+  const std::string lan = "10.0.0.9%3A40123%2Fzorv%2F" + crypto::hex(std::string_view("reg.io/x"));
+  EXPECT_TRUE(requests[1].starts_with("POST /images/create?fromImage=" + lan + "&tag=1 "))
+      << requests[1];
+  EXPECT_NE(requests[1].find("\r\nX-Registry-Auth: " + docker_registry_credentials("g-1") + "\r\n"),
+            std::string::npos);
+  EXPECT_EQ(requests[2].find("X-Registry-Auth"), std::string::npos);  // upstream goes without
+
+  // The registry's TLS files were written for the LAN address, the key private.
+  const auto certs = dir_ / "certs.d" / "10.0.0.9:40123";
+  EXPECT_EQ(test::read_file(certs / "ca.crt"), ca_.cert.pem());
+  EXPECT_EQ(mode_of(certs / "client.key"), 0600u);
+
+  // Two phase updates with the operation id, and no grant refresh request.
+  std::vector<std::string> details;
+  for (const auto& m : sent()) {
+    ASSERT_EQ(m.type, "worker:activity");
+    EXPECT_EQ(m.payload.as_object().at("operationId"), "op-1");
+    details.emplace_back(m.payload.as_object().at("activity").at("detail").as_string());
+  }
+  EXPECT_EQ(details, (std::vector<std::string>{"pulling from LAN image registry",
+                                               "pulling from registry"}));
+}
+
+TEST_F(ImageStagingScriptedTest, DaemonUnreachableFailsAtOnceAndQuietly) {
+  auto staged = runtime_.block_on(
+      pull_engine_image_from_sources(ctx_, "busybox", std::nullopt, "op-1"));
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_TRUE(staged.error().starts_with("docker socket unavailable: " + socket_.string()))
+      << staged.error();
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ImageStagingScriptedTest, IdentityMissingEndsTheLanAttempt) {
+  std::filesystem::remove_all(dir_ / "identity");
+  test::ScriptedServer daemon(
+      socket_, {{answer("404 Not Found", R"({"message":"No such image"})")},
+                {answer("500 Internal Server Error", R"({"message":"offline"})")}});
+  auto staged = runtime_.block_on(pull_engine_image_from_sources(
+      ctx_, "reg.io/x:1", LanRegistrySource{"10.0.0.9", 5050, "g-1", "node-b"}, std::nullopt));
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_TRUE(staged.error().starts_with(
+      "All engine image sources failed for reg.io/x:1: LAN registry: load worker identity: "))
+      << staged.error();
+  EXPECT_EQ(daemon.requests().size(), 2u);  // no LAN pull was tried
+  // Without an operation id the phases still go out, as "pulling_image" activities.
+  auto messages = sent();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_FALSE(messages[0].payload.as_object().contains("operationId"));
+  EXPECT_EQ(messages[0].payload.as_object().at("activity").at("kind"), "image");
+  EXPECT_EQ(messages[0].payload.as_object().at("activity").at("name"), "reg.io/x:1");
 }
 
 }  // namespace
