@@ -154,10 +154,10 @@ asio::awaitable<Result<Response>> Client::call(Request request) const {
   if (!response) co_return response;
   if (response->status >= 400) {
     std::string detail = error_detail(*response);
-    co_return std::unexpected(Error{Error::Kind::kStatus,
-                                    fmt::format("Docker API error {} for {}: {}", response->status,
-                                                what, detail),
-                                    response->status, detail});
+    co_return std::unexpected(
+        Error{Error::Kind::kStatus,
+              fmt::format("Docker API error {} for {}: {}", response->status, what, detail),
+              response->status, detail});
   }
   co_return response;
 }
@@ -259,9 +259,9 @@ constexpr std::size_t kPullReadChunk = 1024;
 constexpr std::size_t kPullErrorBodyCap = 64 * 1024;
 
 Error pull_transport_error(const http::Error& e) {
-  return Error{e.kind == http::Error::Kind::kTimeout ? Error::Kind::kTimeout
-                                                     : Error::Kind::kConnect,
-               "Docker API request " + e.text};
+  return Error{
+      e.kind == http::Error::Kind::kTimeout ? Error::Kind::kTimeout : Error::Kind::kConnect,
+      "Docker API request " + e.text};
 }
 
 // Hands a record line on; false with `failure` set ends the pull.
@@ -290,7 +290,8 @@ asio::awaitable<Result<void>> Client::pull_image(std::string image, std::string 
   const std::string what = describe(request);
   auto outgoing = to_http(std::move(request));
   if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
-  if (options.registry_auth) outgoing->headers.push_back({"X-Registry-Auth", *options.registry_auth});
+  if (options.registry_auth)
+    outgoing->headers.push_back({"X-Registry-Auth", *options.registry_auth});
 
   const http::StreamClient client(http::StreamClientOptions{
       .connect_timeout = options_.request_timeout, .read_timeout = options.idle_timeout});
@@ -309,10 +310,10 @@ asio::awaitable<Result<void>> Client::pull_image(std::string image, std::string 
       refused.body.append(reinterpret_cast<const char*>(chunk.data()), *n);
     }
     std::string detail = error_detail(refused);
-    co_return std::unexpected(Error{Error::Kind::kStatus,
-                                    fmt::format("Docker API error {} for {}: {}", refused.status,
-                                                what, detail),
-                                    refused.status, detail});
+    co_return std::unexpected(
+        Error{Error::Kind::kStatus,
+              fmt::format("Docker API error {} for {}: {}", refused.status, what, detail),
+              refused.status, detail});
   }
 
   PullRecordSplitter splitter;
@@ -323,9 +324,8 @@ asio::awaitable<Result<void>> Client::pull_image(std::string image, std::string 
     if (!n) co_return std::unexpected(pull_transport_error(n.error()));
     if (*n == 0) break;
     const std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), *n);
-    auto fed = splitter.feed(bytes, [&](std::string_view line) {
-      return take_pull_line(line, options, failure);
-    });
+    auto fed = splitter.feed(
+        bytes, [&](std::string_view line) { return take_pull_line(line, options, failure); });
     if (!fed) {
       co_return std::unexpected(
           Error{Error::Kind::kTooLarge, fmt::format("{}: {}", what, fed.error())});
@@ -339,10 +339,10 @@ asio::awaitable<Result<void>> Client::pull_image(std::string image, std::string 
 }
 
 std::string registry_auth_header(std::string_view username, std::string_view password) {
-  const std::string body = fmt::format(R"({{"username":{},"password":{}}})",
-                                       json::quote(username), json::quote(password));
-  std::string encoded = crypto::base64url(
-      {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+  const std::string body = fmt::format(R"({{"username":{},"password":{}}})", json::quote(username),
+                                       json::quote(password));
+  std::string encoded =
+      crypto::base64url({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
   // The daemon decodes with padding.
   while (encoded.size() % 4 != 0) encoded += '=';
   return encoded;

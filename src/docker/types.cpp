@@ -1,7 +1,8 @@
 #include "docker/types.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <boost/json.hpp>
 #include <limits>
 
 #include "common/json/read.h"
@@ -457,11 +458,12 @@ std::expected<PullRecord, std::string> decode_pull_record(std::string_view line)
   if (detail != nullptr && detail->is_object()) {
     out.error = pull_text_member(detail->get_object(), "message");
   }
-  if (!out.error && error != nullptr && error->is_string()) out.error = std::string(error->get_string());
+  if (!out.error && error != nullptr && error->is_string())
+    out.error = std::string(error->get_string());
   // An error member of another shape still ends the pull: taking it for progress would report a
   // failed pull as a success.
-  const bool has_error = (error != nullptr && !error->is_null()) ||
-                         (detail != nullptr && !detail->is_null());
+  const bool has_error =
+      (error != nullptr && !error->is_null()) || (detail != nullptr && !detail->is_null());
   if (has_error && (!out.error || out.error->empty())) {
     out.error = std::string("the daemon reported a pull error without a message");
   }

@@ -315,8 +315,8 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_local_stream(
     co_return std::unexpected(
         transport_error(ec, fmt::format("{}: cannot connect to {}", what, path)));
   }
-  auto exchanging = exchange_stream(std::move(socket), std::move(host), std::move(request),
-                                    options, std::move(what));
+  auto exchanging = exchange_stream(std::move(socket), std::move(host), std::move(request), options,
+                                    std::move(what));
   co_return co_await std::move(exchanging);
 }
 
@@ -394,8 +394,8 @@ asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::get(
 asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::send_local(
     std::string path, std::string host, Request request) const {
   std::string what = fmt::format("{} {} on {}", request.method, request.target, path);
-  auto opening = open_local_stream(options_, std::move(path), std::move(host), std::move(request),
-                                   what);
+  auto opening =
+      open_local_stream(options_, std::move(path), std::move(host), std::move(request), what);
   auto bounded = async::with_timeout(std::move(opening), options_.connect_timeout);
   auto result = co_await std::move(bounded);
   if (!result) co_return std::unexpected(stream_timeout(what, options_.connect_timeout));

@@ -93,7 +93,7 @@ constexpr std::size_t kImageAliasReadCap = 64 * 1024;
 std::atomic<std::uint64_t> registry_cert_counter{0};
 std::atomic<std::uint64_t> image_alias_counter{0};
 
-std::string errno_text(int err, const stdfs::path& path) {
+std::string image_errno_text(int err, const stdfs::path& path) {
   return fs::Error::from_errno(err, path.string()).message;
 }
 
@@ -106,20 +106,22 @@ struct PublishSteps {
   std::string_view chmod;  // empty: no chmod
 };
 
-std::expected<void, std::string> write_temporary(const stdfs::path& tmp, std::string_view content,
-                                                 mode_t mode, const PublishSteps& steps) {
+std::expected<void, std::string> write_image_temp_file(const stdfs::path& tmp,
+                                                       std::string_view content, mode_t mode,
+                                                       const PublishSteps& steps) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
   int raw = fs::open_retry(tmp.c_str(), flags, mode);
   if (raw < 0 && errno == EEXIST) {
     ::unlink(tmp.c_str());
     raw = fs::open_retry(tmp.c_str(), flags, mode);
   }
-  if (raw < 0) return std::unexpected(fmt::format("{}: {}", steps.write, errno_text(errno, tmp)));
+  if (raw < 0)
+    return std::unexpected(fmt::format("{}: {}", steps.write, image_errno_text(errno, tmp)));
   fs::Fd fd(raw);
   auto fail = [&](std::string_view step, int err) {
     fd.reset();
     ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("{}: {}", step, errno_text(err, tmp)));
+    return std::unexpected(fmt::format("{}: {}", step, image_errno_text(err, tmp)));
   };
   // The umask may have taken bits the owner needs; the mode is exact either way.
   if (!steps.chmod.empty() && ::fchmod(fd.get(), mode) != 0) return fail(steps.chmod, errno);
@@ -128,12 +130,13 @@ std::expected<void, std::string> write_temporary(const stdfs::path& tmp, std::st
   return {};
 }
 
-std::expected<void, std::string> rename_over(const stdfs::path& tmp, const stdfs::path& path,
-                                             std::string_view step) {
+std::expected<void, std::string> publish_image_temp_file(const stdfs::path& tmp,
+                                                         const stdfs::path& path,
+                                                         std::string_view step) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("{}: {}", step, errno_text(err, path)));
+    return std::unexpected(fmt::format("{}: {}", step, image_errno_text(err, path)));
   }
   return {};
 }
@@ -167,10 +170,10 @@ std::expected<void, std::string> write_image_alias(const stdfs::path& path,
   // winning, and never a file the other is still writing.
   stdfs::path tmp = path;
   tmp.replace_extension(fmt::format("{}.{}.tmp", ::getpid(), image_alias_counter.fetch_add(1)));
-  if (auto written = write_temporary(tmp, text, 0644, {"write image alias", {}}); !written) {
+  if (auto written = write_image_temp_file(tmp, text, 0644, {"write image alias", {}}); !written) {
     return written;
   }
-  return rename_over(tmp, path, "publish image alias");
+  return publish_image_temp_file(tmp, path, "publish image alias");
 }
 
 stdfs::path docker_certs_root() {
@@ -188,14 +191,14 @@ std::expected<void, std::string> write_registry_cert_file(const stdfs::path& pat
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("create certs.d: {}: {}", dir.string(), ec.message()));
-  const stdfs::path tmp =
-      dir / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(),
-                        registry_cert_counter.fetch_add(1));
+  const stdfs::path tmp = dir / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(),
+                                            registry_cert_counter.fetch_add(1));
   const PublishSteps steps{"write certs.d", private_key ? "chmod client key" : ""};
-  if (auto written = write_temporary(tmp, content, private_key ? 0600 : 0666, steps); !written) {
+  if (auto written = write_image_temp_file(tmp, content, private_key ? 0600 : 0666, steps);
+      !written) {
     return written;
   }
-  return rename_over(tmp, path, "publish certs.d");
+  return publish_image_temp_file(tmp, path, "publish certs.d");
 }
 
 // ---- progress ----
@@ -252,9 +255,9 @@ struct PullFailure {
   std::string cause;
 };
 
-asio::awaitable<std::expected<void, PullFailure>> follow_pull(const ImagePullJob& job,
-                                                              std::pair<std::string, std::string> ref,
-                                                              std::optional<std::string> auth) {
+asio::awaitable<std::expected<void, PullFailure>> follow_pull(
+    const ImagePullJob& job, std::pair<std::string, std::string> ref,
+    std::optional<std::string> auth) {
   docker::PullOptions options;
   options.registry_auth = std::move(auth);
   if (job.record) {
@@ -262,8 +265,8 @@ asio::awaitable<std::expected<void, PullFailure>> follow_pull(const ImagePullJob
       report_pull_progress(record, image_pull_progress_text(r));
     };
   }
-  auto pulling = job.client.pull_image(std::move(ref.first), std::move(ref.second),
-                                       std::move(options));
+  auto pulling =
+      job.client.pull_image(std::move(ref.first), std::move(ref.second), std::move(options));
   auto pulled = co_await std::move(pulling);
   if (!pulled) {
     co_return std::unexpected(PullFailure{pulled.error().message, pulled.error().detail});
@@ -290,8 +293,7 @@ std::expected<void, std::string> write_registry_identity(const stdfs::path& dir)
                {"client.cert", identity->cert_pem, false},
                {"client.key", identity->key_pem, true}};
   for (const auto& f : files) {
-    if (auto written = write_registry_cert_file(dir / f.name, f.content, f.private_key);
-        !written) {
+    if (auto written = write_registry_cert_file(dir / f.name, f.content, f.private_key); !written) {
       return written;
     }
   }
@@ -307,14 +309,13 @@ asio::awaitable<std::expected<std::string, std::string>> lan_image_attempt(
   auto lan_ref = lan_image_reference(address, job.image);
   if (!lan_ref) co_return std::unexpected(std::move(lan_ref.error()));
 
-  auto writing = async::blocking([dir = docker_certs_root() / address] {
-    return write_registry_identity(dir);
-  });
+  auto writing = async::blocking(
+      [dir = docker_certs_root() / address] { return write_registry_identity(dir); });
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(std::move(written.error()));
 
-  auto first = follow_pull(job, image_pull_reference(*lan_ref),
-                           docker_registry_credentials(source.grant));
+  auto first =
+      follow_pull(job, image_pull_reference(*lan_ref), docker_registry_credentials(source.grant));
   auto pulled = co_await std::move(first);
   if (!pulled) {
     // Only the daemon's words are searched: the full text also holds the target, whose port or
@@ -327,15 +328,16 @@ asio::awaitable<std::expected<std::string, std::string>> lan_image_attempt(
     auto refreshing = refresh_transfer_grant(job.ctx, state, source.grant);
     auto fresh = co_await std::move(refreshing);
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-    auto second = follow_pull(job, image_pull_reference(*lan_ref),
-                              docker_registry_credentials(*fresh));
+    auto second =
+        follow_pull(job, image_pull_reference(*lan_ref), docker_registry_credentials(*fresh));
     auto again = co_await std::move(second);
     if (!again) co_return std::unexpected(std::move(again.error().text));
   }
 
   auto inspecting = job.client.inspect_image(*lan_ref);
   auto inspected = co_await std::move(inspecting);
-  if (!inspected) co_return std::unexpected("inspect pulled LAN image: " + inspected.error().message);
+  if (!inspected)
+    co_return std::unexpected("inspect pulled LAN image: " + inspected.error().message);
   if (inspected->id.empty()) {
     co_return std::unexpected(std::string("pulled LAN image has no immutable id"));
   }
@@ -369,9 +371,8 @@ asio::awaitable<std::expected<std::string, std::string>> pull_engine_image_from_
   ImagePullJob job{ctx, std::move(*connected), image, std::nullopt,
                    worker_state_path(ctx->manifest_path).parent_path()};
 
-  auto touching = async::blocking([dir = job.state_dir, image] {
-    engine::touch_image_use_marker(dir, image);
-  });
+  auto touching =
+      async::blocking([dir = job.state_dir, image] { engine::touch_image_use_marker(dir, image); });
   co_await std::move(touching);
 
   {
@@ -420,7 +421,8 @@ asio::awaitable<std::expected<std::string, std::string>> pull_engine_image_from_
     if (!joined.empty()) joined += "; ";
     joined += f;
   }
-  co_return std::unexpected(fmt::format("All engine image sources failed for {}: {}", image, joined));
+  co_return std::unexpected(
+      fmt::format("All engine image sources failed for {}: {}", image, joined));
 }
 
 }  // namespace zorv::staging

@@ -34,28 +34,34 @@ class DockerImageClientTest : public ::testing::Test {
 };
 
 // A whole answer with its Content-Length.
-std::string fixed(std::string_view status, std::string_view body) {
-  return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                     status, body.size(), body);
+std::string daemon_answer(std::string_view status, std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status,
+      body.size(), body);
 }
 
-std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+std::string pull_chunk(std::string_view data) {
+  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+}
 
-constexpr std::string_view kStreamHead =
+constexpr std::string_view kPullStreamHead =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 TEST_F(DockerImageClientTest, PullFollowsTheStreamRecordByRecord) {
   // Records split across chunks and writes, a blank line, a CRLF, and a last record without a
   // line break before the end of the stream.
   ScriptedServer server(
-      socket_, {{std::string(kStreamHead), chunk("{\"status\":\"Pulling from x\",\"id\":\"1.0\"}\n{\"sta"),
-                 chunk("tus\":\"Downloading\",\"id\":\"ab12\",\"progress\":\"[=>  ] 1MB/9MB\"}\r\n\n"),
-                 chunk("{\"status\":\"Status: Downloaded newer image for x:1.0\"}"), "0\r\n\r\n"}});
+      socket_,
+      {{std::string(kPullStreamHead),
+        pull_chunk("{\"status\":\"Pulling from x\",\"id\":\"1.0\"}\n{\"sta"),
+        pull_chunk("tus\":\"Downloading\",\"id\":\"ab12\",\"progress\":\"[=>  ] 1MB/9MB\"}\r\n\n"),
+        pull_chunk("{\"status\":\"Status: Downloaded newer image for x:1.0\"}"), "0\r\n\r\n"}});
   std::vector<PullRecord> seen;
   auto c = client();
-  auto pulled = runtime_.block_on(c.pull_image(
-      "reg.io:5000/a b", "1.0",
-      PullOptions{.registry_auth = "e30=", .on_progress = [&](const PullRecord& r) { seen.push_back(r); }}));
+  auto pulled = runtime_.block_on(
+      c.pull_image("reg.io:5000/a b", "1.0",
+                   PullOptions{.registry_auth = "e30=",
+                               .on_progress = [&](const PullRecord& r) { seen.push_back(r); }}));
   ASSERT_TRUE(pulled.has_value()) << pulled.error().message;
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], (PullRecord{"Pulling from x", "1.0", std::nullopt, std::nullopt}));
@@ -81,30 +87,40 @@ TEST_F(DockerImageClientTest, PullEndings) {
   const std::string huge(kPullRecordLineCap + 1, ' ');
   const std::vector<Case> cases = {
       {"error record ends the pull at once",
-       {std::string(kStreamHead),
-        chunk("{\"status\":\"Pulling\"}\n{\"errorDetail\":{\"message\":\"manifest unknown\"},"
-              "\"error\":\"manifest unknown\"}\n{\"status\":\"after\"}\n"),
+       {std::string(kPullStreamHead),
+        pull_chunk("{\"status\":\"Pulling\"}\n{\"errorDetail\":{\"message\":\"manifest unknown\"},"
+                   "\"error\":\"manifest unknown\"}\n{\"status\":\"after\"}\n"),
         "0\r\n\r\n"},
-       Error::Kind::kPull, "manifest unknown", 1},
+       Error::Kind::kPull,
+       "manifest unknown",
+       1},
       {"error without a detail",
-       {std::string(kStreamHead), chunk("{\"error\":\"unauthorized: authentication required\"}\n"),
-        "0\r\n\r\n"},
-       Error::Kind::kPull, "unauthorized: authentication required"},
+       {std::string(kPullStreamHead),
+        pull_chunk("{\"error\":\"unauthorized: authentication required\"}\n"), "0\r\n\r\n"},
+       Error::Kind::kPull,
+       "unauthorized: authentication required"},
       {"error of another shape is still an error",
-       {std::string(kStreamHead), chunk("{\"error\":{\"code\":1}}\n"), "0\r\n\r\n"},
-       Error::Kind::kPull, "without a message"},
+       {std::string(kPullStreamHead), pull_chunk("{\"error\":{\"code\":1}}\n"), "0\r\n\r\n"},
+       Error::Kind::kPull,
+       "without a message"},
       {"refused before the stream",
-       {fixed("404 Not Found", R"({"message":"pull access denied for x, repo gone"})")},
-       Error::Kind::kStatus, "pull access denied for x, repo gone"},
+       {daemon_answer("404 Not Found", R"({"message":"pull access denied for x, repo gone"})")},
+       Error::Kind::kStatus,
+       "pull access denied for x, repo gone"},
       {"a record that is not JSON",
-       {std::string(kStreamHead), chunk("{\"status\":\"ok\"}\nnot json\n"), "0\r\n\r\n"},
-       Error::Kind::kDecode, "malformed pull progress record", 1},
+       {std::string(kPullStreamHead), pull_chunk("{\"status\":\"ok\"}\nnot json\n"), "0\r\n\r\n"},
+       Error::Kind::kDecode,
+       "malformed pull progress record",
+       1},
       {"a record line past the cap",
-       {std::string(kStreamHead), chunk(huge), "0\r\n\r\n"},
-       Error::Kind::kTooLarge, "pull progress record longer than 65536 bytes"},
+       {std::string(kPullStreamHead), pull_chunk(huge), "0\r\n\r\n"},
+       Error::Kind::kTooLarge,
+       "pull progress record longer than 65536 bytes"},
       {"connection closed inside the stream",
-       {std::string(kStreamHead), chunk("{\"status\":\"Pulling\"}\n")},
-       Error::Kind::kConnect, "POST /images/create", 1},
+       {std::string(kPullStreamHead), pull_chunk("{\"status\":\"Pulling\"}\n")},
+       Error::Kind::kConnect,
+       "POST /images/create",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,12 +139,11 @@ TEST_F(DockerImageClientTest, PullEndings) {
 
 TEST_F(DockerImageClientTest, InspectTagRemoveTargets) {
   ScriptedServer server(
-      socket_,
-      {{fixed("200 OK", R"({"Id":"sha256:ab","Size":1})")},
-       {fixed("404 Not Found", R"({"message":"No such image: y:latest"})")},
-       {fixed("201 Created", "")},
-       {fixed("200 OK", "[]")},
-       {fixed("409 Conflict", R"({"message":"in use by"})")}});
+      socket_, {{daemon_answer("200 OK", R"({"Id":"sha256:ab","Size":1})")},
+                {daemon_answer("404 Not Found", R"({"message":"No such image: y:latest"})")},
+                {daemon_answer("201 Created", "")},
+                {daemon_answer("200 OK", "[]")},
+                {daemon_answer("409 Conflict", R"({"message":"in use by"})")}});
   auto c = client();
   auto found = runtime_.block_on(c.inspect_image("127.0.0.1:5000/zorv/ab@sha256:cd"));
   ASSERT_TRUE(found.has_value()) << found.error().message;
@@ -152,7 +167,8 @@ TEST_F(DockerImageClientTest, InspectTagRemoveTargets) {
       "POST /images/%5B%3A%3A1%5D%3A5000%2Fzorv%2Fab%3A1/tag?repo=docker.io%2Flibrary%2Fb&tag=1 "
       "HTTP/1.1\r\n"))
       << requests[2];
-  EXPECT_TRUE(requests[3].starts_with("DELETE /images/%5B%3A%3A1%5D%3A5000%2Fzorv%2Fab%3A1 HTTP/1.1\r\n"))
+  EXPECT_TRUE(
+      requests[3].starts_with("DELETE /images/%5B%3A%3A1%5D%3A5000%2Fzorv%2Fab%3A1 HTTP/1.1\r\n"))
       << requests[3];
 }
 

@@ -44,13 +44,14 @@ namespace pki = test::pki;
 const std::string kImageItestDocker = "/usr/bin/docker";
 const std::string kImageItestRegistry = "/usr/bin/docker-registry";
 
-test::ProcessResult image_docker(const std::vector<std::string>& args, const std::string& input = "") {
+test::ProcessResult image_docker(const std::vector<std::string>& args,
+                                 const std::string& input = "") {
   std::vector<std::string> argv = {kImageItestDocker};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, {}, input);
 }
 
-std::string trimmed(std::string s) {
+std::string cli_trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
@@ -100,7 +101,8 @@ pki::Cert server_cert_for(pki::WorkerCa& ca, const pki::Key& key, const std::str
   return cert;
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644) {
+void write_itest_file(const std::filesystem::path& path, const std::string& text,
+                      mode_t mode = 0644) {
   std::ofstream(path, std::ios::trunc) << text;
   std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
 }
@@ -125,33 +127,34 @@ class LanImageStagingTest : public ::testing::Test {
     auto [client_key, client_cert] = ca_.leaf({}, "worker-itest");
     std::filesystem::create_directories(identity_);
     IdentityMeta meta{"node-a", "org", "gpu", "2031-01-01T00:00:00Z", "pin", "wss://c:1/ws/worker"};
-    write_text(identity_ / "identity.json", write_identity_meta_json(meta), 0600);
-    write_text(identity_ / "key.pem", client_key.pkcs8_pem(), 0600);
-    write_text(identity_ / "cert.pem", client_cert.pem());
-    write_text(identity_ / "ca.pem", ca_.cert.pem());
+    write_itest_file(identity_ / "identity.json", write_identity_meta_json(meta), 0600);
+    write_itest_file(identity_ / "key.pem", client_key.pkcs8_pem(), 0600);
+    write_itest_file(identity_ / "cert.pem", client_cert.pem());
+    write_itest_file(identity_ / "ca.pem", ca_.cert.pem());
 
     // The registry: TLS from the same CA, client certificates required, the grant as password.
     const auto reg = registry_dir_.path();
     pki::Key server_key = pki::make_key();
-    write_text(reg / "srv.crt", server_cert_for(ca_, server_key, host_).pem());
-    write_text(reg / "srv.key", server_key.pkcs8_pem(), 0600);
-    write_text(reg / "ca.crt", ca_.cert.pem());
+    write_itest_file(reg / "srv.crt", server_cert_for(ca_, server_key, host_).pem());
+    write_itest_file(reg / "srv.key", server_key.pkcs8_pem(), 0600);
+    write_itest_file(reg / "ca.crt", ca_.cert.pem());
     auto htpasswd = run_process({"/usr/bin/htpasswd", "-Bbn", "registry", kFreshGrant});
     ASSERT_EQ(htpasswd.exit_code, 0) << htpasswd.err;
-    write_text(reg / "htpasswd", htpasswd.out);
-    write_text(reg / "config.yml",
-               fmt::format("version: 0.1\n"
-                           "log: {{ level: warn }}\n"
-                           "storage: {{ filesystem: {{ rootdirectory: {0}/data }} }}\n"
-                           "http:\n"
-                           "  addr: \"{1}\"\n"
-                           "  secret: zorv-image-itest\n"
-                           "  tls:\n"
-                           "    certificate: {0}/srv.crt\n"
-                           "    key: {0}/srv.key\n"
-                           "    clientcas: [ {0}/ca.crt ]\n"
-                           "auth: {{ htpasswd: {{ realm: zorv-image-itest, path: {0}/htpasswd }} }}\n",
-                           reg.string(), registry_address_));
+    write_itest_file(reg / "htpasswd", htpasswd.out);
+    write_itest_file(
+        reg / "config.yml",
+        fmt::format("version: 0.1\n"
+                    "log: {{ level: warn }}\n"
+                    "storage: {{ filesystem: {{ rootdirectory: {0}/data }} }}\n"
+                    "http:\n"
+                    "  addr: \"{1}\"\n"
+                    "  secret: zorv-image-itest\n"
+                    "  tls:\n"
+                    "    certificate: {0}/srv.crt\n"
+                    "    key: {0}/srv.key\n"
+                    "    clientcas: [ {0}/ca.crt ]\n"
+                    "auth: {{ htpasswd: {{ realm: zorv-image-itest, path: {0}/htpasswd }} }}\n",
+                    reg.string(), registry_address_));
     registry_pid_ = ::fork();
     ASSERT_GE(registry_pid_, 0);
     if (registry_pid_ == 0) {
@@ -170,10 +173,10 @@ class LanImageStagingTest : public ::testing::Test {
     // does not get in.
     const std::string v2 = fmt::format("https://{}/v2/", registry_address_);
     const std::string user = std::string("registry:") + kFreshGrant;
-    write_text(reg / "client.crt", client_cert.pem());
-    write_text(reg / "client.key", client_key.pkcs8_pem(), 0600);
-    auto bare = run_process({"/usr/bin/curl", "-fsS", "--cacert", (reg / "ca.crt").string(), "-u",
-                             user, v2});
+    write_itest_file(reg / "client.crt", client_cert.pem());
+    write_itest_file(reg / "client.key", client_key.pkcs8_pem(), 0600);
+    auto bare = run_process(
+        {"/usr/bin/curl", "-fsS", "--cacert", (reg / "ca.crt").string(), "-u", user, v2});
     EXPECT_NE(bare.exit_code, 0) << "the registry let a client without a certificate in";
     auto with_cert = run_process({"/usr/bin/curl", "-fsS", "--cacert", (reg / "ca.crt").string(),
                                   "--cert", (reg / "client.crt").string(), "--key",
@@ -210,7 +213,7 @@ class LanImageStagingTest : public ::testing::Test {
   std::string push_for(const std::string& image, const std::string& lan_tag) {
     TempDir dir;
     std::filesystem::create_directories(dir / "rootfs");
-    write_text(dir / "rootfs" / "marker", "image " + image + "\n");
+    write_itest_file(dir / "rootfs" / "marker", "image " + image + "\n");
     auto tar = run_process(
         {"/bin/tar", "-C", (dir / "rootfs").string(), "-cf", (dir / "rootfs.tar").string(), "."});
     EXPECT_EQ(tar.exit_code, 0) << tar.err;
@@ -222,7 +225,7 @@ class LanImageStagingTest : public ::testing::Test {
     EXPECT_EQ(imported.exit_code, 0) << imported.err;
     auto pushed = image_docker({"--config", docker_config_.path().string(), "push", lan_name});
     EXPECT_EQ(pushed.exit_code, 0) << pushed.out << pushed.err;
-    auto digest = trimmed(
+    auto digest = cli_trimmed(
         image_docker({"image", "inspect", "--format", "{{index .RepoDigests 0}}", lan_name}).out);
     image_docker({"image", "rm", "-f", lan_name});
     return digest.substr(digest.find('@') + 1);
@@ -233,7 +236,7 @@ class LanImageStagingTest : public ::testing::Test {
   }
 
   std::string image_id_of(const std::string& name) {
-    return trimmed(image_docker({"image", "inspect", "--format", "{{.Id}}", name}).out);
+    return cli_trimmed(image_docker({"image", "inspect", "--format", "{{.Id}}", name}).out);
   }
 
   LanRegistrySource source(std::string grant) {
@@ -314,15 +317,15 @@ TEST_F(LanImageStagingTest, DigestReferenceFromTheLanThenFromItsAlias) {
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_TRUE(first->starts_with("sha256:")) << *first;
   EXPECT_EQ(image_id_of(canonical), *first);  // kept under its canonical name and tag
-  EXPECT_FALSE(daemon_has(lan_name));          // the LAN name is gone
+  EXPECT_FALSE(daemon_has(lan_name));         // the LAN name is gone
   EXPECT_EQ(refresh_requests_, 0);
   EXPECT_EQ(count_sent("worker:images_event"), 1u);
   ASSERT_GE(count_sent("worker:activity"), 1u);
   EXPECT_EQ(sent_[0].payload.as_object().at("activity").at("detail"),
             "pulling from LAN image registry");
   const auto alias_text = test::read_file(image_alias_path(state_dir_.path(), image));
-  EXPECT_EQ(alias_text, json::to_compact(boost::json::object{{"canonical", image},
-                                                             {"image_id", *first}}));
+  EXPECT_EQ(alias_text,
+            json::to_compact(boost::json::object{{"canonical", image}, {"image_id", *first}}));
   // The certificate directory holds the identity, the key private.
   EXPECT_EQ(test::read_file(certs_dir_ / "ca.crt"), ca_.cert.pem());
   EXPECT_EQ(std::filesystem::status(certs_dir_ / "client.key").permissions(),
@@ -378,8 +381,8 @@ TEST_F(LanImageStagingTest, RefusedLanAttemptsFallBackUpstream) {
     refresh_requests_ = 0;
     auto staged = stage(image, c.lan, "op-9", c.refresh_answer);
     ASSERT_FALSE(staged.has_value());
-    const std::string head = fmt::format("All engine image sources failed for {}: LAN registry: {}",
-                                         image, c.lan_error);
+    const std::string head =
+        fmt::format("All engine image sources failed for {}: LAN registry: {}", image, c.lan_error);
     EXPECT_TRUE(staged.error().starts_with(head)) << staged.error();
     EXPECT_NE(staged.error().find("; upstream registry: "), std::string::npos) << staged.error();
     EXPECT_EQ(refresh_requests_, c.refreshes);

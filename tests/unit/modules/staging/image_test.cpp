@@ -168,8 +168,8 @@ TEST(LanRegistrySourceTest, Errors) {
   struct Holder {
     std::optional<LanRegistrySource> source;
   };
-  static constexpr auto rec = json::record<Holder>(
-      "Holder", json::Unknown::kIgnore, json::field("source", &Holder::source));
+  static constexpr auto rec = json::record<Holder>("Holder", json::Unknown::kIgnore,
+                                                   json::field("source", &Holder::source));
   auto doc = json::parse_document(R"({"source":null})");
   ASSERT_TRUE(doc.has_value());
   auto held = json::read_record(rec, doc->root(), json::Context(*doc));
@@ -177,17 +177,17 @@ TEST(LanRegistrySourceTest, Errors) {
   EXPECT_EQ(held->source, std::nullopt);
 }
 
-mode_t mode_of(const std::filesystem::path& p) {
+mode_t cert_mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
 
 // Sets the umask for one test and puts it back.
-class ScopedUmask {
+class ImageTestUmask {
  public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
+  explicit ImageTestUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ImageTestUmask() { ::umask(old_); }
 
  private:
   mode_t old_;
@@ -195,16 +195,16 @@ class ScopedUmask {
 
 TEST(RegistryCertFileTest, ModesAndReplacement) {
   TempDir dir;
-  ScopedUmask open_umask(0);
+  ImageTestUmask open_umask(0);
   const auto certs = dir / "certs.d" / "[fd00::7]:5050";
   ASSERT_TRUE(write_registry_cert_file(certs / "ca.crt", "CA", false).has_value());
   ASSERT_TRUE(write_registry_cert_file(certs / "client.key", "KEY-1", true).has_value());
-  EXPECT_EQ(mode_of(certs / "ca.crt"), 0666u);  // as created
-  EXPECT_EQ(mode_of(certs / "client.key"), 0600u);
+  EXPECT_EQ(cert_mode_of(certs / "ca.crt"), 0666u);  // as created
+  EXPECT_EQ(cert_mode_of(certs / "client.key"), 0600u);
   // Rewritten on every attempt; a key that was left readable by others is made private again.
   ASSERT_EQ(::chmod((certs / "client.key").c_str(), 0644), 0);
   ASSERT_TRUE(write_registry_cert_file(certs / "client.key", "KEY-2", true).has_value());
-  EXPECT_EQ(mode_of(certs / "client.key"), 0600u);
+  EXPECT_EQ(cert_mode_of(certs / "client.key"), 0600u);
   EXPECT_EQ(test::read_file(certs / "client.key"), "KEY-2");
   // Nothing but the published files is left behind.
   std::vector<std::string> names;
@@ -219,7 +219,7 @@ TEST(RegistryCertFileTest, KeyIsNeverReadableByOthers) {
   // A watcher looks at every file that appears in the directory while keys are written with a
   // umask of 0: a key created with wider bits and narrowed afterwards would be seen open.
   TempDir dir;
-  ScopedUmask open_umask(0);
+  ImageTestUmask open_umask(0);
   const auto certs = dir / "certs";
   std::filesystem::create_directories(certs);
   std::atomic<bool> done{false};
@@ -271,7 +271,8 @@ TEST(ImageAliasTest, ReadWriteAndOtherCanonical) {
   const auto path = image_alias_path(dir.path(), image);
   EXPECT_EQ(read_image_alias(path, image), std::nullopt);  // none yet
   ASSERT_TRUE(write_image_alias(path, {image, "sha256:1111"}).has_value());
-  EXPECT_EQ(test::read_file(path), R"({"canonical":"reg.io/x@sha256:ab","image_id":"sha256:1111"})");
+  EXPECT_EQ(test::read_file(path),
+            R"({"canonical":"reg.io/x@sha256:ab","image_id":"sha256:1111"})");
   EXPECT_EQ(read_image_alias(path, image), "sha256:1111");
   // A newer pull replaces it.
   ASSERT_TRUE(write_image_alias(path, {image, "sha256:2222"}).has_value());
@@ -335,17 +336,18 @@ class ImageStagingScriptedTest : public ::testing::Test {
     dir_.write("identity/identity.json", write_identity_meta_json(meta));
     auto [key, cert] = ca_.leaf({}, "worker");
     dir_.write("identity/key.pem", key.pkcs8_pem());
-    std::filesystem::permissions(dir_ / "identity" / "key.pem",
-                                 std::filesystem::perms::owner_read |
-                                     std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        dir_ / "identity" / "key.pem",
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     dir_.write("identity/cert.pem", cert.pem());
     dir_.write("identity/ca.pem", ca_.cert.pem());
     ctx_->manifest_path = dir_ / "state" / "manifest.json";
   }
 
   static std::string answer(std::string_view status, std::string_view body) {
-    return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                       status, body.size(), body);
+    return fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status,
+        body.size(), body);
   }
 
   std::vector<WsMessage> sent() {
@@ -373,12 +375,14 @@ TEST_F(ImageStagingScriptedTest, FailedSourcesInOrderWithoutARefreshForOtherFail
   auto staged = runtime_.block_on(pull_engine_image_from_sources(
       ctx_, "reg.io/x:1", LanRegistrySource{"10.0.0.9", 40123, "g-1", "node-b"}, "op-1"));
   ASSERT_FALSE(staged.has_value());
-  EXPECT_TRUE(staged.error().starts_with("All engine image sources failed for reg.io/x:1: LAN registry: "
-                                         "Docker API error 500 for POST /images/create?fromImage="))
+  EXPECT_TRUE(
+      staged.error().starts_with("All engine image sources failed for reg.io/x:1: LAN registry: "
+                                 "Docker API error 500 for POST /images/create?fromImage="))
       << staged.error();
-  EXPECT_TRUE(staged.error().ends_with(": manifest unknown; upstream registry: Docker API error 500 "
-                                       "for POST /images/create?fromImage=reg.io%2Fx&tag=1 on " +
-                                       socket_.string() + ": dial tcp: no route"))
+  EXPECT_TRUE(
+      staged.error().ends_with(": manifest unknown; upstream registry: Docker API error 500 "
+                               "for POST /images/create?fromImage=reg.io%2Fx&tag=1 on " +
+                               socket_.string() + ": dial tcp: no route"))
       << staged.error();
 
   const auto requests = daemon.requests();
@@ -394,7 +398,7 @@ TEST_F(ImageStagingScriptedTest, FailedSourcesInOrderWithoutARefreshForOtherFail
   // The registry's TLS files were written for the LAN address, the key private.
   const auto certs = dir_ / "certs.d" / "10.0.0.9:40123";
   EXPECT_EQ(test::read_file(certs / "ca.crt"), ca_.cert.pem());
-  EXPECT_EQ(mode_of(certs / "client.key"), 0600u);
+  EXPECT_EQ(cert_mode_of(certs / "client.key"), 0600u);
 
   // Two phase updates with the operation id, and no grant refresh request.
   std::vector<std::string> details;
@@ -403,13 +407,13 @@ TEST_F(ImageStagingScriptedTest, FailedSourcesInOrderWithoutARefreshForOtherFail
     EXPECT_EQ(m.payload.as_object().at("operationId"), "op-1");
     details.emplace_back(m.payload.as_object().at("activity").at("detail").as_string());
   }
-  EXPECT_EQ(details, (std::vector<std::string>{"pulling from LAN image registry",
-                                               "pulling from registry"}));
+  EXPECT_EQ(details,
+            (std::vector<std::string>{"pulling from LAN image registry", "pulling from registry"}));
 }
 
 TEST_F(ImageStagingScriptedTest, DaemonUnreachableFailsAtOnceAndQuietly) {
-  auto staged = runtime_.block_on(
-      pull_engine_image_from_sources(ctx_, "busybox", std::nullopt, "op-1"));
+  auto staged =
+      runtime_.block_on(pull_engine_image_from_sources(ctx_, "busybox", std::nullopt, "op-1"));
   ASSERT_FALSE(staged.has_value());
   EXPECT_TRUE(staged.error().starts_with("docker socket unavailable: " + socket_.string()))
       << staged.error();
@@ -418,9 +422,9 @@ TEST_F(ImageStagingScriptedTest, DaemonUnreachableFailsAtOnceAndQuietly) {
 
 TEST_F(ImageStagingScriptedTest, IdentityMissingEndsTheLanAttempt) {
   std::filesystem::remove_all(dir_ / "identity");
-  test::ScriptedServer daemon(
-      socket_, {{answer("404 Not Found", R"({"message":"No such image"})")},
-                {answer("500 Internal Server Error", R"({"message":"offline"})")}});
+  test::ScriptedServer daemon(socket_,
+                              {{answer("404 Not Found", R"({"message":"No such image"})")},
+                               {answer("500 Internal Server Error", R"({"message":"offline"})")}});
   auto staged = runtime_.block_on(pull_engine_image_from_sources(
       ctx_, "reg.io/x:1", LanRegistrySource{"10.0.0.9", 5050, "g-1", "node-b"}, std::nullopt));
   ASSERT_FALSE(staged.has_value());
