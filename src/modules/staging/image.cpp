@@ -97,14 +97,16 @@ std::string image_errno_text(int err, const stdfs::path& path) {
   return fs::Error::from_errno(err, path.string()).message;
 }
 
-// Creates `tmp` exclusively with `mode` (0600 for secrets: never readable by others, not even
-// before the content is written), writes `content`, flushes it and closes it. A leftover file of
-// the same name (a dead process with the same pid) is replaced once. On a failure the temporary
-// file is gone again; the failure names its step through the prefixes.
+// The failure prefixes of writing a temporary file.
 struct PublishSteps {
   std::string_view write;  // "write certs.d"
   std::string_view chmod;  // empty: no chmod
 };
+
+// Creates `tmp` exclusively with `mode` (0600 for secrets: never readable by others, not even
+// before the content is written), writes `content`, flushes it and closes it. A leftover file of
+// the same name (a dead process with the same pid) is replaced once. On a failure the temporary
+// file is gone again.
 
 std::expected<void, std::string> write_image_temp_file(const stdfs::path& tmp,
                                                        std::string_view content, mode_t mode,
