@@ -1,6 +1,6 @@
 // The progress stream of an image pull, as the daemon sends it: cut into record lines in pieces of
-// every size the input suggests, each line decoded. Nothing may crash; a line past the cap is
-// refused, and an error member always comes out as an error text.
+// every size the input suggests, each line decoded; and the image inspection answer. Nothing may
+// crash; a line past the cap is refused, and an error member always comes out as an error text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +24,9 @@ void check_pull_line(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  // The answer to an image inspection comes from the same daemon.
+  (void)zorv::docker::decode_image_inspect(
+      std::string_view(reinterpret_cast<const char*>(data), size));
   // The first byte picks the piece size, so that lines are split at every kind of place.
   const std::size_t piece = 1 + data[0] % 64;
   std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
