@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/crypto/crypto.h"
 #include "common/env/env.h"
+#include "common/http/stream.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
 
@@ -151,10 +153,11 @@ asio::awaitable<Result<Response>> Client::call(Request request) const {
   auto response = co_await send(std::move(request));
   if (!response) co_return response;
   if (response->status >= 400) {
-    co_return std::unexpected(Error{Error::Kind::kStatus,
-                                    fmt::format("Docker API error {} for {}: {}", response->status,
-                                                what, error_detail(*response)),
-                                    response->status});
+    std::string detail = error_detail(*response);
+    co_return std::unexpected(
+        Error{Error::Kind::kStatus,
+              fmt::format("Docker API error {} for {}: {}", response->status, what, detail),
+              response->status, detail});
   }
   co_return response;
 }
@@ -221,6 +224,128 @@ asio::awaitable<Result<SystemInfo>> Client::info() const {
   const std::string what = describe(request);
   auto response = co_await call(std::move(request));
   co_return decoded<SystemInfo>(response, what, decode_system_info);
+}
+
+asio::awaitable<Result<ImageInspect>> Client::inspect_image(std::string_view name) const {
+  Request request{"GET", fmt::format("/images/{}/json", path_segment(name)), std::nullopt};
+  const std::string what = describe(request);
+  auto response = co_await call(std::move(request));
+  co_return decoded<ImageInspect>(response, what, decode_image_inspect);
+}
+
+asio::awaitable<Result<void>> Client::tag_image(std::string_view name, std::string_view repo,
+                                                std::string_view tag) const {
+  Request request{"POST",
+                  fmt::format("/images/{}/tag?repo={}&tag={}", path_segment(name),
+                              query_value(repo), query_value(tag)),
+                  std::nullopt};
+  auto response = co_await call(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::remove_image(std::string_view name) const {
+  Request request{"DELETE", fmt::format("/images/{}", path_segment(name)), std::nullopt};
+  auto response = co_await call(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return Result<void>{};
+}
+
+namespace {
+
+// Small reads, so that each progress record is handed on soon after it arrives.
+constexpr std::size_t kPullReadChunk = 1024;
+// What is kept of the body of a refused pull for its error text.
+constexpr std::size_t kPullErrorBodyCap = 64 * 1024;
+
+Error pull_transport_error(const http::Error& e) {
+  return Error{
+      e.kind == http::Error::Kind::kTimeout ? Error::Kind::kTimeout : Error::Kind::kConnect,
+      "Docker API request " + e.text};
+}
+
+// Hands a record line on; false with `failure` set ends the pull.
+bool take_pull_line(std::string_view line, const PullOptions& options,
+                    std::optional<Error>& failure) {
+  auto record = decode_pull_record(line);
+  if (!record) {
+    failure = Error{Error::Kind::kDecode, std::move(record.error())};
+    return false;
+  }
+  if (record->error) {
+    failure = Error{Error::Kind::kPull, *record->error, 0, *record->error};
+    return false;
+  }
+  if (options.on_progress) options.on_progress(*record);
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> Client::pull_image(std::string image, std::string tag,
+                                                 PullOptions options) const {
+  std::string target = "/images/create?fromImage=" + query_value(image);
+  if (!tag.empty()) target += "&tag=" + query_value(tag);
+  Request request{"POST", std::move(target), std::nullopt};
+  const std::string what = describe(request);
+  auto outgoing = to_http(std::move(request));
+  if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
+  if (options.registry_auth)
+    outgoing->headers.push_back({"X-Registry-Auth", *options.registry_auth});
+
+  const http::StreamClient client(http::StreamClientOptions{
+      .connect_timeout = options_.request_timeout, .read_timeout = options.idle_timeout});
+  auto opening = client.send_local(socket_.string(), "docker", std::move(*outgoing));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(pull_transport_error(opened.error()));
+
+  std::vector<std::uint8_t> chunk(kPullReadChunk);
+  if (opened->status >= 400) {
+    // A refusal before the pull started: the body is the daemon's error object.
+    Response refused{opened->status, opened->reason, opened->headers, {}};
+    while (refused.body.size() < kPullErrorBodyCap) {
+      auto reading = opened->body->read(chunk);
+      auto n = co_await std::move(reading);
+      if (!n || *n == 0) break;
+      refused.body.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    }
+    std::string detail = error_detail(refused);
+    co_return std::unexpected(
+        Error{Error::Kind::kStatus,
+              fmt::format("Docker API error {} for {}: {}", refused.status, what, detail),
+              refused.status, detail});
+  }
+
+  PullRecordSplitter splitter;
+  std::optional<Error> failure;
+  for (;;) {
+    auto reading = opened->body->read(chunk);
+    auto n = co_await std::move(reading);
+    if (!n) co_return std::unexpected(pull_transport_error(n.error()));
+    if (*n == 0) break;
+    const std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), *n);
+    auto fed = splitter.feed(
+        bytes, [&](std::string_view line) { return take_pull_line(line, options, failure); });
+    if (!fed) {
+      co_return std::unexpected(
+          Error{Error::Kind::kTooLarge, fmt::format("{}: {}", what, fed.error())});
+    }
+    if (failure) co_return std::unexpected(std::move(*failure));
+  }
+  if (auto rest = splitter.finish()) {
+    if (!take_pull_line(*rest, options, failure)) co_return std::unexpected(std::move(*failure));
+  }
+  co_return Result<void>{};
+}
+
+std::string registry_auth_header(std::string_view username, std::string_view password) {
+  const std::string body = fmt::format(R"({{"username":{},"password":{}}})", json::quote(username),
+                                       json::quote(password));
+  std::string encoded =
+      crypto::base64url({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+  // The daemon decodes with padding.
+  while (encoded.size() % 4 != 0) encoded += '=';
+  return encoded;
 }
 
 std::string path_segment(std::string_view text) { return percent_encode(text); }

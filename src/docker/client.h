@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +30,14 @@ struct Error {
     kStatus,       // the daemon answered with an error status
     kDecode,       // the body is not the JSON the call expects
     kInvalid,      // the request itself cannot be sent (bad characters in the target)
+    kPull,         // a pull's progress stream reported an error; the message is the daemon's
   };
   Kind kind;
   std::string message;
   unsigned status = 0;  // kStatus only
+  // The daemon's own text (kStatus and kPull of a pull): what a caller may read for the cause,
+  // free of the request's target and socket.
+  std::string detail;
 
   const std::string& to_string() const { return message; }
 };
@@ -63,6 +68,19 @@ struct ClientOptions {
   // Head and body of an answer together; image and container lists of a busy host stay far below.
   std::size_t response_cap = 64 * 1024 * 1024;
 };
+
+struct PullOptions {
+  // The X-Registry-Auth header: base64url of the credentials JSON (registry_auth_header()).
+  std::optional<std::string> registry_auth;
+  // The longest silence of the progress stream; a pull as a whole may take as long as it needs.
+  time::Clock::duration idle_timeout = std::chrono::minutes(5);
+  // Called for every record that is not an error, as it arrives.
+  std::function<void(const PullRecord&)> on_progress;
+};
+
+// The X-Registry-Auth value for a user name and password: base64url (padded) of
+// {"username":..,"password":..}.
+std::string registry_auth_header(std::string_view username, std::string_view password);
 
 struct ListContainersOptions {
   bool all = false;                   // stopped containers too
@@ -96,6 +114,18 @@ class Client {
   boost::asio::awaitable<Result<ContainerInspect>> inspect_container(std::string_view id) const;
   // GET /images/json (top-level images, no filters).
   boost::asio::awaitable<Result<std::vector<ImageSummary>>> list_images() const;
+  // GET /images/{name}/json; a missing image is kStatus with status 404.
+  boost::asio::awaitable<Result<ImageInspect>> inspect_image(std::string_view name) const;
+  // POST /images/create?fromImage=<image>[&tag=<tag>], following the progress stream to its end
+  // (success) or to its first error record (kPull). An empty tag is left out (a digest in
+  // `image`).
+  boost::asio::awaitable<Result<void>> pull_image(std::string image, std::string tag,
+                                                  PullOptions options = {}) const;
+  // POST /images/{name}/tag?repo=<repo>&tag=<tag>.
+  boost::asio::awaitable<Result<void>> tag_image(std::string_view name, std::string_view repo,
+                                                 std::string_view tag) const;
+  // DELETE /images/{name}: removes that name; the image stays while other names hold it.
+  boost::asio::awaitable<Result<void>> remove_image(std::string_view name) const;
   // GET /info.
   boost::asio::awaitable<Result<SystemInfo>> info() const;
 

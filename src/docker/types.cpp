@@ -1,5 +1,7 @@
 #include "docker/types.h"
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 #include <limits>
 
@@ -399,6 +401,73 @@ std::optional<std::string> decode_error_message(std::string_view body) {
   auto it = root->get_object().find("message");
   if (it == root->get_object().end() || !it->value().is_string()) return std::nullopt;
   return std::string(it->value().get_string());
+}
+
+std::expected<ImageInspect, std::string> decode_image_inspect(std::string_view body) {
+  auto root = parse_body(body);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (!root->is_object()) return std::unexpected(std::string("expected an object"));
+  ImageInspect out;
+  if (const auto* id = root->get_object().if_contains("Id"); id && !id->is_null()) {
+    if (!id->is_string()) return std::unexpected(std::string("Id: expected a string"));
+    out.id = std::string(id->get_string());
+  }
+  return out;
+}
+
+std::expected<void, std::string> PullRecordSplitter::append(std::string_view piece) {
+  if (piece.size() > cap_ || line_.size() > cap_ - piece.size()) {
+    line_.clear();
+    return std::unexpected(fmt::format("pull progress record longer than {} bytes", cap_));
+  }
+  line_.append(piece);
+  return {};
+}
+
+std::optional<std::string> PullRecordSplitter::finish() {
+  std::string rest = std::move(line_);
+  line_.clear();
+  if (!rest.empty() && rest.back() == '\r') rest.pop_back();
+  if (rest.find_first_not_of(" \t") == std::string::npos) return std::nullopt;
+  return rest;
+}
+
+namespace {
+
+std::optional<std::string> pull_text_member(const bj::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+}  // namespace
+
+std::expected<PullRecord, std::string> decode_pull_record(std::string_view line) {
+  auto root = parse_body(line);
+  if (!root) return std::unexpected("malformed pull progress record: " + root.error());
+  if (!root->is_object()) {
+    return std::unexpected(std::string("malformed pull progress record: expected an object"));
+  }
+  const auto& o = root->get_object();
+  PullRecord out;
+  out.status = pull_text_member(o, "status");
+  out.id = pull_text_member(o, "id");
+  out.progress = pull_text_member(o, "progress");
+  const auto* detail = o.if_contains("errorDetail");
+  const auto* error = o.if_contains("error");
+  if (detail != nullptr && detail->is_object()) {
+    out.error = pull_text_member(detail->get_object(), "message");
+  }
+  if (!out.error && error != nullptr && error->is_string())
+    out.error = std::string(error->get_string());
+  // An error member of another shape still ends the pull: taking it for progress would report a
+  // failed pull as a success.
+  const bool has_error =
+      (error != nullptr && !error->is_null()) || (detail != nullptr && !detail->is_null());
+  if (has_error && (!out.error || out.error->empty())) {
+    out.error = std::string("the daemon reported a pull error without a message");
+  }
+  return out;
 }
 
 }  // namespace zorv::docker

@@ -82,13 +82,81 @@ struct SystemInfo {
   bool operator==(const SystemInfo&) const = default;
 };
 
+// GET /images/{name}/json, the members the worker uses.
+struct ImageInspect {
+  std::string id;  // "sha256:..."; empty when the daemon gave none
+
+  bool operator==(const ImageInspect&) const = default;
+};
+
+// One record of the progress stream of POST /images/create.
+struct PullRecord {
+  std::optional<std::string> status;
+  std::optional<std::string> id;        // the layer
+  std::optional<std::string> progress;  // the daemon's progress bar text
+  // The pull failed: "errorDetail".message, else "error" (a record with either ends the pull).
+  std::optional<std::string> error;
+
+  bool operator==(const PullRecord&) const = default;
+};
+
+// The longest record line accepted in a pull's progress stream; the stream itself has no cap.
+inline constexpr std::size_t kPullRecordLineCap = 64 * 1024;
+
+// Cuts a pull's progress stream into record lines as its bytes arrive. Blank lines are skipped;
+// the last line may end without a line break (finish()).
+class PullRecordSplitter {
+ public:
+  explicit PullRecordSplitter(std::size_t line_cap = kPullRecordLineCap) : cap_(line_cap) {}
+  // Adds bytes and hands every completed line to `on_line` (a callable taking std::string_view
+  // and giving bool: false stops). Fails with a text when a line passes the cap.
+  template <class OnLine>
+  std::expected<bool, std::string> feed(std::string_view bytes, OnLine&& on_line);
+  // The unterminated rest, if any; the splitter is empty afterwards.
+  std::optional<std::string> finish();
+
+ private:
+  std::expected<void, std::string> append(std::string_view piece);
+
+  std::size_t cap_;
+  std::string line_;
+};
+
+// A record line: a JSON object. Unknown members are ignored; members of the wrong type are too
+// (progress texts are informational), except an error that is present but not a string, which is
+// reported as such so that a failure is never taken for progress.
+std::expected<PullRecord, std::string> decode_pull_record(std::string_view line);
+
 // Decoding failures are texts naming the member ("[3].Names: expected an array of strings").
 std::expected<std::vector<ContainerSummary>, std::string> decode_container_list(
     std::string_view body);
 std::expected<ContainerInspect, std::string> decode_container_inspect(std::string_view body);
 std::expected<std::vector<ImageSummary>, std::string> decode_image_list(std::string_view body);
 std::expected<SystemInfo, std::string> decode_system_info(std::string_view body);
+std::expected<ImageInspect, std::string> decode_image_inspect(std::string_view body);
 // The "message" member of an error body, none when the body has none.
 std::optional<std::string> decode_error_message(std::string_view body);
+
+template <class OnLine>
+std::expected<bool, std::string> PullRecordSplitter::feed(std::string_view bytes,
+                                                          OnLine&& on_line) {
+  while (!bytes.empty()) {
+    const std::size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) {
+      if (auto added = append(bytes); !added) return std::unexpected(std::move(added.error()));
+      return true;
+    }
+    if (auto added = append(bytes.substr(0, nl)); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+    bytes.remove_prefix(nl + 1);
+    std::string line = std::move(line_);
+    line_.clear();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    if (!on_line(std::string_view(line))) return false;
+  }
+  return true;
+}
 
 }  // namespace zorv::docker

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <cstring>
@@ -193,15 +195,20 @@ bool stream_is_ip_literal(const std::string& host) {
 
 template <class Stream>
 asio::awaitable<std::expected<StreamedResponse, Error>> exchange_stream(
-    Stream stream, std::string host_header, std::string target, std::vector<Header> headers,
-    const StreamClientOptions& options, std::string what) {
-  bhttp::request<bhttp::empty_body> out;
+    Stream stream, std::string host_header, Request request, const StreamClientOptions& options,
+    std::string what) {
+  bhttp::request<bhttp::string_body> out;
   out.version(11);
-  out.method(bhttp::verb::get);
-  out.target(target);
+  out.method_string(request.method);
+  out.target(request.target);
   out.set(bhttp::field::host, host_header);
   if (!options.user_agent.empty()) out.set(bhttp::field::user_agent, options.user_agent);
-  for (const auto& header : headers) out.insert(header.name, header.value);
+  for (const auto& header : request.headers) out.insert(header.name, header.value);
+  // A GET without a body sends no Content-Length, as before; any other request declares its size.
+  if (request.method != "GET" || !request.body.empty()) {
+    out.body() = std::move(request.body);
+    out.prepare_payload();
+  }
 
   error_code ec;
   co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
@@ -268,8 +275,9 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
   std::string host_header = default_port ? host_part : fmt::format("{}:{}", host_part, url.port);
 
   if (!url.tls) {
-    auto plain = exchange_stream(std::move(socket), std::move(host_header), std::move(url.target),
-                                 std::move(headers), options, std::move(what));
+    auto plain = exchange_stream(std::move(socket), std::move(host_header),
+                                 Request{"GET", std::move(url.target), std::move(headers), {}},
+                                 options, std::move(what));
     co_return co_await std::move(plain);
   }
 
@@ -291,7 +299,23 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(transport_error(ec, what + ": TLS handshake"));
   auto exchanging = exchange_stream(std::move(secured), std::move(host_header),
-                                    std::move(url.target), std::move(headers), options,
+                                    Request{"GET", std::move(url.target), std::move(headers), {}},
+                                    options, std::move(what));
+  co_return co_await std::move(exchanging);
+}
+
+asio::awaitable<std::expected<StreamedResponse, Error>> open_local_stream(
+    const StreamClientOptions& options, std::string path, std::string host, Request request,
+    std::string what) {
+  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  error_code ec;
+  co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    co_return std::unexpected(
+        transport_error(ec, fmt::format("{}: cannot connect to {}", what, path)));
+  }
+  auto exchanging = exchange_stream(std::move(socket), std::move(host), std::move(request), options,
                                     std::move(what));
   co_return co_await std::move(exchanging);
 }
@@ -361,6 +385,17 @@ asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::get(
     co_return std::unexpected(Error{Error::Kind::kTls, {}, what + ": no TLS context"});
   }
   auto opening = open_stream(options_, std::move(tls), std::move(*target), std::move(headers), what);
+  auto bounded = async::with_timeout(std::move(opening), options_.connect_timeout);
+  auto result = co_await std::move(bounded);
+  if (!result) co_return std::unexpected(stream_timeout(what, options_.connect_timeout));
+  co_return std::move(*result);
+}
+
+asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::send_local(
+    std::string path, std::string host, Request request) const {
+  std::string what = fmt::format("{} {} on {}", request.method, request.target, path);
+  auto opening =
+      open_local_stream(options_, std::move(path), std::move(host), std::move(request), what);
   auto bounded = async::with_timeout(std::move(opening), options_.connect_timeout);
   auto result = co_await std::move(bounded);
   if (!result) co_return std::unexpected(stream_timeout(what, options_.connect_timeout));

@@ -73,6 +73,13 @@ class StreamClient {
   boost::asio::awaitable<std::expected<StreamedResponse, Error>> get(
       std::string url, std::vector<Header> headers) const;
 
+  // Sends `request` (any method; all but a bodiless GET declare a Content-Length) over the
+  // Unix-domain socket at `path` with `host` as the Host header; TLS is not used. Returns once the
+  // head has arrived; error texts begin with "<method> <target> on <path>".
+  boost::asio::awaitable<std::expected<StreamedResponse, Error>> send_local(std::string path,
+                                                                            std::string host,
+                                                                            Request request) const;
+
   const StreamClientOptions& options() const { return options_; }
 
  private:

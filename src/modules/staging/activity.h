@@ -98,6 +98,7 @@ class ActivityRecord {
   friend void report_byte_progress(const ActivityRecord&, std::string_view, std::uint64_t,
                                    std::uint64_t);
   friend void import_activity_touch(const ActivityRecord&, std::string);
+  friend void report_pull_progress(const ActivityRecord&, std::string);
 
   struct Progress {
     std::mutex mutex;
