@@ -28,11 +28,11 @@ def free_tcp_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, what, timeout=20):
+def wait_port(port, what, timeout=20, host="127.0.0.1"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
+            with socket.create_connection((host, port), timeout=1):
                 return
         except OSError:
             time.sleep(0.05)
@@ -86,33 +86,53 @@ http {{
         self.proc.wait(10)
 
 
-class Model:
-    """A two-file model, its weights manifest and the controller's per-file plan for it."""
+def file_sha256(path: pathlib.Path) -> str:
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            h.update(chunk)
+    return h.hexdigest()
 
-    def __init__(self, www: pathlib.Path, big: int):
-        self.files = {"config.json": b'{"architectures": ["Tiny"]}',
-                      "model.safetensors": os.urandom(big)}
-        for rel, data in self.files.items():
-            (www / rel).parent.mkdir(parents=True, exist_ok=True)
-            (www / rel).write_bytes(data)
-        entries = sorted(({"path": rel, "sha256": sha256(d), "size": len(d)}
-                          for rel, d in self.files.items()), key=lambda e: e["path"].encode())
+
+class Model:
+    """A model of random files of the given sizes, its weights manifest and the controller's
+    per-file plan for it."""
+
+    def __init__(self, www: pathlib.Path, sizes: dict):
+        self.files = {}
+        for rel, size in sizes.items():
+            path = www / rel
+            path.parent.mkdir(parents=True, exist_ok=True)
+            with open(path, "wb") as f:
+                left = size
+                while left:
+                    n = min(left, 8 << 20)
+                    f.write(os.urandom(n))
+                    left -= n
+            self.files[rel] = (size, file_sha256(path))
+        entries = sorted(({"path": rel, "sha256": digest, "size": size}
+                          for rel, (size, digest) in self.files.items()),
+                         key=lambda e: e["path"].encode())
         root = hashlib.sha256("".join(f"{e['path']}\n{e['sha256']}\n{e['size']}\n"
                                       for e in entries).encode()).hexdigest()
         self.manifest = {"version": 1, "files": entries,
                          "total_size": sum(e["size"] for e in entries), "root_sha256": root}
 
     def plan(self, *peers):
-        return {"files": [{"relPath": rel, "sizeBytes": len(d),
-                           "integrity": {"algorithm": "sha256", "digest": sha256(d)},
+        return {"files": [{"relPath": rel, "sizeBytes": size,
+                           "integrity": {"algorithm": "sha256", "digest": digest},
                            "sources": [{"kind": "peer", "baseUrl": url, "grant": grant,
                                         "source": f"peer-{i}"}
                                        for i, (url, grant) in enumerate(peers)]}
-                          for rel, d in self.files.items()]}
+                          for rel, (size, digest) in self.files.items()]}
 
     def ref(self):
         return {"hfRepo": REPO, "source": "hf", "manifest": self.manifest, "downloadable": False,
                 "revision": REVISION}
+
+
+def two_files(big):
+    return {"config.json": 40, "model.safetensors": big}
 
 
 def write_manifest(sandbox, **disk):
@@ -142,10 +162,12 @@ def activity_cleared(ctl, operation_id):
 
 def assert_staged(repo: pathlib.Path, model: Model):
     assert (repo / "refs" / "main").read_text() == REVISION
-    for rel, data in model.files.items():
-        assert (repo / "snapshots" / REVISION / rel).read_bytes() == data, rel
+    for rel, (size, digest) in model.files.items():
+        assert file_sha256(repo / "snapshots" / REVISION / rel) == digest, rel
     owner = json.loads(pathlib.Path(str(repo) + ".zorv.lock").read_text())
     assert owner["repo"] == REPO and owner["revision"] == REVISION
+    # Verified against the manifest, and the verification remembered.
+    assert pathlib.Path(str(repo) + ".zorv.manifest.ok").is_file()
 
 
 def stage_payload(model, plan, operation_id, engine=None):
@@ -160,7 +182,7 @@ def test_cancel_stops_the_transfer_releases_the_target_and_purges(sandbox, worke
                                                                   start_worker):
     repo = write_manifest(sandbox)
     www = sandbox.path / "www"
-    model = Model(www, 64 << 20)
+    model = Model(www, two_files(64 << 20))
     slow = Nginx(sandbox.path / "slow", www, "g1", limit_rate="2m")
     try:
         ctl = controller([{"steps": [await_register(), ack()]}])
@@ -211,7 +233,7 @@ def test_cancel_stops_the_transfer_releases_the_target_and_purges(sandbox, worke
 def test_a_killed_worker_resumes_its_download(sandbox, worker_env, controller, start_worker):
     repo = write_manifest(sandbox)
     www = sandbox.path / "www"
-    model = Model(www, 48 << 20)
+    model = Model(www, {"config.json": 3000, "shard-1.bin": 5 << 20, "shard-2.bin": 300 << 20})
     peer = Nginx(sandbox.path / "peer", www, "g1", limit_rate="4m")
     try:
         ctl = controller([{"steps": [await_register(), ack()]},
@@ -223,25 +245,38 @@ def test_a_killed_worker_resumes_its_download(sandbox, worker_env, controller, s
         ctl.act(command("cmd:stage_resources", "s-1", payload))
         hub = repo.parent
 
-        def partial_bytes():
-            return sum(p.stat().st_size for p in hub.rglob("*model.safetensors*") if p.is_file())
-        ctl.wait(lambda evs: partial_bytes() > (8 << 20), timeout=60, what="8 MiB downloaded")
+        ctl.wait(lambda evs: any(hub.rglob("shard-2.bin*")), timeout=60,
+                 what="the big file under way")
+        time.sleep(5)
         w.proc.send_signal(signal.SIGKILL)
         w.proc.wait(10)
-        kept = partial_bytes()
-        assert 0 < kept < len(model.files["model.safetensors"])
-        before = len(peer.log())
+        # nginx logs a request when it ends: the killed connections are logged now.
+        time.sleep(0.5)
+        first_run = peer.log()
+        parallel = {line.split(" ")[1] for line in first_run if "/shard-2.bin" in line}
+        assert len(parallel) > 1, first_run
+        sidecar = json.loads(next(hub.rglob(".shard-2.bin.zorv-parts")).read_text())
+        assert any(p["done"] > 0 for p in sidecar["parts"]), sidecar
+        # The part count follows the connections free when the file starts (the small files held
+        # some the first time); the restarted stage gets as many, so the sidecar fits again.
+        payload["maxConnections"] = len(sidecar["parts"])
 
         w2 = start_worker(env)
         ctl.wait(lambda evs: ctl.connections() >= 2, what="the second connection")
         ctl.act(command("cmd:stage_resources", "s-2", payload))
-        assert response(ctl, "s-2", timeout=120)["data"] == {"staged": True}
+        assert response(ctl, "s-2", timeout=180)["data"] == {"staged": True}
         assert_staged(repo, model)
-        # The restarted download asked only for what was missing.
-        ranges = [line.split(" ") for line in peer.log()[before:] if "/model.safetensors" in line]
-        starts = [int(parts[1].split("=")[1].split("-")[0]) for parts in ranges
-                  if parts[1].startswith("bytes=")]
-        assert starts and min(starts) > 0, ranges
+        # The restarted download asked only for what was missing: each unfinished part from its
+        # saved count less the 8 MiB that may not have reached the disk.
+        again = [line.split(" ")[1] for line in peer.log()[len(first_run):]
+                 if "/shard-2.bin" in line and line.split(" ")[1].startswith("bytes=")]
+        spans = [tuple(int(x) for x in r.split("=")[1].split("-")) for r in again]
+        assert spans and sum(b - a + 1 for a, b in spans) < 300 << 20, again
+        resumed = {p["start"] + max(p["done"] - (8 << 20), 0) for p in sidecar["parts"]
+                   if p["done"] < p["end"] - p["start"]}
+        assert resumed <= {a for a, _ in spans}, (sidecar, again)
+        assert any(a > p["start"] for p in sidecar["parts"] for a, _ in spans
+                   if p["start"] <= a < p["end"]), (sidecar, again)
         stop_cleanly(w2)
     finally:
         peer.stop()
@@ -285,7 +320,7 @@ def test_eviction_asks_the_controller_and_never_offers_a_model_a_container_uses(
     busy = owned_repo(hub, "e2e/old-busy", 2 << 20)
     idle = owned_repo(hub, "e2e/old-idle", 2 << 20)
     www = sandbox.path / "www"
-    model = Model(www, 2 << 20)
+    model = Model(www, two_files(2 << 20))
     peer = Nginx(sandbox.path / "peer", www, "g1")
     name = "infer-e2e-" + os.urandom(4).hex()
     subprocess.run(["docker", "run", "-d", "--name", name, "-e", "MODEL=e2e/old-busy", BUSYBOX,
@@ -308,3 +343,132 @@ def test_eviction_asks_the_controller_and_never_offers_a_model_a_container_uses(
     finally:
         subprocess.run(["docker", "rm", "-f", name], capture_output=True)
         peer.stop()
+
+
+def lan_address():
+    """A non-loopback IPv4 address of this host: the Docker daemon treats 127.0.0.0/8 registries
+    as insecure and then never presents the client certificate of certs.d."""
+    out = subprocess.run(["hostname", "-I"], capture_output=True, text=True).stdout.split()
+    found = [a for a in out if "." in a and not a.startswith("127.")]
+    if not found:
+        pytest.fail("no non-loopback IPv4 address on this host (docker0 is missing)")
+    return found[0]
+
+
+class LanRegistry:
+    """docker-registry as a peer's LAN image registry: TLS from the controller's PKI, client
+    certificates required, and htpasswd user "registry" whose password is the grant."""
+
+    def __init__(self, d: pathlib.Path, pki, grant: str):
+        d.mkdir(parents=True, exist_ok=True)
+        self.dir = d
+        self.host = lan_address()
+        with socket.socket() as s:
+            s.bind((self.host, 0))
+            self.port = s.getsockname()[1]
+        server = pki.server(ip_addresses=(self.host,))
+        (d / "srv.crt").write_text(server.cert_pem + pki.intermediate.cert_pem)
+        (d / "srv.key").write_text(server.key_pem)
+        (d / "ca.pem").write_text(pki.root.cert_pem)
+        hashed = subprocess.run(["htpasswd", "-Bbn", "registry", grant], check=True,
+                                capture_output=True, text=True).stdout
+        (d / "htpasswd").write_text(hashed)
+        (d / "config.yml").write_text(f"""version: 0.1
+log: {{ level: info, accesslog: {{ disabled: false }} }}
+storage: {{ filesystem: {{ rootdirectory: {d}/data }} }}
+http: {{ addr: "{self.host}:{self.port}", secret: zorv-e2e, tls: {{ certificate: {d}/srv.crt, key: {d}/srv.key, clientcas: [{d}/ca.pem] }} }}
+auth: {{ htpasswd: {{ realm: zorv-lan, path: {d}/htpasswd }} }}
+""")
+        self.log_file = open(d / "registry.log", "wb")
+        self.proc = subprocess.Popen(["docker-registry", "serve", str(d / "config.yml")],
+                                     stdout=self.log_file, stderr=subprocess.STDOUT)
+        wait_port(self.port, "docker-registry", host=self.host)
+
+    @property
+    def address(self):
+        return f"{self.host}:{self.port}"
+
+    def manifest_gets(self):
+        text = (self.dir / "registry.log").read_text(errors="replace")
+        return sum(1 for line in text.splitlines()
+                   if "/manifests/" in line and ('"GET ' in line or '"HEAD ' in line))
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.log_file.close()
+
+
+def test_stage_a_model_and_an_engine_image_then_again_after_a_restart(
+        sandbox, worker_env, controller, start_worker, tmp_path):
+    docker_ready(tmp_path)
+    repo = write_manifest(sandbox)
+    www = sandbox.path / "www"
+    model = Model(www, two_files(4 << 20))
+    peer = Nginx(sandbox.path / "peer", www, "g1")
+    ctl = controller([{"steps": [await_register(), ack()]}, {"steps": [await_register(), ack()]}],
+                     grant_refresh={"peer-reg": "fresh-grant"})
+    pki = ctl.ctl.pki
+    registry = LanRegistry(sandbox.path / "registry", pki, "fresh-grant")
+    certs = pathlib.Path("/etc/docker/certs.d") / registry.address
+    wanted = "zorv-e2e/tiny-" + os.urandom(3).hex()
+    lan_repo = "zorv/" + ("docker.io/" + wanted).encode().hex()
+    docker_config = sandbox.path / "docker-config"
+    try:
+        # The image, pushed into the peer's registry under its LAN name.
+        certs.mkdir(parents=True, exist_ok=True)
+        (certs / "ca.crt").write_text(pki.root.cert_pem)
+        client = pki.client("pusher")
+        (certs / "client.cert").write_text(client.cert_pem + pki.intermediate.cert_pem)
+        (certs / "client.key").write_text(client.key_pem)
+        lan_ref = f"{registry.address}/{lan_repo}:1"
+        subprocess.run(["docker", "tag", BUSYBOX, lan_ref], check=True)
+        subprocess.run(["docker", "--config", str(docker_config), "login", "-u", "registry",
+                        "--password-stdin", registry.address], input=b"fresh-grant", check=True,
+                       capture_output=True)
+        pushed = subprocess.run(["docker", "--config", str(docker_config), "push", lan_ref],
+                                check=True, capture_output=True, text=True).stdout
+        digest = next(w for w in pushed.split() if w.startswith("sha256:"))
+        subprocess.run(["docker", "rmi", lan_ref], check=True, capture_output=True)
+        image = f"{wanted}@{digest}"
+        engine = {"dockerImage": image,
+                  "source": {"host": registry.host, "port": registry.port, "grant": "stale-grant",
+                             "servingNodeId": "peer-reg"}}
+
+        env = dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url)
+        w = start_worker(env)
+        ctl.wait_message("worker:register")
+        ctl.act(command("cmd:stage_resources", "s-1",
+                        stage_payload(model, model.plan((peer.url, "g1")), "op-1", engine)))
+        assert response(ctl, "s-1", timeout=120)["data"] == {"staged": True}, response(ctl, "s-1")
+        assert_staged(repo, model)
+        assert activity_cleared(ctl, "op-1")
+        # The stale grant was refused once, refreshed once, and the second pull landed.
+        refreshes = [e for e in ctl.events if e.get("event") == "grant_refresh"]
+        assert len(refreshes) == 1 and refreshes[0]["request"]["sourceNodeId"] == "peer-reg"
+        canonical = f"{wanted}:zorv-digest"
+        assert subprocess.run(["docker", "image", "inspect", canonical],
+                              capture_output=True).returncode == 0
+        assert subprocess.run(["docker", "image", "inspect", lan_ref],
+                              capture_output=True).returncode != 0
+        assert oct((certs / "client.key").stat().st_mode & 0o777) == "0o600"
+
+        # Again, and again after a restart: nothing is transferred.
+        served, pulled = len(peer.log()), registry.manifest_gets()
+        ctl.act(command("cmd:stage_resources", "s-2",
+                        stage_payload(model, model.plan((peer.url, "g1")), "op-2", engine)))
+        assert response(ctl, "s-2")["data"] == {"staged": True}
+        stop_cleanly(w)
+        w2 = start_worker(env)
+        ctl.wait(lambda evs: ctl.connections() >= 2, what="the second connection")
+        ctl.act(command("cmd:stage_resources", "s-3",
+                        stage_payload(model, model.plan((peer.url, "g1")), "op-3", engine)))
+        assert response(ctl, "s-3")["data"] == {"staged": True}
+        assert (len(peer.log()), registry.manifest_gets()) == (served, pulled)
+        assert len([e for e in ctl.events if e.get("event") == "grant_refresh"]) == 1
+        stop_cleanly(w2)
+    finally:
+        registry.stop()
+        peer.stop()
+        shutil.rmtree(certs, ignore_errors=True)
+        subprocess.run(["docker", "rmi", "-f", f"{wanted}:zorv-digest"], capture_output=True)
