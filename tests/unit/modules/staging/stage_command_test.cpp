@@ -37,6 +37,7 @@ struct FakeStaging {
   std::optional<std::string> image_error;
   // With a promise, the staging also runs a blocking job for the operation until it is fulfilled.
   std::shared_ptr<std::promise<void>> blocking_job;
+  std::shared_ptr<std::atomic<bool>> job_running = std::make_shared<std::atomic<bool>>(false);
 };
 
 class StageCommandTest : public ::testing::Test {
@@ -67,8 +68,11 @@ class StageCommandTest : public ::testing::Test {
         auto guard = begin_stage_work(r.handles->operation);
         if (!guard) co_return std::unexpected(ModelStagingError{guard.error(), std::nullopt});
         auto done = fake->blocking_job->get_future().share();
-        auto job = async::blocking(
-            [g = std::make_shared<StageWorkGuard>(std::move(*guard)), done] { done.wait(); });
+        auto job = async::blocking([g = std::make_shared<StageWorkGuard>(std::move(*guard)), done,
+                                    running = fake->job_running] {
+          running->store(true);
+          done.wait();
+        });
         co_await std::move(job);
       }
       if (fake->hold) {
@@ -177,8 +181,7 @@ TEST_F(StageCommandTest, OneTargetIsStagedByOneOperationAtATime) {
   auto first = std::make_shared<FakeStaging>();
   first->hold = true;
   auto a = stage(kStagePayload, first);
-  run_briefly(io_);
-  ASSERT_EQ(first->calls.size(), 1u);
+  ASSERT_TRUE(run_until(io_, [&] { return first->calls.size() == 1; }));
 
   // The same id is refused and leaves the running one alone.
   auto dup = stage(kStagePayload, std::make_shared<FakeStaging>());
@@ -212,6 +215,7 @@ TEST_F(StageCommandTest, CancelStopsAWaitingAndARunningStage) {
   payload.replace(payload.find("op-1"), 4, "op-2");
   auto waiting = std::make_shared<FakeStaging>();
   auto b = stage(payload, waiting);
+  ASSERT_TRUE(run_until(io_, [&] { return first->calls.size() == 1; }));
   run_briefly(io_);
   (void)cleared();
 
@@ -246,7 +250,7 @@ TEST_F(StageCommandTest, CancelledStageEndsOnlyOnceItsBlockingWorkHasReturned) {
   auto fake = std::make_shared<FakeStaging>();
   fake->blocking_job = std::make_shared<std::promise<void>>();
   auto a = stage(kStagePayload, fake);
-  run_briefly(io_);
+  ASSERT_TRUE(run_until(io_, [&] { return fake->job_running->load(); }));
   auto stop = cancel(R"({"operationId":"op-1","targetStorage":"primary"})");
   run_briefly(io_);
   run_briefly(io_);
@@ -279,7 +283,7 @@ TEST_F(StageCommandTest, PurgeAfterCancel) {
   auto fake = std::make_shared<FakeStaging>();
   fake->hold = true;
   auto running = stage(kStagePayload, fake);
-  run_briefly(io_);
+  ASSERT_TRUE(run_until(io_, [&] { return fake->calls.size() == 1; }));
   auto blocked =
       cancel(R"({"operationId":"other","targetStorage":"primary","purge":true,"repoId":"org/model"})");
   ASSERT_TRUE(done(blocked));
