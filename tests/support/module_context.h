@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/async/notify.h"
 #include "common/time/time.h"
@@ -23,6 +24,18 @@ inline std::shared_ptr<ModuleContext> module_context(std::string worker_id = "w1
       events ? std::move(events) : std::make_shared<OutboundQueue>(kOutboundQueueCapacity);
   ctx->reconnect = std::make_shared<async::Notify>();
   return ctx;
+}
+
+// The worker:activity messages queued so far, oldest first, each as its detail text or "null" for
+// a finished activity; every other message is dropped.
+inline std::vector<std::string> take_activity_details(const ModuleContext& ctx) {
+  std::vector<std::string> out;
+  while (auto m = ctx.events->try_receive()) {
+    if (m->type != "worker:activity") continue;
+    const auto& activity = m->payload.at("activity");
+    out.push_back(activity.is_null() ? "null" : std::string(activity.at("detail").as_string()));
+  }
+  return out;
 }
 
 }  // namespace zorv::test

@@ -65,15 +65,7 @@ class NfsOriginSeedCommandTest : public ::testing::Test {
     return test::run_nfs(io, seed_model_to_origin(std::move(payload), ctx_));
   }
 
-  std::vector<std::string> activity_updates() {
-    std::vector<std::string> out;
-    while (auto m = ctx_->events->try_receive()) {
-      if (m->type != "worker:activity") continue;
-      const auto& activity = m->payload.at("activity");
-      out.push_back(activity.is_null() ? "null" : std::string(activity.at("detail").as_string()));
-    }
-    return out;
-  }
+  std::vector<std::string> activity_updates() { return test::take_activity_details(*ctx_); }
 
   test::TempDir dir_;
   std::shared_ptr<ModuleContext> ctx_ = test::module_context("node-nfs");

@@ -104,16 +104,7 @@ class SeedToOriginTest : public ::testing::Test {
     return std::move(*out->value);
   }
 
-  // The activity updates sent so far: the detail of each, or "null" for a finished one.
-  std::vector<std::string> activity_updates() {
-    std::vector<std::string> out;
-    while (auto m = ctx_->events->try_receive()) {
-      if (m->type != "worker:activity") continue;
-      const auto& activity = m->payload.at("activity");
-      out.push_back(activity.is_null() ? "null" : std::string(activity.at("detail").as_string()));
-    }
-    return out;
-  }
+  std::vector<std::string> activity_updates() { return test::take_activity_details(*ctx_); }
 
   test::TempDir dir_;
   test::TestIo io_;
