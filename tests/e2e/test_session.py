@@ -326,10 +326,8 @@ def test_sigterm_at_every_wait_exits_zero_without_frames_after(sandbox, worker_e
 IMAGE = "zorv-test-busybox:session"
 
 
-@pytest.fixture
-def managed_containers(tmp_path):
-    """Two running managed engine containers (one with engine-metrics labels and a port published
-    on 0.0.0.0) and one container that is not managed."""
+def busybox_image(tmp_path):
+    """A running dockerd holding IMAGE, a static busybox imported offline; gives IMAGE."""
     if shutil.which("docker") is None or subprocess.run(
             ["docker", "version"], capture_output=True).returncode != 0:
         pytest.fail("dockerd is not running (scripts/test-services start)")
@@ -339,6 +337,14 @@ def managed_containers(tmp_path):
             t.add("/bin/busybox", arcname="bin/busybox")
         subprocess.run(["docker", "import", "-c", 'ENTRYPOINT ["/bin/busybox"]', str(rootfs),
                         IMAGE], check=True, capture_output=True)
+    return IMAGE
+
+
+@pytest.fixture
+def managed_containers(tmp_path):
+    """Two running managed engine containers (one with engine-metrics labels and a port published
+    on 0.0.0.0) and one container that is not managed."""
+    busybox_image(tmp_path)
     tag = uuid.uuid4().hex[:8]
     names = [f"recipe-{tag}", f"infer-{tag}", f"plain-{tag}"]
     labels = ["--label", "com.gpu-zorvane.engine-metrics.engine=vllm",

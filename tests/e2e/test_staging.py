@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from test_session import ack, await_register, command, controller, stop_cleanly, worker_env  # noqa: F401
+from test_session import (ack, await_register, busybox_image, command, controller,  # noqa: F401
+                          stop_cleanly, worker_env)
 
 REPO = "e2e/tiny-model"
 REVISION = "0123456789abcdef0123456789abcdef01234567"
@@ -203,7 +204,7 @@ def test_cancel_stops_the_transfer_releases_the_target_and_purges(sandbox, worke
                                                 "found": True, "cleanup": "not_requested"}
         assert time.monotonic() - started < 1.5
         assert activity_cleared(ctl, "op-1")
-        listed = ctl.act(command("cmd:list_stage_operations", "l-1"))
+        ctl.act(command("cmd:list_stage_operations", "l-1"))
         assert response(ctl, "l-1")["data"] == {"operations": []}
 
         # The purge removes the partial download.
@@ -282,22 +283,6 @@ def test_a_killed_worker_resumes_its_download(sandbox, worker_env, controller, s
         peer.stop()
 
 
-BUSYBOX = "zorv-test-busybox:session"
-
-
-def docker_ready(tmp_path):
-    if shutil.which("docker") is None or subprocess.run(
-            ["docker", "version"], capture_output=True).returncode != 0:
-        pytest.fail("dockerd is not running (scripts/test-services start)")
-    if subprocess.run(["docker", "image", "inspect", BUSYBOX], capture_output=True).returncode:
-        import tarfile
-        rootfs = tmp_path / "rootfs.tar"
-        with tarfile.open(rootfs, "w") as t:
-            t.add("/bin/busybox", arcname="bin/busybox")
-        subprocess.run(["docker", "import", "-c", 'ENTRYPOINT ["/bin/busybox"]', str(rootfs),
-                        BUSYBOX], check=True, capture_output=True)
-
-
 def owned_repo(hub: pathlib.Path, repo_id: str, size: int):
     d = hub / ("models--" + repo_id.replace("/", "--"))
     rev = hashlib.sha1(repo_id.encode()).hexdigest()
@@ -313,7 +298,7 @@ def owned_repo(hub: pathlib.Path, repo_id: str, size: int):
 
 def test_eviction_asks_the_controller_and_never_offers_a_model_a_container_uses(
         sandbox, worker_env, controller, start_worker, tmp_path):
-    docker_ready(tmp_path)
+    busybox = busybox_image(tmp_path)
     # 5 MiB of budget: two old models of 2 MiB each and a new one of 2 MiB do not fit.
     repo = write_manifest(sandbox, budgetGb=5 / 1024)
     hub = repo.parent
@@ -323,7 +308,7 @@ def test_eviction_asks_the_controller_and_never_offers_a_model_a_container_uses(
     model = Model(www, two_files(2 << 20))
     peer = Nginx(sandbox.path / "peer", www, "g1")
     name = "infer-e2e-" + os.urandom(4).hex()
-    subprocess.run(["docker", "run", "-d", "--name", name, "-e", "MODEL=e2e/old-busy", BUSYBOX,
+    subprocess.run(["docker", "run", "-d", "--name", name, "-e", "MODEL=e2e/old-busy", busybox,
                     "sleep", "600"], check=True, capture_output=True)
     try:
         # The controller allows both; only what the worker offered may go.
@@ -401,7 +386,7 @@ auth: {{ htpasswd: {{ realm: zorv-lan, path: {d}/htpasswd }} }}
 
 def test_stage_a_model_and_an_engine_image_then_again_after_a_restart(
         sandbox, worker_env, controller, start_worker, tmp_path):
-    docker_ready(tmp_path)
+    busybox = busybox_image(tmp_path)
     repo = write_manifest(sandbox)
     www = sandbox.path / "www"
     model = Model(www, two_files(4 << 20))
@@ -422,7 +407,7 @@ def test_stage_a_model_and_an_engine_image_then_again_after_a_restart(
         (certs / "client.cert").write_text(client.cert_pem + pki.intermediate.cert_pem)
         (certs / "client.key").write_text(client.key_pem)
         lan_ref = f"{registry.address}/{lan_repo}:1"
-        subprocess.run(["docker", "tag", BUSYBOX, lan_ref], check=True)
+        subprocess.run(["docker", "tag", busybox, lan_ref], check=True)
         subprocess.run(["docker", "--config", str(docker_config), "login", "-u", "registry",
                         "--password-stdin", registry.address], input=b"fresh-grant", check=True,
                        capture_output=True)
