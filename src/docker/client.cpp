@@ -95,6 +95,14 @@ std::string error_detail(const Response& response) {
   return std::string(text::truncate_utf8(body, kErrorTextLimit));
 }
 
+// An answer of 400 or more, with the daemon's own words kept apart.
+Error status_error(const Response& response, std::string_view what) {
+  std::string detail = error_detail(response);
+  return Error{Error::Kind::kStatus,
+               fmt::format("Docker API error {} for {}: {}", response.status, what, detail),
+               response.status, detail};
+}
+
 }  // namespace
 
 stdfs::path local_socket_path() {
@@ -152,13 +160,7 @@ asio::awaitable<Result<Response>> Client::call(Request request) const {
   const std::string what = describe(request);
   auto response = co_await send(std::move(request));
   if (!response) co_return response;
-  if (response->status >= 400) {
-    std::string detail = error_detail(*response);
-    co_return std::unexpected(
-        Error{Error::Kind::kStatus,
-              fmt::format("Docker API error {} for {}: {}", response->status, what, detail),
-              response->status, detail});
-  }
+  if (response->status >= 400) co_return std::unexpected(status_error(*response, what));
   co_return response;
 }
 
@@ -309,11 +311,7 @@ asio::awaitable<Result<void>> Client::pull_image(std::string image, std::string 
       if (!n || *n == 0) break;
       refused.body.append(reinterpret_cast<const char*>(chunk.data()), *n);
     }
-    std::string detail = error_detail(refused);
-    co_return std::unexpected(
-        Error{Error::Kind::kStatus,
-              fmt::format("Docker API error {} for {}: {}", refused.status, what, detail),
-              refused.status, detail});
+    co_return std::unexpected(status_error(refused, what));
   }
 
   PullRecordSplitter splitter;
