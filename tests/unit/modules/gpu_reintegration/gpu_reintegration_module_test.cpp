@@ -230,6 +230,11 @@ TEST_F(GpuReintegrationModuleTest, BurnInYieldsToATortureTestAndTakesTheGpuBack)
   ASSERT_TRUE(set);
   EXPECT_JSON_EQ(*set, std::string(R"({"gpuUuids": [")") + kModUuid + R"("]})");
   ASSERT_TRUE(eventually([&] { return cuda_.held().contexts == 1; }));
+  // The burn-in's first launches are long on the fake's clock (256 iterations of 50 ms, then a
+  // quarter of that, ...) until the launch size has adapted. A torture start in that window would
+  // see the manual time leap past its release wait while the GPU is released promptly.
+  const auto opened_at = time::Clock::now();
+  ASSERT_TRUE(eventually([&] { return time::Clock::now() - opened_at > 20s; }));
 
   auto started = run("cmd:gpu_torture_start", start_payload());
   ASSERT_TRUE(started) << started.error().to_string();
