@@ -63,13 +63,6 @@ std::int64_t eviction_cutoff(std::uint32_t days) {
   return unix_seconds_now() - span;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool scratch_or_marker_name(std::string_view name) {
   for (std::string_view suffix : {kLockMarkerSuffix, kWeightsMarkerSuffix, kWeightsMarkerTmpSuffix}) {
     if (name.ends_with(suffix)) return true;
@@ -342,7 +335,7 @@ asio::awaitable<std::vector<EvictionAllowedModel>> request_eviction_advice(
 std::optional<EvictionCandidate> take_matching_candidate(std::vector<EvictionCandidate>& candidates,
                                                          const EvictionAllowedModel& allowed) {
   for (auto it = candidates.begin(); it != candidates.end(); ++it) {
-    if (!ascii_iequal(it->hf_repo, allowed.hf_repo)) continue;
+    if (!text::iequals(it->hf_repo, allowed.hf_repo)) continue;
     if (allowed.revision) {
       // The ref as it is now: a staging may have moved it since the candidate was listed.
       const auto current = read_repo_ref(it->path);

@@ -445,8 +445,7 @@ std::vector<ForwardAllowedHost> parse_forward_allowed_hosts(std::string_view tex
           entry.host = std::string(piece);
         }
       }
-      std::ranges::transform(entry.host, entry.host.begin(),
-                             [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      entry.host = text::to_lower_ascii(entry.host);
       out.push_back(std::move(entry));
     }
     if (comma == std::string_view::npos) break;

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "cache/hub_layout.h"
+#include "cache/shared_origin.h"
 #include "cache/snapshot_listing.h"
 #include "cache/target_lock.h"
 #include "cache/weights_verify.h"
 #include "common/async/runtime.h"
 #include "common/fs/fs.h"
+#include "common/text/text.h"
 #include "nfs/read.h"
-#include "cache/shared_origin.h"
 #include "staging/model.h"
 
 namespace zorv::cache {
@@ -38,14 +39,6 @@ bool describe_repo_piece_ok(std::string_view piece) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '-' || c == '.' || c == '_';
   });
-}
-
-std::string describe_lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
 }
 
 // Component by component, and equal paths do not count.
@@ -98,7 +91,7 @@ boost::asio::awaitable<std::expected<void, ModuleError>> describe_checks_and_lis
     co_return std::unexpected(
         describe_failure("model " + request.hf_repo + " has no complete exact revision"));
   }
-  if (describe_lower_ascii(*stored) != describe_lower_ascii(request.revision)) {
+  if (!text::iequals(*stored, request.revision)) {
     co_return std::unexpected(describe_failure("model " + request.hf_repo + " holds revision " +
                                                *stored + ", not " + request.revision));
   }

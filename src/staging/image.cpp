@@ -17,6 +17,7 @@
 #include "common/fs/fs.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "common/text/text.h"
 #include "core/worker_state.h"
 #include "docker/client.h"
 #include "docker/image_reference.h"
@@ -278,9 +279,7 @@ asio::awaitable<std::expected<void, PullFailure>> follow_pull(
 
 bool is_unauthorized(std::string_view e) {
   if (e.find("401") != std::string_view::npos) return true;
-  std::string lower(e);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("unauthorized") != std::string::npos;
+  return text::to_lower_ascii(e).find("unauthorized") != std::string::npos;
 }
 
 // The three TLS files of the registry at `address`, from the worker identity.
