@@ -40,51 +40,42 @@ std::string trim_slashes(std::string_view s) {
   return std::string(s);
 }
 
-bool mentions_missing_program(std::string_view text) {
-  for (std::string_view token : {"PROG_UNAVAIL", "ProgUnavail", "PROG_MISMATCH", "ProgMismatch"}) {
-    if (text.find(token) != std::string_view::npos) return true;
-  }
-  return false;
-}
+// A failure while connecting and mounting. `no_program` when the server does not offer MOUNT or
+// NFS version 3: its portmapper does not know the program, or a call was refused as one.
+struct ConnectFailure {
+  std::string text;
+  bool no_program = false;
+};
 
-// libnfs reports an RPC reply that refused the program in its own words; they are kept, with the
-// RPC status name added so that the wording says which refusal it was.
-std::string client_text(const RpcError& error) {
-  std::string text = error.text;
-  if (mentions_missing_program(text)) return text;
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower.find("program not available") != std::string::npos ||
-      lower.find("prog unavail") != std::string::npos) {
-    text += " (PROG_UNAVAIL)";
-  } else if (lower.find("program version mismatch") != std::string::npos ||
-             lower.find("prog mismatch") != std::string::npos) {
-    text += " (PROG_MISMATCH)";
-  }
-  return text;
-}
+template <class T>
+using ConnectResult = std::expected<T, ConnectFailure>;
 
-using ClientResult = NfsResult<void>;
+ConnectFailure connect_failure(std::string text) { return ConnectFailure{std::move(text), false}; }
+
+ConnectFailure prefixed(std::string_view prefix, ConnectFailure failure) {
+  failure.text = fmt::format("{}: {}", prefix, failure.text);
+  return failure;
+}
 
 // One call on a bare connection (connect phase): the client's own text on failure.
-asio::awaitable<ClientResult> raw_call(RpcConnection& rpc, RpcConnection::StartFn start,
-                                       std::function<void(void*)> on_reply,
-                                       time::Clock::duration deadline) {
+asio::awaitable<ConnectResult<void>> raw_call(RpcConnection& rpc, RpcConnection::StartFn start,
+                                              std::function<void(void*)> on_reply,
+                                              time::Clock::duration deadline) {
   auto call = rpc.call(std::move(start), std::move(on_reply), deadline);
   auto result = co_await std::move(call);
   if (!result) {
-    if (result.error().kind == RpcCallFailure::kTimedOut) {
-      co_return std::unexpected(std::string("no answer"));
-    }
-    co_return std::unexpected(client_text(result.error()));
+    const RpcError& error = result.error();
+    if (error.kind == RpcCallFailure::kTimedOut)
+      co_return std::unexpected(connect_failure("no answer"));
+    co_return std::unexpected(
+        ConnectFailure{error.text, error.kind == RpcCallFailure::kProgramUnavailable});
   }
-  co_return ClientResult{};
+  co_return ConnectResult<void>{};
 }
 
-asio::awaitable<NfsResult<std::uint16_t>> portmapper_lookup(RpcConnection& pmap,
-                                                            std::uint32_t program,
-                                                            std::uint32_t version) {
+asio::awaitable<ConnectResult<std::uint16_t>> portmapper_lookup(RpcConnection& pmap,
+                                                                std::uint32_t program,
+                                                                std::uint32_t version) {
   std::uint32_t port = 0;
   auto call = raw_call(
       pmap,
@@ -94,12 +85,14 @@ asio::awaitable<NfsResult<std::uint16_t>> portmapper_lookup(RpcConnection& pmap,
       },
       [&port](void* data) { port = xdr::aligned_copy<std::uint32_t>(data); }, kConnectStepDeadline);
   auto done = co_await std::move(call);
-  if (!done) co_return std::unexpected(fmt::format("portmapper: {}", done.error()));
+  if (!done) co_return std::unexpected(prefixed("portmapper", std::move(done.error())));
   // Port 0 is the portmapper's way of saying that the program is not registered: the same
   // condition as an RPC PROG_UNAVAIL, and worded so.
   if (port == 0 || port > 65535) {
-    co_return std::unexpected(fmt::format(
-        "portmapper: program {} version {} is not registered (PROG_UNAVAIL)", program, version));
+    co_return std::unexpected(ConnectFailure{
+        fmt::format("portmapper: program {} version {} is not registered (PROG_UNAVAIL)", program,
+                    version),
+        true});
   }
   co_return static_cast<std::uint16_t>(port);
 }
@@ -109,15 +102,16 @@ void apply_credential(RpcConnection& rpc, const NfsOriginConfig& config) {
                           config.gid.value_or(0));
 }
 
-asio::awaitable<NfsResult<NfsConnection>> connect_and_mount(NfsOriginConfig config,
-                                                            NfsConnectTarget target,
-                                                            bool privileged) {
+asio::awaitable<ConnectResult<NfsConnection>> connect_and_mount(NfsOriginConfig config,
+                                                                NfsConnectTarget target,
+                                                                bool privileged) {
   auto ex = co_await asio::this_coro::executor;
   std::uint16_t mount_port = config.mount_port.value_or(0);
   std::uint16_t nfs_port = config.nfs_port.value_or(0);
   if (!config.mount_port || !config.nfs_port) {
     auto pmap = RpcConnection::connect(ex, target.address, target.portmapper_port, false);
-    if (!pmap) co_return std::unexpected(fmt::format("portmapper: {}", pmap.error()));
+    if (!pmap)
+      co_return std::unexpected(connect_failure(fmt::format("portmapper: {}", pmap.error())));
     if (!config.mount_port) {
       auto found = portmapper_lookup(**pmap, kMountProgram, kMountVersion);
       auto port = co_await std::move(found);
@@ -133,7 +127,7 @@ asio::awaitable<NfsResult<NfsConnection>> connect_and_mount(NfsOriginConfig conf
   }
 
   auto mount = RpcConnection::connect(ex, target.address, mount_port, privileged);
-  if (!mount) co_return std::unexpected(mount.error());
+  if (!mount) co_return std::unexpected(connect_failure(std::move(mount.error())));
   apply_credential(**mount, config);
   int mount_status = MNT3_OK;
   NfsFileHandle root;
@@ -154,15 +148,16 @@ asio::awaitable<NfsResult<NfsConnection>> connect_and_mount(NfsOriginConfig conf
       },
       kConnectStepDeadline);
   auto mounted = co_await std::move(mnt);
-  if (!mounted) co_return std::unexpected(fmt::format("MNT: {}", mounted.error()));
+  if (!mounted) co_return std::unexpected(prefixed("MNT", std::move(mounted.error())));
   if (mount_status != MNT3_OK) {
     const char* name = mountstat3_to_str(mount_status);
-    co_return std::unexpected(name ? std::string(name) : fmt::format("MNT3ERR_{}", mount_status));
+    co_return std::unexpected(
+        connect_failure(name ? std::string(name) : fmt::format("MNT3ERR_{}", mount_status)));
   }
   mount->reset();
 
   auto nfs = RpcConnection::connect(ex, target.address, nfs_port, privileged);
-  if (!nfs) co_return std::unexpected(nfs.error());
+  if (!nfs) co_return std::unexpected(connect_failure(std::move(nfs.error())));
   apply_credential(**nfs, config);
   // A GETATTR of the root proves that the NFS program answers in version 3 and lets this
   // credential and source port use the export: a server that takes MNT from any port may still
@@ -181,9 +176,10 @@ asio::awaitable<NfsResult<NfsConnection>> connect_and_mount(NfsOriginConfig conf
       },
       kConnectStepDeadline);
   auto probed = co_await std::move(probe);
-  if (!probed) co_return std::unexpected(fmt::format("NFS GETATTR: {}", probed.error()));
+  if (!probed) co_return std::unexpected(prefixed("NFS GETATTR", std::move(probed.error())));
   if (getattr_status != NFS3_OK) {
-    co_return std::unexpected(fmt::format("NFS GETATTR: {}", status_name(getattr_status)));
+    co_return std::unexpected(
+        connect_failure(fmt::format("NFS GETATTR: {}", status_name(getattr_status))));
   }
 
   NfsConnection out;
@@ -246,9 +242,9 @@ asio::awaitable<NfsResult<NfsConnection>> nfs_connect_origin(const NfsOriginConf
                                           kNfsConnectDeadline.count()));
   }
   if (!*outcome) {
-    const std::string& text = outcome->error();
-    co_return std::unexpected(fmt::format("nfs origin: mount {} failed: {}{}", label, text,
-                                          mentions_missing_program(text) ? kNfsv4OnlyHint : ""));
+    const ConnectFailure& failure = outcome->error();
+    co_return std::unexpected(fmt::format("nfs origin: mount {} failed: {}{}", label, failure.text,
+                                          failure.no_program ? kNfsv4OnlyHint : ""));
   }
   co_return std::move(**outcome);
 }
@@ -408,7 +404,7 @@ asio::awaitable<NfsResult<void>> nfs_call_with_deadline(NfsOriginSession& sessio
       co_return std::unexpected(fmt::format("nfs origin {}: no answer after {}s", procedure,
                                             kNfsCallDeadline.count()));
     }
-    co_return std::unexpected(fmt::format("nfs origin {}: {}", procedure, client_text(result.error())));
+    co_return std::unexpected(fmt::format("nfs origin {}: {}", procedure, result.error().text));
   }
   co_return NfsResult<void>{};
 }

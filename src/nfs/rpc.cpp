@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "common/async/timeout.h"
+#include "common/text/text.h"
 
 // Exported by libnfs 4.0 but missing from its public headers.
 extern "C" void rpc_set_autoreconnect(struct rpc_context* rpc, int num_retries);
@@ -223,6 +224,30 @@ asio::awaitable<void> RpcConnection::pump(Pending& pending) {
   }
 }
 
+namespace {
+
+// libnfs reports a reply that refused the program only in its own words; this is the one place
+// that reads them. The RPC status name is added unless the wording already carries it.
+RpcError rpc_reply_failure(std::string text) {
+  for (std::string_view token : {"PROG_UNAVAIL", "ProgUnavail", "PROG_MISMATCH", "ProgMismatch"}) {
+    if (text.find(token) != std::string::npos) {
+      return RpcError{RpcCallFailure::kProgramUnavailable, std::move(text)};
+    }
+  }
+  const std::string lower = text::to_lower_ascii(text);
+  if (lower.find("program not available") != std::string::npos ||
+      lower.find("prog unavail") != std::string::npos) {
+    return RpcError{RpcCallFailure::kProgramUnavailable, std::move(text) + " (PROG_UNAVAIL)"};
+  }
+  if (lower.find("program version mismatch") != std::string::npos ||
+      lower.find("prog mismatch") != std::string::npos) {
+    return RpcError{RpcCallFailure::kProgramUnavailable, std::move(text) + " (PROG_MISMATCH)"};
+  }
+  return RpcError{RpcCallFailure::kClient, std::move(text)};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, RpcError>> RpcConnection::call(
     StartFn start, std::function<void(void*)> on_reply, time::Clock::duration deadline) {
   if (broken_) {
@@ -251,9 +276,8 @@ asio::awaitable<std::expected<void, RpcError>> RpcConnection::call(
   auto bounded = async::with_timeout(pump(pending), deadline);
   const bool completed = co_await std::move(bounded);
   if (!completed) co_return std::unexpected(RpcError{RpcCallFailure::kTimedOut, {}});
-  if (pending.status != RPC_STATUS_SUCCESS) {
-    co_return std::unexpected(RpcError{RpcCallFailure::kClient, pending.error});
-  }
+  if (pending.status != RPC_STATUS_SUCCESS)
+    co_return std::unexpected(rpc_reply_failure(pending.error));
   co_return std::expected<void, RpcError>{};
 }
 

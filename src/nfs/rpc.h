@@ -22,6 +22,9 @@ namespace zorv::cache::nfs {
 enum class RpcCallFailure {
   kTimedOut,  // the deadline passed first
   kClient,    // the client reported a transport or protocol failure (text in `text`)
+  // The server does not offer the called program or this version of it (PROG_UNAVAIL,
+  // PROG_MISMATCH); `text` is the client's, ending with the status name.
+  kProgramUnavailable,
 };
 
 struct RpcError {
