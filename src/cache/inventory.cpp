@@ -290,31 +290,34 @@ bj::array write_quant_groups_json(std::span<const QuantGroup> groups) {
   return out;
 }
 
+std::string inventory_entry_key(const bj::object& entry, std::string_view repo, char separator) {
+  std::string key(repo);
+  key += separator;
+  key += entry_text_member(entry, "revision");
+  key += separator;
+  const auto* disk = entry.if_contains("disk");
+  key += disk && disk->is_string() ? std::string_view(disk->get_string()) : "primary";
+  key += separator;
+  if (const auto* quants = entry.if_contains("quants"); quants && quants->is_array()) {
+    bool first = true;
+    for (const auto& q : quants->get_array()) {
+      if (!q.is_string()) continue;
+      if (!first) key += ',';
+      key += q.get_string();
+      first = false;
+    }
+  }
+  key += separator;
+  if (const auto* metadata = entry.if_contains("privateMetadata"))
+    key += json::to_compact(*metadata);
+  return key;
+}
+
 std::string inventory_digest(std::span<const bj::object> entries) {
   std::vector<std::string> lines;
   lines.reserve(entries.size());
-  for (const auto& e : entries) {
-    std::string line = entry_text_member(e, "hfRepo");
-    line += '@';
-    line += entry_text_member(e, "revision");
-    line += '@';
-    const auto* disk = e.if_contains("disk");
-    line += disk && disk->is_string() ? std::string_view(disk->get_string()) : "primary";
-    line += '@';
-    if (const auto* quants = e.if_contains("quants"); quants && quants->is_array()) {
-      bool first = true;
-      for (const auto& q : quants->get_array()) {
-        if (!q.is_string()) continue;
-        if (!first) line += ',';
-        line += q.get_string();
-        first = false;
-      }
-    }
-    line += '@';
-    if (const auto* metadata = e.if_contains("privateMetadata"))
-      line += json::to_compact(*metadata);
-    lines.push_back(std::move(line));
-  }
+  for (const auto& e : entries)
+    lines.push_back(inventory_entry_key(e, entry_text_member(e, "hfRepo"), '@'));
   std::sort(lines.begin(), lines.end());
   std::string joined;
   for (std::size_t i = 0; i < lines.size(); ++i) {

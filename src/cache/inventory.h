@@ -80,6 +80,14 @@ boost::json::array write_quant_groups_json(std::span<const QuantGroup> groups);
 
 // ---- the inventory ----
 
+// What tells inventory entries apart, the one builder of both keys: `repo`, the entry's text
+// "revision", its "disk" ("primary" when absent), its text "quants" joined by ",", and its
+// "privateMetadata" as compact JSON, joined by `separator`. The digest's lines use "@" and the
+// repository as written; the models event's keys use "\0" and the repository case-folded. The two
+// never meet: the digest is a text for the controller, the keys only diff two inventories.
+std::string inventory_entry_key(const boost::json::object& entry, std::string_view repo,
+                                char separator);
+
 // FNV-1a over the sorted "repo@revision@disk@quants@privateMetadata" lines.
 std::string inventory_digest(std::span<const boost::json::object> entries);
 

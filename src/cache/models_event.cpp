@@ -102,25 +102,7 @@ std::map<std::string, const bj::object*> keyed_entries(const cache::ModelsInvent
 std::optional<std::string> models_entry_key(const bj::object& entry) {
   auto repo = models_text_field(entry, "hfRepo");
   if (!repo) return std::nullopt;
-  std::string key = models_key_lowercase(*repo);
-  key += '\0';
-  key += models_text_field(entry, "revision").value_or("");
-  key += '\0';
-  key += models_text_field(entry, "disk").value_or("primary");
-  key += '\0';
-  if (const auto* quants = entry.if_contains("quants"); quants && quants->is_array()) {
-    bool first = true;
-    for (const auto& q : quants->get_array()) {
-      if (!q.is_string()) continue;
-      if (!first) key += ',';
-      key += q.get_string();
-      first = false;
-    }
-  }
-  key += '\0';
-  if (const auto* metadata = entry.if_contains("privateMetadata"))
-    key += json::to_compact(*metadata);
-  return key;
+  return inventory_entry_key(entry, models_key_lowercase(*repo), '\0');
 }
 
 std::optional<bj::object> models_event_payload(std::string_view node_id,

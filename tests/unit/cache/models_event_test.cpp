@@ -46,6 +46,8 @@ TEST(ModelsEventTest, DiffOfTwoInventories) {
   const auto a = event_entry("org/a", kEventRev, "primary");
   const auto b = event_entry("org/b", kEventRev, "shared");
   const auto a_quant = event_entry("org/a", kEventRev, "primary", {"m-q8_0.gguf"});
+  auto with_metadata = a;
+  with_metadata["privateMetadata"] = bj::object{{"version", 1}};
   struct Case {
     std::string what;
     cache::ModelsInventory before, after;
@@ -67,11 +69,22 @@ TEST(ModelsEventTest, DiffOfTwoInventories) {
        R"({"nodeId":"w1","added":[)" + json::to_compact(a_quant) +
            R"(],"removed":[{"hfRepo":"org/a","revision":")" + kEventRev +
            R"(","disk":"primary"}],"reason":"imported","truncated":false})"},
+      {"disk change is removed and added", event_inventory({a}),
+       event_inventory({event_entry("org/a", kEventRev, "extra")}), "evicted",
+       R"({"nodeId":"w1","added":[)" + json::to_compact(event_entry("org/a", kEventRev, "extra")) +
+           R"(],"removed":[{"hfRepo":"org/a","revision":")" + kEventRev +
+           R"(","disk":"primary"}],"reason":"evicted","truncated":false})"},
+      {"private metadata change is removed and added", event_inventory({a}),
+       event_inventory({with_metadata}), "imported",
+       R"({"nodeId":"w1","added":[)" + json::to_compact(with_metadata) +
+           R"(],"removed":[{"hfRepo":"org/a","revision":")" + kEventRev +
+           R"(","disk":"primary"}],"reason":"imported","truncated":false})"},
       {"truncation alone", event_inventory({a}), event_inventory({a}, true), "evicted",
        R"({"nodeId":"w1","reason":"evicted","truncated":true})"},
       {"removed entry without text revision or disk",
        event_inventory({bj::object{{"hfRepo", "x/y"}, {"revision", nullptr}}}), event_inventory({}),
-       "removed", R"({"nodeId":"w1","removed":[{"hfRepo":"x/y"}],"reason":"removed","truncated":false})"},
+       "removed",
+       R"({"nodeId":"w1","removed":[{"hfRepo":"x/y"}],"reason":"removed","truncated":false})"},
       {"entries without a text hfRepo take no part", event_inventory({bj::object{{"hfRepo", 5}}}),
        event_inventory({}), "removed", std::nullopt},
   };
@@ -99,6 +112,36 @@ TEST(ModelsEventTest, KeysFoldUnicodeCaseAndKeepEveryIdentityField) {
   with_metadata["privateMetadata"] = bj::object{{"version", 1}};
   EXPECT_NE(models_entry_key(with_metadata), models_entry_key(lower));
   EXPECT_FALSE(models_entry_key(bj::object{{"revision", kEventRev}}));
+}
+
+// The event keys and the digest's lines come from one builder: they tell apart the same fields,
+// except that the event ignores the case of the repository while the digest keeps it as written.
+TEST(ModelsEventTest, KeysAndDigestTellApartTheSameFields) {
+  const auto base = event_entry("org/a", kEventRev, "primary", {"a.gguf"});
+  std::vector<bj::object> variants;
+  for (auto [key, value] : std::initializer_list<std::pair<const char*, bj::value>>{
+           {"revision", bj::value(kEventRev2)},
+           {"disk", bj::value("extra")},
+           {"quants", bj::array{"b.gguf"}},
+           {"privateMetadata", bj::object{{"version", 1}}}}) {
+    auto v = base;
+    v[key] = value;
+    variants.push_back(std::move(v));
+  }
+  const auto digest_of = [](const bj::object& e) { return inventory_digest(std::vector{e}); };
+  for (const auto& v : variants) {
+    EXPECT_NE(models_entry_key(v), models_entry_key(base)) << json::to_compact(v);
+    EXPECT_NE(digest_of(v), digest_of(base)) << json::to_compact(v);
+  }
+  auto other_case = base;
+  other_case["hfRepo"] = "ORG/A";
+  EXPECT_EQ(models_entry_key(other_case), models_entry_key(base));
+  EXPECT_NE(digest_of(other_case), digest_of(base));
+  // Fields outside the identity change neither.
+  auto resized = base;
+  resized["sizeBytes"] = 2;
+  EXPECT_EQ(models_entry_key(resized), models_entry_key(base));
+  EXPECT_EQ(digest_of(resized), digest_of(base));
 }
 
 class ModelsEventSendTest : public ::testing::Test {
