@@ -36,7 +36,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using StageModelResult = std::expected<StagedModel, ModelStagingError>;
 
-constexpr std::string_view kReservationRegistryUnavailable = "disk reservation registry is unavailable";
 constexpr std::string_view kSharedCopyDetail = "copying from shared cache";
 
 ModelStagingError model_staging_failure(std::string message,
@@ -92,11 +91,6 @@ std::optional<stdfs::path> find_referenced_copy(const NodeCachePaths& paths,
     if (cache::is_repo_dir_complete(dir)) return dir;
   }
   return std::nullopt;
-}
-
-ErrorReportTag reservation_refusal_tag(const std::string& text) {
-  return text == kReservationRegistryUnavailable ? ErrorReportTag::kUnhandled
-                                                 : ErrorReportTag::kStorageDisk;
 }
 
 std::optional<ErrorReportTag> staging_copy_tag(const cache::CacheCopyError& e,
@@ -214,7 +208,7 @@ boost::asio::awaitable<std::expected<void, ModelStagingError>> link_from_referen
   auto reservation = cache::reserve_disk_space(hub, size);
   if (!reservation) {
     co_return std::unexpected(
-        model_staging_failure(reservation.error(), reservation_refusal_tag(reservation.error())));
+        model_staging_failure(reservation.error(), ErrorReportTag::kStorageDisk));
   }
   cache::CopyContext copy_ctx;
   copy_ctx.total_bytes = size;
@@ -263,7 +257,7 @@ boost::asio::awaitable<std::expected<void, ModelStagingError>> copy_from_shared_
   auto reservation = cache::reserve_disk_space(hub, snapshot->total_bytes);
   if (!reservation) {
     co_return std::unexpected(
-        model_staging_failure(reservation.error(), reservation_refusal_tag(reservation.error())));
+        model_staging_failure(reservation.error(), ErrorReportTag::kStorageDisk));
   }
   FileActivityTracker::Options options;
   options.node_id = ctx.worker_id;
