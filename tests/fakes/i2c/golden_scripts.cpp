@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 
 #include "rgb/controllers/ene.h"
 #include "rgb/controllers/msi.h"
@@ -38,6 +39,12 @@ void effect(ScriptEnv& env, rgb::RgbController& c, RgbEffectRequest request) {
 constexpr std::string_view kEne4090 =
     R"([{"address": "0x67", "model": "ene", "part": "AUMA0-E6K5-0107",
          "config": {"0x02": 8, "0x03": 12}}])";
+constexpr std::string_view kEne0101 =
+    R"([{"address": "0x67", "model": "ene", "part": "AUDA0-E6K5-0101",
+         "config": {"0x02": 8, "0x03": 12}}])";
+constexpr std::string_view kEneUnknownPart =
+    R"([{"address": "0x67", "model": "ene", "part": "AUMA0-E6K5-9999",
+         "config": {"0x02": 8, "0x03": 12}}])";
 constexpr std::string_view kEneFourLeds =
     R"([{"address": "0x67", "model": "ene", "part": "AUMA0-E6K5-0107", "config": {"0x03": 4},
          "registers": {"0x8020": 0, "0x8021": 4, "0x8022": 2, "0x8023": 1,
@@ -57,15 +64,28 @@ constexpr std::string_view kMsiV2 = R"([{"address": "0x68", "model": "msi", "gen
 
 rgb::EneLayout four_led_layout() { return {"AUMA0-E6K5-0107", 4, 0x8100, 0x8160}; }
 
-void ene_probe(ScriptEnv& env) {
+// Probes an ASUS RTX 4090's adapter and notes what was found.
+std::optional<rgb::RgbProbeResult> probe_asus_4090(ScriptEnv& env) {
   const rgb::PciIds ids{0x1043, 0x889C, 0x10DE, 0x2684};
   auto r = rgb::probe_rgb_controller(env.open(), true, rgb::catalog_probe_set(ids));
-  if (!r) return env.note("no controller answered");
+  if (!r) {
+    env.note("no controller answered");
+    return std::nullopt;
+  }
   const auto& layout = dynamic_cast<rgb::EneController&>(*r->controller).layout();
   env.note(fmt::format("{} {} zones={} direct=0x{:04x} effect=0x{:04x} {} {}",
                        r->controller->name(), layout.part_number, layout.zones, layout.direct_base,
                        layout.effect_base, rgb::matched_by_name(r->matched_by),
                        rgb::identified_by_name(r->identified_by)));
+  return std::move(*r);
+}
+
+void ene_probe(ScriptEnv& env) { probe_asus_4090(env); }
+
+// The probe, then one colour, which shows where the layout puts the direct colours.
+void ene_probe_and_color(ScriptEnv& env) {
+  auto r = probe_asus_4090(env);
+  if (r) env.note("set_color: " + outcome(r->controller->set_color({0x0A, 0x0B, 0x0C})));
 }
 
 void ene_signature_rejected(ScriptEnv& env) {
@@ -181,8 +201,10 @@ void msi_v2(ScriptEnv& env) {
   env.note("restore: " + outcome(msi.restore(std::vector<std::uint8_t>{0x33, 0x00})));
 }
 
-constexpr std::array<GoldenScript, 9> kGoldenScripts{{
+constexpr std::array<GoldenScript, 11> kGoldenScripts{{
     {"ene-probe", kEne4090, &ene_probe},
+    {"ene-probe-0101", kEne0101, &ene_probe_and_color},
+    {"ene-probe-unknown-part", kEneUnknownPart, &ene_probe_and_color},
     {"ene-signature-rejected", kEneBadSignature, &ene_signature_rejected},
     {"ene-set-color", kEneFourLeds, &ene_set_color},
     {"ene-snapshot-restore", kEneFourLeds, &ene_snapshot_restore},
