@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "rgb/color.h"
-#include "rgb/discover.h"
+#include "rgb/discover/adapters.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 
 #include "rgb/controllers/ene.h"
 #include "rgb/controllers/msi.h"
-#include "rgb/discover.h"
+#include "rgb/discover/probe.h"
 
 namespace zorv::fakes::i2c {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "golden_scripts.h"
-#include "rgb/discover.h"
+#include "rgb/discover/probe.h"
 
 using namespace zorv;
 

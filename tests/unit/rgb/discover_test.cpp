@@ -1,11 +1,10 @@
-#include "rgb/discover.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "rgb/controllers/ene.h"
+#include "rgb/discover/probe.h"
 #include "support/fake_i2c_host.h"
 
 namespace zorv::rgb {

@@ -1,7 +1,8 @@
+#include "rgb/discover/probe.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "rgb/discover.h"
 #include "sim_i2c_bus.h"
 
 namespace zorv::rgb {
