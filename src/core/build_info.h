@@ -26,7 +26,6 @@ struct BuildInfo {
   std::string protocol_revision;
 };
 
-
 // The worker-controller protocol revision: SHA-256 of "gpu-zorvane worker-controller protocol 1".
 inline constexpr std::string_view kProtocolRevision =
     "a7dcb51148511fa77372fd9f095f2bc5a70b70ce99c0a6ae52d9a3ff8d9d0bb5";
