@@ -189,7 +189,9 @@ def test_replacement_claims_becomes_ready_and_completes_when_the_old_generation_
                     "fds": 0}
         assert main_pid in sent
         assert sent[sent.index(main_pid) + 1] == {"text": "BARRIER=1", "fds": 1}
-        assert {"text": "STATUS=Protocol compatible; worker connected", "fds": 0} in sent
+        # The router's status line after the acknowledgement may come later than the hand-over.
+        wait_until(lambda: {"text": "STATUS=Protocol compatible; worker connected", "fds": 0}
+                   in received(), "the status line")
         assert w.stop() == 0
     finally:
         ctl.stop()

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -354,10 +355,13 @@ TEST_F(HandoverStoreTest, TwoProcessesTakeTurnsOnTheStateLock) {
   ASSERT_EQ(::stat(lock_path().c_str(), &st), 0);
 
   std::optional<HandoverResult<void>> result;
-  std::thread old_generation(
-      [&] { result = transition_handover_if_owned(old_context(), S::kCommitting, 0); });
+  std::atomic<bool> stepped{false};
+  std::thread old_generation([&] {
+    result = transition_handover_if_owned(old_context(), S::kCommitting, 0);
+    stepped = true;
+  });
   while (!flock_waiter_on(st.st_ino)) std::this_thread::yield();
-  EXPECT_FALSE(result.has_value());
+  EXPECT_FALSE(stepped);
   peer.send_line("go");
   EXPECT_EQ(peer.read_line(), "released");
   old_generation.join();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/peer_process.h"
@@ -134,7 +135,12 @@ TEST_F(SystemdNotifyTest, BarrierNeverClosedFailsAfterFiveSeconds) {
   EXPECT_TRUE(moved.error().is<HandoverError::Systemd>());
   EXPECT_EQ(moved.error().to_string(),
             "systemd did not acknowledge the MainPID notification within 5s");
-  EXPECT_EQ(listener.received().size(), 2u);
+  // The barrier was not lost on the way: the listener has it (and keeps its pipe end open).
+  while (listener.received().size() < 2) std::this_thread::yield();
+  EXPECT_EQ(listener.received(), (std::vector<Datagram>{{"MAINPID=77\nSTATUS=Worker handover "
+                                                         "generation active",
+                                                         0},
+                                                        {"BARRIER=1", 1}}));
 }
 
 TEST_F(SystemdNotifyTest, StatusLinesAndSocketFailures) {
@@ -148,8 +154,13 @@ TEST_F(SystemdNotifyTest, StatusLinesAndSocketFailures) {
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().to_string(), "systemd status must be one line");
     }
+    // Status lines wait for nobody; the acknowledged main-pid message after them shows that the
+    // listener has handled everything sent before it.
+    ASSERT_TRUE(notify_systemd_main_pid(static_cast<std::uint32_t>(::getpid())));
     EXPECT_EQ(listener.received(),
-              (std::vector<Datagram>{{"STATUS=Protocol compatible; worker connected", 0}}));
+              (std::vector<Datagram>{{"STATUS=Protocol compatible; worker connected", 0},
+                                     {main_pid_text(), 0},
+                                     {"BARRIER=1", 1}}));
   }
   test::ScopedEnv missing("NOTIFY_SOCKET", (dir_ / "nobody.sock").string());
   auto unreachable = notify_systemd_status("x");

@@ -88,7 +88,13 @@ std::string query(bj::object overrides = {}) {
 
 class Relay : public ::testing::Test {
  protected:
-  Relay() { tasks_ = module_.background_tasks(nullptr, rt_.executor()); }
+  Relay() {
+    // The relay hashes this executable once before it first binds; with a test binary of
+    // ~500 MB read from a busy disk that alone can pass the 2 s activation wait. Hashed here,
+    // the wait covers the bind only.
+    (void)build_info();
+    tasks_ = module_.background_tasks(nullptr, rt_.executor());
+  }
   ~Relay() override {
     for (auto& t : tasks_) t.abort();
     for (auto& t : tasks_) rt_.block_on(t.join());
