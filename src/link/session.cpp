@@ -28,6 +28,7 @@
 #include "gateway/image_store_probe.h"
 #include "gpu/backend.h"
 #include "handover/environment.h"
+#include "handover/store.h"
 #include "engine/images_event.h"
 #include "core/module.h"
 #include "link/log_target.h"
@@ -214,6 +215,20 @@ RegistrationServices registration_services() {
     return std::unexpected(key.error().to_string());
   };
   services.build_csr = [](std::string_view key_pem) { return build_csr_pem(key_pem); };
+  services.read_handover_record = []() -> std::optional<HandoverRecordFacts> {
+    auto record = handover::parse_handover_record(
+        handover::handover_record_path(handover::worker_runtime_dir()));
+    if (!record) return std::nullopt;
+    return HandoverRecordFacts{.generation = record->generation,
+                               .token = record->token,
+                               .state = std::string(handover::handover_state_name(record->state)),
+                               .old_pid = record->old_pid,
+                               .old_start_ticks = record->old_start_ticks,
+                               .gateway_port = record->gateway_port,
+                               .old_gateway_port = record->old_gateway_port,
+                               .created_at_ms = record->created_at_ms};
+  };
+  services.active_handover_generation = [] { return handover::active_handover_generation(); };
   return services;
 }
 

@@ -17,6 +17,7 @@
 #include "startup/agent.h"
 #include "core/build_info.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -26,6 +27,9 @@
 #include "trust/identity.h"
 #include "core/startup_error.h"
 #include "link/enroll.h"
+#include "handover/environment.h"
+#include "handover/replacement.h"
+#include "handover/update_marker.h"
 
 namespace zorv {
 namespace {
@@ -75,12 +79,41 @@ boost::asio::awaitable<void> sweep_stale_temporaries() {
   }
 }
 
+// The node lock, or in a hand-over replacement the claim of its hand-over, with the task that takes
+// the lock once the old generation has gone.
+boost::asio::awaitable<std::expected<NodeLock, StartupError>> take_node_lock(
+    std::optional<async::TaskHandle>& replacement_startup) {
+  const auto lock_path = node_lock_path();
+  auto environment = handover::read_handover_environment();
+  if (!environment) co_return acquire_node_lock(lock_path);
+  // The claim waits for the state lock the old generation may hold, and fsyncs.
+  auto claiming = async::blocking([lock_path, environment = std::move(*environment)] {
+    return handover::claim_handover(lock_path, environment, acquire_node_lock(lock_path),
+                                    handover::worker_runtime_dir());
+  });
+  auto claimed = co_await std::move(claiming);
+  if (claimed) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    replacement_startup = async::spawn(
+        ex, handover::handover_replacement_startup(lock_path, *claimed), "handover-replacement");
+  }
+  co_return claimed;
+}
+
 boost::asio::awaitable<int> run_agent_path() {
-  // Not a hand-over replacement until the hand-over start-up exists: take the lock plainly.
-  auto lock = acquire_node_lock(node_lock_path());
+  std::optional<async::TaskHandle> replacement_startup;
+  auto taking = take_node_lock(replacement_startup);
+  auto lock = co_await std::move(taking);
   if (!lock) co_return report(lock.error());
+  // Only `run` starts count as boots of a fresh update; a replacement counts once it has claimed.
+  auto checking = handover::crash_loop_rollback_check(handover::update_state_dir());
+  if (!co_await std::move(checking)) {
+    if (replacement_startup) replacement_startup->abort();
+    co_return handover::kRollbackExitCode;
+  }
   co_await sweep_stale_temporaries();
   auto result = co_await run_worker();
+  if (replacement_startup) replacement_startup->abort();
   if (!result) co_return report(result.error());
   co_return 0;
 }

@@ -34,6 +34,7 @@ ALLOWED = {
     "link": ["modules"],
     "startup": ["link"],
     "main.cpp": ["startup"],
+    "build_identity.cpp": ["core"],
 }
 # Generated or third-party include roots that any folder may name.
 EXTERNAL = {"build_stamp.h"}
