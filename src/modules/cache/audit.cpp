@@ -15,10 +15,10 @@
 #include "common/env/env.h"
 #include "common/text/text.h"
 #include "engine/engine_runtime.h"
+#include "host/path_policy.h"
 #include "modules/cache/inventory.h"
 #include "modules/cache/maintenance.h"
 #include "modules/cache/status.h"
-#include "modules/host/path_policy.h"
 
 namespace zorv::cache {
 
