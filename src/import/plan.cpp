@@ -53,7 +53,7 @@ ProbeResult<std::optional<std::string>> listing_problem(ProbeFs& fs, const std::
     if (e.meta.is_dir()) {
       ++revisions;
     } else if (e.meta.is_symlink()) {
-      auto st = fs.stat(join_path(snapshots, e.name));
+      auto st = fs.stat(join_path(snapshots, e.name));  // a link: does it lead to a folder?
       if (st && st->is_dir()) ++revisions;
     }
   }
@@ -202,9 +202,10 @@ ProbeResult<void> walk_snapshot_files(ProbeFs& fs, const std::string& dir,
     return std::unexpected(
         plan_error("cannot read " + plan_path_text(dir) + ": " + os_error_text(listed.error())));
   }
+  std::string path;
   for (const auto& entry : **listed) {
     if (auto go_on = cancel(); !go_on) return go_on;
-    const std::string path = join_path(dir, entry.name);
+    join_path_into(path, dir, entry.name);
     if (!path_text_within(path, snapshot_root) || path == snapshot_root) {
       return std::unexpected(plan_error("snapshot path escaped its root"));
     }
@@ -233,11 +234,12 @@ ProbeResult<void> walk_snapshot_files(ProbeFs& fs, const std::string& dir,
                                           os_error_text(target.error())));
       }
       if (target->starts_with('/')) state.has_absolute_symlink = true;
-      auto resolved = fs.resolve(path);
-      if (!resolved) {
+      auto resolution = fs.resolve(path);
+      if (!resolution) {
         return std::unexpected(plan_error("cannot resolve symlink " + plan_path_text(path) + ": " +
-                                          os_error_text(resolved.error())));
+                                          os_error_text(resolution.error())));
       }
+      const ProbeFs::Resolved* resolved = *resolution;
       if (!path_text_within(resolved->path, source_root)) {
         return std::unexpected(
             plan_error("symlink " + plan_path_text(path) + " escapes the selected source folder"));
@@ -260,7 +262,7 @@ ProbeResult<void> walk_snapshot_files(ProbeFs& fs, const std::string& dir,
 }
 
 ProbeResult<bool> inspect_repository_blobs(ProbeFs& fs, const std::string& folder,
-                                           const std::set<std::string>& link_targets,
+                                           const std::unordered_set<std::string_view>& link_targets,
                                            unsigned depth, const ImportCancelCheck& cancel) {
   if (depth > kMaxWalkDepth) {
     return std::unexpected(
@@ -272,23 +274,32 @@ ProbeResult<bool> inspect_repository_blobs(ProbeFs& fs, const std::string& folde
     return std::unexpected(
         plan_error("cannot inspect repository blobs: " + os_error_text(listed.error())));
   }
+  // In a folder that is its own canonical path, a regular file resolves to its own path: no need
+  // to resolve each blob.
+  auto folder_resolved = fs.resolve(folder);
+  const bool canonical_folder = folder_resolved && (*folder_resolved)->path == folder;
+  std::string path;
   for (const auto& entry : **listed) {
     if (auto go_on = cancel(); !go_on) return std::unexpected(std::move(go_on.error()));
     if (entry.error != 0) {
       return std::unexpected(
           plan_error("cannot inspect repository blob: " + os_error_text(entry.error)));
     }
-    const std::string path = join_path(folder, entry.name);
+    join_path_into(path, folder, entry.name);
     if (entry.meta.is_dir()) {
       auto inner = inspect_repository_blobs(fs, path, link_targets, depth + 1, cancel);
       if (!inner || *inner) return inner;
     } else if (entry.meta.is_regular()) {
+      if (canonical_folder) {
+        if (!link_targets.contains(path)) return true;
+        continue;
+      }
       auto resolved = fs.resolve(path);
       if (!resolved) {
         return std::unexpected(
             plan_error("cannot resolve repository blob: " + os_error_text(resolved.error())));
       }
-      if (!link_targets.contains(resolved->path)) return true;
+      if (!link_targets.contains((*resolved)->path)) return true;
     } else {
       return true;
     }

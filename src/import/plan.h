@@ -12,9 +12,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/module.h"
@@ -54,8 +54,8 @@ bool is_mmproj_file_name(std::string_view relative_path);   // a ".gguf" startin
 bool is_weights_file_name(std::string_view relative_path);  // .safetensors, .bin, .pt, .pth
 
 struct SnapshotFile {
-  std::string relative_path;   // below the snapshot folder, "/"-separated
-  std::filesystem::path path;  // the file, or for a link its resolved target
+  std::string relative_path;  // below the snapshot folder, "/"-separated
+  std::string path;           // the file, or for a link its resolved target
   std::uint64_t size = 0;
   bool on_primary_filesystem = false;
   bool operator==(const SnapshotFile&) const = default;
@@ -63,7 +63,8 @@ struct SnapshotFile {
 
 // Shared by one snapshot walk.
 struct SnapshotLinkState {
-  std::set<std::string> targets;  // resolved link targets
+  // Resolved link targets; the texts belong to the ProbeFs the walk reads through.
+  std::unordered_set<std::string_view> targets;
   bool has_absolute_symlink = false;
   bool links_outside_repository = false;
 };
@@ -122,7 +123,7 @@ ProbeResult<void> walk_snapshot_files(ProbeFs& fs, const std::string& dir,
 
 // True when the blobs folder holds something no snapshot link resolves to.
 ProbeResult<bool> inspect_repository_blobs(ProbeFs& fs, const std::string& folder,
-                                           const std::set<std::string>& link_targets,
+                                           const std::unordered_set<std::string_view>& link_targets,
                                            unsigned depth, const ImportCancelCheck& cancel);
 
 }  // namespace zorv::model_import

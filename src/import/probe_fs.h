@@ -1,15 +1,19 @@
 // A read-only view of the file system for one probe. A probe looks at each entry several times
 // (the source walk, the snapshot walk, the blob listing, the root listing) and resolves every
 // snapshot link through the same few folders; this view lists each folder once, keeps every
-// entry's metadata (not followed), and resolves links from folders it has already resolved, so
-// a probe costs about one system call per entry. Not thread-safe: one probe, one view.
+// entry's metadata (not followed) and link text, and resolves links from folders it has already
+// resolved, so a probe costs about one system call per entry and reads nothing twice. Not
+// thread-safe: one probe, one view. Everything it hands out (names, link texts, resolved paths)
+// lives as long as the view.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,11 +38,18 @@ using Errno = int;
 
 class ProbeFs {
  public:
-  // One entry of a listing: its name and what lstat said about it.
+  // One entry of a listing: its name and what lstat says about it. Of folders and links only
+  // the type is certain here (the folder's own listing tells it); lstat() gives all of it.
   struct Entry {
-    std::string name;
+    std::string_view name;
     FileMeta meta;
     Errno error = 0;  // lstat's failure (the entry vanished, ...)
+  };
+
+  // An absolute path with every link resolved, as realpath(3) gives it, and what it names.
+  struct Resolved {
+    std::string path;
+    FileMeta meta;
   };
 
   ProbeFs();
@@ -48,34 +59,59 @@ class ProbeFs {
 
   // The entries of the directory at `dir` (an absolute path; a final link is followed, as
   // opendir does), sorted bytewise by name, "." and ".." left out. The first call reads the
-  // directory; later ones return the same listing.
-  std::expected<const std::vector<Entry>*, Errno> list(const std::string& dir);
+  // directory (and the text of every link in it); later ones return the same listing.
+  std::expected<const std::vector<Entry>*, Errno> list(std::string_view dir);
   // Whether a failed list() of `dir` opened the directory and failed on an entry.
-  bool failed_on_entry(const std::string& dir) const;
+  bool failed_on_entry(std::string_view dir) const;
 
   // lstat of an absolute path.
-  std::expected<FileMeta, Errno> lstat(const std::string& path);
+  std::expected<FileMeta, Errno> lstat(std::string_view path);
   // The stored target of a symlink.
-  std::expected<std::string, Errno> readlink(const std::string& path);
-
-  // The absolute path with every symlink resolved, as realpath(3) gives it, and the metadata of
-  // what it names.
-  struct Resolved {
-    std::string path;
-    FileMeta meta;
-  };
-  std::expected<Resolved, Errno> resolve(const std::string& path);
+  std::expected<std::string_view, Errno> readlink(std::string_view path);
+  // realpath(3) and the metadata of what the result names.
+  std::expected<const Resolved*, Errno> resolve(std::string_view path);
   // stat(2): the metadata with links followed.
-  std::expected<FileMeta, Errno> stat(const std::string& path);
+  std::expected<FileMeta, Errno> stat(std::string_view path);
 
  private:
   struct Node;
   struct Dir;
-  Node* node(const std::string& path);
-  std::expected<Resolved, Errno> resolve_node(const std::string& path, Node* n, int& links);
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using PathMap = std::unordered_map<std::string, V, PathHash, std::equal_to<>>;
 
-  std::unordered_map<std::string, std::unique_ptr<Dir>> dirs_;
-  std::unordered_map<std::string, std::unique_ptr<Node>> singles_;
+  // One entry as read from the folder, before the listing is sorted.
+  struct RawEntry {
+    std::size_t name_at = 0;
+    std::size_t name_size = 0;
+    FileMeta meta;
+    Errno error = 0;
+    std::size_t link_at = 0;
+    std::size_t link_size = 0;
+    Errno link_error = 0;
+    bool partial = false;  // only the type is known
+  };
+
+  Node* node(std::string_view path);
+  // The node of `name` in the folder `dir`, without building the joined path when `dir` is listed.
+  Node* child_node(std::string_view dir, std::string_view name);
+  // The node with its metadata complete (a folder's or link's read when first needed).
+  Node* complete(Node* n, std::string_view path);
+  std::expected<const Resolved*, Errno> resolve_node(std::string_view path, Node* n, int& links);
+  std::unique_ptr<Dir> read_dir(std::string_view dir);
+
+  PathMap<std::unique_ptr<Dir>> dirs_;
+  PathMap<std::unique_ptr<Node>> singles_;
+  // What nodes point to: kept apart so that a node stays small (a listing holds one per entry).
+  std::deque<Resolved> resolutions_;
+  std::deque<std::string> owned_links_;
+  // Reused by every read_dir(), so that reading a folder allocates only what it keeps.
+  std::vector<char> dirents_;
+  std::string scratch_text_;
+  std::vector<RawEntry> scratch_entries_;
 };
 
 // "<strerror> (os error N)", the form every system error takes in import messages.
@@ -83,6 +119,8 @@ std::string os_error_text(Errno err);
 
 // Joins an absolute directory path and a name ("/" + name at the root).
 std::string join_path(std::string_view dir, std::string_view name);
+// The same into `out`, reusing its buffer.
+void join_path_into(std::string& out, std::string_view dir, std::string_view name);
 // The parent of an absolute path ("/" for "/x" and for "/").
 std::string_view parent_path(std::string_view path);
 // The last component of a path.

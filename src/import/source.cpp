@@ -229,9 +229,10 @@ ProbeResult<void> walk_import_source(ProbeFs& fs, const std::string& dir, const 
     return std::unexpected(source_error("cannot read " + source_path_text(dir) + ": " +
                                         os_error_text(listed.error())));
   }
+  std::string path;
   for (const auto& entry : **listed) {
     if (auto go_on = cancel(); !go_on) return go_on;
-    const std::string path = join_path(dir, entry.name);
+    join_path_into(path, dir, entry.name);
     if (!path_text_within(path, root) || path.size() == root.size()) {
       return std::unexpected(source_error("source path escaped its root"));
     }
@@ -260,11 +261,12 @@ ProbeResult<void> walk_import_source(ProbeFs& fs, const std::string& dir, const 
     } else if (entry.meta.is_symlink()) {
       auto target = fs.readlink(path);
       if (!target || target->starts_with('/')) stats.has_absolute_symlink = true;
-      auto resolved = fs.resolve(path);
-      if (!resolved) {
+      auto resolution = fs.resolve(path);
+      if (!resolution) {
         return std::unexpected(source_error("cannot resolve symlink " + source_path_text(path) +
-                                            ": " + os_error_text(resolved.error())));
+                                            ": " + os_error_text(resolution.error())));
       }
+      const ProbeFs::Resolved* resolved = *resolution;
       if (!path_text_within(resolved->path, source_root)) {
         return std::unexpected(source_error("symlink " + source_path_text(path) +
                                             " escapes the selected source folder"));
@@ -428,17 +430,19 @@ ProbeResult<ProbeModelFolderResponse> validate_import_source(
     return answer;
   }
 
-  // 12: walk and plan each repository, in repository order.
+  // 12: walk and plan each repository, in repository order. Each repository gets a view of its
+  // own: what the walk read serves the plan, and is let go before the next repository.
   for (const auto& repo : repositories) {
     const std::string folder = repo.path.string();
-    auto stats = scan_import_source(fs, folder, source, primary_device, false, cancel);
+    ProbeFs repo_fs;
+    auto stats = scan_import_source(repo_fs, folder, source, primary_device, false, cancel);
     if (!stats) return std::unexpected(std::move(stats.error()));
     auto total = add_source_size(answer.total_bytes, stats->total_bytes);
     if (!total) return std::unexpected(std::move(total.error()));
     answer.total_bytes = *total;
     PlanInputs in{repo.hf_repo,   repo.revision,  repo.path,          source,
                   primary_device, auth.ownership, stats->total_bytes, stats->has_absolute_symlink};
-    auto plan = build_import_plan(in, fs, cancel);
+    auto plan = build_import_plan(in, repo_fs, cancel);
     if (!plan) return std::unexpected(std::move(plan.error()));
     answer.repositories.push_back(std::move(plan->repository));
     for (auto& unit : plan->units) answer.units.push_back(std::move(unit));

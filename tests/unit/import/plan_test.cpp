@@ -114,7 +114,7 @@ TEST_F(PlanTest, ShardsFormOneQuantisationUnit) {
   EXPECT_EQ(u.modes, p->repository.modes);
   // Both shards, by their resolved blobs.
   ASSERT_EQ(p->unit_files[0].files.size(), 2u);
-  EXPECT_EQ(p->files[0].path.parent_path(), stdfs::path(repo.dir() / "blobs"));
+  EXPECT_EQ(stdfs::path(p->files[0].path).parent_path(), repo.dir() / "blobs");
 }
 
 TEST_F(PlanTest, ProjectorAndConfigurationAreSharedByEveryQuantisation) {

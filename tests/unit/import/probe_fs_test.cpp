@@ -83,13 +83,14 @@ TEST(ProbeFsTest, ResolvesLikeRealpath) {
         const auto got = fs->resolve(path);
         if (expected) {
           ASSERT_TRUE(got.has_value()) << rel << ": " << os_error_text(got.error());
-          EXPECT_EQ(got->path, *expected) << rel;
+          EXPECT_EQ((*got)->path, *expected) << rel;
           struct ::stat st {};
           ASSERT_EQ(::stat(path.c_str(), &st), 0);
-          EXPECT_EQ(got->meta.mode, st.st_mode) << rel;
-          EXPECT_EQ(got->meta.size, static_cast<std::uint64_t>(st.st_size)) << rel;
+          EXPECT_EQ((*got)->meta.mode, st.st_mode) << rel;
+          EXPECT_EQ((*got)->meta.size, static_cast<std::uint64_t>(st.st_size)) << rel;
+          EXPECT_EQ((*got)->meta.device, st.st_dev) << rel;
         } else {
-          ASSERT_FALSE(got.has_value()) << rel << " resolved to " << got->path;
+          ASSERT_FALSE(got.has_value()) << rel << " resolved to " << (*got)->path;
           EXPECT_EQ(got.error(), expected.error()) << rel;
         }
       }
@@ -112,6 +113,13 @@ TEST(ProbeFsTest, ListingIsSortedWithMetadataNotFollowed) {
   EXPECT_TRUE((**entries)[1].meta.is_dir());
   EXPECT_EQ((**entries)[2].meta.size, 3u);
   EXPECT_EQ(fs.readlink((root / "C").string()), "b");
+  // The listing knows a folder's type; lstat() completes the rest.
+  struct ::stat st {};
+  ASSERT_EQ(::lstat((root / "a").c_str(), &st), 0);
+  const auto a = fs.lstat((root / "a").string());
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->device, st.st_dev);
+  EXPECT_EQ(a->size, static_cast<std::uint64_t>(st.st_size));
   EXPECT_EQ(fs.readlink((root / "b").string()).error(), EINVAL);
   EXPECT_EQ(fs.list((root / "missing").string()).error(), ENOENT);
   EXPECT_EQ(fs.lstat((root / "missing").string()).error(), ENOENT);
