@@ -318,7 +318,7 @@ ProbeResult<RepositoryPlan> build_import_plan(const PlanInputs& in, ProbeFs& fs,
   const std::string repo = in.repository_folder.string();
   const std::string source_root = in.source_root.string();
 
-  // 1-2: the active snapshot, walked.
+  // The active snapshot, walked.
   const std::string snapshot = join_path(join_path(repo, "snapshots"), in.revision);
   auto snapshot_meta = fs.lstat(snapshot);
   if (!snapshot_meta) {
@@ -342,7 +342,7 @@ ProbeResult<RepositoryPlan> build_import_plan(const PlanInputs& in, ProbeFs& fs,
         plan_error("repository " + in.hf_repo + " active snapshot contains no regular files"));
   }
 
-  // 3: classes and groups.
+  // Classes and groups.
   std::map<std::string, GgufQuantGroup> groups;
   std::vector<std::size_t> shared_files;  // projectors and shared files
   std::uint64_t shared_bytes = 0;
@@ -374,7 +374,7 @@ ProbeResult<RepositoryPlan> build_import_plan(const PlanInputs& in, ProbeFs& fs,
     }
   }
 
-  // 4-6: labels, unique within the repository, then the unit order.
+  // Labels, unique within the repository, then the unit order.
   std::vector<GgufQuantGroup> ordered;
   ordered.reserve(groups.size());
   std::unordered_map<std::string, std::size_t> label_uses;
@@ -393,7 +393,7 @@ ProbeResult<RepositoryPlan> build_import_plan(const PlanInputs& in, ProbeFs& fs,
     return a.label < b.label;
   });
 
-  // 7-9: listing checks and modes.
+  // Listing checks and modes.
   auto problem = listing_problem(fs, repo, !ordered.empty(), other_weights, links, cancel);
   if (!problem) return std::unexpected(std::move(problem.error()));
   auto folder_meta = fs.stat(repo);
@@ -402,7 +402,7 @@ ProbeResult<RepositoryPlan> build_import_plan(const PlanInputs& in, ProbeFs& fs,
       in.ownership, *problem, in.folder_has_absolute_symlink || links.has_absolute_symlink,
       folder_on_primary);
 
-  // 10: units.
+  // Units.
   RepositoryPlan plan;
   plan.repository_folder = in.repository_folder;
   bool repository_files_on_primary = true;
@@ -456,13 +456,13 @@ ProbeResult<RepositoryPlan> build_import_plan(const PlanInputs& in, ProbeFs& fs,
     add_unit(std::move(unit), std::move(all));
   }
 
-  // 11: the unit cap.
+  // The unit cap.
   if (plan.units.size() > kMaxRepositoryUnits) {
     return std::unexpected(plan_error("repository " + in.hf_repo + " contains more than " +
                                       std::to_string(kMaxRepositoryUnits) + " importable units"));
   }
 
-  // 12: the repository record.
+  // The repository record.
   std::string relative;
   if (!path_text_within(repo, source_root)) {
     return std::unexpected(plan_error("repository escaped the selected source folder"));

@@ -312,7 +312,7 @@ ProbeResult<SourceScanStats> scan_import_source(const std::filesystem::path& roo
 ProbeResult<ProbeModelFolderResponse> validate_import_source(
     const std::optional<Manifest>& manifest, std::string_view path,
     const ImportCancelCheck& cancel) {
-  // 1-5: the request path and the folder it names.
+  // The request path and the folder it names.
   if (auto ok = check_request_path(path); !ok) return std::unexpected(std::move(ok.error()));
   if (auto go_on = cancel(); !go_on) return std::unexpected(std::move(go_on.error()));
   auto canonical = real_path(std::string(path));
@@ -329,7 +329,7 @@ ProbeResult<ProbeModelFolderResponse> validate_import_source(
     return std::unexpected(source_error("source path is not valid UTF-8"));
   }
 
-  // 6-7: the primary cache, which the source may neither be, contain, nor lie in the hub of.
+  // The primary cache, which the source may neither be, contain, nor lie in the hub of.
   const CacheAuthorizationRoots roots = cache_authorization_roots(manifest);
   auto primary = real_path(roots.primary.string());
   if (!primary) {
@@ -351,7 +351,7 @@ ProbeResult<ProbeModelFolderResponse> validate_import_source(
     return std::unexpected(source_error("source folder is already inside the managed primary hub"));
   }
 
-  // 8: ownership, and no protected system tree anywhere below the source.
+  // Ownership, and no protected system tree anywhere below the source.
   const PathAuthorization auth = classify_path_authorization(roots, source, *primary);
   if (!auth.authorised) {
     return std::unexpected(
@@ -362,7 +362,7 @@ ProbeResult<ProbeModelFolderResponse> validate_import_source(
                                         std::string(*tree)));
   }
 
-  // 9: the primary cache's device, which decides link and move.
+  // The primary cache's device, which decides link and move.
   // (primary_st is the metadata of the canonical primary folder, links followed.)
   const dev_t primary_device = primary_st.st_dev;
 
@@ -371,7 +371,7 @@ ProbeResult<ProbeModelFolderResponse> validate_import_source(
   answer.source_ownership = auth.ownership;
   ProbeFs fs;
 
-  // 10: the kind.
+  // The kind.
   std::vector<HubRepositoryDir> repositories;
   const std::string_view name = base_name(source);
   if (source != "/" && text::is_valid_utf8(name) && name.starts_with(cache::kRepoFolderPrefix)) {
@@ -396,7 +396,7 @@ ProbeResult<ProbeModelFolderResponse> validate_import_source(
     }
     if (hub_root) {
       answer.kind = ImportSourceKind::kHubCache;
-      // 11: the complete repositories of the hub.
+      // The complete repositories of the hub.
       auto listed = list_hub_repositories(fs, *hub_root, cancel);
       if (!listed) return std::unexpected(std::move(listed.error()));
       repositories = std::move(*listed);
@@ -406,7 +406,7 @@ ProbeResult<ProbeModelFolderResponse> validate_import_source(
   }
 
   if (answer.kind == ImportSourceKind::kRawWeights) {
-    // 14: one anonymous unit over the whole folder, link targets counted.
+    // One anonymous unit over the whole folder, link targets counted.
     auto stats = scan_import_source(fs, source, source, primary_device, true, cancel);
     if (!stats) return std::unexpected(std::move(stats.error()));
     if (stats->file_count == 0) {
@@ -430,7 +430,7 @@ ProbeResult<ProbeModelFolderResponse> validate_import_source(
     return answer;
   }
 
-  // 12: walk and plan each repository, in repository order. Each repository gets a view of its
+  // Walk and plan each repository, in repository order. Each repository gets a view of its
   // own: what the walk read serves the plan, and is let go before the next repository.
   for (const auto& repo : repositories) {
     const std::string folder = repo.path.string();
@@ -451,7 +451,7 @@ ProbeResult<ProbeModelFolderResponse> validate_import_source(
                                           std::to_string(kMaxSourceUnits) + " importable units"));
     }
   }
-  // 13: the hub answer.
+  // The hub answer.
   answer.repo_count = answer.repositories.size();
   answer.modes = hub_source_modes(answer.repositories, answer.units);
   return answer;
