@@ -8,6 +8,7 @@
 #include "modules/hwctl/hwctl.h"
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
+#include "modules/model_import/model_import_module.h"
 #include "modules/staging/staging_module.h"
 #include "modules/monitor/monitor_module.h"
 #include "modules/pcie/pcie_module.h"
@@ -33,10 +34,6 @@ constexpr ShellSpec<12> kDocker{
      "cmd:log_stream_start"sv, "cmd:log_stream_stop"sv, "cmd:health_check"sv,
      "cmd:http_forward"sv}};
 constexpr ShellSpec<2> kHost{"host", {"cmd:host_mkdir"sv, "cmd:host_browse"sv}};
-constexpr ShellSpec<4> kModelImport{
-    "model_import",
-    {"cmd:probe_model_folder"sv, "cmd:import_model_folder"sv, "cmd:delete_model_folder_units"sv,
-     "cmd:cancel_model_import"sv}};
 constexpr ShellSpec<2> kRegistry{"registry", {"cmd:registry_config"sv, "cmd:stage_engine_image"sv}};
 constexpr ShellSpec<3> kAppcontainer{
     "appcontainer", {"cmd:host_apply"sv, "cmd:host_update"sv, "cmd:host_manifest"sv}};
@@ -101,6 +98,11 @@ ModulePtr make_hwctl(const SessionModuleInputs& inputs) {
                                                   : hwctl::EngineRuntimeKind::kDocker);
 }
 
+// Model import is refused by the dispatcher under the process runtime.
+ModulePtr make_model_import(const SessionModuleInputs& inputs) {
+  return std::make_shared<model_import::ModelImportModule>(inputs.process_runtime);
+}
+
 }  // namespace
 
 // Each subsystem's module takes the place of its shell here once it is built.
@@ -115,7 +117,8 @@ std::span<const ModuleTableEntry> module_table() {
       module_entry<pcie::PcieModule>(),
       module_entry<led::LedModule>(),
       shell_entry<kHost>(),
-      shell_entry<kModelImport>(),
+      {model_import::ModelImportModule::kName, model_import::ModelImportModule::command_names(),
+       false, make_model_import},
       shell_entry<kRegistry>(),
       shell_entry<kAppcontainer>(),
       shell_entry<kApps>(),

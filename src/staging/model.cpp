@@ -328,26 +328,6 @@ SpaceReclaimer cache_space_reclaim() {
   };
 }
 
-std::optional<ErrorReportTag> classify_weights_error(const cache::WeightsError& error) {
-  using K = cache::WeightsError::Kind;
-  switch (error.kind) {
-    case K::kInvalidInput:
-    case K::kSerialisation:
-    case K::kRefused:
-    case K::kCancelled:
-      return std::nullopt;
-    case K::kUnusable:
-    case K::kOther:
-    case K::kIo:
-      return ErrorReportTag::kStorageDisk;
-    case K::kMismatch:
-      return ErrorReportTag::kModelTransfer;
-    case K::kTaskFailure:
-      return ErrorReportTag::kUnhandled;
-  }
-  return ErrorReportTag::kUnhandled;
-}
-
 std::shared_ptr<traffic::BandwidthLimiter> new_bandwidth_limiter(
     std::optional<std::uint64_t> bytes_per_second) {
   return traffic::BandwidthLimiter::create(bytes_per_second.value_or(0));
