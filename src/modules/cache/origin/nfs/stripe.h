@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "common/fs/fs.h"
 #include "modules/cache/copy.h"
 #include "modules/cache/origin/nfs/read.h"
 #include "modules/traffic/traffic_gate.h"
@@ -54,6 +55,9 @@ struct StripeRequest {
   std::uint64_t end = 0;      // the range [start, end) of the origin file is copied
   CopyProgressSink progress;  // told (kAdd, bytes) after every write; may be empty
   std::shared_ptr<traffic::BandwidthLimiter> limiter;  // may be null
+  // Opens the partial file with the given flags instead of opening `partial_path` (a writer that
+  // must not follow links in the tree it writes).
+  std::function<fs::Result<fs::Fd>(int flags)> open_partial;
 };
 
 // The fan-out decision after each measurement window. Pure: the collector feeds it the window's
