@@ -21,6 +21,8 @@ Configuration keys besides those of fake_rpc_server.py (all optional):
                                                        page, for ever, never at its end
                LOOKUP finds the first entry of a name.
   page         entries per READDIRPLUS page of ordinary directories (default all)
+  lying_reply  [procedure]: NFS calls of these procedures get a reply whose verifier claims
+               15 MB that are not there (libnfs 4.0 reads past the record's end on it)
   calls_log    path: one JSON line per NFS call ({"procedure", "handle"})
 """
 import json
@@ -90,6 +92,14 @@ class HostileServer(base.FakeRpcServer):
                 child = self.add(len(self.nodes) + 1000, child_name, child_kind, child_value, node)
                 node.children.append(child)
         return node
+
+    def dispatch(self, record, client):
+        reply = super().dispatch(record, client)
+        x = base.Xdr(record)
+        xid, _, _, prog, _, proc = (x.u32() for _ in range(6))
+        if reply is not None and prog == NFS and proc in self.config.get("lying_reply", []):
+            return p32(xid) + p32(1) + p32(0) + p32(0) + p32(0x00EC0000) + p32(0) * 8
+        return reply
 
     def node_attr(self, node, for_getattr=False):
         return fattr(node.ftype(), node.size(for_getattr), 100 + node.id)

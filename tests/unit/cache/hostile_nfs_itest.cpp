@@ -232,5 +232,26 @@ TEST(HostileNfsOrigin, ListingsEndAtTheirBounds) {
   }
 }
 
+TEST(HostileNfsOrigin, AReplyWhoseLengthsLieEndsTheCallNotTheProcess) {
+  // libnfs's own decoder reads 15 MB past the record for this reply; the connection refuses it
+  // before libnfs sees a byte.
+  test::FakeRpcServer server(hostile_tree(bj::array{}, {{"lying_reply", bj::array{3}}}),
+                             "hostile_nfs_server.py");
+  test::TestIo io;
+  auto op = [](NfsOriginConfig config) -> boost::asio::awaitable<NfsResult<int>> {
+    auto opening = nfs_open_origin(config);
+    auto session = co_await std::move(opening);
+    if (!session) co_return std::unexpected(session.error());
+    auto lookup = nfs_lookup(*session, session->working_dir, "hub");
+    auto found = co_await std::move(lookup);
+    if (!found) co_return std::unexpected(found.error());
+    co_return 0;
+  };
+  auto looked = run_long(io, op(server.config()));
+  ASSERT_FALSE(looked);
+  EXPECT_EQ(looked.error(),
+            "nfs origin lookup: malformed reply: verifier of 15466496 bytes (at most 400)");
+}
+
 }  // namespace
 }  // namespace zorv::cache::nfs
