@@ -12,8 +12,8 @@
 #include "cache/hub_layout.h"
 #include "cache/repo_id.h"
 #include "common/json/json.h"
-#include "modules/cache/audit.h"
-#include "modules/cache/describe.h"
+#include "cache/audit.h"
+#include "staging/describe.h"
 
 namespace {
 

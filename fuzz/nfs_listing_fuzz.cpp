@@ -29,7 +29,7 @@
 
 #include "cache/link_target.h"
 #include "cache/safe_tree.h"
-#include "modules/cache/origin/nfs/walk.h"
+#include "cache/nfs_walk.h"
 
 namespace {
 

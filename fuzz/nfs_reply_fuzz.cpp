@@ -22,8 +22,8 @@
 #include <optional>
 #include <string>
 
-#include "modules/cache/origin/nfs/read.h"
-#include "modules/cache/origin/nfs/write.h"
+#include "nfs/read.h"
+#include "nfs/write.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "common/time/time.h"
-#include "modules/cache/origin/nfs/read.h"
-#include "modules/cache/origin/nfs/repo.h"
-#include "modules/cache/origin/shared_origin.h"
+#include "nfs/read.h"
+#include "cache/nfs_repo.h"
+#include "cache/shared_origin.h"
 #include "support/nfs_origin.h"
 #include "support/test_support.h"
 
