@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <iostream>
-#include <iterator>
+#include <expected>
 #include <string>
 
 #include <boost/asio/this_coro.hpp>
@@ -118,6 +117,8 @@ boost::asio::awaitable<int> run_agent_path() {
   co_return 0;
 }
 
+constexpr std::size_t kTokenStdinMaxBytes = 64 * 1024;
+
 boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
   auto controller = cli_option_value(args, "--controller");
   if (!controller) {
@@ -134,10 +135,29 @@ boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
   }
   std::string token;
   if (has_arg(args, "--token-stdin")) {
-    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) {
-      co_return report(StartupError::Io{fs::Error::from_errno(EIO, "cannot read standard input")});
+    // A token is a few hundred bytes: like a token file, standard input is read to 64 KiB and no
+    // further, whatever is piped in.
+    auto reading = async::blocking([]() -> std::expected<std::string, int> {
+      std::string in;
+      char buf[16384];
+      while (in.size() <= kTokenStdinMaxBytes) {
+        const ssize_t n = fs::read_some(STDIN_FILENO, buf, sizeof(buf));
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      return in;
+    });
+    auto read = co_await std::move(reading);
+    if (!read) {
+      co_return report(
+          StartupError::Io{fs::Error::from_errno(read.error(), "cannot read standard input")});
     }
+    if (read->size() > kTokenStdinMaxBytes) {
+      co_return report(StartupError::Io{
+          fs::Error::invalid_data("token on standard input is larger than 64 KiB")});
+    }
+    const std::string& input = *read;
     if (!text::is_valid_utf8(input)) {
       co_return report(StartupError::Io{
           fs::Error::invalid_data("standard input did not contain valid UTF-8")});
