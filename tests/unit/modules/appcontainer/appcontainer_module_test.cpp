@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <filesystem>
+#include <stdexcept>
 
 #include "common/async/runtime.h"
 #include "core/manifest.h"
@@ -87,6 +89,20 @@ TEST_F(AppContainerModuleTest, HostUpdateWithoutAContainerGoesToTheSelfUpdate) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->at("restart"), true);
   EXPECT_EQ(g_self_update_payload, payload);
+}
+
+// An exception escaping the job is a bug; the controller still gets an answer naming it.
+TEST_F(AppContainerModuleTest, APanickingJobIsAnswered) {
+  write_manifest("example/app:1");
+  std::filesystem::create_directories(dir_ / "cache");
+  hostapps::ReplaceOptions options;
+  options.docker =
+      [](std::span<const std::string>) -> std::expected<hostapps::DockerOutput, std::string> {
+    throw std::runtime_error("docker runner broke");
+  };
+  AppContainerModule module(false, &self_update_not_built, options);
+  EXPECT_EQ(run(module, "cmd:host_apply").error(),
+            ModuleError::failed("apply task panicked: docker runner broke"));
 }
 
 TEST_F(AppContainerModuleTest, HostManifestAppliesThePatchAndRecordsTheModelsPath) {
