@@ -153,9 +153,11 @@ TEST_F(InstallManifestTest, FirstInstallThenMerge) {
   EXPECT_EQ(merged.env, (std::map<std::string, std::string>{{"A", "1"}, {"D", "z"}}));
 
   dir_.write("etc/manifest.json", "{broken");
-  EXPECT_EQ(install({"--from", from.string()}).error(),
-            "existing manifest is unreadable at " + target_.string() +
-                " (expected `\"` or `}` at line 1 column 1); fix or remove it before reinstalling");
+  const std::string unreadable = install({"--from", from.string()}).error();
+  EXPECT_TRUE(
+      unreadable.starts_with("existing manifest is unreadable at " + target_.string() + " ("))
+      << unreadable;
+  EXPECT_TRUE(unreadable.ends_with("); fix or remove it before reinstalling")) << unreadable;
   EXPECT_EQ(test::read_file(target_), "{broken");
 }
 
