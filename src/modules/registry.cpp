@@ -3,8 +3,10 @@
 #include <array>
 #include <cstddef>
 
+#include "modules/appcontainer/appcontainer_module.h"
 #include "modules/discovery_relay/discovery_relay.h"
 #include "modules/gpu_reintegration/gpu_reintegration_module.h"
+#include "modules/host/host_module.h"
 #include "modules/hwctl/hwctl.h"
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
@@ -33,10 +35,7 @@ constexpr ShellSpec<12> kDocker{
      "cmd:docker_remove"sv, "cmd:docker_inspect"sv, "cmd:docker_logs"sv, "cmd:docker_wait_exit"sv,
      "cmd:log_stream_start"sv, "cmd:log_stream_stop"sv, "cmd:health_check"sv,
      "cmd:http_forward"sv}};
-constexpr ShellSpec<2> kHost{"host", {"cmd:host_mkdir"sv, "cmd:host_browse"sv}};
 constexpr ShellSpec<2> kRegistry{"registry", {"cmd:registry_config"sv, "cmd:stage_engine_image"sv}};
-constexpr ShellSpec<3> kAppcontainer{
-    "appcontainer", {"cmd:host_apply"sv, "cmd:host_update"sv, "cmd:host_manifest"sv}};
 constexpr ShellSpec<5> kApps{"apps",
                              {"cmd:app_preflight"sv, "cmd:app_pull"sv, "cmd:app_launch"sv,
                               "cmd:app_network_remove"sv, "cmd:app_purge_data"sv}};
@@ -103,6 +102,17 @@ ModulePtr make_model_import(const SessionModuleInputs& inputs) {
   return std::make_shared<model_import::ModelImportModule>(inputs.process_runtime);
 }
 
+ModulePtr make_host(const SessionModuleInputs& inputs) {
+  return std::make_shared<host::HostModule>(inputs.process_runtime);
+}
+
+// cmd:host_update on a node without an app container is the worker's self-update; until that is
+// built the module answers it "not implemented".
+ModulePtr make_appcontainer(const SessionModuleInputs& inputs) {
+  return std::make_shared<appcontainer::AppContainerModule>(inputs.process_runtime,
+                                                            &appcontainer::self_update_not_built);
+}
+
 }  // namespace
 
 // Each subsystem's module takes the place of its shell here once it is built.
@@ -116,11 +126,12 @@ std::span<const ModuleTableEntry> module_table() {
       {hwctl::HwctlModule::kName, hwctl::HwctlModule::command_names(), false, make_hwctl},
       module_entry<pcie::PcieModule>(),
       module_entry<led::LedModule>(),
-      shell_entry<kHost>(),
+      {host::HostModule::kName, host::HostModule::command_names(), false, make_host},
       {model_import::ModelImportModule::kName, model_import::ModelImportModule::command_names(),
        false, make_model_import},
       shell_entry<kRegistry>(),
-      shell_entry<kAppcontainer>(),
+      {appcontainer::AppContainerModule::kName, appcontainer::AppContainerModule::command_names(),
+       false, make_appcontainer},
       shell_entry<kApps>(),
       shell_entry<kSelfupdate>(),
       module_entry<staging::StagingModule>(),

@@ -18,6 +18,7 @@
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/fs/fs.h"
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "core/node_lock.h"
@@ -25,10 +26,13 @@
 #include "core/worker_state.h"
 #include "trust/identity.h"
 #include "core/startup_error.h"
-#include "link/enroll.h"
+#include "common/time/time.h"
 #include "handover/environment.h"
+#include "hostapps/app_container.h"
+#include "link/enroll.h"
 #include "handover/replacement.h"
 #include "handover/update_marker.h"
+#include "startup/manifest_install.h"
 
 namespace zorv {
 namespace {
@@ -180,7 +184,45 @@ boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
   co_return 0;
 }
 
+boost::asio::awaitable<int> run_install_manifest(const std::vector<std::string>& args) {
+  auto job = async::blocking([options = std::vector<std::string>(args.begin() + 1, args.end())] {
+    return install_manifest(options, manifest_path(), time::unix_ms() / 1000);
+  });
+  auto installed = co_await std::move(job);
+  if (!installed) co_return report(StartupError::Config{std::move(installed.error())});
+  err(installed->err);
+  out(installed->out);
+  co_return 0;
+}
+
+boost::asio::awaitable<int> run_apply(const CliServices& services) {
+  if (services.crash_loop_check) {
+    auto check = async::blocking(services.crash_loop_check);
+    if (!co_await std::move(check)) co_return 70;
+  }
+  auto job = async::blocking([]() -> std::expected<std::string, std::string> {
+    auto manifest = parse_node_manifest(manifest_path());
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    if (text::trim(manifest->image).empty()) {
+      return std::unexpected(
+          "manifest declares no app container \u2014 this is a worker node, nothing to apply");
+    }
+    auto replaced = hostapps::replace_app_container(*manifest, handover::worker_runtime_dir());
+    if (!replaced) return std::unexpected(std::move(replaced.error()));
+    return json::to_compact(*replaced) + "\n";
+  });
+  auto applied = co_await std::move(job);
+  if (!applied) co_return report(StartupError::Config{std::move(applied.error())});
+  out(*applied);
+  co_return 0;
+}
+
 }  // namespace
+
+CliServices default_cli_services() {
+  // The crash-loop check joins here once the self-update's update marker exists.
+  return CliServices{};
+}
 
 std::optional<std::string> cli_option_value(const std::vector<std::string>& args,
                                             std::string_view name) {
@@ -197,7 +239,7 @@ std::optional<std::string> cli_option_value(const std::vector<std::string>& args
   return std::nullopt;
 }
 
-boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args) {
+boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args, CliServices services) {
   if (has_arg(args, "--build-info")) {
     auto info = build_info();
     std::string failure;
@@ -233,10 +275,8 @@ boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args) {
   const std::string sub = args.empty() ? "run" : args.front();
   if (sub == "run") co_return co_await run_agent_path();
   if (sub == "enroll") co_return co_await run_enroll(args);
-  if (sub == "apply" || sub == "install-manifest") {
-    co_return report(StartupError::Config{
-        fmt::format("`{}` is not available in this build of gpu-zorvane-worker", sub)});
-  }
+  if (sub == "apply") co_return co_await run_apply(services);
+  if (sub == "install-manifest") co_return co_await run_install_manifest(args);
   err(fmt::format(
       "[worker] unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)\n",
       sub));
