@@ -12,8 +12,9 @@
 #include "docker/probe.h"
 #include "engine/engine_metrics.h"
 #include "engine/engine_runtime.h"
-#include "engine/workload_census.h"
+#include "engine/engine_stock.h"
 #include "engine/images_event.h"
+#include "engine/workload_census.h"
 #include "support/test_support.h"
 
 namespace zorv::docker {
@@ -217,28 +218,33 @@ TEST_F(DockerDaemonTest, SnapshotFindsTheManagedContainers) {
                                 expected[1].first + "/" + expected[1].second));
 }
 
-TEST_F(DockerDaemonTest, EngineMetricsTargetsFromTheRunningContainersLabels) {
+TEST_F(DockerDaemonTest, EngineStockOfTheRunningManagedContainers) {
   engine_metrics_replace_targets({{"stale", {"stale", "h", {}, 1, 0}}});
   gpu::EngineMetricsSample stale_sample;
   stale_sample.workload_id = "stale";
   engine_metrics_replace_samples({{"stale", stale_sample}});
 
-  ASSERT_TRUE(run(rebuild_engine_metrics_targets(client())));
+  auto stock = run(take_engine_stock(client()));
+  ASSERT_TRUE(stock.listed);
+  apply_engine_stock(stock, false);
   auto targets = engine_metrics_targets_snapshot();
   EXPECT_FALSE(targets.contains("stale"));
   EXPECT_TRUE(engine_metrics_samples_snapshot().empty());
-  EXPECT_FALSE(targets.contains(stopped_));  // not running
+  EXPECT_FALSE(targets.contains(stopped_id_));  // not running
+  EXPECT_FALSE(targets.contains(plain_id_));    // labelled, but not a managed engine
 
+  // Keyed by container id, as its launch and its events know it.
   auto inspected = run(client().inspect_container(managed_));
   ASSERT_TRUE(inspected.has_value());
-  ASSERT_TRUE(targets.contains(managed_));
-  EXPECT_EQ(targets.at(managed_),
+  ASSERT_TRUE(targets.contains(managed_id_));
+  EXPECT_EQ(targets.at(managed_id_),
             (EngineMetricsTarget{
-                managed_, inspected->network_ip_addresses.at("bridge"), {0, 1}, 18001, 1}));
-  ASSERT_TRUE(targets.contains(plain_));
-  EXPECT_EQ(targets.at(plain_).profile, 2);
-  EXPECT_EQ(targets.at(plain_).gpu_indices, std::vector<std::uint32_t>{3});
-  EXPECT_EQ(targets.at(plain_).port, 18002);
+                managed_id_, inspected->network_ip_addresses.at("bridge"), {0, 1}, 18001, 1}));
+  const auto published = std::stoi(inspected->ports.at("8000/tcp").at(0).host_port);
+  EXPECT_EQ(workloads_snapshot().at(static_cast<std::uint16_t>(published)),
+            (Workload{managed_id_, inspected->network_ip_addresses.at("bridge")}));
+  engine_metrics_replace_targets({});
+  replace_workloads({});
 }
 
 TEST_F(DockerDaemonTest, ImagesEventListsTheImportedImage) {
