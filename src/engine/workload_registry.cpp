@@ -3,7 +3,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "core/traffic_gate.h"
+#include "traffic/traffic_gate.h"
 
 namespace zorv {
 namespace {
@@ -19,8 +19,9 @@ WorkloadRegistry& workload_registry() {
   return *r;
 }
 
-// Runs `change` under the write lock; transfers paused because workloads ran must learn when the
-// last one has gone (and the gate when the first one came).
+// Runs `change` under the write lock. The gate's flag is set under the lock too, so that
+// concurrent changes leave it in their own order; transfers paused because workloads ran must
+// learn when the last one has gone (and the gate when the first one came).
 template <class F>
 void change_workloads(F&& change) {
   bool was_empty = false;
@@ -30,8 +31,9 @@ void change_workloads(F&& change) {
     was_empty = workload_registry().workloads.empty();
     std::forward<F>(change)(workload_registry().workloads);
     now_empty = workload_registry().workloads.empty();
+    traffic::set_inference_workloads_running(!now_empty);
   }
-  if (was_empty != now_empty) traffic_gate_wakeup().notify_all();
+  if (was_empty != now_empty) traffic::traffic_gate_wakeup().notify_all();
 }
 
 }  // namespace

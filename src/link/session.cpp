@@ -12,6 +12,7 @@
 #include <charconv>
 #include <utility>
 
+#include "cache/inventory.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"
@@ -22,7 +23,6 @@
 #include "core/event_queue.h"
 #include "core/module.h"
 #include "core/node_paths.h"
-#include "core/traffic_gate.h"
 #include "core/ws_message.h"
 #include "docker/client.h"
 #include "docker/probe.h"
@@ -38,8 +38,8 @@
 #include "link/log_target.h"
 #include "link/registration.h"
 #include "link/router.h"
-#include "modules/cache/inventory.h"
 #include "modules/registry.h"
+#include "traffic/traffic_gate.h"
 #include "trust/csr.h"
 
 namespace zorv {
@@ -368,7 +368,7 @@ asio::awaitable<void> tear_down(Spawned& spawned, const ModuleList& modules) {
   for (const auto& module : modules) co_await module->on_session_end();
   for (auto& t : spawned.background) t.abort();
   spawned.background.clear();
-  set_traffic_gate_controller_managed(false);
+  traffic::set_traffic_gate_controller_managed(false);
 }
 
 }  // namespace
@@ -409,8 +409,7 @@ std::vector<ForwardAllowedHost> parse_forward_allowed_hosts(std::string_view tex
           entry.host = std::string(piece);
         }
       }
-      std::ranges::transform(entry.host, entry.host.begin(),
-                             [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      entry.host = text::to_lower_ascii(entry.host);
       out.push_back(std::move(entry));
     }
     if (comma == std::string_view::npos) break;
