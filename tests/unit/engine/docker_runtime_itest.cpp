@@ -16,7 +16,6 @@
 #include "gpu/claims.h"
 #include "support/docker_api_proxy.h"
 #include "support/module_context.h"
-#include "support/private_dockerd.h"
 #include "support/sockets.h"
 #include "support/test_support.h"
 
@@ -144,20 +143,21 @@ TEST_F(DockerRuntimeTest, BindAddressAndBackendNetwork) {
             c.at("NetworkSettings").at("Networks").at(network).at("IPAddress").as_string());
 }
 
-// On a daemon of its own, which offers its GPU device driver through the stub hook; the engine
-// runs in the host network there, and is reached on the loopback address.
 TEST_F(DockerRuntimeTest, GpusAreADeviceRequestAndAClaimUnderTheContainerId) {
-  test::PrivateDockerd daemon;
   EngineLaunchSpec s = spec("gpu");
-  s.image = daemon.fake_engine_image();
-  ASSERT_FALSE(s.image.empty());
   s.gpu_ids = {0, 1};
   const std::string name = s.name;
-  test::ScopedEnv backend("BACKEND_DOCKER_NETWORK", "host");
-  auto launched = launch(std::move(s), kQuickHealth, client(daemon.socket()));
-  ASSERT_TRUE(launched.has_value()) << launched.error().to_string();
-  EXPECT_EQ(launched->engine_host, "127.0.0.1");
-  const bj::value c = bj::parse(daemon.cli({"inspect", name})).as_array().at(0);
+  auto launched = launch(std::move(s));
+  if (!launched) {
+    const std::string error = launched.error().to_string();
+    ASSERT_EQ(error.find("could not select device driver"), std::string::npos)
+        << "the test services' dockerd offers no GPU device driver: it was started without the "
+           "stub nvidia-container-runtime-hook on its PATH. Stop it and start it again with "
+           "scripts/test-services start. "
+        << error;
+    FAIL() << error;
+  }
+  const bj::value c = inspect(name);
   EXPECT_EQ(c.at("HostConfig").at("DeviceRequests"),
             bj::parse(R"([{"Driver":"","Count":0,"DeviceIDs":["0","1"],
                            "Capabilities":[["gpu"]],"Options":{}}])"));
