@@ -5,6 +5,7 @@
 
 #include "modules/appcontainer/appcontainer_module.h"
 #include "modules/discovery_relay/discovery_relay.h"
+#include "modules/docker/docker_module.h"
 #include "modules/gpu_reintegration/gpu_reintegration_module.h"
 #include "modules/host/host_module.h"
 #include "modules/hwctl/hwctl.h"
@@ -14,6 +15,7 @@
 #include "modules/staging/staging_module.h"
 #include "modules/monitor/monitor_module.h"
 #include "modules/pcie/pcie_module.h"
+#include "modules/staging/staging_module.h"
 
 namespace zorv::modules {
 
@@ -29,12 +31,6 @@ struct ShellSpec {
 
 constexpr ShellSpec<2> kModelTransfer{
     "model_transfer", {"cmd:model_transfer_status"sv, "cmd:probe_model_transfer"sv}};
-constexpr ShellSpec<12> kDocker{
-    "docker",
-    {"cmd:docker_launch"sv, "cmd:docker_start"sv, "cmd:docker_restart"sv, "cmd:docker_stop"sv,
-     "cmd:docker_remove"sv, "cmd:docker_inspect"sv, "cmd:docker_logs"sv, "cmd:docker_wait_exit"sv,
-     "cmd:log_stream_start"sv, "cmd:log_stream_stop"sv, "cmd:health_check"sv,
-     "cmd:http_forward"sv}};
 constexpr ShellSpec<2> kRegistry{"registry", {"cmd:registry_config"sv, "cmd:stage_engine_image"sv}};
 constexpr ShellSpec<5> kApps{"apps",
                              {"cmd:app_preflight"sv, "cmd:app_pull"sv, "cmd:app_launch"sv,
@@ -61,15 +57,9 @@ class ShellModule final : public TableModule<ShellModule<Spec>> {
     return rows;
   }();
 
-  explicit ShellModule(std::optional<ModuleStatus> status = {}) : status_(std::move(status)) {}
-
   ModuleStatus status(const ModuleContext&) override {
-    if (status_) return *status_;
     return ModuleStatus{.name = std::string(kName), .available = true, .detail = "not implemented"};
   }
-
- private:
-  std::optional<ModuleStatus> status_;  // reported instead of "not implemented"
 };
 
 template <class M>
@@ -83,12 +73,9 @@ ModuleTableEntry shell_entry() {
   return module_entry<ShellModule<Spec>>(true);
 }
 
-// The session's Docker state, when it has one, is the shell's status.
-ModulePtr make_docker_shell(const SessionModuleInputs& inputs) {
-  if (!inputs.docker_status) return std::make_shared<ShellModule<kDocker>>();
-  return std::make_shared<ShellModule<kDocker>>(ModuleStatus{.name = std::string(kDocker.name),
-                                                             .available = inputs.docker_available,
-                                                             .detail = *inputs.docker_status});
+ModulePtr make_docker(const SessionModuleInputs& inputs) {
+  return std::make_shared<docker_module::DockerModule>(inputs.docker_status, inputs.docker_client,
+                                                       inputs.process_runtime);
 }
 
 ModulePtr make_hwctl(const SessionModuleInputs& inputs) {
@@ -122,7 +109,8 @@ std::span<const ModuleTableEntry> module_table() {
       module_entry<monitor::MonitorModule>(),
       module_entry<gpu_reintegration::GpuReintegrationModule>(),
       shell_entry<kModelTransfer>(),
-      {kDocker.name, ShellModule<kDocker>::command_names(), true, make_docker_shell},
+      {docker_module::DockerModule::kName, docker_module::DockerModule::command_names(), false,
+       make_docker},
       {hwctl::HwctlModule::kName, hwctl::HwctlModule::command_names(), false, make_hwctl},
       module_entry<pcie::PcieModule>(),
       module_entry<led::LedModule>(),
