@@ -1,20 +1,32 @@
 #include "common/http/server.h"
 
+#include <fmt/format.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <charconv>
 #include <ctime>
+#include <vector>
 
 #include "common/async/timeout.h"
 #include "common/text/text.h"
@@ -108,15 +120,220 @@ asio::awaitable<bool> write_response(Stream& stream, Response response, unsigned
   co_return !ec;
 }
 
+// Completes when the client has closed or reset the connection while the server waits for a body
+// piece. Bytes the client sent ahead (a pipelined request) hide a close: then it never completes.
+asio::awaitable<void> client_gone(tcp::socket& socket) {
+  for (;;) {
+    error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    if (n > 0) break;
+  }
+  co_await time::sleep_for(std::chrono::hours(24 * 365));
+}
+asio::awaitable<void> client_gone(asio::ssl::stream<tcp::socket>& stream) {
+  auto waiting = client_gone(stream.next_layer());
+  co_await std::move(waiting);
+}
+asio::awaitable<void> client_gone(beast::test::stream&) {
+  co_await time::sleep_for(std::chrono::hours(24 * 365));
+}
+
+using NextPiece = std::expected<std::optional<BodyChunk>, std::string>;
+
+// The stream's next piece, or none when the client went away first (the wait for the piece is
+// cancelled then).
+template <class Stream>
+asio::awaitable<std::optional<NextPiece>> next_piece(Stream& stream, BodySource& body) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, body.next(), asio::deferred),
+      asio::co_spawn(ex, client_gone(stream), asio::deferred));
+  auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, piece_error, piece, gone_error] = co_await std::move(race);
+  if (order[0] == 0) {
+    if (piece_error) std::rethrow_exception(piece_error);
+    co_return std::move(piece);
+  }
+  if (gone_error) std::rethrow_exception(gone_error);
+  co_return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<bool> write_all(Stream& stream, std::string_view bytes) {
+  error_code ec;
+  co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// A file range over a plain socket goes by sendfile(2); false on an error or when the file ended
+// before the range did.
+asio::awaitable<bool> write_file(tcp::socket& socket, FileRange range) {
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  auto offset = static_cast<off_t>(range.offset);
+  std::size_t left = range.length;
+  while (left > 0) {
+    const ssize_t n = ::sendfile(socket.native_handle(), range.fd, &offset, left);
+    if (n > 0) {
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    co_await socket.async_wait(tcp::socket::wait_write,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// Elsewhere (TLS, test streams) the bytes pass through a buffer.
+template <class Stream>
+asio::awaitable<bool> write_file(Stream& stream, FileRange range) {
+  constexpr std::size_t kFileCopyBlock = 256 * 1024;
+  std::vector<char> buffer(std::min(range.length, kFileCopyBlock));
+  std::uint64_t offset = range.offset;
+  std::size_t left = range.length;
+  while (left > 0) {
+    const ssize_t n =
+        ::pread(range.fd, buffer.data(), std::min(left, buffer.size()), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) co_return false;
+    auto writing = write_all(stream, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (!co_await std::move(writing)) co_return false;
+    offset += static_cast<std::uint64_t>(n);
+    left -= static_cast<std::size_t>(n);
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<bool> write_piece(Stream& stream, const BodyChunk& piece) {
+  if (piece.file) {
+    auto writing = write_file(stream, *piece.file);
+    co_return co_await std::move(writing);
+  }
+  auto writing = write_all(stream, std::string_view(piece.bytes.data(), piece.bytes.size()));
+  co_return co_await std::move(writing);
+}
+
+std::size_t piece_size(const BodyChunk& piece) {
+  return piece.file ? piece.file->length : piece.bytes.size();
+}
+
+template <class Stream>
+asio::awaitable<void> write_head(Stream& stream,
+                                 bhttp::response_serializer<bhttp::empty_body>& serializer,
+                                 error_code& ec) {
+  co_await bhttp::async_write_header(stream, serializer,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Writes a response whose body is a stream: the head, then each piece as it comes, each write
+// within `limit`; waiting for a piece has no limit but ends when the client goes away. Framed by
+// the handler's content-length when set, else chunked (HTTP/1.1) or by the close (HTTP/1.0). True
+// when the response went out whole and the connection may serve another request.
+template <class Stream>
+asio::awaitable<bool> write_streamed(Stream& stream, Response response, unsigned version,
+                                     bool keep_alive, bool head_request,
+                                     time::Clock::duration limit) {
+  std::shared_ptr<BodySource> body = std::move(response.stream);
+  std::optional<std::uint64_t> length;
+  if (auto declared = find_header(response.headers, "content-length")) {
+    std::uint64_t n = 0;
+    const auto* end = declared->data() + declared->size();
+    auto [ptr, ec] = std::from_chars(declared->data(), end, n);
+    if (ec != std::errc() || ptr != end) co_return false;
+    length = n;
+  }
+  const bool chunked = !length && version >= 11;
+  if (!length && !chunked) keep_alive = false;
+
+  bhttp::response<bhttp::empty_body> out;
+  out.version(version);
+  out.result(response.status);
+  if (!response.reason.empty()) out.reason(response.reason);
+  for (auto& header : response.headers) {
+    if (text::iequals(header.name, "transfer-encoding")) continue;
+    out.insert(header.name, header.value);
+  }
+  if (out.find(bhttp::field::date) == out.end()) out.set(bhttp::field::date, http_date());
+  if (chunked && !head_request) out.chunked(true);
+  out.keep_alive(keep_alive);
+  {
+    error_code ec;
+    bhttp::response_serializer<bhttp::empty_body> serializer(out);
+    auto writing = write_head(stream, serializer, ec);
+    auto bounded = async::with_timeout(std::move(writing), limit);
+    const bool in_time = co_await std::move(bounded);
+    if (!in_time || ec) co_return false;
+  }
+  if (head_request) co_return keep_alive;
+
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto waiting = next_piece(stream, *body);
+    std::optional<NextPiece> next = co_await std::move(waiting);
+    if (!next || !*next) co_return false;  // the client left, or the body failed
+    if (!**next) break;
+    const BodyChunk& piece = ***next;
+    const std::size_t size = piece_size(piece);
+    if (size == 0) continue;
+    if (length && size > *length - sent) co_return false;  // more than announced
+    std::string chunk_head;
+    if (chunked) chunk_head = fmt::format("{:x}\r\n", size);
+    auto writing = [&]() -> asio::awaitable<bool> {
+      if (chunked) {
+        auto head = write_all(stream, chunk_head);
+        if (!co_await std::move(head)) co_return false;
+      }
+      auto data = write_piece(stream, piece);
+      if (!co_await std::move(data)) co_return false;
+      if (chunked) {
+        auto tail = write_all(stream, "\r\n");
+        if (!co_await std::move(tail)) co_return false;
+      }
+      co_return true;
+    };
+    auto bounded = async::with_timeout(writing(), limit);
+    const std::optional<bool> written = co_await std::move(bounded);
+    if (!written || !*written) co_return false;
+    sent += size;
+  }
+  body.reset();                                    // released before the client can see the end
+  if (length && sent != *length) co_return false;  // ended short: never a complete-looking reply
+  if (chunked) {
+    auto ending = write_all(stream, "0\r\n\r\n");
+    auto bounded = async::with_timeout(std::move(ending), limit);
+    const std::optional<bool> written = co_await std::move(bounded);
+    if (!written || !*written) co_return false;
+  }
+  co_return keep_alive;
+}
+
 // write_response within the write time-out: a client that stops reading loses its connection.
 template <class Stream>
 asio::awaitable<bool> write_bounded(Stream& stream, Response response, unsigned version,
                                     bool keep_alive, bool head_request,
                                     time::Clock::duration limit) {
+  if (response.stream) {
+    auto streaming =
+        write_streamed(stream, std::move(response), version, keep_alive, head_request, limit);
+    co_return co_await std::move(streaming);
+  }
   auto writing = write_response(stream, std::move(response), version, keep_alive, head_request);
   auto bounded = async::with_timeout(std::move(writing), limit);
   const std::optional<bool> written = co_await std::move(bounded);
-  co_return written && *written;
+  co_return written&&* written;
 }
 
 Request request_head(const bhttp::request<bhttp::string_body>& head) {
@@ -190,8 +407,8 @@ asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const 
 
     if (!parser.is_done()) {
       if (const auto length = parser.content_length(); length && *length > body_limit) {
-        auto refusing =
-            write_bounded(stream, options.body_too_large, version, false, head_request, write_limit);
+        auto refusing = write_bounded(stream, options.body_too_large, version, false, head_request,
+                                      write_limit);
         co_await std::move(refusing);
         co_return;
       }

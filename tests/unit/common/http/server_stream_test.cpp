@@ -1,0 +1,237 @@
+// Streamed response bodies over real sockets: framing, short and failed bodies, HEAD, sendfile,
+// and a body parked while its client goes away.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "../async/async_test_util.h"
+#include "common/async/notify.h"
+#include "common/http/server.h"
+#include "support/test_io.h"
+
+namespace zorv::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct Park {};  // waits until the task is aborted
+struct Fail {};
+struct FilePart {
+  int fd;
+  std::uint64_t offset;
+  std::size_t length;
+};
+using Step = std::variant<std::string, Park, Fail, FilePart>;
+
+// Yields its steps in order and records its own destruction.
+class ScriptedBody : public BodySource {
+ public:
+  ScriptedBody(std::vector<Step> steps, std::shared_ptr<bool> destroyed)
+      : steps_(std::move(steps)), destroyed_(std::move(destroyed)) {}
+  ~ScriptedBody() override { *destroyed_ = true; }
+
+  asio::awaitable<std::expected<std::optional<BodyChunk>, std::string>> next() override {
+    if (index_ == steps_.size()) co_return std::nullopt;
+    const Step& step = steps_[index_++];
+    if (std::holds_alternative<Park>(step)) {
+      *parked_ = true;
+      async::Notify never;
+      co_await never.notified();
+    }
+    if (std::holds_alternative<Fail>(step)) {
+      co_return std::expected<std::optional<BodyChunk>, std::string>(std::unexpect, "read failed");
+    }
+    if (const auto* part = std::get_if<FilePart>(&step)) {
+      co_return BodyChunk{{}, FileRange{part->fd, part->offset, part->length}};
+    }
+    const auto& bytes = std::get<std::string>(step);
+    co_return BodyChunk{std::span<const char>(bytes.data(), bytes.size()), std::nullopt};
+  }
+
+  std::shared_ptr<bool> parked_ = std::make_shared<bool>(false);
+
+ private:
+  std::vector<Step> steps_;
+  std::size_t index_ = 0;
+  std::shared_ptr<bool> destroyed_;
+};
+
+// One server connection on loopback whose handler answers every request with a fresh scripted
+// body (optionally with a content-length); the client side reads until the server closes.
+struct StreamFixture {
+  ::zorv::test::TestIo io;
+  tcp::acceptor acceptor{io.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  tcp::socket client{io.context()};
+  std::shared_ptr<bool> destroyed = std::make_shared<bool>(false);
+  std::shared_ptr<bool> parked = std::make_shared<bool>(false);
+  bool server_done = false;
+
+  void start(std::vector<Step> steps, std::optional<std::uint64_t> length) {
+    Handler handler = [=, this](Request) -> asio::awaitable<Response> {
+      *destroyed = false;
+      auto body = std::make_shared<ScriptedBody>(steps, destroyed);
+      parked = body->parked_;
+      Response response{200, "", {}, ""};
+      if (length) response.headers.push_back({"content-length", std::to_string(*length)});
+      response.stream = std::move(body);
+      co_return response;
+    };
+    acceptor.async_accept([this, handler](boost::system::error_code ec, tcp::socket socket) {
+      ASSERT_FALSE(ec);
+      asio::co_spawn(io.get_executor(), serve_connection(std::move(socket), {}, handler),
+                     [this](std::exception_ptr) { server_done = true; });
+    });
+    client.connect(acceptor.local_endpoint());
+  }
+
+  // Sends `requests`, then reads until the server closes the connection.
+  std::string exchange(const std::string& requests) {
+    asio::write(client, asio::buffer(requests));
+    std::string received;
+    bool done = false;
+    asio::async_read(client, asio::dynamic_buffer(received),
+                     [&](boost::system::error_code, std::size_t) { done = true; });
+    EXPECT_TRUE(async::test_util::run_until(io, [&] { return done && server_done; }));
+    return received;
+  }
+};
+
+std::string body_of(const std::string& response) {
+  const auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+TEST(HttpServerStreamTest, FramingAndEndings) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::optional<std::uint64_t> length;
+    std::string request;
+    std::string expected_body;  // everything after the head until the server closed
+    std::size_t answers;        // status lines seen
+  };
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {"announced length, keep-alive then a second request",
+       {"abc", "", "de"},
+       5,
+       get + last,
+       "abcde",
+       2},
+      {"chunked when no length",
+       {"abc", "de"},
+       std::nullopt,
+       last,
+       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       1},
+      {"short body closes the connection", {"abc"}, 10, get + last, "abc", 1},
+      {"more than announced closes the connection", {"abc", "def"}, 4, get + last, "abc", 1},
+      {"failed body: no final chunk",
+       {"abc", Fail{}, "de"},
+       std::nullopt,
+       get + last,
+       "3\r\nabc\r\n",
+       1},
+      {"failed body with a length", {"abc", Fail{}}, 5, get + last, "abc", 1},
+      {"HEAD sends no body and keeps the connection",
+       {"abc", "de"},
+       5,
+       "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" + last,
+       "abcde",
+       2},
+      {"HTTP/1.0 without a length is closed at its end",
+       {"abc"},
+       std::nullopt,
+       "GET / HTTP/1.0\r\n\r\n",
+       "abc",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamFixture f;
+    f.start(c.steps, c.length);
+    const std::string received = f.exchange(c.request);
+    std::size_t answers = 0;
+    for (auto pos = received.find("HTTP/1."); pos != std::string::npos;
+         pos = received.find("HTTP/1.", pos + 1)) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, c.answers) << received;
+    // The last response's body.
+    const auto last_head = received.rfind("HTTP/1.");
+    EXPECT_EQ(body_of(received.substr(last_head == std::string::npos ? 0 : last_head)),
+              c.expected_body)
+        << received;
+    EXPECT_TRUE(*f.destroyed);
+  }
+}
+
+TEST(HttpServerStreamTest, HeadAnswerKeepsTheAnnouncedLength) {
+  StreamFixture f;
+  f.start({"abc"}, 3);
+  const std::string received =
+      f.exchange("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(received.find("Content-Length: 3\r\n"), std::string::npos) << received;
+  EXPECT_EQ(received.find("Transfer-Encoding"), std::string::npos) << received;
+  EXPECT_TRUE(received.ends_with("\r\n\r\n")) << received;
+}
+
+TEST(HttpServerStreamTest, FileRangesGoOutWholeOrCloseTheConnection) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("zorv-stream-" + std::to_string(::getpid()) + ".bin");
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+  {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::fclose(file);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    SCOPED_TRACE("whole range after bytes");
+    StreamFixture f;
+    f.start({std::string("<"), FilePart{fd, 5, content.size() - 5}}, content.size() - 4);
+    const std::string received = f.exchange("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(body_of(received) == "<" + content.substr(5)) << received.size();
+  }
+  {
+    SCOPED_TRACE("range past the end of the file: short, connection closed");
+    StreamFixture f;
+    f.start({FilePart{fd, content.size() - 10, 20}}, 20);
+    const std::string received =
+        f.exchange("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(body_of(received), content.substr(content.size() - 10));
+  }
+  ::close(fd);
+  std::filesystem::remove(path);
+}
+
+// A body waiting for its next piece (paced, or behind a paused gate) is dropped as soon as its
+// client closes the connection, without any write failing first.
+TEST(HttpServerStreamTest, ParkedBodyIsDroppedWhenTheClientLeaves) {
+  StreamFixture f;
+  f.start({"abc", Park{}}, 100);
+  asio::write(f.client, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(async::test_util::run_until(f.io, [&] { return *f.parked; }));
+  EXPECT_FALSE(*f.destroyed);
+  f.client.close();
+  ASSERT_TRUE(async::test_util::run_until(f.io, [&] { return f.server_done; }));
+  EXPECT_TRUE(*f.destroyed);
+}
+
+}  // namespace
+}  // namespace zorv::http
