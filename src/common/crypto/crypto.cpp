@@ -249,6 +249,27 @@ std::optional<std::string> from_base64(std::string_view s) { return decode64(s, 
 
 std::optional<std::string> from_base64url(std::string_view s) { return decode64(s, kBase64Url); }
 
+std::optional<std::string> from_base64url_unpadded(std::string_view s) {
+  if (s.find('=') != std::string_view::npos) return std::nullopt;
+  return decode64(s, kBase64Url);
+}
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  Sha256Digest out{};
+  std::size_t written = 0;
+  // EVP_Q_mac wants a non-null key pointer even for an empty key.
+  static const unsigned char kEmptyKey = 0;
+  const auto* key_bytes =
+      key.empty() ? &kEmptyKey : reinterpret_cast<const unsigned char*>(key.data());
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key_bytes, key.size(),
+                reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
+                out.size(), &written) == nullptr ||
+      written != out.size()) {
+    panic("cannot compute an HMAC-SHA256 (OpenSSL)");
+  }
+  return out;
+}
+
 bool random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {

@@ -58,12 +58,18 @@ fs::Result<Sha256Digest> sha256_file(const std::filesystem::path& path,
 fs::Result<Sha256Digest> sha256_fd(int fd, std::size_t block_size = 64 * 1024);
 
 std::string hex(std::span<const std::uint8_t> bytes);  // lower case
-std::optional<std::string> from_hex(std::string_view s);  // either case; none on odd length/bad digit
+std::optional<std::string> from_hex(
+    std::string_view s);  // either case; none on odd length/bad digit
 
-std::string base64(std::span<const std::uint8_t> bytes);           // standard, padded
-std::string base64url(std::span<const std::uint8_t> bytes);        // URL-safe, no padding
-std::optional<std::string> from_base64(std::string_view s);        // standard, padding optional
-std::optional<std::string> from_base64url(std::string_view s);     // URL-safe, padding optional
+std::string base64(std::span<const std::uint8_t> bytes);        // standard, padded
+std::string base64url(std::span<const std::uint8_t> bytes);     // URL-safe, no padding
+std::optional<std::string> from_base64(std::string_view s);     // standard, padding optional
+std::optional<std::string> from_base64url(std::string_view s);  // URL-safe, padding optional
+// URL-safe with no "=" at all: the one form signed tokens take.
+std::optional<std::string> from_base64url_unpadded(std::string_view s);
+
+// HMAC-SHA256 (RFC 2104; a key over 64 bytes is hashed first).
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 inline std::string hex(std::string_view s) {
   return hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
