@@ -14,11 +14,12 @@
 #include "common/http/listener.h"
 #include "common/http/server.h"
 #include "common/log/log.h"
+#include "core/node_paths.h"
 #include "gateway/credential_reload.h"
 #include "gateway/errors.h"
+#include "gateway/peer_files.h"
 #include "gateway/ports.h"
 #include "trust/identity.h"
-#include "core/node_paths.h"
 
 namespace zorv::gateway {
 namespace {
@@ -78,8 +79,9 @@ std::expected<std::optional<std::string>, std::string> read_model_transfer_token
 }
 
 asio::awaitable<http::Response> handle_peer_file_request(
-    http::Request /*request*/, std::shared_ptr<const ModelTransferContext> /*context*/) {
-  co_return gateway_error_response(GatewayError::NotFound{});
+    http::Request request, std::shared_ptr<const ModelTransferContext> context) {
+  auto serving = serve_peer_model_file(std::move(request), std::move(context));
+  co_return co_await std::move(serving);
 }
 
 asio::awaitable<void> serve_model_transfer_connection(
@@ -107,7 +109,8 @@ asio::awaitable<void> accept_model_transfer_connections(
   http::ListenerOptions listener_options;
   listener_options.name = "model_transfer";
   listener_options.log_target = std::string(kServeTarget);
-  listener_options.admit = [&settings](tcp::socket& socket) -> std::optional<std::shared_ptr<void>> {
+  listener_options.admit =
+      [&settings](tcp::socket& socket) -> std::optional<std::shared_ptr<void>> {
     auto slot = try_acquire_slot(settings, "model_transfer");
     if (!slot) return std::nullopt;
     if (auto applied = apply_socket_priority(socket.native_handle(), true); !applied) {
@@ -116,12 +119,11 @@ asio::awaitable<void> accept_model_transfer_connections(
     }
     return std::make_shared<ConnectionSlot>(std::move(*slot));
   };
-  http::ConnectionHandler handler = [&settings, context](
-                                        tcp::socket socket,
-                                        std::shared_ptr<http::ConnectionActivity> activity) {
-    return serve_model_transfer_connection(std::move(socket), settings, context,
-                                           std::move(activity));
-  };
+  http::ConnectionHandler handler =
+      [&settings, context](tcp::socket socket, std::shared_ptr<http::ConnectionActivity> activity) {
+        return serve_model_transfer_connection(std::move(socket), settings, context,
+                                               std::move(activity));
+      };
   http::Listener listener(std::move(acceptor), std::move(listener_options), std::move(handler));
   auto running = listener.run();
   co_await std::move(running);

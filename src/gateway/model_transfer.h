@@ -108,7 +108,7 @@ boost::asio::awaitable<void> serve_model_transfer_connection(
     std::shared_ptr<const ModelTransferContext> context,
     std::shared_ptr<http::ConnectionActivity> activity);
 
-// The peer-file handler. Until files are served every request is answered 404.
+// The peer-file handler: serve_peer_model_file.
 boost::asio::awaitable<http::Response> handle_peer_file_request(
     http::Request request, std::shared_ptr<const ModelTransferContext> context);
 

@@ -11,11 +11,11 @@
 
 #include "../common/async/async_test_util.h"
 #include "common/http/client.h"
-#include "trust/identity.h"
 #include "support/log_capture.h"
 #include "support/sockets.h"
-#include "support/test_support.h"
 #include "support/test_io.h"
+#include "support/test_support.h"
+#include "trust/identity.h"
 
 namespace zorv::gateway {
 namespace {
@@ -130,7 +130,7 @@ TEST(ModelTransferListenerTest, UnreadableTokenIsLoggedOnceAndWaitedFor) {
   }));
 }
 
-TEST(ModelTransferListenerTest, ServesHttpAndAnswersNotFound) {
+TEST(ModelTransferListenerTest, ServesHttpAndRefusesWithoutAGrant) {
   ListenerFixture f;
   write_identity(f.identity, "w1");
   write_token(f.identity, "tok");
@@ -155,10 +155,11 @@ TEST(ModelTransferListenerTest, ServesHttpAndAnswersNotFound) {
   ASSERT_TRUE(run_until(f.io, [&] { return asked.finished(); }));
   ASSERT_TRUE(answer && *answer) << (answer && !*answer ? (*answer).error().text : "");
   const auto& response = **answer;
-  EXPECT_EQ(response.status, 404u);
+  EXPECT_EQ(response.status, 401u);
   EXPECT_EQ(http::find_header(response.headers, "content-type"), "application/json");
-  EXPECT_EQ(response.body, R"({"error":{"message":"no such engine route","type":"gateway_error",)"
-                           R"("code":"not_found"}})");
+  EXPECT_EQ(response.body,
+            R"({"error":{"message":"missing or invalid data token","type":"gateway_error",)"
+            R"("code":"unauthorized"}})");
 }
 
 TEST(ModelTransferListenerTest, PortTakenIsReportedAndRetried) {
@@ -279,9 +280,9 @@ TEST(ModelTransferAcceptTest, ConnectionBeyondTheLimitIsClosedUnanswered) {
   context->source_node_id = std::make_shared<Holder<std::string>>("w1");
   LogCapture capture("listener");
   const auto endpoint = acceptor.local_endpoint();
-  auto task = async::spawn(io.get_executor(),
-                           accept_model_transfer_connections(std::move(acceptor), settings, context),
-                           "accept");
+  auto task = async::spawn(
+      io.get_executor(), accept_model_transfer_connections(std::move(acceptor), settings, context),
+      "accept");
 
   tcp::socket idle(io.context());
   idle.connect(endpoint);
@@ -328,9 +329,9 @@ TEST(ModelTransferAcceptTest, StalledBodyAndStalledReaderLoseTheirSlots) {
   context->token = std::make_shared<Holder<std::string>>("tok");
   context->source_node_id = std::make_shared<Holder<std::string>>("w1");
   time::ManualClock clock;
-  auto task = async::spawn(io.get_executor(),
-                           accept_model_transfer_connections(std::move(acceptor), settings, context),
-                           "accept");
+  auto task = async::spawn(
+      io.get_executor(), accept_model_transfer_connections(std::move(acceptor), settings, context),
+      "accept");
 
   std::vector<std::unique_ptr<tcp::socket>> stalled;
   for (int i = 0; i < 2; ++i) {
