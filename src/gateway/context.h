@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/http/client.h"
+#include "common/http/stream.h"
 #include "common/time/time.h"
 #include "gateway/holder.h"
 
@@ -18,7 +19,8 @@ struct GatewayContext {
   std::filesystem::path manifest_path;
   std::shared_ptr<Holder<std::string>> data_token;  // never blank
   std::shared_ptr<Holder<std::optional<std::string>>> metrics_scrape_token;
-  std::shared_ptr<const http::Client> upstream;  // relays to local engines
+  // Relays to local engines: no time-out of its own, no redirects, no proxy.
+  std::shared_ptr<const http::StreamClient> upstream;
   std::shared_ptr<Holder<std::string>> source_node_id;
 
   // When the LAN registry may send its next blob body; starts at the context's creation.

@@ -16,12 +16,13 @@
 #include "common/http/server.h"
 #include "common/log/log.h"
 #include "common/time/time.h"
+#include "core/node_paths.h"
 #include "gateway/credential_reload.h"
 #include "gateway/errors.h"
 #include "gateway/ports.h"
+#include "gateway/relay.h"
 #include "gateway/router.h"
 #include "trust/identity.h"
-#include "core/node_paths.h"
 
 namespace zorv::gateway {
 namespace {
@@ -150,7 +151,7 @@ asio::awaitable<std::string> serve_data_gateway(std::filesystem::path dir, std::
   context->data_token = holders.data_token;
   context->metrics_scrape_token = holders.metrics_scrape_token;
   // Building the client cannot fail: it holds options only and connects per request.
-  context->upstream = std::make_shared<const http::Client>(http::ClientOptions{});
+  context->upstream = make_relay_client();
   context->source_node_id = holders.source_node_id;
 
   http::ListenerOptions listener_options;
@@ -176,7 +177,8 @@ asio::awaitable<void> serve_data_gateway_connection(tcp::socket socket, Connecti
                                                     std::shared_ptr<const ServerTlsConfig> tls,
                                                     std::shared_ptr<GatewayContext> context) {
   const ConnectionSlot held = std::move(slot);
-  auto serving = serve_tls(std::move(socket), settings, std::move(tls), std::move(context), nullptr);
+  auto serving =
+      serve_tls(std::move(socket), settings, std::move(tls), std::move(context), nullptr);
   co_await std::move(serving);
 }
 

@@ -1,13 +1,145 @@
 #include "gateway/relay.h"
 
-namespace zorv::gateway {
+#include <fmt/format.h>
 
-boost::asio::awaitable<std::expected<http::Response, GatewayError>> relay_engine_request(
-    http::Request, std::shared_ptr<GatewayContext>) {
+#include <charconv>
+#include <vector>
+
+#include "common/text/text.h"
+#include "engine/workload_registry.h"
+#include "gateway/relay_gate.h"
+#include "gateway/router.h"
+
+namespace zorv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kEngineRoutePrefix = "/engine/";
+constexpr std::size_t kRelayReadBytes = 64 * 1024;
+
+// One admitted relay stream; given back exactly once, when dropped.
+class RelaySlot {
+ public:
+  RelaySlot() = default;
+  RelaySlot(RelaySlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  RelaySlot& operator=(RelaySlot&&) = delete;
+  ~RelaySlot() {
+    if (held_) relay_gate_leave();  // the traffic gate reads the same count and is woken by it
+  }
+  static std::optional<RelaySlot> enter() {
+    if (!relay_gate_enter()) return std::nullopt;
+    RelaySlot slot;
+    slot.held_ = true;
+    return slot;
+  }
+
+ private:
+  bool held_ = false;
+};
+
+// The engine's body passed on as it arrives; holds the relay stream until dropped.
+class RelayBody : public http::BodySource {
+ public:
+  RelayBody(std::unique_ptr<http::BodyStream> upstream, RelaySlot slot)
+      : upstream_(std::move(upstream)), slot_(std::move(slot)), buffer_(kRelayReadBytes) {}
+
+  asio::awaitable<std::expected<std::optional<http::BodyChunk>, std::string>> next() override {
+    auto reading = upstream_->read_some(buffer_);
+    auto read = co_await std::move(reading);
+    if (!read) {
+      co_return std::expected<std::optional<http::BodyChunk>, std::string>(std::unexpect,
+                                                                           read.error().text);
+    }
+    if (*read == 0) co_return std::nullopt;
+    co_return http::BodyChunk{
+        std::span<const char>(reinterpret_cast<const char*>(buffer_.data()), *read), std::nullopt};
+  }
+
+ private:
+  std::unique_ptr<http::BodyStream> upstream_;
+  RelaySlot slot_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+std::expected<http::Response, GatewayError> refused(GatewayError error) {
   // Built in place: moving a GatewayError into the result trips GCC 12's maybe-uninitialized
   // false positive on the variant under the sanitizers.
-  std::expected<http::Response, GatewayError> refused(std::unexpect, GatewayError::NotFound{});
-  co_return refused;
+  return std::expected<http::Response, GatewayError>(std::unexpect, std::move(error));
+}
+
+bool dropped_request_header(std::string_view name, const std::vector<std::string>& tokens) {
+  return name == "host" || name == "authorization" || name == "content-length" ||
+         name == "accept-encoding" || name == "expect" || is_hop_by_hop_header(name, tokens);
+}
+
+}  // namespace
+
+std::optional<EngineRoute> parse_engine_route(std::string_view target) {
+  if (target.empty()) target = "/";
+  if (!target.starts_with(kEngineRoutePrefix)) return std::nullopt;
+  std::string_view rest = target.substr(kEngineRoutePrefix.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view port_text = rest.substr(0, slash);
+  if (port_text.starts_with('+')) port_text.remove_prefix(1);
+  if (port_text.empty()) return std::nullopt;
+  std::uint32_t port = 0;
+  const auto* end = port_text.data() + port_text.size();
+  auto [ptr, ec] = std::from_chars(port_text.data(), end, port);
+  if (ec != std::errc() || ptr != end || port == 0 || port > 65535) return std::nullopt;
+  return EngineRoute{static_cast<std::uint16_t>(port), std::string(rest.substr(slash))};
+}
+
+std::shared_ptr<const http::StreamClient> make_relay_client() {
+  http::StreamClientOptions options;
+  options.connect_timeout = time::Clock::duration::zero();
+  options.read_timeout = time::Clock::duration::zero();
+  return std::make_shared<const http::StreamClient>(std::move(options));
+}
+
+asio::awaitable<std::expected<http::Response, GatewayError>> relay_engine_request(
+    http::Request request, std::shared_ptr<GatewayContext> context) {
+  auto route = parse_engine_route(request.target);
+  if (!route) co_return refused(GatewayError::NotFound{});
+  std::string engine_host;
+  {
+    const auto workloads = workloads_snapshot();
+    const auto found = workloads.find(route->port);
+    if (found == workloads.end()) co_return refused(GatewayError::NotFound{});
+    engine_host = found->second.engine_host;
+  }
+  auto slot = RelaySlot::enter();
+  if (!slot) co_return refused(GatewayError::Draining{});
+
+  const auto tokens = connection_header_tokens(request.headers);
+  http::Request upstream;
+  upstream.method = request.method;
+  for (auto& header : request.headers) {
+    if (!dropped_request_header(header.name, tokens)) upstream.headers.push_back(std::move(header));
+  }
+  // The server has read the body whole within the relay cap.
+  if (request.body.size() > kRelayBodyCap) co_return refused(GatewayError::PayloadTooLarge{});
+  upstream.body = std::move(request.body);
+
+  const bool v6 = engine_host.find(':') != std::string::npos;
+  const std::string url = fmt::format("http://{}:{}{}", v6 ? "[" + engine_host + "]" : engine_host,
+                                      route->port, route->upstream_target);
+  auto sending = context->upstream->send(url, std::move(upstream));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return refused(GatewayError::BadGateway{answer.error().text});
+
+  http::Response response;
+  response.status = answer->status;
+  response.reason = answer->reason;
+  const auto upstream_tokens = connection_header_tokens(answer->headers);
+  for (auto& header : answer->headers) {
+    const std::string name = text::to_lower_ascii(header.name);
+    if (name == "content-length" || is_hop_by_hop_header(name, upstream_tokens)) continue;
+    response.headers.push_back(std::move(header));
+  }
+  response.stream = std::make_shared<RelayBody>(std::move(answer->body), std::move(*slot));
+  co_return response;
 }
 
 }  // namespace zorv::gateway

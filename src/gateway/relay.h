@@ -2,8 +2,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/http/client.h"
 #include "gateway/context.h"
@@ -11,9 +15,22 @@
 
 namespace zorv::gateway {
 
-// Answers a token-checked request from a local engine, or refuses it. Until engine routes are
-// served every request is refused with NotFound.
+// A token-checked request whose target is "/engine/<port>/<rest>" goes to the engine registered on
+// that port, at <rest>; its answer streams back chunk by chunk. The request holds a relay stream
+// (the relay gate and the traffic gate count it) from admission until its body has been sent or
+// abandoned.
 boost::asio::awaitable<std::expected<http::Response, GatewayError>> relay_engine_request(
     http::Request request, std::shared_ptr<GatewayContext> context);
+
+// The client engines are reached with: connects and waits for the answer without a time-out.
+std::shared_ptr<const http::StreamClient> make_relay_client();
+
+// The port and upstream target of an engine route; none when the target is not one.
+struct EngineRoute {
+  std::uint16_t port = 0;
+  std::string upstream_target;
+  friend bool operator==(const EngineRoute&, const EngineRoute&) = default;
+};
+std::optional<EngineRoute> parse_engine_route(std::string_view target);
 
 }  // namespace zorv::gateway

@@ -82,7 +82,7 @@ boost::asio::awaitable<http::Response> route_data_gateway_request(
 std::expected<std::uint64_t, http::Response> check_data_gateway_head(
     const http::Request& head, const GatewayContext& context) {
   const std::string path = request_path(head.target);
-  // Registry pulls and relayed calls carry no body today.
+  // Registry pulls carry no body.
   constexpr std::uint64_t kNoBody = 0;
   if (is_registry_path(path)) return kNoBody;
   if (path.starts_with("/files/")) {
@@ -91,7 +91,8 @@ std::expected<std::uint64_t, http::Response> check_data_gateway_head(
   if (!carries_gateway_token(head, path, context)) {
     return std::unexpected(gateway_error_response(GatewayError::Unauthorized{}));
   }
-  return kNoBody;
+  // Relayed calls carry their body to the engine, up to the relay's cap.
+  return kRelayBodyCap;
 }
 
 std::vector<std::string> connection_header_tokens(const std::vector<http::Header>& headers) {

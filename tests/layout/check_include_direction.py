@@ -27,7 +27,7 @@ ALLOWED = {
     "hostapps": ["host"],
     "rgb": ["gpu"],
     "engine": ["docker", "gpu", "traffic"],
-    "gateway": ["trust", "docker", "handover", "traffic"],
+    "gateway": ["trust", "docker", "handover", "traffic", "engine"],
     "nfs": ["traffic"],
     "cache": ["nfs", "engine", "host"],
     "staging": ["cache", "trust"],

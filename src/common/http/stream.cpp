@@ -303,7 +303,8 @@ asio::awaitable<std::expected<StreamedResponse, Error>> exchange_stream(
 
 asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
     const StreamClientOptions& options, std::shared_ptr<ssl_ctx_st> tls, UrlTarget url,
-    std::vector<Header> headers, std::string what) {
+    Request request, std::string what) {
+  request.target = std::move(url.target);
   using Resolved = std::pair<tcp::resolver::results_type, error_code>;
   auto resolving = async::blocking([host = url.host, port = url.port]() -> Resolved {
     asio::io_context io;
@@ -335,8 +336,7 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
   std::string host_header = default_port ? host_part : fmt::format("{}:{}", host_part, url.port);
 
   if (!url.tls) {
-    auto plain = exchange_stream(std::move(socket), std::move(host_header),
-                                 Request{"GET", std::move(url.target), std::move(headers), {}},
+    auto plain = exchange_stream(std::move(socket), std::move(host_header), std::move(request),
                                  options, std::move(what));
     co_return co_await std::move(plain);
   }
@@ -358,8 +358,7 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
   co_await secured.async_handshake(asio::ssl::stream_base::client,
                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(transport_error(ec, what + ": TLS handshake"));
-  auto exchanging = exchange_stream(std::move(secured), std::move(host_header),
-                                    Request{"GET", std::move(url.target), std::move(headers), {}},
+  auto exchanging = exchange_stream(std::move(secured), std::move(host_header), std::move(request),
                                     options, std::move(what));
   co_return co_await std::move(exchanging);
 }
@@ -444,8 +443,31 @@ asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::get(
   if (target->tls && !tls) {
     co_return std::unexpected(Error{Error::Kind::kTls, {}, what + ": no TLS context"});
   }
+  auto opening = open_stream(options_, std::move(tls), std::move(*target),
+                             Request{"GET", "", std::move(headers), {}}, what);
+  auto bounded = async::with_timeout(std::move(opening), options_.connect_timeout);
+  auto result = co_await std::move(bounded);
+  if (!result) co_return std::unexpected(stream_timeout(what, options_.connect_timeout));
+  co_return std::move(*result);
+}
+
+asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::send(std::string url,
+                                                                           Request request) const {
+  std::string what = request.method + " " + url;
+  auto target = parse_http_url(url);
+  if (!target) {
+    co_return std::unexpected(
+        Error{Error::Kind::kProtocol, {}, fmt::format("{}: {}", what, target.error())});
+  }
+  auto tls = options_.tls ? options_.tls : default_tls_;
+  if (target->tls && !tls) {
+    co_return std::unexpected(Error{Error::Kind::kTls, {}, what + ": no TLS context"});
+  }
   auto opening =
-      open_stream(options_, std::move(tls), std::move(*target), std::move(headers), what);
+      open_stream(options_, std::move(tls), std::move(*target), std::move(request), what);
+  if (options_.connect_timeout == time::Clock::duration::zero()) {
+    co_return co_await std::move(opening);
+  }
   auto bounded = async::with_timeout(std::move(opening), options_.connect_timeout);
   auto result = co_await std::move(bounded);
   if (!result) co_return std::unexpected(stream_timeout(what, options_.connect_timeout));

@@ -78,6 +78,12 @@ class StreamClient {
   boost::asio::awaitable<std::expected<StreamedResponse, Error>> get(
       std::string url, std::vector<Header> headers) const;
 
+  // Sends `request` (any method, its body whole; all but a bodiless GET declare a Content-Length)
+  // to `url`, whose path and query replace the request's target; Host is added. No redirect is
+  // followed and no proxy used. A zero connect_timeout waits for the head without a limit.
+  boost::asio::awaitable<std::expected<StreamedResponse, Error>> send(std::string url,
+                                                                      Request request) const;
+
   // Sends `request` (any method; all but a bodiless GET declare a Content-Length) over the
   // Unix-domain socket at `path` with `host` as the Host header; TLS is not used. Returns once the
   // head has arrived; error texts begin with "<method> <target> on <path>".

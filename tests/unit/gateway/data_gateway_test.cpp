@@ -14,17 +14,18 @@
 #include <thread>
 #include <variant>
 
+#include "../common/async/async_test_util.h"
 #include "common/async/async.h"
 #include "common/log/log.h"
 #include "gateway/credential_reload.h"
 #include "gateway/ports.h"
-#include "trust/identity.h"
+#include "gateway/relay.h"
 #include "gateway_test_support.h"
 #include "support/sockets.h"
+#include "support/test_io.h"
 #include "support/test_support.h"
 #include "support/worker_pki.h"
-#include "support/test_io.h"
-#include "../common/async/async_test_util.h"
+#include "trust/identity.h"
 
 namespace zorv::gateway {
 namespace {
@@ -314,7 +315,7 @@ class GatewayConnectionTest : public DataGatewayTest {
     context->metrics_scrape_token =
         std::make_shared<Holder<std::optional<std::string>>>(std::nullopt);
     context->source_node_id = std::make_shared<Holder<std::string>>("w-self");
-    context->upstream = std::make_shared<const http::Client>(http::ClientOptions{});
+    context->upstream = make_relay_client();
     return context;
   }
 
@@ -442,8 +443,8 @@ TEST_F(DataGatewayTest, HeadIsCheckedBeforeAnyBodyByte) {
   }
   auto too_large = tls_exchange(
       port_, "POST /engine/1/x HTTP/1.1\r\nHost: gw\r\nAuthorization: Bearer tok\r\n" + big);
-  EXPECT_TRUE(too_large.response.ends_with(
-      R"("type":"gateway_error","code":"payload_too_large"}})"))
+  EXPECT_TRUE(
+      too_large.response.ends_with(R"("type":"gateway_error","code":"payload_too_large"}})"))
       << too_large.response;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/runtime.h"
+#include "gateway/relay.h"
 
 namespace zorv::gateway {
 namespace {
@@ -70,7 +71,7 @@ class RouteTest : public ::testing::Test {
     ctx->metrics_scrape_token =
         std::make_shared<Holder<std::optional<std::string>>>(std::move(metrics_token));
     ctx->source_node_id = std::make_shared<Holder<std::string>>("w-self");
-    ctx->upstream = std::make_shared<const http::Client>(http::ClientOptions{});
+    ctx->upstream = make_relay_client();
     return ctx;
   }
 
