@@ -16,6 +16,7 @@
 
 #include "cache/hub_layout.h"
 #include "cache/link_target.h"
+#include "cache/nfs_walk.h"
 #include "cache/safe_tree.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
@@ -24,7 +25,6 @@
 #include "common/text/text.h"
 #include "common/time/time.h"
 #include "nfs/stripe.h"
-#include "cache/nfs_walk.h"
 
 namespace zorv::cache::nfs {
 
@@ -136,26 +136,6 @@ std::uint64_t listed_bytes(const NfsRepoTree& tree) {
     total = f.size > UINT64_MAX - total ? UINT64_MAX : total + f.size;
   return total;
 }
-
-// One reader's own session on one origin file, for the striped reader.
-class NfsStripeSource final : public StripeSource {
- public:
-  NfsStripeSource(NfsOriginSession session, NfsFileHandle file)
-      : session_(std::move(session)), file_(std::move(file)) {}
-  boost::asio::awaitable<std::expected<std::string, std::string>> read(
-      std::uint64_t offset, std::uint64_t length) override {
-    auto reading = nfs_read_exact(session_, file_, offset, length);
-    co_return co_await std::move(reading);
-  }
-  boost::asio::awaitable<void> close() override {
-    auto closing = nfs_close_origin(std::move(session_));
-    co_await std::move(closing);
-  }
-
- private:
-  NfsOriginSession session_;
-  NfsFileHandle file_;
-};
 
 struct RepoFetchShared {
   NfsSessionOpener open;
@@ -275,7 +255,7 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_one_file(
       auto opening = shared->open(shared->origin);
       auto session = co_await std::move(opening);
       if (!session) co_return std::unexpected(std::move(session.error()));
-      co_return std::make_unique<NfsStripeSource>(std::move(*session), handle);
+      co_return make_nfs_stripe_source(std::move(*session), handle);
     };
     StripeRequest request;
     request.partial_path = writer->root_path() / file.path;
@@ -323,8 +303,7 @@ struct ParallelCopies {
 };
 
 boost::asio::awaitable<void> copy_worker(std::shared_ptr<const RepoFetchShared> shared,
-                                         std::shared_ptr<ParallelCopies> state,
-                                         std::size_t self) {
+                                         std::shared_ptr<ParallelCopies> state, std::size_t self) {
   while (!state->failure && state->next < state->files.size()) {
     const auto& file = state->files[state->next++];
     auto copying = copy_one_file(shared, file, state->writer);
@@ -454,8 +433,8 @@ boost::asio::awaitable<std::expected<void, RepoFetchFailure>> fetch_attempt(
     co_return std::unexpected(RepoFetchFailure{*state->failure, !shared->source_changed->load()});
   }
 
-  auto links_job = async::blocking(
-      [writer, staging, links = tree.links]() -> std::optional<RepoFetchFailure> {
+  auto links_job =
+      async::blocking([writer, staging, links = tree.links]() -> std::optional<RepoFetchFailure> {
         for (const auto& [path, target] : links) {
           if (auto made = writer->make_link(path, target); !made) {
             return RepoFetchFailure{"recreate symlink: " + made.error()};
@@ -489,10 +468,9 @@ boost::asio::awaitable<std::expected<void, std::string>> nfs_fetch_whole_repo(
     std::shared_ptr<traffic::BandwidthLimiter> limiter, CopyProgressSink progress,
     RepoFetchOptions options) {
   auto shared = std::make_shared<RepoFetchShared>();
-  shared->open = options.open ? options.open
-                              : NfsSessionOpener([](NfsOriginConfig c) {
-                                  return nfs_open_origin(std::move(c));
-                                });
+  shared->open = options.open ? options.open : NfsSessionOpener([](NfsOriginConfig c) {
+    return nfs_open_origin(std::move(c));
+  });
   shared->origin = std::move(origin);
   shared->limiter = std::move(limiter);
   shared->progress = std::move(progress);

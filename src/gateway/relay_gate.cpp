@@ -35,7 +35,11 @@ void relay_stop_accepting_streams() {
   if (gate().close_entries()) relay_drain_notify().notify_one();
 }
 
-void relay_resume_accepting_streams() { gate().reopen(); }
+void relay_resume_accepting_streams() {
+  // The last drain's signal, if nobody took it, must not end the next drain at once.
+  relay_drain_notify().discard_permit();
+  gate().reopen();
+}
 
 std::uint64_t relay_active_stream_count() { return gate().count(); }
 

@@ -12,6 +12,7 @@
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
 #include "modules/model_import/model_import_module.h"
+#include "modules/model_transfer/model_transfer_module.h"
 #include "modules/staging/staging_module.h"
 #include "modules/monitor/monitor_module.h"
 #include "modules/pcie/pcie_module.h"
@@ -29,8 +30,6 @@ struct ShellSpec {
   std::array<std::string_view, N> commands;
 };
 
-constexpr ShellSpec<2> kModelTransfer{
-    "model_transfer", {"cmd:model_transfer_status"sv, "cmd:probe_model_transfer"sv}};
 constexpr ShellSpec<2> kRegistry{"registry", {"cmd:registry_config"sv, "cmd:stage_engine_image"sv}};
 constexpr ShellSpec<5> kApps{"apps",
                              {"cmd:app_preflight"sv, "cmd:app_pull"sv, "cmd:app_launch"sv,
@@ -108,7 +107,7 @@ std::span<const ModuleTableEntry> module_table() {
       module_entry<discovery_relay::DiscoveryRelayModule>(),
       module_entry<monitor::MonitorModule>(),
       module_entry<gpu_reintegration::GpuReintegrationModule>(),
-      shell_entry<kModelTransfer>(),
+      module_entry<model_transfer::ModelTransferModule>(),
       {docker_module::DockerModule::kName, docker_module::DockerModule::command_names(), false,
        make_docker},
       {hwctl::HwctlModule::kName, hwctl::HwctlModule::command_names(), false, make_hwctl},

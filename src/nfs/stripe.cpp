@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 
 struct StripeChunk {
   std::uint64_t index = 0;
-  std::string bytes;
+  fs::ChunkBuffer bytes;            // back to the pool once written
   async::Semaphore::Permit permit;  // held until the bytes are written
 };
 // A chunk, or a reader's error text.
@@ -147,9 +147,17 @@ class NfsStripeSource : public StripeSource {
   NfsStripeSource(NfsOriginSession session, NfsFileHandle file)
       : session_(std::move(session)), file_(std::move(file)) {}
 
-  asio::awaitable<std::expected<std::string, std::string>> read(std::uint64_t offset,
-                                                                std::uint64_t length) override {
-    return nfs_read_exact(*session_, file_, offset, length);
+  asio::awaitable<std::expected<fs::ChunkBuffer, std::string>> read(std::uint64_t offset,
+                                                                    std::uint64_t length) override {
+    fs::ChunkBuffer buffer = fs::chunk_pool().take();
+    if (length > buffer.capacity()) {
+      co_return std::unexpected(std::string("nfs origin stripe: unit larger than a chunk"));
+    }
+    auto reading = nfs_read_exact_into(*session_, file_, offset, {buffer.data(), length});
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    buffer.set_size(length);
+    co_return buffer;
   }
 
   asio::awaitable<void> close() override {
@@ -169,10 +177,14 @@ asio::awaitable<std::expected<std::unique_ptr<StripeSource>, std::string>> open_
   auto opening = nfs_open_origin(std::move(config));
   auto session = co_await std::move(opening);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return std::make_unique<NfsStripeSource>(std::move(*session), std::move(file));
+  co_return make_nfs_stripe_source(std::move(*session), std::move(file));
 }
 
 }  // namespace
+
+std::unique_ptr<StripeSource> make_nfs_stripe_source(NfsOriginSession session, NfsFileHandle file) {
+  return std::make_unique<NfsStripeSource>(std::move(session), std::move(file));
+}
 
 StripeRamp::Verdict StripeRamp::judge(double rate, std::uint64_t cap,
                                       std::uint64_t units_unwritten) {
@@ -205,6 +217,9 @@ StripeRamp::Verdict StripeRamp::judge(double rate, std::uint64_t cap,
 asio::awaitable<std::expected<void, std::string>> read_striped(StripeSourceOpener open,
                                                                StripeRequest request,
                                                                std::uint64_t unit_bytes) {
+  if (unit_bytes == 0 || unit_bytes > fs::kChunkBytes) {
+    co_return std::unexpected(std::string("nfs origin stripe: unit must be 1 byte to 1 MiB"));
+  }
   auto shared = std::make_shared<StripeShared>();
   shared->open = std::move(open);
   shared->start = request.start;
@@ -289,7 +304,7 @@ asio::awaitable<std::expected<void, std::string>> read_striped(StripeSourceOpene
         const std::uint64_t length = done.bytes.size();
         if (request.progress) request.progress(length);
         done.permit.release();
-        done.bytes = {};
+        done.bytes = fs::ChunkBuffer();
         ++written_units;
         window_bytes += length;
       }

@@ -14,13 +14,14 @@
 #include <memory>
 #include <string>
 
+#include "common/fs/chunk_pool.h"
 #include "common/fs/fs.h"
 #include "nfs/read.h"
 #include "traffic/traffic_gate.h"
 
 namespace zorv::cache::nfs {
 
-inline constexpr std::uint64_t kStripeUnitBytes = 1'048'576;
+inline constexpr std::uint64_t kStripeUnitBytes = fs::kChunkBytes;
 inline constexpr std::size_t kStripeReadPermits = 32;  // units claimed and not yet written
 // Room for every permit's chunk plus one error per reader: a send never waits.
 inline constexpr std::size_t kStripeChannelCapacity = 38;
@@ -41,11 +42,15 @@ using StripeProgress = std::function<void(std::uint64_t bytes)>;
 class StripeSource {
  public:
   virtual ~StripeSource() = default;
-  // Exactly `length` bytes at `offset`, or the failure's text.
-  virtual boost::asio::awaitable<std::expected<std::string, std::string>> read(
+  // Exactly `length` bytes (at most one chunk) at `offset` in a pooled buffer, or the failure's
+  // text.
+  virtual boost::asio::awaitable<std::expected<fs::ChunkBuffer, std::string>> read(
       std::uint64_t offset, std::uint64_t length) = 0;
   virtual boost::asio::awaitable<void> close() = 0;
 };
+
+// A reader over its own session on one origin file; it reads into buffers of the chunk pool.
+std::unique_ptr<StripeSource> make_nfs_stripe_source(NfsOriginSession session, NfsFileHandle file);
 
 // Opens a new connection for one reader; called once per reader.
 using StripeSourceOpener = std::function<
@@ -53,8 +58,8 @@ using StripeSourceOpener = std::function<
 
 struct StripeRequest {
   std::filesystem::path partial_path;
-  std::uint64_t start = 0;    // > 0: the partial file already holds the bytes before start
-  std::uint64_t end = 0;      // the range [start, end) of the origin file is copied
+  std::uint64_t start = 0;  // > 0: the partial file already holds the bytes before start
+  std::uint64_t end = 0;    // the range [start, end) of the origin file is copied
   StripeProgress progress;  // told after every write; may be empty
   std::shared_ptr<traffic::BandwidthLimiter> limiter;  // may be null
   // Opens the partial file with the given flags instead of opening `partial_path` (a writer that
@@ -91,7 +96,8 @@ class StripeRamp {
 
 // Copies [start, end) of the origin file into the partial file (created if missing, truncated
 // when start is 0, appended to otherwise). The first reader's or the file's error ends the read;
-// what was written stays. `unit_bytes` is the stripe unit (tests use smaller ones).
+// what was written stays. `unit_bytes` is the stripe unit (tests use smaller ones), at most one
+// chunk.
 boost::asio::awaitable<std::expected<void, std::string>> read_striped(
     StripeSourceOpener open, StripeRequest request, std::uint64_t unit_bytes = kStripeUnitBytes);
 

@@ -28,6 +28,11 @@ void Notify::notify_waiters() {
   for (auto& e : waiters) e.waiter->complete();
 }
 
+void Notify::discard_permit() {
+  std::lock_guard lock(mutex_);
+  permit_ = false;
+}
+
 asio::awaitable<void> Notify::notified() {
   auto by_one = std::make_shared<bool>(false);
   auto wait = detail::wait([this, by_one](detail::WaiterPtr waiter) {

@@ -19,6 +19,8 @@ class Notify {
   void notify_one();
   // Wakes every task waiting right now; stores no permit.
   void notify_waiters();
+  // Drops a stored permit: a signal meant for a round that is over must not end the next one.
+  void discard_permit();
   // Ends with operation_aborted when the task is aborted.
   asio::awaitable<void> notified();
 

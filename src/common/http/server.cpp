@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/async/timeout.h"
+#include "common/fs/chunk_pool.h"
 #include "common/text/text.h"
 
 namespace zorv::http {
@@ -196,16 +197,15 @@ asio::awaitable<bool> write_file(tcp::socket& socket, FileRange range) {
   co_return true;
 }
 
-// Elsewhere (TLS, test streams) the bytes pass through a buffer.
+// Elsewhere (TLS, test streams) the bytes pass through a pooled chunk buffer.
 template <class Stream>
 asio::awaitable<bool> write_file(Stream& stream, FileRange range) {
-  constexpr std::size_t kFileCopyBlock = 256 * 1024;
-  std::vector<char> buffer(std::min(range.length, kFileCopyBlock));
+  fs::ChunkBuffer buffer = fs::chunk_pool().take();
   std::uint64_t offset = range.offset;
   std::size_t left = range.length;
   while (left > 0) {
-    const ssize_t n =
-        ::pread(range.fd, buffer.data(), std::min(left, buffer.size()), static_cast<off_t>(offset));
+    const ssize_t n = ::pread(range.fd, buffer.data(), std::min(left, buffer.capacity()),
+                              static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) co_return false;
     auto writing = write_all(stream, std::string_view(buffer.data(), static_cast<std::size_t>(n)));

@@ -402,18 +402,20 @@ TEST_F(GatewayConnectionTest, SilentClientIsDroppedAtTheHandshakeTimeOut) {
 }
 
 // The token is checked on the head: a client without it gets its refusal at once, never a
-// 100 Continue, and the gateway reads none of the body it announced. No route takes a body.
+// 100 Continue, and the gateway reads none of the body it announced. Relayed calls take up to
+// 64 MiB; registry routes take no body.
 TEST_F(DataGatewayTest, HeadIsCheckedBeforeAnyBodyByte) {
   port_env_.emplace("ZORV_DATA_PORT", std::to_string(port_));
   write_file(dir_ / "data_token", "tok");
   start();
   ASSERT_TRUE(wait_bound());
-  const std::string big = "Content-Length: 66060288\r\nExpect: 100-continue\r\n\r\n";
+  const std::string big = "Content-Length: 67108865\r\nExpect: 100-continue\r\n\r\n";
   const std::string payload_too_large = "HTTP/1.1 413 ";
   struct Case {
     const char* name;
     std::string request;
     std::string status;
+    bool closes = true;
   };
   const Case cases[] = {
       {"no token, 100-continue", "POST /engine/1/x HTTP/1.1\r\nHost: gw\r\n" + big,
@@ -424,10 +426,10 @@ TEST_F(DataGatewayTest, HeadIsCheckedBeforeAnyBodyByte) {
       {"token, 100-continue",
        "POST /engine/1/x HTTP/1.1\r\nHost: gw\r\nAuthorization: Bearer tok\r\n" + big,
        payload_too_large},
-      {"token, small body sent at once",
+      {"token, small body sent at once (no engine on the port)",
        "POST /engine/1/x HTTP/1.1\r\nHost: gw\r\nAuthorization: Bearer tok\r\n"
        "Content-Length: 5\r\n\r\nhello",
-       payload_too_large},
+       "HTTP/1.1 404 ", false},
       {"registry, chunked body",
        "POST /v2/x/blobs/uploads/ HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n0\r\n\r\n",
@@ -439,7 +441,9 @@ TEST_F(DataGatewayTest, HeadIsCheckedBeforeAnyBodyByte) {
     ASSERT_TRUE(out.handshake_ok);
     EXPECT_TRUE(out.response.starts_with(c.status)) << out.response;
     EXPECT_EQ(out.response.find("100 Continue"), std::string::npos) << out.response;
-    EXPECT_NE(lower(out.response).find("connection: close"), std::string::npos) << out.response;
+    if (c.closes) {
+      EXPECT_NE(lower(out.response).find("connection: close"), std::string::npos) << out.response;
+    }
   }
   auto too_large = tls_exchange(
       port_, "POST /engine/1/x HTTP/1.1\r\nHost: gw\r\nAuthorization: Bearer tok\r\n" + big);

@@ -62,11 +62,15 @@ TEST(TransferGrantTest, IssuedTokensTable) {
     const char* name;
     IssueRequest request;
     bool valid;
+    std::string verify_key = std::string(kGrantKey);
   };
   const std::vector<Case> cases = {
       {"valid", {payload()}, true},
       {"other key", {payload(), "another-token"}, false},
-      {"65-byte key", {payload(), long_key}, true},  // verified below under its digest too
+      {"65-byte key",
+       {payload(), long_key},
+       true,
+       long_key},  // verified below under its digest too
       {"padding", {payload(), std::string(kGrantKey), "padded"}, false},
       {"standard alphabet", {payload(), std::string(kGrantKey), "std_alphabet"}, false},
       {"non-zero trailing bits", {payload(), std::string(kGrantKey), "trailing_bits"}, false},
@@ -125,7 +129,7 @@ TEST(TransferGrantTest, IssuedTokensTable) {
     SCOPED_TRACE(cases[i].name);
     ASSERT_FALSE(tokens[i].empty());
     const auto grant =
-        verify_transfer_grant(tokens[i], cases[i].request.key, kGrantSource, kGrantNow);
+        verify_transfer_grant(tokens[i], cases[i].verify_key, kGrantSource, kGrantNow);
     EXPECT_EQ(grant.has_value(), cases[i].valid) << tokens[i];
   }
 

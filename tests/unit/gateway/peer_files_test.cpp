@@ -164,16 +164,18 @@ struct PeerServer {
     runner = std::thread([this] { io.run(); });
   }
   ~PeerServer() {
-    asio::post(io.get_executor(), [this] { acceptor.close(); });
     work.reset();
     io.stop();
     runner.join();
+    acceptor.close();
   }
   void write_manifest(const std::string& peer_serve, bool external_rental = false) {
-    dir.write("manifest.json",
-              fmt::format(R"({{"image": "x", "cacheDisks": [{{"hostPath": "{}"}}],)"
-                          R"( "peerServe": {}, "externalRental": {}}})",
-                          (dir / "cache").string(), peer_serve, external_rental));
+    dir.write(
+        "manifest.json",
+        fmt::format(
+            R"({{"image": "x", "dataRoot": "/srv/zorv", "cacheDisks": [{{"hostPath": "{}"}}],)"
+            R"( "peerServe": {}, "externalRental": {}}})",
+            (dir / "cache").string(), peer_serve, external_rental));
   }
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -357,7 +359,9 @@ TEST(PeerFilesServeTest, SessionsTruncationAndClientsLeaving) {
   asio::write(peer, asio::buffer(request));
   std::string body;
   const std::string head = read_head(peer, body);
-  EXPECT_NE(head.find(fmt::format("Content-Length: {}", server.weights.size())), std::string::npos)
+  EXPECT_NE(
+      text::to_lower_ascii(head).find(fmt::format("content-length: {}", server.weights.size())),
+      std::string::npos)
       << head;
   stdfs::resize_file(server.dir / "cache/hub/models--org--name/blobs/we1ght", 1024 * 1024);
   boost::system::error_code ec;

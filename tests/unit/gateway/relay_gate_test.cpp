@@ -71,5 +71,20 @@ TEST_F(RelayGateTest, ClosingAnEmptyGateSignalsAtOnceEvenBeforeAnyoneWaits) {
   ASSERT_TRUE(run_until(io, [&] { return *drained; }));
 }
 
+// A drain that ended unobserved leaves its signal behind; reopening drops it, so the next drain
+// waits for its own streams.
+TEST_F(RelayGateTest, AnEarlierDrainsSignalDoesNotEndTheNextDrain) {
+  ::zorv::test::TestIo io;
+  relay_stop_accepting_streams();  // empty: signalled with nobody waiting
+  relay_resume_accepting_streams();
+  ASSERT_TRUE(relay_gate_enter());
+  relay_stop_accepting_streams();
+  auto drained = wait_for_drain(io);
+  run_briefly(io);
+  EXPECT_FALSE(*drained) << "one stream is still open";
+  relay_gate_leave();
+  ASSERT_TRUE(run_until(io, [&] { return *drained; }));
+}
+
 }  // namespace
 }  // namespace zorv::gateway

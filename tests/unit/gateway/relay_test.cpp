@@ -77,10 +77,10 @@ struct RelayServer {
   }
   ~RelayServer() {
     remove_workloads_of("w-relay");
-    asio::post(io.get_executor(), [this] { acceptor.close(); });
     work.reset();
     io.stop();
     runner.join();
+    acceptor.close();
   }
   asio::awaitable<void> accept_loop() {
     for (;;) {

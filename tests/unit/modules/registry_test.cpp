@@ -10,6 +10,7 @@
 #include "modules/gpu_reintegration/gpu_reintegration_module.h"
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
+#include "modules/model_transfer/model_transfer_module.h"
 #include "modules/pcie/pcie_module.h"
 #include "modules/staging/staging_module.h"
 #include "support/module_context.h"
@@ -67,6 +68,8 @@ TEST(RegistryTest, SixteenModulesInOrder) {
   EXPECT_FALSE(module_table()[14].shell);
   EXPECT_NE(dynamic_cast<docker_module::DockerModule*>(modules[4].get()), nullptr);
   EXPECT_FALSE(module_table()[4].shell);
+  EXPECT_NE(dynamic_cast<model_transfer::ModelTransferModule*>(modules[3].get()), nullptr);
+  EXPECT_FALSE(module_table()[3].shell);
 }
 
 TEST(RegistryTest, EveryCommandHasExactlyOneOwner) {

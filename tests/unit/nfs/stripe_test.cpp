@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -78,8 +79,8 @@ class FakeStripeSource : public StripeSource {
   explicit FakeStripeSource(std::shared_ptr<FakeStripeOrigin> origin)
       : origin_(std::move(origin)) {}
 
-  asio::awaitable<std::expected<std::string, std::string>> read(std::uint64_t offset,
-                                                                std::uint64_t length) override {
+  asio::awaitable<std::expected<fs::ChunkBuffer, std::string>> read(std::uint64_t offset,
+                                                                    std::uint64_t length) override {
     {
       std::lock_guard lock(origin_->mutex);
       origin_->reads.emplace_back(offset, length);
@@ -98,10 +99,13 @@ class FakeStripeSource : public StripeSource {
       auto pause = time::sleep_for(origin_->delay(offset));
       co_await std::move(pause);
     }
-    std::string bytes = stripe_origin_bytes(offset, offset + length);
+    const std::string bytes = stripe_origin_bytes(offset, offset + length);
+    fs::ChunkBuffer chunk = fs::chunk_pool().take();
+    std::memcpy(chunk.data(), bytes.data(), bytes.size());
+    chunk.set_size(bytes.size());
     std::lock_guard lock(origin_->mutex);
     origin_->completed.push_back(offset);
-    co_return bytes;
+    co_return chunk;
   }
 
   asio::awaitable<void> close() override {
@@ -189,6 +193,27 @@ TEST(StripeReadTest, CopiesRangesAroundUnitBoundariesInOrder) {
     EXPECT_EQ(progress.adds.size(), c.units);
     EXPECT_EQ(origin->opens, 1u);  // small ranges never grow beyond one reader
   }
+}
+
+// Units pass through pooled buffers: a long read allocates no more of them than it can hold
+// unwritten at once.
+TEST(StripeReadTest, UnitsReuseThePoolsBuffers) {
+  constexpr std::uint64_t kUnit = 4'096;
+  constexpr std::uint64_t kUnits = 200;
+  test::TestIo io;
+  test::TempDir dir;
+  const auto partial = dir / "part";
+  auto origin = std::make_shared<FakeStripeOrigin>();
+  const std::uint64_t allocated_before = fs::chunk_pool().allocated();
+  auto [task, out] =
+      start(io.get_executor(),
+            read_striped(fake_stripe_opener(origin),
+                         StripeRequest{partial, 0, kUnits * kUnit, {}, nullptr}, kUnit));
+  ASSERT_TRUE(run_until(io, [&] { return out->done; }));
+  ASSERT_TRUE(out->value);
+  ASSERT_TRUE(out->value->has_value()) << out->value->error();
+  EXPECT_TRUE(read_stripe_file(partial) == stripe_origin_bytes(0, kUnits * kUnit));
+  EXPECT_LE(fs::chunk_pool().allocated() - allocated_before, kStripeReadPermits);
 }
 
 TEST(StripeReadTest, FailuresEndTheReadWithTheirTextAndKeepWhatWasWritten) {

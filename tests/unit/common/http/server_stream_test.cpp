@@ -17,6 +17,7 @@
 #include "../async/async_test_util.h"
 #include "common/async/notify.h"
 #include "common/http/server.h"
+#include "common/text/text.h"
 #include "support/test_io.h"
 
 namespace zorv::http {
@@ -183,8 +184,10 @@ TEST(HttpServerStreamTest, HeadAnswerKeepsTheAnnouncedLength) {
   f.start({"abc"}, 3);
   const std::string received =
       f.exchange("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(received.find("Content-Length: 3\r\n"), std::string::npos) << received;
-  EXPECT_EQ(received.find("Transfer-Encoding"), std::string::npos) << received;
+  EXPECT_NE(text::to_lower_ascii(received).find("content-length: 3\r\n"), std::string::npos)
+      << received;
+  EXPECT_EQ(text::to_lower_ascii(received).find("transfer-encoding"), std::string::npos)
+      << received;
   EXPECT_TRUE(received.ends_with("\r\n\r\n")) << received;
 }
 

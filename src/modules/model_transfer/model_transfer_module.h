@@ -1,0 +1,46 @@
+// The model_transfer module: the state of this worker's model-transfer listener
+// (cmd:model_transfer_status) and whether a peer's listener can be reached
+// (cmd:probe_model_transfer). No state, no background tasks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/json/read.h"
+#include "core/module.h"
+
+namespace zorv::model_transfer {
+
+// Payload of cmd:probe_model_transfer.
+struct ProbeRequest {
+  std::string host;
+  std::uint16_t port = 0;
+  std::uint64_t timeout_ms = 0;
+  bool operator==(const ProbeRequest&) const = default;
+};
+constexpr auto json_record(json::Tag<ProbeRequest>) {
+  return json::record<ProbeRequest>(
+      "ProbeRequest", json::Unknown::kDeny,
+      json::field("host", &ProbeRequest::host, json::kRequired),
+      json::field("port", &ProbeRequest::port, json::kRequired),
+      json::field("timeoutMs", &ProbeRequest::timeout_ms, json::kRequired));
+}
+
+class ModelTransferModule final : public TableModule<ModelTransferModule> {
+  boost::asio::awaitable<HandlerResult> status_command(Call call);
+  boost::asio::awaitable<HandlerResult> probe(Call call);
+
+ public:
+  static constexpr std::string_view kName = "model_transfer";
+  static constexpr Command kCommands[] = {
+      {"cmd:model_transfer_status", &ModelTransferModule::status_command},
+      {"cmd:probe_model_transfer", &ModelTransferModule::probe}};
+
+  static ModuleError foreign_command(std::string_view command) {
+    return ModuleError::failed("unsupported command: " + std::string(command));
+  }
+
+  ModuleStatus status(const ModuleContext& ctx) override;
+};
+
+}  // namespace zorv::model_transfer
