@@ -64,7 +64,7 @@ bench: deps
 fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
-	scripts/fuzz-all build/fuzz $(FUZZ_SECONDS)
+	scripts/fuzz-all build/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf build
