@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -24,7 +25,12 @@ struct StartupError {
   };
   struct PinVerification { std::string text; };
   struct TokenMalformed { std::string text; };
-  struct EnrollHttp { std::uint16_t status; std::string text; };
+  struct EnrollHttp {
+    std::uint16_t status;
+    std::string text;
+    // Where a 3xx reply pointed; shown in place of the text, since no redirect is followed.
+    std::optional<std::string> redirect_to = std::nullopt;
+  };
   struct TokenlessRefused { std::string text; };
   struct CertificateGeneration { std::string text; };
   struct IdentityStore { std::string text; };

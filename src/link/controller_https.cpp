@@ -59,7 +59,19 @@ ControllerHttpsClient::post_json(ControllerAddress address, std::string path,
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(classify_https_error(sent.error()));
   // The parser takes three-digit status codes only.
-  co_return ControllerResponse{static_cast<std::uint16_t>(sent->status), std::move(sent->body)};
+  ControllerResponse response{static_cast<std::uint16_t>(sent->status), std::move(sent->body), {}};
+  if (auto location = http::find_header(sent->headers, "Location")) {
+    response.location = std::string(*location);
+  }
+  co_return response;
+}
+
+StartupError unexpected_status_error(const ControllerResponse& response) {
+  StartupError::EnrollHttp error{response.status, text::quote_peer_text(response.body)};
+  if (response.status >= 300 && response.status <= 399 && response.location) {
+    error.redirect_to = text::quote_peer_text(*response.location);
+  }
+  return error;
 }
 
 StartupError classify_https_error(const http::Error& error) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,13 @@ std::expected<ControllerAddress, StartupError> parse_controller_url(std::string_
 struct ControllerResponse {
   std::uint16_t status = 0;
   std::string body;
+  std::optional<std::string> location;  // the Location header, when the reply has one
 };
+
+// A reply whose status the caller does not accept, as EnrollHttp: the body quoted (cut, see
+// text::quote_peer_text), or for a 3xx with a location where it pointed, since no redirect is
+// followed ("enroll HTTP 302 (redirect to ...; not followed)").
+StartupError unexpected_status_error(const ControllerResponse& response);
 
 class ControllerHttpsClient {
  public:

@@ -47,6 +47,16 @@ std::unexpected<StartupError> pin_failure(std::string text) {
 std::unexpected<StartupError> http_failure(std::uint16_t status, std::string text) {
   return std::unexpected(StartupError(StartupError::EnrollHttp{status, std::move(text)}));
 }
+std::unexpected<StartupError> status_failure(const ControllerResponse& reply) {
+  return std::unexpected(unexpected_status_error(reply));
+}
+// A reply that does not read as what was expected: the reader's error and the body, both quoted
+// (a reply may be a megabyte, and such errors are logged on every retry).
+std::string unreadable_reply(std::string_view what, const json::Error& error,
+                             std::string_view body) {
+  return std::string(what) + ": " + text::quote_peer_text(error.to_string()) +
+         " \u2014 body=" + text::quote_peer_text(body);
+}
 std::unexpected<StartupError> refused(std::string text) {
   return std::unexpected(StartupError(StartupError::TokenlessRefused{std::move(text)}));
 }
@@ -151,8 +161,7 @@ std::expected<EnrollResponse, StartupError> check_enroll_reply_pin(std::string_v
                                                                    std::string_view pin_source) {
   auto reply = read_enroll_response(body);
   if (!reply) {
-    return store_failure("enroll response: " + reply.error().to_string() + " \u2014 body=" +
-                         std::string(body));
+    return store_failure(unreadable_reply("enroll response", reply.error(), body));
   }
   if (reply->spki_pin != pin) {
     return pin_failure("controller returned a different CA than the " + std::string(pin_source) +
@@ -186,9 +195,7 @@ asio::awaitable<std::expected<void, StartupError>> token_enroll(std::string cont
                                       json::to_compact(body), options.request_timeout);
   auto reply = co_await std::move(posting);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (reply->status != 200 && reply->status != 201) {
-    co_return http_failure(reply->status, std::move(reply->body));
-  }
+  if (reply->status != 200 && reply->status != 201) co_return status_failure(*reply);
   auto accepted = check_reply_for_key(
       check_enroll_reply_pin(reply->body, checked->ca_pin, "enrollment"), material->key_pem,
       "enroll response");
@@ -249,18 +256,19 @@ asio::awaitable<std::expected<void, StartupError>> lan_discovery_enroll(
     if (error_code_of(reply->body) == "discovery_ip_blocked") {
       co_return refused("this source IP was rejected by the controller");
     }
-    co_return http_failure(reply->status, std::move(reply->body));
+    co_return status_failure(*reply);
   }
   auto pending = read_pending_enroll_response(reply->body);
   if (!pending) {
-    co_return store_failure("pending enrollment response: " + pending.error().to_string() +
-                            " \u2014 body=" + reply->body);
+    co_return store_failure(
+        unreadable_reply("pending enrollment response", pending.error(), reply->body));
   }
   if (pending->status != "pending" || pending->spki_pin != pin) {
     co_return pin_failure("pending enrollment response changed the discovery CA pin");
   }
   log::info(kEnrollTarget, "LAN enrollment is awaiting administrator approval",
-            {{"request_id", pending->request_id}, {"expires_at", pending->expires_at}});
+            {{"request_id", text::quote_peer_text(pending->request_id)},
+             {"expires_at", text::quote_peer_text(pending->expires_at)}});
 
   boost::json::object claim;
   claim["claim_secret"] = pending->claim_secret;
@@ -277,19 +285,23 @@ asio::awaitable<std::expected<void, StartupError>> lan_discovery_enroll(
       auto finishing = finish(answer->body);
       co_return co_await std::move(finishing);
     }
-    if (answer->status != 202) co_return http_failure(answer->status, std::move(answer->body));
+    if (answer->status != 202) co_return status_failure(*answer);
     auto status = read_claim_status_response(answer->body);
     if (!status) {
-      co_return store_failure("claim response: " + status.error().to_string() + " \u2014 body=" +
-                              answer->body);
+      co_return store_failure(unreadable_reply("claim response", status.error(), answer->body));
     }
     if (status->status == "pending" || status->status == "approved") {
       interval = next_claim_interval(interval);
       continue;
     }
-    if (status->status == "rejected") co_return refused(status->reason.value_or("rejected"));
-    if (status->status == "expired") co_return http_failure(403, status->reason.value_or("expired"));
-    co_return store_failure("unknown enrollment claim status: " + status->status);
+    if (status->status == "rejected") {
+      co_return refused(text::quote_peer_text(status->reason.value_or("rejected")));
+    }
+    if (status->status == "expired") {
+      co_return http_failure(403, text::quote_peer_text(status->reason.value_or("expired")));
+    }
+    co_return store_failure("unknown enrollment claim status: " +
+                            text::quote_peer_text(status->status));
   }
 }
 

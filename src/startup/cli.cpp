@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <iostream>
-#include <iterator>
+#include <expected>
 #include <string>
 
 #include <boost/asio/this_coro.hpp>
@@ -47,6 +48,34 @@ bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
     if (a == flag) return true;
   }
   return false;
+}
+
+// What `enroll --token-stdin` reads: a token is a few hundred bytes, and standard input may be
+// endless (a pipe from the wrong command, a device), so nothing past the token file's cap is read.
+constexpr std::size_t kTokenStdinCap = 64 * 1024;
+
+std::expected<std::string, StartupError> read_token_stdin() {
+  std::string input;
+  char buf[16 * 1024];
+  while (input.size() <= kTokenStdinCap) {
+    const std::size_t want = std::min(sizeof buf, kTokenStdinCap + 1 - input.size());
+    const ssize_t n = fs::read_some(0, buf, want);
+    if (n < 0) {
+      return std::unexpected(
+          StartupError::Io{fs::Error::from_errno(errno, "cannot read standard input")});
+    }
+    if (n == 0) break;
+    input.append(buf, static_cast<std::size_t>(n));
+  }
+  if (input.size() > kTokenStdinCap) {
+    return std::unexpected(
+        StartupError::Io{fs::Error::invalid_data("token on standard input is larger than 64 KiB")});
+  }
+  if (!text::is_valid_utf8(input)) {
+    return std::unexpected(
+        StartupError::Io{fs::Error::invalid_data("standard input did not contain valid UTF-8")});
+  }
+  return input;
 }
 
 int report(const StartupError& e) {
@@ -101,15 +130,10 @@ boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
   }
   std::string token;
   if (has_arg(args, "--token-stdin")) {
-    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) {
-      co_return report(StartupError::Io{fs::Error::from_errno(EIO, "cannot read standard input")});
-    }
-    if (!text::is_valid_utf8(input)) {
-      co_return report(StartupError::Io{
-          fs::Error::invalid_data("standard input did not contain valid UTF-8")});
-    }
-    token = std::string(text::trim(input));
+    auto reading = async::blocking(read_token_stdin);
+    auto input = co_await std::move(reading);
+    if (!input) co_return report(input.error());
+    token = std::string(text::trim(*input));
   } else if (auto t = cli_option_value(args, "--token")) {
     token = *t;
   }

@@ -99,6 +99,22 @@ def test_enroll_argument_errors(worker_binary, sandbox, args, stdin, message):
     assert r.stderr.decode() == f"[worker] config: {message}\n"
 
 
+@pytest.mark.parametrize("source", ["/dev/zero", "64 KiB and one byte"])
+def test_token_stdin_reads_no_more_than_64_kib(worker_binary, sandbox, tmp_path, source):
+    # An endless standard input ends the command at the cap instead of being read to its end.
+    if source.startswith("/"):
+        stdin = open(source, "rb")
+    else:
+        big = tmp_path / "big"
+        big.write_bytes(b"a" * (64 * 1024 + 1))
+        stdin = open(big, "rb")
+    with stdin:
+        r = subprocess.run([worker_binary, "enroll", "--controller", "wss://c:1", "--token-stdin"],
+                           env=sandbox.env, stdin=stdin, capture_output=True, timeout=60)
+    assert r.returncode == 1
+    assert r.stderr.decode() == "[worker] io: token on standard input is larger than 64 KiB\n"
+
+
 def test_run_logs_start_and_stops_on_sigterm(sandbox, start_worker):
     w = start_worker(sandbox.env)
     line = w.wait_for("worker starting")

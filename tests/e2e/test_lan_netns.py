@@ -89,10 +89,14 @@ class NsController:
                              f"{self.proc.stderr.read1(65536) if self.proc.poll() else b''}")
 
     def stop(self):
+        """Ends the controller; every event it printed is in `events` afterwards."""
         if self.proc.poll() is None:
             self.proc.stdin.close()
             self.proc.terminate()
             self.proc.wait(10)
+        for line in self.proc.stdout.read().splitlines():
+            if line.strip():
+                self.events.append(json.loads(line))
 
 
 def ns_worker(worker_binary, sandbox, ns):
@@ -150,3 +154,31 @@ def test_two_automatic_controllers_are_ambiguous(worker_binary, sandbox, namespa
         w.kill()
         first.stop()
         second.stop()
+
+
+@pytest.mark.parametrize("real_mode", ["disabled", "approval", "automatic"])
+def test_a_stranger_answering_beside_the_controller_gets_nothing(worker_binary, sandbox,
+                                                                 namespaces, real_mode):
+    # A rogue announcer on the LAN in approval mode approves the first claim it gets: whatever
+    # the real controller's mode, two CAs answering a tokenless search enroll the node with none.
+    worker_ns, controller_ns = namespaces
+    real = NsController(controller_ns, "--enrollment-mode", real_mode)
+    rogue = NsController(controller_ns, "--enrollment-mode", "approval")
+    w = ns_worker(worker_binary, sandbox, worker_ns)
+    try:
+        port = json.loads(w.wait_for('"health endpoint listening"'))["fields"]["port"]
+        line = json.loads(w.wait_for(
+            '"automatic LAN enrollment is ambiguous; choose a cluster or controller address"',
+            timeout=60))
+        assert line["fields"]["controller_count"] == 2
+        assert ns_health(worker_ns, port)["detail"] == "ambiguous_controllers"
+        assert w.stop() == 0
+        assert not [l for l in w.lines if "LAN enrollment" in l and "accepted" in l]
+        for ctl in (real, rogue):
+            ctl.stop()
+            assert not [e for e in ctl.events if e.get("event") == "enroll_request"]
+        assert not (sandbox.path / "etc" / "identity" / "identity.json").exists()
+    finally:
+        w.kill()
+        real.stop()
+        rogue.stop()

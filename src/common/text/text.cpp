@@ -108,6 +108,17 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, end);
 }
 
+std::string quote_peer_text(std::string_view s, std::size_t max_bytes) {
+  // A character is at most 4 bytes: looking that far past the limit tells a cut from a fit
+  // without decoding the rest.
+  const std::size_t look = max_bytes + 4;
+  std::string shown = lossy_utf8(s.substr(0, look));
+  if (s.size() <= look && shown.size() <= max_bytes) return shown;
+  shown.resize(truncate_utf8(shown, max_bytes).size());
+  shown += "\u2026";
+  return shown;
+}
+
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -195,6 +195,40 @@ TEST_F(Enrollment, AReplyThatDoesNotMatchTheTokenWritesNothing) {
   EXPECT_FALSE(written());
 }
 
+// A controller (or whatever answers at its address) decides how much text comes back; an error
+// quotes at most 512 bytes of it, and a redirect says where it pointed instead of being followed.
+TEST_F(Enrollment, ErrorsQuoteAtMostAFewHundredBytesOfTheReply) {
+  const std::string big(900 * 1024, 'x');
+  const std::string cut = std::string(512, 'x') + "\u2026";
+  struct Case {
+    bj::object answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"status", 500}, {"body_size", big.size()}}, "enroll HTTP 500: " + cut},
+      {{{"status", 200}, {"body_size", big.size()}},
+       "identity store: enroll response: expected value at line 1 column 1 \u2014 body=" + cut},
+      {{{"status", 302},
+        {"headers", bj::array{bj::array{"Location", "https://elsewhere.example/enroll"}}}},
+       "enroll HTTP 302 (redirect to https://elsewhere.example/enroll; not followed)"},
+      {{{"status", 307},
+        {"headers", bj::array{bj::array{"Location", "https://e/" + big.substr(0, 4000)}}}},
+       "enroll HTTP 307 (redirect to https://e/" + std::string(502, 'x') + "\u2026; not followed)"},
+  };
+  for (const auto& k : cases) {
+    server_.script(k.answer);
+    auto r = enroll(token_for(server_.pin()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), k.error);
+    EXPECT_FALSE(written());
+  }
+  server_.script(bj::array{bj::object{{"pending", true}},
+                           bj::object{{"claim", "rejected"}, {"claim_reason", big}}});
+  auto rejected = lan_enroll();
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_TRUE(rejected.error().to_string().ends_with(": " + cut)) << rejected.error().to_string();
+}
+
 TEST_F(Enrollment, ATokenForAnotherCaNeverReachesTheController) {
   auto r = enroll(token_for(std::string(43, 'Z')));
   ASSERT_FALSE(r.has_value());
