@@ -29,6 +29,10 @@ constexpr std::size_t kEnrollFileCap = 64 * 1024;
 constexpr seconds kEnrollBackoffStart{2};
 constexpr seconds kEnrollBackoffCap{30};
 constexpr seconds kClaimIntervalCap{10};
+// When no controller has answered for this long, and again after each repeat interval, the log
+// says what to do instead of waiting.
+constexpr seconds kNoControllerHintAfter{30};
+constexpr std::chrono::minutes kNoControllerHintRepeat{10};
 
 bool is_base64url(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -415,6 +419,9 @@ asio::awaitable<EnrollmentStageEnd> lan_enrollment_loop(const EnrollmentStagePar
               {{"cluster", config.cluster}, {"broadcast", true}});
   }
   seconds backoff = kEnrollBackoffStart;
+  // Searching without an answer since then; the hint is due at `hint_at`.
+  auto unanswered_since = time::Clock::now();
+  auto hint_at = unanswered_since + kNoControllerHintAfter;
   for (;;) {
     std::optional<DiscoveredController> chosen;
     if (directed) {
@@ -425,6 +432,8 @@ asio::awaitable<EnrollmentStageEnd> lan_enrollment_loop(const EnrollmentStagePar
       auto searching = broadcast_discovery(config.cluster, config.discovery_port, kDiscoveryWindow);
       BroadcastResult result = co_await std::move(searching);
       if (auto* ambiguous = std::get_if<DiscoveryAmbiguous>(&result)) {
+        unanswered_since = time::Clock::now();
+        hint_at = unanswered_since + kNoControllerHintAfter;
         health_set_controller_count(ambiguous->count);
         log::warn(kEnrollTarget,
                   "automatic LAN enrollment is ambiguous; choose a cluster or controller address",
@@ -442,7 +451,20 @@ asio::awaitable<EnrollmentStageEnd> lan_enrollment_loop(const EnrollmentStagePar
                 {{"cluster", config.cluster},
                  {"directed", directed},
                  {"discovery_backoff", static_cast<std::uint64_t>(backoff.count())}});
+      if (const auto now = time::Clock::now(); now >= hint_at) {
+        const auto waited = std::chrono::duration_cast<seconds>(now - unanswered_since);
+        const std::string controller =
+            directed ? config.controller_urls.front() : "wss://CONTROLLER:8443";
+        log::warn(kEnrollTarget, "no controller answered on the LAN; enroll this node with a token",
+                  {{"waited_s", static_cast<std::uint64_t>(waited.count())},
+                   {"cluster", config.cluster},
+                   {"command", "echo \"$TOKEN\" | gpu-zorvane-worker enroll --controller " +
+                                   controller + " --token-stdin, then restart the worker"}});
+        hint_at = now + kNoControllerHintRepeat;
+      }
     } else {
+      unanswered_since = time::Clock::now();
+      hint_at = unanswered_since + kNoControllerHintAfter;
       health_set_controller_count(0);
       if (chosen->enrollment_mode == EnrollmentMode::kDisabled) {
         log::info(kEnrollTarget, "controller found; LAN enrollment is closed",
