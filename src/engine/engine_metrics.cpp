@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "common/async/registry.h"
-#include "common/env/env.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "core/config.h"
 #include "engine/engine_runtime.h"
 
 namespace zorv {
@@ -173,11 +173,15 @@ void engine_metrics_forget_workload(const std::string& workload_id) {
   samples().update([&](EngineMetricsSamples& map) { map.erase(workload_id); });
 }
 
+std::optional<std::string> backend_docker_network() {
+  return env_nonempty("BACKEND_DOCKER_NETWORK", "the first network with an address");
+}
+
 boost::asio::awaitable<std::expected<void, docker::Error>> rebuild_engine_metrics_targets(
     const docker::Client& client) {
   auto listing = co_await client.list_containers();
   if (!listing) co_return std::unexpected(std::move(listing.error()));
-  const std::optional<std::string> network = env::nonempty("BACKEND_DOCKER_NETWORK");
+  const std::optional<std::string> network = backend_docker_network();
   EngineMetricsTargets rebuilt;
   for (const auto& container : *listing) {
     if (container.names.empty()) continue;

@@ -80,5 +80,7 @@ void engine_metrics_forget_workload(const std::string& workload_id);
 // container that cannot be inspected gives no target (and a warning).
 boost::asio::awaitable<std::expected<void, docker::Error>> rebuild_engine_metrics_targets(
     const docker::Client& client);
+// BACKEND_DOCKER_NETWORK: the Docker network whose address an engine's metrics are read at.
+std::optional<std::string> backend_docker_network();
 
 }  // namespace zorv

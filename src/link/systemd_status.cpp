@@ -9,15 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/config.h"
+
 namespace zorv {
 
 std::expected<void, std::string> notify_systemd_status(std::string_view text) {
   if (text.find_first_of("\r\n") != std::string_view::npos) {
     return std::unexpected(std::string("systemd status must be one line"));
   }
-  const char* path = std::getenv("NOTIFY_SOCKET");
-  if (path == nullptr || path[0] == '\0') return {};
-  const std::string_view socket_path(path);
+  const auto path = env_nonempty("NOTIFY_SOCKET", "no status notifications");
+  if (!path) return {};
+  const std::string_view socket_path(*path);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof(addr.sun_path)) {

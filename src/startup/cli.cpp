@@ -21,6 +21,7 @@
 #include "common/fs/fs.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "core/config.h"
 #include "core/node_lock.h"
 #include "core/node_paths.h"
 #include "core/worker_state.h"
@@ -183,7 +184,7 @@ boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args) {
     } else {
       failure = info.error().to_string();
     }
-    log::init_logging();
+    init_logging_from_env();
     log::error(kCliTarget, "cannot inspect the running executable", {{"error", failure}});
     co_return 1;
   }
@@ -191,7 +192,7 @@ boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args) {
     out(fmt::format("gpu-zorvane-worker {}\n", kBuildId));
     co_return 0;
   }
-  log::init_logging();
+  init_logging_from_env();
   for (const auto& a : args) {
     if (a == "--insecure" || a == "--no-verify" || a == "--allow-plaintext") {
       err(fmt::format(
