@@ -14,8 +14,8 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "core/config.h"
-#include "modules/cache/origin/nfs/read.h"
-#include "modules/cache/origin/nfs/stripe.h"
+#include "nfs/read.h"
+#include "nfs/stripe.h"
 
 namespace {
 

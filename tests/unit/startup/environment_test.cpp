@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/audit.h"
 #include "core/config.h"
 #include "core/node_lock.h"
 #include "core/node_paths.h"
@@ -24,8 +25,7 @@
 #include "link/host_facts.h"
 #include "link/session.h"
 #include "link/systemd_status.h"
-#include "modules/cache/audit.h"
-#include "modules/staging/image.h"
+#include "staging/image.h"
 #include "startup/agent.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
