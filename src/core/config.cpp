@@ -66,6 +66,12 @@ std::optional<std::string_view> raw_env(const char* name) {
 
 }  // namespace
 
+std::optional<std::string> env_exact(const char* name) {
+  auto value = raw_env(name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
 std::optional<std::string> env_text(const char* name, std::string_view instead) {
   auto value = raw_env(name);
   if (!value) return std::nullopt;

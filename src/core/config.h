@@ -40,6 +40,10 @@ WorkerConfig read_worker_config();
 // read elsewhere). A value that is set but does not parse is warned about once (env::warn_setting):
 // the variable, the value and what is used instead. `instead` names that fallback for the warning.
 
+// The value as set, whatever its bytes, and no warning: only for what another program sets for the
+// worker (systemd's NOTIFY_SOCKET and INVOCATION_ID, PATH), whose reader refuses a bad value with
+// an error of its own or needs no text.
+std::optional<std::string> env_exact(const char* name);
 // The value when present, valid UTF-8 and not empty; a value that is not valid UTF-8 is warned
 // about.
 std::optional<std::string> env_nonempty(const char* name, std::string_view instead = "nothing");

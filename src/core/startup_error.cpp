@@ -26,9 +26,9 @@ std::string StartupError::to_string() const {
             return fmt::format("enrollment token malformed: {}", e.text);
           },
           [](const EnrollHttp& e) {
-            if (e.redirect_to) {
+            if (e.redirect) {
               return fmt::format("enroll HTTP {} (redirect to {}; not followed)", e.status,
-                                 *e.redirect_to);
+                                 *e.redirect);
             }
             return fmt::format("enroll HTTP {}: {}", e.status, e.text);
           },

@@ -29,7 +29,7 @@ struct StartupError {
     std::uint16_t status;
     std::string text;
     // Where a 3xx reply pointed; shown in place of the text, since no redirect is followed.
-    std::optional<std::string> redirect_to = std::nullopt;
+    std::optional<std::string> redirect = std::nullopt;
   };
   struct TokenlessRefused { std::string text; };
   struct CertificateGeneration { std::string text; };

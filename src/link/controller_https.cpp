@@ -1,6 +1,5 @@
 #include "link/controller_https.h"
 
-
 #include "common/fs/fs.h"
 #include "common/text/text.h"
 
@@ -60,18 +59,23 @@ ControllerHttpsClient::post_json(ControllerAddress address, std::string path,
   if (!sent) co_return std::unexpected(classify_https_error(sent.error()));
   // The parser takes three-digit status codes only.
   ControllerResponse response{static_cast<std::uint16_t>(sent->status), std::move(sent->body), {}};
-  if (auto location = http::find_header(sent->headers, "Location")) {
-    response.location = std::string(*location);
+  if (sent->status >= 300 && sent->status <= 399) {
+    if (auto where = http::find_header(sent->headers, "Location")) response.location = *where;
   }
   co_return response;
 }
 
 StartupError unexpected_status_error(const ControllerResponse& response) {
-  StartupError::EnrollHttp error{response.status, text::quote_peer_text(response.body)};
-  if (response.status >= 300 && response.status <= 399 && response.location) {
-    error.redirect_to = text::quote_peer_text(*response.location);
+  if (response.status >= 300 && response.status <= 399) {
+    // The location is the peer's text and goes into every retry's log line.
+    std::string where = "no location";
+    if (response.location) {
+      where.clear();
+      text::append_escaped(where, text::cut_peer_text(*response.location), text::kSafeQuotedText);
+    }
+    return StartupError::EnrollHttp{response.status, {}, std::move(where)};
   }
-  return error;
+  return StartupError::EnrollHttp{response.status, text::cut_peer_text(response.body)};
 }
 
 StartupError classify_https_error(const http::Error& error) {

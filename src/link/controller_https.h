@@ -34,12 +34,12 @@ std::expected<ControllerAddress, StartupError> parse_controller_url(std::string_
 struct ControllerResponse {
   std::uint16_t status = 0;
   std::string body;
-  std::optional<std::string> location;  // the Location header, when the reply has one
+  std::optional<std::string> location;  // a redirect's Location, which is never followed
 };
 
 // A reply whose status the caller does not accept, as EnrollHttp: the body quoted (cut, see
-// text::quote_peer_text), or for a 3xx with a location where it pointed, since no redirect is
-// followed ("enroll HTTP 302 (redirect to ...; not followed)").
+// text::cut_peer_text), or for a 3xx where it pointed ("no location" without one), since no
+// redirect is followed ("enroll HTTP 302 (redirect to ...; not followed)").
 StartupError unexpected_status_error(const ControllerResponse& response);
 
 class ControllerHttpsClient {

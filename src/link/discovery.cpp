@@ -131,9 +131,8 @@ void merge_discovered(std::vector<DiscoveredController>& collected, DiscoveredCo
 }
 
 BroadcastResult choose_broadcast_result(const std::vector<DiscoveredController>& collected) {
-  // Anyone on the LAN can answer a broadcast, and the first to answer in approval mode would
-  // otherwise get the node: with two CAs heard, whatever their modes, the worker cannot tell the
-  // real controller from a stranger, so it picks none.
+  // Anyone on the LAN can answer a search: with two CAs answering, the first to answer (or the
+  // one in the friendliest mode) may be a stranger's, so no choice is made whatever the modes.
   if (collected.size() >= 2) return DiscoveryAmbiguous{collected.size()};
   if (collected.empty() || collected.front().enrollment_mode == EnrollmentMode::kDisabled) {
     return std::monostate{};

@@ -48,8 +48,8 @@ std::unexpected<StartupError> store_failure(std::string text) {
 std::unexpected<StartupError> pin_failure(std::string text) {
   return std::unexpected(StartupError(StartupError::PinVerification{std::move(text)}));
 }
-std::unexpected<StartupError> http_failure(std::uint16_t status, std::string text) {
-  return std::unexpected(StartupError(StartupError::EnrollHttp{status, std::move(text)}));
+std::unexpected<StartupError> http_failure(std::uint16_t status, std::string_view text) {
+  return std::unexpected(StartupError(StartupError::EnrollHttp{status, text::cut_peer_text(text)}));
 }
 std::unexpected<StartupError> status_failure(const ControllerResponse& reply) {
   return std::unexpected(unexpected_status_error(reply));
@@ -58,8 +58,8 @@ std::unexpected<StartupError> status_failure(const ControllerResponse& reply) {
 // (a reply may be a megabyte, and such errors are logged on every retry).
 std::string unreadable_reply(std::string_view what, const json::Error& error,
                              std::string_view body) {
-  return std::string(what) + ": " + text::quote_peer_text(error.to_string()) +
-         " \u2014 body=" + text::quote_peer_text(body);
+  return std::string(what) + ": " + text::cut_peer_text(error.to_string()) +
+         " \u2014 body=" + text::cut_peer_text(body);
 }
 std::unexpected<StartupError> refused(std::string text) {
   return std::unexpected(StartupError(StartupError::TokenlessRefused{std::move(text)}));
@@ -271,8 +271,8 @@ asio::awaitable<std::expected<void, StartupError>> lan_discovery_enroll(
     co_return pin_failure("pending enrollment response changed the discovery CA pin");
   }
   log::info(kEnrollTarget, "LAN enrollment is awaiting administrator approval",
-            {{"request_id", text::quote_peer_text(pending->request_id)},
-             {"expires_at", text::quote_peer_text(pending->expires_at)}});
+            {{"request_id", text::cut_peer_text(pending->request_id)},
+             {"expires_at", text::cut_peer_text(pending->expires_at)}});
 
   boost::json::object claim;
   claim["claim_secret"] = pending->claim_secret;
@@ -299,13 +299,13 @@ asio::awaitable<std::expected<void, StartupError>> lan_discovery_enroll(
       continue;
     }
     if (status->status == "rejected") {
-      co_return refused(text::quote_peer_text(status->reason.value_or("rejected")));
+      co_return refused(text::cut_peer_text(status->reason.value_or("rejected")));
     }
     if (status->status == "expired") {
-      co_return http_failure(403, text::quote_peer_text(status->reason.value_or("expired")));
+      co_return http_failure(403, status->reason.value_or("expired"));
     }
     co_return store_failure("unknown enrollment claim status: " +
-                            text::quote_peer_text(status->status));
+                            text::cut_peer_text(status->status));
   }
 }
 

@@ -142,7 +142,7 @@ asio::awaitable<std::expected<RenewResponse, StartupError>> renew_once(
   if (reply->status != 200) co_return std::unexpected(unexpected_status_error(*reply));
   auto decoded = read_renew_response(reply->body);
   if (!decoded) {
-    co_return store_error("renew response: " + text::quote_peer_text(decoded.error().to_string()));
+    co_return store_error("renew response: " + text::cut_peer_text(decoded.error().to_string()));
   }
   if (!certificate_matches_key(decoded->certificate, prepared->key_pem)) {
     co_return store_error("renew response: certificate does not carry the worker's key");
@@ -163,7 +163,8 @@ asio::awaitable<RenewalExit> run_cert_renewal(std::filesystem::path dir, Renewal
     const auto now = static_cast<std::int64_t>(time::unix_ms() / 1000);
     auto expiry = parse_expiry(not_after);
     if (!expiry) {
-      log::warn(kConnectionTarget, "invalid certificate expiry from controller; renewing immediately",
+      log::warn(kConnectionTarget,
+                "invalid certificate expiry from controller; renewing immediately",
                 {{"not_after", not_after}, {"expected", kExpiryForm}});
       expiry = now;
     }

@@ -115,6 +115,14 @@ def test_token_stdin_reads_no_more_than_64_kib(worker_binary, sandbox, tmp_path,
     assert r.stderr.decode() == "[worker] io: token on standard input is larger than 64 KiB\n"
 
 
+def test_token_stdin_of_exactly_64_kib_is_read_as_a_token(worker_binary, sandbox):
+    # Refused for what it holds, not for its size.
+    r = run(worker_binary, ["enroll", "--controller", "wss://c:1", "--token-stdin"], sandbox.env,
+            stdin=b"x" * (64 * 1024))
+    assert r.returncode == 1
+    assert "enrollment token malformed: missing zorv_enrl_ prefix" in r.stderr.decode(), r.stderr
+
+
 def test_run_logs_start_and_stops_on_sigterm(sandbox, start_worker):
     w = start_worker(sandbox.env)
     line = w.wait_for("worker starting")

@@ -8,7 +8,8 @@ name a value that does not parse).
     check_env_documented.py --self-test
 
 A variable counts as read when its name stands alone in a string literal ("ZORV_NAME"), which is
-how every reader names it. The table is the one under the README heading "Environment variables":
+how every reader names it, unless the line says it is "not the worker's environment" (a name in
+an app's manifest, which the app reads). The table is the one under the README heading "Environment variables":
 each row's first cell holds one or more names in backticks.
 """
 import pathlib
@@ -22,6 +23,7 @@ DIRECT_READ = re.compile(r"\b(?:secure_getenv|getenv|env::get_text|env::nonempty
 READERS = ("core/config.cpp", "common/env/")
 HEADING = re.compile(r"^#+\s+Environment variables\s*$")
 NAME = re.compile(r"`([A-Z][A-Z0-9_]*)`")
+NOT_READ = "not the worker's environment"
 
 
 def read_in_source(src: pathlib.Path) -> dict:
@@ -31,6 +33,8 @@ def read_in_source(src: pathlib.Path) -> dict:
         if path.suffix not in (".cpp", ".h", ".cc", ".hpp") or not path.is_file():
             continue
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            if NOT_READ in line:
+                continue
             for name in LITERAL.findall(line):
                 found.setdefault(name, f"{path.relative_to(src.parent)}:{number}")
     return found
@@ -87,7 +91,8 @@ def self_test() -> int:
         (root / "src" / "core").mkdir(parents=True)
         (root / "src" / "core" / "config.cpp").write_text(
             'auto a = env_text("ZORV_KNOWN");\nconst char* b = std::getenv("ZORV_NEW_THING");\n'
-            'log("set ZORV_IN_A_SENTENCE to x");\n')
+            'log("set ZORV_IN_A_SENTENCE to x");\n'
+            'auto c = "ZORV_APP_PORT";  // not the worker\'s environment\n')
         readme = root / "README.md"
         table = "## Environment variables\n\n| variable | default | meaning |\n|---|---|---|\n"
         readme.write_text(table + "| `ZORV_KNOWN` | none | known |\n\n## Next\n\n"

@@ -108,7 +108,7 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, end);
 }
 
-std::string quote_peer_text(std::string_view s, std::size_t max_bytes) {
+std::string cut_peer_text(std::string_view s, std::size_t max_bytes) {
   // A character is at most 4 bytes: looking that far past the limit tells a cut from a fit
   // without decoding the rest.
   const std::size_t look = max_bytes + 4;

@@ -34,8 +34,8 @@ std::string lossy_utf8(std::string_view s);
 // Text that came from a peer (a reply body, a reason, a header), as an error or a log line may
 // quote it: read as lossy_utf8, and when longer than `max_bytes` cut there on a character boundary
 // with "\u2026" appended, so that a peer cannot make one line as large as what it sent.
-inline constexpr std::size_t kQuotedPeerTextLimit = 512;
-std::string quote_peer_text(std::string_view s, std::size_t max_bytes = kQuotedPeerTextLimit);
+inline constexpr std::size_t kPeerTextMaxBytes = 512;
+std::string cut_peer_text(std::string_view s, std::size_t max_bytes = kPeerTextMaxBytes);
 // Number of UTF-16 code units of valid UTF-8 text.
 std::size_t utf16_length(std::string_view s);
 

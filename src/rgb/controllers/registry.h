@@ -31,7 +31,7 @@ struct ControllerProbe {
 };
 
 std::span<const ControllerProbe> controller_probes();
-// None for a kind whose driver is not built in: its candidates never answer.
+// None for a kind without a driver: its candidates never answer.
 const ControllerProbe* find_controller_probe(RgbControllerKind kind);
 
 }  // namespace zorv::rgb

@@ -122,11 +122,119 @@ std::expected<std::unique_ptr<DeviceModel>, std::string> make_ack_all(const json
       .name = "ack-all", .readable = false, .fill = static_cast<std::uint8_t>(fill)});
 }
 
-constexpr std::array<DeviceModelType, 4> kDeviceModelTypes{{
+std::expected<std::uint8_t, std::string> byte_param(const json::object& spec,
+                                                    std::string_view field, std::uint8_t dflt) {
+  const auto* v = spec.if_contains(field);
+  if (v == nullptr) return dflt;
+  auto n = scenario_number(*v, 0xFF);
+  if (!n) return std::unexpected(std::string(field) + ": " + n.error());
+  return static_cast<std::uint8_t>(*n);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> hex_param(const json::object& spec,
+                                                                std::string_view field,
+                                                                std::string_view dflt) {
+  std::string_view text = dflt;
+  if (const auto* v = spec.if_contains(field)) {
+    if (!v->is_string()) return std::unexpected(std::string(field) + " must be hex text");
+    text = v->get_string();
+  }
+  std::vector<std::uint8_t> out;
+  if (text.size() % 2 != 0) return std::unexpected(std::string(field) + " must be hex text");
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    auto n = scenario_number(json::value("0x" + std::string(text.substr(i, 2))), 0xFF);
+    if (!n) return std::unexpected(std::string(field) + " must be hex text");
+    out.push_back(static_cast<std::uint8_t>(*n));
+  }
+  return out;
+}
+
+// A readable bank whose register 0x00 identifies the chip ("id").
+std::expected<std::unique_ptr<DeviceModel>, std::string> make_id_bank(const json::object& spec,
+                                                                      std::string_view name,
+                                                                      std::uint8_t id_register,
+                                                                      std::uint8_t id) {
+  if (auto ok = only_keys(spec, {"id", "registers"}); !ok) return std::unexpected(ok.error());
+  auto value = byte_param(spec, "id", id);
+  if (!value) return std::unexpected(value.error());
+  RegisterBankModel::Options options{.name = std::string(name)};
+  options.registers[id_register] = {*value};
+  return make_bank(spec, std::move(options));
+}
+
+std::expected<std::unique_ptr<DeviceModel>, std::string> make_plain_bank(const json::object& spec,
+                                                                         std::string_view name,
+                                                                         bool readable) {
+  if (auto ok = only_keys(spec, {"registers"}); !ok) return std::unexpected(ok.error());
+  return make_bank(spec, {.name = std::string(name), .readable = readable});
+}
+
+std::expected<std::unique_ptr<DeviceModel>, std::string> make_evga_turing(
+    const json::object& spec) {
+  if (auto ok = only_keys(spec, {"registers"}); !ok) return std::unexpected(ok.error());
+  auto registers = byte_table<std::uint8_t>(spec, "registers", 0xFF);
+  if (!registers) return std::unexpected(registers.error());
+  return std::make_unique<LockedBankModel>(
+      LockedBankModel::Options{.name = "evga-turing",
+                               .lock_register = 0x0E,
+                               .unlock = {0xE5, 0xE9, 0xF5, 0xF9},
+                               .lock = {0xE0, 0xF0},
+                               .registers = std::move(*registers)});
+}
+
+// A packet chip answering one handshake: `reply` (hex) replaces its default answer.
+std::expected<std::unique_ptr<DeviceModel>, std::string> make_packet_chip(
+    const json::object& spec, std::string_view name, std::vector<std::uint8_t> prefix,
+    std::string_view reply) {
+  auto keys = prefix.empty() ? only_keys(spec, {}) : only_keys(spec, {"reply"});
+  if (!keys) return std::unexpected(keys.error());
+  PacketModel::Options options{.name = std::string(name)};
+  if (!prefix.empty()) {
+    auto bytes = hex_param(spec, "reply", reply);
+    if (!bytes) return std::unexpected(bytes.error());
+    options.replies.push_back({std::move(prefix), std::move(*bytes)});
+  }
+  return std::make_unique<PacketModel>(std::move(options));
+}
+
+std::expected<std::unique_ptr<DeviceModel>, std::string> make_fusion_v1(const json::object& spec) {
+  if (auto ok = only_keys(spec, {"version"}); !ok) return std::unexpected(ok.error());
+  auto version = byte_param(spec, "version", 0x14);
+  if (!version) return std::unexpected(version.error());
+  // The handshake byte is echoed, then the firmware version follows.
+  return std::make_unique<PacketModel>(
+      PacketModel::Options{.name = "fusion-v1", .replies = {{{0xAB}, {0xAB, *version}}}});
+}
+
+constexpr std::array<DeviceModelType, 17> kDeviceModelTypes{{
     {"ene", &make_ene},
     {"aura", &make_aura},
     {"msi", &make_msi},
     {"ack-all", &make_ack_all},
+    {"fusion-v1", &make_fusion_v1},
+    {"fusion2",
+     [](const json::object& s) { return make_packet_chip(s, "fusion2", {0xAB}, "ab000000"); }},
+    {"fusion2-blackwell",
+     [](const json::object& s) {
+       return make_packet_chip(s, "fusion2-blackwell", {0x10, 0x01}, "01010100");
+     }},
+    {"evga-pascal", [](const json::object& s) { return make_plain_bank(s, "evga-pascal", true); }},
+    {"evga-turing", &make_evga_turing},
+    {"evga-ampere",
+     [](const json::object& s) {
+       return make_packet_chip(s, "evga-ampere", {0xB1}, "010203040506");
+     }},
+    {"evga-gp102", [](const json::object& s) { return make_id_bank(s, "evga-gp102", 0x04, 0x91); }},
+    {"pny-turing", [](const json::object& s) { return make_plain_bank(s, "pny-turing", false); }},
+    {"pny-lovelace",
+     [](const json::object& s) { return make_packet_chip(s, "pny-lovelace", {}, ""); }},
+    {"pny-epic-x", [](const json::object& s) { return make_packet_chip(s, "pny-epic-x", {}, ""); }},
+    {"galax-v1", [](const json::object& s) { return make_id_bank(s, "galax-v1", 0x00, 0x27); }},
+    {"galax-v2", [](const json::object& s) { return make_id_bank(s, "galax-v2", 0x00, 0x80); }},
+    {"colorful",
+     [](const json::object& s) {
+       return make_packet_chip(s, "colorful", {0xAA, 0xEF, 0x81}, "aaef8100");
+     }},
 }};
 
 json::object register_dump(const auto& registers, int digits) {
@@ -285,6 +393,79 @@ json::object RegisterBankModel::state() const {
   json::object out;
   out["registers"] = std::move(regs);
   if (!options_.strobes.empty()) out["strobes"] = strobe_count_;
+  return out;
+}
+
+LockedBankModel::LockedBankModel(Options options) : options_(std::move(options)) {}
+
+int LockedBankModel::write(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return 0;
+  pointer_ = bytes[0];
+  if (bytes.size() == 1) return 0;
+  if (bytes[0] == options_.lock_register) {
+    const std::uint8_t v = bytes[1];
+    const auto& run = options_.unlock;
+    if (options_.lock.contains(v)) {
+      unlocked_ = 0;
+    } else if (unlocked_ < run.size() && v == run[unlocked_]) {
+      ++unlocked_;
+    } else if (locked()) {
+      unlocked_ = !run.empty() && v == run[0] ? 1 : 0;
+    }
+    return 0;
+  }
+  if (locked()) {
+    ++dropped_;
+    return 0;
+  }
+  options_.registers[bytes[0]] = bytes[1];
+  return 0;
+}
+
+int LockedBankModel::read(std::span<std::uint8_t> out) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto it = options_.registers.find(static_cast<std::uint8_t>(pointer_ + i));
+    out[i] = it == options_.registers.end() ? 0 : it->second;
+  }
+  return 0;
+}
+
+json::object LockedBankModel::state() const {
+  json::object regs;
+  for (const auto& [r, v] : options_.registers) {
+    regs[hex_byte_name(r, 2)] = hex_bytes(std::span(&v, 1));
+  }
+  json::object out;
+  out["registers"] = std::move(regs);
+  out["locked"] = locked();
+  out["dropped"] = dropped_;
+  return out;
+}
+
+PacketModel::PacketModel(Options options) : options_(std::move(options)) {}
+
+int PacketModel::write(std::span<const std::uint8_t> bytes) {
+  packets_.emplace_back(bytes.begin(), bytes.end());
+  for (const auto& reply : options_.replies) {
+    if (bytes.size() >= reply.prefix.size() &&
+        std::equal(reply.prefix.begin(), reply.prefix.end(), bytes.begin())) {
+      pending_ = reply.bytes;
+      next_ = 0;
+    }
+  }
+  return 0;
+}
+
+int PacketModel::read(std::span<std::uint8_t> out) {
+  for (auto& b : out) b = next_ < pending_.size() ? pending_[next_++] : options_.fill;
+  return 0;
+}
+
+json::object PacketModel::state() const {
+  json::array packets;
+  for (const auto& p : packets_) packets.emplace_back(hex_bytes(p));
+  json::object out;
+  out["packets"] = std::move(packets);
   return out;
 }
 

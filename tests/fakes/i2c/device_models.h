@@ -89,7 +89,65 @@ class RegisterBankModel final : public DeviceModel {
   unsigned strobe_count_ = 0;
 };
 
-// A model type a scenario can name ("ene", "aura", "msi", "ack-all").
+// A bank whose writes are honoured only while it is unlocked: a run of `unlock` values written to
+// the lock register opens it, `lock` written there closes it. Writes while locked are
+// acknowledged and dropped; reads always work. The EVGA Turing chip.
+class LockedBankModel final : public DeviceModel {
+ public:
+  struct Options {
+    std::string name;
+    std::uint8_t lock_register = 0;
+    std::vector<std::uint8_t> unlock;
+    std::set<std::uint8_t> lock;
+    std::map<std::uint8_t, std::uint8_t> registers;
+  };
+  explicit LockedBankModel(Options options);
+  std::string_view model_name() const override { return options_.name; }
+  int write(std::span<const std::uint8_t> bytes) override;
+  int read(std::span<std::uint8_t> out) override;
+  boost::json::object state() const override;
+
+  const std::map<std::uint8_t, std::uint8_t>& registers() const { return options_.registers; }
+  bool locked() const { return unlocked_ < options_.unlock.size(); }
+  unsigned dropped() const { return dropped_; }
+
+ private:
+  Options options_;
+  std::uint8_t pointer_ = 0;
+  std::size_t unlocked_ = 0;  // how much of the unlock run has been written
+  unsigned dropped_ = 0;
+};
+
+// A chip that takes command packets and cannot be read back: every write is recorded; a write
+// starting with a reply's prefix makes the next reads return that reply, then `fill`. The
+// Gigabyte, EVGA Ampere, PNY Lovelace and Epic-X and Colorful chips.
+class PacketModel final : public DeviceModel {
+ public:
+  struct Reply {
+    std::vector<std::uint8_t> prefix;
+    std::vector<std::uint8_t> bytes;
+  };
+  struct Options {
+    std::string name;
+    std::vector<Reply> replies;
+    std::uint8_t fill = 0;
+  };
+  explicit PacketModel(Options options);
+  std::string_view model_name() const override { return options_.name; }
+  int write(std::span<const std::uint8_t> bytes) override;
+  int read(std::span<std::uint8_t> out) override;
+  boost::json::object state() const override;
+
+  const std::vector<std::vector<std::uint8_t>>& packets() const { return packets_; }
+
+ private:
+  Options options_;
+  std::vector<std::vector<std::uint8_t>> packets_;
+  std::vector<std::uint8_t> pending_;
+  std::size_t next_ = 0;
+};
+
+// A model type a scenario can name ("ene", "aura", "msi", "ack-all", ...).
 struct DeviceModelType {
   std::string_view name;
   std::expected<std::unique_ptr<DeviceModel>, std::string> (*make)(const boost::json::object& spec);

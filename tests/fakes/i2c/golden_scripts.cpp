@@ -5,8 +5,13 @@
 #include <array>
 #include <optional>
 
+#include "rgb/controllers/colorful.h"
 #include "rgb/controllers/ene.h"
+#include "rgb/controllers/evga.h"
+#include "rgb/controllers/galax.h"
+#include "rgb/controllers/gigabyte.h"
 #include "rgb/controllers/msi.h"
+#include "rgb/controllers/pny.h"
 #include "rgb/discover/probe.h"
 
 namespace zorv::fakes::i2c {
@@ -201,7 +206,66 @@ void msi_v2(ScriptEnv& env) {
   env.note("restore: " + outcome(msi.restore(std::vector<std::uint8_t>{0x33, 0x00})));
 }
 
-constexpr std::array<GoldenScript, 11> kGoldenScripts{{
+constexpr std::string_view kFusion2 = R"([{"address": "0x63", "model": "fusion2"}])";
+constexpr std::string_view kEvgaTuring =
+    R"([{"address": "0x49", "model": "evga-turing",
+         "registers": {"0x19": 1, "0x60": 34, "0x6c": 200, "0x6f": 100, "0x74": 226,
+                       "0x75": 4}}])";
+constexpr std::string_view kPnyLovelace = R"([{"address": "0x60", "model": "pny-lovelace"}])";
+constexpr std::string_view kGalaxV2 =
+    R"([{"address": "0x51", "model": "galax-v2",
+         "registers": {"0x02": 17, "0x03": 34, "0x04": 51, "0x21": 4, "0x22": 5, "0x27": 1,
+                       "0x2d": 2, "0x30": 22}}])";
+constexpr std::string_view kColorful = R"([{"address": "0x61", "model": "colorful"}])";
+
+void gigabyte_fusion2(ScriptEnv& env) {
+  rgb::Fusion2Controller fusion(env.open(), 0x63);
+  env.note("set_color: " + outcome(fusion.set_color({0x00, 0x80, 0x80})));
+  const RgbColor red{0xFF, 0, 0};
+  const RgbColor blue{0, 0, 0xFF};
+  effect(env, fusion, {"static", {red}, ep::Brightness{100}});
+  effect(env, fusion, {"color-shift", {red, blue, red}, ep::SpeedBrightness{100, 0}});
+  effect(env, fusion, {"static", {red}, ep::SpeedBrightness{100, 0}});
+  env.note("restore: " + outcome(fusion.restore(std::vector<std::uint8_t>{0x72})));
+}
+
+void evga_turing(ScriptEnv& env) {
+  rgb::EvgaTuringController evga(env.open(), 0x49);
+  auto snap = evga.snapshot();
+  env.note(snapshot_text(snap));
+  const RgbColor a{1, 2, 3};
+  const RgbColor b{4, 5, 6};
+  effect(env, evga, {"flashing", {a, b}, ep::SpeedBrightness{100, 40}});
+  env.note("restore: " + outcome(evga.restore(*snap)));
+}
+
+void pny_lovelace(ScriptEnv& env) {
+  rgb::PnyLovelaceController pny(env.open(), 0x60);
+  env.note("set_color: " + outcome(pny.set_color({1, 2, 3})));
+  const RgbColor red{0xFF, 0, 0};
+  effect(env, pny, {"flashing", {red}, ep::SpeedBrightness{0, 100}});
+  effect(env, pny, {"breathing", {red}, ep::Speed{0}});
+  env.note("restore: " + outcome(pny.restore(std::vector<std::uint8_t>{0x60})));
+}
+
+void galax_v2(ScriptEnv& env) {
+  rgb::GalaxV2Controller galax(env.open(), 0x51);
+  auto snap = galax.snapshot();
+  env.note(snapshot_text(snap));
+  effect(env, galax, {"static", {{1, 2, 3}}, ep::SpeedBrightness{100, 0}});
+  effect(env, galax, {"external-sync", {}, ep::None{}});
+  env.note("restore: " + outcome(galax.restore(*snap)));
+}
+
+void colorful(ScriptEnv& env) {
+  rgb::ColorfulController colorful(env.open(), 0x61);
+  env.note("set_color: " + outcome(colorful.set_color({0xFF, 0, 0})));
+  effect(env, colorful, {"direct", {{0, 0x80, 0}}, ep::None{}});
+  effect(env, colorful, {"static", {{0, 0x80, 0}}, ep::None{}});
+  env.note("restore: " + outcome(colorful.restore(std::vector<std::uint8_t>{0x23, 1})));
+}
+
+constexpr std::array<GoldenScript, 16> kGoldenScripts{{
     {"ene-probe", kEne4090, &ene_probe},
     {"ene-probe-0101", kEne0101, &ene_probe_and_color},
     {"ene-probe-unknown-part", kEneUnknownPart, &ene_probe_and_color},
@@ -213,6 +277,11 @@ constexpr std::array<GoldenScript, 11> kGoldenScripts{{
     {"aura", kAura, &aura},
     {"msi-v1", kMsiV1, &msi_v1},
     {"msi-v2", kMsiV2, &msi_v2},
+    {"gigabyte-fusion2", kFusion2, &gigabyte_fusion2},
+    {"evga-turing", kEvgaTuring, &evga_turing},
+    {"pny-lovelace", kPnyLovelace, &pny_lovelace},
+    {"galax-v2", kGalaxV2, &galax_v2},
+    {"colorful", kColorful, &colorful},
 }};
 
 class CountingDevice final : public rgb::I2cDevice {

@@ -104,11 +104,11 @@ TEST(ProbeRgbControllerTest, HandsTheDeviceBackWhenNothingAnswers) {
   auto r = probe_rgb_controller(std::move(device), true, kAsusCandidates);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().get(), raw);
-  // Each ASUS candidate's check was tried once; the Galax candidates have no driver yet and send
-  // nothing.
+  // Each candidate's check was tried once, in order.
   EXPECT_EQ(bus->compact_log(),
             (std::vector<std::string>{"W 67 a0 | R 67 #1 ! ENXIO", "W 67 a0 | R 67 #1 ! ENXIO",
-                                      "W 29 20 | R 29 #1 ! ENXIO", "W 2a 20 | R 2a #1 ! ENXIO"}));
+                                      "W 29 20 | R 29 #1 ! ENXIO", "W 2a 20 | R 2a #1 ! ENXIO",
+                                      "W 51 00 | R 51 #1 ! ENXIO", "W 23 00 | R 23 #1 ! ENXIO"}));
 }
 
 TEST(ProbeRgbControllerTest, AFailedConstructionAbandonsOnlyThatCandidate) {

@@ -17,14 +17,16 @@
 #include "core/node_lock.h"
 #include "core/node_paths.h"
 #include "docker/client.h"
-#include "engine/engine_metrics.h"
+#include "engine/docker_runtime.h"
 #include "engine/engine_runtime.h"
 #include "gateway/containerd.h"
 #include "gateway/limits.h"
 #include "gateway/ports.h"
+#include "handover/release.h"
+#include "handover/systemd.h"
 #include "link/host_facts.h"
 #include "link/session.h"
-#include "link/systemd_status.h"
+#include "modules/docker/docker_module.h"
 #include "staging/image.h"
 #include "startup/agent.h"
 #include "support/log_capture.h"
@@ -119,10 +121,13 @@ std::vector<BadValue> bad_values() {
       {"ZORV_ENGINE_IMAGE_DIGEST", kNotUtf8,
        [] { (void)env_not_blank("ZORV_ENGINE_IMAGE_DIGEST"); }},
       {"ZORV_FAT_IMAGE_DIGEST", kNotUtf8, [] { (void)env_not_blank("ZORV_FAT_IMAGE_DIGEST"); }},
+      {"ZORV_ENGINE_BIND_IP", kNotUtf8, [] { (void)engine_bind_ip(); }},
       {"BACKEND_DOCKER_NETWORK", kNotUtf8, [] { (void)backend_docker_network(); }},
       {"ZORV_HTTP_FORWARD_ALLOWED_HOSTS", "node-b:notaport",
        [] { (void)forward_allowed_hosts_from_env(); }},
       {"ZORV_RUNTIME_DIR", kNotUtf8, [] { (void)handover::worker_runtime_dir(); }},
+      {"ZORV_CONTROLLER_RELEASE_URL", kNotUtf8,
+       [] { (void)handover::controller_release_url(std::nullopt); }},
       {"ZORV_HANDOVER_GENERATION", kNotUtf8, [] { (void)handover::read_handover_environment(); },
        handover_with("ZORV_HANDOVER_GENERATION")},
       {"ZORV_HANDOVER_TOKEN", kNotUtf8, [] { (void)handover::read_handover_environment(); },
@@ -131,11 +136,15 @@ std::vector<BadValue> bad_values() {
        handover_with("ZORV_HANDOVER_GATEWAY_PORT")},
       {"ZORV_HANDOVER_OLD_PID", "pid", [] { (void)handover::read_handover_environment(); },
        handover_with("ZORV_HANDOVER_OLD_PID")},
-      {"NOTIFY_SOCKET", kNotUtf8, [] { (void)notify_systemd_status("demo"); }},
+      {"NOTIFY_SOCKET", kNotUtf8, [] { (void)handover::notify_systemd_status("demo"); }},
       {"ZORV_TEST_ROOT", kNotUtf8, [] { (void)node_lock_path(); }},
       {"ZORV_TEST_KEEPALIVE_MS",
        "soon",
        [] { (void)test_keepalive_period(); },
+       {{"ZORV_TEST_ROOT", "/tmp"}}},
+      {"ZORV_TEST_DOCKER_RECOVERY_MS",
+       "soon",
+       [] { (void)docker_module::docker_recovery_period(); },
        {{"ZORV_TEST_ROOT", "/tmp"}}},
   };
 }

@@ -120,9 +120,9 @@ TEST(TextTruncate, PeerTextIsCutOnACharacterBoundaryAndMarked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 16));
-    EXPECT_EQ(quote_peer_text(c.in, c.max), c.out);
+    EXPECT_EQ(cut_peer_text(c.in, c.max), c.out);
   }
-  EXPECT_EQ(quote_peer_text(std::string(600, 'x')).size(), 512 + ellipsis.size());
+  EXPECT_EQ(cut_peer_text(std::string(600, 'x')).size(), 512 + ellipsis.size());
 }
 
 TEST(TextTruncate, Utf16CountsSurrogatePairsAsTwo) {
