@@ -40,7 +40,7 @@ class DockerEngineRuntime final : public EngineRuntime {
   // Creates the container (Categorized "create_container: ...", tag docker), claims its GPUs under
   // the container id, starts it (PortConflict when its port is taken, else Categorized
   // "start_container: ...", tag engine.launch; the container is removed either way) and waits for
-  // its health path. An engine that exits, is OOM-killed or stays unhealthy past the spec's
+  // its health path. An engine that exits, is OOM-killed or stays unhealthy past its launch
   // time-out is stopped and removed, and the launch fails with the reason and the tail of its log.
   // The GPU claim stays after a failure: the claim reconciliation releases it.
   boost::asio::awaitable<LaunchResult> launch(EngineLaunchSpec spec, ContextPtr ctx) override;

@@ -125,26 +125,8 @@ class StreamBody final : public BodyStream {
         pending_ = transport_error(outcome->ec, what_ + ": reading the response body");
       co_return outcome->bytes;
     }
-    auto& body = parser_->get().body();
-    body.data = out.data();
-    body.size = out.size();
-    body.more = true;
-    while (body.size == out.size() && !parser_->is_done()) {
-      auto once = parsed_once();
-      auto bounded = bounded_read(std::move(once));
-      auto outcome = co_await std::move(bounded);
-      const std::size_t filled = out.size() - body.size;
-      if (!outcome) {
-        co_return finish(filled,
-                         stream_timeout(what_ + ": reading the response body", read_timeout_));
-      }
-      if (outcome->ec == bhttp::error::need_buffer) break;
-      if (outcome->ec) {
-        co_return finish(filled,
-                         transport_error(outcome->ec, what_ + ": reading the response body"));
-      }
-    }
-    co_return out.size() - body.size;
+    auto reading = read_parsed(out, /*until_full=*/false);
+    co_return co_await std::move(reading);
   }
 
  private:
@@ -228,12 +210,15 @@ class StreamBody final : public BodyStream {
     co_return filled;
   }
 
-  asio::awaitable<std::expected<std::size_t, Error>> read_parsed(std::span<std::uint8_t> out) {
+  // Reads the body through the parser: until `out` is full, or (not until_full) until some bytes
+  // came.
+  asio::awaitable<std::expected<std::size_t, Error>> read_parsed(std::span<std::uint8_t> out,
+                                                                 bool until_full = true) {
     auto& body = parser_->get().body();
     body.data = out.data();
     body.size = out.size();
     body.more = true;
-    while (body.size > 0 && !parser_->is_done()) {
+    while ((until_full ? body.size > 0 : body.size == out.size()) && !parser_->is_done()) {
       auto once = parsed_once();
       auto bounded = bounded_read(std::move(once));
       auto outcome = co_await std::move(bounded);

@@ -201,7 +201,10 @@ TEST_F(DockerDaemonTest, ContainerLifecycleAndLogs) {
     }
   } cleanup{{framed, tty}};
   // One line on each stream, then a mark; PID 1 ignores SIGTERM, so only a kill ends it.
-  const std::string script = "echo out; echo err >&2; echo ready; exec /bin/busybox sleep 300";
+  // stdout and stderr reach the daemon through separate pipes, so lines written back to back may
+  // be logged in either order; the pause makes "ready" the last line for the tail below.
+  const std::string script =
+      "echo out; echo err >&2; /bin/busybox sleep 0.5; echo ready; exec /bin/busybox sleep 300";
   auto framed_id = run(c.create_container(
       framed,
       fmt::format(R"({{"Image":"{}","Cmd":["/bin/busybox","sh","-c","{}"]}})", image_, script)));
