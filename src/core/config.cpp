@@ -1,9 +1,8 @@
 #include "core/config.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <cerrno>
@@ -175,18 +174,21 @@ void warn_log_settings() {
 }
 
 bool is_usable_controller_url(std::string_view url) {
-  std::string_view rest;
-  if (text::starts_with_ignore_case(url, "wss://")) {
-    rest = url.substr(6);
-  } else if (text::starts_with_ignore_case(url, "ws://")) {
-    rest = url.substr(5);
-  } else {
-    return false;
+  // The prefixes the session's address parser drops; an entry without one needs its port, or it
+  // is more likely a typo than a host name.
+  std::string_view rest = url;
+  bool has_scheme = false;
+  for (std::string_view scheme : {"wss://", "https://", "ws://", "http://"}) {
+    if (rest.starts_with(scheme)) {
+      rest.remove_prefix(scheme.size());
+      has_scheme = true;
+      break;
+    }
   }
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   const auto colon = authority.find(':');
   if (colon == 0 || authority.empty()) return false;
-  if (colon == std::string_view::npos) return true;
+  if (colon == std::string_view::npos) return has_scheme;
   auto port = text::parse_port(authority.substr(colon + 1));
   return port && *port != 0;
 }
@@ -235,7 +237,7 @@ WorkerConfig read_worker_config() {
         config.controller_urls.push_back(std::move(url));
       } else {
         env::warn_setting("ZORV_CONTROLLER_URLS", url,
-                          "entry is not a ws:// or wss:// URL with a valid port",
+                          "entry is not a controller URL with a valid port",
                           "the other entries (this one is skipped)");
       }
     }

@@ -84,8 +84,9 @@ log::Format log_format_from_env();
 
 // Splits at "," and trims each piece; empty pieces are dropped.
 std::vector<std::string> parse_controller_urls(std::string_view text);
-// Whether a ZORV_CONTROLLER_URLS entry can name a controller: "ws://" or "wss://", a host, and a
-// port from 1 to 65535 when one is given. Others are warned about and skipped.
+// Whether a ZORV_CONTROLLER_URLS entry can name a controller: "wss://", "https://", "ws://" or
+// "http://", a host, and a port from 1 to 65535 when one is given; without a scheme, "host:port".
+// Others are warned about and skipped.
 bool is_usable_controller_url(std::string_view url);
 // A JSON object whose values are all strings; anything else gives an empty map.
 std::map<std::string, std::string> parse_node_labels(std::string_view text);

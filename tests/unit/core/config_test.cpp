@@ -1,7 +1,7 @@
 #include "core/config.h"
 
-#include <re2/re2.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,15 +151,17 @@ TEST_F(ConfigEnv, EntriesAndSwitchesThatDoNotParseAreNamed) {
   const Case cases[] = {
       {"ZORV_CONTROLLER_URLS", "abc", {}, false, {"abc"}},
       {"ZORV_CONTROLLER_URLS",
-       "wss://127.0.0.1:notaport, ws://c:0,https://c:1",
+       "wss://127.0.0.1:notaport, ws://c:0,https://c:70000",
        {},
        false,
-       {"wss://127.0.0.1:notaport", "ws://c:0", "https://c:1"}},
+       {"wss://127.0.0.1:notaport", "ws://c:0", "https://c:70000"}},
+      // The session's parser takes these schemes, in lower case, and a bare "host:port".
       {"ZORV_CONTROLLER_URLS",
-       "WSS://a:8443,ws://b,wss://c/ws/worker,wss://:1,ftp://d",
-       {"WSS://a:8443", "ws://b", "wss://c/ws/worker"},
+       "wss://a:8443,ws://b,https://c/ws/worker,http://d:80,localhost:8443,WSS://e:1,wss://:1,"
+       "ftp://f",
+       {"wss://a:8443", "ws://b", "https://c/ws/worker", "http://d:80", "localhost:8443"},
        false,
-       {"wss://:1", "ftp://d"}},
+       {"WSS://e:1", "wss://:1", "ftp://f"}},
       {"DISCOVERY_ENABLED", "true", {}, true, {}},
       {"DISCOVERY_ENABLED", "false", {}, false, {}},
       {"DISCOVERY_ENABLED", "no", {}, true, {"no"}},
@@ -216,9 +218,8 @@ TEST_F(ConfigEnv, UnparsablePortIsLogged) {
     bool warned;
   };
   const Case cases[] = {
-      {std::nullopt, 8001, false}, {"9100", 9100, false}, {"0", 0, false},
-      {"abc", 8001, true},         {"70000", 8001, true}, {"-1", 8001, true},
-      {"", 8001, true},            {"80\x1b", 8001, true},
+      {std::nullopt, 8001, false}, {"9100", 9100, false}, {"0", 0, false},  {"abc", 8001, true},
+      {"70000", 8001, true},       {"-1", 8001, true},    {"", 8001, true}, {"80\x1b", 8001, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
