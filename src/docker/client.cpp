@@ -14,6 +14,7 @@
 #include "common/http/stream.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
+#include "core/config.h"
 
 namespace zorv::docker {
 
@@ -106,9 +107,10 @@ Error status_error(const Response& response, std::string_view what) {
 }  // namespace
 
 stdfs::path local_socket_path() {
-  if (auto host = env::get_text("DOCKER_HOST"); host && host->starts_with("unix://")) {
-    return host->substr(std::string_view("unix://").size());
-  }
+  const std::string fallback = "unix://" + std::string(kDefaultSocket);
+  auto host = env_nonempty("DOCKER_HOST", fallback);
+  if (host && host->starts_with("unix://")) return host->substr(std::string_view("unix://").size());
+  if (host) env::warn_setting("DOCKER_HOST", *host, "is not a unix:// address", fallback);
   return std::string(kDefaultSocket);
 }
 

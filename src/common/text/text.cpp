@@ -109,10 +109,14 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) {
 }
 
 std::string cut_peer_text(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return std::string(s);
-  std::string out(truncate_utf8(s, max_bytes));
-  out += "\u2026";
-  return out;
+  // A character is at most 4 bytes: looking that far past the limit tells a cut from a fit
+  // without decoding the rest.
+  const std::size_t look = max_bytes + 4;
+  std::string shown = lossy_utf8(s.substr(0, look));
+  if (s.size() <= look && shown.size() <= max_bytes) return shown;
+  shown.resize(truncate_utf8(shown, max_bytes).size());
+  shown += "\u2026";
+  return shown;
 }
 
 std::string lossy_utf8(std::string_view s) {

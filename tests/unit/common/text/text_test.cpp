@@ -102,6 +102,29 @@ TEST(TextTruncate, Utf8EndsOnCharacterBoundary) {
   }
 }
 
+TEST(TextTruncate, PeerTextIsCutOnACharacterBoundaryAndMarked) {
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd" + ellipsis},
+      {"ab\u4e2d", 4, "ab" + ellipsis},  // never half a character
+      {"a\xff", 4, "a\ufffd"},           // invalid bytes shown, then counted
+      {"ab\xff", 4, "ab" + ellipsis},    // U+FFFD would pass the limit
+      {std::string(1 << 20, '{'), 512, std::string(512, '{') + ellipsis},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 16));
+    EXPECT_EQ(cut_peer_text(c.in, c.max), c.out);
+  }
+  EXPECT_EQ(cut_peer_text(std::string(600, 'x')).size(), 512 + ellipsis.size());
+}
+
 TEST(TextTruncate, Utf16CountsSurrogatePairsAsTwo) {
   const std::string s = "a\u00e9\U0001f600\u4e2d";  // UTF-16 units: 1 + 1 + 2 + 1
   EXPECT_EQ(utf16_length(s), 5u);
