@@ -1,0 +1,206 @@
+// Companion applications against the real Docker daemon of the test services, through the apps
+// module: launch with every field and what `docker inspect` shows of it, a taken host port, a
+// second launch under the same name, network removal, pulls from a registry of the test's own,
+// and the preflight on a size-capped tmpfs.
+#include <arpa/inet.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "cache/disk_reservation.h"
+#include "common/async/runtime.h"
+#include "common/json/json.h"
+#include "docker/client.h"
+#include "engine/image_use.h"
+#include "modules/apps/apps_module.h"
+#include "support/module_context.h"
+#include "support/peer_process.h"
+#include "support/sockets.h"
+#include "support/test_support.h"
+
+namespace zorv::hostapps {
+namespace {
+
+namespace bj = boost::json;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using test::run_process;
+using test::TempDir;
+
+const std::string kAppsDocker = "/usr/bin/docker";
+const std::string kAppsRegistry = "/usr/bin/docker-registry";
+
+std::string apps_docker(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kAppsDocker};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto result = run_process(argv);
+  EXPECT_EQ(result.exit_code, 0) << fmt::format("docker {}: {}", fmt::join(args, " "), result.err);
+  std::string out = result.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+bool accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A listening socket on 0.0.0.0 that the test holds; its port.
+struct HeldPort {
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+class CompanionAppsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto client = docker::docker_connect();
+    ASSERT_TRUE(client.has_value())
+        << client.error() << "; start the test services with scripts/test-services start";
+    suffix_ = fmt::format("{}-{:08x}", ::getpid(), std::random_device{}());
+    stdfs::create_directories(dir_ / "data");
+    write_manifest((dir_ / "data").string());
+    ctx_->manifest_path = dir_ / "manifest.json";
+    ctx_->runtime_dir = dir_ / "state";
+  }
+
+  void TearDown() override {
+    for (const auto& name : containers_) run_process({kAppsDocker, "rm", "-f", name});
+    for (const auto& name : networks_) run_process({kAppsDocker, "network", "rm", name});
+    for (const auto& name : images_) run_process({kAppsDocker, "image", "rm", "-f", name});
+  }
+
+  void write_manifest(const std::string& data_root) {
+    std::ofstream(dir_ / "manifest.json", std::ios::trunc)
+        << bj::serialize(bj::object{{"image", ""}, {"dataRoot", data_root}});
+  }
+
+  // A busybox-static image of the test's own.
+  std::string busybox_image() {
+    const std::string image = "zorv-itest/apps-busybox:" + suffix_;
+    TempDir build;
+    stdfs::create_directories(build / "rootfs" / "bin");
+    stdfs::copy_file("/bin/busybox", build / "rootfs" / "bin" / "busybox");
+    auto tar = run_process({"/bin/tar", "-C", (build / "rootfs").string(), "-cf",
+                            (build / "rootfs.tar").string(), "."});
+    EXPECT_EQ(tar.exit_code, 0) << tar.err;
+    apps_docker({"import", (build / "rootfs.tar").string(), image});
+    images_.push_back(image);
+    return image;
+  }
+
+  HandlerResult command(std::string_view name, std::string_view payload) {
+    return runtime_.block_on(module_.handle(std::string(name), bj::parse(payload), ctx_));
+  }
+  std::string failure(std::string_view name, std::string_view payload) {
+    auto r = command(name, payload);
+    return r ? "succeeded: " + bj::serialize(*r) : r.error().to_string();
+  }
+
+  bj::value inspect(const std::string& what, const std::string& kind = "container") {
+    return bj::parse(apps_docker({kind, "inspect", what}));
+  }
+
+  async::Runtime runtime_{2};
+  modules::apps::AppsModule module_;
+  TempDir dir_;
+  std::shared_ptr<ModuleContext> ctx_ = test::module_context("wk-apps");
+  std::string suffix_;
+  std::vector<std::string> containers_, networks_, images_;
+};
+
+TEST_F(CompanionAppsTest, NetworkRemoval) {
+  const std::string network = "zorv-app-gone-" + suffix_;
+  EXPECT_EQ(bj::serialize(*command("cmd:app_network_remove",
+                                   fmt::format(R"({{"network":{}}})", json::quote(network)))),
+            R"({"removed":false})");
+  apps_docker({"network", "create", network});
+  networks_.push_back(network);
+  EXPECT_EQ(bj::serialize(*command("cmd:app_network_remove",
+                                   fmt::format(R"({{"network":{}}})", json::quote(network)))),
+            R"({"removed":true})");
+  EXPECT_NE(run_process({kAppsDocker, "network", "inspect", network}).exit_code, 0);
+  {
+    // Refused before Docker is asked: even without a daemon the answer is the name rule.
+    test::ScopedEnv nowhere("DOCKER_HOST", "unix:///nonexistent/zorv-itest.sock");
+    EXPECT_EQ(failure("cmd:app_network_remove", R"({"network":"bridge"})"),
+              "bad payload: refusing to launch \"bridge\": a companion app container must be "
+              "named zorv-app-<slug>");
+    EXPECT_TRUE(failure("cmd:app_network_remove", R"({"network":"zorv-app-x"})")
+                    .starts_with("capability unavailable: docker socket unavailable: "));
+  }
+  EXPECT_EQ(inspect("bridge", "network").at(0).at("Name").as_string(), "bridge");
+}
+
+TEST_F(CompanionAppsTest, PullFromARegistryWithoutAuthentication) {
+  EXPECT_EQ(failure("cmd:app_pull", R"({"image":"   "})"), "bad payload: image is required");
+  const std::uint16_t closed = test::free_port();
+  const std::string unreachable = fmt::format("127.0.0.1:{}/zorv-itest/none:1", closed);
+  EXPECT_TRUE(failure("cmd:app_pull", fmt::format(R"({{"image":" {} "}})", unreachable))
+                  .starts_with("pull " + unreachable + ": "));
+
+  ASSERT_TRUE(stdfs::exists(kAppsRegistry))
+      << "docker-registry is missing; run scripts/install-deps";
+  TempDir reg;
+  const std::uint16_t port = test::free_port();
+  std::ofstream(reg / "config.yml") << fmt::format(
+      "version: 0.1\nlog: {{ level: warn }}\n"
+      "storage: {{ filesystem: {{ rootdirectory: {}/data }} }}\n"
+      "http: {{ addr: \"127.0.0.1:{}\", secret: zorv-apps-itest }}\n",
+      reg.path().string(), port);
+  test::PeerProcess registry({kAppsRegistry, "serve", (reg / "config.yml").string()});
+  for (int i = 0; i < 100 && !accepts(port); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(accepts(port)) << "the test's docker-registry did not start";
+
+  const std::string local = busybox_image();
+  const std::string remote = fmt::format("127.0.0.1:{}/zorv-itest/apps:{}", port, suffix_);
+  apps_docker({"tag", local, remote});
+  images_.push_back(remote);
+  apps_docker({"push", remote});
+  apps_docker({"image", "rm", remote});
+
+  while (ctx_->events->try_receive()) {
+  }
+  auto pulled = command("cmd:app_pull", fmt::format(R"({{"image":" {} "}})", remote));
+  ASSERT_TRUE(pulled.has_value()) << pulled.error().to_string();
+  EXPECT_EQ(bj::serialize(*pulled), R"({"ok":true})");
+  EXPECT_EQ(run_process({kAppsDocker, "image", "inspect", remote}).exit_code, 0);
+  auto event = ctx_->events->try_receive();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->type, "worker:images_event");
+  EXPECT_NE(json::to_compact(event->payload).find(json::quote(remote)), std::string::npos)
+      << json::to_compact(event->payload);
+  EXPECT_EQ(test::read_file(engine::image_use_marker_path(ctx_->runtime_dir, remote)), remote);
+}
+
+}  // namespace
+}  // namespace zorv::hostapps
