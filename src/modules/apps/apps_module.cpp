@@ -4,6 +4,7 @@
 
 #include "common/async/runtime.h"
 #include "hostapps/companion.h"
+#include "hostapps/companion_launch.h"
 
 namespace zorv::modules::apps {
 
@@ -25,7 +26,10 @@ boost::asio::awaitable<HandlerResult> AppsModule::pull(Call call) {
 }
 
 boost::asio::awaitable<HandlerResult> AppsModule::launch(Call call) {
-  co_return std::unexpected(not_implemented_error(call.command));
+  auto payload = read_app_payload<hostapps::LaunchPayload>(call.payload);
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  auto launching = hostapps::launch_app(std::move(*payload), call.ctx);
+  co_return co_await std::move(launching);
 }
 
 boost::asio::awaitable<HandlerResult> AppsModule::network_remove(Call call) {

@@ -138,6 +138,129 @@ class CompanionAppsTest : public ::testing::Test {
   std::vector<std::string> containers_, networks_, images_;
 };
 
+TEST_F(CompanionAppsTest, LaunchWithEveryField) {
+  const std::string image = busybox_image();
+  const std::string name = "zorv-app-web-" + suffix_;
+  const std::string network = "zorv-app-net-" + suffix_;
+  containers_.push_back(name);
+  networks_.push_back(network);
+  const std::uint16_t host_port = test::free_port();
+  const std::string payload =
+      fmt::format(R"({{"name":{},"image":{},"hostPort":{},"containerPort":80,"network":{},)"
+                  R"("networkAlias":"web","dataSubdir":"apps/web","containerDataPath":"/data",)"
+                  R"("env":{{"B":"2","A":"1"}},"extraHosts":["gw.test:10.1.2.3"],)"
+                  R"("restartPolicy":"unless-stopped","command":["/bin/busybox","sleep","3600"]}})",
+                  json::quote(name), json::quote(image), host_port, json::quote(network));
+  auto launched = command("cmd:app_launch", payload);
+  ASSERT_TRUE(launched.has_value()) << launched.error().to_string();
+  const std::string id(launched->at("containerId").as_string());
+
+  const auto c = inspect(name).at(0);
+  EXPECT_EQ(c.at("Id").as_string(), id);
+  EXPECT_TRUE(c.at("State").at("Running").as_bool());
+  const auto& env = c.at("Config").at("Env").as_array();
+  ASSERT_GE(env.size(), 2u);
+  EXPECT_EQ(env[0].as_string(), "A=1");
+  EXPECT_EQ(env[1].as_string(), "B=2");
+  EXPECT_EQ(bj::serialize(c.at("Config").at("ExposedPorts")), R"({"80/tcp":{}})");
+  const auto& host = c.at("HostConfig");
+  EXPECT_EQ(bj::serialize(host.at("PortBindings")),
+            fmt::format(R"({{"80/tcp":[{{"HostIp":"0.0.0.0","HostPort":"{}"}}]}})", host_port));
+  const stdfs::path folder = stdfs::canonical(dir_ / "data" / "apps" / "web");
+  EXPECT_EQ(bj::serialize(host.at("Binds")), bj::serialize(bj::array{folder.string() + ":/data"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(host.at("RestartPolicy").at("Name").as_string(), "unless-stopped");
+  EXPECT_EQ(bj::serialize(host.at("LogConfig")),
+            R"({"Type":"json-file","Config":{"max-file":"3","max-size":"10m"}})");
+  EXPECT_EQ(bj::serialize(host.at("ExtraHosts")), R"(["gw.test:10.1.2.3"])");
+  EXPECT_EQ(host.at("NetworkMode").as_string(), network);
+  const auto& aliases = c.at("NetworkSettings").at("Networks").at(network).at("Aliases");
+  ASSERT_TRUE(aliases.is_array());
+  EXPECT_NE(std::ranges::find(aliases.as_array(), bj::value("web")), aliases.as_array().end());
+  EXPECT_EQ(inspect(network, "network").at(0).at("Driver").as_string(), "bridge");
+
+  // The same name again: the Engine refuses it, and the first container runs on.
+  const std::string again = failure("cmd:app_launch", payload);
+  EXPECT_TRUE(again.starts_with("create_container: ")) << again;
+  EXPECT_TRUE(inspect(name).at(0).at("State").at("Running").as_bool());
+  EXPECT_EQ(inspect(name).at(0).at("Id").as_string(), id);
+}
+
+TEST_F(CompanionAppsTest, HostPortAloneIsNotPublishedAndATakenPortLeavesNoContainer) {
+  const std::string image = busybox_image();
+  const std::string quiet = "zorv-app-quiet-" + suffix_;
+  containers_.push_back(quiet);
+  auto launched = command(
+      "cmd:app_launch",
+      fmt::format(R"({{"name":{},"image":{},"hostPort":{},"dataSubdir":"apps/quiet",)"
+                  R"("containerDataPath":"/data","env":{{}},"extraHosts":[],"restartPolicy":"no",)"
+                  R"("command":["/bin/busybox","sleep","3600"]}})",
+                  json::quote(quiet), json::quote(image), test::free_port()));
+  ASSERT_TRUE(launched.has_value()) << launched.error().to_string();
+  const auto c = inspect(quiet).at(0);
+  const auto& bindings = c.at("HostConfig").at("PortBindings");
+  EXPECT_TRUE(bindings.is_null() || bindings.as_object().empty()) << bj::serialize(bindings);
+  EXPECT_EQ(c.at("Config").if_object()->if_contains("ExposedPorts"), nullptr);
+
+  HeldPort held;
+  const std::string busy = "zorv-app-busy-" + suffix_;
+  containers_.push_back(busy);
+  EXPECT_EQ(failure("cmd:app_launch",
+                    fmt::format(R"({{"name":{},"image":{},"hostPort":{},"containerPort":80,)"
+                                R"("dataSubdir":"apps/busy","containerDataPath":"/data",)"
+                                R"("env":{{}},"extraHosts":[],"restartPolicy":"no",)"
+                                R"("command":["/bin/busybox","sleep","3600"]}})",
+                                json::quote(busy), json::quote(image), held.port)),
+            fmt::format("host port {} is already in use", held.port));
+  auto left = run_process({kAppsDocker, "container", "inspect", busy});
+  EXPECT_NE(left.exit_code, 0) << "the container that did not start was left behind";
+}
+
+TEST_F(CompanionAppsTest, LaunchRefusalsBeforeDocker) {
+  const std::string base =
+      R"("image":"x","dataSubdir":"apps/r","containerDataPath":"/d","env":{},"extraHosts":[])";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"name":"web",)" + base + R"(,"restartPolicy":"no"})",
+       "bad payload: refusing to launch \"web\": a companion app container must be named "
+       "zorv-app-<slug>"},
+      {R"({"name":"zorv-app-r",)" + base + R"(,"restartPolicy":"Always"})",
+       "bad payload: unsupported restartPolicy \"Always\""},
+      {R"({"name":"zorv-app-r","image":"x","dataSubdir":"apps/r","containerDataPath":"  ",)"
+       R"("env":{},"extraHosts":[],"restartPolicy":"no"})",
+       "bad payload: containerDataPath is required"},
+      {R"({"name":"zorv-app-r",)" + base + R"(,"restartPolicy":"no","network":"bridge"})",
+       "bad payload: refusing to launch \"bridge\": a companion app container must be named "
+       "zorv-app-<slug>"},
+  };
+  for (const auto& [payload, want] : cases) EXPECT_EQ(failure("cmd:app_launch", payload), want);
+
+  // A folder planted by a container that leads to /etc: refused, and /etc keeps its mode.
+  stdfs::create_directories(dir_ / "data" / "apps" / "x");
+  stdfs::create_directory_symlink("/etc", dir_ / "data" / "apps" / "x" / "evil");
+  struct stat before {};
+  ASSERT_EQ(::stat("/etc", &before), 0);
+  const std::string refused =
+      failure("cmd:app_launch",
+              R"({"name":"zorv-app-x","image":"x","dataSubdir":"apps/x/evil",)"
+              R"("containerDataPath":"/d","env":{},"extraHosts":[],"restartPolicy":"no"})");
+  EXPECT_NE(refused.find("/etc"), std::string::npos) << refused;
+  struct stat after {};
+  ASSERT_EQ(::stat("/etc", &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  // A folder that resolves outside the apps root.
+  stdfs::create_directories(dir_ / "elsewhere");
+  stdfs::create_directory_symlink(dir_ / "elsewhere", dir_ / "data" / "apps" / "x" / "out");
+  const std::string outside =
+      failure("cmd:app_launch",
+              R"({"name":"zorv-app-x","image":"x","dataSubdir":"apps/x/out",)"
+              R"("containerDataPath":"/d","env":{},"extraHosts":[],"restartPolicy":"no"})");
+  EXPECT_TRUE(
+      outside.starts_with("refusing to bind " + stdfs::canonical(dir_ / "elsewhere").string()))
+      << outside;
+}
+
 TEST_F(CompanionAppsTest, NetworkRemoval) {
   const std::string network = "zorv-app-gone-" + suffix_;
   EXPECT_EQ(bj::serialize(*command("cmd:app_network_remove",
