@@ -1,6 +1,6 @@
-// What the companion application commands read: the payloads (as JSON text), the container and
-// data-folder names and the launch description built from an accepted payload, each given the
-// same bytes. They may refuse anything; they must not crash, and a description must be an object.
+// What a companion application's commands read: the five payloads (as JSON text), the proxy URL,
+// the kernel release and /proc/meminfo, each given the same bytes. They may refuse anything; they
+// must not crash, and what they accept must keep its invariants.
 #include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +9,14 @@
 
 #include "hostapps/companion.h"
 #include "hostapps/companion_launch.h"
+#include "hostapps/companion_preflight.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zorv::hostapps;
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto url = split_proxy_url(text); url && url->host.empty()) std::abort();
+  (void)parse_kernel_version(text);
+  (void)parse_mem_available(text);
   (void)check_app_container_name(text);
   (void)check_app_data_subdir(text);
   boost::system::error_code ec;
@@ -21,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)read_app_payload<PullPayload>(payload);
   (void)read_app_payload<NetworkPayload>(payload);
   (void)read_app_payload<PurgePayload>(payload);
+  (void)read_app_payload<PreflightPayload>(payload);
   if (auto launch = read_app_payload<LaunchPayload>(payload)) {
     auto body = boost::json::parse(app_container_body(*launch, "/srv/apps/x"), ec);
     if (ec || !body.is_object()) std::abort();

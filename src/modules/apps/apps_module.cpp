@@ -5,6 +5,7 @@
 #include "common/async/runtime.h"
 #include "hostapps/companion.h"
 #include "hostapps/companion_launch.h"
+#include "hostapps/companion_preflight.h"
 
 namespace zorv::modules::apps {
 
@@ -15,7 +16,10 @@ using hostapps::read_app_payload;
 }  // namespace
 
 boost::asio::awaitable<HandlerResult> AppsModule::preflight(Call call) {
-  co_return std::unexpected(not_implemented_error(call.command));
+  auto payload = read_app_payload<hostapps::PreflightPayload>(call.payload);
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  auto checking = hostapps::app_preflight(std::move(*payload), call.ctx);
+  co_return co_await std::move(checking);
 }
 
 boost::asio::awaitable<HandlerResult> AppsModule::pull(Call call) {

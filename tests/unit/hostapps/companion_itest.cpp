@@ -325,5 +325,154 @@ TEST_F(CompanionAppsTest, PullFromARegistryWithoutAuthentication) {
   EXPECT_EQ(test::read_file(engine::image_use_marker_path(ctx_->runtime_dir, remote)), remote);
 }
 
+// The preflight on a tmpfs of a known size as the data root.
+class PreflightTest : public CompanionAppsTest {
+ protected:
+  void SetUp() override {
+    CompanionAppsTest::SetUp();
+    mount_ = dir_ / "tmpfs";
+    stdfs::create_directories(mount_);
+    ASSERT_EQ(::mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=8m"), 0)
+        << "cannot mount a tmpfs: " << std::strerror(errno);
+    mounted_ = true;
+    write_manifest(mount_.string());
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(mount_.c_str(), MNT_DETACH);
+    CompanionAppsTest::TearDown();
+  }
+  bj::object checks(std::uint64_t min_free, std::uint16_t port, const std::string& proxy,
+                    const std::string& kernel = "") {
+    auto r = command("cmd:app_preflight",
+                     fmt::format(R"({{"dataSubdir":"apps/p","hostPort":{},"minFreeBytes":{},)"
+                                 R"("minMemoryBytes":1,"proxyBaseUrl":{}{}}})",
+                                 port, min_free, json::quote(proxy), kernel));
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    bj::object by_id;
+    if (!r) return by_id;
+    for (const auto& check : r->at("checks").as_array()) {
+      by_id[check.at("id").as_string()] = check;
+    }
+    return by_id;
+  }
+  static std::string verdict(const bj::object& checks, std::string_view id) {
+    const auto* c = checks.if_contains(id);
+    return c ? std::string(c->at("verdict").as_string()) : "absent";
+  }
+  static std::string detail(const bj::object& checks, std::string_view id) {
+    return std::string(checks.at(id).at("detail").as_string());
+  }
+
+  stdfs::path mount_;
+  bool mounted_ = false;
+};
+
+TEST_F(PreflightTest, DiskPortAndMemory) {
+  const auto free = cache::usable_disk_bytes(mount_);
+  ASSERT_TRUE(free.has_value());
+  HeldPort held;
+  auto at_limit = checks(*free, 0, "nothing-to-parse");
+  EXPECT_EQ(verdict(at_limit, "docker"), "pass");
+  EXPECT_EQ(verdict(at_limit, "disk"), "pass") << detail(at_limit, "disk");
+  EXPECT_EQ(verdict(at_limit, "port"), "pass");
+  EXPECT_EQ(verdict(at_limit, "memory"), "pass");
+  EXPECT_EQ(verdict(at_limit, "proxy"), "unknown");
+  EXPECT_EQ(detail(at_limit, "proxy"), "nothing-to-parse is not an address this check can parse");
+  EXPECT_EQ(verdict(at_limit, "kernel"), "absent");
+
+  auto over = checks(*free + 1, held.port, "nothing-to-parse");
+  EXPECT_EQ(verdict(over, "disk"), "fail");
+  EXPECT_EQ(detail(over, "disk"), "only 0.0 GiB free on " + mount_.string() + ", 0.0 GiB needed");
+  EXPECT_EQ(verdict(over, "port"), "fail");
+  EXPECT_TRUE(
+      detail(over, "port").starts_with(fmt::format("port {} is already in use (", held.port)))
+      << detail(over, "port");
+  // The order of the checks.
+  auto r = command(
+      "cmd:app_preflight",
+      R"({"dataSubdir":"apps/p","hostPort":0,"minFreeBytes":0,"minMemoryBytes":0,)"
+      R"("proxyBaseUrl":"x","kernelIncompatibleFrom":"1.0","kernelIncompatibleReason":"r"})");
+  ASSERT_TRUE(r.has_value());
+  std::vector<std::string> ids;
+  for (const auto& c : r->at("checks").as_array()) ids.emplace_back(c.at("id").as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"docker", "disk", "port", "memory", "proxy", "kernel"}));
+}
+
+TEST_F(PreflightTest, ProxyAndHostGateway) {
+  HeldPort listener;
+  auto open = checks(0, 0, fmt::format("http://127.0.0.1:{}/v1", listener.port));
+  EXPECT_EQ(verdict(open, "proxy"), "pass") << detail(open, "proxy");
+  EXPECT_EQ(detail(open, "proxy"), fmt::format("the proxy answers at 127.0.0.1:{}", listener.port));
+  const std::uint16_t closed = test::free_port();
+  auto shut = checks(0, 0, fmt::format("http://127.0.0.1:{}", closed));
+  EXPECT_EQ(verdict(shut, "proxy"), "fail");
+  EXPECT_EQ(detail(shut, "proxy"),
+            fmt::format("the application would not reach the proxy at 127.0.0.1:{}", closed));
+
+  std::string gateway;
+  for (const auto& config : inspect("bridge", "network").at(0).at("IPAM").at("Config").as_array()) {
+    if (const auto* g = config.as_object().if_contains("Gateway")) {
+      gateway = std::string(g->as_string());
+      break;
+    }
+  }
+  ASSERT_FALSE(gateway.empty());
+  auto via_gateway = checks(0, 0, fmt::format("http://host.docker.internal:{}/", listener.port));
+  EXPECT_NE(detail(via_gateway, "proxy")
+                .find(fmt::format("host.docker.internal ({}:{})", gateway, listener.port)),
+            std::string::npos)
+      << detail(via_gateway, "proxy");
+  EXPECT_EQ(verdict(via_gateway, "proxy"), "pass") << detail(via_gateway, "proxy");
+}
+
+TEST_F(PreflightTest, KernelThresholdsAroundThisMachinesRelease) {
+  const std::string release = test::read_file("/proc/sys/kernel/osrelease");
+  unsigned major = 0, minor = 0;
+  ASSERT_EQ(std::sscanf(release.c_str(), "%u.%u", &major, &minor), 2) << release;
+  auto kernel = [](const std::string& from) {
+    return fmt::format(R"(,"kernelIncompatibleFrom":"{}","kernelIncompatibleReason":"it breaks")",
+                       from);
+  };
+  auto at = checks(0, 0, "x", kernel(fmt::format("{}.{}", major, minor)));
+  EXPECT_EQ(verdict(at, "kernel"), "fail");
+  EXPECT_EQ(detail(at, "kernel"),
+            fmt::format("this node runs Linux {}.{}, and it breaks", major, minor));
+  auto above = checks(0, 0, "x", kernel(fmt::format("{}.{}", major, minor + 1)));
+  EXPECT_EQ(verdict(above, "kernel"), "pass");
+  EXPECT_EQ(detail(above, "kernel"),
+            fmt::format("Linux {}.{} is below the {}.{} this install refuses", major, minor, major,
+                        minor + 1));
+  auto one_field = checks(0, 0, "x", R"(,"kernelIncompatibleFrom":"1.0")");
+  EXPECT_EQ(verdict(one_field, "kernel"), "absent");
+  auto unparsable = checks(0, 0, "x", kernel("new"));
+  EXPECT_EQ(verdict(unparsable, "kernel"), "unknown");
+}
+
+TEST_F(PreflightTest, WithoutDockerEveryOtherCheckStillAnswers) {
+  test::ScopedEnv nowhere("DOCKER_HOST", "unix:///nonexistent/zorv-itest.sock");
+  auto r = checks(0, 0, "http://host.docker.internal:80/");
+  EXPECT_EQ(verdict(r, "docker"), "fail");
+  EXPECT_TRUE(
+      detail(r, "docker")
+          .starts_with(
+              "no Docker socket on this node: capability unavailable: docker socket unavailable: "))
+      << detail(r, "docker");
+  EXPECT_EQ(verdict(r, "disk"), "pass");
+  EXPECT_EQ(verdict(r, "port"), "pass");
+  EXPECT_EQ(verdict(r, "memory"), "pass");
+  EXPECT_EQ(verdict(r, "proxy"), "unknown");
+  EXPECT_TRUE(
+      detail(r, "proxy").starts_with("the host gateway could not be resolved without Docker"));
+  // What fails the command: the payload, the data folder, the manifest.
+  EXPECT_EQ(failure("cmd:app_preflight", R"({"dataSubdir":"data/x","hostPort":0,"minFreeBytes":0,)"
+                                         R"("minMemoryBytes":0,"proxyBaseUrl":"x"})"),
+            "bad payload: invalid dataSubdir \"data/x\": expected a path under apps/");
+  stdfs::remove(dir_ / "manifest.json");
+  EXPECT_TRUE(failure("cmd:app_preflight",
+                      R"({"dataSubdir":"apps/x","hostPort":0,"minFreeBytes":0,)"
+                      R"("minMemoryBytes":0,"proxyBaseUrl":"x"})")
+                  .starts_with("cannot read manifest: "));
+}
+
 }  // namespace
 }  // namespace zorv::hostapps
