@@ -410,7 +410,8 @@ TEST_F(PreflightTest, ProxyAndHostGateway) {
             fmt::format("the application would not reach the proxy at 127.0.0.1:{}", closed));
 
   std::string gateway;
-  for (const auto& config : inspect("bridge", "network").at(0).at("IPAM").at("Config").as_array()) {
+  const bj::value bridge = inspect("bridge", "network");
+  for (const auto& config : bridge.at(0).at("IPAM").at("Config").as_array()) {
     if (const auto* g = config.as_object().if_contains("Gateway")) {
       gateway = std::string(g->as_string());
       break;
