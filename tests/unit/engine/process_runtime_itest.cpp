@@ -222,7 +222,7 @@ TEST_F(ProcessRuntimeTest, StopKeepsTheLogAndRestartRunsTheSameCommand) {
     before = w.spawn_request;
     log = process_log_tail(*w.log);
   }));
-  EXPECT_NE(log.find("/health"), std::string::npos) << log;  // httpd -v logged the probe
+  EXPECT_NE(log.find("response:200"), std::string::npos) << log;  // httpd -v logged the probe
   EXPECT_TRUE(state().workloads.empty());
   EXPECT_TRUE(gpu::GpuClaimRegistry::instance().claim(id)->released_at.has_value());
 

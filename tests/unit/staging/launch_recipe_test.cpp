@@ -19,6 +19,7 @@ class GgufSelectionTest : public ::testing::Test {
   // A repository whose ref names kGgufRev, holding `files` in that snapshot.
   void stage(const std::vector<std::string>& files) {
     dir_.write("hub/models--org--m/refs/main", std::string(kGgufRev));
+    std::filesystem::create_directories(dir_ / "hub/models--org--m/snapshots" / kGgufRev);
     for (const auto& f : files) {
       dir_.write(std::string("hub/models--org--m/snapshots/") + std::string(kGgufRev) + "/" + f,
                  "GGUF");
@@ -43,7 +44,7 @@ TEST_F(GgufSelectionTest, ChoosesOneQuantisationOrSaysWhy) {
   stage({"m-Q4_K_M-00002-of-00002.gguf", "m-Q4_K_M-00001-of-00002.gguf", "sub/m-Q8_0.gguf"});
   EXPECT_EQ(select(std::nullopt).error(),
             "model org/m stages 2 GGUF quantisations side by side (m-q4_k_m.gguf, "
-            "sub/m-q8_0.gguf); pin the file to launch on the recipe (gguf_file) or keep a single "
+            "sub/m-Q8_0.gguf); pin the file to launch on the recipe (gguf_file) or keep a single "
             "quantisation");
   const std::string snapshot =
       "/engine-cache/hub/models--org--m/snapshots/" + std::string(kGgufRev);
@@ -53,7 +54,7 @@ TEST_F(GgufSelectionTest, ChoosesOneQuantisationOrSaysWhy) {
   EXPECT_EQ(select("m-Q8_0.gguf").value(), snapshot + "/sub/m-Q8_0.gguf");
   EXPECT_EQ(select("m-Q2_K.gguf").error(),
             "model org/m does not stage the pinned GGUF file \"m-Q2_K.gguf\"; staged: "
-            "m-q4_k_m.gguf, sub/m-q8_0.gguf");
+            "m-q4_k_m.gguf, sub/m-Q8_0.gguf");
   // A revision that is not staged falls back to the ref; a blank pin counts as none.
   EXPECT_EQ(select("sub/m-Q8_0.gguf", "ffff").value(), snapshot + "/sub/m-Q8_0.gguf");
   dir_.write("hub/models--org--m/snapshots/rev2/only.gguf", "GGUF");
