@@ -343,20 +343,6 @@ std::expected<void, std::string> check_process_engine_image(std::string_view ima
   return {};
 }
 
-std::vector<std::uint32_t> parse_device_list(std::string_view text) {
-  std::vector<std::uint32_t> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto comma = text.find(',', start);
-    const auto piece = text::trim(text.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (auto v = parse_decimal<std::uint32_t>(piece)) out.push_back(*v);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 void claim_gpus_for_process_workload(const std::string& workload_id, std::string_view devices) {
   auto indices = parse_device_list(devices);
   if (indices.empty()) return;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/engine_launch.h"
+#include "engine/engine_metrics.h"  // parse_device_list
 
 namespace zorv {
 
@@ -110,9 +111,6 @@ std::expected<SpawnedEngine, std::string> spawn_engine_process(const ProcessSpaw
 std::expected<void, std::string> check_process_engine_image(std::string_view image);
 
 std::string process_log_tail(const ProcessLogBuffer& buffer);
-
-// Comma-separated decimal GPU indices; pieces that do not parse (empty ones too) are skipped.
-std::vector<std::uint32_t> parse_device_list(std::string_view text);
 
 // A process-held GPU claim under `workload_id`, when the device list names any GPU.
 void claim_gpus_for_process_workload(const std::string& workload_id, std::string_view devices);

@@ -77,8 +77,8 @@ std::vector<PersistedProcess> persisted_records(const std::filesystem::path& pat
 }
 
 std::string state_text(std::vector<PersistedProcess> workloads) {
-  PersistedProcessState state{static_cast<std::uint32_t>(::getpid()), process_instance_token(),
-                              std::move(workloads)};
+  PersistedProcessState state{static_cast<std::uint32_t>(::getpid()),
+                              process_state_instance_token(), std::move(workloads)};
   return json::to_compact(json::to_value(state));
 }
 
@@ -202,7 +202,7 @@ asio::awaitable<void> supervise(std::string id, ContextPtr ctx) {
 
 }  // namespace
 
-const std::string& process_instance_token() {
+const std::string& process_state_instance_token() {
   static const std::string token = [] {
     const pid_t pid = ::getpid();
     if (auto stat = read_proc_stat(pid)) {
@@ -311,7 +311,7 @@ asio::awaitable<std::expected<void, ProcessStateError>> reap_previous_process_wo
   auto state = json::parse_as<PersistedProcessState>(read->text);
   if (!state)
     co_return state_failure(storage_error("parse process state: " + state.error().message));
-  if (state->supervisor_instance_token == process_instance_token()) {
+  if (state->supervisor_instance_token == process_state_instance_token()) {
     co_return std::expected<void, ProcessStateError>{};
   }
 

@@ -93,7 +93,7 @@ struct ProcessStateError {
 
 // "<pid>:<start ticks of this process>" (unix nanoseconds when /proc/self/stat is unusable);
 // computed once.
-const std::string& process_instance_token();
+const std::string& process_state_instance_token();
 
 // ---- registry, each call one short critical section ----
 void process_workload_insert(const std::string& id, ProcessWorkload workload);

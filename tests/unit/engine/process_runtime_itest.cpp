@@ -126,7 +126,7 @@ TEST_F(ProcessRuntimeTest, LaunchRecordsSupervisesAndReportsTheEngineDying) {
   // The state file names this worker, the group and the port; the group is the engine's own.
   auto saved = state();
   EXPECT_EQ(saved.supervisor_pid, static_cast<std::uint32_t>(::getpid()));
-  EXPECT_EQ(saved.supervisor_instance_token, process_instance_token());
+  EXPECT_EQ(saved.supervisor_instance_token, process_state_instance_token());
   ASSERT_EQ(saved.workloads.size(), 1u);
   EXPECT_EQ(saved.workloads[0].workload_id, launched->workload_id);
   EXPECT_EQ(saved.workloads[0].pgid, pid);
@@ -272,14 +272,14 @@ TEST_F(ProcessRuntimeTest, ReapEndsAnotherWorkersGroupsOnlyWhileTheirLeaderIsThe
     EXPECT_TRUE(claim->released_at.has_value());
   }
   auto cleared = state();
-  EXPECT_EQ(cleared.supervisor_instance_token, process_instance_token());
+  EXPECT_EQ(cleared.supervisor_instance_token, process_state_instance_token());
   EXPECT_TRUE(cleared.workloads.empty());
 
   // A file this worker wrote is its own: left alone.
   write_foreign_state(
       {{"process-1", stranger_pid, "127.0.0.1", 9001, "vllm", "i", {}, *stranger.start_ticks}});
   auto own = json::parse_as<PersistedProcessState>(test::read_file(state_path()));
-  own->supervisor_instance_token = process_instance_token();
+  own->supervisor_instance_token = process_state_instance_token();
   std::ofstream(state_path()) << json::to_compact(json::to_value(*own));
   ASSERT_TRUE(runtime_.block_on(reap_previous_process_workloads(ctx_->runtime_dir)).has_value());
   EXPECT_TRUE(process_alive(stranger_pid));
