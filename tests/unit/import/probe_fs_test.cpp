@@ -92,14 +92,20 @@ TEST(ProbeFsTest, ResolvesLikeRealpath) {
               if (e.name != base_name(path)) continue;
               const auto by_entry = fs->resolve(path, e);
               ASSERT_EQ(by_entry.has_value(), expected.has_value()) << rel;
-              if (expected) EXPECT_EQ((*by_entry)->path, *expected) << rel;
-              if (e.meta.is_symlink()) EXPECT_EQ(fs->readlink(path, e), fs->readlink(path)) << rel;
+              if (expected) {
+                EXPECT_EQ((*by_entry)->path, *expected) << rel;
+              }
+              if (e.meta.is_symlink()) {
+                EXPECT_EQ(fs->readlink(path, e), fs->readlink(path)) << rel;
+              }
             }
           }
         }
         const auto path_only = fs->real_path(path);
         ASSERT_EQ(path_only.has_value(), expected.has_value()) << rel;
-        if (expected) EXPECT_EQ(*path_only, *expected) << rel;
+        if (expected) {
+          EXPECT_EQ(*path_only, *expected) << rel;
+        }
         const auto got = fs->resolve(path);
         if (expected) {
           ASSERT_TRUE(got.has_value()) << rel << ": " << os_error_text(got.error());
