@@ -1,6 +1,7 @@
 #include "common/text/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zorv::text {
 
@@ -94,6 +95,20 @@ std::string to_lower_ascii(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
   while (!s.empty()) {
+    // ASCII, nearly all of what is checked (file names on every walk), needs no decoding: eight
+    // bytes at a time.
+    std::uint64_t word;
+    if (s.size() >= sizeof word) {
+      std::memcpy(&word, s.data(), sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        s.remove_prefix(sizeof word);
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s.front()) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
     std::size_t len;
     if (decode(s, len) == kInvalid) return false;
     s.remove_prefix(len);

@@ -72,6 +72,13 @@ TEST(TextUtf8, Validity) {
       {"\xe4\xb8", false},          // truncated
       {"\x80", false},
       {"\xff", false},
+      // Long ASCII runs are skipped in words: what follows one, at any offset, is still checked.
+      {"models--org--name-Q4_K_M-00001-of-00002.gguf", true},
+      {"12345678\u00e9", true},
+      {"1234567\u00e9x", true},
+      {"12345678\xe4\xb8", false},
+      {"1234567\xe4\xb8xxxxxxxx", false},
+      {"123456789abcdef\x80", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
