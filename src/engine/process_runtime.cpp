@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "common/async/task.h"
-#include "common/env/env.h"
+#include "core/config.h"
 #include "common/fs/fs.h"
 #include "common/http/client.h"
 #include "common/log/log.h"
@@ -331,8 +331,8 @@ std::expected<SpawnedEngine, std::string> spawn_engine_process(const ProcessSpaw
 }
 
 std::expected<void, std::string> check_process_engine_image(std::string_view image) {
-  auto baked = env::get_text("ZORV_ENGINE_IMAGE_DIGEST");
-  if (!baked || text::trim(*baked).empty()) {
+  auto baked = env_not_blank("ZORV_ENGINE_IMAGE_DIGEST");
+  if (!baked) {
     return std::unexpected(std::string(
         "capability unavailable: ZORV_ENGINE_IMAGE_DIGEST is required for process runtime"));
   }

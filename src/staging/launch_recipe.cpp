@@ -14,7 +14,7 @@
 #include "cache/inventory.h"
 #include "cache/status.h"
 #include "common/async/runtime.h"
-#include "common/env/env.h"
+#include "core/config.h"
 #include "common/http/client.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
@@ -108,8 +108,8 @@ asio::awaitable<HandlerResult> launch_recipe_steps(LaunchRecipePayload recipe, C
 
   std::unique_ptr<EngineRuntime> runtime;
   if (process_engine_runtime()) {
-    auto command = env::get_text("ZORV_PROCESS_ENGINE_COMMAND");
-    if (!command || text::trim(*command).empty()) {
+    auto command = env_not_blank("ZORV_PROCESS_ENGINE_COMMAND");
+    if (!command) {
       co_return launch_failure(
           "capability unavailable: ZORV_PROCESS_ENGINE_COMMAND is required for process runtime",
           ErrorReportTag::kEngineLaunch);
