@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/json/json.h"
+#include "docker/decoded.h"
 #include "docker/types.h"
 
 namespace zorv::docker {
@@ -56,18 +57,6 @@ std::string network_call_text(const Request& request, const Client& client) {
   return fmt::format("{} {} on {}", request.method, request.target, client.socket_path().string());
 }
 
-template <class T, class Decode>
-Result<T> network_decoded(Result<Response> response, const std::string& what, Decode decode) {
-  if (!response) return std::unexpected(std::move(response.error()));
-  auto value = decode(response->body);
-  if (!value) {
-    return std::unexpected(
-        Error{Error::Kind::kDecode,
-              fmt::format("unexpected Docker API answer to {}: {}", what, value.error())});
-  }
-  return std::move(*value);
-}
-
 }  // namespace
 
 asio::awaitable<Result<NetworkInspect>> inspect_network(const Client& client,
@@ -76,7 +65,7 @@ asio::awaitable<Result<NetworkInspect>> inspect_network(const Client& client,
   const std::string what = network_call_text(request, client);
   auto calling = client.call(std::move(request));
   auto response = co_await std::move(calling);
-  co_return network_decoded<NetworkInspect>(std::move(response), what, decode_network_inspect);
+  co_return decoded<NetworkInspect>(response, what, decode_network_inspect);
 }
 
 asio::awaitable<Result<std::string>> create_network(const Client& client, std::string body) {
@@ -84,7 +73,7 @@ asio::awaitable<Result<std::string>> create_network(const Client& client, std::s
   const std::string what = network_call_text(request, client);
   auto calling = client.call(std::move(request));
   auto response = co_await std::move(calling);
-  co_return network_decoded<std::string>(std::move(response), what, decode_create_response);
+  co_return decoded<std::string>(response, what, decode_create_response);
 }
 
 asio::awaitable<Result<void>> remove_network(const Client& client, std::string_view name) {
