@@ -1,0 +1,185 @@
+"""cmd:launch_recipe through the real binary and the test controller: a model staged from nginx by
+the recipe's own source plan, the engine run as a host process (`busybox httpd`) under
+ZORV_ENGINE_RUNTIME=process, its state file, its death seen by the supervisor, a failing engine's
+exit text, and cache deletion refused while the engine runs."""
+import json
+import os
+import pathlib
+import signal
+import time
+
+import pytest
+
+from test_session import ack, await_register, command, controller, stop_cleanly  # noqa: F401
+from test_session import worker_env  # noqa: F401
+from test_staging import REPO, Model, Nginx, response, write_manifest
+
+BUSYBOX = "/bin/busybox"
+IMAGE = "zorv/fake-engine@sha256:" + "ab" * 32
+MODELS = '{"object":"list","data":[{"id":"fake-model","object":"model"}]}\n'
+
+
+@pytest.fixture
+def engine_www(tmp_path):
+    """What the host engine serves: a health page and the model list."""
+    www = tmp_path / "engine-www"
+    (www / "v1").mkdir(parents=True)
+    (www / "health").write_text("ok\n")
+    (www / "v1" / "models").write_text(MODELS)
+    return www
+
+
+@pytest.fixture
+def staged_model(sandbox):
+    """A small model behind nginx; the recipe's source plan stages it into the primary hub."""
+    repo = write_manifest(sandbox)
+    www = sandbox.path / "www"
+    model = Model(www, {"config.json": 40, "model.safetensors": 256 << 10})
+    peer = Nginx(sandbox.path / "peer", www, "g1")
+    yield repo, model, peer
+    peer.stop()
+
+
+def recipe(model, peer, name="e2e-recipe", image=IMAGE):
+    args_map = {"port": {"flag": "-p", "source": "runtime.port"},
+                "model": {"flag": "env:ZORV_E2E_MODEL", "source": "model.hfRepo"}}
+    return {"name": name, "gpuIds": [],
+            "engine": {"name": "fake", "dockerImage": image, "argsMap": json.dumps(args_map),
+                       "healthCheck": json.dumps({"path": "/health", "port_source": "runtime"})},
+            "model": model.ref(), "sourcePlan": model.plan((peer.url, "g1"))}
+
+
+@pytest.fixture
+def process_env(sandbox, worker_env, engine_www):
+    run_dir = sandbox.path / "run-dir"
+    run_dir.mkdir()
+    env = dict(worker_env, ZORV_ENGINE_RUNTIME="process", ZORV_ENGINE_IMAGE_DIGEST=IMAGE,
+               ZORV_RUNTIME_DIR=str(run_dir),
+               ZORV_PROCESS_ENGINE_COMMAND=f"{BUSYBOX} httpd -f -h {engine_www}")
+    return env, run_dir / "process-workloads.json"
+
+
+def state(path):
+    return json.loads(path.read_text())
+
+
+def container_events(ctl):
+    return [m["payload"] for m in ctl.messages() if m["type"] == "worker:container_event"]
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie still answers kill(0); its state in /proc says it is gone.
+    stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def test_process_engine_launches_is_recorded_and_its_death_is_reported(
+        sandbox, process_env, controller, start_worker, staged_model):
+    env, state_path = process_env
+    repo, model, peer = staged_model
+    ctl = controller([{"steps": [await_register(), ack()]}])
+    w = start_worker(dict(env, ZORV_CONTROLLER_URLS=ctl.url))
+    ctl.wait_message("worker:register")
+    ctl.act(command("cmd:launch_recipe", "l-1", recipe(model, peer)))
+    reply = response(ctl, "l-1", timeout=120)
+    assert "error" not in reply, reply
+    data = reply["data"]
+    pgid = None
+    try:
+        assert data["engineHost"] == "127.0.0.1"
+        assert data["workloadId"].startswith("process-")
+        assert data["dockerContainerId"] == data["workloadId"]
+        assert data["servedModelName"] == "fake-model"
+        port = data["apiPort"]
+        assert 8001 <= port < 65535
+        pgid = int(data["workloadId"].removeprefix("process-"))
+
+        saved = state(state_path)
+        assert saved["supervisor_pid"] == w.proc.pid
+        [entry] = saved["workloads"]
+        assert entry["workload_id"] == data["workloadId"]
+        assert entry["pgid"] == pgid and entry["port"] == port
+        assert entry["host"] == "127.0.0.1" and entry["engine_image"] == IMAGE
+        # The engine leads its own group and is the worker's child.
+        stat = pathlib.Path(f"/proc/{pgid}/stat").read_text().rsplit(")", 1)[1].split()
+        assert int(stat[1]) == w.proc.pid and int(stat[2]) == pgid
+        assert (repo / "snapshots").is_dir()
+
+        os.kill(pgid, signal.SIGKILL)
+        died = ctl.wait(lambda evs: next((p for p in container_events(ctl)
+                                          if p["event"] == "died"), None),
+                        30, "the died event")
+        assert died["containerId"] == data["workloadId"]
+        assert died["containerName"].startswith("e2e-recipe-")
+        assert died["nodeId"] == "worker-test-1"
+        ctl.wait(lambda evs: state(state_path)["workloads"] == [], 30,
+                 "the entry gone from the state file")
+        # Reaped by the worker, not left a zombie.
+        ctl.wait(lambda evs: not pathlib.Path(f"/proc/{pgid}").exists(), 30,
+                 "the engine reaped")
+        stop_cleanly(w)
+    finally:
+        if pgid and pathlib.Path(f"/proc/{pgid}").exists():
+            kill_group(pgid)
+
+
+def test_engine_that_exits_fails_the_launch_with_its_exit_status_and_output(
+        sandbox, process_env, controller, start_worker, staged_model, tmp_path):
+    env, state_path = process_env
+    repo, model, peer = staged_model
+    failing = tmp_path / "failing-engine"
+    failing.write_text("#!/bin/sh\necho 'loading weights'\necho 'CUDA error: no device' >&2\n"
+                       "exit 1\n")
+    failing.chmod(0o755)
+    ctl = controller([{"steps": [await_register(), ack()]}])
+    w = start_worker(dict(env, ZORV_CONTROLLER_URLS=ctl.url,
+                          ZORV_PROCESS_ENGINE_COMMAND=str(failing)))
+    ctl.wait_message("worker:register")
+    ctl.act(command("cmd:launch_recipe", "l-1", recipe(model, peer)))
+    reply = response(ctl, "l-1", timeout=120)
+    error = reply["error"]
+    assert error.startswith("engine process exited (exit status: 1); logs (tail): "), reply
+    assert "loading weights" in error and "CUDA error: no device" in error
+    assert state(state_path)["workloads"] == []
+    stop_cleanly(w)
+
+
+def test_cache_deletion_refuses_a_model_a_running_process_engine_uses(
+        sandbox, process_env, controller, start_worker, staged_model):
+    env, state_path = process_env
+    repo, model, peer = staged_model
+    ctl = controller([{"steps": [await_register(), ack()]}])
+    w = start_worker(dict(env, ZORV_CONTROLLER_URLS=ctl.url))
+    ctl.wait_message("worker:register")
+    ctl.act(command("cmd:launch_recipe", "l-1", recipe(model, peer)))
+    reply = response(ctl, "l-1", timeout=120)
+    assert "error" not in reply, reply
+    pgid = int(reply["data"]["workloadId"].removeprefix("process-"))
+    try:
+        ctl.act(command("cmd:delete_cached_model", "d-1", {"repoId": REPO}))
+        refused = response(ctl, "d-1")
+        assert "cached_model_in_use" in refused.get("error", ""), refused
+        assert (repo / "snapshots").is_dir()
+
+        # Once the engine is gone, the same deletion goes through.
+        os.kill(pgid, signal.SIGKILL)
+        ctl.wait(lambda evs: state(state_path)["workloads"] == [], 30, "the engine gone")
+        ctl.act(command("cmd:delete_cached_model", "d-2", {"repoId": REPO}))
+        deleted = response(ctl, "d-2")
+        assert "error" not in deleted, deleted
+        assert not repo.exists()
+        stop_cleanly(w)
+    finally:
+        if pathlib.Path(f"/proc/{pgid}").exists():
+            kill_group(pgid)
