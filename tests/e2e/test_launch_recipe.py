@@ -1,18 +1,27 @@
 """cmd:launch_recipe through the real binary and the test controller: a model staged from nginx by
 the recipe's own source plan, the engine run as a host process (`busybox httpd`) under
 ZORV_ENGINE_RUNTIME=process, its state file, its death seen by the supervisor, a failing engine's
-exit text, and cache deletion refused while the engine runs."""
+exit text, and cache deletion refused while the engine runs; and the same recipe on the Docker
+runtime with the fake-engine image."""
 import json
 import os
 import pathlib
 import signal
-import time
+import socket
+import subprocess
+import sys
+import uuid
 
 import pytest
 
 from test_session import ack, await_register, command, controller, stop_cleanly  # noqa: F401
 from test_session import worker_env  # noqa: F401
 from test_staging import REPO, Model, Nginx, response, write_manifest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+
+from docker_api_proxy import DockerApiProxy  # noqa: E402
+from fake_engine_image import fake_engine_image  # noqa: E402
 
 BUSYBOX = "/bin/busybox"
 IMAGE = "zorv/fake-engine@sha256:" + "ab" * 32
@@ -40,8 +49,8 @@ def staged_model(sandbox):
     peer.stop()
 
 
-def recipe(model, peer, name="e2e-recipe", image=IMAGE):
-    args_map = {"port": {"flag": "-p", "source": "runtime.port"},
+def recipe(model, peer, name="e2e-recipe", image=IMAGE, port_flag="-p"):
+    args_map = {"port": {"flag": port_flag, "source": "runtime.port"},
                 "model": {"flag": "env:ZORV_E2E_MODEL", "source": "model.hfRepo"}}
     return {"name": name, "gpuIds": [],
             "engine": {"name": "fake", "dockerImage": image, "argsMap": json.dumps(args_map),
@@ -183,3 +192,135 @@ def test_cache_deletion_refuses_a_model_a_running_process_engine_uses(
     finally:
         if pathlib.Path(f"/proc/{pgid}").exists():
             kill_group(pgid)
+
+
+
+@pytest.fixture
+def docker_engine_image():
+    if subprocess.run(["docker", "version"], capture_output=True, timeout=60).returncode != 0:
+        pytest.fail("dockerd is not running (scripts/test-services start)")
+    return fake_engine_image()
+
+
+@pytest.fixture
+def engine_name():
+    """A managed engine name of this test's own (the daemon is shared); its containers are
+    removed at the end."""
+    name = f"recipe-zorv-e2e-{uuid.uuid4().hex[:8]}"
+    yield name
+    ids = subprocess.run(["docker", "ps", "-aq", "--filter", f"name={name}"],
+                         capture_output=True, text=True, timeout=60).stdout.split()
+    if ids:
+        subprocess.run(["docker", "rm", "-f", *ids], capture_output=True, timeout=120)
+
+
+def docker_recipe(model, peer, name, image):
+    # The fake engine listens on $ENGINE_PORT: the port reaches it as an environment variable.
+    return recipe(model, peer, name=name, image=image, port_flag="env:ENGINE_PORT")
+
+
+def inspect(container):
+    r = subprocess.run(["docker", "inspect", container], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)[0]
+
+
+def hold_port(port):
+    """A listener on 127.0.0.1:port, as the worker's own health endpoint on its default port;
+    None when something else holds it already."""
+    s = socket.socket()
+    # As a server binds: connections of an earlier run still in TIME_WAIT do not stop it.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        return None
+    s.listen()
+    return s
+
+
+def test_docker_engine_launches_with_activity_and_reply(sandbox, worker_env, controller,
+                                                        start_worker, staged_model,
+                                                        docker_engine_image, engine_name):
+    repo, model, peer = staged_model
+    held = hold_port(8001)
+    try:
+        ctl = controller([{"steps": [await_register(), ack()]}])
+        w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url))
+        ctl.wait_message("worker:register")
+        ctl.act(command("cmd:launch_recipe", "l-1",
+                        docker_recipe(model, peer, engine_name, docker_engine_image)))
+        reply = response(ctl, "l-1", timeout=180)
+    finally:
+        if held:
+            held.close()
+    assert "error" not in reply, reply
+    data = reply["data"]
+    container = inspect(data["workloadId"])
+    assert container["Name"].startswith(f"/{engine_name}-")
+    assert container["State"]["Running"]
+    assert data["dockerContainerId"] == data["workloadId"] == container["Id"]
+    assert data["servedModelName"] == "fake-model"
+    assert data["engineHost"] == container["NetworkSettings"]["Networks"]["bridge"]["IPAddress"]
+    port = data["apiPort"]
+    # 8001 is taken (the health endpoint's default port): the probe moves past it.
+    assert 8001 < port < 9001
+    assert container["HostConfig"]["PortBindings"] == {
+        f"{port}/tcp": [{"HostIp": "127.0.0.1", "HostPort": str(port)}]}
+    env = container["Config"]["Env"]
+    assert f"ENGINE_PORT={port}" in env and f"ZORV_E2E_MODEL={REPO}" in env
+    assert (repo / "snapshots").is_dir()
+
+    # The staging's model activity, then "launching" (sent in the finished form), then the
+    # finished activity, then the reply.
+    frames = [m for m in ctl.messages()
+              if m["type"] == "worker:activity" or m["payload"].get("requestId") == "l-1"]
+    kinds = [("reply" if m["type"] != "worker:activity" else
+              "model" if m["payload"]["activity"] else "finished") for m in frames]
+    assert kinds[-3:] == ["finished", "finished", "reply"], kinds
+    assert set(kinds[:-3]) == {"model"}, kinds
+    for m in frames[-3:-1]:
+        assert m["payload"] == {"nodeId": "worker-test-1", "activity": None}
+    stop_cleanly(w)
+
+
+def test_docker_port_taken_between_probe_and_start_moves_to_the_next_port(
+        sandbox, worker_env, controller, start_worker, staged_model, docker_engine_image,
+        engine_name):
+    repo, model, peer = staged_model
+    proxy = DockerApiProxy(sandbox.path / "docker-proxy.sock").start()
+    try:
+        # The daemon's answer when another process bound the port after the worker probed it.
+        proxy.override("POST", r"/containers/[^/]+/start", times=1, respond={
+            "status": 500, "body": {"message": "driver failed programming external connectivity "
+                                               "on endpoint x: Bind for 127.0.0.1:8001 failed: "
+                                               "port is already allocated"}})
+        ctl = controller([{"steps": [await_register(), ack()]}])
+        w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url,
+                              DOCKER_HOST=proxy.docker_host))
+        ctl.wait_message("worker:register")
+        ctl.act(command("cmd:launch_recipe", "l-1",
+                        docker_recipe(model, peer, engine_name, docker_engine_image)))
+        reply = response(ctl, "l-1", timeout=180)
+        assert "error" not in reply, reply
+        calls = [(r["method"], r["path"]) for r in proxy.requests()
+                 if r["path"].startswith("/containers/") and r["method"] != "GET"]
+        creates = [r for r in proxy.requests() if r["path"] == "/containers/create"]
+        assert len(creates) == 2, calls
+        # The refused container is removed; a second one, on a later port, runs and answers.
+        first_id = next(p.split("/")[2] for m, p in calls if m == "POST" and
+                        p.endswith("/start"))
+        assert ("DELETE", f"/containers/{first_id}") in calls, calls
+        assert first_id != reply["data"]["workloadId"]
+        container = inspect(reply["data"]["workloadId"])
+        assert container["State"]["Running"]
+        port = reply["data"]["apiPort"]
+        assert port > 8001
+        assert container["HostConfig"]["PortBindings"] == {
+            f"{port}/tcp": [{"HostIp": "127.0.0.1", "HostPort": str(port)}]}
+        assert reply["data"]["servedModelName"] == "fake-model"
+        stop_cleanly(w)
+    finally:
+        proxy.stop()
