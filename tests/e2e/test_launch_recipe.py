@@ -324,3 +324,103 @@ def test_docker_port_taken_between_probe_and_start_moves_to_the_next_port(
         stop_cleanly(w)
     finally:
         proxy.stop()
+
+
+def start_ticks(pid):
+    return int(pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19])
+
+
+def launch(ctl, request_id, model, peer):
+    ctl.act(command("cmd:launch_recipe", request_id, recipe(model, peer)))
+    reply = response(ctl, request_id, timeout=120)
+    assert "error" not in reply, reply
+    return reply["data"]
+
+
+def test_a_new_worker_reaps_the_engines_of_the_one_before(
+        sandbox, process_env, controller, start_worker, staged_model, tmp_path, engine_www):
+    env, state_path = process_env
+    repo, model, peer = staged_model
+    # An engine that notes each SIGTERM and lives on: only the SIGKILL that follows ends it.
+    marks = tmp_path / "signals"
+    engine = tmp_path / "stubborn-engine"
+    engine.write_text(f"""#!/usr/bin/python3
+import http.server, os, signal, sys
+def note(sig, frame):
+    with open("{marks}", "a") as f:
+        f.write("TERM\\n")
+signal.signal(signal.SIGTERM, note)
+port = int(sys.argv[sys.argv.index("-p") + 1])
+os.chdir("{engine_www}")
+http.server.ThreadingHTTPServer(("127.0.0.1", port),
+                                http.server.SimpleHTTPRequestHandler).serve_forever()
+""")
+    engine.chmod(0o755)
+    env = dict(env, ZORV_PROCESS_ENGINE_COMMAND=str(engine))
+    ctl = controller([{"steps": [await_register(), ack()]}, {"steps": [await_register(), ack()]}])
+    first = start_worker(dict(env, ZORV_CONTROLLER_URLS=ctl.url))
+    ctl.wait_message("worker:register")
+    old = launch(ctl, "l-1", model, peer)
+    old_pgid = int(old["workloadId"].removeprefix("process-"))
+    new_pgid = None
+    try:
+        old_state = state(state_path)
+        assert [w["pgid"] for w in old_state["workloads"]] == [old_pgid]
+        # The worker goes without a word; its engine keeps running in its own group.
+        first.proc.kill()
+        first.proc.wait(30)
+        assert alive(old_pgid)
+
+        second = start_worker(dict(env, ZORV_CONTROLLER_URLS=ctl.url))
+        ctl.wait(lambda evs: ctl.connections() >= 2, 30, "the second worker's session")
+        ctl.wait_message("worker:register", conn=2)
+        new = launch(ctl, "l-2", model, peer)
+        new_pgid = int(new["workloadId"].removeprefix("process-"))
+        # SIGTERM came first (the hub watcher's reap at start and the launch's may both send it).
+        assert set(marks.read_text().split()) == {"TERM"}
+        assert not alive(old_pgid)
+        new_state = state(state_path)
+        assert new_state["supervisor_pid"] == second.proc.pid
+        assert new_state["supervisor_instance_token"] != old_state["supervisor_instance_token"]
+        assert [w["pgid"] for w in new_state["workloads"]] == [new_pgid]
+        stop_cleanly(second)
+    finally:
+        for pgid in (old_pgid, new_pgid):
+            if pgid and pathlib.Path(f"/proc/{pgid}").exists():
+                kill_group(pgid)
+
+
+@pytest.mark.parametrize("ticks_off, killed", [(1, False), (0, True)],
+                         ids=["other-start-ticks", "true-start-ticks"])
+def test_a_persisted_group_is_signalled_only_while_its_leader_is_the_same_process(
+        sandbox, process_env, controller, start_worker, staged_model, ticks_off, killed):
+    env, state_path = process_env
+    repo, model, peer = staged_model
+    # An unrelated process leading its own group, named in a previous worker's file.
+    bystander = subprocess.Popen([BUSYBOX, "sleep", "600"], start_new_session=True)
+    engine_pgid = None
+    try:
+        state_path.write_text(json.dumps({
+            "supervisor_pid": 1, "supervisor_instance_token": "an-earlier-worker",
+            "workloads": [{"workload_id": f"process-{bystander.pid}", "pgid": bystander.pid,
+                           "host": "127.0.0.1", "port": 1, "engine": "fake",
+                           "engine_image": IMAGE, "gpu_ids": [],
+                           "leader_start_ticks": start_ticks(bystander.pid) + ticks_off}]}))
+        ctl = controller([{"steps": [await_register(), ack()]}])
+        w = start_worker(dict(env, ZORV_CONTROLLER_URLS=ctl.url))
+        ctl.wait_message("worker:register")
+        data = launch(ctl, "l-1", model, peer)
+        engine_pgid = int(data["workloadId"].removeprefix("process-"))
+        if killed:
+            assert bystander.wait(30) < 0  # ended by a signal
+        else:
+            assert bystander.poll() is None
+        # Either way the old entry is gone: the file lists this worker's engine only.
+        assert [e["pgid"] for e in state(state_path)["workloads"]] == [engine_pgid]
+        stop_cleanly(w)
+    finally:
+        if bystander.poll() is None:
+            bystander.kill()
+            bystander.wait(30)
+        if engine_pgid and pathlib.Path(f"/proc/{engine_pgid}").exists():
+            kill_group(engine_pgid)
