@@ -424,3 +424,97 @@ def test_a_persisted_group_is_signalled_only_while_its_leader_is_the_same_proces
             bystander.wait(30)
         if engine_pgid and pathlib.Path(f"/proc/{engine_pgid}").exists():
             kill_group(engine_pgid)
+
+
+def zombie_children(pid):
+    out = subprocess.run(["ps", "-o", "pid=,stat=", "--ppid", str(pid)], capture_output=True,
+                         text=True, timeout=30).stdout
+    return [line for line in out.splitlines() if line.split()[1].startswith("Z")]
+
+
+def test_fifty_launches_and_deaths_leave_no_zombie(sandbox, process_env, controller,
+                                                   start_worker, staged_model):
+    env, state_path = process_env
+    repo, model, peer = staged_model
+    ctl = controller([{"steps": [await_register(), ack()]}])
+    w = start_worker(dict(env, ZORV_CONTROLLER_URLS=ctl.url))
+    ctl.wait_message("worker:register")
+    pgids = []
+    try:
+        for i in range(50):
+            data = launch(ctl, f"l-{i}", model, peer)
+            pgid = int(data["workloadId"].removeprefix("process-"))
+            pgids.append(pgid)
+            os.killpg(pgid, signal.SIGKILL)
+            ctl.wait(lambda evs: sum(p["event"] == "died" for p in container_events(ctl)) == i + 1,
+                     30, f"the death of engine {i}")
+        ctl.wait(lambda evs: state(state_path)["workloads"] == [], 30, "an empty state file")
+        ctl.wait(lambda evs: not any(pathlib.Path(f"/proc/{p}").exists() for p in pgids), 30,
+                 "every engine reaped")
+        assert zombie_children(w.proc.pid) == []
+        stop_cleanly(w)
+    finally:
+        for pgid in pgids:
+            if pathlib.Path(f"/proc/{pgid}").exists():
+                kill_group(pgid)
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 1 MiB tmpfs of this test's own."""
+    mnt = tmp_path / "small-run"
+    mnt.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mnt)],
+                       capture_output=True, text=True, timeout=30)
+    if r.returncode != 0:
+        pytest.fail(f"mount tmpfs: {r.stderr}")
+    yield mnt
+    subprocess.run(["umount", "-l", str(mnt)], capture_output=True, timeout=30)
+
+
+def fill(directory):
+    """Fills the file system under `directory` to the last byte."""
+    filler = directory / "filler"
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError:
+            pass
+    return filler
+
+
+def test_a_clear_that_cannot_be_written_keeps_the_previous_file(
+        sandbox, process_env, controller, start_worker, staged_model, small_tmpfs):
+    env, _ = process_env
+    repo, model, peer = staged_model
+    state_path = small_tmpfs / "process-workloads.json"
+    # A previous worker's file naming a group that no longer runs.
+    previous = json.dumps({"supervisor_pid": 1, "supervisor_instance_token": "an-earlier-worker",
+                           "workloads": [{"workload_id": "process-999999999", "pgid": 999999999,
+                                          "host": "127.0.0.1", "port": 1, "engine": "fake",
+                                          "engine_image": IMAGE, "gpu_ids": []}]})
+    state_path.write_text(previous)
+    filler = fill(small_tmpfs)
+    ctl = controller([{"steps": [await_register(), ack()]}])
+    w = start_worker(dict(env, ZORV_CONTROLLER_URLS=ctl.url, ZORV_RUNTIME_DIR=str(small_tmpfs)))
+    ctl.wait_message("worker:register")
+    pgid = None
+    try:
+        ctl.act(command("cmd:launch_recipe", "l-1", recipe(model, peer)))
+        refused = response(ctl, "l-1", timeout=120)
+        assert refused.get("error", "").startswith("clear process state: "), refused
+        assert state_path.read_text() == previous
+        assert sorted(p.name for p in small_tmpfs.iterdir()) == ["filler",
+                                                                 "process-workloads.json"]
+
+        filler.unlink()
+        data = launch(ctl, "l-2", model, peer)
+        pgid = int(data["workloadId"].removeprefix("process-"))
+        saved = state(state_path)
+        assert [e["pgid"] for e in saved["workloads"]] == [pgid]
+        assert saved["supervisor_pid"] == w.proc.pid
+        stop_cleanly(w)
+    finally:
+        if pgid and pathlib.Path(f"/proc/{pgid}").exists():
+            kill_group(pgid)
