@@ -1,8 +1,12 @@
-"""cmd:launch_recipe through the real binary and the test controller: a model staged from nginx by
-the recipe's own source plan, the engine run as a host process (`busybox httpd`) under
-ZORV_ENGINE_RUNTIME=process, its state file, its death seen by the supervisor, a failing engine's
-exit text, and cache deletion refused while the engine runs; and the same recipe on the Docker
-runtime with the fake-engine image."""
+"""cmd:launch_recipe through the real binary and the test controller, with a model staged from
+nginx by the recipe's own source plan.
+
+Host-process engines (ZORV_ENGINE_RUNTIME=process, `busybox httpd` as the engine): the reply, the
+state file, a death reported by the supervisor, a failing engine's exit text, cache deletion
+refused while the engine runs, a new worker reaping the engines of the one before, the leader
+identity check on persisted groups, no zombie after many launches, and a state clear that cannot
+be written on a full file system. Docker engines with the fake-engine image: the reply, the
+activity order, and a port taken between probe and start."""
 import json
 import os
 import pathlib
