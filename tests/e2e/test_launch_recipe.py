@@ -97,17 +97,22 @@ def kill_group(pgid):
         pass
 
 
-def test_process_engine_launches_is_recorded_and_its_death_is_reported(
-        sandbox, process_env, controller, start_worker, staged_model):
-    env, state_path = process_env
-    repo, model, peer = staged_model
+def launch_one(controller, start_worker, env, model, peer):
+    """A registered worker that launched one engine: the controller, the worker, the reply's data."""
     ctl = controller([{"steps": [await_register(), ack()]}])
     w = start_worker(dict(env, ZORV_CONTROLLER_URLS=ctl.url))
     ctl.wait_message("worker:register")
     ctl.act(command("cmd:launch_recipe", "l-1", recipe(model, peer)))
     reply = response(ctl, "l-1", timeout=120)
     assert "error" not in reply, reply
-    data = reply["data"]
+    return ctl, w, reply["data"]
+
+
+def test_process_engine_launches_is_recorded_and_its_death_is_reported(
+        sandbox, process_env, controller, start_worker, staged_model):
+    env, state_path = process_env
+    repo, model, peer = staged_model
+    ctl, w, data = launch_one(controller, start_worker, env, model, peer)
     pgid = None
     try:
         assert data["engineHost"] == "127.0.0.1"
@@ -172,13 +177,8 @@ def test_cache_deletion_refuses_a_model_a_running_process_engine_uses(
         sandbox, process_env, controller, start_worker, staged_model):
     env, state_path = process_env
     repo, model, peer = staged_model
-    ctl = controller([{"steps": [await_register(), ack()]}])
-    w = start_worker(dict(env, ZORV_CONTROLLER_URLS=ctl.url))
-    ctl.wait_message("worker:register")
-    ctl.act(command("cmd:launch_recipe", "l-1", recipe(model, peer)))
-    reply = response(ctl, "l-1", timeout=120)
-    assert "error" not in reply, reply
-    pgid = int(reply["data"]["workloadId"].removeprefix("process-"))
+    ctl, w, data = launch_one(controller, start_worker, env, model, peer)
+    pgid = int(data["workloadId"].removeprefix("process-"))
     try:
         ctl.act(command("cmd:delete_cached_model", "d-1", {"repoId": REPO}))
         refused = response(ctl, "d-1")
