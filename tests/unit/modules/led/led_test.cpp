@@ -143,7 +143,8 @@ TEST_F(LedModuleTest, FirstReportStartsOneDiscoveryAndLaterOnesShowIt) {
   }
   ASSERT_FALSE(state_.discovery_pending->load());
   const auto report = m.status_report(*ctx_)->as_object();
-  EXPECT_EQ(json::to_compact(report.at("controllableGpus")), "[0,3]");
+  // One index per controllable card: the first GPU at its address.
+  EXPECT_EQ(json::to_compact(report.at("controllableGpus")), "[0]");
   std::vector<std::string> codes;
   for (const auto& d : report.at("gpuDiagnostics").as_array()) {
     codes.push_back(fmt::format("{} {}", d.at("gpuIndex").as_uint64(),
@@ -166,7 +167,7 @@ TEST_F(LedModuleTest, FirstReportStartsOneDiscoveryAndLaterOnesShowIt) {
 
   auto refreshed = run(m, "cmd:host_led_refresh", "{}");
   ASSERT_TRUE(refreshed);
-  EXPECT_EQ(json::to_compact(refreshed->at("controllableGpus")), "[0,3]");
+  EXPECT_EQ(json::to_compact(refreshed->at("controllableGpus")), "[0]");
 }
 
 TEST_F(LedModuleTest, RequestsAreCheckedBeforeAnyJob) {
