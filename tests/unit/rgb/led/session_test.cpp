@@ -1,5 +1,6 @@
 #include "rgb/led/session.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 
 namespace zorv::rgb {
 namespace {
+
+using test::FakeI2cHost;
 
 // Four ASUS cards with ENE chips on buses 10..13 (GPU i on card 0000:1i:00.0) and a card whose
 // adapter answers nothing (bus 14).
