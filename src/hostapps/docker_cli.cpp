@@ -35,6 +35,16 @@ std::string exec_failure(std::string_view label, int err) {
   return "failed to exec " + std::string(label) + ": " + host::os_error_text(err);
 }
 
+// boost's launcher ends a child whose exec failed with exit(), which runs the copied process's
+// exit handlers (the leak checker's report among them) in the child; end it at once instead. The
+// variadic form fits both signatures boost checks and calls.
+struct ExitAtOnceOnExecError {
+  template <typename... Args>
+  void on_exec_error(Args&&...) {
+    ::_exit(127);
+  }
+};
+
 }  // namespace
 
 std::expected<DockerOutput, std::string> DockerCli::run(std::span<const std::string> args) const {
@@ -58,9 +68,9 @@ std::expected<DockerOutput, std::string> DockerCli::run(std::span<const std::str
   asio::io_context io;
   boost::system::error_code ec;
   const std::vector<std::string> argv(args.begin(), args.end());
-  bp::process child =
-      bp::default_process_launcher()(io.get_executor(), ec, exe, argv,
-                                     bp::process_stdio{nullptr, out_write.get(), err_write.get()});
+  bp::process child = bp::default_process_launcher()(
+      io.get_executor(), ec, exe, argv,
+      bp::process_stdio{nullptr, out_write.get(), err_write.get()}, ExitAtOnceOnExecError{});
   out_write.reset();
   err_write.reset();
   if (ec) return std::unexpected(exec_failure(label_, ec.value()));

@@ -149,6 +149,14 @@ TEST_F(LedJobTest, SingleEffectIsAppliedRememberedAndSaved) {
             "unsupported: effect \"breathing\" requires parameter speed");
   EXPECT_EQ(durable_records().size(), 1u);
   EXPECT_FALSE(state_.runtime->last_effects.contains(1));
+  // The controller is probed to learn what it supports; the refused colour never reaches it.
+  const auto carries = [&](std::string_view bus, std::string_view colour) {
+    return std::ranges::any_of(recorder_.writes(), [&](const std::string& w) {
+      return w.starts_with(bus) && w.find(colour) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(carries("10 W", "ff 00 00"));
+  EXPECT_FALSE(carries("11 W", "ff ff ff"));
 
   auto absent = apply_led_effect_job(card(4, 4, "gpu-e"), kRed, manifest_, state_, open_);
   EXPECT_EQ(absent.error().to_string(),
