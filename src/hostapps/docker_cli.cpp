@@ -36,12 +36,20 @@ std::string exec_failure(std::string_view label, int err) {
 }
 
 // boost's launcher ends a child whose exec failed with exit(), which runs the copied process's
-// exit handlers (the leak checker's report among them) in the child; end it at once instead. The
-// variadic form fits both signatures boost checks and calls.
+// exit handlers (the leak checker's report among them) in the child; end it at once instead. It
+// has sent its errno to the parent through the launcher's pipe before this runs, so the parent
+// still sees the exec error. The parent then reaps that child, which boost leaves as a zombie.
+// The variadic forms fit both signatures boost checks and calls.
 struct ExitAtOnceOnExecError {
   template <typename... Args>
   void on_exec_error(Args&&...) {
     ::_exit(127);
+  }
+  template <typename Launcher, typename... Args>
+  void on_error(Launcher& launcher, Args&&...) {
+    if (launcher.pid <= 0) return;  // fork itself failed: no child
+    while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
 };
 
