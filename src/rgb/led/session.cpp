@@ -75,13 +75,19 @@ ModuleError led_module_error(const RgbError& error) {
 
 std::expected<std::unique_ptr<RgbController>, ModuleError> prepare_led_card(
     const LightingState& state, const LedTarget& target, const I2cOpener& open) {
+  return prepare_led_card(state, target, list_gpu_i2c_adapters(), open);
+}
+
+std::expected<std::unique_ptr<RgbController>, ModuleError> prepare_led_card(
+    const LightingState& state, const LedTarget& target, std::span<const GpuI2cAdapter> adapters,
+    const I2cOpener& open) {
   {
     std::lock_guard lock(*state.runtime_mutex);
     if (card_is_located(*state.runtime, target.gpu_index, target.pci_bdf)) {
       return std::unexpected(being_located(target.gpu_index));
     }
   }
-  auto probed = diagnose_rgb_discovery(target.pci_bdf, open);
+  auto probed = diagnose_rgb_discovery(target.pci_bdf, adapters, open);
   if (!probed) return std::unexpected(led_module_error(probed.error()));
   return std::move(probed->controller);
 }
@@ -164,12 +170,16 @@ boost::json::value run_led_session(std::span<const LedTarget> targets,
   }
 
   {
+    // One sysfs listing for every card: each card's own would make the preparation grow with the
+    // square of the card count.
+    const auto adapters = list_gpu_i2c_adapters();
     std::vector<std::jthread> preparing;
     for (auto& card : cards) {
       if (card.failure) continue;
-      preparing.emplace_back([&card, &targets, &state, &open] {
+      preparing.emplace_back([&card, &targets, &state, &adapters, &open] {
         try {
-          auto controller = prepare_led_card(state, targets[card.positions.front()], open);
+          auto controller =
+              prepare_led_card(state, targets[card.positions.front()], adapters, open);
           if (controller) {
             card.controller = std::move(*controller);
           } else {

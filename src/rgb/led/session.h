@@ -12,6 +12,7 @@
 #include <span>
 
 #include "core/module.h"
+#include "rgb/discover/adapters.h"
 #include "rgb/i2c_device.h"
 #include "rgb/led/led_target.h"
 #include "rgb/led/lighting_state.h"
@@ -30,6 +31,10 @@ ModuleError led_module_error(const RgbError& error);
 // The card's controller, unless the GPU (or another index of the same card) is being located.
 std::expected<std::unique_ptr<RgbController>, ModuleError> prepare_led_card(
     const LightingState& state, const LedTarget& target, const I2cOpener& open = open_i2c_device);
+// The same over an adapter listing already read (a batch's, shared by its cards).
+std::expected<std::unique_ptr<RgbController>, ModuleError> prepare_led_card(
+    const LightingState& state, const LedTarget& target, std::span<const GpuI2cAdapter> adapters,
+    const I2cOpener& open);
 
 // Checks and applies the effect and records it as the GPU's last effect.
 std::expected<boost::json::object, ModuleError> apply_led_effect_to_card(
