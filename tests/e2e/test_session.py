@@ -130,9 +130,14 @@ def check_led_report(entry):
         assert list(report) == ["controllableGpus", "activeLocateGpus", "gpuDiagnostics"]
         assert all(is_index(i) for i in report["controllableGpus"])
         for d in report["gpuDiagnostics"]:
-            assert is_index(d["gpuIndex"]) and list(d)[-1] == "gpuIndex", d
-            assert d["code"] in LED_CODES and isinstance(d["detail"], str), d
-            assert None not in d.values(), d
+            assert is_index(d["gpuIndex"]) and d["code"] in LED_CODES, d
+            assert isinstance(d["detail"], str) and None not in d.values(), d
+            if d["code"] == "no_pci_bus_id":
+                assert list(d) == ["gpuIndex", "code", "detail"], d
+            elif d["code"] == "no_i2c_adapter" and "debug" not in d:
+                assert list(d) == ["gpuIndex", "pciBdf", "code", "detail"], d
+            else:  # a discovery record, then its GPU
+                assert list(d)[:3] == ["pciBdf", "code", "detail"] and list(d)[-1] == "gpuIndex", d
     locates = report["activeLocateGpus"]
     assert all(is_index(i) for i in locates) and locates == sorted(set(locates))
     return report
