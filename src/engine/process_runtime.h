@@ -132,7 +132,7 @@ class ProcessEngineRuntime final : public EngineRuntime {
       : command_(std::move(command)), timing_(timing) {}
 
   std::string_view name() const override { return "process"; }
-  // Reaps a previous worker's engines, checks the image, spawns the engine command with the spec's
+  // Reaps a previous worker's engines, checks the image, spawns the engine command with the launch's
   // arguments, records and saves the workload, and polls http://127.0.0.1:<port><health path>.
   boost::asio::awaitable<LaunchResult> launch(EngineLaunchSpec spec, ContextPtr ctx) override;
 
