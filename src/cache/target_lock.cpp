@@ -30,9 +30,10 @@ ModelTargetLock acquire_model_target_lock(CacheStorageKind storage, std::string_
   auto& r = target_locks();
   std::lock_guard lock(r.mutex);
   std::erase_if(r.locks, [](const auto& kv) { return kv.second.expired(); });
+  // Keyed by the folder the id maps to: two spellings of one folder share one lock.
   std::string key(to_string(storage));
   key += '\0';
-  key += repo_id;
+  key += hf_repo_folder_name(repo_id);
   if (auto it = r.locks.find(key); it != r.locks.end()) {
     if (auto alive = it->second.lock()) return alive;
   }

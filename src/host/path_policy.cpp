@@ -59,11 +59,11 @@ bool starts_with_components(const std::vector<std::string>& path,
   return true;
 }
 
+}  // namespace
+
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
-
-}  // namespace
 
 std::string_view to_string(HostPathVerdictKind kind) {
   switch (kind) {

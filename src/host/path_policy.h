@@ -23,6 +23,9 @@ struct HostPathVerdict {
   bool operator==(const HostPathVerdict&) const = default;
 };
 
+// A system error as messages quote it: its description, then " (os error N)".
+std::string os_error_text(int err);
+
 // Pure: compares the path component by component with the fixed tables; reads no file system.
 HostPathVerdict host_path_browse_verdict(const std::filesystem::path& path);
 

@@ -24,6 +24,7 @@ ALLOWED = {
     "handover": ["core"],
     "traffic": ["core"],
     "host": ["core"],
+    "hostapps": ["host"],
     "rgb": ["gpu"],
     "engine": ["docker", "gpu", "traffic"],
     "gateway": ["trust", "docker", "handover", "traffic"],
@@ -31,10 +32,11 @@ ALLOWED = {
     "cache": ["nfs", "engine", "host"],
     "staging": ["cache", "trust"],
     "import": ["cache", "host"],
-    "modules": ["staging", "rgb", "gateway", "import"],
+    "modules": ["staging", "rgb", "gateway", "import", "hostapps"],
     "link": ["modules"],
     "startup": ["link"],
     "main.cpp": ["startup"],
+    "build_identity.cpp": ["core"],
 }
 # Generated or third-party include roots that any folder may name.
 EXTERNAL = {"build_stamp.h"}
