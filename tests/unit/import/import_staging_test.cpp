@@ -39,11 +39,11 @@ TEST(ImportStagingTest, NamesBesideTheDestination) {
 }
 
 TEST(ImportStagingTest, AStagingFolderIsReusedOnlyUnderItsOwnIdentity) {
-  test::TempDir dir;
+  zorv::test::TempDir dir;
   const auto staging = dir / "hub" / ".models--o--n.zorv-import-r";
   const auto identity = dir / "hub" / ".models--o--n.zorv-import-r.identity";
   ASSERT_TRUE(prepare_import_staging(staging, kSelectedFilesIdentity).has_value());
-  EXPECT_EQ(test::read_file(identity), "selected-files-v1");
+  EXPECT_EQ(zorv::test::read_file(identity), "selected-files-v1");
   put(staging / "partial.bin", "half");
 
   // Same identity: what is staged stays.
@@ -53,7 +53,7 @@ TEST(ImportStagingTest, AStagingFolderIsReusedOnlyUnderItsOwnIdentity) {
   // Another identity, or an identity file that is a link: started afresh.
   ASSERT_TRUE(prepare_import_staging(staging, "private-v1").has_value());
   EXPECT_FALSE(stdfs::exists(staging / "partial.bin"));
-  EXPECT_EQ(test::read_file(identity), "private-v1");
+  EXPECT_EQ(zorv::test::read_file(identity), "private-v1");
   put(staging / "partial.bin", "half");
   put(dir / "elsewhere", "private-v1");
   stdfs::remove(identity);
@@ -61,7 +61,7 @@ TEST(ImportStagingTest, AStagingFolderIsReusedOnlyUnderItsOwnIdentity) {
   ASSERT_TRUE(prepare_import_staging(staging, "private-v1").has_value());
   EXPECT_FALSE(stdfs::exists(staging / "partial.bin"));
   EXPECT_FALSE(stdfs::is_symlink(identity));
-  EXPECT_EQ(test::read_file(dir / "elsewhere"), "private-v1");
+  EXPECT_EQ(zorv::test::read_file(dir / "elsewhere"), "private-v1");
 
   ASSERT_TRUE(reset_import_staging(staging).has_value());
   EXPECT_FALSE(stdfs::exists(staging));
@@ -69,7 +69,7 @@ TEST(ImportStagingTest, AStagingFolderIsReusedOnlyUnderItsOwnIdentity) {
 }
 
 TEST(ImportStagingTest, PlantedLinksAndFilesBecomeRealFolders) {
-  test::TempDir dir;
+  zorv::test::TempDir dir;
   const auto staging = dir / "staging";
   stdfs::create_directories(staging);
   stdfs::create_directories(dir / "outside");
@@ -97,7 +97,7 @@ TEST(ImportStagingTest, PlantedLinksAndFilesBecomeRealFolders) {
 }
 
 TEST(ImportStagingTest, PublicationIntoTheHub) {
-  test::TempDir dir;
+  zorv::test::TempDir dir;
   const auto hub = dir / "hub";
   const auto destination = hub / "models--org--name";
   const auto staging = hub / ".models--org--name.zorv-import-r";
@@ -110,7 +110,7 @@ TEST(ImportStagingTest, PublicationIntoTheHub) {
           .has_value());
   EXPECT_FALSE(stdfs::exists(staging));
   EXPECT_TRUE(cache::is_repo_dir_complete(destination));
-  const std::string record = test::read_file(marker);
+  const std::string record = zorv::test::read_file(marker);
   EXPECT_TRUE(record.starts_with(std::string(R"({"repo":"org/name","revision":")") + kRev +
                                  R"(","node_id":"node-1","staged_at":)"))
       << record;
@@ -150,13 +150,13 @@ TEST(ImportStagingTest, PublicationIntoTheHub) {
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().display(), "publish conflict: incomplete destination " +
                                            destination.string() + " is not owned by GPU Zorvane");
-  EXPECT_EQ(test::read_file(destination / "user-notes.txt"), "mine");
+  EXPECT_EQ(zorv::test::read_file(destination / "user-notes.txt"), "mine");
   put(marker, "{}");
   ASSERT_TRUE(
       publish_staged_repository(staging, destination, "org/name", kRev, "node-1", nullptr, false)
           .has_value());
   EXPECT_FALSE(stdfs::exists(destination / "user-notes.txt"));
-  EXPECT_EQ(test::read_file(destination / "snapshots" / kRev / "model.safetensors"),
+  EXPECT_EQ(zorv::test::read_file(destination / "snapshots" / kRev / "model.safetensors"),
             "other weights");
 
   // A cancelled operation publishes nothing when the caller asks.
@@ -170,11 +170,11 @@ TEST(ImportStagingTest, PublicationIntoTheHub) {
 }
 
 TEST(ImportStagingTest, SelectedImportMarker) {
-  test::TempDir dir;
+  zorv::test::TempDir dir;
   const auto destination = dir / "hub" / "models--org--name";
   stdfs::create_directories(destination);
   ASSERT_TRUE(write_selected_import_marker(destination, "org/name", kRev, "n").has_value());
-  const std::string record = test::read_file(dir / "hub" / "models--org--name.zorv.lock");
+  const std::string record = zorv::test::read_file(dir / "hub" / "models--org--name.zorv.lock");
   EXPECT_NE(record.find(R"("source":"selected-folder-import")"), std::string::npos) << record;
   EXPECT_GT(unix_now_secs(), 1'700'000'000u);
 }

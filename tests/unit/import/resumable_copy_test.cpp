@@ -62,7 +62,7 @@ class ResumableCopyTest : public ::testing::Test {
                                reservation, sha256);
   }
 
-  test::TempDir dir_;
+  zorv::test::TempDir dir_;
   ImportOperation op_{ImportModelFolderPayload{}};
 };
 
@@ -78,7 +78,7 @@ TEST_F(ResumableCopyTest, FreshCopiesWithAndWithoutADigest) {
     auto done = copy(source, target, data.size(), *reservation,
                      with_digest ? std::optional<std::string_view>(digest) : std::nullopt);
     ASSERT_TRUE(done.has_value()) << done.error().display();
-    EXPECT_EQ(test::read_file(target), data);
+    EXPECT_EQ(zorv::test::read_file(target), data);
     // Every written byte left the ledger as it landed.
     EXPECT_EQ(reservation->remaining(), 0u);
   }
@@ -115,7 +115,7 @@ TEST_F(ResumableCopyTest, ResumesFromTheKeptPrefixWhenSomethingChecksIt) {
     auto done = copy(source, target, data.size(), *reservation,
                      c.planned_digest ? std::optional<std::string_view>(digest) : std::nullopt);
     ASSERT_TRUE(done.has_value()) << done.error().display();
-    EXPECT_EQ(test::read_file(target), data);
+    EXPECT_EQ(zorv::test::read_file(target), data);
     EXPECT_EQ(data.size() - reservation->remaining(), c.copied_bytes);
     stdfs::remove(source);
   }
@@ -141,7 +141,7 @@ TEST_F(ResumableCopyTest, ACheckedPrefixThatDiffersRemovesTheTarget) {
     EXPECT_FALSE(stdfs::exists(target));
     // The next attempt starts from nothing and succeeds.
     ASSERT_TRUE(copy(source, target, data.size(), *reserve(data.size()), digest).has_value());
-    EXPECT_EQ(test::read_file(target), data);
+    EXPECT_EQ(zorv::test::read_file(target), data);
   }
 }
 
@@ -166,8 +166,8 @@ TEST_F(ResumableCopyTest, ShortSourceCancellationAndLinksInTheWay) {
   stdfs::create_symlink(victim, linked);
   ASSERT_TRUE(copy(source, linked, data.size(), *reserve(data.size())).has_value());
   EXPECT_FALSE(stdfs::is_symlink(linked));
-  EXPECT_EQ(test::read_file(linked), data);
-  EXPECT_EQ(test::read_file(victim), "keep");
+  EXPECT_EQ(zorv::test::read_file(linked), data);
+  EXPECT_EQ(zorv::test::read_file(victim), "keep");
 
   // A cancelled operation stops before the first chunk.
   cancel_import_operation(op_);
@@ -222,7 +222,7 @@ TEST_F(ResumableCopyTest, AKilledCopyResumesFromTheStagedLength) {
 
   auto reservation = reserve(data.size());
   ASSERT_TRUE(copy(source, target, data.size(), *reservation).has_value());
-  EXPECT_EQ(test::read_file(target), data);
+  EXPECT_EQ(zorv::test::read_file(target), data);
   EXPECT_EQ(data.size() - reservation->remaining(), data.size() - fed);
 }
 
@@ -263,7 +263,7 @@ TEST_F(ResumableCopyTest, TheDiskFloorOnASmallFileSystem) {
 }
 
 TEST(DestinationTreeTest, CountsRegularFilesOnlyAndRefusesDeepTrees) {
-  test::TempDir dir;
+  zorv::test::TempDir dir;
   write_bytes(dir / "repo" / "blobs" / "a", std::string(100, 'a'));
   write_bytes(dir / "repo" / "snapshots" / "r" / "sub" / "b", std::string(20, 'b'));
   stdfs::create_symlink("../../blobs/a", dir / "repo" / "snapshots" / "r" / "a");
@@ -282,7 +282,7 @@ TEST(DestinationTreeTest, CountsRegularFilesOnlyAndRefusesDeepTrees) {
 }
 
 TEST(StaleEntryTest, RemovesFoldersFilesAndLinksButNotTheirTargets) {
-  test::TempDir dir;
+  zorv::test::TempDir dir;
   write_bytes(dir / "keep" / "f", "k");
   write_bytes(dir / "folder" / "inner" / "f", "x");
   stdfs::create_directory_symlink(dir / "keep", dir / "folder" / "link");
@@ -291,7 +291,7 @@ TEST(StaleEntryTest, RemovesFoldersFilesAndLinksButNotTheirTargets) {
     EXPECT_TRUE(remove_stale_import_entry(dir / name).has_value()) << name;
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / name))) << name;
   }
-  EXPECT_EQ(test::read_file(dir / "keep" / "f"), "k");
+  EXPECT_EQ(zorv::test::read_file(dir / "keep" / "f"), "k");
 }
 
 }  // namespace
