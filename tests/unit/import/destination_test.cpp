@@ -69,7 +69,7 @@ TEST(ImportDestinationTest, HubDestinations) {
   ImportTarget target;
   target.hf_repo = "org/name";
   target.revision = kDestinationHubRev;
-  target.size_bytes = 7;
+  target.size_bytes = 47;  // the weights and refs/main
 
   EXPECT_EQ(inspect_import_destination(dest, target, false).value(),
             DestinationState(DestinationAbsent{}));
@@ -82,11 +82,11 @@ TEST(ImportDestinationTest, HubDestinations) {
 
   put_destination_file(cache::build_lock_marker_path(dest), "{}");
   EXPECT_EQ(inspect_import_destination(dest, target, false).value(),
-            DestinationState(DestinationPresent{7}));
+            DestinationState(DestinationPresent{47}));
 
   target.size_bytes = 9;
   EXPECT_EQ(destination_conflict_text(inspect_import_destination(dest, target, false)),
-            "org/name has an unexpected volume: 7 bytes, expected 9");
+            "org/name has an unexpected volume: 47 bytes, expected 9");
 
   // Another revision: no slug advice for a hub model.
   target.revision = std::string(40, 'b');

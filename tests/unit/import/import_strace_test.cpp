@@ -72,7 +72,7 @@ std::size_t first_trace_line(const std::vector<std::string>& lines,
   return std::string::npos;
 }
 
-// Index of the last successful fsync or fdatasync of `path`; npos when none.
+// Index of the first successful fsync or fdatasync of `path`; npos when none.
 std::size_t last_traced_sync(const std::vector<std::string>& lines, const std::string& path) {
   std::size_t found = std::string::npos;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -81,7 +81,7 @@ std::size_t last_traced_sync(const std::vector<std::string>& lines, const std::s
         l.find(") = 0") == std::string::npos) {
       continue;
     }
-    if (traced_fd_path(l) == path) found = i;
+    if (traced_fd_path(l) == path) return i;
   }
   return found;
 }
