@@ -24,9 +24,16 @@ using test::kRevision;
 class HubImportTest : public ::testing::Test {
  protected:
   // A source repository org/name: a blob-linked weights file and a plain config.
-  test::RepoBuilder make_source(const stdfs::path& root) {
+  // Blobs are named for their path, not their content: `linked_weights` false gives the weights
+  // as a plain snapshot file, for a test whose resumed file would be checked against its name.
+  test::RepoBuilder make_source(const stdfs::path& root, bool linked_weights = true) {
     test::RepoBuilder repo(root, "org/name");
-    repo.link("model.safetensors", 3 << 20).file("config.json", 100);
+    if (linked_weights) {
+      repo.link("model.safetensors", 3 << 20);
+    } else {
+      repo.file("model.safetensors", 3 << 20);
+    }
+    repo.file("config.json", 100);
     for (const auto& e : stdfs::recursive_directory_iterator(repo.dir())) {
       if (e.is_regular_file() && e.path().parent_path().filename() != "refs") {
         test::write_random(e.path(), stdfs::file_size(e.path()), 7);
@@ -147,7 +154,7 @@ TEST_F(HubImportTest, DestinationsThatAreNotOursAreLeftAlone) {
 
 TEST_F(HubImportTest, ACopyResumesWhatAnEarlierAttemptStaged) {
   stdfs::create_directories(hub());
-  auto source = make_source(dir_ / "src");
+  auto source = make_source(dir_ / "src", /*linked_weights=*/false);
   const auto plan = test::plan_repository("org/name", kRevision, source.dir(), hub());
   const auto staging = import_staging_dir_name(destination(), kRevision).value();
   ASSERT_TRUE(prepare_import_staging(staging, kSelectedFilesIdentity).has_value());
