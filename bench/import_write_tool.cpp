@@ -26,8 +26,8 @@ int fail(const std::string& text) {
   return 1;
 }
 
-int copy(const std::filesystem::path& source, const std::filesystem::path& target,
-         std::optional<std::string_view> digest) {
+int timed_copy(const std::filesystem::path& source, const std::filesystem::path& target,
+               std::optional<std::string_view> digest) {
   const auto size = std::filesystem::file_size(source);
   auto reservation = zorv::cache::reserve_disk_space(target.parent_path(), size);
   if (!reservation) return fail(reservation.error());
@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(hash->total_size));
     return 0;
   }
-  if (command == "copy" && argc == 4) return copy(argv[2], argv[3], std::nullopt);
-  if (command == "checked-copy" && argc == 5) return copy(argv[2], argv[3], argv[4]);
+  if (command == "copy" && argc == 4) return timed_copy(argv[2], argv[3], std::nullopt);
+  if (command == "checked-copy" && argc == 5) return timed_copy(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
                "usage: zorv_import_write hash DIR | copy SRC DST | checked-copy SRC DST SHA256\n");
   return 2;
