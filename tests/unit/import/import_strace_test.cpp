@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "cache/hub_layout.h"
@@ -31,6 +32,35 @@ stdfs::path traced_scenario_dir() {
   return dir;
 }
 
+// The lines of an strace -f output file, each call whole: a call that another thread interrupted
+// is split into "PID call(args <unfinished ...>" and "PID <... call resumed>rest"; the two are
+// joined where the call finished, as that is when its effect (a flush) is known to be done.
+std::vector<std::string> read_trace(const stdfs::path& trace) {
+  constexpr std::string_view kUnfinished = " <unfinished ...>";
+  constexpr std::string_view kResumed = " resumed>";
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> pending;  // pid -> the call's first half
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const std::string pid = line.substr(0, line.find(' '));
+    if (line.ends_with(kUnfinished)) {
+      pending[pid] = line.substr(0, line.size() - kUnfinished.size());
+      continue;
+    }
+    const auto resumed = line.find(kResumed);
+    if (line.find(" <... ") != std::string::npos && resumed != std::string::npos) {
+      const auto first = pending.find(pid);
+      EXPECT_NE(first, pending.end()) << "resumed call without its start: " << line;
+      if (first == pending.end()) continue;
+      lines.push_back(first->second + line.substr(resumed + kResumed.size()));
+      pending.erase(first);
+      continue;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 // Runs ImportScenario.DISABLED_<name> of this binary under strace with `options`; the trace's
 // lines. The scenario's own checks must pass.
 std::vector<std::string> trace_scenario(const std::string& name, const stdfs::path& dir,
@@ -47,10 +77,7 @@ std::vector<std::string> trace_scenario(const std::string& name, const stdfs::pa
       argv, {{kScenarioDirEnv, dir.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
-  std::vector<std::string> lines;
-  std::ifstream in(trace);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  return read_trace(trace);
 }
 
 // The path strace -y shows for the descriptor of a call like "fsync(5</a/b>) = 0".
@@ -72,18 +99,26 @@ std::size_t first_trace_line(const std::vector<std::string>& lines,
   return std::string::npos;
 }
 
+// Whether a traced call returned 0. strace pads short calls before the result
+// ("fsync(3</hub>)       = 0").
+bool traced_call_succeeded(const std::string& line) {
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  const auto result = line.find_first_not_of(' ', close + 1);
+  return result != std::string::npos && line.compare(result, std::string::npos, "= 0") == 0;
+}
+
 // Index of the first successful fsync or fdatasync of `path`; npos when none.
-std::size_t last_traced_sync(const std::vector<std::string>& lines, const std::string& path) {
-  std::size_t found = std::string::npos;
+std::size_t first_traced_sync(const std::vector<std::string>& lines, const std::string& path) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto& l = lines[i];
     if ((l.find("fsync(") == std::string::npos && l.find("fdatasync(") == std::string::npos) ||
-        l.find(") = 0") == std::string::npos) {
+        !traced_call_succeeded(l)) {
       continue;
     }
     if (traced_fd_path(l) == path) return i;
   }
-  return found;
+  return std::string::npos;
 }
 
 void put_traced_file(const stdfs::path& path, const std::string& content) {
@@ -200,7 +235,7 @@ TEST(ImportStraceTest, PrivateCopySyncsEverythingBeforeItsMarkersAndPublication)
         staging + "/.zorv-private.json", staging + "/refs/main", snapshot + "/nested", snapshot,
         staging + "/snapshots", staging + "/refs", staging, hub}) {
     SCOPED_TRACE(path);
-    const auto synced = last_traced_sync(lines, path);
+    const auto synced = first_traced_sync(lines, path);
     ASSERT_NE(synced, std::string::npos);
     EXPECT_LT(synced, weights_marker);
   }
@@ -222,7 +257,7 @@ TEST(ImportStraceTest, HubCopySyncsItsStagingBeforeTheMarker) {
   for (const std::string& path :
        {staging + "/w/model.safetensors", staging + "/config.json", staging + "/w", staging, hub}) {
     SCOPED_TRACE(path);
-    const auto synced = last_traced_sync(lines, path);
+    const auto synced = first_traced_sync(lines, path);
     ASSERT_NE(synced, std::string::npos);
     EXPECT_LT(synced, marker);
   }
