@@ -12,7 +12,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr const char* kRev = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kStagedRev = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kOtherRev = "89abcdef0123456789abcdef0123456789abcdef";
 
 void put(const stdfs::path& path, const std::string& content) {
@@ -28,11 +28,11 @@ void repository(const stdfs::path& dir, const std::string& revision, const std::
 }
 
 TEST(ImportStagingTest, NamesBesideTheDestination) {
-  EXPECT_EQ(import_staging_dir_name("/c/hub/models--org--name", kRev).value(),
-            stdfs::path("/c/hub/.models--org--name.zorv-import-") += kRev);
+  EXPECT_EQ(import_staging_dir_name("/c/hub/models--org--name", kStagedRev).value(),
+            stdfs::path("/c/hub/.models--org--name.zorv-import-") += kStagedRev);
   EXPECT_EQ(import_staging_identity_path("/c/hub/.models--org--name.zorv-import-r").value(),
             stdfs::path("/c/hub/.models--org--name.zorv-import-r.identity"));
-  EXPECT_EQ(import_staging_dir_name("/c/hub/models--\xff", kRev).error().display(),
+  EXPECT_EQ(import_staging_dir_name("/c/hub/models--\xff", kStagedRev).error().display(),
             "model target name is not valid UTF-8");
   EXPECT_EQ(import_staging_identity_path("/c/hub/.\xff").error().display(),
             "import staging name is not valid UTF-8");
@@ -104,67 +104,67 @@ TEST(ImportStagingTest, PublicationIntoTheHub) {
   const auto marker = hub / "models--org--name.zorv.lock";
 
   // Absent: renamed into place with its marker.
-  repository(staging, kRev, "weights");
-  ASSERT_TRUE(
-      publish_staged_repository(staging, destination, "org/name", kRev, "node-1", nullptr, false)
-          .has_value());
+  repository(staging, kStagedRev, "weights");
+  ASSERT_TRUE(publish_staged_repository(staging, destination, "org/name", kStagedRev, "node-1",
+                                        nullptr, false)
+                  .has_value());
   EXPECT_FALSE(stdfs::exists(staging));
   EXPECT_TRUE(cache::is_repo_dir_complete(destination));
   const std::string record = zorv::test::read_file(marker);
-  EXPECT_TRUE(record.starts_with(std::string(R"({"repo":"org/name","revision":")") + kRev +
+  EXPECT_TRUE(record.starts_with(std::string(R"({"repo":"org/name","revision":")") + kStagedRev +
                                  R"(","node_id":"node-1","staged_at":)"))
       << record;
   EXPECT_TRUE(record.ends_with(R"(,"source":"import","by":"gpu-zorvane-worker"})")) << record;
 
   // The same revision with the same files: the staging folder goes, the destination stays.
-  repository(staging, kRev, "weights");
-  ASSERT_TRUE(
-      publish_staged_repository(staging, destination, "org/name", kRev, "node-1", nullptr, false)
-          .has_value());
+  repository(staging, kStagedRev, "weights");
+  ASSERT_TRUE(publish_staged_repository(staging, destination, "org/name", kStagedRev, "node-1",
+                                        nullptr, false)
+                  .has_value());
   EXPECT_FALSE(stdfs::exists(staging));
 
   // The same revision with other files: the staging folder (maybe a moved model) is kept.
-  repository(staging, kRev, "other weights");
-  auto differs =
-      publish_staged_repository(staging, destination, "org/name", kRev, "node-1", nullptr, false);
+  repository(staging, kStagedRev, "other weights");
+  auto differs = publish_staged_repository(staging, destination, "org/name", kStagedRev, "node-1",
+                                           nullptr, false);
   ASSERT_FALSE(differs.has_value());
   EXPECT_EQ(differs.error().display(),
-            std::string("publish conflict: destination already holds revision ") + kRev +
+            std::string("publish conflict: destination already holds revision ") + kStagedRev +
                 " with other files; the staged files are kept at " + staging.string());
-  EXPECT_TRUE(stdfs::exists(staging / "snapshots" / kRev / "model.safetensors"));
+  EXPECT_TRUE(stdfs::exists(staging / "snapshots" / kStagedRev / "model.safetensors"));
 
   // Another revision: both stay.
   auto conflict = publish_staged_repository(staging, destination, "org/name", kOtherRev, "node-1",
                                             nullptr, false);
   ASSERT_FALSE(conflict.has_value());
   EXPECT_EQ(conflict.error().display(),
-            std::string("publish conflict: destination already holds revision ") + kRev);
+            std::string("publish conflict: destination already holds revision ") + kStagedRev);
   EXPECT_TRUE(stdfs::exists(staging));
 
   // Incomplete and not ours: kept. Incomplete and ours: replaced.
   stdfs::remove_all(destination);
   stdfs::remove(marker);
   put(destination / "user-notes.txt", "mine");
-  auto foreign =
-      publish_staged_repository(staging, destination, "org/name", kRev, "node-1", nullptr, false);
+  auto foreign = publish_staged_repository(staging, destination, "org/name", kStagedRev, "node-1",
+                                           nullptr, false);
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().display(), "publish conflict: incomplete destination " +
                                            destination.string() + " is not owned by GPU Zorvane");
   EXPECT_EQ(zorv::test::read_file(destination / "user-notes.txt"), "mine");
   put(marker, "{}");
-  ASSERT_TRUE(
-      publish_staged_repository(staging, destination, "org/name", kRev, "node-1", nullptr, false)
-          .has_value());
+  ASSERT_TRUE(publish_staged_repository(staging, destination, "org/name", kStagedRev, "node-1",
+                                        nullptr, false)
+                  .has_value());
   EXPECT_FALSE(stdfs::exists(destination / "user-notes.txt"));
-  EXPECT_EQ(zorv::test::read_file(destination / "snapshots" / kRev / "model.safetensors"),
+  EXPECT_EQ(zorv::test::read_file(destination / "snapshots" / kStagedRev / "model.safetensors"),
             "other weights");
 
   // A cancelled operation publishes nothing when the caller asks.
   ImportOperation op{ImportModelFolderPayload{}};
   cancel_import_operation(op);
-  repository(staging, kRev, "weights");
+  repository(staging, kStagedRev, "weights");
   auto cancelled =
-      publish_staged_repository(staging, destination, "org/name", kRev, "node-1", &op, true);
+      publish_staged_repository(staging, destination, "org/name", kStagedRev, "node-1", &op, true);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().kind(), ImportError::Kind::kCancelled);
 }
@@ -173,7 +173,7 @@ TEST(ImportStagingTest, SelectedImportMarker) {
   zorv::test::TempDir dir;
   const auto destination = dir / "hub" / "models--org--name";
   stdfs::create_directories(destination);
-  ASSERT_TRUE(write_selected_import_marker(destination, "org/name", kRev, "n").has_value());
+  ASSERT_TRUE(write_selected_import_marker(destination, "org/name", kStagedRev, "n").has_value());
   const std::string record = zorv::test::read_file(dir / "hub" / "models--org--name.zorv.lock");
   EXPECT_NE(record.find(R"("source":"selected-folder-import")"), std::string::npos) << record;
   EXPECT_GT(unix_now_secs(), 1'700'000'000u);
