@@ -9,9 +9,9 @@
 
 #include "common/async/runtime.h"
 #include "common/json/json.h"
-#include "gpu/backend.h"
 #include "support/fake_i2c_host.h"
 #include "support/module_context.h"
+#include "support/stub_gpu_backend.h"
 
 namespace zorv::modules::led {
 namespace {
@@ -20,31 +20,11 @@ using gpu::GpuInventoryEntry;
 template <class T>
 using Result = std::expected<T, std::string>;
 
-class InventoryBackend final : public gpu::GpuBackend {
+class InventoryBackend final : public test::StubGpuBackend {
  public:
   explicit InventoryBackend(std::vector<GpuInventoryEntry> gpus) : gpus_(std::move(gpus)) {}
-  std::string name() const override { return "nvidia"; }
   Result<std::uint32_t> device_count() override { return static_cast<std::uint32_t>(gpus_.size()); }
-  std::optional<std::string> driver_version() override { return std::nullopt; }
-  Result<std::vector<gpu::GpuStats>> stats() override { return {}; }
   Result<std::vector<GpuInventoryEntry>> inventory() override { return gpus_; }
-  Result<std::vector<gpu::GpuClockReasons>> clock_reasons(std::span<const std::uint32_t>) override {
-    return {};
-  }
-  Result<std::vector<gpu::GpuHealth>> memory_health(std::span<const std::uint32_t>) override {
-    return {};
-  }
-  Result<std::vector<std::uint32_t>> compute_processes(const std::string&) override { return {}; }
-  Result<gpu::GpuLiveSample> live_sample(const std::string&) override { return {}; }
-  Result<std::vector<gpu::GpuDetails>> details() override { return {}; }
-  std::optional<gpu::GpuClockLimits> clock_limits(std::uint32_t) override { return {}; }
-  std::optional<gpu::PcieLink> pcie_link(std::uint32_t) override { return {}; }
-  Result<void> set_persistence_mode(std::uint32_t, std::uint32_t) override { return {}; }
-  Result<void> set_locked_clocks(std::uint32_t, std::uint32_t, std::uint32_t) override {
-    return {};
-  }
-  Result<void> reset_locked_clocks(std::uint32_t) override { return {}; }
-  Result<void> set_power_limit(std::uint32_t, std::uint32_t) override { return {}; }
 
  private:
   std::vector<GpuInventoryEntry> gpus_;
