@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -15,7 +14,7 @@
 #include <thread>
 
 #include "cache/hub_layout.h"
-#include "common/async/runtime.h"
+#include "common/async/detached_job.h"
 #include "common/text/text.h"
 #include "host/path_policy.h"
 
@@ -96,7 +95,7 @@ void take_walks(WalkQueue& q) {
 void run_walks(std::size_t count, unsigned walkers, std::function<bool(std::size_t)> work) {
   auto queue = std::make_shared<WalkQueue>(count, std::move(work));
   for (std::size_t i = 1; i < std::min<std::size_t>(walkers, count); ++i) {
-    boost::asio::post(async::blocking_pool(), [queue] { take_walks(*queue); });
+    async::post_detached_blocking([queue] { take_walks(*queue); });
   }
   take_walks(*queue);
   std::unique_lock lock(queue->mutex);

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <utility>
 #include <vector>
 
+#include "common/async/detached_job.h"
 #include "common/async/runtime.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -207,7 +207,7 @@ std::optional<json_::value> LedModule::status_report(const ModuleContext& ctx) {
 
   // Only the caller that finds the flag clear starts the one discovery; the report never waits.
   if (!state_.discovery_pending->exchange(true)) {
-    boost::asio::post(async::blocking_pool(), [state = state_, open = options_.open] {
+    async::post_detached_blocking([state = state_, open = options_.open] {
       try {
         store_discovery(state, rgb::run_led_discovery(state, open));
       } catch (const std::exception& e) {
