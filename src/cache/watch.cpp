@@ -5,14 +5,15 @@
 #include <utility>
 
 #include "cache/hub_layout.h"
+#include "cache/inventory.h"
+#include "cache/models_event.h"
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "engine/engine_runtime.h"
-#include "cache/inventory.h"
-#include "cache/models_event.h"
+#include "engine/process_workloads.h"
 
 namespace zorv::cache {
 
@@ -26,7 +27,8 @@ constexpr std::size_t kModelHubChangeCapacity = 4096;
 
 // The per-file download plans' scratch area directly under the hub.
 constexpr std::string_view kHubScratchDirName = ".staging-tmp";
-// The model import's staging directory beside its destination: "<folder>.zorv-import-<id>".
+// The model import's staging directory beside its destination: ".<folder>.zorv-import-<revision>"
+// (and its identity file, the same name with ".identity").
 constexpr std::string_view kImportStagingInfix = ".zorv-import-";
 
 // The repository folder a top-level hub entry stands for, once the worker's own decorations are
@@ -47,7 +49,13 @@ std::string hub_entry_folder(std::string name) {
   }
   for (std::string_view scratch : {kStagingTmpSuffix, kImportStagingInfix}) {
     const auto at = name.find(scratch);
-    if (at != std::string::npos && at > 0) name.resize(at);
+    if (at != std::string::npos && at > 0) {
+      name.resize(at);
+      // The import names its staging folder (and its identity file) with a leading dot.
+      if (scratch == kImportStagingInfix && name.size() > 1 && name.front() == '.') {
+        name.erase(0, 1);
+      }
+    }
   }
   return name;
 }
@@ -100,9 +108,10 @@ bool model_hub_change_counts(const FileChangeItem& item, const std::filesystem::
   return counts;
 }
 
-// Until the parts they stand for are built here, the hooks only say that they were called.
-asio::awaitable<std::expected<void, std::string>> watch_reap_not_built(ContextPtr) {
-  log::debug(kStagingWatchLogTarget, "reaping of process-runtime workloads is not built yet");
+asio::awaitable<std::expected<void, std::string>> watch_reap_process_workloads(ContextPtr ctx) {
+  auto reaping = reap_previous_process_workloads(ctx->runtime_dir);
+  auto reaped = co_await std::move(reaping);
+  if (!reaped) co_return std::unexpected(std::move(reaped.error().text));
   co_return std::expected<void, std::string>{};
 }
 
@@ -195,7 +204,7 @@ bool filter_model_hub_event(const std::vector<std::filesystem::path>& paths,
 }
 
 ModelHubWatchHooks default_model_hub_watch_hooks() {
-  return ModelHubWatchHooks{.reap_process_workloads = &watch_reap_not_built,
+  return ModelHubWatchHooks{.reap_process_workloads = &watch_reap_process_workloads,
                             .refresh_cache_inventory = &refresh_cache_inventory,
                             .send_models_event = &watch_models_event};
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,6 +36,9 @@ constexpr std::string_view kAppContainerTarget = "gpu_zorvane_worker::hostapps::
 constexpr int kProbeConnectMs = 2000;
 constexpr int kProbeIoSeconds = 3;
 constexpr std::size_t kProbeReadBytes = 256;
+// Names in a manifest's secrets and app environment, which the app reads.
+constexpr std::string_view kClaimCodeSecret = "ZORV_CLAIM_CODE";  // not the worker's environment
+constexpr std::string_view kAppPortKey = "ZORV_PORT";             // not the worker's environment
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
@@ -150,7 +154,7 @@ std::string fatal_line(std::string_view logs) {
     const auto end = logs.find('\n');
     const std::string_view line = logs.substr(0, end);
     if (line.find("[controller] FATAL:") != std::string_view::npos) {
-      return "\n" + trimmed(line);
+      return fmt::format("\n{}", trimmed(line));
     }
     if (end == std::string_view::npos) break;
     logs.remove_prefix(end + 1);
@@ -207,7 +211,7 @@ std::expected<std::vector<AppSecret>, std::string> read_secrets(const Manifest& 
   for (const auto& [name, path] : manifest.secrets_ref) {
     auto file = fs::read_file(path);
     if (!file) {
-      if (name == "ZORV_CLAIM_CODE" && file.error().not_found()) continue;
+      if (name == kClaimCodeSecret && file.error().not_found()) continue;
       return std::unexpected("cannot read secret files: " + file.error().to_string());
     }
     if (!text::is_valid_utf8(*file)) {
@@ -307,7 +311,8 @@ HealthOutcome health_check(const Manifest& manifest, const Docker& docker, const
     if (state->status == "exited" || state->status == "dead") {
       return {false, "container exited (status: " + state->status + ")"};
     }
-    if (state->status == "restarting") seen_restarting = true;
+    // A crash loop can be "running" at every look; the restart count still gives it away.
+    if (state->status == "restarting" || state->restart_count > 0) seen_restarting = true;
     running = state->running;
     if (state->health == "healthy") return {true, "docker healthcheck: healthy"};
     if (state->health == "unhealthy") return {false, "docker healthcheck reports unhealthy"};
@@ -367,6 +372,9 @@ AppContainerInspect parse_app_container_inspect(const DockerOutput& run) {
   }
   out.restart_policy =
       text_member(member(member(&c, "HostConfig"), "RestartPolicy"), "Name").value_or("");
+  if (const bj::value* count = member(&c, "RestartCount"); count != nullptr && count->is_int64()) {
+    out.restart_count = count->get_int64();
+  }
   return out;
 }
 
@@ -428,7 +436,7 @@ std::vector<std::string> app_container_create_args(const Manifest& m,
 
 std::uint16_t app_container_probe_port(const Manifest& m) {
   static constexpr std::string_view kWorkerKeys[] = {"ZORV_WORKER_HEALTH_PORT"};
-  static constexpr std::string_view kAppKeys[] = {"ZORV_PORT", "PORT"};
+  static constexpr std::string_view kAppKeys[] = {kAppPortKey, "PORT"};
   const bool worker = m.mode == "worker";
   const std::span<const std::string_view> keys =
       worker ? std::span<const std::string_view>(kWorkerKeys)

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "modules/appcontainer/appcontainer_module.h"
+#include "modules/apps/apps_module.h"
 #include "modules/discovery_relay/discovery_relay.h"
 #include "modules/docker/docker_module.h"
 #include "modules/gpu_reintegration/gpu_reintegration_module.h"
@@ -13,7 +14,6 @@
 #include "modules/led/led.h"
 #include "modules/model_import/model_import_module.h"
 #include "modules/model_transfer/model_transfer_module.h"
-#include "modules/staging/staging_module.h"
 #include "modules/monitor/monitor_module.h"
 #include "modules/pcie/pcie_module.h"
 #include "modules/staging/staging_module.h"
@@ -31,9 +31,6 @@ struct ShellSpec {
 };
 
 constexpr ShellSpec<2> kRegistry{"registry", {"cmd:registry_config"sv, "cmd:stage_engine_image"sv}};
-constexpr ShellSpec<5> kApps{"apps",
-                             {"cmd:app_preflight"sv, "cmd:app_pull"sv, "cmd:app_launch"sv,
-                              "cmd:app_network_remove"sv, "cmd:app_purge_data"sv}};
 constexpr ShellSpec<4> kSelfupdate{"selfupdate",
                                    {"cmd:handover_drain"sv, "cmd:handover_status"sv,
                                     "cmd:handover_abort"sv, "cmd:handover_abort_finalize"sv}};
@@ -77,6 +74,12 @@ ModulePtr make_docker(const SessionModuleInputs& inputs) {
                                                        inputs.process_runtime);
 }
 
+ModulePtr make_led(const SessionModuleInputs& inputs) {
+  return std::make_shared<led::LedModule>(
+      led::LedModuleOptions{.process_runtime = inputs.process_runtime,
+                            .running_as_root = [] { return hwctl::hwctl_running_as_root(); }});
+}
+
 ModulePtr make_hwctl(const SessionModuleInputs& inputs) {
   return std::make_shared<hwctl::HwctlModule>(inputs.process_runtime
                                                   ? hwctl::EngineRuntimeKind::kProcess
@@ -112,14 +115,14 @@ std::span<const ModuleTableEntry> module_table() {
        make_docker},
       {hwctl::HwctlModule::kName, hwctl::HwctlModule::command_names(), false, make_hwctl},
       module_entry<pcie::PcieModule>(),
-      module_entry<led::LedModule>(),
+      {led::LedModule::kName, led::LedModule::command_names(), false, make_led},
       {host::HostModule::kName, host::HostModule::command_names(), false, make_host},
       {model_import::ModelImportModule::kName, model_import::ModelImportModule::command_names(),
        false, make_model_import},
       shell_entry<kRegistry>(),
       {appcontainer::AppContainerModule::kName, appcontainer::AppContainerModule::command_names(),
        false, make_appcontainer},
-      shell_entry<kApps>(),
+      module_entry<apps::AppsModule>(),
       shell_entry<kSelfupdate>(),
       module_entry<staging::StagingModule>(),
       shell_entry<kBench>(),
