@@ -95,6 +95,8 @@ std::shared_ptr<const http::StreamClient> make_relay_client() {
   http::StreamClientOptions options;
   options.connect_timeout = time::Clock::duration::zero();
   options.read_timeout = time::Clock::duration::zero();
+  // Engines answer many short requests: a connection per request would cost a handshake each.
+  options.reuse_connections = true;
   return std::make_shared<const http::StreamClient>(std::move(options));
 }
 

@@ -22,7 +22,8 @@ namespace zorv::gateway {
 boost::asio::awaitable<std::expected<http::Response, GatewayError>> relay_engine_request(
     http::Request request, std::shared_ptr<GatewayContext> context);
 
-// The client engines are reached with: connects and waits for the answer without a time-out.
+// The client engines are reached with: connects and waits for the answer without a time-out,
+// and keeps finished connections for the next request to the same engine.
 std::shared_ptr<const http::StreamClient> make_relay_client();
 
 // The port and upstream target of an engine route; none when the target is not one.

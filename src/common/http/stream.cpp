@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,21 +25,106 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
 
 namespace zorv::http {
-namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
+
+// Plain connections kept between requests, newest last per host and port.
+class IdleConnections {
+ public:
+  // The newest kept connection to `key` that is still open; older and closed ones are dropped.
+  std::optional<tcp::socket> take(const std::string& key) {
+    std::vector<tcp::socket> dropped;  // closed outside the lock
+    std::optional<tcp::socket> out;
+    {
+      std::lock_guard lock(mutex_);
+      prune_locked(dropped);
+      const auto found = idle_.find(key);
+      if (found == idle_.end()) return std::nullopt;
+      auto& kept = found->second;
+      while (!kept.empty() && !out) {
+        tcp::socket socket = std::move(kept.back().socket);
+        kept.pop_back();
+        if (still_open(socket)) {
+          out.emplace(std::move(socket));
+        } else {
+          dropped.push_back(std::move(socket));
+        }
+      }
+      if (kept.empty()) idle_.erase(found);
+    }
+    return out;
+  }
+
+  void put(const std::string& key, tcp::socket socket) {
+    std::vector<tcp::socket> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      prune_locked(dropped);
+      auto& kept = idle_[key];
+      kept.push_back({std::move(socket), time::Clock::now()});
+      if (kept.size() > kIdleConnectionsPerHost) {
+        dropped.push_back(std::move(kept.front().socket));
+        kept.pop_front();
+      }
+    }
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [key, kept] : idle_) n += kept.size();
+    return n;
+  }
+
+ private:
+  struct Idle {
+    tcp::socket socket;
+    time::Clock::time_point since;
+  };
+
+  // A kept connection the server has closed (or that holds bytes nobody asked for) reads as
+  // ready; an open, quiet one would block.
+  static bool still_open(tcp::socket& socket) {
+    char byte = 0;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  void prune_locked(std::vector<tcp::socket>& dropped) {
+    const auto oldest = time::Clock::now() - kIdleConnectionLife;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& kept = it->second;
+      while (!kept.empty() && kept.front().since < oldest) {
+        dropped.push_back(std::move(kept.front().socket));
+        kept.pop_front();
+      }
+      it = kept.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::deque<Idle>> idle_;
+};
+
+namespace {
 
 Error stream_timeout(std::string_view context, time::Clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -58,12 +144,15 @@ template <class Stream>
 class StreamBody final : public BodyStream {
  public:
   StreamBody(Stream stream, beast::flat_buffer buffer, std::unique_ptr<Parser> parser,
-             time::Clock::duration read_timeout, std::string what)
+             time::Clock::duration read_timeout, std::string what,
+             std::shared_ptr<IdleConnections> keep = nullptr, std::string keep_key = {})
       : stream_(std::move(stream)),
         buffer_(std::move(buffer)),
         parser_(std::move(parser)),
         read_timeout_(read_timeout),
-        what_(std::move(what)) {
+        what_(std::move(what)),
+        keep_(std::move(keep)),
+        keep_key_(std::move(keep_key)) {
     // A body of declared length is read straight from the socket into the caller's buffer; the
     // parser is only needed for chunked and close-delimited bodies.
     if (parser_->is_done()) {
@@ -73,6 +162,7 @@ class StreamBody final : public BodyStream {
       raw_ = true;
       remaining_ = *length;
     }
+    keep_if_done();
   }
 
   asio::awaitable<std::expected<std::size_t, Error>> read(std::span<std::uint8_t> out) override {
@@ -84,10 +174,14 @@ class StreamBody final : public BodyStream {
     if (out.empty()) co_return 0;
     if (raw_) {
       auto reading = read_raw(out);
-      co_return co_await std::move(reading);
+      auto n = co_await std::move(reading);
+      keep_if_done();
+      co_return n;
     }
     auto reading = read_parsed(out);
-    co_return co_await std::move(reading);
+    auto n = co_await std::move(reading);
+    keep_if_done();
+    co_return n;
   }
 
   asio::awaitable<std::expected<std::size_t, Error>> read_some(
@@ -107,6 +201,7 @@ class StreamBody final : public BodyStream {
         std::memcpy(out.data(), buffer_.data().data(), n);
         buffer_.consume(n);
         remaining_ -= n;
+        keep_if_done();
         co_return n;
       }
       auto once = raw_once(out.first(want));
@@ -123,10 +218,13 @@ class StreamBody final : public BodyStream {
       }
       if (outcome->ec)
         pending_ = transport_error(outcome->ec, what_ + ": reading the response body");
+      keep_if_done();
       co_return outcome->bytes;
     }
     auto reading = read_parsed(out, /*until_full=*/false);
-    co_return co_await std::move(reading);
+    auto n = co_await std::move(reading);
+    keep_if_done();
+    co_return n;
   }
 
  private:
@@ -236,11 +334,26 @@ class StreamBody final : public BodyStream {
     co_return out.size() - body.size;
   }
 
+  // Hands the connection to the idle set once the body has been read to its end, when the
+  // server keeps it alive and sent nothing past the body. Later reads find the body ended
+  // without touching the stream.
+  void keep_if_done() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (!keep_ || pending_) return;
+      const bool done = raw_ ? remaining_ == 0 : parser_->is_done();
+      if (!done || buffer_.size() != 0 || !parser_->get().keep_alive()) return;
+      auto keep = std::move(keep_);
+      keep->put(keep_key_, std::move(stream_));
+    }
+  }
+
   Stream stream_;
   beast::flat_buffer buffer_;
   std::unique_ptr<Parser> parser_;
   time::Clock::duration read_timeout_;
   std::string what_;
+  std::shared_ptr<IdleConnections> keep_;  // null once the connection was handed back
+  std::string keep_key_;
   bool raw_ = false;
   std::uint64_t remaining_ = 0;
   std::size_t raw_filled_ = 0;
@@ -253,11 +366,11 @@ bool stream_is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-template <class Stream>
-asio::awaitable<std::expected<StreamedResponse, Error>> exchange_stream(
-    Stream stream, std::string host_header, Request request, const StreamClientOptions& options,
-    std::string what) {
-  bhttp::request<bhttp::string_body> out;
+using OutgoingRequest = bhttp::request<bhttp::string_body>;
+
+OutgoingRequest outgoing_request(std::string host_header, Request request,
+                                 const StreamClientOptions& options) {
+  OutgoingRequest out;
   out.version(11);
   out.method_string(request.method);
   out.target(request.target);
@@ -269,10 +382,27 @@ asio::awaitable<std::expected<StreamedResponse, Error>> exchange_stream(
     out.body() = std::move(request.body);
     out.prepare_payload();
   }
+  return out;
+}
 
+// Where an exchange on a kept connection failed: `stale` when the server had closed it before
+// answering anything, so the request may go again on a new connection.
+struct ExchangeFailure {
+  bool stale = false;
+  bool unsent = false;  // the request could not even be written
+};
+
+template <class Stream>
+asio::awaitable<std::expected<StreamedResponse, Error>> exchange_stream(
+    Stream stream, const OutgoingRequest& out, const StreamClientOptions& options, std::string what,
+    std::shared_ptr<IdleConnections> keep = nullptr, std::string keep_key = {},
+    ExchangeFailure* failure = nullptr) {
   error_code ec;
   co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(transport_error(ec, what + ": sending the request"));
+  if (ec) {
+    if (failure != nullptr) *failure = {true, true};
+    co_return std::unexpected(transport_error(ec, what + ": sending the request"));
+  }
 
   beast::flat_buffer buffer;
   auto parser = std::make_unique<Parser>();
@@ -281,11 +411,17 @@ asio::awaitable<std::expected<StreamedResponse, Error>> exchange_stream(
     parser->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(options.head_cap, std::numeric_limits<std::uint32_t>::max())));
     parser->body_limit(boost::none);
+    // The answer to a HEAD declares a length but carries no body.
+    if (out.method() == bhttp::verb::head) parser->skip(true);
     co_await bhttp::async_read_header(stream, buffer, *parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(transport_error(ec, what + ": reading the response head"));
+    if (ec) {
+      if (failure != nullptr && !parser->got_some() && buffer.size() == 0) failure->stale = true;
+      co_return std::unexpected(transport_error(ec, what + ": reading the response head"));
+    }
     const unsigned status = parser->get().result_int();
     if (status / 100 != 1 || status == 101) break;  // interim heads are skipped
+    failure = nullptr;  // the server answered: whatever fails now is not a closed connection
   }
 
   StreamedResponse response;
@@ -295,16 +431,43 @@ asio::awaitable<std::expected<StreamedResponse, Error>> exchange_stream(
   for (const auto& field : head) {
     response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
-  response.body =
-      std::make_unique<StreamBody<Stream>>(std::move(stream), std::move(buffer), std::move(parser),
-                                           options.read_timeout, std::move(what));
+  response.body = std::make_unique<StreamBody<Stream>>(
+      std::move(stream), std::move(buffer), std::move(parser), options.read_timeout,
+      std::move(what), std::move(keep), std::move(keep_key));
   co_return response;
 }
 
+// Methods whose request may be sent a second time when a kept connection turns out closed.
+bool replayable_method(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
+         method == "DELETE" || method == "TRACE";
+}
+
 asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
-    const StreamClientOptions& options, std::shared_ptr<ssl_ctx_st> tls, UrlTarget url,
-    Request request, std::string what) {
+    const StreamClientOptions& options, std::shared_ptr<ssl_ctx_st> tls,
+    std::shared_ptr<IdleConnections> idle, UrlTarget url, Request request, std::string what) {
   request.target = std::move(url.target);
+  const bool default_port = url.port == (url.tls ? 443 : 80);
+  const bool v6 = url.host.find(':') != std::string::npos;
+  const std::string host_part = v6 ? "[" + url.host + "]" : url.host;
+  std::string host_header = default_port ? host_part : fmt::format("{}:{}", host_part, url.port);
+  const bool replayable = replayable_method(request.method);
+  const OutgoingRequest out = outgoing_request(std::move(host_header), std::move(request), options);
+
+  if (url.tls) idle = nullptr;
+  const std::string idle_key = idle ? fmt::format("{}:{}", host_part, url.port) : std::string();
+  if (idle) {
+    if (auto kept = idle->take(idle_key)) {
+      ExchangeFailure failure;
+      auto exchanging =
+          exchange_stream(std::move(*kept), out, options, what, idle, idle_key, &failure);
+      auto result = co_await std::move(exchanging);
+      // A server may close a kept connection just as the request goes out; only a request that
+      // can safely run twice (or that was never written) goes again, on a new connection.
+      if (result || !failure.stale || !(replayable || failure.unsent)) co_return result;
+    }
+  }
+
   using Resolved = std::pair<tcp::resolver::results_type, error_code>;
   auto resolving = async::blocking([host = url.host, port = url.port]() -> Resolved {
     asio::io_context io;
@@ -330,14 +493,9 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
   }
   socket.set_option(tcp::no_delay(true), ec);
 
-  const bool default_port = url.port == (url.tls ? 443 : 80);
-  const bool v6 = url.host.find(':') != std::string::npos;
-  const std::string host_part = v6 ? "[" + url.host + "]" : url.host;
-  std::string host_header = default_port ? host_part : fmt::format("{}:{}", host_part, url.port);
-
   if (!url.tls) {
-    auto plain = exchange_stream(std::move(socket), std::move(host_header), std::move(request),
-                                 options, std::move(what));
+    auto plain = exchange_stream(std::move(socket), out, options, std::move(what), std::move(idle),
+                                 idle_key);
     co_return co_await std::move(plain);
   }
 
@@ -358,8 +516,7 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
   co_await secured.async_handshake(asio::ssl::stream_base::client,
                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(transport_error(ec, what + ": TLS handshake"));
-  auto exchanging = exchange_stream(std::move(secured), std::move(host_header), std::move(request),
-                                    options, std::move(what));
+  auto exchanging = exchange_stream(std::move(secured), out, options, std::move(what));
   co_return co_await std::move(exchanging);
 }
 
@@ -374,8 +531,8 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_local_stream(
     co_return std::unexpected(
         transport_error(ec, fmt::format("{}: cannot connect to {}", what, path)));
   }
-  auto exchanging = exchange_stream(std::move(socket), std::move(host), std::move(request), options,
-                                    std::move(what));
+  const OutgoingRequest out = outgoing_request(std::move(host), std::move(request), options);
+  auto exchanging = exchange_stream(std::move(socket), out, options, std::move(what));
   co_return co_await std::move(exchanging);
 }
 
@@ -427,7 +584,10 @@ std::expected<UrlTarget, std::string> parse_http_url(std::string_view text) {
 
 StreamClient::StreamClient(StreamClientOptions options) : options_(std::move(options)) {
   if (!options_.tls) default_tls_ = verifying_client_context();
+  if (options_.reuse_connections) idle_ = std::make_shared<IdleConnections>();
 }
+
+std::size_t StreamClient::idle_connection_count() const { return idle_ ? idle_->size() : 0; }
 
 StreamClient::~StreamClient() = default;
 
@@ -443,7 +603,7 @@ asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::get(
   if (target->tls && !tls) {
     co_return std::unexpected(Error{Error::Kind::kTls, {}, what + ": no TLS context"});
   }
-  auto opening = open_stream(options_, std::move(tls), std::move(*target),
+  auto opening = open_stream(options_, std::move(tls), idle_, std::move(*target),
                              Request{"GET", "", std::move(headers), {}}, what);
   auto bounded = async::with_timeout(std::move(opening), options_.connect_timeout);
   auto result = co_await std::move(bounded);
@@ -464,7 +624,7 @@ asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::send(std::
     co_return std::unexpected(Error{Error::Kind::kTls, {}, what + ": no TLS context"});
   }
   auto opening =
-      open_stream(options_, std::move(tls), std::move(*target), std::move(request), what);
+      open_stream(options_, std::move(tls), idle_, std::move(*target), std::move(request), what);
   if (options_.connect_timeout == time::Clock::duration::zero()) {
     co_return co_await std::move(opening);
   }

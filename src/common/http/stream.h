@@ -1,6 +1,7 @@
 // Streamed HTTP/1.1 GETs for downloads: the response head first, then the body read piece by
 // piece into the caller's buffer, so that a large body goes from the socket to the file without
-// passing through a string. One request per connection, plain or TLS by the URL's scheme.
+// passing through a string. One request per connection, plain or TLS by the URL's scheme, unless
+// the client keeps plain connections for reuse.
 //
 // Beast stays inside this folder; callers see these types only.
 #pragma once
@@ -45,7 +46,16 @@ struct StreamClientOptions {
   time::Clock::duration read_timeout = std::chrono::seconds(30);
   std::string user_agent;  // sent when not empty
   std::size_t head_cap = 64 * 1024;
+  // Plain http only: a connection whose response body was read to its end and that both sides
+  // keep alive is kept for the next request to the same host and port (at most
+  // kIdleConnectionsPerHost each, for up to kIdleConnectionLife).
+  bool reuse_connections = false;
 };
+
+inline constexpr std::size_t kIdleConnectionsPerHost = 64;
+inline constexpr std::chrono::seconds kIdleConnectionLife{30};
+
+class IdleConnections;
 
 // The body of one response. Not thread-safe: one reader at a time.
 class BodyStream {
@@ -93,9 +103,13 @@ class StreamClient {
 
   const StreamClientOptions& options() const { return options_; }
 
+  // Connections kept for reuse at the moment (all hosts).
+  std::size_t idle_connection_count() const;
+
  private:
   StreamClientOptions options_;
   std::shared_ptr<ssl_ctx_st> default_tls_;
+  std::shared_ptr<IdleConnections> idle_;  // null unless options_.reuse_connections
 };
 
 }  // namespace zorv::http

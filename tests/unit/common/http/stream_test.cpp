@@ -1,7 +1,9 @@
 // Streamed bodies that trickle: read_some hands on what has arrived, and a zero read time-out
-// waits as long as the body takes.
+// waits as long as the body takes. Kept connections: which answers leave a connection for the next
+// request, and what happens when the server closed one. A connect cut short leaves no socket.
 #include "common/http/stream.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,10 +12,16 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "common/time/time.h"
 
 namespace zorv::http {
@@ -136,6 +144,315 @@ TEST(BodyStreamTest, AZeroReadTimeOutWaitsAsLongAsTheBodyTakes) {
   EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   server.release();
   EXPECT_EQ(reading.get(), (std::vector<std::string>{"abc", "def"}));
+}
+
+}  // namespace
+}  // namespace zorv::http
+
+namespace zorv::http {
+namespace {
+
+int listening_socket(int backlog, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot listen");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Serves requests on every connection it accepts, as many per connection as `answer` allows.
+// `answer` gets the request's head and its number on the connection (0 first) and gives the
+// bytes to send; empty: close the connection without answering. `close_after` closes it after
+// answering, whatever the answer said.
+class KeepAliveServer {
+ public:
+  using Answer = std::function<std::string(const std::string& head, int nth)>;
+  explicit KeepAliveServer(Answer answer, bool close_after = false)
+      : answer_(std::move(answer)), close_after_(close_after) {
+    fd_ = listening_socket(16, port_);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        std::lock_guard lock(mutex_);
+        connections_.push_back(conn);
+        workers_.emplace_back([this, conn] { serve(conn); });
+      }
+    });
+  }
+  ~KeepAliveServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (int conn : connections_) ::shutdown(conn, SHUT_RDWR);
+    for (auto& worker : workers_) worker.join();
+    for (int conn : connections_) ::close(conn);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
+  int closed() const { return closed_; }
+
+ private:
+  void serve(int conn) {
+    std::string pending;
+    char chunk[4096];
+    const auto fill = [&]() {
+      const auto n = ::read(conn, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      pending.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    };
+    for (int nth = 0;; ++nth) {
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill()) return;
+      }
+      const std::string head = pending.substr(0, end + 4);
+      pending.erase(0, end + 4);
+      std::size_t length = 0;
+      if (const auto at = head.find("Content-Length: "); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 16));
+      }
+      while (pending.size() < length) {
+        if (!fill()) return;
+      }
+      pending.erase(0, length);
+      const std::string reply = answer_(head, nth);
+      if (!reply.empty()) (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (reply.empty() || close_after_) {
+        ::shutdown(conn, SHUT_RDWR);
+        ++closed_;
+        return;
+      }
+    }
+  }
+
+  Answer answer_;
+  bool close_after_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+  std::atomic<int> closed_{0};
+  std::thread acceptor_;
+};
+
+// The status and body of one exchange ("error: …" when it failed); `read_body` false drops the
+// body unread.
+boost::asio::awaitable<std::string> exchange(const StreamClient& client, std::string url,
+                                             std::string method, bool read_body = true) {
+  std::string body = method == "POST" ? "payload" : "";
+  Request request{std::move(method), "", {}, std::move(body)};
+  auto sending = client.send(std::move(url), std::move(request));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return "error: " + answer.error().text;
+  std::string out = std::to_string(answer->status) + " ";
+  if (!read_body) co_return out;
+  std::vector<std::uint8_t> buffer(4096);
+  for (;;) {
+    auto reading = answer->body->read_some(buffer);
+    auto n = co_await std::move(reading);
+    if (!n) co_return out + "error: " + n.error().text;
+    if (*n == 0) co_return out;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+}
+
+StreamClientOptions keeping() { return StreamClientOptions{.reuse_connections = true}; }
+
+TEST(KeptConnectionTest, ABodyReadToItsEndLeavesTheConnectionForTheNextRequest) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string reply;
+    bool read_body;
+    std::string seen;  // what each of the two exchanges gives
+    std::size_t connections;
+  };
+  const Case cases[] = {
+      {"declared length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", true, "200 abc",
+       1},
+      {"chunked", "POST",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       true, "200 abcde", 1},
+      {"no body", "DELETE", "HTTP/1.1 204 No Content\r\n\r\n", true, "204 ", 1},
+      // The length a HEAD answer declares is not waited for.
+      {"HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true, "200 ", 1},
+      {"server says close", "GET",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc", true, "200 abc", 2},
+      {"HTTP/1.0", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", true, "200 abc", 2},
+      {"body left unread", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false, "200 ",
+       2},
+  };
+  async::Runtime runtime(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeepAliveServer server([&c](const std::string&, int) { return c.reply; });
+    StreamClient client(keeping());
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(runtime.block_on(exchange(client, server.url(), c.method, c.read_body)), c.seen);
+    }
+    EXPECT_EQ(server.connections(), c.connections);
+    EXPECT_EQ(client.idle_connection_count(), c.connections == 1 ? 1u : 0u);
+  }
+
+  // Without reuse every request has a connection of its own.
+  KeepAliveServer server(
+      [](const std::string&, int) { return "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"; });
+  StreamClient client(StreamClientOptions{});
+  for (int i = 0; i < 2; ++i) runtime.block_on(exchange(client, server.url(), "GET"));
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST(KeptConnectionTest, AConnectionTheServerClosedIsNotUsedAgain) {
+  async::Runtime runtime(1);
+  // Closed while idle: the next request, whatever its method, goes on a new connection.
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    KeepAliveServer server(
+        [](const std::string&, int) { return "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"; },
+        /*close_after=*/true);
+    StreamClient client(keeping());
+    EXPECT_EQ(runtime.block_on(exchange(client, server.url(), method)), "200 a");
+    for (int i = 0; i < 10000 && server.closed() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(runtime.block_on(exchange(client, server.url(), method)), "200 a");
+    EXPECT_EQ(server.connections(), 2u);
+  }
+
+  // Closed as the request arrived, nothing answered: a GET goes again on a new connection; a
+  // POST may have been acted on, so its failure is reported.
+  const auto second_unanswered = [](const std::string& head, int nth) -> std::string {
+    if (nth == 1) return "";
+    return "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + head.substr(0, 1);
+  };
+  {
+    KeepAliveServer server(second_unanswered);
+    StreamClient client(keeping());
+    EXPECT_EQ(runtime.block_on(exchange(client, server.url(), "GET")), "200 G");
+    EXPECT_EQ(runtime.block_on(exchange(client, server.url(), "GET")), "200 G");
+    EXPECT_EQ(server.connections(), 2u);
+  }
+  {
+    KeepAliveServer server(second_unanswered);
+    StreamClient client(keeping());
+    EXPECT_EQ(runtime.block_on(exchange(client, server.url(), "POST")), "200 P");
+    const auto failed = runtime.block_on(exchange(client, server.url(), "POST"));
+    EXPECT_TRUE(failed.starts_with("error: POST " + server.url() + ": reading the response head"))
+        << failed;
+    EXPECT_EQ(server.connections(), 1u);
+  }
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a connect to it stays
+// in progress until the caller gives up.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = listening_socket(0, port_);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("cannot fill the accept queue");
+    }
+  }
+  ~FullListener() {
+    ::close(filler_);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // Whether a connect to it is in progress (a socket in SYN-SENT towards its port).
+  bool connecting() const {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    const std::string remote = fmt::format("0100007F:{:04X}", port_);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, peer, state;
+      fields >> slot >> local >> peer >> state;
+      if (peer == remote && state == "02") return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A connect that is cut short, by the client's time-out or by its task being aborted (the relay
+// has no time-out: only the caller leaving ends its connect), closes its socket; the sanitizers
+// would report a completion that reached a freed coroutine frame.
+TEST(StreamConnectTest, AConnectCutShortLeavesNoSocket) {
+  async::Runtime runtime(2);
+  FullListener listener;
+  {
+    // Warms up what the first request creates once (resolver threads, the blocking pool).
+    StreamClient warm(StreamClientOptions{.connect_timeout = std::chrono::milliseconds(100)});
+    (void)runtime.block_on(exchange(warm, listener.url(), "GET"));
+  }
+  const std::size_t before = open_descriptors();
+
+  StreamClient timed(StreamClientOptions{.connect_timeout = std::chrono::milliseconds(100)});
+  EXPECT_EQ(runtime.block_on(exchange(timed, listener.url(), "GET")),
+            "error: GET " + listener.url() + ": timed out after 100ms");
+  EXPECT_EQ(open_descriptors(), before);
+
+  StreamClient unbounded(StreamClientOptions{.connect_timeout = time::Clock::duration::zero(),
+                                             .reuse_connections = true});
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto outcome = std::make_shared<std::string>("aborted");
+  auto body = [](const StreamClient& client, std::string url, std::shared_ptr<std::string> outcome,
+                 std::shared_ptr<std::atomic<bool>> ended) -> boost::asio::awaitable<void> {
+    struct Mark {
+      std::shared_ptr<std::atomic<bool>> ended;
+      ~Mark() { *ended = true; }
+    } mark{ended};
+    // The abort either throws out of the await or ends the connect with operation_aborted.
+    *outcome = co_await exchange(client, std::move(url), "POST");
+  };
+  auto task = async::spawn(runtime.executor(), body(unbounded, listener.url(), outcome, ended));
+  for (int i = 0; i < 10000 && !listener.connecting(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(listener.connecting());
+  task.abort();
+  for (int i = 0; i < 10000 && !*ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(*outcome == "aborted" ||
+              outcome->starts_with("error: POST " + listener.url() + ": cannot connect"))
+      << *outcome;
+  EXPECT_FALSE(listener.connecting());
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(unbounded.idle_connection_count(), 0u);
 }
 
 }  // namespace
