@@ -1,0 +1,374 @@
+"""Peer file serving through the real binary and curl: model files on the model-transfer listener
+(grants, path refusals, ranges, sessions, the traffic gate, clients that leave), and the
+model_transfer module's status and probes."""
+import hashlib
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from test_session import ack, await_register, command, controller, free_port, stop_cleanly  # noqa: F401
+from test_session import worker_env  # noqa: F401
+from test_staging import response
+
+SUPPORT = pathlib.Path(__file__).resolve().parents[1] / "support"
+sys.path.insert(0, str(SUPPORT))
+
+from grant_issuer import grant, issue  # noqa: E402
+
+KEY = "mt-key"
+SOURCE = "worker-test-1"  # the test controller's worker id
+REPO = "org/peer-model"
+FOLDER = "models--org--peer-model"
+REVISION = "c0ffee" * 6 + "beef"
+MIB = 1 << 20
+
+
+def sha(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+class PeerNode:
+    """A worker whose model-transfer listener serves a synthetic hub: blobs, snapshot links into
+    them, a plain file, a link out of the repository and a second repository."""
+
+    def __init__(self, sandbox, ctl, worker, port):
+        self.sandbox, self.ctl, self.worker, self.port = sandbox, ctl, worker, port
+        self.requests = 0
+
+    @staticmethod
+    def build_hub(sandbox):
+        cache = sandbox.path / "cache"
+        repo = cache / "hub" / FOLDER
+        snap = repo / "snapshots" / REVISION
+        (snap / "weights").mkdir(parents=True)
+        (repo / "blobs").mkdir()
+        files = {"config.json": b'{"model_type": "peer"}\n',
+                 "weights/part.bin": os.urandom(3 * MIB + 12345),
+                 "weights/big.bin": os.urandom(6 * MIB)}
+        for rel, data in files.items():
+            blob = repo / "blobs" / sha(data)
+            blob.write_bytes(data)
+            link = snap / rel
+            link.symlink_to(os.path.relpath(blob, link.parent))
+        (snap / "plain.txt").write_bytes(b"plain file\n")
+        files["plain.txt"] = b"plain file\n"
+        outside = sandbox.path / "outside.bin"
+        outside.write_bytes(b"not a model file\n")
+        (snap / "escape.bin").symlink_to(outside)
+        other = cache / "hub" / "models--org--other" / "snapshots" / REVISION
+        other.mkdir(parents=True)
+        (other / "config.json").write_bytes(b"{}\n")
+        return files
+
+    def manifest(self, **peer_serve):
+        external = peer_serve.pop("externalRental", False)
+        body = {"image": "x", "dataRoot": str(self.sandbox.path / "data"),
+                "cacheDisks": [{"hostPath": str(self.sandbox.path / "cache")}],
+                "peerServe": dict({"enabled": True, "maxSessions": 4, "aggregateMiBps": 0},
+                                  **peer_serve),
+                "externalRental": external}
+        pathlib.Path(self.sandbox.env["ZORV_MANIFEST_PATH"]).write_text(json.dumps(body))
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def file_path(self, rel, folder=FOLDER):
+        return f"/files/models/{folder}/{rel}"
+
+    def curl(self, path, token=None, *extra, timeout=120):
+        """(status, headers lower-cased, body) of one request."""
+        args = ["curl", "-sS", "--path-as-is", "-D", "-", "--max-time", str(timeout)]
+        if token:
+            args += ["-H", f"Authorization: Bearer {token}"]
+        r = subprocess.run(args + list(extra) + [self.url(path)], capture_output=True,
+                           timeout=timeout + 10)
+        head, _, body = r.stdout.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        status = int(lines[0].split()[1]) if lines[0].startswith("HTTP/") else 0
+        return status, headers, body, r.returncode
+
+    def background(self, path, token, name, *extra):
+        """A curl downloading in the background; its head and body go to files."""
+        d = self.sandbox.path / "downloads"
+        d.mkdir(exist_ok=True)
+        head, body = d / f"{name}.head", d / f"{name}.body"
+        proc = subprocess.Popen(["curl", "-sS", "-D", str(head), "-o", str(body),
+                                 "-H", f"Authorization: Bearer {token}", *extra, self.url(path)],
+                                stderr=subprocess.PIPE)
+        return proc, head, body
+
+    def command(self, name, payload=None, timeout=60):
+        self.requests += 1
+        request_id = f"r-{self.requests}"
+        self.ctl.act(command(name, request_id, payload))
+        reply = response(self.ctl, request_id, timeout=timeout)
+        assert "error" not in reply, reply
+        return reply["data"]
+
+
+def token_for(dest="dest-1", repo=REPO, revision=REVISION, key=KEY, **extra):
+    return issue(grant(SOURCE, dest, hf_repo=repo, revision=revision, **extra), key)
+
+
+def wait_until(predicate, timeout=60, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"{what} not reached within {timeout}s")
+
+
+def head_arrived(head_file):
+    return head_file.exists() and b"\r\n\r\n" in head_file.read_bytes()
+
+
+@pytest.fixture
+def peer_node(sandbox, worker_env, controller, start_worker):
+    files = PeerNode.build_hub(sandbox)
+    port = free_port()
+    ctl = controller([{"steps": [await_register(), ack(modelTransferToken=KEY)]}])
+    node = PeerNode(sandbox, ctl, None, port)
+    pathlib.Path(sandbox.env["ZORV_MANIFEST_PATH"]).parent.mkdir(parents=True, exist_ok=True)
+    node.manifest()
+    node.worker = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url,
+                                    ZORV_MODEL_TRANSFER_PORT=str(port)))
+    node.worker.wait_for('"model transfer listener listening on http://0.0.0.0"', timeout=60)
+    node.files = files
+    yield node
+    stop_cleanly(node.worker)
+
+
+def test_files_and_ranges_are_served_byte_exact(peer_node):
+    node = peer_node
+    token = token_for()
+    for rel, data in node.files.items():
+        status, headers, body, _ = node.curl(node.file_path(rel), token)
+        assert (status, sha(body)) == (200, sha(data)), rel
+        assert headers["accept-ranges"] == "bytes"
+        assert headers["content-length"] == str(len(data))
+
+    data = node.files["weights/part.bin"]
+    size = len(data)
+    cases = [("bytes=0-99", 0, 99), ("bytes=100-", 100, size - 1), ("bytes=-50", size - 50, size - 1),
+             ("bytes=-99999999", 0, size - 1), ("bytes=5-99999999", 5, size - 1),
+             ("bytes=1048570-2097160", 1048570, 2097160)]
+    for header, first, last in cases:
+        status, headers, body, _ = node.curl(node.file_path("weights/part.bin"), token,
+                                             "-H", f"Range: {header}")
+        assert status == 206, header
+        assert headers["content-range"] == f"bytes {first}-{last}/{size}", header
+        assert sha(body) == sha(data[first:last + 1]), header
+
+    for header in ("bytes=99999999-", "bytes=0-1,5-6", "bytes=-0", "items=0-1", "bytes=9-1"):
+        status, headers, body, _ = node.curl(node.file_path("weights/part.bin"), token,
+                                             "-H", f"Range: {header}")
+        assert status == 416, header
+        assert headers["content-range"] == f"bytes */{size}", header
+
+
+def test_refusals(peer_node):
+    node = peer_node
+    token = token_for()
+    cases = [
+        ("probe needs nothing", "/__zorv_model_transfer_probe__", None, 204),
+        ("no grant", node.file_path("config.json"), None, 401),
+        ("grant under another key", node.file_path("config.json"), token_for(key="other"), 401),
+        ("expired grant", node.file_path("config.json"), token_for(expires_at=1000), 401),
+        ("another repository", node.file_path("config.json", "models--org--other"), token, 403),
+        ("grant for another repository", node.file_path("config.json"),
+         token_for(repo="org/other"), 403),
+        ("dot-dot", node.file_path("weights/../config.json"), token, 403),
+        ("encoded dot-dot", node.file_path("weights/%2e%2e/config.json"), token, 403),
+        ("NUL", node.file_path("config.json%00"), token, 403),
+        ("backslash", node.file_path("weights%5cpart.bin"), token, 403),
+        ("link out of the repository", node.file_path("escape.bin"), token, 403),
+        ("a directory", node.file_path("weights"), token, 403),
+        ("missing file", node.file_path("missing.bin"), token, 404),
+        ("another revision", f"/files/models/{FOLDER}/config.json", token_for(revision="b" * 40),
+         404),
+        ("no file segment", f"/files/models/{FOLDER}", token, 404),
+        ("not a files route", "/files/x", token, 404),
+    ]
+    for name, path, grant_token, want in cases:
+        status, _, body, _ = node.curl(path, grant_token)
+        assert status == want, (name, body)
+
+    for manifest, name in (({"enabled": False}, "serving off"),
+                           ({"externalRental": True}, "rented out")):
+        node.manifest(**manifest)
+        status, _, body, _ = node.curl(node.file_path("config.json"), token)
+        assert status == 403, name
+        assert json.loads(body)["error"]["code"] == "forbidden", name
+    node.manifest()
+    assert node.curl(node.file_path("config.json"), token)[0] == 200
+
+
+def test_sessions_are_bounded_and_shared_by_one_transfer(peer_node):
+    node = peer_node
+    node.manifest(maxSessions=2, aggregateMiBps=1)
+    path = node.file_path("weights/big.bin")
+    running = [node.background(path, token_for(dest), dest) for dest in ("dest-a", "dest-b")]
+    for _, head, _ in running:
+        wait_until(lambda: head_arrived(head), what="the head of a paced download")
+    one_byte = ("-H", "Range: bytes=0-0")
+    assert node.curl(path, token_for("dest-c"), *one_byte)[0] == 429
+    # The same destination, repository and revision is the same session.
+    assert node.curl(path, token_for("dest-a"), *one_byte)[0] == 206
+    for proc, _, _ in running:
+        proc.kill()
+        proc.wait()
+    wait_until(lambda: node.curl(path, token_for("dest-c"), *one_byte)[0] == 206,
+               what="a new session after the clients left")
+
+
+def test_a_file_truncated_mid_transfer_ends_the_body_short(peer_node):
+    node = peer_node
+    node.manifest(aggregateMiBps=1)
+    blob = next((node.sandbox.path / "cache" / "hub" / FOLDER / "blobs").glob(
+        sha(node.files["weights/big.bin"])))
+    proc, head, body = node.background(node.file_path("weights/big.bin"), token_for(), "short")
+    wait_until(lambda: body.exists() and body.stat().st_size >= MIB, what="the first chunk")
+    os.truncate(blob, 2 * MIB)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 18, err  # curl: partial file
+    assert b"content-length: 6291456" in head.read_bytes().lower()
+    assert body.stat().st_size < 6 * MIB
+
+
+def pressure(node, active):
+    node.command("cmd:update_inference_pressure", {"active": active, "mode": "strict"})
+
+
+def test_the_paused_traffic_gate_stops_bytes_within_a_chunk_and_resumes(peer_node):
+    node = peer_node
+    node.manifest(aggregateMiBps=1)
+    data = node.files["weights/big.bin"]
+    proc, _, body = node.background(node.file_path("weights/big.bin"), token_for(), "paused")
+    wait_until(lambda: body.exists() and body.stat().st_size >= MIB, what="the first chunk")
+    pressure(node, True)
+    at_pause = body.stat().st_size
+    # One chunk may be on the wire and one past the gate waiting for its slot.
+    time.sleep(3)
+    settled = body.stat().st_size
+    assert settled - at_pause <= 2 * MIB
+    time.sleep(2)
+    assert body.stat().st_size == settled
+    assert settled < len(data)
+    pressure(node, False)
+    proc.communicate(timeout=60)
+    assert proc.returncode == 0
+    assert sha(body.read_bytes()) == sha(data)
+
+
+def test_fifty_clients_killed_mid_transfer_leave_nothing_behind(peer_node):
+    node = peer_node
+    node.manifest(maxSessions=50, aggregateMiBps=1)
+    path = node.file_path("weights/big.bin")
+    running = []
+    for i in range(50):
+        if i == 25:
+            pressure(node, True)
+        running.append(node.background(path, token_for(f"dest-{i}"), f"k{i}"))
+    for _, head, _ in running:
+        wait_until(lambda: head_arrived(head), what="every client's head")
+    assert node.command("cmd:model_transfer_status")["activeConnections"] == 50
+    for proc, _, _ in running:
+        proc.send_signal(signal.SIGKILL)
+    for proc, _, _ in running:
+        proc.wait()
+    wait_until(lambda: node.command("cmd:model_transfer_status")["activeConnections"] == 0,
+               what="no open connection")
+    pressure(node, False)
+    # One session left over would take the only place.
+    node.manifest(maxSessions=1)
+    status, _, body, _ = node.curl(node.file_path("config.json"), token_for("dest-new"))
+    assert (status, body) == (200, node.files["config.json"])
+
+
+class FullQueue:
+    """A listener whose accept queue is full: further connects get no answer."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        self.filler = socket.create_connection(("127.0.0.1", self.port))
+
+    def close(self):
+        self.filler.close()
+        self.sock.close()
+
+
+class Canned:
+    """Answers each connection with fixed bytes once the request head has arrived."""
+
+    def __init__(self, answer: bytes):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.answer = answer
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                conn.sendall(self.answer)
+
+    def close(self):
+        self.sock.close()
+
+
+def test_model_transfer_status_and_probes(peer_node):
+    node = peer_node
+    status = node.command("cmd:model_transfer_status")
+    assert status == {"state": "ready", "configuredPort": node.port, "boundPort": node.port,
+                      "detail": None, "activeConnections": 0, "rejectedConnections": 0,
+                      "maxConnections": 64}
+
+    not_found = Canned(b"HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n")
+    garbage = Canned(b"garbage\r\n\r\n")
+    full = FullQueue()
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed_port = s.getsockname()[1]
+    try:
+        cases = [("127.0.0.1", node.port, "available", 204),
+                 ("127.0.0.1", not_found.port, "unexpected_http", 404),
+                 ("127.0.0.1", garbage.port, "unexpected_http", None),
+                 ("127.0.0.1", closed_port, "connection_refused", None),
+                 ("127.0.0.1", full.port, "timeout", None),
+                 ("bad host?x", 80, "invalid_address", None)]
+        for host, port, code, http_status in cases:
+            # 5 ms is clamped to 100 ms.
+            out = node.command("cmd:probe_model_transfer",
+                               {"host": host, "port": port, "timeoutMs": 5})
+            assert (out["code"], out["httpStatus"]) == (code, http_status), (host, port, out)
+    finally:
+        not_found.close()
+        garbage.close()
+        full.close()
