@@ -1,9 +1,9 @@
 #include "nfs/read.h"
 
-#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
@@ -197,8 +197,7 @@ std::vector<std::string> split_components(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const auto slash = path.find('/', start);
-    out.emplace_back(
-        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -239,8 +238,8 @@ asio::awaitable<NfsResult<NfsConnection>> nfs_connect_origin(const NfsOriginConf
   auto bounded = async::with_timeout(std::move(attempt), kNfsConnectDeadline);
   auto outcome = co_await std::move(bounded);
   if (!outcome) {
-    co_return std::unexpected(
-        fmt::format("nfs origin: {} did not answer after {}s", label, kNfsConnectDeadline.count()));
+    co_return std::unexpected(fmt::format("nfs origin: {} did not answer after {}s", label,
+                                          kNfsConnectDeadline.count()));
   }
   if (!*outcome) {
     const ConnectFailure& failure = outcome->error();
@@ -331,9 +330,8 @@ asio::awaitable<NfsResult<NfsOriginSession>> nfs_open_origin_at(NfsOriginConfig 
       auto child = co_await std::move(step);
       if (!child) co_return std::unexpected(child.error());
       if (!*child) {
-        co_return std::unexpected(
-            fmt::format("nfs origin: subpath component \"{}\" not found under {}", component,
-                        nfs_origin_label(cfg)));
+        co_return std::unexpected(fmt::format("nfs origin: subpath component \"{}\" not found under {}",
+                                              component, nfs_origin_label(cfg)));
       }
       session.working_dir = std::move(**child);
     }
@@ -403,16 +401,16 @@ asio::awaitable<NfsResult<void>> nfs_call_with_deadline(NfsOriginSession& sessio
   auto result = co_await std::move(call);
   if (!result) {
     if (result.error().kind == RpcCallFailure::kTimedOut) {
-      co_return std::unexpected(
-          fmt::format("nfs origin {}: no answer after {}s", procedure, kNfsCallDeadline.count()));
+      co_return std::unexpected(fmt::format("nfs origin {}: no answer after {}s", procedure,
+                                            kNfsCallDeadline.count()));
     }
     co_return std::unexpected(fmt::format("nfs origin {}: {}", procedure, result.error().text));
   }
   co_return NfsResult<void>{};
 }
 
-asio::awaitable<NfsResult<NfsLookupResult>> nfs_lookup(NfsOriginSession& session, NfsFileHandle dir,
-                                                       std::string name) {
+asio::awaitable<NfsResult<NfsLookupResult>> nfs_lookup(NfsOriginSession& session,
+                                                       NfsFileHandle dir, std::string name) {
   int status = NFS3_OK;
   NfsLookupHit hit;
   auto call = nfs_call_with_deadline(
@@ -455,9 +453,10 @@ asio::awaitable<NfsResult<std::optional<NfsFileHandle>>> nfs_lookup_dir(NfsOrigi
   co_return std::optional<NfsFileHandle>{};
 }
 
-asio::awaitable<NfsResult<NfsReaddirPage>> nfs_readdirplus_page(
-    NfsOriginSession& session, NfsFileHandle dir, std::uint64_t cookie,
-    std::array<std::uint8_t, 8> verifier) {
+asio::awaitable<NfsResult<NfsReaddirPage>> nfs_readdirplus_page(NfsOriginSession& session,
+                                                                NfsFileHandle dir,
+                                                                std::uint64_t cookie,
+                                                                std::array<std::uint8_t, 8> verifier) {
   int status = NFS3_OK;
   NfsReaddirPage page;
   page.next_cookie = cookie;
@@ -558,14 +557,15 @@ namespace {
 
 struct ReadReply {
   int status = NFS3_OK;
-  std::string data;        // when not appended to the caller's buffer
+  std::string data;         // when not appended to the caller's buffer
   std::size_t length = 0;  // bytes delivered
   bool eof = false;
 };
 
-asio::awaitable<NfsResult<ReadReply>> read_once(NfsOriginSession& session, NfsFileHandle file,
-                                                std::uint64_t offset, std::uint32_t count,
-                                                std::string* append_to, char* copy_to = nullptr) {
+asio::awaitable<NfsResult<ReadReply>> read_once(NfsOriginSession& session,
+                                                NfsFileHandle file, std::uint64_t offset,
+                                                std::uint32_t count, std::string* append_to,
+                                                char* copy_to = nullptr) {
   ReadReply reply;
   auto call = nfs_call_with_deadline(
       session, "read",
@@ -606,8 +606,8 @@ asio::awaitable<NfsResult<ReadReply>> read_once(NfsOriginSession& session, NfsFi
 }  // namespace
 
 asio::awaitable<NfsResult<std::string>> nfs_read_exact(NfsOriginSession& session,
-                                                       NfsFileHandle file, std::uint64_t offset,
-                                                       std::uint64_t length) {
+                                                       NfsFileHandle file,
+                                                       std::uint64_t offset, std::uint64_t length) {
   if (length > std::numeric_limits<std::uint64_t>::max() - offset) {
     co_return std::unexpected(std::string("nfs origin read: range ends past the largest offset"));
   }
@@ -705,8 +705,7 @@ asio::awaitable<NfsResult<NfsAttributes>> nfs_getattr(NfsOriginSession& session,
         const auto res_copy = xdr::aligned_copy<GETATTR3res>(data);
         const auto* res = &res_copy;
         status = res->status;
-        if (res->status == NFS3_OK)
-          attributes = from_fattr3(res->GETATTR3res_u.resok.obj_attributes);
+        if (res->status == NFS3_OK) attributes = from_fattr3(res->GETATTR3res_u.resok.obj_attributes);
       });
   auto done = co_await std::move(call);
   if (!done) co_return std::unexpected(done.error());

@@ -82,8 +82,8 @@ struct NfsAttributes {
 struct NfsEntry {
   std::string name;  // UTF-8, invalid sequences replaced
   std::optional<NfsFileHandle> handle;
-  std::uint64_t size = 0;           // 0 without attributes
-  std::uint8_t kind = kNfsRegular;  // ftype3; 1 without attributes
+  std::uint64_t size = 0;             // 0 without attributes
+  std::uint8_t kind = kNfsRegular;    // ftype3; 1 without attributes
 };
 
 // nullopt: not found.
@@ -136,8 +136,8 @@ std::string nfs_origin_label(const NfsOriginConfig& config);
 
 boost::asio::awaitable<NfsResult<NfsOriginSession>> nfs_open_origin(NfsOriginConfig config);
 // Same, with the portmapper at another port (tests).
-boost::asio::awaitable<NfsResult<NfsOriginSession>> nfs_open_origin_at(
-    NfsOriginConfig config, std::uint16_t portmapper_port);
+boost::asio::awaitable<NfsResult<NfsOriginSession>> nfs_open_origin_at(NfsOriginConfig config,
+                                                                       std::uint16_t portmapper_port);
 // UMNT under its own short deadline; its outcome is ignored.
 boost::asio::awaitable<void> nfs_close_origin(NfsOriginSession session);
 
@@ -153,7 +153,8 @@ boost::asio::awaitable<NfsResult<void>> nfs_call_with_deadline(NfsOriginSession&
                                                                std::function<void(void*)> on_reply);
 
 boost::asio::awaitable<NfsResult<NfsLookupResult>> nfs_lookup(NfsOriginSession& session,
-                                                              NfsFileHandle dir, std::string name);
+                                                              NfsFileHandle dir,
+                                                              std::string name);
 // The child when it is a directory (or came without attributes); nullopt otherwise.
 boost::asio::awaitable<NfsResult<std::optional<NfsFileHandle>>> nfs_lookup_dir(
     NfsOriginSession& session, NfsFileHandle dir, std::string name);
