@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <vector>
 
@@ -16,7 +17,9 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kEngineRoutePrefix = "/engine/";
-constexpr std::size_t kRelayReadBytes = 64 * 1024;
+// Below the process's mmap threshold (64 KiB): a larger buffer would be a fresh mapping and an
+// unmap for every relayed request.
+constexpr std::size_t kRelayReadBytes = 32 * 1024;
 
 // One admitted relay stream; given back exactly once, when dropped.
 class RelaySlot {
@@ -42,7 +45,7 @@ class RelaySlot {
 class RelayBody : public http::BodySource {
  public:
   RelayBody(std::unique_ptr<http::BodyStream> upstream, RelaySlot slot)
-      : upstream_(std::move(upstream)), slot_(std::move(slot)), buffer_(kRelayReadBytes) {}
+      : upstream_(std::move(upstream)), slot_(std::move(slot)) {}
 
   asio::awaitable<std::expected<std::optional<http::BodyChunk>, std::string>> next() override {
     auto reading = upstream_->read_some(buffer_);
@@ -56,10 +59,12 @@ class RelayBody : public http::BodySource {
         std::span<const char>(reinterpret_cast<const char*>(buffer_.data()), *read), std::nullopt};
   }
 
+  bool ready() const override { return upstream_->ready(); }
+
  private:
   std::unique_ptr<http::BodyStream> upstream_;
   RelaySlot slot_;
-  std::vector<std::uint8_t> buffer_;
+  std::array<std::uint8_t, kRelayReadBytes> buffer_;
 };
 
 std::expected<http::Response, GatewayError> refused(GatewayError error) {

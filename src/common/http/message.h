@@ -52,6 +52,9 @@ class BodySource {
   // The next piece; none at the end of the body; an error aborts the response (the connection is
   // closed without a complete-looking reply).
   virtual boost::asio::awaitable<std::expected<std::optional<BodyChunk>, std::string>> next() = 0;
+  // True when next() completes without waiting (a piece, the end or an error is at hand): the
+  // server then adds the piece to what it is about to write instead of sending each on its own.
+  virtual bool ready() const { return false; }
 };
 
 struct Response {

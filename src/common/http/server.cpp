@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -216,27 +217,33 @@ asio::awaitable<bool> write_file(Stream& stream, FileRange range) {
   co_return true;
 }
 
-template <class Stream>
-asio::awaitable<bool> write_piece(Stream& stream, const BodyChunk& piece) {
-  if (piece.file) {
-    auto writing = write_file(stream, *piece.file);
-    co_return co_await std::move(writing);
-  }
-  auto writing = write_all(stream, std::string_view(piece.bytes.data(), piece.bytes.size()));
-  co_return co_await std::move(writing);
-}
-
 std::size_t piece_size(const BodyChunk& piece) {
   return piece.file ? piece.file->length : piece.bytes.size();
 }
 
+// `bytes` within `limit`.
 template <class Stream>
-asio::awaitable<void> write_head(Stream& stream,
-                                 bhttp::response_serializer<bhttp::empty_body>& serializer,
-                                 error_code& ec) {
-  co_await bhttp::async_write_header(stream, serializer,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+asio::awaitable<bool> write_all_within(Stream& stream, std::string_view bytes,
+                                       time::Clock::duration limit) {
+  auto writing = write_all(stream, bytes);
+  auto bounded = async::with_timeout(std::move(writing), limit);
+  const std::optional<bool> written = co_await std::move(bounded);
+  co_return written&&* written;
 }
+
+template <class Stream>
+asio::awaitable<bool> write_file_within(Stream& stream, FileRange range,
+                                        time::Clock::duration limit) {
+  auto writing = write_file(stream, range);
+  auto bounded = async::with_timeout(std::move(writing), limit);
+  const std::optional<bool> written = co_await std::move(bounded);
+  co_return written&&* written;
+}
+
+// Bytes of a streamed response held back while the next piece is already at hand, so that a
+// short answer (head, one chunk, the last chunk) leaves in one write; larger runs go out at this
+// size.
+constexpr std::size_t kStreamedCoalesceBytes = 256 * 1024;
 
 // Writes a response whose body is a stream: the head, then each piece as it comes, each write
 // within `limit`; waiting for a piece has no limit but ends when the client goes away. Framed by
@@ -269,55 +276,67 @@ asio::awaitable<bool> write_streamed(Stream& stream, Response response, unsigned
   if (out.find(bhttp::field::date) == out.end()) out.set(bhttp::field::date, http_date());
   if (chunked && !head_request) out.chunked(true);
   out.keep_alive(keep_alive);
+  // What is still to be written: the head, then framed pieces while more are at hand.
+  std::string pending;
   {
-    error_code ec;
-    bhttp::response_serializer<bhttp::empty_body> serializer(out);
-    auto writing = write_head(stream, serializer, ec);
-    auto bounded = async::with_timeout(std::move(writing), limit);
-    const bool in_time = co_await std::move(bounded);
-    if (!in_time || ec) co_return false;
+    bhttp::fields::writer head(out.base(), out.version(), out.result_int());
+    pending = beast::buffers_to_string(head.get());
   }
-  if (head_request) co_return keep_alive;
+  if (head_request) {
+    auto writing = write_all_within(stream, pending, limit);
+    if (!co_await std::move(writing)) co_return false;
+    co_return keep_alive;
+  }
 
   std::uint64_t sent = 0;
+  bool whole = false;
   for (;;) {
-    auto waiting = next_piece(stream, *body);
-    std::optional<NextPiece> next = co_await std::move(waiting);
-    if (!next || !*next) co_return false;  // the client left, or the body failed
-    if (!**next) break;
+    if (!pending.empty() && (!body->ready() || pending.size() >= kStreamedCoalesceBytes)) {
+      auto flushing = write_all_within(stream, pending, limit);
+      if (!co_await std::move(flushing)) co_return false;
+      pending.clear();
+    }
+    std::optional<NextPiece> next;
+    if (body->ready()) {
+      auto piece = body->next();
+      next = co_await std::move(piece);
+    } else {
+      auto waiting = next_piece(stream, *body);
+      next = co_await std::move(waiting);
+    }
+    if (!next) co_return false;  // the client left
+    if (!*next) break;           // the body failed: what it gave so far still goes out
+    if (!**next) {
+      whole = true;
+      break;
+    }
     const BodyChunk& piece = ***next;
     const std::size_t size = piece_size(piece);
     if (size == 0) continue;
     if (length && size > *length - sent) co_return false;  // more than announced
-    std::string chunk_head;
-    if (chunked) chunk_head = fmt::format("{:x}\r\n", size);
-    auto writing = [&]() -> asio::awaitable<bool> {
-      if (chunked) {
-        auto head = write_all(stream, chunk_head);
-        if (!co_await std::move(head)) co_return false;
-      }
-      auto data = write_piece(stream, piece);
-      if (!co_await std::move(data)) co_return false;
-      if (chunked) {
-        auto tail = write_all(stream, "\r\n");
-        if (!co_await std::move(tail)) co_return false;
-      }
-      co_return true;
-    };
-    auto bounded = async::with_timeout(writing(), limit);
-    const std::optional<bool> written = co_await std::move(bounded);
-    if (!written || !*written) co_return false;
+    if (chunked) pending += fmt::format("{:x}\r\n", size);
+    if (piece.file) {
+      auto flushing = write_all_within(stream, pending, limit);
+      if (!co_await std::move(flushing)) co_return false;
+      pending.clear();
+      auto writing = write_file_within(stream, *piece.file, limit);
+      if (!co_await std::move(writing)) co_return false;
+    } else {
+      pending.append(piece.bytes.data(), piece.bytes.size());
+    }
+    if (chunked) pending += "\r\n";
     sent += size;
   }
-  body.reset();                                    // released before the client can see the end
-  if (length && sent != *length) co_return false;  // ended short: never a complete-looking reply
-  if (chunked) {
-    auto ending = write_all(stream, "0\r\n\r\n");
-    auto bounded = async::with_timeout(std::move(ending), limit);
-    const std::optional<bool> written = co_await std::move(bounded);
-    if (!written || !*written) co_return false;
+  body.reset();  // released before the client can see the end
+  // Ended short or failed: what was produced goes out, then the connection closes, never with a
+  // complete-looking reply.
+  const bool complete = whole && (!length || sent == *length);
+  if (complete && chunked) pending += "0\r\n\r\n";
+  if (!pending.empty()) {
+    auto flushing = write_all_within(stream, pending, limit);
+    if (!co_await std::move(flushing)) co_return false;
   }
-  co_return keep_alive;
+  co_return complete&& keep_alive;
 }
 
 // write_response within the write time-out: a client that stops reading loses its connection.
@@ -468,15 +487,24 @@ asio::awaitable<void> serve_and_finish(Stream& stream, const ServerOptions& opti
   finish(stream);
 }
 
+// Every response leaves in as few writes as it can; holding a short one back for an ACK (Nagle's
+// algorithm meeting the client's delayed ACK) stalls keep-alive clients for tens of milliseconds.
+void send_without_delay(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, ServerOptions options, Handler handler) {
+  send_without_delay(socket);
   auto serving = serve_and_finish(socket, options, handler);
   co_await std::move(serving);
 }
 
 asio::awaitable<void> serve_connection(asio::ssl::stream<tcp::socket> stream, ServerOptions options,
                                        Handler handler) {
+  send_without_delay(stream.next_layer());
   auto serving = serve_and_finish(stream, options, handler);
   co_await std::move(serving);
 }

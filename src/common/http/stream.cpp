@@ -227,6 +227,14 @@ class StreamBody final : public BodyStream {
     co_return n;
   }
 
+  bool ready() const override {
+    if (pending_) return true;
+    // A chunked body's buffered bytes may hold only part of a chunk's head: asked of the parser
+    // alone once it is done.
+    if (raw_) return remaining_ == 0 || buffer_.size() > 0;
+    return parser_->is_done();
+  }
+
  private:
   // Fills `out` with reads of whatever the socket holds (async_read would cut them to 64 KiB
   // each); the bytes read so far stay counted in raw_filled_ when the time-out cuts it short.

@@ -69,6 +69,9 @@ class BodyStream {
   // it has ended. For bodies that trickle: an event stream, a followed log.
   virtual boost::asio::awaitable<std::expected<std::size_t, Error>> read_some(
       std::span<std::uint8_t> out) = 0;
+  // True when read_some completes without waiting for the connection: body bytes are held, the
+  // body has ended, or an error is due.
+  virtual bool ready() const { return false; }
 };
 
 struct StreamedResponse {

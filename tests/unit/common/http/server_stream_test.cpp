@@ -35,11 +35,12 @@ struct FilePart {
 };
 using Step = std::variant<std::string, Park, Fail, FilePart>;
 
-// Yields its steps in order and records its own destruction.
+// Yields its steps in order and records its own destruction. `at_hand`: says every step but a
+// parked one is ready, as a relayed body does while its upstream bytes are buffered.
 class ScriptedBody : public BodySource {
  public:
-  ScriptedBody(std::vector<Step> steps, std::shared_ptr<bool> destroyed)
-      : steps_(std::move(steps)), destroyed_(std::move(destroyed)) {}
+  ScriptedBody(std::vector<Step> steps, std::shared_ptr<bool> destroyed, bool at_hand = false)
+      : steps_(std::move(steps)), destroyed_(std::move(destroyed)), at_hand_(at_hand) {}
   ~ScriptedBody() override { *destroyed_ = true; }
 
   asio::awaitable<std::expected<std::optional<BodyChunk>, std::string>> next() override {
@@ -60,12 +61,17 @@ class ScriptedBody : public BodySource {
     co_return BodyChunk{std::span<const char>(bytes.data(), bytes.size()), std::nullopt};
   }
 
+  bool ready() const override {
+    return at_hand_ && (index_ == steps_.size() || !std::holds_alternative<Park>(steps_[index_]));
+  }
+
   std::shared_ptr<bool> parked_ = std::make_shared<bool>(false);
 
  private:
   std::vector<Step> steps_;
   std::size_t index_ = 0;
   std::shared_ptr<bool> destroyed_;
+  bool at_hand_;
 };
 
 // One server connection on loopback whose handler answers every request with a fresh scripted
@@ -77,11 +83,12 @@ struct StreamFixture {
   std::shared_ptr<bool> destroyed = std::make_shared<bool>(false);
   std::shared_ptr<bool> parked = std::make_shared<bool>(false);
   bool server_done = false;
+  bool at_hand = false;  // the scripted bodies say their pieces are ready
 
   void start(std::vector<Step> steps, std::optional<std::uint64_t> length) {
     Handler handler = [=, this](Request) -> asio::awaitable<Response> {
       *destroyed = false;
-      auto body = std::make_shared<ScriptedBody>(steps, destroyed);
+      auto body = std::make_shared<ScriptedBody>(steps, destroyed, at_hand);
       parked = body->parked_;
       Response response{200, "", {}, ""};
       if (length) response.headers.push_back({"content-length", std::to_string(*length)});
@@ -159,23 +166,28 @@ TEST(HttpServerStreamTest, FramingAndEndings) {
        "abc",
        1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    StreamFixture f;
-    f.start(c.steps, c.length);
-    const std::string received = f.exchange(c.request);
-    std::size_t answers = 0;
-    for (auto pos = received.find("HTTP/1."); pos != std::string::npos;
-         pos = received.find("HTTP/1.", pos + 1)) {
-      ++answers;
+  // Pieces at hand are gathered into fewer writes: the bytes on the wire must not change.
+  for (const bool at_hand : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(at_hand ? "pieces at hand" : "pieces awaited");
+      StreamFixture f;
+      f.at_hand = at_hand;
+      f.start(c.steps, c.length);
+      const std::string received = f.exchange(c.request);
+      std::size_t answers = 0;
+      for (auto pos = received.find("HTTP/1."); pos != std::string::npos;
+           pos = received.find("HTTP/1.", pos + 1)) {
+        ++answers;
+      }
+      EXPECT_EQ(answers, c.answers) << received;
+      // The last response's body.
+      const auto last_head = received.rfind("HTTP/1.");
+      EXPECT_EQ(body_of(received.substr(last_head == std::string::npos ? 0 : last_head)),
+                c.expected_body)
+          << received;
+      EXPECT_TRUE(*f.destroyed);
     }
-    EXPECT_EQ(answers, c.answers) << received;
-    // The last response's body.
-    const auto last_head = received.rfind("HTTP/1.");
-    EXPECT_EQ(body_of(received.substr(last_head == std::string::npos ? 0 : last_head)),
-              c.expected_body)
-        << received;
-    EXPECT_TRUE(*f.destroyed);
   }
 }
 
