@@ -305,7 +305,7 @@ asio::awaitable<bool> write_streamed(Stream& stream, Response response, unsigned
       next = co_await std::move(waiting);
     }
     if (!next) co_return false;  // the client left
-    if (!*next) break;           // the body failed: what it gave so far still goes out
+    if (!*next) break;           // the body failed: what it gave before still goes out
     if (!**next) {
       whole = true;
       break;
@@ -313,7 +313,7 @@ asio::awaitable<bool> write_streamed(Stream& stream, Response response, unsigned
     const BodyChunk& piece = ***next;
     const std::size_t size = piece_size(piece);
     if (size == 0) continue;
-    if (length && size > *length - sent) co_return false;  // more than announced
+    if (length && size > *length - sent) break;  // more than announced: fails as a short body
     if (chunked) pending += fmt::format("{:x}\r\n", size);
     if (piece.file) {
       auto flushing = write_all_within(stream, pending, limit);
