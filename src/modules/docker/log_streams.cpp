@@ -165,17 +165,25 @@ std::expected<void, std::string> LogStreamTable::start(asio::any_io_executor ex,
                                                        std::string container_id,
                                                        std::string stream_id, std::uint32_t tail,
                                                        ContextPtr ctx, LogStreamTiming timing) {
-  const std::lock_guard lock(mutex_);
-  if (streams_.size() >= kMaxLogStreams)
-    return std::unexpected(std::string("too many log streams"));
-  const std::uint64_t token = ++next_token_;
-  LogStreamEntryRelease release{shared_from_this(), stream_id, token};
-  LogChunkSender sender(std::move(ctx), stream_id);
-  auto task = async::spawn(std::move(ex),
-                           run_log_stream(std::move(client), std::move(container_id), tail,
-                                          std::move(sender), timing, std::move(release)),
-                           "log-stream");
-  streams_[stream_id] = Entry{token, std::move(task)};
+  async::TaskHandle replaced;
+  {
+    const std::lock_guard lock(mutex_);
+    if (streams_.size() >= kMaxLogStreams)
+      return std::unexpected(std::string("too many log streams"));
+    const std::uint64_t token = ++next_token_;
+    LogStreamEntryRelease release{shared_from_this(), stream_id, token};
+    LogChunkSender sender(std::move(ctx), stream_id);
+    auto task = async::spawn(std::move(ex),
+                             run_log_stream(std::move(client), std::move(container_id), tail,
+                                            std::move(sender), timing, std::move(release)),
+                             "log-stream");
+    Entry& entry = streams_[stream_id];
+    replaced = std::move(entry.task);
+    entry = Entry{token, std::move(task)};
+  }
+  // A stream restarted under its id replaces the older one: left running, that one would send a
+  // second sequence under the same id and no stop could reach it.
+  replaced.abort();
   return {};
 }
 

@@ -29,10 +29,12 @@ struct LogStreamTiming {
 };
 
 // Stream id -> the task serving it. A task removes its own entry when it ends, and only while
-// the entry still names it (a later start under the same id replaces the entry).
+// the entry still names it (a later start under the same id replaces the entry and stops the
+// older task).
 class LogStreamTable : public std::enable_shared_from_this<LogStreamTable> {
  public:
-  // Starts the task on `ex` and records it: "too many log streams" with 32 already running.
+  // Starts the task on `ex` and records it: "too many log streams" with 32 already running. A
+  // task still running under the same id is aborted.
   std::expected<void, std::string> start(boost::asio::any_io_executor ex, docker::Client client,
                                          std::string container_id, std::string stream_id,
                                          std::uint32_t tail, ContextPtr ctx,

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -443,17 +444,31 @@ class SilentLogDaemon {
     for (int c : conns_) ::close(c);
   }
 
+  // Connections the worker has closed.
+  int closed() {
+    const std::lock_guard lock(mutex_);
+    int n = 0;
+    for (int c : conns_) {
+      char byte;
+      if (::recv(c, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++n;
+    }
+    return n;
+  }
+
  private:
   void serve() {
     for (;;) {
       const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) return;
-      conns_.push_back(conn);
       std::string head;
       char c;
       while (head.find("\r\n\r\n") == std::string::npos && ::read(conn, &c, 1) == 1) head += c;
       const std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
       (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+      {
+        const std::lock_guard lock(mutex_);
+        conns_.push_back(conn);
+      }
       ++answered_;
     }
   }
@@ -463,36 +478,48 @@ class SilentLogDaemon {
 
  private:
   int fd_;
+  std::mutex mutex_;
   std::vector<int> conns_;
   std::thread thread_;
 };
 
 // A quiet stream flushes what it has every interval, ends once the session's queue is closed, and
-// a stop sends nothing more; an entry is removed by its own task only.
+// a stop sends nothing more; at most 32 run at once; an entry is removed by its own task only.
 TEST_F(DockerModuleTest, LogStreamTicksStopsAndEndsWithItsSession) {
   time::ManualClock clock;
   SilentLogDaemon daemon(socket_);
   auto ctx = test::module_context();
   auto table = std::make_shared<LogStreamTable>();
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < kMaxLogStreams; ++i) {
     ASSERT_TRUE(
         table->start(io_.get_executor(), client(), "c", fmt::format("s{}", i), 1, ctx).has_value());
   }
-  ASSERT_TRUE(run_until(io_, [&] { return daemon.answered_ == 3; }));
+  const auto refused = table->start(io_.get_executor(), client(), "c", "s32", 1, ctx);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "too many log streams");
+  ASSERT_TRUE(run_until(io_, [&] { return daemon.answered_ == 32; }));
   run_briefly(io_);
-  // The same id again: the table names the newer task; the older one's end leaves it in place.
   EXPECT_TRUE(table->stop("s2"));
   EXPECT_FALSE(table->stop("s2"));
+  // The same id again: the table names the newer task and the older one is stopped; the older
+  // one's end leaves the newer entry in place.
   ASSERT_TRUE(table->start(io_.get_executor(), client(), "c", "s1", 1, ctx).has_value());
-  ASSERT_TRUE(run_until(io_, [&] { return daemon.answered_ == 4; }));
+  ASSERT_TRUE(run_until(io_, [&] { return daemon.answered_ == 33; }));
+  // The stopped and the replaced stream have closed their daemon connections.
+  ASSERT_TRUE(run_until(io_, [&] { return daemon.closed() == 2; }));
   run_briefly(io_);
-  EXPECT_EQ(table->size(), 2u);
+  EXPECT_EQ(table->size(), 31u);
+  ASSERT_TRUE(table->start(io_.get_executor(), client(), "c", "s32", 1, ctx).has_value());
+  ASSERT_TRUE(run_until(io_, [&] { return daemon.answered_ == 34; }));
+  run_briefly(io_);
+  EXPECT_EQ(table->size(), 32u);
   clock.advance(std::chrono::milliseconds(500));
   run_briefly(io_);
   EXPECT_TRUE(take_log_chunks(*ctx).empty());  // nothing came: nothing sent
   ctx->events->close();
   clock.advance(std::chrono::milliseconds(500));
   ASSERT_TRUE(run_until(io_, [&] { return table->size() == 0; }));
+  ASSERT_TRUE(run_until(io_, [&] { return daemon.closed() == 34; }));
 }
 
 }  // namespace
