@@ -246,16 +246,22 @@ def test_a_stalled_daemon_call_is_abandoned_with_its_connection(session, names, 
 def test_log_streams(session, engine_image, names):
     s = session()
     lines = names()
+    # The numbered lines come only once the stream has shown its first line (the tail of one):
+    # they are then surely written while it follows, however slowly the worker opened it.
     docker("run", "-d", "--name", lines, engine_image, "sh", "-c",
-           "sleep 1; i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); done; sleep 2")
+           "echo ready; while [ ! -e /tmp/go ]; do sleep 1; done; "
+           "i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); done; sleep 2")
     assert s.data("cmd:log_stream_start",
-                  {"containerId": lines, "streamId": "numbered", "tail": 0}) == {"started": True}
+                  {"containerId": lines, "streamId": "numbered", "tail": 1}) == {"started": True}
+    s.ctl.wait(lambda evs: any(c["data"] for c in s.chunks("numbered")), 60, "the first line")
+    docker("exec", lines, "sh", "-c", ": > /tmp/go")
     chunks = s.ctl.wait(lambda evs: (lambda c: c if c and c[-1].get("eof") else None)(
         s.chunks("numbered")), 60, "the stream's final chunk")
     assert [c["seq"] for c in chunks] == list(range(len(chunks)))
     assert all(list(c)[:4] == ["nodeId", "streamId", "seq", "data"] for c in chunks)
     assert "error" not in chunks[-1] and all("eof" not in c for c in chunks[:-1])
-    assert "".join(c["data"] for c in chunks) == "".join(f"line {i}\n" for i in range(300))
+    assert "".join(c["data"] for c in chunks) == \
+        "ready\n" + "".join(f"line {i}\n" for i in range(300))
 
     missing = s.data("cmd:log_stream_start",
                      {"containerId": "no-such-" + uuid.uuid4().hex, "streamId": "gone", "tail": 5})
