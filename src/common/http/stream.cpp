@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -384,7 +385,14 @@ OutgoingRequest outgoing_request(std::string host_header, Request request,
   out.target(request.target);
   out.set(bhttp::field::host, host_header);
   if (!options.user_agent.empty()) out.set(bhttp::field::user_agent, options.user_agent);
-  for (const auto& header : request.headers) out.insert(header.name, header.value);
+  for (const auto& header : request.headers) {
+    // A caller's own Host replaces the one made from the address.
+    if (beast::iequals(header.name, "host")) {
+      out.set(bhttp::field::host, header.value);
+    } else {
+      out.insert(header.name, header.value);
+    }
+  }
   // A GET without a body sends no Content-Length, as before; any other request declares its size.
   if (request.method != "GET" || !request.body.empty()) {
     out.body() = std::move(request.body);
@@ -636,6 +644,24 @@ asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::send(std::
   if (options_.connect_timeout == time::Clock::duration::zero()) {
     co_return co_await std::move(opening);
   }
+  auto bounded = async::with_timeout(std::move(opening), options_.connect_timeout);
+  auto result = co_await std::move(bounded);
+  if (!result) co_return std::unexpected(stream_timeout(what, options_.connect_timeout));
+  co_return std::move(*result);
+}
+
+asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::send(UrlTarget target,
+                                                                           Request request) const {
+  std::string what = fmt::format(
+      "{} {}://{}:{}{}", request.method, target.tls ? "https" : "http",
+      target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host,
+      target.port, target.target);
+  auto tls = options_.tls ? options_.tls : default_tls_;
+  if (target.tls && !tls) {
+    co_return std::unexpected(Error{Error::Kind::kTls, {}, what + ": no TLS context"});
+  }
+  auto opening =
+      open_stream(options_, std::move(tls), idle_, std::move(target), std::move(request), what);
   auto bounded = async::with_timeout(std::move(opening), options_.connect_timeout);
   auto result = co_await std::move(bounded);
   if (!result) co_return std::unexpected(stream_timeout(what, options_.connect_timeout));
