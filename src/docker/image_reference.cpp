@@ -10,6 +10,13 @@ std::size_t tag_separator(std::string_view name) {
   return colon;
 }
 
+std::size_t tag_separator_before_digest(std::string_view name) {
+  const std::size_t colon = tag_separator(name);
+  return colon == 0 ? std::string_view::npos : colon;
+}
+
+std::size_t digest_separator(std::string_view text) { return text.rfind('@'); }
+
 namespace {
 
 std::string qualify_repository(std::string_view repository) {
@@ -28,9 +35,10 @@ std::string qualify_repository(std::string_view repository) {
 
 ImageReference parse_image_reference(std::string_view text) {
   ImageReference out;
-  if (const std::size_t at = text.find('@'); at != std::string_view::npos) {
+  if (const std::size_t at = digest_separator(text); at != std::string_view::npos) {
     std::string_view name = text.substr(0, at);
-    if (const std::size_t colon = tag_separator(name); colon != std::string_view::npos) {
+    if (const std::size_t colon = tag_separator_before_digest(name);
+        colon != std::string_view::npos) {
       name = name.substr(0, colon);
     }
     out.repository = qualify_repository(name);

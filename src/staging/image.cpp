@@ -77,8 +77,9 @@ std::expected<std::string, std::string> lan_image_reference(std::string_view add
 std::pair<std::string, std::string> canonical_image_tag(std::string_view image) {
   auto parsed = docker::parse_image_reference(image);
   if (!parsed.by_digest) return {std::move(parsed.repository), std::move(parsed.reference)};
-  const std::string_view name = image.substr(0, image.find('@'));
-  if (const std::size_t colon = docker::tag_separator(name); colon != std::string_view::npos) {
+  const std::string_view name = image.substr(0, docker::digest_separator(image));
+  if (const std::size_t colon = docker::tag_separator_before_digest(name);
+      colon != std::string_view::npos) {
     return {std::move(parsed.repository), std::string(name.substr(colon + 1))};
   }
   return {std::move(parsed.repository), std::string(kDigestFallbackTag)};

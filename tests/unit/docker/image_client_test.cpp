@@ -258,7 +258,13 @@ TEST(ImageReferenceTest, ParsesAndQualifiesAsTheDaemonDoes) {
       {"busybox@sha256:ab", {"docker.io/library/busybox", "sha256:ab", true}},
       {"reg.io:5000/x:1.2@sha256:ab", {"reg.io:5000/x", "sha256:ab", true}},
       {"reg.io:5000/x@sha256:ab", {"reg.io:5000/x", "sha256:ab", true}},
-      {"a@b@c", {"docker.io/library/a", "b@c", true}},
+      // The digest follows the last "@".
+      {"a@b@c", {"docker.io/library/a@b", "c", true}},
+      {"reg.io/x:1@y@sha256:ab", {"reg.io/x", "sha256:ab", true}},
+      // A ":" at the first character of a name without "/" starts no tag.
+      {":x@sha256:ab", {"docker.io/library/:x", "sha256:ab", true}},
+      {":@sha256:ab", {"docker.io/library/:", "sha256:ab", true}},
+      {":x", {"docker.io/library/", "x", false}},
       {"", {"docker.io/library/", "latest", false}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_image_reference(c.text), c.want) << c.text;
