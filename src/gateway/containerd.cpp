@@ -7,21 +7,26 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/slice.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <cstring>
 #include <future>
 
 #include "common/async/runtime.h"
 #include "common/text/text.h"
 #include "core/config.h"
+#include "gateway/proto/containerd_content.pb.h"
 
 namespace zorv::gateway {
 
@@ -202,5 +207,272 @@ asio::awaitable<std::expected<void, ContainerdCallError>> unary_call(
 }
 
 }  // namespace detail
+
+std::uint64_t ContentReadMessage::size() const {
+  std::uint64_t total = 0;
+  for (const auto& piece : data) total += piece.size();
+  return total;
+}
+
+namespace {
+
+// Reads protobuf wire format across the pieces of a received message.
+class WireReader {
+ public:
+  explicit WireReader(std::span<const std::string_view> pieces) : pieces_(pieces) { settle(); }
+
+  bool at_end() const { return piece_ == pieces_.size(); }
+
+  std::optional<std::uint64_t> varint() {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (at_end()) return std::nullopt;
+      const auto byte = static_cast<unsigned char>(pieces_[piece_][pos_]);
+      advance(1);
+      if (shift == 63 && (byte & 0x7E) != 0) return std::nullopt;  // beyond 64 bits
+      value |= std::uint64_t{byte & 0x7Fu} << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+    return std::nullopt;
+  }
+
+  // Copies `n` bytes into pooled buffers; false when fewer are left.
+  bool copy_into(std::uint64_t n, std::vector<fs::ChunkBuffer>& out) {
+    while (n > 0) {
+      if (at_end()) return false;
+      if (out.empty() || out.back().room().empty()) out.push_back(fs::chunk_pool().take());
+      auto& buffer = out.back();
+      const std::string_view piece = pieces_[piece_].substr(pos_);
+      const std::size_t take = static_cast<std::size_t>(
+          std::min<std::uint64_t>({n, piece.size(), buffer.room().size()}));
+      std::memcpy(buffer.room().data(), piece.data(), take);
+      buffer.set_size(buffer.size() + take);
+      advance(take);
+      n -= take;
+    }
+    return true;
+  }
+
+  bool skip(std::uint64_t n) {
+    while (n > 0) {
+      if (at_end()) return false;
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(n, pieces_[piece_].size() - pos_));
+      advance(take);
+      n -= take;
+    }
+    return true;
+  }
+
+ private:
+  void advance(std::size_t n) {
+    pos_ += n;
+    settle();
+  }
+  // Moves past exhausted (and empty) pieces.
+  void settle() {
+    while (piece_ < pieces_.size() && pos_ >= pieces_[piece_].size()) {
+      ++piece_;
+      pos_ = 0;
+    }
+  }
+
+  std::span<const std::string_view> pieces_;
+  std::size_t piece_ = 0;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::expected<ContentReadMessage, std::string> decode_read_content_response(
+    std::span<const std::string_view> pieces) {
+  ContentReadMessage message;
+  WireReader in(pieces);
+  while (!in.at_end()) {
+    const auto key = in.varint();
+    if (!key || (*key >> 3) == 0 || (*key >> 3) > 0x1FFFFFFF) {
+      return std::unexpected(std::string("bad field key"));
+    }
+    const std::uint64_t field = *key >> 3;
+    const unsigned wire = static_cast<unsigned>(*key & 7);
+    if (field == 1 && wire == 0) {
+      const auto value = in.varint();
+      if (!value) return std::unexpected(std::string("bad offset"));
+      message.offset = static_cast<std::int64_t>(*value);
+      continue;
+    }
+    if (wire == 2) {
+      const auto length = in.varint();
+      if (!length) return std::unexpected(std::string("bad length"));
+      if (field == 2) {
+        message.data.clear();  // a repeated singular field: the last one counts
+        if (!in.copy_into(*length, message.data)) {
+          return std::unexpected(std::string("truncated data"));
+        }
+      } else if (!in.skip(*length)) {
+        return std::unexpected(std::string("truncated field"));
+      }
+      continue;
+    }
+    bool skipped = false;
+    switch (wire) {
+      case 0:
+        skipped = in.varint().has_value();
+        break;
+      case 1:
+        skipped = in.skip(8);
+        break;
+      case 5:
+        skipped = in.skip(4);
+        break;
+      default:  // groups and unknown wire types
+        break;
+    }
+    if (!skipped) return std::unexpected(fmt::format("bad field {} of wire type {}", field, wire));
+  }
+  return message;
+}
+
+// One Content/Read call driven through its own completion queue. Each step is a job of the
+// blocking pool that waits for one operation; a job owns the state while it runs, so the state
+// goes only after the last job, and its teardown finishes a call still open.
+struct ContentReadStream::State {
+  explicit State(ContainerdChannel c) : channel(std::move(c)), stub(channel.grpc_channel()) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  ~State() {
+    if (call && !finished) {
+      context.TryCancel();
+      grpc::Status status;
+      call->Finish(&status, this);
+      wait();
+    }
+    call.reset();
+    cq.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
+
+  // Waits for the one operation in flight.
+  bool wait() {
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq.Next(&tag, &ok)) return false;
+    return ok;
+  }
+
+  // Ends the call and gives its status as an error, or none when it ended with OK.
+  std::optional<ContainerdCallError> finish(bool ready) {
+    grpc::Status status;
+    call->Finish(&status, this);
+    wait();
+    finished = true;
+    if (status.ok()) return std::nullopt;
+    const auto code = status.error_code();
+    const bool not_ready = !ready && (code == grpc::StatusCode::UNAVAILABLE ||
+                                      code == grpc::StatusCode::DEADLINE_EXCEEDED);
+    return ContainerdCallError{
+        not_ready ? ContainerdCallError::Kind::kNotReady : ContainerdCallError::Kind::kStatus,
+        static_cast<int>(code), status.error_message()};
+  }
+
+  ContainerdChannel channel;
+  grpc::GenericStub stub;
+  grpc::ClientContext context;
+  grpc::CompletionQueue cq;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call;
+  bool finished = false;
+  std::optional<ContainerdCallError> failure;  // a message that did not decode ended the stream
+};
+
+ContentReadStream& ContentReadStream::operator=(ContentReadStream&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->context.TryCancel();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+// Cancelling wakes a job that waits for a message; the state goes with the last job.
+ContentReadStream::~ContentReadStream() {
+  if (state_) state_->context.TryCancel();
+}
+
+asio::awaitable<std::expected<std::optional<ContentReadMessage>, ContainerdCallError>>
+ContentReadStream::next() {
+  using Result = std::expected<std::optional<ContentReadMessage>, ContainerdCallError>;
+  auto job = [state = state_]() -> Result {
+    if (state->failure) return std::unexpected(*state->failure);
+    if (state->finished) return std::nullopt;
+    grpc::ByteBuffer received;
+    state->call->Read(&received, state.get());
+    if (!state->wait()) {
+      auto ended = state->finish(true);
+      if (ended) return std::unexpected(std::move(*ended));
+      return std::nullopt;
+    }
+    std::vector<grpc::Slice> slices;
+    std::vector<std::string_view> pieces;
+    if (received.Dump(&slices).ok()) {
+      pieces.reserve(slices.size());
+      for (const auto& slice : slices) {
+        pieces.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      }
+    }
+    auto decoded = decode_read_content_response(pieces);
+    if (!decoded) {
+      state->failure = ContainerdCallError{ContainerdCallError::Kind::kStatus,
+                                           static_cast<int>(grpc::StatusCode::INTERNAL),
+                                           "Failed to parse server response: " + decoded.error()};
+      state->context.TryCancel();
+      return std::unexpected(*state->failure);
+    }
+    return std::optional<ContentReadMessage>(std::move(*decoded));
+  };
+  auto reading = async::blocking(std::move(job));
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<std::expected<ContentReadStream, ContainerdCallError>> read_content(
+    ContainerdChannel channel, std::string digest) {
+  using Result = std::expected<std::shared_ptr<ContentReadStream::State>, ContainerdCallError>;
+  auto state = std::make_shared<ContentReadStream::State>(std::move(channel));
+  auto job = [state, digest = std::move(digest)]() -> Result {
+    containerd::services::content::v1::ReadContentRequest request;
+    request.set_digest(digest);
+    request.set_offset(0);
+    request.set_size(0);
+    const std::string wire = request.SerializeAsString();
+    const bool ready = detail::wait_until_ready(
+        *state->channel.grpc_channel(), std::chrono::system_clock::now() + kContainerdCallDeadline);
+    state->context.AddMetadata("containerd-namespace", std::string(kContainerdNamespace));
+    state->call =
+        state->stub.PrepareCall(&state->context, std::string(kContentReadMethod), &state->cq);
+    state->call->StartCall(state.get());
+    bool sent = state->wait();
+    if (sent) {
+      grpc::Slice slice(wire.data(), wire.size());
+      grpc::ByteBuffer message(&slice, 1);
+      state->call->WriteLast(message, grpc::WriteOptions(), state.get());
+      sent = state->wait();
+    }
+    if (!sent) {
+      auto ended = state->finish(ready);
+      if (!ended)
+        ended = ContainerdCallError{ContainerdCallError::Kind::kStatus,
+                                    static_cast<int>(grpc::StatusCode::UNKNOWN),
+                                    "the call ended before its request was sent"};
+      return std::unexpected(std::move(*ended));
+    }
+    return state;
+  };
+  auto starting = async::blocking(std::move(job));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return ContentReadStream(std::move(*started));
+}
 
 }  // namespace zorv::gateway

@@ -5,12 +5,17 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/fs/chunk_pool.h"
 
 namespace grpc {
 class Channel;
@@ -24,6 +29,11 @@ namespace zorv::gateway {
 // The Docker Engine's image namespace; every call carries it as "containerd-namespace".
 inline constexpr std::string_view kContainerdNamespace = "moby";
 inline constexpr std::string_view kImagesListMethod = "/containerd.services.images.v1.Images/List";
+inline constexpr std::string_view kImagesGetMethod = "/containerd.services.images.v1.Images/Get";
+inline constexpr std::string_view kContentInfoMethod =
+    "/containerd.services.content.v1.Content/Info";
+inline constexpr std::string_view kContentReadMethod =
+    "/containerd.services.content.v1.Content/Read";
 
 // gRPC calls run on the blocking pool; the deadline bounds how long one can hold a pool thread
 // (waiting for the channel included) when containerd accepts connections but does not answer.
@@ -95,5 +105,42 @@ boost::asio::awaitable<std::expected<Response, ContainerdCallError>> call_contai
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(*resp);
 }
+
+// One message of a Content/Read stream. Its bytes sit in pooled buffers, each full but the last, so
+// a blob passes through without a fresh allocation per message.
+struct ContentReadMessage {
+  std::int64_t offset = 0;
+  std::vector<fs::ChunkBuffer> data;
+  std::uint64_t size() const;
+};
+
+// Decodes one serialized ReadContentResponse handed over in consecutive pieces (as the transport
+// received it). Unknown fields are skipped; a truncated or malformed message is an error.
+std::expected<ContentReadMessage, std::string> decode_read_content_response(
+    std::span<const std::string_view> pieces);
+
+// A running Content/Read call, pulled one message at a time. Dropping it cancels the call, also
+// while a message is awaited.
+class ContentReadStream {
+ public:
+  struct State;
+  explicit ContentReadStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ContentReadStream(ContentReadStream&&) noexcept = default;
+  ContentReadStream& operator=(ContentReadStream&&) noexcept;
+  ~ContentReadStream();
+
+  // The next message; none once the stream ended cleanly; the status that ended it otherwise.
+  boost::asio::awaitable<std::expected<std::optional<ContentReadMessage>, ContainerdCallError>>
+  next();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Starts Content/Read of the whole content of `digest` (offset 0, size 0) in the namespace
+// "moby". The channel readiness wait is bounded like a unary call's; the read itself has no
+// deadline, it lives as long as its reader wants it.
+boost::asio::awaitable<std::expected<ContentReadStream, ContainerdCallError>> read_content(
+    ContainerdChannel channel, std::string digest);
 
 }  // namespace zorv::gateway

@@ -12,6 +12,7 @@
 #include "common/http/stream.h"
 #include "common/time/time.h"
 #include "gateway/holder.h"
+#include "gateway/pacing.h"
 
 namespace zorv::gateway {
 
@@ -23,9 +24,9 @@ struct GatewayContext {
   std::shared_ptr<const http::StreamClient> upstream;
   std::shared_ptr<Holder<std::string>> source_node_id;
 
-  // When the LAN registry may send its next blob body; starts at the context's creation.
-  std::mutex pacing_mutex;
-  time::Clock::time_point next_free_slot = time::Clock::now();
+  // The LAN registry's pacing timeline, shared by every blob body this gateway streams; starts at
+  // the context's creation.
+  std::shared_ptr<PacingTimeline> pacing = std::make_shared<PacingTimeline>(time::Clock::now());
 };
 
 }  // namespace zorv::gateway

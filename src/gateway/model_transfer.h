@@ -21,6 +21,7 @@
 #include "gateway/file_stamp.h"
 #include "gateway/holder.h"
 #include "gateway/limits.h"
+#include "gateway/pacing.h"
 
 namespace zorv::gateway {
 
@@ -67,12 +68,6 @@ struct PeerTransferSession {
 struct PeerSessions {
   std::mutex mutex;
   std::vector<PeerTransferSession> sessions;
-};
-// The shared pacing timeline of chunks sent to peers.
-struct PacingTimeline {
-  explicit PacingTimeline(time::Clock::time_point start) : next_free_slot(start) {}
-  std::mutex mutex;
-  time::Clock::time_point next_free_slot;
 };
 
 // Shared by every connection of the listener and handed to the peer-file handler.

@@ -16,6 +16,7 @@
 #include "modules/model_transfer/model_transfer_module.h"
 #include "modules/monitor/monitor_module.h"
 #include "modules/pcie/pcie_module.h"
+#include "modules/registry/registry_module.h"
 #include "modules/staging/staging_module.h"
 
 namespace zorv::modules {
@@ -30,7 +31,6 @@ struct ShellSpec {
   std::array<std::string_view, N> commands;
 };
 
-constexpr ShellSpec<2> kRegistry{"registry", {"cmd:registry_config"sv, "cmd:stage_engine_image"sv}};
 constexpr ShellSpec<4> kSelfupdate{"selfupdate",
                                    {"cmd:handover_drain"sv, "cmd:handover_status"sv,
                                     "cmd:handover_abort"sv, "cmd:handover_abort_finalize"sv}};
@@ -120,7 +120,7 @@ std::span<const ModuleTableEntry> module_table() {
       {host::HostModule::kName, host::HostModule::command_names(), false, make_host},
       {model_import::ModelImportModule::kName, model_import::ModelImportModule::command_names(),
        false, make_model_import},
-      shell_entry<kRegistry>(),
+      module_entry<registry::RegistryModule>(),
       {appcontainer::AppContainerModule::kName, appcontainer::AppContainerModule::command_names(),
        false, make_appcontainer},
       module_entry<apps::AppsModule>(),

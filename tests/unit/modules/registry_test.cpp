@@ -13,6 +13,7 @@
 #include "modules/led/led.h"
 #include "modules/model_transfer/model_transfer_module.h"
 #include "modules/pcie/pcie_module.h"
+#include "modules/registry/registry_module.h"
 #include "modules/staging/staging_module.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
@@ -73,6 +74,8 @@ TEST(RegistryTest, SixteenModulesInOrder) {
   EXPECT_FALSE(module_table()[3].shell);
   EXPECT_NE(dynamic_cast<apps::AppsModule*>(modules[12].get()), nullptr);
   EXPECT_FALSE(module_table()[12].shell);
+  EXPECT_NE(dynamic_cast<registry::RegistryModule*>(modules[10].get()), nullptr);
+  EXPECT_FALSE(module_table()[10].shell);
 }
 
 TEST(RegistryTest, EveryCommandHasExactlyOneOwner) {
