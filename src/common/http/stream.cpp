@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -384,7 +385,14 @@ OutgoingRequest outgoing_request(std::string host_header, Request request,
   out.target(request.target);
   out.set(bhttp::field::host, host_header);
   if (!options.user_agent.empty()) out.set(bhttp::field::user_agent, options.user_agent);
-  for (const auto& header : request.headers) out.insert(header.name, header.value);
+  for (const auto& header : request.headers) {
+    // A caller's own Host replaces the one made from the address.
+    if (beast::iequals(header.name, "host")) {
+      out.set(bhttp::field::host, header.value);
+    } else {
+      out.insert(header.name, header.value);
+    }
+  }
   // A GET without a body sends no Content-Length, as before; any other request declares its size.
   if (request.method != "GET" || !request.body.empty()) {
     out.body() = std::move(request.body);
@@ -621,18 +629,27 @@ asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::get(
 
 asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::send(std::string url,
                                                                            Request request) const {
-  std::string what = request.method + " " + url;
   auto target = parse_http_url(url);
   if (!target) {
-    co_return std::unexpected(
-        Error{Error::Kind::kProtocol, {}, fmt::format("{}: {}", what, target.error())});
+    co_return std::unexpected(Error{
+        Error::Kind::kProtocol, {}, fmt::format("{} {}: {}", request.method, url, target.error())});
   }
+  auto sending = send(std::move(*target), std::move(request));
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::send(UrlTarget target,
+                                                                           Request request) const {
+  std::string what = fmt::format(
+      "{} {}://{}:{}{}", request.method, target.tls ? "https" : "http",
+      target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host,
+      target.port, target.target);
   auto tls = options_.tls ? options_.tls : default_tls_;
-  if (target->tls && !tls) {
+  if (target.tls && !tls) {
     co_return std::unexpected(Error{Error::Kind::kTls, {}, what + ": no TLS context"});
   }
   auto opening =
-      open_stream(options_, std::move(tls), idle_, std::move(*target), std::move(request), what);
+      open_stream(options_, std::move(tls), idle_, std::move(target), std::move(request), what);
   if (options_.connect_timeout == time::Clock::duration::zero()) {
     co_return co_await std::move(opening);
   }

@@ -97,6 +97,11 @@ class StreamClient {
   boost::asio::awaitable<std::expected<StreamedResponse, Error>> send(std::string url,
                                                                       Request request) const;
 
+  // The same to a parsed URL: its path and query replace the request's target. Error texts begin
+  // with "<method> <url>".
+  boost::asio::awaitable<std::expected<StreamedResponse, Error>> send(UrlTarget target,
+                                                                      Request request) const;
+
   // Sends `request` (any method; all but a bodiless GET declare a Content-Length) over the
   // Unix-domain socket at `path` with `host` as the Host header; TLS is not used. Returns once the
   // head has arrived; error texts begin with "<method> <target> on <path>".

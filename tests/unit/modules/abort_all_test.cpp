@@ -13,6 +13,7 @@
 #include "support/test_support.h"
 #include "unit/common/async/async_test_util.h"
 #include "unit/gpu/gpu_test_support.h"
+#include "unit/modules/abort_cases.h"
 
 namespace zorv::modules {
 namespace {
@@ -67,6 +68,40 @@ TEST(AbortEveryCommand, JobsOwnWhatTheyUse) {
   ASSERT_TRUE(run_until(io, [] { return async::blocking_jobs_pending() == 0; }));
   // What the jobs shared they have let go.
   EXPECT_EQ(ctx.use_count(), 1);
+}
+
+// Each long-running command aborted mid-job: what its job and any work it left running share is
+// let go once that work ends.
+TEST(AbortEveryCommand, LongRunningCasesLetGoOfTheirContext) {
+  for (const auto& c : abort_cases()) {
+    SCOPED_TRACE(std::string(c.command));
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "primary" / "hub");
+    test::ScopedEnv cache_env("ZORV_CACHE_HOST_PATH", (dir / "primary").string());
+    auto ctx = test::module_context();
+    ctx->manifest_path = dir / "manifest.json";
+    ctx->runtime_dir = dir.path();
+    const auto payload = c.payload(dir.path());
+
+    ::zorv::test::TestIo io;
+    ModuleList modules = build_modules();
+    ModulePtr owner;
+    for (const auto& module : modules) {
+      for (std::string_view command : module->commands()) {
+        if (command == c.command) owner = module;
+      }
+    }
+    ASSERT_TRUE(owner);
+    auto [task, out] =
+        start(io.get_executor(), owner->handle(std::string(c.command), payload, ctx));
+    io.run_for(std::chrono::milliseconds(20));
+    task.abort();
+    ASSERT_TRUE(run_until(io, [&] { return out->done; }));
+    modules.clear();
+    owner.reset();
+    ASSERT_TRUE(
+        run_until(io, [&] { return async::blocking_jobs_pending() == 0 && ctx.use_count() == 1; }));
+  }
 }
 
 }  // namespace
