@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -116,10 +117,15 @@ std::optional<std::uint16_t> parse_probe_status(std::string_view head) {
 
 namespace {
 
+TransferProbeOutcome probe_timed_out(std::string_view address, std::uint64_t limit_ms) {
+  return outcome("timeout", fmt::format("{} did not answer within {} ms", address, limit_ms));
+}
+
 // Steps after the host check: resolve, connect, ask, read the head.
 asio::awaitable<TransferProbeOutcome> exchange_probe(std::string host, std::uint16_t port,
                                                      std::string address,
-                                                     time::Clock::time_point deadline) {
+                                                     time::Clock::time_point deadline,
+                                                     std::uint64_t limit_ms) {
   using Resolved = std::pair<tcp::resolver::results_type, error_code>;
   auto resolving = async::blocking([host, port]() -> Resolved {
     asio::io_context io;
@@ -140,11 +146,14 @@ asio::awaitable<TransferProbeOutcome> exchange_probe(std::string host, std::uint
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<tcp::socket>(ex);
   // A connect whose SYN is dropped ignores the task's cancellation: at the deadline the socket's
-  // operations are cancelled directly, so the probe ends on time.
+  // operations are cancelled directly, so the probe ends on time. The operation cancelled there
+  // fails a moment before the outer limit (which starts a little later) and is the time-out.
+  auto expired = std::make_shared<std::atomic<bool>>(false);
   time::Timer watchdog(ex);
   watchdog.expires_at(deadline);
-  watchdog.async_wait([socket](error_code wait) {
+  watchdog.async_wait([socket, expired](error_code wait) {
     if (wait) return;
+    expired->store(true);
     error_code ignored;
     socket->cancel(ignored);
   });
@@ -155,6 +164,7 @@ asio::awaitable<TransferProbeOutcome> exchange_probe(std::string host, std::uint
     co_await socket->async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) break;
   }
+  if (ec && expired->load()) co_return probe_timed_out(address, limit_ms);
   if (ec) {
     const char* code = ec == asio::error::connection_refused ? "connection_refused"
                        : ec == asio::error::timed_out        ? "timeout"
@@ -166,6 +176,7 @@ asio::awaitable<TransferProbeOutcome> exchange_probe(std::string host, std::uint
       "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", kModelTransferProbePath, address);
   co_await asio::async_write(*socket, asio::buffer(request),
                              asio::redirect_error(asio::use_awaitable, ec));
+  if (ec && expired->load()) co_return probe_timed_out(address, limit_ms);
   if (ec)
     co_return outcome("network_error",
                       fmt::format("cannot write to {}: {}", address, ec.message()));
@@ -188,6 +199,7 @@ asio::awaitable<TransferProbeOutcome> exchange_probe(std::string host, std::uint
                                          asio::redirect_error(asio::use_awaitable, ec));
     buffer.resize(used + n);
     if (ec == asio::error::eof) break;
+    if (ec && expired->load()) co_return probe_timed_out(address, limit_ms);
     if (ec) {
       co_return outcome("network_error",
                         fmt::format("cannot read from {}: {}", address, ec.message()));
@@ -239,13 +251,11 @@ asio::awaitable<TransferProbeOutcome> probe_model_transfer(std::string host, std
                                   ? fmt::format("[{}]:{}", *normalized, port)
                                   : fmt::format("{}:{}", *normalized, port);
   const std::uint64_t limit_ms = clamp_probe_timeout_ms(timeout_ms);
-  auto exchange =
-      exchange_probe(*normalized, port, address, start + std::chrono::milliseconds(limit_ms));
+  auto exchange = exchange_probe(*normalized, port, address,
+                                 start + std::chrono::milliseconds(limit_ms), limit_ms);
   auto bounded = async::with_timeout(std::move(exchange), std::chrono::milliseconds(limit_ms));
   auto result = co_await std::move(bounded);
-  TransferProbeOutcome out =
-      result ? std::move(*result)
-             : outcome("timeout", fmt::format("{} did not answer within {} ms", address, limit_ms));
+  TransferProbeOutcome out = result ? std::move(*result) : probe_timed_out(address, limit_ms);
   out.latency_ms = elapsed_ms(start);
   co_return out;
 }

@@ -1,22 +1,26 @@
 """Peer file serving through the real binary and curl: model files on the model-transfer listener
-(grants, path refusals, ranges, sessions, the traffic gate, clients that leave), and the
-model_transfer module's status and probes."""
+(grants, path refusals, ranges, sessions, the traffic gate, clients that leave), the
+model_transfer module's status and probes, and the data gateway's relay to an engine the worker
+launched itself (streamed tokens, peer downloads held while a relay is open, refusals)."""
 import hashlib
 import json
 import os
 import pathlib
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 import pytest
 
 from test_session import ack, await_register, command, controller, free_port, stop_cleanly  # noqa: F401
 from test_session import worker_env  # noqa: F401
 from test_staging import response
+from test_launch_recipe import IMAGE, recipe, staged_model  # noqa: F401
 
 SUPPORT = pathlib.Path(__file__).resolve().parents[1] / "support"
 sys.path.insert(0, str(SUPPORT))
@@ -372,3 +376,213 @@ def test_model_transfer_status_and_probes(peer_node):
         not_found.close()
         garbage.close()
         full.close()
+
+
+# ---- the engine relay of the data gateway ----
+
+DATA_TOKEN = "data-tok"
+SCRAPE_TOKEN = "scrape-tok"
+
+
+class Relayed:
+    """One request through the data gateway (TLS, HTTP/1.1), its chunked answer decoded as the
+    bytes arrive."""
+
+    def __init__(self, port, path, token=DATA_TOKEN):
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        raw = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.sock = context.wrap_socket(raw)
+        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: gateway\r\n"
+                          f"Authorization: Bearer {token}\r\n\r\n".encode())
+        self.raw, self.body, self.ended = b"", b"", False
+        while b"\r\n\r\n" not in self.raw:
+            self._receive()
+        head, _, self.raw = self.raw.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        self.status = int(lines[0].split()[1])
+        self.headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            self.headers[name.strip().lower()] = value.strip()
+
+    def _receive(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise AssertionError(f"the gateway closed the stream; body so far {self.body!r}")
+        self.raw += data
+
+    def _decode(self):
+        while not self.ended:
+            end = self.raw.find(b"\r\n")
+            if end < 0:
+                return
+            size = int(self.raw[:end].split(b";")[0], 16)
+            if len(self.raw) < end + 2 + size + 2:
+                return
+            self.body += self.raw[end + 2:end + 2 + size]
+            self.raw = self.raw[end + 2 + size + 2:]
+            self.ended = size == 0
+
+    def read_until(self, text: bytes):
+        self._decode()
+        while text not in self.body:
+            assert not self.ended, (text, self.body)
+            self._receive()
+            self._decode()
+
+    def read_to_end(self):
+        self._decode()
+        while not self.ended:
+            self._receive()
+            self._decode()
+        return self.body
+
+    def close(self):
+        self.sock.close()
+
+
+def gateway_curl(port, path, token, *extra):
+    """(status, body) of one request through the data gateway."""
+    r = subprocess.run(["curl", "-sS", "-k", "--http1.1", "--max-time", "120", "-w", "\n%{http_code}",
+                        "-H", f"Authorization: Bearer {token}", *extra,
+                        f"https://127.0.0.1:{port}{path}"],
+                       capture_output=True, timeout=150)
+    body, _, status = r.stdout.rpartition(b"\n")
+    return int(status), body
+
+
+def error_of(body):
+    return json.loads(body)["error"]
+
+
+@pytest.fixture
+def relay_node(sandbox, worker_env, controller, start_worker, staged_model):
+    """A worker with its data gateway, its model-transfer listener over the synthetic hub, and a
+    host-process engine (tests/support/sse_engine.py) it launched from a recipe."""
+    _, model, nginx = staged_model
+    files = PeerNode.build_hub(sandbox)
+    mt_port, data_port = free_port(), free_port()
+    ctl = controller([{"steps": [await_register(), ack(modelTransferToken=KEY)]}])
+    identity = sandbox.path / "etc" / "identity"
+    leaf = ctl.ctl.pki.server()
+    (identity / "data_gateway_key.pem").write_text(leaf.key_pem)
+    (identity / "data_gateway_cert.pem").write_text(leaf.cert_pem +
+                                                    ctl.ctl.pki.intermediate.cert_pem)
+    (identity / "data_token").write_text(DATA_TOKEN + "\n")
+    (identity / "metrics_scrape_token").write_text(SCRAPE_TOKEN + "\n")
+    run_dir = sandbox.path / "run-dir"
+    run_dir.mkdir()
+    node = PeerNode(sandbox, ctl, None, mt_port)
+    node.manifest()
+    env = dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url, ZORV_MODEL_TRANSFER_PORT=str(mt_port),
+               ZORV_DATA_PORT=str(data_port), ZORV_ENGINE_RUNTIME="process",
+               ZORV_ENGINE_IMAGE_DIGEST=IMAGE, ZORV_RUNTIME_DIR=str(run_dir),
+               ZORV_PROCESS_ENGINE_COMMAND=f"/usr/bin/python3 {SUPPORT / 'sse_engine.py'}")
+    env.pop("ZORV_DATA_GATEWAY")
+    node.worker = start_worker(env)
+    node.worker.wait_for('"data gateway listening on https://0.0.0.0"', timeout=60)
+    node.worker.wait_for('"model transfer listener listening on http://0.0.0.0"', timeout=60)
+    node.files, node.data_port = files, data_port
+    # The controller manages the traffic gate: a running engine alone holds no transfer back,
+    # only its relayed requests do.
+    pressure(node, False)
+    launched = node.command("cmd:launch_recipe", recipe(model, nginx), timeout=180)
+    assert launched["engineHost"] == "127.0.0.1", launched
+    node.engine_port = launched["apiPort"]
+    pgid = int(launched["workloadId"].removeprefix("process-"))
+    try:
+        yield node
+        stop_cleanly(node.worker)
+    finally:
+        try:
+            os.killpg(pgid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def engine_direct(node, path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{node.engine_port}{path}", timeout=30) as r:
+        return r.status
+
+
+def test_relayed_tokens_pass_as_the_engine_sends_them_and_hold_peer_downloads(relay_node):
+    node = relay_node
+    route = f"/engine/{node.engine_port}"
+
+    # Each token comes through while the engine still withholds the next one.
+    gated = Relayed(node.data_port, f"{route}/gated?n=4")
+    assert gated.status == 200
+    assert gated.headers["content-type"] == "text/event-stream"
+    assert "content-length" not in gated.headers
+    for i in range(4):
+        assert engine_direct(node, "/release") == 204
+        gated.read_until(b"data: token-%d\n\n" % i)
+        assert b"token-%d" % (i + 1) not in gated.body
+    assert gated.read_to_end() == b"".join(b"data: token-%d\n\n" % i for i in range(4))
+    gated.close()
+
+    # A token every 20 ms: all of them, in order.
+    paced = Relayed(node.data_port, f"{route}/stream?n=50&ms=20")
+    assert paced.read_to_end() == b"".join(b"data: token-%d\n\n" % i for i in range(50))
+    paced.close()
+
+    # A peer download under way stops while a relayed stream is open and resumes when the
+    # stream's client leaves.
+    node.manifest(aggregateMiBps=1)
+    data = node.files["weights/big.bin"]
+    proc, _, body = node.background(node.file_path("weights/big.bin"), token_for(), "relay-held")
+    wait_until(lambda: body.exists() and body.stat().st_size >= MIB, what="the first chunk")
+    held = Relayed(node.data_port, f"{route}/hold")
+    held.read_until(b"data: first")
+    at_hold = body.stat().st_size
+    # One chunk may be on the wire and one past the gate waiting for its slot.
+    time.sleep(3)
+    settled = body.stat().st_size
+    assert settled - at_hold <= 2 * MIB
+    held.read_until(b"keep-alive")  # the stream is still open
+    time.sleep(2)
+    assert body.stat().st_size == settled
+    assert settled < len(data)
+    held.close()
+    proc.communicate(timeout=60)
+    assert proc.returncode == 0
+    assert sha(body.read_bytes()) == sha(data)
+
+
+def test_relay_refusals_and_the_metrics_scrape_token(relay_node):
+    node = relay_node
+    gw, route = node.data_port, f"/engine/{node.engine_port}"
+
+    status, body = gateway_curl(gw, f"{route}/v1/models", DATA_TOKEN)
+    assert (status, json.loads(body)["data"][0]["id"]) == (200, "sse-model")
+
+    # The scrape token opens a GET of the engine's metrics and nothing else.
+    status, body = gateway_curl(gw, f"{route}/metrics", SCRAPE_TOKEN)
+    assert (status, body) == (200, b"# TYPE sse_engine_up gauge\nsse_engine_up 1\n")
+    for path, extra in ((f"{route}/metrics", ("-X", "POST")), (f"{route}/v1/models", ())):
+        status, body = gateway_curl(gw, path, SCRAPE_TOKEN, *extra)
+        assert (status, error_of(body)["code"]) == (401, "unauthorized"), (path, extra)
+
+    status, body = gateway_curl(gw, "/engine/1/v1/models", DATA_TOKEN)
+    assert (status, error_of(body)) == (404, {"message": "no such engine route",
+                                              "type": "gateway_error", "code": "not_found"})
+
+    over = node.sandbox.path / "over-cap.bin"
+    with open(over, "wb") as f:
+        f.truncate(64 * MIB + 1)
+    try:
+        status, body = gateway_curl(gw, f"{route}/echo", DATA_TOKEN, "--data-binary", f"@{over}")
+    finally:
+        over.unlink()
+    assert (status, error_of(body)) == (413, {
+        "message": "request body exceeds the 67108864-byte cap", "type": "gateway_error",
+        "code": "payload_too_large"})
+
+    # The engine leaves its port while its process (and so its registration) lives on.
+    assert engine_direct(node, "/vanish") == 200
+    status, body = gateway_curl(gw, f"{route}/v1/models", DATA_TOKEN)
+    error = error_of(body)
+    assert (status, error["code"]) == (502, "bad_gateway"), body
+    assert error["message"].startswith("engine unreachable: "), error

@@ -456,9 +456,10 @@ def test_model_transfer_listener_binds_once_the_ack_brings_its_token(sandbox, wo
     r = subprocess.run(["curl", "-sS", "-w", "\n%{http_code}", f"http://127.0.0.1:{port}/files/x"],
                        capture_output=True, text=True, timeout=30)
     body, status = r.stdout.rsplit("\n", 1)
-    assert status == "404"
-    assert json.loads(body) == {"error": {"message": "no such engine route",
-                                          "type": "gateway_error", "code": "not_found"}}
+    # Serving peer files, it asks for the transfer grant before anything else.
+    assert status == "401"
+    assert json.loads(body) == {"error": {"message": "missing or invalid data token",
+                                          "type": "gateway_error", "code": "unauthorized"}}
     stop_cleanly(w)
 
 

@@ -1,17 +1,31 @@
 #!/usr/bin/env python3
 """A stand-in inference engine for relay tests: plain HTTP/1.1 on 127.0.0.1, port printed first.
 
+    sse_engine.py [-p PORT]     listens on PORT (as a launched engine does), else on a free port
+
 GET|POST|... /echo...   answers 200 JSON {method, target, headers: [[name, value]...], body}
 GET /status429          answers 429 with X-Engine: yes, Connection: x-hop, X-Hop: 1
 GET /stream?n=N&ms=M    answers text/event-stream, chunked: N events "data: token-i", M ms apart
 GET /hold               one event "data: first", then holds the stream open until the client
                         leaves (or 60 s)
+GET /gated?n=N          N events "data: token-i", each sent only after one GET /release
+GET /release            lets the next event of a gated stream go; 204
+GET /health, /v1/models, /metrics   what a launch and a metrics scrape ask an engine
+GET /vanish             answers 200, then closes its listener and drops every later request on
+                        connections still open, while the process lives on (an engine gone from
+                        its port but not yet reaped)
 """
 import json
 import sys
+import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MODELS = b'{"object":"list","data":[{"id":"sse-model","object":"model"}]}'
+METRICS = b"# TYPE sse_engine_up gauge\nsse_engine_up 1\n"
+released = threading.Semaphore(0)
+vanished = threading.Event()
 
 
 class Engine(BaseHTTPRequestHandler):
@@ -45,10 +59,35 @@ class Engine(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
 
+    def _plain(self, status, body=b"", content_type="text/plain"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def _dispatch(self):
+        if vanished.is_set():
+            self.close_connection = True
+            return
         path = urllib.parse.urlsplit(self.path).path
         if path.startswith("/echo"):
             return self._echo()
+        if path == "/health":
+            return self._plain(200, b"ok")
+        if path == "/v1/models":
+            return self._plain(200, MODELS, "application/json")
+        if path == "/metrics":
+            return self._plain(200, METRICS)
+        if path == "/release":
+            released.release()
+            return self._plain(204)
+        if path == "/vanish":
+            self.close_connection = True
+            self._plain(200, b"gone")
+            vanished.set()
+            threading.Thread(target=self.server.shutdown, daemon=True).start()
+            return
         if path == "/status429":
             self.send_response(429)
             self.send_header("X-Engine", "yes")
@@ -58,7 +97,7 @@ class Engine(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"busy")
             return
-        if path in ("/stream", "/hold"):
+        if path in ("/stream", "/hold", "/gated"):
             query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")
@@ -74,8 +113,11 @@ class Engine(BaseHTTPRequestHandler):
             n = int(query.get("n", ["10"])[0])
             ms = int(query.get("ms", ["20"])[0])
             for i in range(n):
+                if path == "/gated" and not released.acquire(timeout=60):
+                    return
                 self._chunk(b"data: token-%d\n\n" % i)
-                time.sleep(ms / 1000)
+                if path == "/stream":
+                    time.sleep(ms / 1000)
             self._chunk(b"")
             return
         self.send_response(404)
@@ -91,10 +133,18 @@ class Engine(BaseHTTPRequestHandler):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Engine)
+    port = 0
+    args = sys.argv[1:]
+    for flag in ("-p", "--port"):
+        if flag in args:
+            port = int(args[args.index(flag) + 1])
+    server = ThreadingHTTPServer(("127.0.0.1", port), Engine)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
     server.serve_forever()
+    # Vanished: the port is closed, the process stays until it is stopped.
+    server.server_close()
+    threading.Event().wait()
 
 
 if __name__ == "__main__":

@@ -629,25 +629,13 @@ asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::get(
 
 asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::send(std::string url,
                                                                            Request request) const {
-  std::string what = request.method + " " + url;
   auto target = parse_http_url(url);
   if (!target) {
-    co_return std::unexpected(
-        Error{Error::Kind::kProtocol, {}, fmt::format("{}: {}", what, target.error())});
+    co_return std::unexpected(Error{
+        Error::Kind::kProtocol, {}, fmt::format("{} {}: {}", request.method, url, target.error())});
   }
-  auto tls = options_.tls ? options_.tls : default_tls_;
-  if (target->tls && !tls) {
-    co_return std::unexpected(Error{Error::Kind::kTls, {}, what + ": no TLS context"});
-  }
-  auto opening =
-      open_stream(options_, std::move(tls), idle_, std::move(*target), std::move(request), what);
-  if (options_.connect_timeout == time::Clock::duration::zero()) {
-    co_return co_await std::move(opening);
-  }
-  auto bounded = async::with_timeout(std::move(opening), options_.connect_timeout);
-  auto result = co_await std::move(bounded);
-  if (!result) co_return std::unexpected(stream_timeout(what, options_.connect_timeout));
-  co_return std::move(*result);
+  auto sending = send(std::move(*target), std::move(request));
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::send(UrlTarget target,
@@ -662,6 +650,9 @@ asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::send(UrlTa
   }
   auto opening =
       open_stream(options_, std::move(tls), idle_, std::move(target), std::move(request), what);
+  if (options_.connect_timeout == time::Clock::duration::zero()) {
+    co_return co_await std::move(opening);
+  }
   auto bounded = async::with_timeout(std::move(opening), options_.connect_timeout);
   auto result = co_await std::move(bounded);
   if (!result) co_return std::unexpected(stream_timeout(what, options_.connect_timeout));

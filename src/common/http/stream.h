@@ -97,9 +97,8 @@ class StreamClient {
   boost::asio::awaitable<std::expected<StreamedResponse, Error>> send(std::string url,
                                                                       Request request) const;
 
-  // Sends `request` (its method, headers and body; its target is replaced by `target`'s) to
-  // `target`'s host and port, with TLS for https, and returns once the head has arrived. The Host
-  // header is added unless the request carries its own. Error texts begin with "<method> <url>".
+  // The same to a parsed URL: its path and query replace the request's target. Error texts begin
+  // with "<method> <url>".
   boost::asio::awaitable<std::expected<StreamedResponse, Error>> send(UrlTarget target,
                                                                       Request request) const;
 

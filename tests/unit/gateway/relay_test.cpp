@@ -24,6 +24,7 @@
 #include "gateway/errors.h"
 #include "gateway/relay_gate.h"
 #include "gateway/router.h"
+#include "relay_test_server.h"
 #include "support/peer_process.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
@@ -33,6 +34,10 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using relay_test::curl;
+using relay_test::kAuth;
+using relay_test::read_until_text;
+using relay_test::RelayServer;
 
 TEST(RelayRouteTest, EngineRoutes) {
   const std::pair<std::string_view, std::optional<EngineRoute>> cases[] = {
@@ -52,85 +57,6 @@ TEST(RelayRouteTest, EngineRoutes) {
     EXPECT_EQ(parse_engine_route(target), expected) << target;
   }
 }
-
-// The data gateway's request path without TLS: head check, router, relay.
-struct RelayServer {
-  test::TestIo io;
-  tcp::acceptor acceptor{io.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::shared_ptr<GatewayContext> context = std::make_shared<GatewayContext>();
-  test::PeerProcess engine{{"/usr/bin/python3", ZORV_SOURCE_DIR "/tests/support/sse_engine.py"}};
-  std::uint16_t engine_port = 0;
-  std::thread runner;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-
-  RelayServer() {
-    engine_port = static_cast<std::uint16_t>(std::stoi(engine.read_line()));
-    insert_workload(engine_port, Workload{"w-relay", "127.0.0.1"});
-    context->data_token = std::make_shared<Holder<std::string>>("tok");
-    context->metrics_scrape_token =
-        std::make_shared<Holder<std::optional<std::string>>>(std::string("scrape"));
-    context->source_node_id = std::make_shared<Holder<std::string>>("w-self");
-    context->upstream = make_relay_client();
-    asio::co_spawn(io.get_executor(), accept_loop(), asio::detached);
-    work.emplace(io.get_executor());
-    runner = std::thread([this] { io.run(); });
-  }
-  ~RelayServer() {
-    remove_workloads_of("w-relay");
-    work.reset();
-    io.stop();
-    runner.join();
-    acceptor.close();
-  }
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      http::ServerOptions options;
-      options.body_too_large = gateway_error_response(GatewayError::PayloadTooLarge{});
-      options.check_head = [ctx = context](const http::Request& head) {
-        return check_data_gateway_head(head, *ctx);
-      };
-      http::Handler handler = [ctx = context](http::Request request) {
-        return route_data_gateway_request(std::move(request), std::nullopt, ctx);
-      };
-      asio::co_spawn(io.get_executor(),
-                     http::serve_connection(std::move(socket), std::move(options), handler),
-                     asio::detached);
-    }
-  }
-  std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", acceptor.local_endpoint().port(), path);
-  }
-};
-
-struct CurlAnswer {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
-
-CurlAnswer curl(const RelayServer& server, const std::string& args, std::string_view path) {
-  test::TempDir dir;
-  const std::string command =
-      fmt::format("curl -s --max-time 60 -o '{}' -D '{}' -w '%{{http_code}}' {} '{}'",
-                  (dir / "body").string(), (dir / "head").string(), args, server.url(path));
-  CurlAnswer answer;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return answer;
-  char buffer[16] = {};
-  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
-  ::pclose(pipe);
-  answer.status = std::atoi(std::string(buffer, n).c_str());
-  std::ifstream head(dir / "head", std::ios::binary);
-  answer.headers.assign(std::istreambuf_iterator<char>(head), {});
-  answer.headers = text::to_lower_ascii(answer.headers);
-  std::ifstream body(dir / "body", std::ios::binary);
-  answer.body.assign(std::istreambuf_iterator<char>(body), {});
-  return answer;
-}
-
-constexpr std::string_view kAuth = "-H 'Authorization: Bearer tok'";
 
 TEST(RelayServeTest, RequestsAndAnswersPassWithTheirHeaderRules) {
   RelayServer server;
@@ -188,9 +114,11 @@ TEST(RelayServeTest, RequestsAndAnswersPassWithTheirHeaderRules) {
     EXPECT_EQ(answer.status, r.status);
     EXPECT_TRUE(answer.body.starts_with(r.body_start)) << answer.body;
   }
-  // The scrape token opens a GET of …/metrics, which the engine answers itself (404 here).
-  EXPECT_EQ(curl(server, "-H 'Authorization: Bearer scrape'", "/engine/" + p + "/metrics").status,
-            404);
+  // The scrape token opens a GET of …/metrics, which the engine answers itself.
+  const auto scraped =
+      curl(server, "-H 'Authorization: Bearer scrape'", "/engine/" + p + "/metrics");
+  EXPECT_EQ(scraped.status, 200);
+  EXPECT_EQ(scraped.body, "# TYPE sse_engine_up gauge\nsse_engine_up 1\n");
 
   // 64 MiB exactly is relayed; one byte more is refused before anything reaches the engine.
   test::TempDir dir;
@@ -211,13 +139,6 @@ TEST(RelayServeTest, RequestsAndAnswersPassWithTheirHeaderRules) {
   EXPECT_EQ(down.status, 502);
   EXPECT_NE(down.body.find(R"("message":"engine unreachable: )"), std::string::npos) << down.body;
   EXPECT_EQ(relay_active_stream_count(), 0u);
-}
-
-// Reads until `what` has arrived; false when the connection ended first.
-bool read_until_text(tcp::socket& socket, std::string& received, std::string_view what) {
-  boost::system::error_code ec;
-  asio::read_until(socket, asio::dynamic_buffer(received), std::string(what), ec);
-  return !ec;
 }
 
 TEST(RelayServeTest, StreamsHoldTheGateUntilTheirClientLeaves) {

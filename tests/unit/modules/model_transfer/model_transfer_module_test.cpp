@@ -193,6 +193,30 @@ TEST_F(ModelTransferModuleTest, OutcomesAgainstLoopbackPeers) {
   EXPECT_EQ(refused.at("httpStatus"), nullptr);
 }
 
+// A peer that never answers: one whose accept queue is full (the connect stalls) and one that
+// takes the connection but says nothing (the read stalls). Either runs into the clamped limit and
+// is a time-out, not a network error.
+TEST_F(ModelTransferModuleTest, PeersThatStallTimeOutAtTheClampedLimit) {
+  asio::io_context io;
+  tcp::acceptor full(io);
+  full.open(tcp::v4());
+  full.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  full.listen(0);
+  tcp::socket filler(io);
+  filler.connect(full.local_endpoint());
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+
+  for (const auto* stalled : {&full, &silent}) {
+    const std::uint16_t port = stalled->local_endpoint().port();
+    SCOPED_TRACE(port);
+    const auto out = probe("127.0.0.1", port, 5);
+    EXPECT_EQ(out.at("code"), "timeout");
+    EXPECT_EQ(text_of(out.at("detail")),
+              fmt::format("127.0.0.1:{} did not answer within 100 ms", port));
+    EXPECT_EQ(out.at("httpStatus"), nullptr);
+  }
+}
+
 TEST(ProbeTimeoutTest, ClampedTo100msAnd10s) {
   EXPECT_EQ(gateway::clamp_probe_timeout_ms(5), 100u);
   EXPECT_EQ(gateway::clamp_probe_timeout_ms(60000), 10000u);
