@@ -17,6 +17,7 @@
 #include "startup/agent.h"
 #include "core/build_info.h"
 #include "common/async/runtime.h"
+#include "common/async/stall.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -76,8 +77,10 @@ boost::asio::awaitable<void> sweep_stale_temporaries() {
 }
 
 boost::asio::awaitable<int> run_agent_path() {
-  // Not a hand-over replacement until the hand-over start-up exists: take the lock plainly.
-  auto lock = acquire_node_lock(node_lock_path());
+  // Not a hand-over replacement until the hand-over start-up exists: take the lock plainly. Taking
+  // it records this process in the lock file with an fsync: on the blocking pool.
+  auto locking = async::blocking([] { return acquire_node_lock(node_lock_path()); });
+  auto lock = co_await std::move(locking);
   if (!lock) co_return report(lock.error());
   co_await sweep_stale_temporaries();
   auto result = co_await run_worker();
@@ -101,8 +104,14 @@ boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
   }
   std::string token;
   if (has_arg(args, "--token-stdin")) {
-    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) {
+    // Standard input may be a terminal or a slow pipe: read on the blocking pool.
+    auto reading = async::blocking([] {
+      std::string input((std::istreambuf_iterator<char>(std::cin)),
+                        std::istreambuf_iterator<char>());
+      return std::pair{std::move(input), std::cin.bad()};
+    });
+    auto [input, bad] = co_await std::move(reading);
+    if (bad) {
       co_return report(StartupError::Io{fs::Error::from_errno(EIO, "cannot read standard input")});
     }
     if (!text::is_valid_utf8(input)) {
@@ -192,6 +201,8 @@ boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args) {
 
 int worker_main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Test builds only: the test environment asks for the stall detector.
+  async::stall::enable_from_environment();
   std::optional<async::Runtime> runtime;
   try {
     runtime.emplace();

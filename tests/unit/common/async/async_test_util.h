@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/async/stall.h"
 #include "common/async/task.h"
 #include "common/async/waiter.h"
 
@@ -25,6 +26,8 @@ namespace zorv::async::test_util {
 // a failure instead of a stuck test run.
 inline ::testing::AssertionResult run_until(asio::io_context& io,
                                             const std::function<bool()>& done) {
+  // The test's thread runs the handlers here, as a runtime thread would: it is watched for stalls.
+  stall::ThreadWatch watch("test-io");
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) {
@@ -40,6 +43,7 @@ inline ::testing::AssertionResult run_until(asio::io_context& io,
 // for), then a few milliseconds more, in which the reactor compares the manual clock with pending
 // expiries several times. Used to show that something does not happen.
 inline void run_briefly(asio::io_context& io) {
+  stall::ThreadWatch watch("test-io");
   io.restart();
   while (io.poll() > 0) {
   }
