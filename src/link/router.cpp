@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/build_info.h"
+#include "common/async/runtime.h"
 #include "common/json/read.h"
 #include "common/log/log.h"
 #include "link/controller_https.h"
@@ -40,7 +40,15 @@ void handle_rejection(const boost::json::value& payload, std::optional<SessionEn
   end = SessionEnd::RegistrationRejected{};
 }
 
-void handle_ack(const boost::json::value& payload) {
+boost::asio::awaitable<void> persist_credentials(std::filesystem::path dir,
+                                                 GatewayCredentials credentials) {
+  auto job = async::blocking([dir = std::move(dir), credentials = std::move(credentials)] {
+    persist_gateway_credentials(dir, credentials);
+  });
+  co_await std::move(job);
+}
+
+void handle_ack(const boost::json::value& payload, const RouterInputs& inputs) {
   health_clear_protocol_mismatch();
   (void)notify_systemd_status("Protocol compatible; worker connected");
   auto decoded = json::read<ControllerRegisterAckPayload>(payload);
@@ -51,14 +59,16 @@ void handle_ack(const boost::json::value& payload) {
     if (base->empty()) base.reset();
   }
   set_release_base(std::move(base));
-  persist_gateway_credentials(identity_dir(), GatewayCredentials{
-                                                  .data_gateway_cert = decoded->data_gateway_cert,
-                                                  .data_token = decoded->data_token,
-                                                  .metrics_scrape_token =
-                                                      decoded->metrics_scrape_token,
-                                                  .model_transfer_token =
-                                                      decoded->model_transfer_token,
-                                              });
+  // The credential files are written with fsyncs: on the blocking pool, off the reader's thread.
+  GatewayCredentials credentials{
+      .data_gateway_cert = decoded->data_gateway_cert,
+      .data_token = decoded->data_token,
+      .metrics_scrape_token = decoded->metrics_scrape_token,
+      .model_transfer_token = decoded->model_transfer_token,
+  };
+  inputs.commands->add(async::spawn(inputs.executor,
+                                    persist_credentials(identity_dir(), std::move(credentials)),
+                                    "persist-credentials"));
 }
 
 void handle_eviction_advice(const boost::json::value& payload) {
@@ -123,7 +133,7 @@ std::optional<SessionEnd> route_controller_message(std::string_view text,
   if (type == "controller:register_rejected") {
     handle_rejection(message->payload, end);
   } else if (type == "controller:register_ack") {
-    handle_ack(message->payload);
+    handle_ack(message->payload, inputs);
   } else if (type == "cmd:eviction_advice_response") {
     handle_eviction_advice(message->payload);
   } else if (type == "cmd:transfer_grant_refresh_response") {

@@ -58,8 +58,8 @@ struct RouterInputs {
   boost::asio::any_io_executor executor;
 };
 
-// Continue (nullopt) or end the session. Waits only for short mutex sections and the credential
-// file writes of an acknowledgement.
+// Continue (nullopt) or end the session. Waits only for short mutex sections; the commands and
+// the credential writes of an acknowledgement run as tasks in `commands`.
 std::optional<SessionEnd> route_controller_message(std::string_view text,
                                                    const RouterInputs& inputs);
 

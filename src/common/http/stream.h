@@ -84,7 +84,6 @@ class StreamClient {
 
  private:
   StreamClientOptions options_;
-  std::shared_ptr<ssl_ctx_st> default_tls_;
 };
 
 }  // namespace zorv::http

@@ -23,6 +23,7 @@
 #include "common/async/task.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
+#include "common/panic.h"
 
 namespace zorv::cache {
 
@@ -361,15 +362,31 @@ boost::asio::awaitable<void> staging_copy_lane_body(std::shared_ptr<StagingCopyL
   }
 }
 
+// An exception that ended a lane is a bug: reported as a panic (unless its blocking job did so
+// already) and turned into the copy's failure. Call inside a catch block.
+std::string report_lane_panic() {
+  try {
+    throw;
+  } catch (const PanicReported& reported) {
+    return reported.what();
+  } catch (...) {
+    auto info = describe_current_exception("cache copy lane");
+    report_panic(info);
+    return info.message;
+  }
+}
+
 // A lane's life: whatever ends it, it counts itself out; a failure of its own stops the others.
 boost::asio::awaitable<void> staging_copy_lane(std::shared_ptr<StagingCopyLanes> lanes) {
   try {
     auto body = staging_copy_lane_body(lanes);
     co_await std::move(body);
   } catch (const boost::system::system_error& e) {
-    if (e.code() != boost::asio::error::operation_aborted) lanes->fail(CacheCopyError::task_failure(e.what()));
-  } catch (const std::exception& e) {
-    lanes->fail(CacheCopyError::task_failure(e.what()));
+    if (e.code() != boost::asio::error::operation_aborted) {
+      lanes->fail(CacheCopyError::task_failure(report_lane_panic()));
+    }
+  } catch (const std::exception&) {
+    lanes->fail(CacheCopyError::task_failure(report_lane_panic()));
   }
   {
     std::lock_guard lock(lanes->mutex);
@@ -492,7 +509,7 @@ std::expected<void, std::pair<std::filesystem::path, std::error_code>> sync_path
   const auto wanted = std::min<std::size_t>(kSyncThreads, (paths.size() + 7) / 8);
   for (std::size_t i = 1; i < wanted; ++i) {
     try {
-      helpers.emplace_back(work);
+      helpers.push_back(async::spawn_thread("cache-sync", work));
     } catch (const std::system_error&) {
       break;  // no more threads: the ones running (and this one) do the rest
     }
@@ -760,17 +777,15 @@ boost::asio::awaitable<CopyResult<void>> link_or_copy_tree_job(std::filesystem::
                                                                CopyContext ctx,
                                                                staging::StageWorkGuard guard) {
   auto held = std::make_shared<staging::StageWorkGuard>(std::move(guard));
-  auto job = async::blocking([source = std::move(source), destination = std::move(destination),
-                              ctx = std::move(ctx), held]() mutable -> CopyResult<void> {
-    CopyResult<void> result;
-    try {
-      result = link_or_copy_tree(source, destination, ctx);
-    } catch (const std::exception& e) {
-      result = std::unexpected(CacheCopyError::task_failure(e.what()));
-    }
-    held.reset();
-    return result;
-  });
+  // The guard goes with the job's captures, whatever ends the job.
+  auto job = async::blocking(
+      [source = std::move(source), destination = std::move(destination), ctx = std::move(ctx),
+       held = std::move(held)]() mutable -> CopyResult<void> {
+        return link_or_copy_tree(source, destination, ctx);
+      },
+      [](std::string what) -> CopyResult<void> {
+        return std::unexpected(CacheCopyError::task_failure(std::move(what)));
+      });
   co_return co_await std::move(job);
 }
 

@@ -164,14 +164,31 @@ struct ParallelDownload {
   std::atomic<bool> finished{false};
   std::atomic<bool> stop{false};
   std::mutex save_mutex;
+  bool save_failing = false;     // under save_mutex: a failure is logged once until a save succeeds
+  bool sidecar_removed = false;  // under save_mutex: the download is complete, nothing to resume
   std::shared_ptr<FileMapping> mapping;  // none: parts write with pwrite
 
   ParallelDownload(RangedDownloadRequest r, std::vector<std::pair<std::uint64_t, std::uint64_t>> rs)
       : req(std::move(r)), ranges(std::move(rs)), done(ranges.size()) {}
 
+  // On the blocking pool. A failed save costs only a longer resume after a crash: the download
+  // goes on, and the failure is logged.
   void save() {
     std::lock_guard lock(save_mutex);
-    (void)save_download_sidecar(req.destination, req.size, ranges, done);
+    if (sidecar_removed) return;  // a save of an aborted saver that ran late
+    auto saved = save_download_sidecar(req.destination, req.size, ranges, done);
+    if (!saved && !save_failing) {
+      log::warn(
+          kChunkedTarget, "could not save the download sidecar",
+          {{"path", download_sidecar_path(req.destination).string()}, {"error", saved.error()}});
+    }
+    save_failing = !saved;
+  }
+  // On the blocking pool.
+  void remove_sidecar() {
+    std::lock_guard lock(save_mutex);
+    sidecar_removed = true;
+    remove_download_sidecar(req.destination);
   }
   std::uint64_t total_done() const {
     std::uint64_t sum = 0;
@@ -385,12 +402,35 @@ asio::awaitable<void> part_task(std::shared_ptr<ParallelDownload> st, std::size_
   ends->try_send(PartEnd{index, std::move(outcome)});
 }
 
+asio::awaitable<void> save_sidecar(std::shared_ptr<ParallelDownload> st) {
+  auto job = async::blocking([st] { st->save(); });
+  co_await std::move(job);
+}
+
 asio::awaitable<void> sidecar_saver(std::shared_ptr<ParallelDownload> st) {
   for (;;) {
     auto sleeping = time::sleep_for(kSidecarSaveInterval);
     co_await std::move(sleeping);
-    st->save();
+    auto saving = save_sidecar(st);
+    co_await std::move(saving);
   }
+}
+
+// A fresh destination of the planned size: the previous partial file and its sidecar go, the
+// blocks are reserved up front where the file system can (a plain length otherwise). Run on the
+// blocking pool: reserving a whole model file takes a while.
+std::expected<void, std::string> create_preallocated_file(const stdfs::path& destination,
+                                                          std::uint64_t size) {
+  if (auto reset = reset_partial_file(destination); !reset) return reset;
+  fs::Fd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(fmt::format("create destination file: {}", errno_text(errno)));
+  int err = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(size));
+  if (err == EOPNOTSUPP || err == EINVAL) {
+    err = ::ftruncate(fd.get(), static_cast<off_t>(size)) == 0 ? 0 : errno;
+  }
+  if (err != 0)
+    return std::unexpected(fmt::format("preallocate destination file: {}", errno_text(err)));
+  return {};
 }
 
 // ---- the digest follower ----
@@ -779,28 +819,20 @@ asio::awaitable<ParallelResult> download_parallel(const RangedDownloadRequest& r
       resumed = true;
     }
   }
-  if (!resumed) {
-    if (auto reset = reset_partial_file(req.destination); !reset) {
-      co_return ParallelResult{false, std::unexpected(RangedDownloadError::failed(reset.error()))};
+  auto preparing = async::blocking([st, resumed]() -> std::expected<void, std::string> {
+    if (!resumed) {
+      if (auto created = create_preallocated_file(st->req.destination, st->req.size); !created) {
+        return created;
+      }
     }
-    fs::Fd fd(::open(req.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) {
-      co_return ParallelResult{false, std::unexpected(RangedDownloadError::failed(fmt::format(
-                                          "create destination file: {}", errno_text(errno))))};
-    }
-    // Reserves the blocks up front where the file system can; a plain length otherwise.
-    int err = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(req.size));
-    if (err == EOPNOTSUPP || err == EINVAL) {
-      err = ::ftruncate(fd.get(), static_cast<off_t>(req.size)) == 0 ? 0 : errno;
-    }
-    if (err != 0) {
-      co_return ParallelResult{false, std::unexpected(RangedDownloadError::failed(fmt::format(
-                                          "preallocate destination file: {}", errno_text(err))))};
-    }
-    if (sink) sink->resume_bytes(0);
+    st->mapping = map_destination(st->req.destination, st->req.size);
+    st->save();
+    return {};
+  });
+  if (auto prepared = co_await std::move(preparing); !prepared) {
+    co_return ParallelResult{false, std::unexpected(RangedDownloadError::failed(prepared.error()))};
   }
-  st->mapping = map_destination(req.destination, req.size);
-  st->save();
+  if (!resumed && sink) sink->resume_bytes(0);
 
   auto ex = async::unstranded(co_await asio::this_coro::executor);
   auto follower_out = std::make_shared<FollowerOutcome>();
@@ -860,20 +892,23 @@ asio::awaitable<ParallelResult> download_parallel(const RangedDownloadRequest& r
     co_await std::move(saver_stop);
     auto follower_stop = stop_follower();
     co_await std::move(follower_stop);
-    st->save();
+    auto saving = save_sidecar(st);
+    co_await std::move(saving);
     co_return ParallelResult{true, {}};
   }
 
   auto saver_stop = saver.abort_and_join();
   co_await std::move(saver_stop);
-  st->save();
+  auto saving = save_sidecar(st);
+  co_await std::move(saving);
   if (first_failure) {
     auto follower_stop = stop_follower();
     co_await std::move(follower_stop);
     co_return ParallelResult{false, std::unexpected(std::move(*first_failure))};
   }
   if (st->total_done() >= req.size) {
-    remove_download_sidecar(req.destination);
+    auto removing = async::blocking([st] { st->remove_sidecar(); });
+    co_await std::move(removing);
     if (st->hashed.load() < req.size && sink) sink->mark_verifying_now();
     st->finished.store(true);
     // The follower ends by itself now; dropping this download while waiting still aborts it.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
@@ -127,13 +128,29 @@ stdfs::path ownership_claim_path(const stdfs::path& repo) {
   return p;
 }
 
-void write_ownership_marker(const stdfs::path& repo, const std::string& model_id,
-                            const std::string& node_id, const std::string& source) {
-  (void)fs::write_durably(cache::build_lock_marker_path(repo),
-                          cache::ownership_marker_json(model_id, cache::read_repo_ref(repo),
-                                                       node_id, source));
-  std::error_code ec;
-  stdfs::remove(ownership_claim_path(repo), ec);
+// A durable write the run does not depend on: a failure is logged with its path and the run goes
+// on.
+void write_or_warn(const stdfs::path& path, const std::string& text, std::string_view what) {
+  if (auto written = fs::write_durably(path, text); !written) {
+    log::warn(kModelStagingTarget, fmt::format("could not write the {}", what),
+              {{"path", path.string()}, {"error", written.error().to_string()}});
+  }
+}
+
+// The marker's fsyncs run on the blocking pool; a failed write is logged and otherwise ignored:
+// the copy is complete and verified, only its attribution is missing.
+boost::asio::awaitable<void> write_ownership_marker(stdfs::path repo, std::string model_id,
+                                                    std::string node_id, std::string source) {
+  auto job = async::blocking([repo = std::move(repo), model_id = std::move(model_id),
+                              node_id = std::move(node_id), source = std::move(source)] {
+    write_or_warn(
+        cache::build_lock_marker_path(repo),
+        cache::ownership_marker_json(model_id, cache::read_repo_ref(repo), node_id, source),
+        "ownership marker");
+    std::error_code ec;
+    stdfs::remove(ownership_claim_path(repo), ec);
+  });
+  co_await std::move(job);
 }
 
 // The source a claim of this node names; none for a claim by another node or no claim.
@@ -161,13 +178,36 @@ struct OwnershipClaimCleanup {
 };
 
 // Before this node creates the repository folder, it says so beside it, so that a crash between
-// publishing and the ownership marker does not leave the copy unowned for ever.
-void claim_ownership_before_staging(const stdfs::path& repo, const std::string& model_id,
-                                    const std::string& node_id, const std::string& source) {
-  std::error_code ec;
-  if (cache::has_cache_lock_marker(repo) || stdfs::exists(repo, ec)) return;
-  (void)fs::write_durably(ownership_claim_path(repo),
-                          cache::ownership_marker_json(model_id, std::nullopt, node_id, source));
+// publishing and the ownership marker does not leave the copy unowned for ever. A claim that
+// cannot be written is logged and the staging goes on: without it only that crash window stays
+// open.
+boost::asio::awaitable<void> claim_ownership_before_staging(stdfs::path repo, std::string model_id,
+                                                            std::string node_id,
+                                                            std::string source) {
+  auto job = async::blocking([repo = std::move(repo), model_id = std::move(model_id),
+                              node_id = std::move(node_id), source = std::move(source)] {
+    std::error_code ec;
+    if (cache::has_cache_lock_marker(repo) || stdfs::exists(repo, ec)) return;
+    write_or_warn(ownership_claim_path(repo),
+                  cache::ownership_marker_json(model_id, std::nullopt, node_id, source),
+                  "ownership claim");
+  });
+  co_await std::move(job);
+}
+
+// Removes a repository tree on the blocking pool; the error, when there is one.
+boost::asio::awaitable<std::error_code> remove_repo_tree(stdfs::path repo) {
+  auto job = async::blocking([repo = std::move(repo)] {
+    std::error_code ec;
+    stdfs::remove_all(repo, ec);
+    return ec;
+  });
+  co_return co_await std::move(job);
+}
+
+boost::asio::awaitable<std::uint64_t> tree_size_bytes(stdfs::path dir) {
+  auto job = async::blocking([dir = std::move(dir)] { return cache::directory_size_bytes(dir); });
+  co_return co_await std::move(job);
 }
 
 // ---- census ----
@@ -210,7 +250,8 @@ boost::asio::awaitable<std::expected<void, ModelStagingError>> link_from_referen
   const auto& ctx = *req.context;
   send_staging_phase_activity(ctx, "staging_model", std::string("linking from referenced cache"),
                               req.model.hf_repo, "", req.operation_id);
-  const auto size = cache::directory_size_bytes(referenced);
+  auto sizing = tree_size_bytes(referenced);
+  const auto size = co_await std::move(sizing);
   auto reservation = cache::reserve_disk_space(hub, size);
   if (!reservation) {
     co_return std::unexpected(
@@ -227,16 +268,13 @@ boost::asio::awaitable<std::expected<void, ModelStagingError>> link_from_referen
     guard.emplace(std::move(*g));
   }
   auto held = std::make_shared<std::optional<StageWorkGuard>>(std::move(guard));
+  // The guard goes with the job's captures, whatever ends the job.
   auto link_job = async::blocking(
-      [referenced, repo, copy_ctx, held]() -> cache::CopyResult<void> {
-        cache::CopyResult<void> r;
-        try {
-          r = link_referenced_tree(referenced, repo, copy_ctx);
-        } catch (const std::exception& e) {
-          r = std::unexpected(cache::CacheCopyError::task_failure(e.what()));
-        }
-        held->reset();
-        return r;
+      [referenced, repo, copy_ctx, held = std::move(held)]() -> cache::CopyResult<void> {
+        return link_referenced_tree(referenced, repo, copy_ctx);
+      },
+      [](std::string what) -> cache::CopyResult<void> {
+        return std::unexpected(cache::CacheCopyError::task_failure(std::move(what)));
       });
   auto result = co_await std::move(link_job);
   (*reservation)->release();
@@ -304,19 +342,23 @@ boost::asio::awaitable<std::expected<void, ModelStagingError>> copy_from_shared_
 }
 
 // The incoming size the space reclaim makes room for.
-std::uint64_t incoming_model_bytes(const StageModelRequest& req, const NodeCachePaths& paths,
-                                   const std::optional<stdfs::path>& referenced,
-                                   const std::optional<cache::OriginSnapshot>& snapshot) {
-  if (!paths.primary.budget_gb || *paths.primary.budget_gb <= 0) return 0;
-  if (referenced) return cache::directory_size_bytes(*referenced);
-  if (snapshot) return snapshot->total_bytes;
-  if (req.model.manifest) return req.model.manifest->total_size;
+boost::asio::awaitable<std::uint64_t> incoming_model_bytes(
+    const StageModelRequest& req, const NodeCachePaths& paths,
+    const std::optional<stdfs::path>& referenced,
+    const std::optional<cache::OriginSnapshot>& snapshot) {
+  if (!paths.primary.budget_gb || *paths.primary.budget_gb <= 0) co_return 0;
+  if (referenced) {
+    auto sizing = tree_size_bytes(*referenced);
+    co_return co_await std::move(sizing);
+  }
+  if (snapshot) co_return snapshot->total_bytes;
+  if (req.model.manifest) co_return req.model.manifest->total_size;
   if (req.model.downloadable && req.plan && !req.plan->files.empty()) {
     std::uint64_t sum = 0;
     for (const auto& f : req.plan->files) sum += f.size_bytes;
-    return sum;
+    co_return sum;
   }
-  return 0;
+  co_return 0;
 }
 
 }  // namespace
@@ -445,7 +487,8 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
       touch_staged_repo(repo);
       if (!cache::has_cache_lock_marker(repo)) {
         if (auto source = own_claim_source(repo, ctx.worker_id)) {
-          write_ownership_marker(repo, model_id, ctx.worker_id, *source);
+          auto marking = write_ownership_marker(repo, model_id, ctx.worker_id, *source);
+          co_await std::move(marking);
         }
       }
       co_return staged;
@@ -457,7 +500,8 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
                                          failure.display() +
                                          ") — re-staging from a referenced cache or the shared origin");
       clear_weights_marker(repo);
-      stdfs::remove_all(repo, ec);
+      auto removing = remove_repo_tree(repo);
+      ec = co_await std::move(removing);
       if (ec) {
         co_return std::unexpected(model_staging_failure(
             quoted_model(model_id) + " failed manifest verification (" + failure.display() +
@@ -499,7 +543,8 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
       reclaim.budget_gb = paths.primary.budget_gb;
       reclaim.policy = EvictionPolicy{paths.allow_unmanaged, paths.free_space_floor_gb};
       reclaim.census = std::move(*census);
-      reclaim.incoming_bytes = incoming_model_bytes(req, paths, referenced, snapshot);
+      auto incoming = incoming_model_bytes(req, paths, referenced, snapshot);
+      reclaim.incoming_bytes = co_await std::move(incoming);
       reclaim.context = req.context;
       auto reclaiming = req.reclaim(std::move(reclaim));
       co_await std::move(reclaiming);
@@ -537,12 +582,14 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
 
   std::string label;
   if (source == Source::kLink) {
-    claim_ownership_before_staging(repo, model_id, ctx.worker_id, "extra");
+    auto claiming = claim_ownership_before_staging(repo, model_id, ctx.worker_id, "extra");
+    co_await std::move(claiming);
     auto linked = co_await link_from_referenced(req, *referenced, hub, repo);
     if (!linked) co_return std::unexpected(std::move(linked.error()));
     label = "extra";
   } else if (source == Source::kPlan) {
-    claim_ownership_before_staging(repo, model_id, ctx.worker_id, "upstream");
+    auto claiming = claim_ownership_before_staging(repo, model_id, ctx.worker_id, "upstream");
+    co_await std::move(claiming);
     SourcePlanRun run;
     run.model_id = model_id;
     run.exact_revision = revision;
@@ -562,7 +609,8 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
     }
     label = std::move(*fetched);
   } else {
-    claim_ownership_before_staging(repo, model_id, ctx.worker_id, "copy");
+    auto claiming = claim_ownership_before_staging(repo, model_id, ctx.worker_id, "copy");
+    co_await std::move(claiming);
     auto copied = co_await copy_from_shared_origin(req, origin, snapshot, hub, repo);
     if (!copied) co_return std::unexpected(std::move(copied.error()));
     label = "copy";
@@ -585,7 +633,8 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
       co_return std::unexpected(model_staging_failure(
           quoted_model(model_id) + " verification after staging was cancelled: " + failure.display()));
     }
-    stdfs::remove_all(repo, ec);
+    auto removing = remove_repo_tree(repo);
+    co_await std::move(removing);
     co_return std::unexpected(model_staging_failure(
         quoted_model(model_id) + " failed manifest verification after staging: " + failure.display(),
         classify_weights_error(failure)));
@@ -593,7 +642,8 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
 
   // 12. Marking.
   touch_staged_repo(repo);
-  write_ownership_marker(repo, model_id, ctx.worker_id, label);
+  auto marking = write_ownership_marker(repo, model_id, ctx.worker_id, label);
+  co_await std::move(marking);
 
   // 13. Inventory.
   co_await cache::refresh_cache_inventory(paths);

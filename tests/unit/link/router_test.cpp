@@ -89,9 +89,20 @@ class RouterTest : public ::testing::Test {
     inputs_.executor = io_.get_executor();
   }
 
-
+  // Routes one frame and runs the credential writes of an acknowledgement to their end.
   std::optional<SessionEnd> route(const std::string& text) {
-    return route_controller_message(text, inputs_);
+    auto end = route_controller_message(text, inputs_);
+    std::vector<async::TaskHandle> writes;
+    {
+      std::lock_guard lock(inputs_.commands->mutex);
+      for (const auto& t : inputs_.commands->tasks) {
+        if (t.name() == "persist-credentials") writes.push_back(t);
+      }
+    }
+    for (const auto& t : writes) {
+      EXPECT_TRUE(run_until(io_, [&] { return t.finished(); })) << t.name();
+    }
+    return end;
   }
 
   test::TempDir dir_;

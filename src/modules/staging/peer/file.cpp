@@ -50,78 +50,122 @@ PlannedFileError origin_copy(std::string text, ErrorReportTag tag) {
 
 std::expected<std::uint64_t, std::string> origin_resume_point(const PlannedFileFetch& fetch);
 
-// The host-path origin: appends to the partial file from its length.
-asio::awaitable<std::expected<void, PlannedFileError>> copy_from_host_origin(
+// The open pair of a host-path origin copy, owned by the blocking jobs that copy its blocks.
+struct HostOriginCopy {
+  fs::Fd in;
+  fs::Fd out;
+  std::vector<std::uint8_t> block;
+};
+
+// Opens the origin file and the partial file, resumed from its length. Blocking: the origin may
+// be a network mount. Null when the partial file is already complete.
+std::expected<std::shared_ptr<HostOriginCopy>, PlannedFileError> open_host_origin_copy(
     const PlannedFileFetch& fetch, const stdfs::path& origin_file) {
-  const auto& file = fetch.file;
   const auto& dest = fetch.destination;
-  const auto tracker = fetch.tracker;
-  const std::uint64_t size = file.size_bytes;
+  const std::uint64_t size = fetch.file.size_bytes;
   struct stat info {};
   if (::stat(origin_file.c_str(), &info) != 0) {
-    co_return std::unexpected(origin_copy(
-        fmt::format("read origin file: {}", fetch_errno_text(errno)), ErrorReportTag::kStorageOrigin));
+    return std::unexpected(origin_copy(fmt::format("read origin file: {}", fetch_errno_text(errno)),
+                                       ErrorReportTag::kStorageOrigin));
   }
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size) {
-    co_return std::unexpected(
+    return std::unexpected(
         origin_copy("origin file size differs from the plan", ErrorReportTag::kModelTransfer));
   }
   // A resume sidecar means the partial file was preallocated by a ranged download and has holes
   // wherever its parts had not arrived: its length says nothing about what it holds.
   auto resume = origin_resume_point(fetch);
-  if (!resume) co_return std::unexpected(origin_copy(resume.error(), ErrorReportTag::kStorageDisk));
+  if (!resume) return std::unexpected(origin_copy(resume.error(), ErrorReportTag::kStorageDisk));
   const std::uint64_t partial = *resume;
-  if (partial == size) co_return std::expected<void, PlannedFileError>{};
+  if (partial == size) return nullptr;
 
-  fs::Fd in(::open(origin_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) {
-    co_return std::unexpected(origin_copy(fmt::format("open origin file: {}", fetch_errno_text(errno)),
-                                          ErrorReportTag::kStorageOrigin));
+  auto copy = std::make_shared<HostOriginCopy>();
+  copy->in.reset(::open(origin_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!copy->in) {
+    return std::unexpected(origin_copy(fmt::format("open origin file: {}", fetch_errno_text(errno)),
+                                       ErrorReportTag::kStorageOrigin));
   }
-  if (::lseek(in.get(), static_cast<off_t>(partial), SEEK_SET) < 0) {
-    co_return std::unexpected(origin_copy(fmt::format("seek origin file: {}", fetch_errno_text(errno)),
-                                          ErrorReportTag::kStorageOrigin));
+  if (::lseek(copy->in.get(), static_cast<off_t>(partial), SEEK_SET) < 0) {
+    return std::unexpected(origin_copy(fmt::format("seek origin file: {}", fetch_errno_text(errno)),
+                                       ErrorReportTag::kStorageOrigin));
   }
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (partial > 0 ? O_APPEND : O_TRUNC);
-  fs::Fd out(::open(dest.c_str(), flags, 0666));
-  if (!out) {
-    co_return std::unexpected(origin_copy(fmt::format("open partial file: {}", fetch_errno_text(errno)),
-                                          ErrorReportTag::kStorageDisk));
+  copy->out.reset(::open(dest.c_str(), flags, 0666));
+  if (!copy->out) {
+    return std::unexpected(
+        origin_copy(fmt::format("open partial file: {}", fetch_errno_text(errno)),
+                    ErrorReportTag::kStorageDisk));
   }
-  std::vector<std::uint8_t> block(kOriginBlockBytes);
-  const auto limiter = fetch.operation ? fetch.operation->limiter : nullptr;
-  for (;;) {
-    const ssize_t n = fs::read_some(in.get(), block.data(), block.size());
-    if (n < 0) {
-      co_return std::unexpected(origin_copy(
-          fmt::format("read origin file: {}", fetch_errno_text(errno)), ErrorReportTag::kStorageOrigin));
-    }
-    if (n == 0) break;
-    if (limiter) {
-      auto pacing = traffic::throttle_bandwidth(limiter, static_cast<std::uint64_t>(n));
-      co_await std::move(pacing);
-    }
-    const int err = fs::write_all(
-        out.get(), std::string_view(reinterpret_cast<const char*>(block.data()),
-                                    static_cast<std::size_t>(n)));
-    if (err != 0) {
-      co_return std::unexpected(origin_copy(fmt::format("write partial file: {}", fetch_errno_text(err)),
-                                            ErrorReportTag::kStorageDisk));
-    }
-    if (tracker) {
-      tracker->record_file_bytes(file.rel_path, "shared", FileBytesUpdate::kAdd,
-                                 static_cast<std::uint64_t>(n));
-    }
+  copy->block.resize(kOriginBlockBytes);
+  return copy;
+}
+
+// Copies the next block; the bytes copied (0 at the end of the origin file). Blocking.
+std::expected<std::size_t, PlannedFileError> copy_host_origin_block(HostOriginCopy& copy) {
+  const ssize_t n = fs::read_some(copy.in.get(), copy.block.data(), copy.block.size());
+  if (n < 0) {
+    return std::unexpected(origin_copy(fmt::format("read origin file: {}", fetch_errno_text(errno)),
+                                       ErrorReportTag::kStorageOrigin));
   }
-  if (::close(out.release()) != 0 && errno != EINTR) {
-    co_return std::unexpected(origin_copy(fmt::format("flush partial file: {}", fetch_errno_text(errno)),
-                                          ErrorReportTag::kStorageDisk));
+  if (n == 0) return 0;
+  const int err = fs::write_all(copy.out.get(),
+                                std::string_view(reinterpret_cast<const char*>(copy.block.data()),
+                                                 static_cast<std::size_t>(n)));
+  if (err != 0) {
+    return std::unexpected(origin_copy(fmt::format("write partial file: {}", fetch_errno_text(err)),
+                                       ErrorReportTag::kStorageDisk));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+// Closes the partial file (the flush) and checks its length. Blocking.
+std::expected<void, PlannedFileError> finish_host_origin_copy(HostOriginCopy& copy,
+                                                              const stdfs::path& dest,
+                                                              std::uint64_t size) {
+  copy.in.reset();
+  if (::close(copy.out.release()) != 0 && errno != EINTR) {
+    return std::unexpected(
+        origin_copy(fmt::format("flush partial file: {}", fetch_errno_text(errno)),
+                    ErrorReportTag::kStorageDisk));
   }
   if (partial_file_length(dest) != size) {
-    co_return std::unexpected(
+    return std::unexpected(
         origin_copy("origin file ended before the planned size", ErrorReportTag::kModelTransfer));
   }
-  co_return std::expected<void, PlannedFileError>{};
+  return {};
+}
+
+// The host-path origin: appends to the partial file from its length. Every file operation runs on
+// the blocking pool, a block at a time, paced between blocks.
+asio::awaitable<std::expected<void, PlannedFileError>> copy_from_host_origin(
+    const PlannedFileFetch& fetch, const stdfs::path& origin_file) {
+  using Done = std::expected<void, PlannedFileError>;
+  const auto& file = fetch.file;
+  const auto tracker = fetch.tracker;
+  auto opening =
+      async::blocking([fetch, origin_file] { return open_host_origin_copy(fetch, origin_file); });
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<HostOriginCopy> copy = std::move(*opened);
+  if (!copy) co_return Done{};
+  const auto limiter = fetch.operation ? fetch.operation->limiter : nullptr;
+  for (;;) {
+    auto copying = async::blocking([copy] { return copy_host_origin_block(*copy); });
+    auto copied = co_await std::move(copying);
+    if (!copied) co_return std::unexpected(std::move(copied.error()));
+    if (*copied == 0) break;
+    if (limiter) {
+      auto pacing = traffic::throttle_bandwidth(limiter, *copied);
+      co_await std::move(pacing);
+    }
+    if (tracker) {
+      tracker->record_file_bytes(file.rel_path, "shared", FileBytesUpdate::kAdd, *copied);
+    }
+  }
+  auto finishing = async::blocking([copy, dest = fetch.destination, size = file.size_bytes] {
+    return finish_host_origin_copy(*copy, dest, size);
+  });
+  co_return co_await std::move(finishing);
 }
 
 // Every failure of the NFS origin is the origin's, whatever its text.
