@@ -22,8 +22,8 @@
 #include "common/async/runtime.h"
 #include "common/fs/fs.h"
 #include "common/json/read.h"
-#include "modules/cache/copy.h"
-#include "modules/cache/plan_publish.h"
+#include "cache/copy.h"
+#include "cache/plan_publish.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "common/async/runtime.h"
 #include "common/crypto/crypto.h"
-#include "modules/staging/chunked.h"
+#include "staging/chunked.h"
 
 int main(int argc, char** argv) {
   if (argc < 4 || argc > 6) {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "modules/cache/inventory.h"
+#include "cache/inventory.h"
 
 namespace {
 

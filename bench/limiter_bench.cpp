@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/async/async.h"
-#include "modules/traffic/traffic_gate.h"
+#include "traffic/traffic_gate.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "modules/cache/origin/nfs/seed.h"
+#include "cache/nfs_seed.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {

@@ -13,8 +13,8 @@
 #include "common/async/runtime.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
-#include "modules/cache/origin/nfs/read.h"
-#include "modules/cache/origin/nfs/stripe.h"
+#include "nfs/read.h"
+#include "nfs/stripe.h"
 
 namespace {
 

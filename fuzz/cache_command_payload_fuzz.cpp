@@ -9,8 +9,8 @@
 #include <boost/json/parse.hpp>
 
 #include "common/json/json.h"
-#include "modules/cache/audit.h"
-#include "modules/cache/describe.h"
+#include "cache/audit.h"
+#include "staging/describe.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "modules/staging/chunked.h"
+#include "staging/chunked.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::uint64_t planned = 100;

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "modules/cache/origin/nfs/read.h"
+#include "nfs/read.h"
 
 namespace {
 

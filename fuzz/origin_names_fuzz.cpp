@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cache/link_target.h"
-#include "modules/cache/inventory.h"
+#include "cache/inventory.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "docker/types.h"
-#include "modules/staging/image.h"
+#include "staging/image.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/json/json.h"
-#include "modules/staging/seed.h"
+#include "staging/seed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

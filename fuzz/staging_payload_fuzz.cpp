@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "common/json/json.h"
-#include "modules/staging/source_plan.h"
-#include "modules/staging/stage_operation.h"
-#include "modules/traffic/traffic_gate.h"
+#include "cache/source_plan.h"
+#include "cache/stage_operation.h"
+#include "traffic/traffic_gate.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <mutex>
 #include <string_view>
 
-#include "common/async/registry.h"
 #include "common/log/log.h"
 
 namespace zorv {
@@ -13,8 +13,15 @@ namespace {
 
 using HandlerPtr = std::shared_ptr<const std::function<void(const PanicInfo&)>>;
 
-async::Registry<HandlerPtr>& handler_cell() {
-  static auto* cell = new async::Registry<HandlerPtr>();  // never destroyed: a late task may panic
+// A plain cell, not an async::Registry: the async primitives report their panics here, so this
+// file stays below them.
+struct PanicHandlerCell {
+  std::mutex mutex;
+  HandlerPtr handler;
+};
+
+PanicHandlerCell& handler_cell() {
+  static auto* cell = new PanicHandlerCell();  // never destroyed: a late task may panic
   return *cell;
 }
 
@@ -47,13 +54,21 @@ PanicInfo describe_current_exception(std::string context) {
 }
 
 void set_panic_handler(std::function<void(const PanicInfo&)> handler) {
-  handler_cell().set(
+  HandlerPtr next =
       handler ? std::make_shared<const std::function<void(const PanicInfo&)>>(std::move(handler))
-              : nullptr);
+              : nullptr;
+  auto& cell = handler_cell();
+  std::lock_guard lock(cell.mutex);
+  cell.handler = std::move(next);
 }
 
 void report_panic(const PanicInfo& info) {
-  const HandlerPtr handler = handler_cell().get();
+  HandlerPtr handler;
+  {
+    auto& cell = handler_cell();
+    std::lock_guard lock(cell.mutex);
+    handler = cell.handler;
+  }
   // The handler files the error report first, so a failure while logging cannot lose it.
   if (handler) {
     try {

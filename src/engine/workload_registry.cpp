@@ -2,7 +2,7 @@
 
 #include <shared_mutex>
 
-#include "core/traffic_gate.h"
+#include "traffic/traffic_gate.h"
 
 namespace zorv {
 namespace {
@@ -28,9 +28,11 @@ void replace_workloads(WorkloadMap workloads) {
     std::unique_lock lock(registry().mutex);
     now_empty = workloads.empty();
     old = std::exchange(registry().workloads, std::move(workloads));
+    // Under the lock, so that concurrent replacements leave the gate's flag in their own order.
+    traffic::set_inference_workloads_running(!now_empty);
   }
   // Transfers paused because workloads ran must learn when the last one has gone.
-  if (old.empty() != now_empty) traffic_gate_wakeup().notify_all();
+  if (old.empty() != now_empty) traffic::traffic_gate_wakeup().notify_all();
 }
 
 bool workloads_empty() {

@@ -1,16 +1,13 @@
 #include "gateway/relay_gate.h"
 
 #include "common/async/gate.h"
-#include "core/traffic_gate.h"
+#include "traffic/traffic_gate.h"
 
 namespace zorv::gateway {
 namespace {
 
-async::Gate& gate() {
-  // Never destroyed: streams may still leave it while the process exits.
-  static auto* g = new async::Gate();
-  return *g;
-}
+// The traffic gate reads the same count.
+async::Gate& gate() { return traffic::relay_streams(); }
 
 }  // namespace
 
@@ -31,7 +28,7 @@ std::expected<void, GatewayError> relay_gate_enter() {
 void relay_gate_leave() {
   if (gate().leave()) relay_drain_notify().notify_one();
   // The last relay out frees transfers parked on the gate.
-  if (gate().count() == 0) traffic_gate_wakeup().notify_all();
+  if (gate().count() == 0) traffic::traffic_gate_wakeup().notify_all();
 }
 
 void relay_stop_accepting_streams() {

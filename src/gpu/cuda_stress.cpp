@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/text/text.h"
+
 namespace zorv::gpu {
 
 namespace {
@@ -21,15 +23,6 @@ constexpr std::size_t kJitLogBytes = 4096;
 constexpr char kStressPtx[] =
 #include "gpu/stress_kernels_ptx.inc"
     ;
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The driver's log: the whole buffer as UTF-8 (invalid bytes replaced), trailing NULs removed,
 // white space trimmed.
@@ -172,7 +165,7 @@ std::expected<std::unique_ptr<TortureSession>, std::string> open_cuda_session(
     if (api.cuDeviceGet(&device, ordinal) != cuda::kSuccess) continue;
     cuda::Uuid id{};
     if (api.cuDeviceGetUuid(&id, device) != cuda::kSuccess) continue;
-    if (equal_ignoring_ascii_case(format_cuda_uuid(id), uuid)) {
+    if (text::iequals(format_cuda_uuid(id), uuid)) {
       s->device_ = device;
       found = true;
     }

@@ -36,9 +36,9 @@
 #include "link/registration.h"
 #include "trust/csr.h"
 #include "link/router.h"
-#include "modules/cache/inventory.h"
-#include "core/traffic_gate.h"
+#include "cache/inventory.h"
 #include "engine/workload_registry.h"
+#include "traffic/traffic_gate.h"
 #include "core/ws_message.h"
 
 namespace zorv {
@@ -404,7 +404,7 @@ asio::awaitable<void> tear_down(Spawned& spawned, const ModuleList& modules) {
   for (const auto& module : modules) co_await module->on_session_end();
   for (auto& t : spawned.background) t.abort();
   spawned.background.clear();
-  set_traffic_gate_controller_managed(false);
+  traffic::set_traffic_gate_controller_managed(false);
 }
 
 }  // namespace
@@ -445,8 +445,7 @@ std::vector<ForwardAllowedHost> parse_forward_allowed_hosts(std::string_view tex
           entry.host = std::string(piece);
         }
       }
-      std::ranges::transform(entry.host, entry.host.begin(),
-                             [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      entry.host = text::to_lower_ascii(entry.host);
       out.push_back(std::move(entry));
     }
     if (comma == std::string_view::npos) break;

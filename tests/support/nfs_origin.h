@@ -16,7 +16,7 @@
 #include <random>
 #include <string>
 
-#include "modules/cache/origin/nfs/read.h"
+#include "nfs/read.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
 #include "unit/common/async/async_test_util.h"

@@ -36,17 +36,6 @@ std::mutex& publish_mutex() {
   return m;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
-}
-
 // The local address that faces `source`, when there is one.
 std::optional<std::string> facing_address(const asio::any_io_executor& ex, const udp::endpoint& source) {
   if (!source.address().is_v4()) return std::nullopt;
@@ -96,10 +85,10 @@ std::optional<std::string> answer_host(const LanDiscoveryConfig& config, const D
     if (auto detected = facing_address(ex, source)) host = std::move(*detected);
   }
   if (query.directed_to) {
-    const std::string wanted = lower_ascii(text::trim(*query.directed_to));
-    bool known = equal_ignoring_ascii_case(wanted, text::trim(host));
+    const std::string wanted = text::to_lower_ascii(text::trim(*query.directed_to));
+    bool known = text::iequals(wanted, text::trim(host));
     for (const auto& authority : config.directed_authorities) {
-      known = known || equal_ignoring_ascii_case(wanted, text::trim(authority));
+      known = known || text::iequals(wanted, text::trim(authority));
     }
     if (!known) return std::nullopt;
   }

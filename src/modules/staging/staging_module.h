@@ -1,12 +1,25 @@
 // The staging module: every model-cache and model-staging command of the controller enters here.
-// Commands whose subsystems are not built yet answer "not implemented: <command>".
+// Each handler is defined in the file named for its command (delete_models.cpp and
+// stage_commands.cpp hold their families); the table below is the dispatch.
 #pragma once
 
+#include <expected>
+#include <utility>
+
+#include "common/json/read.h"
 #include "core/module.h"
 
 namespace zorv::staging {
 
 class StagingModule final : public TableModule<StagingModule> {
+  // A payload read into its record; a failure is the JSON reader's message, unchanged.
+  template <class T>
+  static std::expected<T, ModuleError> read_payload(const boost::json::value& payload) {
+    auto r = json::read<T>(payload);
+    if (!r) return std::unexpected(ModuleError::failed(r.error().message));
+    return std::move(*r);
+  }
+
   // Declared before the table that names them.
   boost::asio::awaitable<HandlerResult> handle_stage_resources(Call call);
   boost::asio::awaitable<HandlerResult> handle_cancel_stage_resources(Call call);

@@ -339,8 +339,13 @@ TEST_F(Enrollment, LocalFileLoopPicksUpATokenPublishedLater) {
   ASSERT_TRUE(wait_for([&] { return logs.count("waiting for the controller to publish local enrollment") == 1; }));
   EXPECT_EQ(static_cast<HealthMode>(health_state().mode.load()), HealthMode::kAwaitingEnrollment);
   scratch_.write("published-token", "\n" + token_for(server_.pin()) + "\n");
-  clock.advance(2s);
-  ASSERT_TRUE(wait_for([&] { return done->load(); }));
+  // The loop logs before it arms its back-off timer, so one advance could land before the
+  // timer exists and be lost: keep moving the clock until the loop comes round.
+  ASSERT_TRUE(wait_for([&] {
+    if (done->load()) return true;
+    clock.advance(2s);
+    return false;
+  }));
   EXPECT_EQ(logs.count("local enrollment accepted and persisted"), 1u);
   EXPECT_EQ(static_cast<HealthMode>(health_state().mode.load()), HealthMode::kWorker);
   EXPECT_TRUE(identity_store(dir()).has_value());

@@ -1,0 +1,792 @@
+#include "cache/copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cctype>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cache/hub_layout.h"
+#include "cache/link_target.h"
+#include "common/async/notify.h"
+#include "common/async/runtime.h"
+#include "common/async/task.h"
+#include "common/fs/fs.h"
+#include "common/log/log.h"
+#include "common/panic.h"
+
+namespace zorv::cache {
+
+namespace {
+
+constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
+// One blocking job's share of a file when nothing paces the copy: few hops, in-kernel copies.
+constexpr std::size_t kCopyBulkChunkBytes = std::size_t{8} << 20;
+// Files copied at once: one copy stream keeps neither the CPUs nor the disk's write-back busy.
+constexpr unsigned kCopyLanes = 4;
+// Flushes issued at once: a journal commits them together, the block layer merges their cache
+// flushes; one after the other, each waits for its own.
+constexpr unsigned kSyncThreads = 8;
+// Small files copied by one job at most (their sizes together stay below a chunk).
+constexpr std::size_t kStagingBatchFiles = 256;
+
+std::error_code last_errno() { return {errno, std::system_category()}; }
+
+struct CopyDirEntry {
+  std::string name;
+  struct ::stat st {};  // not following links
+};
+
+// The entries of `dir` with their lstat, "." and ".." left out.
+std::expected<std::vector<CopyDirEntry>, std::error_code> list_dir_lstat(
+    const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(last_errno());
+  std::vector<CopyDirEntry> out;
+  errno = 0;
+  while (auto* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    CopyDirEntry entry{std::string(name), {}};
+    if (::fstatat(::dirfd(d), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const auto ec = last_errno();
+      ::closedir(d);
+      return std::unexpected(ec);
+    }
+    out.push_back(std::move(entry));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(std::error_code(err, std::system_category()));
+  return out;
+}
+
+bool is_special_file(const struct ::stat& st) {
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
+void warn_special_skipped(const std::filesystem::path& p) {
+  log::warn(kCacheCopyLogTarget, "skipping " + p.string() +
+                                     ": neither a regular file, a directory nor a symbolic link");
+}
+
+std::error_code create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return ec;
+}
+
+// Recreates a symbolic link with the same target text; whatever held the name goes first.
+std::error_code copy_symlink_verbatim(const std::filesystem::path& src,
+                                      const std::filesystem::path& dst) {
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink(src, ec);
+  if (ec) return ec;
+  std::error_code ignored;
+  std::filesystem::remove(dst, ignored);
+  std::filesystem::create_symlink(target, dst, ec);
+  return ec;
+}
+
+// An open file pair of the staging copy, owned by the blocking jobs that copy its chunks.
+struct StagingCopyFds {
+  fs::Fd source;
+  fs::Fd destination;
+  std::uint64_t offset = 0;  // the same in both files
+  bool in_kernel = true;     // copy_file_range until the file systems refuse it
+  std::unique_ptr<char[]> buffer;  // the fallback's, kCopyChunkBytes, allocated on first use
+};
+
+bool in_kernel_copy_unsupported(int err) {
+  return err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOSYS || err == EBADF ||
+         err == ETXTBSY || err == EPERM;
+}
+
+// Copies up to `len` bytes at f.offset and starts their write-back. Fewer than `len` means the end
+// of the source was reached. A negative result is the errno.
+std::int64_t copy_file_chunk(StagingCopyFds& f, std::uint64_t len) {
+  std::uint64_t done = 0;
+  while (done < len) {
+    if (f.in_kernel) {
+      auto in = static_cast<loff_t>(f.offset);
+      auto out = static_cast<loff_t>(f.offset);
+      const ssize_t n =
+          ::copy_file_range(f.source.get(), &in, f.destination.get(), &out, len - done, 0);
+      if (n > 0) {
+        f.offset += static_cast<std::uint64_t>(n);
+        done += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && !in_kernel_copy_unsupported(errno)) return -errno;
+      if (n == 0) {
+        // The end of the file, unless the file system returns 0 for what it cannot copy (some
+        // do): then reading on from here tells.
+        struct ::stat st {};
+        if (::fstat(f.source.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= f.offset) break;
+      }
+      f.in_kernel = false;
+    }
+    if (!f.buffer) f.buffer.reset(new char[kCopyChunkBytes]);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, kCopyChunkBytes));
+    const ssize_t n = ::pread(f.source.get(), f.buffer.get(), want, static_cast<off_t>(f.offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    for (ssize_t put = 0; put < n;) {
+      const ssize_t w = ::pwrite(f.destination.get(), f.buffer.get() + put,
+                                 static_cast<std::size_t>(n - put), static_cast<off_t>(f.offset) + put);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return -errno;
+      }
+      put += w;
+    }
+    f.offset += static_cast<std::uint64_t>(n);
+    done += static_cast<std::uint64_t>(n);
+  }
+  // Start writing the chunk back now, so the flush before the repository's rename finds little left.
+  if (done > 0) {
+    (void)::sync_file_range(f.destination.get(), static_cast<off64_t>(f.offset - done),
+                            static_cast<off64_t>(done), SYNC_FILE_RANGE_WRITE);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+// One regular file of the source tree, as the walk found it.
+struct StagingCopyFile {
+  std::filesystem::path source;
+  std::filesystem::path destination;
+  std::uint64_t size = 0;  // the source's
+  std::uint64_t have = 0;  // already staged
+};
+
+struct StagingWalk {
+  std::vector<StagingCopyFile> files;  // incomplete ones only
+  std::vector<std::uint64_t> rewinds;  // sizes of staged files found longer than their source
+};
+
+// Creates the staging directories, recreates the links, skips special files and notes what is
+// left to copy of every regular file (a staged file longer than its source is deleted).
+CopyResult<void> walk_into_staging(const std::filesystem::path& source,
+                                   const std::filesystem::path& destination, unsigned depth,
+                                   StagingWalk& out) {
+  if (depth > kMaxCopyTreeDepth) return std::unexpected(CacheCopyError::message("source tree too deep"));
+  if (auto ec = create_dirs(destination)) return std::unexpected(CacheCopyError::io(ec));
+  auto entries = list_dir_lstat(source);
+  if (!entries) return std::unexpected(CacheCopyError::io(entries.error()));
+  for (const auto& e : *entries) {
+    auto src = source / e.name;
+    auto dst = destination / e.name;
+    if (S_ISDIR(e.st.st_mode)) {
+      if (auto sub = walk_into_staging(src, dst, depth + 1, out); !sub) return sub;
+    } else if (S_ISLNK(e.st.st_mode)) {
+      // An origin's link is recreated as text: one that is absolute or leaves the repository
+      // would point the cache at anything on this host.
+      std::error_code read_ec;
+      const auto target = std::filesystem::read_symlink(src, read_ec);
+      if (read_ec) return std::unexpected(CacheCopyError::io(read_ec));
+      if (auto inside = check_link_target_at_depth(src.string(), depth, target.native()); !inside) {
+        return std::unexpected(CacheCopyError::message(std::move(inside.error())));
+      }
+      if (auto ec = copy_symlink_verbatim(src, dst)) return std::unexpected(CacheCopyError::io(ec));
+    } else if (is_special_file(e.st)) {
+      // Opening a FIFO would wait for a writer for ever; a socket or device is no model data.
+      warn_special_skipped(src);
+    } else {
+      const auto size = static_cast<std::uint64_t>(e.st.st_size);
+      std::uint64_t have = 0;
+      struct ::stat dst_st {};
+      bool staged = ::stat(dst.c_str(), &dst_st) == 0;
+      if (staged) have = static_cast<std::uint64_t>(dst_st.st_size);
+      if (have > size) {
+        if (::unlink(dst.c_str()) != 0) return std::unexpected(CacheCopyError::io(last_errno()));
+        out.rewinds.push_back(size);
+        have = 0;
+        staged = false;
+      }
+      if (staged && have == size) {
+        continue;  // complete (an empty source file still has to be created)
+      }
+      out.files.push_back({std::move(src), std::move(dst), size, have});
+    }
+  }
+  return {};
+}
+
+// What the copy lanes (tasks of their own) share with the task that started them; that task alone
+// talks to the progress sink.
+struct StagingCopyLanes {
+  std::mutex mutex;
+  std::vector<StagingCopyFile> files;       // under mutex
+  std::size_t next = 0;                     // under mutex
+  unsigned running = 0;                     // under mutex
+  std::uint64_t added = 0;                  // copied, not yet sent to the sink; under mutex
+  std::optional<CacheCopyError> failure;    // the first; under mutex
+  std::atomic<bool> stopped{false};         // a failure, or the copying task went away
+  std::shared_ptr<traffic::BandwidthLimiter> limiter;
+  async::Notify wake;
+
+  // The next file or, when it is small, the next run of small files, together less than `chunk`
+  // to copy: one job copies them all.
+  std::vector<StagingCopyFile> take(std::uint64_t chunk) {
+    std::lock_guard lock(mutex);
+    std::vector<StagingCopyFile> out;
+    std::uint64_t total = 0;
+    while (!stopped.load() && next < files.size() && out.size() < kStagingBatchFiles) {
+      const auto& f = files[next];
+      const std::uint64_t left = f.size - f.have;
+      if (!out.empty() && (left >= chunk || total + left > chunk)) break;
+      total += left;
+      out.push_back(files[next++]);
+      if (left >= chunk) break;
+    }
+    return out;
+  }
+  void fail(CacheCopyError error) {
+    {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = std::move(error);
+      stopped.store(true);
+    }
+    wake.notify_one();
+  }
+  void add(std::uint64_t n) {
+    {
+      std::lock_guard lock(mutex);
+      added += n;
+    }
+    wake.notify_one();
+  }
+};
+
+// Opens the pair of a staged copy: the destination is created and, when nothing is staged yet,
+// truncated. A negative result is the errno.
+int open_staging_pair(StagingCopyFds& fds, const StagingCopyFile& file) {
+  fds.offset = file.have;
+  fds.source.reset(fs::open_retry(file.source.c_str(), O_RDONLY));
+  if (!fds.source) return -errno;
+  fds.destination.reset(fs::open_retry(file.destination.c_str(),
+                                       O_WRONLY | O_CREAT | (file.have == 0 ? O_TRUNC : 0), 0666));
+  if (!fds.destination) return -errno;
+  return 0;
+}
+
+// Copies a run of small files to their ends in one job: the bytes copied, or the negative errno.
+std::int64_t copy_small_staging_files(const std::vector<StagingCopyFile>& files, std::uint64_t chunk) {
+  std::int64_t total = 0;
+  for (const auto& file : files) {
+    StagingCopyFds fds;
+    if (int err = open_staging_pair(fds, file); err != 0) return err;
+    while (true) {
+      const std::int64_t n = copy_file_chunk(fds, chunk);
+      if (n < 0) return n;
+      total += n;
+      if (static_cast<std::uint64_t>(n) < chunk) break;
+    }
+  }
+  return total;
+}
+
+boost::asio::awaitable<void> staging_copy_lane_body(std::shared_ptr<StagingCopyLanes> lanes) {
+  // Paced copies go in the limiter's chunk size; otherwise a job moves a large share in the kernel.
+  const std::uint64_t chunk =
+      lanes->limiter && lanes->limiter->cap() != 0 ? kCopyChunkBytes : kCopyBulkChunkBytes;
+  while (true) {
+    auto batch = lanes->take(chunk);
+    if (batch.empty()) co_return;
+    const auto& first = batch.front();
+    if (batch.size() > 1 || first.size - first.have < chunk) {
+      if (lanes->limiter) {
+        std::uint64_t total = 0;
+        for (const auto& f : batch) total += f.size - f.have;
+        auto pacing = traffic::throttle_bandwidth(lanes->limiter, std::max<std::uint64_t>(total, 1));
+        co_await std::move(pacing);
+      }
+      if (lanes->stopped.load()) co_return;
+      auto copying = async::blocking([batch = std::move(batch), chunk] {
+        return copy_small_staging_files(batch, chunk);
+      });
+      const std::int64_t n = co_await std::move(copying);
+      if (n < 0) {
+        lanes->fail(CacheCopyError::io_errno(static_cast<int>(-n)));
+        co_return;
+      }
+      lanes->add(static_cast<std::uint64_t>(n));
+      continue;
+    }
+    // A large file, a chunk per job.
+    auto fds = std::make_shared<StagingCopyFds>();
+    fds->offset = first.have;
+    bool opened = false;
+    while (true) {
+      if (lanes->limiter) {
+        const std::uint64_t left = fds->offset < first.size ? first.size - fds->offset : chunk;
+        auto pacing = traffic::throttle_bandwidth(lanes->limiter, std::min(chunk, left));
+        co_await std::move(pacing);
+      }
+      if (lanes->stopped.load()) co_return;
+      auto copying = async::blocking([fds, file = first, opened, chunk]() -> std::int64_t {
+        if (!opened) {
+          if (int err = open_staging_pair(*fds, file); err != 0) return err;
+        }
+        const std::int64_t n = copy_file_chunk(*fds, chunk);
+        if (n >= 0 && static_cast<std::uint64_t>(n) < chunk) {
+          fds->source.reset();  // closing can flush (network file systems): not on the runtime
+          fds->destination.reset();
+        }
+        return n;
+      });
+      const std::int64_t n = co_await std::move(copying);
+      opened = true;
+      if (n < 0) {
+        lanes->fail(CacheCopyError::io_errno(static_cast<int>(-n)));
+        co_return;
+      }
+      if (n > 0) lanes->add(static_cast<std::uint64_t>(n));
+      if (static_cast<std::uint64_t>(n) < chunk) break;
+    }
+  }
+}
+
+// An exception that ended a lane is a bug: reported as a panic (unless its blocking job did so
+// already) and turned into the copy's failure. Call inside a catch block.
+std::string report_lane_panic() {
+  try {
+    throw;
+  } catch (const PanicReported& reported) {
+    return reported.what();
+  } catch (...) {
+    auto info = describe_current_exception("cache copy lane");
+    report_panic(info);
+    return info.message;
+  }
+}
+
+// A lane's life: whatever ends it, it counts itself out; a failure of its own stops the others.
+boost::asio::awaitable<void> staging_copy_lane(std::shared_ptr<StagingCopyLanes> lanes) {
+  try {
+    auto body = staging_copy_lane_body(lanes);
+    co_await std::move(body);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) {
+      lanes->fail(CacheCopyError::task_failure(report_lane_panic()));
+    }
+  } catch (const std::exception&) {
+    lanes->fail(CacheCopyError::task_failure(report_lane_panic()));
+  }
+  {
+    std::lock_guard lock(lanes->mutex);
+    --lanes->running;
+  }
+  lanes->wake.notify_one();
+}
+
+// Copies the walk's files, kCopyLanes at a time, sending their bytes to `sink` as they land.
+boost::asio::awaitable<CopyResult<void>> copy_staging_files(
+    std::vector<StagingCopyFile> files, std::shared_ptr<traffic::BandwidthLimiter> limiter,
+    const CopyProgressSink& sink) {
+  if (files.empty()) co_return CopyResult<void>{};
+  auto lanes = std::make_shared<StagingCopyLanes>();
+  lanes->limiter = std::move(limiter);
+  const auto count = static_cast<unsigned>(std::min<std::size_t>(kCopyLanes, files.size()));
+  lanes->files = std::move(files);
+  lanes->running = count;
+  // When this task ends early (aborted), so do the lanes: at once where they wait for the limiter,
+  // after the chunk in hand where they copy.
+  struct StopStagingLanes {
+    std::shared_ptr<StagingCopyLanes> lanes;
+    std::vector<async::TaskHandle> tasks;
+    ~StopStagingLanes() {
+      lanes->stopped.store(true);
+      for (auto& t : tasks) t.abort();
+    }
+  } stop_on_exit{lanes, {}};
+  const auto ex = co_await boost::asio::this_coro::executor;
+  for (unsigned i = 0; i < count; ++i) {
+    stop_on_exit.tasks.push_back(async::spawn(ex, staging_copy_lane(lanes), "staging copy lane"));
+  }
+  while (true) {
+    std::uint64_t added = 0;
+    bool finished = false;
+    {
+      std::lock_guard lock(lanes->mutex);
+      added = std::exchange(lanes->added, 0);
+      finished = lanes->running == 0;
+    }
+    if (added != 0) sink(staging::FileBytesUpdate::kAdd, added);
+    if (finished) break;
+    auto woken = lanes->wake.notified();
+    co_await std::move(woken);
+  }
+  if (lanes->failure) co_return std::unexpected(std::move(*lanes->failure));
+  co_return CopyResult<void>{};
+}
+
+void remove_tree_quietly(const std::filesystem::path& p) {
+  std::error_code ignored;
+  std::filesystem::remove_all(p, ignored);
+}
+
+}  // namespace
+
+std::string CacheCopyError::display() const {
+  switch (kind) {
+    case Kind::kMessage:
+      return "copy failed: " + text;
+    case Kind::kIo:
+      return "copy failed: " + code.message();
+    case Kind::kLabelledIo:
+      return text + ": " + code.message();
+    case Kind::kConflict:
+      return "publish conflict: destination already holds revision " + text;
+    case Kind::kPlain:
+      return text;
+    case Kind::kCancelled:
+      return "copy failed: Model transfer cancelled by the operator";
+    case Kind::kTaskFailure:
+      return "copy task panicked: " + text;
+  }
+  return text;
+}
+
+std::optional<ErrorReportTag> CacheCopyError::tag() const {
+  switch (kind) {
+    case Kind::kMessage:
+    case Kind::kIo:
+    case Kind::kLabelledIo:
+      return ErrorReportTag::kStorageOrigin;
+    case Kind::kTaskFailure:
+      return ErrorReportTag::kUnhandled;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::error_code sync_path_to_disk(const std::filesystem::path& path) {
+  fs::Fd fd(fs::open_retry(path.c_str(), O_RDONLY));
+  if (!fd) return last_errno();
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return last_errno();
+  }
+  return {};
+}
+
+std::expected<void, std::pair<std::filesystem::path, std::error_code>> sync_paths_to_disk(
+    const std::vector<std::filesystem::path>& paths) {
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::optional<std::pair<std::filesystem::path, std::error_code>> failure;  // under mutex
+  auto work = [&] {
+    while (true) {
+      {
+        std::lock_guard lock(mutex);
+        if (failure) return;
+      }
+      const std::size_t i = next.fetch_add(1);
+      if (i >= paths.size()) return;
+      if (auto ec = sync_path_to_disk(paths[i])) {
+        std::lock_guard lock(mutex);
+        if (!failure) failure.emplace(paths[i], ec);
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  // A thread pays for itself only with several flushes to issue.
+  const auto wanted = std::min<std::size_t>(kSyncThreads, (paths.size() + 7) / 8);
+  for (std::size_t i = 1; i < wanted; ++i) {
+    try {
+      helpers.push_back(async::spawn_thread("cache-sync", work));
+    } catch (const std::system_error&) {
+      break;  // no more threads: the ones running (and this one) do the rest
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+std::expected<void, std::pair<std::filesystem::path, std::error_code>> sync_tree_to_disk(
+    const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> paths;
+  std::vector<std::filesystem::path> pending{root};
+  while (!pending.empty()) {
+    auto dir = std::move(pending.back());
+    pending.pop_back();
+    auto entries = list_dir_lstat(dir);
+    if (!entries) return std::unexpected(std::pair{dir, entries.error()});
+    for (const auto& e : *entries) {
+      if (S_ISDIR(e.st.st_mode)) {
+        pending.push_back(dir / e.name);
+      } else if (S_ISREG(e.st.st_mode)) {
+        paths.push_back(dir / e.name);
+      }
+    }
+    paths.push_back(std::move(dir));
+  }
+  return sync_paths_to_disk(paths);
+}
+
+CopyResult<std::uint64_t> count_staged_bytes(const std::filesystem::path& source,
+                                             const std::filesystem::path& staging,
+                                             unsigned depth) {
+  if (depth > kMaxCopyTreeDepth) return std::unexpected(CacheCopyError::message("source tree too deep"));
+  auto entries = list_dir_lstat(source);
+  if (!entries) return std::unexpected(CacheCopyError::io(entries.error()));
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t total = 0;
+  auto add = [&](std::uint64_t n) { total = n > kMax - total ? kMax : total + n; };
+  for (const auto& e : *entries) {
+    const auto staged = staging / e.name;
+    struct ::stat st {};
+    if (S_ISDIR(e.st.st_mode)) {
+      if (::stat(staged.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        auto sub = count_staged_bytes(source / e.name, staged, depth + 1);
+        if (!sub) return sub;
+        add(*sub);
+      }
+    } else if (S_ISREG(e.st.st_mode)) {
+      const std::uint64_t have = ::stat(staged.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      add(std::min(static_cast<std::uint64_t>(e.st.st_size), have));
+    }
+  }
+  return total;
+}
+
+boost::asio::awaitable<CopyResult<void>> copy_tree_into_staging(
+    std::filesystem::path source, std::filesystem::path destination,
+    std::shared_ptr<traffic::BandwidthLimiter> limiter, CopyProgressSink sink, unsigned depth) {
+  auto walking = async::blocking([source, destination, depth]() -> CopyResult<StagingWalk> {
+    StagingWalk walk;
+    if (auto ok = walk_into_staging(source, destination, depth, walk); !ok) {
+      return std::unexpected(ok.error());
+    }
+    return walk;
+  });
+  auto walk = co_await std::move(walking);
+  if (!walk) co_return std::unexpected(walk.error());
+  for (const auto size : walk->rewinds) sink(staging::FileBytesUpdate::kRewind, size);
+  auto copying = copy_staging_files(std::move(walk->files), std::move(limiter), sink);
+  co_return co_await std::move(copying);
+}
+
+boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
+    std::filesystem::path source, std::filesystem::path destination,
+    std::shared_ptr<traffic::BandwidthLimiter> limiter, CopyProgressSink sink) {
+  if (!sink) sink = [](staging::FileBytesUpdate, std::uint64_t) {};  // a caller without progress
+  {
+    std::error_code ec1, ec2;
+    const auto a = std::filesystem::canonical(source, ec1);
+    const auto b = std::filesystem::canonical(destination, ec2);
+    if (!ec1 && !ec2 && a == b) co_return CopyResult<void>{};
+  }
+  const auto revision = read_repo_ref(source);
+  if (!revision) co_return std::unexpected(CacheCopyError::message("source repo has no valid revision"));
+  auto staging_dir = destination;
+  staging_dir += std::string(kStagingTmpSuffix) + "-" + *revision;
+  const auto identity = staging_dir / std::string(kStagingRevisionName);
+
+  std::error_code ec;
+  if (std::filesystem::exists(staging_dir, ec)) {
+    auto held = fs::read_file(identity, 4096);
+    std::string_view text = held ? std::string_view(*held) : std::string_view();
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    if (!held || text != *revision) {
+      auto removing = async::blocking([staging_dir] {
+        std::error_code rec;
+        std::filesystem::remove_all(staging_dir, rec);
+        return rec;
+      });
+      const auto removed = co_await std::move(removing);
+      if (removed) co_return std::unexpected(CacheCopyError::labelled("reset stale staging dir failed", removed));
+      sink(staging::FileBytesUpdate::kReset, 0);
+    }
+  }
+  if (auto cec = create_dirs(staging_dir)) {
+    co_return std::unexpected(CacheCopyError::labelled("create staging dir failed", cec));
+  }
+  {
+    fs::Fd fd(fs::open_retry(identity.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    const int err = !fd ? errno : fs::write_all(fd.get(), *revision);
+    if (err != 0) {
+      co_return std::unexpected(CacheCopyError::labelled(
+          "write staging identity failed", std::error_code(err, std::system_category())));
+    }
+  }
+  auto counting = async::blocking([source, staging_dir] { return count_staged_bytes(source, staging_dir, 0); });
+  auto present = co_await std::move(counting);
+  if (!present) co_return std::unexpected(present.error());
+  sink(staging::FileBytesUpdate::kResume, *present);
+
+  auto tree_copy = copy_tree_into_staging(source, staging_dir, limiter, sink, 0);
+  auto copied = co_await std::move(tree_copy);
+  if (!copied) co_return copied;
+  if (::unlink(identity.c_str()) != 0) {
+    co_return std::unexpected(CacheCopyError::labelled("remove staging identity failed", last_errno()));
+  }
+  // The rename below is what makes the repository complete: its data and directory entries must
+  // reach stable storage first, or a power loss could leave a "complete" repository with truncated
+  // files that nothing would verify again.
+  auto syncing = async::blocking([staging_dir] { return sync_tree_to_disk(staging_dir); });
+  auto synced = co_await std::move(syncing);
+  if (!synced) {
+    co_return std::unexpected(CacheCopyError::labelled("flush staged dir failed", synced.error().second));
+  }
+
+  if (std::filesystem::exists(destination, ec) || std::filesystem::is_symlink(destination, ec)) {
+    if (is_repo_dir_complete(destination)) {
+      const auto held = read_repo_ref(destination);
+      if (held == revision) {
+        auto cleaning = async::blocking([staging_dir] { remove_tree_quietly(staging_dir); });
+        co_await std::move(cleaning);
+        co_return CopyResult<void>{};
+      }
+      co_return std::unexpected(CacheCopyError::conflict(held.value_or("unknown")));
+    }
+    auto removing = async::blocking([destination] {
+      std::error_code rec;
+      std::filesystem::remove_all(destination, rec);
+      return rec;
+    });
+    const auto removed = co_await std::move(removing);
+    if (removed) {
+      co_return std::unexpected(CacheCopyError::labelled("remove incomplete destination failed", removed));
+    }
+  }
+  if (::rename(staging_dir.c_str(), destination.c_str()) != 0) {
+    const auto rec = last_errno();
+    if (is_repo_dir_complete(destination) && read_repo_ref(destination) == revision) {
+      auto cleaning = async::blocking([staging_dir] { remove_tree_quietly(staging_dir); });
+        co_await std::move(cleaning);
+      co_return CopyResult<void>{};
+    }
+    co_return std::unexpected(CacheCopyError::labelled("rename staged dir failed", rec));
+  }
+  if (auto dec = sync_path_to_disk(fs::parent_or_dot(destination))) {
+    // The data is durable; at worst the rename is redone from the staging directory.
+    log::warn(kCacheCopyLogTarget, "could not flush " + fs::parent_or_dot(destination).string() +
+                                       ": " + dec.message());
+  }
+  co_return CopyResult<void>{};
+}
+
+CopyResult<void> check_copy_cancel_or_report(const CopyContext& ctx,
+                                             std::optional<std::uint64_t> bytes) {
+  if (ctx.operation && ctx.operation->abandoned.load()) {
+    return std::unexpected(CacheCopyError::cancelled());
+  }
+  if (ctx.activity && bytes && *bytes != 0) {
+    staging::report_byte_progress(*ctx.activity, "linking from referenced cache", *bytes,
+                                  ctx.total_bytes);
+  }
+  return {};
+}
+
+namespace {
+
+CopyResult<void> copy_file_with_mode(const std::filesystem::path& src,
+                                     const std::filesystem::path& dst, const CopyContext& ctx) {
+  fs::Fd in(fs::open_retry(src.c_str(), O_RDONLY));
+  if (!in) return std::unexpected(CacheCopyError::io(last_errno()));
+  struct ::stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(CacheCopyError::io(last_errno()));
+  fs::Fd out(fs::open_retry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (!out) return std::unexpected(CacheCopyError::io(last_errno()));
+  std::vector<char> buffer(kCopyChunkBytes);
+  while (true) {
+    if (auto ok = check_copy_cancel_or_report(ctx, std::nullopt); !ok) return ok;
+    const ssize_t n = fs::read_some(in.get(), buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(CacheCopyError::io(last_errno()));
+    if (n == 0) break;
+    if (int err = fs::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        err != 0) {
+      return std::unexpected(CacheCopyError::io_errno(err));
+    }
+    if (auto ok = check_copy_cancel_or_report(ctx, static_cast<std::uint64_t>(n)); !ok) return ok;
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(CacheCopyError::io(last_errno()));
+  (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return {};
+}
+
+CopyResult<void> link_or_copy_walk(const std::filesystem::path& source,
+                                   const std::filesystem::path& destination, const CopyContext& ctx,
+                                   std::vector<std::filesystem::path>& to_sync) {
+  if (auto ok = check_copy_cancel_or_report(ctx, std::nullopt); !ok) return ok;
+  if (auto ec = create_dirs(destination)) return std::unexpected(CacheCopyError::io(ec));
+  to_sync.push_back(destination);
+  auto entries = list_dir_lstat(source);
+  if (!entries) return std::unexpected(CacheCopyError::io(entries.error()));
+  for (const auto& e : *entries) {
+    if (auto ok = check_copy_cancel_or_report(ctx, std::nullopt); !ok) return ok;
+    const auto src = source / e.name;
+    auto dst = destination / e.name;
+    if (S_ISDIR(e.st.st_mode)) {
+      if (auto sub = link_or_copy_walk(src, dst, ctx, to_sync); !sub) return sub;
+    } else if (S_ISLNK(e.st.st_mode)) {
+      if (auto ec = copy_symlink_verbatim(src, dst)) return std::unexpected(CacheCopyError::io(ec));
+    } else if (is_special_file(e.st)) {
+      warn_special_skipped(src);
+    } else {
+      // A linked file is flushed too: its data may be as recent as the source cache's last write,
+      // and without a journal only that flush writes its inode (size, extents, link count).
+      if (::link(src.c_str(), dst.c_str()) == 0) {
+        if (auto ok = check_copy_cancel_or_report(ctx, static_cast<std::uint64_t>(e.st.st_size)); !ok) {
+          return ok;
+        }
+      } else if (auto copied = copy_file_with_mode(src, dst, ctx); !copied) {
+        return copied;
+      }
+      to_sync.push_back(std::move(dst));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+CopyResult<void> link_or_copy_tree(const std::filesystem::path& source,
+                                   const std::filesystem::path& destination, const CopyContext& ctx) {
+  std::vector<std::filesystem::path> to_sync;
+  if (auto walked = link_or_copy_walk(source, destination, ctx, to_sync); !walked) return walked;
+  // Its data and the new directory entries must be durable before a caller publishes the tree; the
+  // flushes go out together (a journal commits them as one).
+  if (auto synced = sync_paths_to_disk(to_sync); !synced) {
+    return std::unexpected(CacheCopyError::io(synced.error().second));
+  }
+  return {};
+}
+
+boost::asio::awaitable<CopyResult<void>> link_or_copy_tree_job(std::filesystem::path source,
+                                                               std::filesystem::path destination,
+                                                               CopyContext ctx,
+                                                               staging::StageWorkGuard guard) {
+  auto held = std::make_shared<staging::StageWorkGuard>(std::move(guard));
+  // The guard goes with the job's captures, whatever ends the job.
+  auto job = async::blocking(
+      [source = std::move(source), destination = std::move(destination), ctx = std::move(ctx),
+       held = std::move(held)]() mutable -> CopyResult<void> {
+        return link_or_copy_tree(source, destination, ctx);
+      },
+      [](std::string what) -> CopyResult<void> {
+        return std::unexpected(CacheCopyError::task_failure(std::move(what)));
+      });
+  co_return co_await std::move(job);
+}
+
+}  // namespace zorv::cache

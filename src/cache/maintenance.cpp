@@ -1,0 +1,544 @@
+#include "cache/maintenance.h"
+
+#include <sys/stat.h>
+
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <variant>
+
+#include "cache/hub_layout.h"
+#include "cache/private_metadata.h"
+#include "cache/target_lock.h"
+#include "cache/weights_verify.h"
+#include "common/async/runtime.h"
+#include "common/fs/fs.h"
+#include "common/text/text.h"
+#include "core/node_paths.h"
+#include "docker/client.h"
+#include "engine/engine_runtime.h"
+#include "engine/workload_census.h"
+#include "cache/inventory.h"
+#include "nfs/read.h"
+#include "cache/nfs_seed.h"
+#include "cache/shared_origin.h"
+#include "cache/status.h"
+#include "cache/watch.h"
+#include "cache/models_event.h"
+
+namespace zorv::cache {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace mbj = boost::json;
+
+// The hub's scratch root of stagings in progress.
+constexpr std::string_view kPurgeScratchDirName = ".staging-tmp";
+
+ModuleError maintenance_failure(std::string text) { return ModuleError::failed(std::move(text)); }
+
+// A payload key counts only as a JSON string inside an object.
+std::optional<std::string> maintenance_payload_text(const mbj::value& payload,
+                                                    std::string_view key) {
+  const auto* object = payload.if_object();
+  if (!object) return std::nullopt;
+  const auto* value = object->if_contains(key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return std::string(value->as_string());
+}
+
+std::string trimmed_text(std::string_view s) { return std::string(text::trim(s)); }
+
+mbj::value deletion_reply(const stdfs::path& path, std::uint64_t freed) {
+  mbj::object reply;
+  reply["path"] = path.string();
+  reply["freedGb"] = bytes_to_gib_2dp(freed);
+  return reply;
+}
+
+// What a deletion of the primary cache does once it succeeded: the models event, then a fresh
+// cache status.
+boost::asio::awaitable<void> close_primary_deletion(ContextPtr ctx, NodeCachePaths paths) {
+  auto event = send_models_event(ctx, "removed");
+  co_await std::move(event);
+  auto build = build_cache_status_entries(paths);
+  auto entries = co_await std::move(build);
+  auto assess = assess_cache_origin_readiness(std::move(paths));
+  auto readiness = co_await std::move(assess);
+  publish_cache_status(entries, readiness);
+}
+
+std::optional<struct ::stat> status_no_follow(const stdfs::path& path) {
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool is_directory_followed(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_directory(path, ec);
+}
+
+// The checks an owned model of the primary hub passes before it is deleted, shared by the whole
+// repository and the GGUF group deletion. A missing directory is `missing`.
+struct OwnedRepoCheck {
+  bool missing = false;
+};
+std::expected<OwnedRepoCheck, ModuleError> check_owned_repo(const stdfs::path& path,
+                                                            const std::string& folder,
+                                                            const std::vector<std::string>& census) {
+  const auto st = status_no_follow(path);
+  if (!st) return OwnedRepoCheck{true};
+  if (!S_ISDIR(st->st_mode)) {
+    return std::unexpected(
+        maintenance_failure("cached_path_not_directory: not a model directory"));
+  }
+  if (!has_cache_lock_marker(path)) {
+    return std::unexpected(maintenance_failure(
+        "cached_model_unowned: model has no .zorv.lock marker; use the unowned-model audit"));
+  }
+  if (is_model_path_referenced(folder, census)) {
+    return std::unexpected(maintenance_failure(
+        "cached_model_in_use: model is referenced by a running workload"));
+  }
+  return OwnedRepoCheck{};
+}
+
+void clear_weights_marker(const stdfs::path& repo_dir) {
+  std::error_code ec;
+  stdfs::remove(build_weights_marker_path(repo_dir), ec);
+}
+
+std::uint64_t add_freed_bytes(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+// Whether `relative` below `base` passes through a symbolic link before its last component: such
+// a file lives outside the repository and is not the repository's to delete.
+bool crosses_directory_link(const stdfs::path& base, const stdfs::path& relative) {
+  stdfs::path at = base;
+  for (auto it = relative.begin(); it != relative.end(); ++it) {
+    if (std::next(it) == relative.end()) break;
+    at /= *it;
+    const auto st = status_no_follow(at);
+    if (!st || S_ISLNK(st->st_mode)) return true;
+  }
+  return false;
+}
+
+// Deletes the group's files in one snapshot; the first failure to remove a file ends it.
+std::expected<void, std::string> delete_group_in_snapshot(const stdfs::path& snapshot,
+                                                          const std::string& group,
+                                                          std::uint64_t& freed) {
+  std::vector<std::string> files;
+  collect_gguf_weight_files(snapshot, std::nullopt, files);
+  for (const auto& relative : files) {
+    if (derive_gguf_shard_group(relative) != group) continue;
+    const stdfs::path rel(relative);
+    if (crosses_directory_link(snapshot, rel)) continue;
+    const auto file = snapshot / rel;
+    const auto st = status_no_follow(file);
+    const std::uint64_t size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
+    std::error_code ec;
+    if (!stdfs::remove(file, ec) || ec) {
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return std::unexpected("cached_files_delete_failed: " + ec.message());
+    }
+    freed = add_freed_bytes(freed, size);
+    for (auto dir = file.parent_path(); dir != snapshot && dir.has_relative_path();
+         dir = dir.parent_path()) {
+      std::error_code rm_ec;
+      if (!stdfs::is_empty(dir, rm_ec) || rm_ec) break;
+      if (!stdfs::remove(dir, rm_ec) || rm_ec) break;
+    }
+  }
+  std::error_code ec;
+  if (stdfs::is_empty(snapshot, ec) && !ec) stdfs::remove(snapshot, ec);
+  return {};
+}
+
+std::vector<stdfs::path> snapshot_dirs(const stdfs::path& repo) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  stdfs::directory_iterator it(repo / "snapshots", ec);
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (is_directory_followed(it->path())) out.push_back(it->path());
+  }
+  return out;
+}
+
+std::int64_t mtime_millis(const stdfs::path& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+// Points refs/main at a snapshot that still exists: the newest one left, or none at all.
+std::expected<void, std::string> repair_repo_ref(const stdfs::path& repo) {
+  if (const auto rev = read_repo_ref(repo); rev && is_directory_followed(repo / "snapshots" / *rev)) {
+    return {};
+  }
+  std::optional<stdfs::path> newest;
+  std::int64_t newest_ms = 0;
+  for (const auto& dir : snapshot_dirs(repo)) {
+    const auto ms = mtime_millis(dir);
+    if (!newest || ms >= newest_ms) {
+      newest = dir;
+      newest_ms = ms;
+    }
+  }
+  const auto ref = repo / "refs" / "main";
+  if (!newest) {
+    std::error_code ec;
+    stdfs::remove(ref, ec);
+    return {};
+  }
+  // Readers of the ref see the old name or the new one, never a half-written file.
+  auto written = fs::write_durably(ref, newest->filename().string(),
+                                   {.mode = 0644, .create_parents = true});
+  if (!written) return std::unexpected("cached_files_refs_repair_failed: " + written.error().message);
+  return {};
+}
+
+
+// Sizes and removes a repository tree on the blocking pool (a large tree takes a while). The
+// watch guard goes with the job, so the watcher stays quiet until the last file is gone even
+// when the command is dropped meanwhile. The bytes the tree held, or the removal's error.
+boost::asio::awaitable<std::expected<std::uint64_t, std::error_code>> remove_repo_tree(
+    stdfs::path path, std::optional<CacheWatchGuard> guard, bool sized) {
+  auto job = async::blocking(
+      [path = std::move(path), guard = std::move(guard),
+       sized]() -> std::expected<std::uint64_t, std::error_code> {
+        const std::uint64_t size = sized ? sum_dir_tree_size(path, 0) : 0;
+        std::error_code ec;
+        stdfs::remove_all(path, ec);
+        if (ec) return std::unexpected(ec);
+        return size;
+      });
+  co_return co_await std::move(job);
+}
+
+// A deletion of a primary repository holds the model's target lock, taken under the trimmed id
+// (the one it acts on, so that a padded id still waits for a staging of the same model), then
+// takes the workload census.
+struct PrimaryDeletionStart {
+  ModelTargetLock target;
+  async::AsyncMutex::Guard held;
+  std::vector<std::string> workloads;
+};
+
+boost::asio::awaitable<std::expected<PrimaryDeletionStart, std::string>> lock_and_take_census(
+    std::string id, WorkloadCensusSource census) {
+  auto target = acquire_model_target_lock(CacheStorageKind::kPrimary, id);
+  auto lock = target->lock();
+  auto held = co_await std::move(lock);
+  auto take = census();
+  auto workloads = co_await std::move(take);
+  if (!workloads) co_return std::unexpected(std::move(workloads.error()));
+  co_return PrimaryDeletionStart{std::move(target), std::move(held), std::move(*workloads)};
+}
+}  // namespace
+
+WorkloadCensusSource default_workload_census() {
+  return []() -> boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
+    if (process_engine_runtime()) co_return runtime_workload_census();
+    auto client = docker::docker_connect();
+    if (!client) co_return std::unexpected(client.error());
+    auto take = engine_container_census(*client);
+    auto census = co_await std::move(take);
+    if (!census) co_return std::unexpected(census_failure_refusal(census.error()));
+    co_return std::move(*census);
+  };
+}
+
+bool is_model_path_referenced(std::string_view folder_name, const std::vector<std::string>& census) {
+  const auto repo = hub_folder_to_repo_id(folder_name);
+  for (const auto& text : census) {
+    if (text.find(folder_name) != std::string::npos) return true;
+    if (repo && text.find(*repo) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool is_private_identity_invalid(const stdfs::path& repo_dir, std::string_view repo_id) {
+  if (!repo_id.starts_with("zorv/")) return false;
+  const auto revision = read_repo_ref(repo_dir);
+  if (!revision) return true;
+  return !read_private_model_metadata(repo_dir, repo_id, *revision);
+}
+
+boost::asio::awaitable<CommandResult> delete_cached_model(ContextPtr ctx, mbj::value payload,
+                                                          WorkloadCensusSource census) {
+  const auto repo_id = maintenance_payload_text(payload, "repoId");
+  if (!repo_id) co_return std::unexpected(maintenance_failure("repoId is required"));
+  const std::string id = trimmed_text(*repo_id);
+  auto starting = lock_and_take_census(id, std::move(census));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(maintenance_failure(std::move(started.error())));
+  const auto& workloads = started->workloads;
+
+  auto paths = load_manifest_cache_paths(ctx->manifest_path);
+  if (id.empty()) {
+    co_return std::unexpected(maintenance_failure("cached_repo_required: a repo id is required"));
+  }
+  const std::string folder = hf_repo_folder_name(id);
+  const auto path = hf_hub_subdir(paths.primary.host_path) / folder;
+
+  auto checked = check_owned_repo(path, folder, workloads);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  std::uint64_t freed = 0;
+  if (checked->missing) {
+    remove_cache_lock_marker(path);
+  } else {
+    auto removing = remove_repo_tree(path, model_dir_use_acquire(id), true);
+    auto removed = co_await std::move(removing);
+    if (!removed) {
+      co_return std::unexpected(maintenance_failure("cached_delete_failed: " + removed.error().message()));
+    }
+    freed = *removed;
+    remove_cache_lock_marker(path);
+  }
+  auto close = close_primary_deletion(ctx, std::move(paths));
+  co_await std::move(close);
+  co_return deletion_reply(path, freed);
+}
+
+boost::asio::awaitable<CommandResult> delete_unowned_model(ContextPtr ctx, mbj::value payload,
+                                                           WorkloadCensusSource census) {
+  const auto given = maintenance_payload_text(payload, "path");
+  if (!given) co_return std::unexpected(maintenance_failure("path is required"));
+  auto take = census();
+  auto workloads = co_await std::move(take);
+  if (!workloads) co_return std::unexpected(maintenance_failure(std::move(workloads.error())));
+
+  auto paths = load_manifest_cache_paths(ctx->manifest_path);
+  const std::string p = trimmed_text(*given);
+  if (p.empty()) {
+    co_return std::unexpected(maintenance_failure("unowned_path_required: path is required"));
+  }
+  std::error_code ec;
+  const auto hub = stdfs::canonical(hf_hub_subdir(paths.primary.host_path), ec);
+  if (ec) co_return std::unexpected(maintenance_failure("unowned_primary_unavailable: " + ec.message()));
+  struct ::stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    co_return std::unexpected(maintenance_failure(
+        "unowned_path_unavailable: " + std::error_code(errno, std::generic_category()).message()));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    co_return std::unexpected(maintenance_failure(
+        "unowned_path_not_directory: selected path is not a model directory"));
+  }
+  const auto c = stdfs::canonical(p, ec);
+  if (ec) co_return std::unexpected(maintenance_failure("unowned_path_unavailable: " + ec.message()));
+  if (c.parent_path() != hub) {
+    co_return std::unexpected(maintenance_failure(
+        "unowned_path_outside_primary: selected path is not in the primary hub"));
+  }
+  const std::string name = c.filename().string();
+  if (!text::is_valid_utf8(name) || name.size() < 9 || !name.starts_with(kRepoFolderPrefix)) {
+    co_return std::unexpected(maintenance_failure(
+        "unowned_path_not_model: selected directory is not a models--* entry"));
+  }
+  const auto repo = hub_folder_to_repo_id(name);
+  if (!repo) {
+    co_return std::unexpected(
+        maintenance_failure("unowned_path_not_model: invalid model directory name"));
+  }
+  if (has_cache_lock_marker(c) && !is_private_identity_invalid(c, *repo)) {
+    co_return std::unexpected(maintenance_failure("unowned_model_owned: model has a .zorv.lock marker"));
+  }
+  if (is_model_path_referenced(name, *workloads)) {
+    co_return std::unexpected(maintenance_failure(
+        "unowned_model_in_use: model is referenced by a running workload"));
+  }
+  std::uint64_t freed = 0;
+  {
+    auto guard = model_dir_use_acquire(*repo);  // also over the markers' removal below
+    auto removing = remove_repo_tree(c, model_dir_use_acquire(*repo), true);
+    auto removed = co_await std::move(removing);
+    if (!removed) {
+      co_return std::unexpected(maintenance_failure("unowned_delete_failed: " + removed.error().message()));
+    }
+    freed = *removed;
+    remove_cache_lock_marker(c);
+    clear_weights_marker(c);
+  }
+  auto close = close_primary_deletion(ctx, std::move(paths));
+  co_await std::move(close);
+  co_return deletion_reply(c, freed);
+}
+
+boost::asio::awaitable<CommandResult> delete_cached_model_files(ContextPtr ctx, mbj::value payload,
+                                                                WorkloadCensusSource census) {
+  const auto repo_id = maintenance_payload_text(payload, "repoId");
+  if (!repo_id) co_return std::unexpected(maintenance_failure("repoId is required"));
+  const auto group_key = maintenance_payload_text(payload, "groupKey");
+  if (!group_key) co_return std::unexpected(maintenance_failure("groupKey is required"));
+  const std::string id = trimmed_text(*repo_id);
+  auto starting = lock_and_take_census(id, std::move(census));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(maintenance_failure(std::move(started.error())));
+  const auto& workloads = started->workloads;
+  auto paths = load_manifest_cache_paths(ctx->manifest_path);
+  if (id.empty()) {
+    co_return std::unexpected(maintenance_failure("cached_repo_required: a repo id is required"));
+  }
+  const std::string key = trimmed_text(*group_key);
+  if (key.empty()) {
+    co_return std::unexpected(
+        maintenance_failure("group_key_required: a GGUF quant group key is required"));
+  }
+  const std::string folder = hf_repo_folder_name(id);
+  const auto path = hf_hub_subdir(paths.primary.host_path) / folder;
+  auto checked = check_owned_repo(path, folder, workloads);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  std::uint64_t freed = 0;
+  if (!checked->missing) {
+    // Removals and the durable ref repair block: on the pool, with the watch guard in the job.
+    auto job = async::blocking([path, group = derive_gguf_shard_group(key),
+                                guard = model_dir_use_acquire(id)]()
+                                   -> std::expected<std::uint64_t, std::string> {
+      std::uint64_t removed_bytes = 0;
+      for (const auto& snapshot : snapshot_dirs(path)) {
+        auto deleted = delete_group_in_snapshot(snapshot, group, removed_bytes);
+        if (!deleted) return std::unexpected(std::move(deleted.error()));
+      }
+      auto repaired = repair_repo_ref(path);
+      if (!repaired) return std::unexpected(std::move(repaired.error()));
+      return removed_bytes;
+    });
+    auto removed = co_await std::move(job);
+    if (!removed) co_return std::unexpected(maintenance_failure(std::move(removed.error())));
+    freed = *removed;
+  }
+  auto close = close_primary_deletion(ctx, std::move(paths));
+  co_await std::move(close);
+  co_return deletion_reply(path, freed);
+}
+
+namespace {
+
+// Removes hub/<folder> and its ownership marker from an NFS origin; true when the folder was there.
+boost::asio::awaitable<std::expected<bool, std::string>> delete_nfs_origin_repo(
+    ResolvedNfsOrigin config, std::string folder) {
+  auto open = nfs::nfs_open_origin(std::move(config));
+  auto session = co_await std::move(open);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  std::expected<bool, std::string> outcome = false;
+  auto hub_lookup = nfs::nfs_lookup_dir(*session, session->working_dir, std::string(kHubDirName));
+  auto hub = co_await std::move(hub_lookup);
+  if (!hub) {
+    outcome = std::unexpected(std::move(hub.error()));
+  } else if (*hub) {
+    auto find = nfs::nfs_lookup(*session, **hub, folder);
+    auto found = co_await std::move(find);
+    if (!found) {
+      outcome = std::unexpected(std::move(found.error()));
+    } else {
+      outcome = found->has_value();
+      auto remove_tree = nfs::nfs_remove_tree(*session, **hub, folder);
+      auto tree = co_await std::move(remove_tree);
+      if (!tree) {
+        outcome = std::unexpected(std::move(tree.error().text));
+      } else {
+        auto remove_marker =
+            nfs::nfs_remove_file(*session, **hub, folder + std::string(kLockMarkerSuffix));
+        auto marker = co_await std::move(remove_marker);
+        if (!marker) outcome = std::unexpected(std::move(marker.error().text));
+      }
+    }
+  }
+  auto close = nfs::nfs_close_origin(std::move(*session));
+  co_await std::move(close);
+  co_return outcome;
+}
+
+}  // namespace
+
+boost::asio::awaitable<CommandResult> delete_origin_model(ContextPtr ctx, mbj::value payload) {
+  const auto repo_id = maintenance_payload_text(payload, "repoId");
+  const std::string id = repo_id ? trimmed_text(*repo_id) : std::string();
+  if (id.empty()) co_return std::unexpected(maintenance_failure("repoId is required"));
+  auto paths = load_manifest_cache_paths(ctx->manifest_path);
+  if (!paths.shared_origin) {
+    co_return std::unexpected(maintenance_failure("No shared origin is configured on this node."));
+  }
+  const ResolvedSharedOrigin origin = *paths.shared_origin;
+  const std::string folder = hf_repo_folder_name(id);
+  bool deleted = false;
+  if (const auto* host = std::get_if<stdfs::path>(&origin.value)) {
+    const auto repo = hf_hub_subdir(*host) / folder;
+    std::error_code ec;
+    deleted = stdfs::exists(repo, ec) && !ec;
+    if (deleted) {
+      auto removing = remove_repo_tree(repo, std::nullopt, false);
+      auto removed = co_await std::move(removing);
+      if (!removed) {
+        co_return std::unexpected(maintenance_failure("delete shared repo: " + removed.error().message()));
+      }
+    }
+    const auto marker = build_lock_marker_path(repo);
+    if (status_no_follow(marker)) {
+      stdfs::remove(marker, ec);
+      if (ec) {
+        co_return std::unexpected(
+            maintenance_failure("delete shared ownership marker: " + ec.message()));
+      }
+    }
+  } else {
+    auto remove = delete_nfs_origin_repo(std::get<ResolvedNfsOrigin>(origin.value), folder);
+    auto removed = co_await std::move(remove);
+    if (!removed) co_return std::unexpected(maintenance_failure(std::move(removed.error())));
+    deleted = *removed;
+  }
+  clear_origin_caches();
+  auto refresh = refresh_cache_inventory(std::move(paths));
+  co_await std::move(refresh);
+  mbj::object reply;
+  reply["deleted"] = deleted;
+  reply["origin"] = format_shared_origin_url(origin);
+  co_return mbj::value(std::move(reply));
+}
+
+std::expected<PurgeOutcome, std::string> purge_cached_model_task(const stdfs::path& root,
+                                                                 std::string repo_id) {
+  const std::string id = trimmed_text(repo_id);
+  if (id.empty()) return std::unexpected("purge_repo_required: a repo id is required");
+  const std::string folder = hf_repo_folder_name(id);
+  const auto hub = hf_hub_subdir(root);
+  auto guard = model_dir_use_acquire(id);
+  std::uint64_t freed = 0;
+  PurgeOutcome outcome;
+  auto staged = purge_repo_dir(hub / std::string(kPurgeScratchDirName) / folder, freed);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  outcome.staging_removed = *staged;
+  const std::string prefix = folder + std::string(kStagingTmpSuffix);
+  std::vector<std::string> leftovers;
+  {
+    std::error_code ec;
+    stdfs::directory_iterator it(hub, ec);
+    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+      auto name = it->path().filename().string();
+      if (name.starts_with(prefix)) leftovers.push_back(std::move(name));
+    }
+  }
+  for (const auto& name : leftovers) {
+    auto removed = purge_repo_dir(hub / name, freed);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    outcome.staging_removed = outcome.staging_removed || *removed;
+  }
+  const auto repo = hub / folder;
+  if (!is_repo_dir_complete(repo)) {
+    auto removed = purge_repo_dir(repo, freed);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    outcome.repository_removed = *removed;
+  }
+  outcome.freed_gb = bytes_to_gib_2dp(freed);
+  return outcome;
+}
+
+}  // namespace zorv::cache

@@ -1,0 +1,210 @@
+#include "cache/tree_notifier.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "common/async/task.h"
+
+namespace zorv::cache {
+
+namespace {
+
+// Every kind of change counts the same to the callers; IN_CLOSE_WRITE and IN_OPEN add nothing
+// that IN_MODIFY, IN_ATTRIB and IN_CREATE do not already say.
+constexpr std::uint32_t kTreeNotifierMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB |
+                                            IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                            IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+std::string tree_notifier_errno_text(std::string_view what, const std::filesystem::path& path,
+                                     int err) {
+  std::string out(what);
+  if (!path.empty()) out += " " + path.string();
+  out += ": " + std::error_code(err, std::system_category()).message();
+  return out;
+}
+
+// Gone or replaced by something that is not a directory between the listing and the watch.
+bool tree_entry_vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+}  // namespace
+
+std::expected<std::shared_ptr<TreeNotifier>, std::string> TreeNotifier::create(
+    std::shared_ptr<FileChangeChannel> changes) {
+  const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd < 0) return std::unexpected(tree_notifier_errno_text("inotify_init1", {}, errno));
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    const int err = errno;
+    ::close(inotify_fd);
+    return std::unexpected(tree_notifier_errno_text("eventfd", {}, err));
+  }
+  std::shared_ptr<TreeNotifier> notifier(new TreeNotifier(inotify_fd, wake_fd, std::move(changes)));
+  try {
+    notifier->thread_ = async::spawn_thread(std::string(kTreeNotifierThreadName),
+                                            [raw = notifier.get()] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("cannot start the notifier thread: ") + e.what());
+  }
+  return notifier;
+}
+
+TreeNotifier::TreeNotifier(int inotify_fd, int wake_fd, std::shared_ptr<FileChangeChannel> changes)
+    : inotify_fd_(inotify_fd), wake_fd_(wake_fd), changes_(std::move(changes)) {}
+
+TreeNotifier::~TreeNotifier() {
+  stop();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // cannot happen: the thread holds no reference to its notifier
+    } else {
+      thread_.join();
+    }
+  }
+  ::close(inotify_fd_);
+  ::close(wake_fd_);
+}
+
+void TreeNotifier::stop() noexcept {
+  stopping_.store(true);
+  const std::uint64_t one = 1;
+  // A full counter (impossible at one write per stop) would still leave the descriptor readable.
+  [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+  changes_->close();
+}
+
+std::expected<void, std::string> TreeNotifier::watch_recursive(const std::filesystem::path& root) {
+  return add_tree(root, true);
+}
+
+std::expected<void, std::string> TreeNotifier::add_tree(const std::filesystem::path& top,
+                                                        bool top_required) {
+  std::vector<std::filesystem::path> pending{top};
+  for (bool is_top = true; !pending.empty(); is_top = false) {
+    if (stopping_.load()) return {};
+    const std::filesystem::path dir = std::move(pending.back());
+    pending.pop_back();
+    // Below the top a link is never followed, neither by the watch nor by the listing.
+    const std::uint32_t mask = kTreeNotifierMask | (is_top ? 0u : IN_DONT_FOLLOW);
+    {
+      std::lock_guard lock(dirs_mutex_);
+      const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), mask);
+      if (wd < 0) {
+        const int err = errno;
+        if (tree_entry_vanished(err) && !(is_top && top_required)) continue;
+        return std::unexpected(tree_notifier_errno_text("cannot watch", dir, err));
+      }
+      // A directory moved within the tree keeps its descriptor: the watch is re-pointed here.
+      dirs_[wd] = dir;
+    }
+    const int dir_fd =
+        ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_top ? 0 : O_NOFOLLOW));
+    if (dir_fd < 0) {
+      const int err = errno;
+      if (tree_entry_vanished(err) && !(is_top && top_required)) continue;
+      return std::unexpected(tree_notifier_errno_text("cannot list", dir, err));
+    }
+    DIR* listing = ::fdopendir(dir_fd);
+    if (listing == nullptr) {
+      const int err = errno;
+      ::close(dir_fd);
+      return std::unexpected(tree_notifier_errno_text("cannot list", dir, err));
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir =
+            ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_dir) pending.push_back(dir / name);
+    }
+    ::closedir(listing);
+  }
+  return {};
+}
+
+void TreeNotifier::run() {
+  for (;;) {
+    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      deliver(std::unexpected(tree_notifier_errno_text("poll file-change events", {}, errno)));
+      break;
+    }
+    if (stopping_.load() || fds[1].revents != 0) break;
+    if ((fds[0].revents & POLLIN) == 0) {
+      if (fds[0].revents == 0) continue;
+      deliver(std::unexpected(std::string("file-change queue failed")));
+      break;
+    }
+    if (!drain_events()) break;
+  }
+  changes_->close();
+}
+
+bool TreeNotifier::drain_events() {
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(inotify_fd_, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return true;
+      deliver(std::unexpected(tree_notifier_errno_text("read file-change events", {}, errno)));
+      return false;
+    }
+    if (got == 0) return true;
+    for (ssize_t at = 0; at < got;) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      const char* name_at = buffer + at + sizeof event;
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      // The name is padded with NULs to its length.
+      const std::string_view name(name_at, ::strnlen(name_at, event.len));
+      if (!handle_event(event.wd, event.mask, name)) return false;
+      if (stopping_.load()) return false;
+    }
+  }
+}
+
+bool TreeNotifier::handle_event(int wd, std::uint32_t mask, std::string_view name) {
+  if ((mask & IN_Q_OVERFLOW) != 0) {
+    return deliver(std::unexpected(
+        std::string("file-change notifications were lost: the kernel's event queue overflowed")));
+  }
+  std::filesystem::path dir;
+  {
+    std::lock_guard lock(dirs_mutex_);
+    const auto found = dirs_.find(wd);
+    if (found == dirs_.end()) return true;
+    if ((mask & IN_IGNORED) != 0) {
+      // The watch is gone (its directory was removed); the removal itself was reported.
+      dirs_.erase(found);
+      return true;
+    }
+    dir = found->second;
+  }
+  std::filesystem::path path = name.empty() ? dir : dir / name;
+  if ((mask & IN_ISDIR) != 0 && (mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+    if (auto added = add_tree(path, false); !added) {
+      if (!deliver(std::unexpected(std::move(added.error())))) return false;
+    }
+  }
+  return deliver(FileChange{{std::move(path)}});
+}
+
+bool TreeNotifier::deliver(FileChangeItem item) {
+  return changes_->send_blocking(std::move(item)) == async::SendResult::kQueued;
+}
+
+}  // namespace zorv::cache

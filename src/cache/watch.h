@@ -1,0 +1,109 @@
+// The model-hub watcher and the model-use registry. Models appear in or vanish from the primary hub
+// without the worker (an operator copies one in, another program downloads into the same cache);
+// the watcher tells the controller once the hub has been quiet for a while. The worker's own
+// writers hold a CacheWatchGuard so that their changes are not reported as someone else's.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/async/registry.h"
+#include "common/time/time.h"
+#include "core/module.h"
+#include "core/node_paths.h"
+#include "cache/tree_notifier.h"
+
+namespace zorv::cache {
+
+inline constexpr std::string_view kCacheWatchLogTarget =
+    "gpu_zorvane_worker::modules::cache::watch";
+inline constexpr std::string_view kStagingWatchLogTarget = "gpu_zorvane_worker::modules::staging";
+
+// Each change pushes the report this far out.
+inline constexpr std::chrono::seconds kModelHubDebounce{2};
+// How long a repository stays ignored after its last guard was released.
+inline constexpr std::chrono::seconds kWatchQuietWindow{2};
+
+// The models event reason of changes made by others.
+inline constexpr std::string_view kExternalModelsEventReason = "external";
+
+// Keyed by hub folder name (models--org--name).
+struct ModelUseRegistry {
+  // Guards currently held; an entry exists only while its count is above 0.
+  std::map<std::string, std::uint64_t> in_use;
+  // Folders released recently: their changes are ignored until the instant.
+  std::map<std::string, time::Clock::time_point> quiet_until;
+};
+
+// The process-wide registry.
+async::Registry<ModelUseRegistry>& model_use_registry();
+
+// Suppresses the watcher's reports for one repository while it lives; movable, released once.
+class CacheWatchGuard {
+ public:
+  explicit CacheWatchGuard(std::string folder) : folder_(std::move(folder)) {}
+  CacheWatchGuard(CacheWatchGuard&& other) noexcept : folder_(std::move(other.folder_)) {
+    other.folder_.reset();
+  }
+  CacheWatchGuard& operator=(CacheWatchGuard&& other) noexcept;
+  CacheWatchGuard(const CacheWatchGuard&) = delete;
+  CacheWatchGuard& operator=(const CacheWatchGuard&) = delete;
+  ~CacheWatchGuard();
+
+  // Empty once moved from.
+  const std::string& folder() const;
+
+ private:
+  std::optional<std::string> folder_;
+};
+
+// Counts one more writer of the repository's folder and ends its quiet window.
+CacheWatchGuard model_dir_use_acquire(std::string_view repo_id);
+// One writer of `folder` fewer; the last one starts the quiet window. Unknown folders are ignored.
+void release_watch_suppression(const std::string& folder);
+
+// Whether one notification (the paths it names) is a change by someone other than the worker:
+// true unless every repository it can be attributed to is held or in its quiet window. A path
+// names its repository by its top-level hub entry, a marker or write_durably temporary beside the
+// repository mapped back to it, and the worker's scratch directories (hub/.staging-tmp/<folder>/…,
+// <folder>.staging-tmp…, <folder>.zorv-import-…) attributed to their folder. A notification that
+// names no repository counts as a change, except one about the scratch root hub/.staging-tmp.
+bool filter_model_hub_event(const std::vector<std::filesystem::path>& paths,
+                            const std::filesystem::path& hub);
+
+// What the watcher calls in other parts of the worker; each may be replaced (tests do).
+struct ModelHubWatchHooks {
+  // Stops engine processes left by a previous worker (process runtime only).
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(ContextPtr)>
+      reap_process_workloads;
+  // Rebuilds the cache inventory; the result is not used.
+  std::function<boost::asio::awaitable<void>(NodeCachePaths)> refresh_cache_inventory;
+  // Sends the controller a fresh models event with the reason; finishes when it has been offered.
+  std::function<boost::asio::awaitable<void>(ContextPtr, std::string)> send_models_event;
+};
+
+ModelHubWatchHooks default_model_hub_watch_hooks();
+
+// The watcher task of one session: reaps on the process runtime, refreshes the inventory, then
+// watches the primary hub and reports changes by others 2 s after the hub went quiet. Ends on its
+// own only when setup fails (one warning) or the notifier's channel closes; aborting the task
+// stops the notifier's thread.
+boost::asio::awaitable<void> run_model_hub_watch(
+    ContextPtr ctx, ModelHubWatchHooks hooks = default_model_hub_watch_hooks());
+
+// The debounce loop of the watcher over a channel of changes: ends when the channel closes.
+boost::asio::awaitable<void> debounce_model_hub_changes(
+    std::shared_ptr<FileChangeChannel> changes, std::filesystem::path hub,
+    std::function<boost::asio::awaitable<void>()> report);
+
+}  // namespace zorv::cache

@@ -1,0 +1,654 @@
+#include "staging/peer_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <deque>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "cache/hub_layout.h"
+#include "common/async/runtime.h"
+#include "common/crypto/crypto.h"
+#include "common/fs/fs.h"
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "cache/copy.h"
+#include "nfs/read.h"
+#include "nfs/stripe.h"
+#include "cache/nfs_walk.h"
+#include "staging/chunked.h"
+#include "staging/peer_progress.h"
+#include "traffic/traffic_gate.h"
+
+namespace zorv::staging {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using Kind = PlannedFileError::Kind;
+using FetchResult = std::expected<FetchedFile, PlannedFileError>;
+
+constexpr std::size_t kOriginBlockBytes = 1u << 20;
+constexpr std::size_t kIntegrityBlockBytes = 1u << 20;
+constexpr std::uint64_t kForcedVerifyingSize = 16ull << 20;
+// From this many bytes left, an NFS origin file is read by several readers at once.
+constexpr std::uint64_t kNfsStripedMinimum = 8ull << 20;
+
+std::string fetch_errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+PlannedFileError origin_copy(std::string text, ErrorReportTag tag) {
+  PlannedFileError e = PlannedFileError::of(Kind::kOriginCopy, std::move(text));
+  e.copy_tag = tag;
+  return e;
+}
+
+std::expected<std::uint64_t, std::string> origin_resume_point(const PlannedFileFetch& fetch);
+
+// The open pair of a host-path origin copy, owned by the blocking jobs that copy its blocks.
+struct HostOriginCopy {
+  fs::Fd in;
+  fs::Fd out;
+  std::vector<std::uint8_t> block;
+};
+
+// Opens the origin file and the partial file, resumed from its length. Blocking: the origin may
+// be a network mount. Null when the partial file is already complete.
+std::expected<std::shared_ptr<HostOriginCopy>, PlannedFileError> open_host_origin_copy(
+    const PlannedFileFetch& fetch, const stdfs::path& origin_file) {
+  const auto& dest = fetch.destination;
+  const std::uint64_t size = fetch.file.size_bytes;
+  struct stat info {};
+  if (::stat(origin_file.c_str(), &info) != 0) {
+    return std::unexpected(origin_copy(fmt::format("read origin file: {}", fetch_errno_text(errno)),
+                                       ErrorReportTag::kStorageOrigin));
+  }
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size) {
+    return std::unexpected(
+        origin_copy("origin file size differs from the plan", ErrorReportTag::kModelTransfer));
+  }
+  // A resume sidecar means the partial file was preallocated by a ranged download and has holes
+  // wherever its parts had not arrived: its length says nothing about what it holds.
+  auto resume = origin_resume_point(fetch);
+  if (!resume) return std::unexpected(origin_copy(resume.error(), ErrorReportTag::kStorageDisk));
+  const std::uint64_t partial = *resume;
+  if (partial == size) return nullptr;
+
+  auto copy = std::make_shared<HostOriginCopy>();
+  copy->in.reset(::open(origin_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!copy->in) {
+    return std::unexpected(origin_copy(fmt::format("open origin file: {}", fetch_errno_text(errno)),
+                                       ErrorReportTag::kStorageOrigin));
+  }
+  if (::lseek(copy->in.get(), static_cast<off_t>(partial), SEEK_SET) < 0) {
+    return std::unexpected(origin_copy(fmt::format("seek origin file: {}", fetch_errno_text(errno)),
+                                       ErrorReportTag::kStorageOrigin));
+  }
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (partial > 0 ? O_APPEND : O_TRUNC);
+  copy->out.reset(::open(dest.c_str(), flags, 0666));
+  if (!copy->out) {
+    return std::unexpected(
+        origin_copy(fmt::format("open partial file: {}", fetch_errno_text(errno)),
+                    ErrorReportTag::kStorageDisk));
+  }
+  copy->block.resize(kOriginBlockBytes);
+  return copy;
+}
+
+// Copies the next block; the bytes copied (0 at the end of the origin file). Blocking.
+std::expected<std::size_t, PlannedFileError> copy_host_origin_block(HostOriginCopy& copy) {
+  const ssize_t n = fs::read_some(copy.in.get(), copy.block.data(), copy.block.size());
+  if (n < 0) {
+    return std::unexpected(origin_copy(fmt::format("read origin file: {}", fetch_errno_text(errno)),
+                                       ErrorReportTag::kStorageOrigin));
+  }
+  if (n == 0) return 0;
+  const int err = fs::write_all(copy.out.get(),
+                                std::string_view(reinterpret_cast<const char*>(copy.block.data()),
+                                                 static_cast<std::size_t>(n)));
+  if (err != 0) {
+    return std::unexpected(origin_copy(fmt::format("write partial file: {}", fetch_errno_text(err)),
+                                       ErrorReportTag::kStorageDisk));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+// Closes the partial file (the flush) and checks its length. Blocking.
+std::expected<void, PlannedFileError> finish_host_origin_copy(HostOriginCopy& copy,
+                                                              const stdfs::path& dest,
+                                                              std::uint64_t size) {
+  copy.in.reset();
+  if (::close(copy.out.release()) != 0 && errno != EINTR) {
+    return std::unexpected(
+        origin_copy(fmt::format("flush partial file: {}", fetch_errno_text(errno)),
+                    ErrorReportTag::kStorageDisk));
+  }
+  if (partial_file_length(dest) != size) {
+    return std::unexpected(
+        origin_copy("origin file ended before the planned size", ErrorReportTag::kModelTransfer));
+  }
+  return {};
+}
+
+// The host-path origin: appends to the partial file from its length. Every file operation runs on
+// the blocking pool, a block at a time, paced between blocks.
+asio::awaitable<std::expected<void, PlannedFileError>> copy_from_host_origin(
+    const PlannedFileFetch& fetch, const stdfs::path& origin_file) {
+  using Done = std::expected<void, PlannedFileError>;
+  const auto& file = fetch.file;
+  const auto tracker = fetch.tracker;
+  auto opening =
+      async::blocking([fetch, origin_file] { return open_host_origin_copy(fetch, origin_file); });
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<HostOriginCopy> copy = std::move(*opened);
+  if (!copy) co_return Done{};
+  const auto limiter = fetch.operation ? fetch.operation->limiter : nullptr;
+  for (;;) {
+    auto copying = async::blocking([copy] { return copy_host_origin_block(*copy); });
+    auto copied = co_await std::move(copying);
+    if (!copied) co_return std::unexpected(std::move(copied.error()));
+    if (*copied == 0) break;
+    if (limiter) {
+      auto pacing = traffic::throttle_bandwidth(limiter, *copied);
+      co_await std::move(pacing);
+    }
+    if (tracker) {
+      tracker->record_file_bytes(file.rel_path, "shared", FileBytesUpdate::kAdd, *copied);
+    }
+  }
+  auto finishing = async::blocking([copy, dest = fetch.destination, size = file.size_bytes] {
+    return finish_host_origin_copy(*copy, dest, size);
+  });
+  co_return co_await std::move(finishing);
+}
+
+// Every failure of the NFS origin is the origin's, whatever its text.
+PlannedFileError nfs_origin_failure(std::string text) {
+  return origin_copy(std::move(text), ErrorReportTag::kStorageOrigin);
+}
+
+// What a copy from the origin starts from: the partial length, after removing a partial that
+// cannot be resumed (longer than planned, or preallocated with holes as its sidecar shows).
+std::expected<std::uint64_t, std::string> origin_resume_point(const PlannedFileFetch& fetch) {
+  const auto& dest = fetch.destination;
+  const std::uint64_t size = fetch.file.size_bytes;
+  std::uint64_t partial = partial_file_length(dest);
+  std::error_code sidecar_ec;
+  if (stdfs::exists(download_sidecar_path(dest), sidecar_ec)) {
+    if (auto reset = reset_partial_file(dest); !reset) return std::unexpected(reset.error());
+    if (fetch.tracker) {
+      fetch.tracker->record_file_bytes(fetch.file.rel_path, "shared", FileBytesUpdate::kRewind, size);
+    }
+    return 0;
+  }
+  if (partial > size) {
+    if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(fmt::format("reset oversized partial: {}", fetch_errno_text(errno)));
+    }
+    if (fetch.tracker) {
+      fetch.tracker->record_file_bytes(fetch.file.rel_path, "shared", FileBytesUpdate::kRewind, size);
+    }
+    return 0;
+  }
+  return partial;
+}
+
+asio::awaitable<std::expected<void, PlannedFileError>> copy_with_nfs_session(
+    const PlannedFileFetch& fetch, cache::nfs::NfsOriginSession& session,
+    cache::nfs::NfsOriginConfig config, std::string revision) {
+  namespace nfs = cache::nfs;
+  using Done = std::expected<void, PlannedFileError>;
+  const auto& file = fetch.file;
+  auto hub_lookup = nfs::nfs_lookup_dir(session, session.working_dir, "hub");
+  auto hub = co_await std::move(hub_lookup);
+  if (!hub) co_return std::unexpected(nfs_origin_failure(hub.error()));
+  if (!*hub) co_return std::unexpected(nfs_origin_failure("nfs origin: hub dir vanished"));
+  const std::string folder = cache::hf_repo_folder_name(fetch.repo_id);
+  auto repo_lookup = nfs::nfs_lookup_dir(session, **hub, folder);
+  auto repo = co_await std::move(repo_lookup);
+  if (!repo) co_return std::unexpected(nfs_origin_failure(repo.error()));
+  if (!*repo) {
+    co_return std::unexpected(nfs_origin_failure(fmt::format("nfs origin: repo {} vanished", folder)));
+  }
+  std::deque<std::string> pending{"snapshots", revision};
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = file.rel_path.find('/', at);
+    pending.push_back(file.rel_path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  auto walking = nfs::nfs_walk_follow_symlinks(session, nfs::NfsHandleStack{**repo}, **repo,
+                                               std::move(pending), 0);
+  auto found = co_await std::move(walking);
+  if (!found) co_return std::unexpected(nfs_origin_failure(found.error()));
+  if (!*found) {
+    co_return std::unexpected(
+        nfs_origin_failure(fmt::format("nfs origin: file {} not found", file.rel_path)));
+  }
+  const auto target = **found;
+  if (target.kind != nfs::kNfsRegular || target.size != file.size_bytes) {
+    co_return std::unexpected(nfs_origin_failure("origin file size differs from the plan"));
+  }
+  auto resume = origin_resume_point(fetch);
+  if (!resume) co_return std::unexpected(nfs_origin_failure(resume.error()));
+  const std::uint64_t partial = *resume;
+  const std::uint64_t remaining = file.size_bytes - partial;
+  if (remaining == 0) co_return Done{};
+  const auto limiter = fetch.operation ? fetch.operation->limiter : nullptr;
+  const auto tracker = fetch.tracker;
+  const std::string rel = file.rel_path;
+  if (remaining >= kNfsStripedMinimum) {
+    nfs::StripeProgress progress = [tracker, rel](std::uint64_t bytes) {
+      if (tracker) tracker->record_file_bytes(rel, "shared", FileBytesUpdate::kAdd, bytes);
+    };
+    auto striping = nfs::nfs_read_striped(std::move(config), target.handle, fetch.destination,
+                                          partial, file.size_bytes, std::move(progress), limiter);
+    auto striped = co_await std::move(striping);
+    if (!striped) co_return std::unexpected(nfs_origin_failure(striped.error()));
+  } else {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (partial > 0 ? O_APPEND : O_TRUNC);
+    fs::Fd out(::open(fetch.destination.c_str(), flags, 0666));
+    if (!out) {
+      co_return std::unexpected(
+          nfs_origin_failure(fmt::format("open partial file: {}", fetch_errno_text(errno))));
+    }
+    std::uint64_t at = partial;
+    const std::uint64_t block = session.read_size > 0 ? session.read_size : kOriginBlockBytes;
+    while (at < file.size_bytes) {
+      auto reading = nfs::nfs_read_exact(session, target.handle, at,
+                                         std::min<std::uint64_t>(block, file.size_bytes - at));
+      auto bytes = co_await std::move(reading);
+      if (!bytes) co_return std::unexpected(nfs_origin_failure(bytes.error()));
+      if (bytes->empty()) {
+        co_return std::unexpected(nfs_origin_failure("origin file ended before the planned size"));
+      }
+      if (limiter) {
+        auto pacing = traffic::throttle_bandwidth(limiter, bytes->size());
+        co_await std::move(pacing);
+      }
+      if (const int err = fs::write_all(out.get(), *bytes); err != 0) {
+        co_return std::unexpected(
+            nfs_origin_failure(fmt::format("write partial file: {}", fetch_errno_text(err))));
+      }
+      if (tracker) tracker->record_file_bytes(rel, "shared", FileBytesUpdate::kAdd, bytes->size());
+      at += bytes->size();
+    }
+    if (::close(out.release()) != 0 && errno != EINTR) {
+      co_return std::unexpected(
+          nfs_origin_failure(fmt::format("flush partial file: {}", fetch_errno_text(errno))));
+    }
+  }
+  if (partial_file_length(fetch.destination) != file.size_bytes) {
+    co_return std::unexpected(nfs_origin_failure("origin file ended before the planned size"));
+  }
+  co_return Done{};
+}
+
+// The session is closed whether the lookups and the copy succeeded or not.
+asio::awaitable<std::expected<void, PlannedFileError>> copy_from_nfs_origin(
+    const PlannedFileFetch& fetch, cache::nfs::NfsOriginConfig config, std::string revision) {
+  auto opening = cache::nfs::nfs_open_origin(config);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(nfs_origin_failure(opened.error()));
+  auto session = std::move(*opened);
+  auto copying = copy_with_nfs_session(fetch, session, std::move(config), std::move(revision));
+  auto copied = co_await std::move(copying);
+  auto closing = cache::nfs::nfs_close_origin(std::move(session));
+  co_await std::move(closing);
+  co_return copied;
+}
+
+PlannedFileError download_failure(const RangedDownloadError& e, TransferProgressSink& sink) {
+  if (sink.is_cancelled()) return PlannedFileError::of(Kind::kCancelled);
+  switch (e.kind) {
+    case RangedDownloadError::Kind::kGrantRejected:
+      return PlannedFileError::of(Kind::kTransferFailed, "peer transfer grant rejected");
+    case RangedDownloadError::Kind::kRangeIgnored:
+      return PlannedFileError::of(Kind::kTransferFailed, "source ignored the requested byte range");
+    case RangedDownloadError::Kind::kCancelled:
+      return PlannedFileError::of(Kind::kTransferFailed, std::string(kTransferCancelledText));
+    case RangedDownloadError::Kind::kFailed:
+      break;
+  }
+  return PlannedFileError::of(Kind::kTransferFailed, e.text);
+}
+
+RangedDownloadRequest download_request(const PlannedFileFetch& fetch, std::string url,
+                                       std::optional<std::string> authorization,
+                                       std::shared_ptr<TransferProgressSink> sink) {
+  RangedDownloadRequest req;
+  req.url = std::move(url);
+  req.authorization = std::move(authorization);
+  req.client = fetch.client;
+  req.destination = fetch.destination;
+  req.size = fetch.file.size_bytes;
+  if (fetch.operation) {
+    req.transfer.limiter = fetch.operation->limiter;
+    req.transfer.connections = fetch.operation->connections;
+  }
+  req.progress = std::move(sink);
+  return req;
+}
+
+// The digest the download computed, or none; a failure of the source.
+using SourceResult = std::expected<std::optional<std::string>, PlannedFileError>;
+
+asio::awaitable<SourceResult> download_once(const PlannedFileFetch& fetch, std::string url,
+                                            std::optional<std::string> authorization,
+                                            std::shared_ptr<TransferProgressSink> sink) {
+  auto downloading = download_ranged_file(download_request(fetch, std::move(url),
+                                                           std::move(authorization), sink));
+  auto result = co_await std::move(downloading);
+  if (result) co_return std::move(*result);
+  co_return std::unexpected(download_failure(result.error(), *sink));
+}
+
+asio::awaitable<SourceResult> fetch_from_peer(const PlannedFileFetch& fetch, const PeerSource& peer,
+                                              const std::string& label) {
+  const auto url = peer_file_url(peer.base_url, fetch.file.rel_path);
+  if (fetch.tracker) fetch.tracker->mark_file_transferring(fetch.file.rel_path, label);
+  auto sink = new_file_fetch_progress(fetch.tracker, fetch.file.rel_path, label, fetch.operation);
+  std::shared_ptr<PeerGrantState> shared;
+  if (fetch.grants) {
+    if (auto it = fetch.grants->find(peer.grant); it != fetch.grants->end()) shared = it->second;
+  }
+  if (!shared || !fetch.context) {
+    auto once = download_once(fetch, url, "Bearer " + peer.grant, sink);
+    co_return co_await std::move(once);
+  }
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) {
+    co_return std::unexpected(
+        PlannedFileError::of(Kind::kInvalidSource, "peer model source URL is invalid"));
+  }
+  if (parsed->scheme() != "http") {
+    co_return std::unexpected(
+        PlannedFileError::of(Kind::kInvalidSource, "peer model source must use plain HTTP"));
+  }
+  std::string grant = read_current_grant(*shared);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto downloading =
+        download_ranged_file(download_request(fetch, url, "Bearer " + grant, sink));
+    auto result = co_await std::move(downloading);
+    if (result) co_return std::move(*result);
+    if (sink->is_cancelled()) co_return std::unexpected(PlannedFileError::of(Kind::kCancelled));
+    if (result.error().kind != RangedDownloadError::Kind::kGrantRejected) {
+      co_return std::unexpected(download_failure(result.error(), *sink));
+    }
+    if (attempt == 1) break;
+    auto refreshing = refresh_transfer_grant(fetch.context, shared, grant);
+    auto renewed = co_await std::move(refreshing);
+    if (!renewed) {
+      co_return std::unexpected(PlannedFileError::of(Kind::kGrantFailed, renewed.error()));
+    }
+    grant = std::move(*renewed);
+  }
+  co_return std::unexpected(
+      PlannedFileError::of(Kind::kGrantFailed, "peer transfer grant rejected"));
+}
+
+asio::awaitable<SourceResult> fetch_from_origin(const PlannedFileFetch& fetch) {
+  if (fetch.tracker) fetch.tracker->mark_file_transferring(fetch.file.rel_path, "shared");
+  if (!fetch.origin) co_return std::unexpected(PlannedFileError::of(Kind::kOriginUnavailable));
+  std::expected<void, PlannedFileError> copied;
+  if (const auto* nfs = std::get_if<ResolvedNfsOrigin>(&fetch.origin->location)) {
+    auto copying = copy_from_nfs_origin(fetch, *nfs, fetch.origin->revision);
+    copied = co_await std::move(copying);
+  } else {
+    const auto& root = std::get<stdfs::path>(fetch.origin->location);
+    const auto origin_file = cache::build_hf_repo_dir(root, fetch.repo_id) / "snapshots" /
+                             fetch.origin->revision / fetch.file.rel_path;
+    auto copying = copy_from_host_origin(fetch, origin_file);
+    copied = co_await std::move(copying);
+  }
+  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  co_return std::optional<std::string>{};
+}
+
+std::string_view failure_label(const ModelSourceRef& source) {
+  if (std::holds_alternative<OriginSource>(source.value)) return "origin";
+  if (std::holds_alternative<PeerSource>(source.value)) return "peer";
+  return "upstream";
+}
+
+}  // namespace
+
+std::string PlannedFileError::display() const {
+  switch (kind) {
+    case Kind::kClientFailure:
+      return fmt::format("build peer transfer client: {}", text);
+    case Kind::kOriginUnavailable:
+      return "shared origin is unavailable";
+    case Kind::kCancelled:
+      return std::string(kTransferCancelledText);
+    case Kind::kHashTaskFailed:
+      return fmt::format("hash task failed: {}", text);
+    case Kind::kAllSourcesFailed: {
+      std::string list;
+      for (const auto& f : failures) {
+        if (!list.empty()) list += "; ";
+        list += f.label;
+        if (f.integrity) list += " integrity check";
+        list += ": " + f.error.display();
+      }
+      return fmt::format("all assigned sources failed for {} ({})", text, list);
+    }
+    default:
+      return text;
+  }
+}
+
+std::optional<ErrorReportTag> PlannedFileError::tag() const {
+  switch (kind) {
+    case Kind::kInvalidSource:
+    case Kind::kWorkRefused:
+    case Kind::kCancelled:
+      return std::nullopt;
+    case Kind::kLocalFailure:
+      return ErrorReportTag::kStorageDisk;
+    case Kind::kClientFailure:
+    case Kind::kTransferFailed:
+    case Kind::kIntegrityFailed:
+      return ErrorReportTag::kModelTransfer;
+    case Kind::kOriginCopy:
+      return copy_tag;
+    case Kind::kOriginUnavailable:
+      return ErrorReportTag::kStorageOrigin;
+    case Kind::kGrantFailed:
+      return ErrorReportTag::kWorkerLink;
+    case Kind::kHashTaskFailed:
+      return ErrorReportTag::kUnhandled;
+    case Kind::kAllSourcesFailed: {
+      std::optional<ErrorReportTag> common;
+      bool differ = false;
+      for (const auto& f : failures) {
+        auto t = f.error.tag();
+        if (!t) continue;
+        if (common && *common != *t) differ = true;
+        common = t;
+      }
+      if (!common || differ) return ErrorReportTag::kModelTransfer;
+      return common;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string peer_file_url(std::string_view base_url, std::string_view rel_path) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string out(base_url);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = rel_path.find('/', start);
+    const std::string_view component =
+        rel_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    out += '/';
+    for (unsigned char c : component) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        out += static_cast<char>(c);
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::expected<void, std::string> verify_file_integrity(const stdfs::path& destination,
+                                                       const ModelFileIntegrity& integrity,
+                                                       std::uint64_t size_bytes,
+                                                       std::shared_ptr<FileActivityTracker> tracker,
+                                                       const std::string& rel_path) {
+  fs::Fd fd(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(fmt::format("open for hashing: {}", fetch_errno_text(errno)));
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const bool sha256 = integrity.algorithm == ModelFileIntegrity::Algorithm::kSha256;
+  crypto::Sha256 sha256_ctx;
+  crypto::Sha1 sha1_ctx;
+  if (!sha256) {
+    sha1_ctx.update(fmt::format("blob {}", size_bytes));
+    sha1_ctx.update(std::string_view("\0", 1));
+  }
+  std::vector<std::uint8_t> block(kIntegrityBlockBytes);
+  for (;;) {
+    const ssize_t n = fs::read_some(fd.get(), block.data(), block.size());
+    if (n < 0) return std::unexpected(fmt::format("hash read: {}", fetch_errno_text(errno)));
+    if (n == 0) break;
+    std::span<const std::uint8_t> bytes(block.data(), static_cast<std::size_t>(n));
+    if (sha256) {
+      sha256_ctx.update(bytes);
+    } else {
+      sha1_ctx.update(bytes);
+    }
+    if (tracker) tracker->mark_file_verifying(rel_path, false);
+  }
+  const std::string digest = sha256 ? crypto::hex(sha256_ctx.finish()) : crypto::hex(sha1_ctx.finish());
+  if (!text::iequals(digest, integrity.digest)) {
+    return std::unexpected(fmt::format("{} mismatch", sha256 ? "sha256" : "git blob sha1"));
+  }
+  return {};
+}
+
+asio::awaitable<FetchResult> fetch_planned_model_file(PlannedFileFetch fetch) {
+  const auto& file = fetch.file;
+  std::error_code ec;
+  stdfs::create_directories(fetch.destination.parent_path(), ec);
+  if (ec) {
+    co_return std::unexpected(PlannedFileError::of(
+        Kind::kLocalFailure, fmt::format("create staging subdirectory: {}", ec.message())));
+  }
+
+  std::vector<ModelSourceRef> sources = file.sources;
+  if (fetch.operation) {
+    std::vector<ModelSourceRef> extra;
+    {
+      std::lock_guard lock(fetch.operation->extra_sources_mutex);
+      extra = fetch.operation->extra_sources;
+    }
+    auto upstream = std::find_if(sources.begin(), sources.end(), [](const ModelSourceRef& s) {
+      return std::holds_alternative<UpstreamSource>(s.value);
+    });
+    sources.insert(upstream, extra.begin(), extra.end());
+  }
+
+  std::vector<SourceFailure> failures;
+  for (const auto& source : sources) {
+    std::string label;
+    FetchedSourceKind kind = FetchedSourceKind::kUpstream;
+    SourceResult got;
+    if (std::holds_alternative<OriginSource>(source.value)) {
+      label = "shared";
+      kind = FetchedSourceKind::kOrigin;
+      auto fetching = fetch_from_origin(fetch);
+      got = co_await std::move(fetching);
+    } else if (const auto* peer = std::get_if<PeerSource>(&source.value)) {
+      label = peer->source.value_or("LAN peer");
+      kind = FetchedSourceKind::kPeer;
+      auto fetching = fetch_from_peer(fetch, *peer, label);
+      got = co_await std::move(fetching);
+    } else {
+      const auto& upstream = std::get<UpstreamSource>(source.value);
+      label = "upstream";
+      if (fetch.tracker) fetch.tracker->mark_file_transferring(file.rel_path, label);
+      auto sink = new_file_fetch_progress(fetch.tracker, file.rel_path, label, fetch.operation);
+      std::optional<std::string> auth;
+      if (fetch.upstream_token) auth = "Bearer " + *fetch.upstream_token;
+      auto fetching = download_once(fetch, upstream.url, std::move(auth), sink);
+      got = co_await std::move(fetching);
+    }
+    if (!got) {
+      failures.push_back({std::string(failure_label(source)), false, std::move(got.error())});
+      continue;
+    }
+
+    // Verification.
+    std::optional<PlannedFileError> integrity_failure;
+    if (!got->has_value() && fetch.tracker) {
+      fetch.tracker->mark_file_verifying(file.rel_path, file.size_bytes >= kForcedVerifyingSize);
+    }
+    if (partial_file_length(fetch.destination) != file.size_bytes) {
+      integrity_failure = PlannedFileError::of(Kind::kIntegrityFailed, "file size differs from the plan");
+    } else if (file.integrity.algorithm == ModelFileIntegrity::Algorithm::kSha256 &&
+               got->has_value()) {
+      if (!text::iequals(**got, file.integrity.digest)) {
+        integrity_failure = PlannedFileError::of(Kind::kIntegrityFailed, "sha256 mismatch");
+      }
+    } else {
+      std::optional<StageWorkGuard> guard;
+      if (fetch.operation) {
+        auto begun = begin_stage_work(fetch.operation);
+        if (!begun) {
+          integrity_failure = PlannedFileError::of(Kind::kWorkRefused, begun.error());
+        } else {
+          guard = std::move(*begun);
+        }
+      }
+      if (!integrity_failure) {
+        auto hashing = async::blocking(
+            [dest = fetch.destination, integrity = file.integrity, size = file.size_bytes,
+             tracker = fetch.tracker, rel = file.rel_path,
+             guard = std::make_shared<std::optional<StageWorkGuard>>(std::move(guard))] {
+              auto verdict = verify_file_integrity(dest, integrity, size, tracker, rel);
+              guard->reset();
+              return verdict;
+            });
+        std::expected<void, std::string> verdict;
+        try {
+          verdict = co_await std::move(hashing);
+        } catch (const boost::system::system_error&) {
+          throw;  // the fetch itself was dropped
+        } catch (const std::exception& e) {
+          integrity_failure = PlannedFileError::of(Kind::kHashTaskFailed, e.what());
+        }
+        if (!integrity_failure && !verdict) {
+          integrity_failure = PlannedFileError::of(Kind::kIntegrityFailed, verdict.error());
+        }
+      }
+    }
+    if (integrity_failure) {
+      std::error_code ignored;
+      stdfs::remove(fetch.destination, ignored);
+      if (fetch.tracker) fetch.tracker->record_file_bytes(file.rel_path, label, FileBytesUpdate::kReset, 0);
+      failures.push_back({std::string(failure_label(source)), true, std::move(*integrity_failure)});
+      continue;
+    }
+    if (fetch.tracker) fetch.tracker->mark_file_done(file.rel_path, label);
+    co_return FetchedFile{file.size_bytes, kind};
+  }
+
+  log::warn(kPeerFileTarget, "all controller-assigned sources failed for model file",
+            {{"file", file.rel_path}, {"failures", static_cast<std::uint64_t>(failures.size())}});
+  PlannedFileError all = PlannedFileError::of(Kind::kAllSourcesFailed, file.rel_path);
+  all.failures = std::move(failures);
+  co_return std::unexpected(std::move(all));
+}
+
+}  // namespace zorv::staging

@@ -1,0 +1,215 @@
+#include "staging/plan_run.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <limits>
+
+#include "cache/disk_reservation.h"
+#include "cache/hub_layout.h"
+#include "common/async/channel.h"
+#include "common/async/task.h"
+#include "cache/plan_publish.h"
+#include "cache/activity.h"
+#include "staging/chunked.h"
+
+namespace zorv::staging {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using Kind = PlannedFileError::Kind;
+using PlanResult = std::expected<std::string, PlannedFileError>;
+
+bool plan_file_present(const stdfs::path& path, std::uint64_t size) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         static_cast<std::uint64_t>(info.st_size) == size;
+}
+
+std::uint64_t plan_saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+struct PlanFetchEnd {
+  std::size_t index = 0;
+  std::expected<FetchedFile, PlannedFileError> result;
+};
+
+asio::awaitable<void> plan_fetch_task(PlannedFileFetch fetch, std::size_t index,
+                                      std::shared_ptr<async::Channel<PlanFetchEnd>> ends) {
+  auto fetching = fetch_planned_model_file(std::move(fetch));
+  auto result = co_await std::move(fetching);
+  ends->try_send(PlanFetchEnd{index, std::move(result)});
+}
+
+// Aborts the fetches still running when the run ends or is dropped.
+struct PlanFetchTasks {
+  std::vector<async::TaskHandle> tasks;
+  ~PlanFetchTasks() {
+    for (auto& t : tasks) t.abort();
+  }
+};
+
+}  // namespace
+
+stdfs::path plan_staging_dir(const stdfs::path& hub, std::string_view model_id,
+                             std::string_view revision) {
+  return hub / std::string(cache::kStagingTmpSuffix) / cache::hf_repo_folder_name(model_id) /
+         std::string(revision);
+}
+
+std::uint64_t staged_file_bytes(const stdfs::path& destination, std::uint64_t size) {
+  if (auto sidecar = load_download_sidecar(destination, size)) {
+    std::uint64_t done = 0;
+    for (const auto& p : sidecar->parts) done = plan_saturating_add(done, p.done);
+    return std::min(done, size);
+  }
+  return std::min(partial_file_length(destination), size);
+}
+
+std::string delivered_source_label(std::uint64_t peer, std::uint64_t origin,
+                                   std::uint64_t upstream) {
+  std::string label = "peer";
+  std::uint64_t best = peer;
+  if (origin >= best) {
+    label = "origin";
+    best = origin;
+  }
+  if (upstream >= best) label = "upstream";
+  return label;
+}
+
+asio::awaitable<PlanResult> stage_source_plan(SourcePlanRun run) {
+  const auto& ctx = *run.context;
+  send_staging_phase_activity(ctx, "staging_model", std::string("transferring from LAN sources"),
+                              run.model_id, "", run.operation_id);
+  if (auto valid = validate_source_plan(run.plan, run.exact_revision); !valid) {
+    co_return std::unexpected(PlannedFileError::of(Kind::kInvalidSource, valid.error()));
+  }
+  const std::string revision = *run.exact_revision;  // the validation requires one
+  const auto snapshot = run.repo_dir / "snapshots" / revision;
+
+  std::vector<const ModelSourcePlanFile*> missing;
+  for (const auto& f : run.plan.files) {
+    if (!plan_file_present(snapshot / f.rel_path, f.size_bytes)) missing.push_back(&f);
+  }
+
+  http::StreamClientOptions client_options;
+  client_options.user_agent = "gpu-zorvane-worker";
+  client_options.connect_timeout = std::chrono::seconds(10);
+  client_options.read_timeout = std::chrono::seconds(30);
+  auto client = std::make_shared<const http::StreamClient>(std::move(client_options));
+
+  const auto staging_dir = plan_staging_dir(run.hub, run.model_id, revision);
+  std::error_code ec;
+  stdfs::create_directories(staging_dir, ec);
+  if (ec) {
+    co_return std::unexpected(PlannedFileError::of(
+        Kind::kLocalFailure, fmt::format("create per-file staging directory: {}", ec.message())));
+  }
+
+  std::uint64_t needed = 0;
+  std::uint64_t total_bytes = 0;
+  for (const auto* f : missing) {
+    const std::uint64_t staged = staged_file_bytes(staging_dir / f->rel_path, f->size_bytes);
+    needed = plan_saturating_add(needed, f->size_bytes - std::min(staged, f->size_bytes));
+    total_bytes = plan_saturating_add(total_bytes, f->size_bytes);
+  }
+  auto reserved = cache::reserve_disk_space(run.hub, needed);
+  if (!reserved) co_return std::unexpected(PlannedFileError::of(Kind::kLocalFailure, reserved.error()));
+  std::unique_ptr<cache::DiskReservation> reservation = std::move(*reserved);
+
+  auto grants = std::make_shared<SharedGrants>();
+  for (const auto* f : missing) {
+    for (const auto& s : f->sources) {
+      const auto* peer = std::get_if<PeerSource>(&s.value);
+      if (peer == nullptr || !peer->source || grants->contains(peer->grant)) continue;
+      grants->emplace(peer->grant, std::make_shared<PeerGrantState>(*peer->source, "models",
+                                                                    run.model_id, revision,
+                                                                    peer->grant));
+    }
+  }
+
+  FileActivityTracker::Options tracking;
+  tracking.node_id = ctx.worker_id;
+  tracking.name = run.model_id;
+  tracking.operation_id = run.operation_id;
+  tracking.events = ctx.events;
+  tracking.total_bytes = total_bytes;
+  tracking.total_files = missing.size();
+  tracking.first_update_at_once = true;
+  for (const auto* f : missing) {
+    tracking.planned.push_back({f->rel_path, f->size_bytes,
+                                staged_file_bytes(staging_dir / f->rel_path, f->size_bytes)});
+  }
+  auto tracker = std::make_shared<FileActivityTracker>(std::move(tracking));
+
+  auto make_fetch = [&](const ModelSourcePlanFile& f) {
+    PlannedFileFetch fetch;
+    fetch.file = f;
+    fetch.destination = staging_dir / f.rel_path;
+    fetch.repo_id = run.model_id;
+    fetch.client = client;
+    fetch.upstream_token = run.upstream_token;
+    fetch.grants = grants;
+    fetch.origin = run.origin;
+    fetch.operation = run.operation;
+    fetch.tracker = tracker;
+    fetch.context = run.context;
+    return fetch;
+  };
+
+  std::uint64_t by_peer = 0;
+  std::uint64_t by_origin = 0;
+  std::uint64_t by_upstream = 0;
+  if (!missing.empty()) {
+    auto ex = async::unstranded(co_await asio::this_coro::executor);
+    auto ends = std::make_shared<async::Channel<PlanFetchEnd>>(missing.size());
+    PlanFetchTasks running_tasks;
+    std::size_t next = 0;
+    std::size_t running = 0;
+    auto start_next = [&] {
+      running_tasks.tasks.push_back(
+          async::spawn(ex, plan_fetch_task(make_fetch(*missing[next]), next, ends), "plan-fetch"));
+      ++next;
+      ++running;
+    };
+    while (next < missing.size() && running < kPlanFetchConcurrency) start_next();
+    while (running > 0) {
+      auto receiving = ends->receive();
+      auto ended = co_await std::move(receiving);
+      if (!ended) break;
+      --running;
+      if (!ended->result) co_return std::unexpected(std::move(ended->result.error()));
+      const std::uint64_t size = ended->result->size_bytes;
+      switch (ended->result->kind) {
+        case FetchedSourceKind::kPeer:
+          by_peer = plan_saturating_add(by_peer, size);
+          break;
+        case FetchedSourceKind::kOrigin:
+          by_origin = plan_saturating_add(by_origin, size);
+          break;
+        case FetchedSourceKind::kUpstream:
+          by_upstream = plan_saturating_add(by_upstream, size);
+          break;
+      }
+      if (next < missing.size()) start_next();
+    }
+  }
+
+  std::vector<cache::PlannedPublishFile> publish;
+  for (const auto* f : missing) publish.push_back({f->rel_path, f->size_bytes});
+  auto publishing =
+      cache::publish_plan_into_cache(staging_dir, run.repo_dir, revision, std::move(publish));
+  auto published = co_await std::move(publishing);
+  if (!published) {
+    co_return std::unexpected(PlannedFileError::of(Kind::kLocalFailure, published.error()));
+  }
+  reservation->release();
+  co_return delivered_source_label(by_peer, by_origin, by_upstream);
+}
+
+}  // namespace zorv::staging

@@ -1,0 +1,546 @@
+#include "cache/maintenance.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cache/hub_layout.h"
+#include "cache/published_status.h"
+#include "cache/target_lock.h"
+#include "cache/weights_verify.h"
+#include "common/json/json.h"
+#include "cache/inventory.h"
+#include "support/module_context.h"
+#include "support/test_io.h"
+#include "support/test_support.h"
+#include "unit/common/async/async_test_util.h"
+
+namespace zorv::cache {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace bj = boost::json;
+using async::test_util::run_until;
+using async::test_util::start;
+
+const std::string kMaintRevA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kMaintRevB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kMaintRevC = "cccccccccccccccccccccccccccccccccccccccc";
+
+WorkloadCensusSource maint_census(std::vector<std::string> texts) {
+  return [texts]() -> boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
+    co_return texts;
+  };
+}
+
+WorkloadCensusSource maint_failed_census(std::string text) {
+  return [text]() -> boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
+    co_return std::unexpected(text);
+  };
+}
+
+void maint_sized_file(const stdfs::path& path, std::uint64_t size) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path).close();
+  stdfs::resize_file(path, size);  // sparse: the size counts, not the blocks
+}
+
+class CacheMaintenanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_models_inventory_for_tests();
+    reset_published_cache_status_for_tests();
+    stdfs::create_directories(hub());
+    write_manifest(std::nullopt);
+  }
+  void TearDown() override {
+    reset_models_inventory_for_tests();
+    reset_published_cache_status_for_tests();
+  }
+
+  stdfs::path root() const { return dir_ / "cache"; }
+  stdfs::path hub() const { return dir_ / "cache/hub"; }
+  stdfs::path repo(std::string_view id) const { return build_hf_repo_dir(root(), id); }
+
+  // origin_json: the manifest's "sharedOrigin" value, none for no origin.
+  void write_manifest(const std::optional<std::string>& origin_json) {
+    std::string text = R"({"image":"x","dataRoot":"/nonexistent","cacheDisks":[{"hostPath":")" +
+                       root().string() + R"("}])";
+    if (origin_json) text += R"(,"sharedOrigin":)" + *origin_json;
+    dir_.write("manifest.json", text + "}");
+    ctx_->manifest_path = dir_ / "manifest.json";
+  }
+
+  // A complete repository with one file per revision given; `owned` writes its .zorv.lock.
+  stdfs::path make_repo(std::string_view id, bool owned, std::uint64_t size = 16,
+                        const std::string& revision = kMaintRevA) {
+    const auto dir = repo(id);
+    maint_sized_file(dir / "snapshots" / revision / "model.safetensors", size);
+    dir_.write(stdfs::relative(dir / "refs/main", dir_.path()), revision);
+    if (owned) std::ofstream(build_lock_marker_path(dir)) << "{}";
+    return dir;
+  }
+
+  CommandResult run(boost::asio::awaitable<CommandResult> op) {
+    auto [task, out] = start(io_.get_executor(), std::move(op));
+    EXPECT_TRUE(run_until(io_, [&] { return out->done; }));
+    if (out->error) std::rethrow_exception(out->error);
+    return std::move(*out->value);
+  }
+
+  std::vector<WsMessage> sent_events() {
+    std::vector<WsMessage> sent;
+    while (auto m = ctx_->events->try_receive()) sent.push_back(std::move(*m));
+    return sent;
+  }
+
+  // The inventory as the controller last heard it, so that a deletion's event has a difference.
+  void prime_inventory() {
+    auto [task, out] = start(io_.get_executor(),
+                             refresh_cache_inventory(load_manifest_cache_paths(ctx_->manifest_path)));
+    ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+  }
+
+  test::TempDir dir_;
+  test::TestIo io_;
+  std::shared_ptr<ModuleContext> ctx_ = test::module_context("node-m");
+};
+
+std::string maint_error(const CommandResult& r) { return r ? "<success>" : r.error().text(); }
+
+TEST_F(CacheMaintenanceTest, DeleteCachedModelRemovesTreeAndOwnershipThenReports) {
+  const auto dir = make_repo("org/m", true, (std::uint64_t{3} << 30) / 2);
+  std::ofstream(build_weights_marker_path(dir)) << "{}";
+  make_repo("org/other", true);
+  prime_inventory();
+
+  // A padded id names the same model.
+  auto reply = run(delete_cached_model(ctx_, bj::parse(R"({"repoId":"  org/m\t"})"),
+                                       maint_census({"image busybox", "MODEL=org/other"})));
+  ASSERT_TRUE(reply) << maint_error(reply);
+  EXPECT_EQ(json::to_compact(*reply),
+            R"({"path":")" + dir.string() + R"(","freedGb":1.5})");
+  EXPECT_FALSE(stdfs::exists(dir));
+  EXPECT_FALSE(stdfs::exists(build_lock_marker_path(dir)));
+  EXPECT_TRUE(stdfs::exists(build_weights_marker_path(dir)));  // left for the next staging
+  EXPECT_TRUE(stdfs::exists(repo("org/other")));
+
+  auto events = sent_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "worker:models_event");
+  EXPECT_EQ(events[0].payload.at("reason"), "removed");
+  EXPECT_EQ(events[0].payload.at("removed").at(0).at("hfRepo"), "org/m");
+  EXPECT_TRUE(published_cache_status());
+}
+
+TEST_F(CacheMaintenanceTest, DeleteCachedModelOfAMissingDirectoryClearsAStaleMarker) {
+  const auto dir = repo("org/gone");
+  std::ofstream(build_lock_marker_path(dir)) << "{}";
+  auto reply = run(delete_cached_model(ctx_, bj::parse(R"({"repoId":"org/gone"})"), maint_census({})));
+  ASSERT_TRUE(reply) << maint_error(reply);
+  EXPECT_EQ(json::to_compact(*reply), R"({"path":")" + dir.string() + R"(","freedGb":0.0})");
+  EXPECT_FALSE(stdfs::exists(build_lock_marker_path(dir)));
+  EXPECT_TRUE(published_cache_status());  // the closing steps ran
+}
+
+TEST_F(CacheMaintenanceTest, TheProcessRuntimesCensusBlocksNothing) {
+  test::ScopedEnv runtime("ZORV_ENGINE_RUNTIME", "process");
+  const auto dir = make_repo("org/proc", true);
+  auto reply = run(delete_cached_model(ctx_, bj::parse(R"({"repoId":"org/proc"})")));
+  ASSERT_TRUE(reply) << maint_error(reply);
+  EXPECT_FALSE(stdfs::exists(dir));
+}
+
+TEST_F(CacheMaintenanceTest, DeleteCachedModelWaitsForTheTargetLockOfTheTrimmedId) {
+  const auto dir = make_repo("org/locked", true);
+  auto lock = acquire_model_target_lock(CacheStorageKind::kPrimary, "org/locked");
+  auto held = lock->try_lock();
+  ASSERT_TRUE(held);
+  auto [task, out] = start(io_.get_executor(),
+                           delete_cached_model(ctx_, bj::parse(R"({"repoId":" org/locked "})"),
+                                               maint_census({})));
+  async::test_util::run_briefly(io_);
+  EXPECT_FALSE(out->done);
+  EXPECT_TRUE(stdfs::exists(dir));  // nothing deleted under a staging of the same model
+  held.reset();
+  ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+  EXPECT_TRUE(*out->value);
+  EXPECT_FALSE(stdfs::exists(dir));
+}
+
+TEST_F(CacheMaintenanceTest, DeleteCachedModelRefusalsDeleteNothing) {
+  const auto owned = make_repo("org/m", true);
+  make_repo("org/plain", false);
+  // A repository replaced by a link to a real one.
+  const auto target = make_repo("org/target", true);
+  stdfs::create_directory_symlink(target, repo("org/link"));
+  std::ofstream(build_lock_marker_path(repo("org/link"))) << "{}";
+
+  struct Case {
+    std::string payload;
+    WorkloadCensusSource census;
+    std::string error;
+  } cases[] = {
+      {R"({})", maint_census({}), "repoId is required"},
+      {R"({"repoId":5})", maint_census({}), "repoId is required"},
+      {R"(["org/m"])", maint_census({}), "repoId is required"},
+      {R"({"repoId":" \t"})", maint_census({}), "cached_repo_required: a repo id is required"},
+      {R"({"repoId":"org/link"})", maint_census({}),
+       "cached_path_not_directory: not a model directory"},
+      {R"({"repoId":"org/plain"})", maint_census({}),
+       "cached_model_unowned: model has no .zorv.lock marker; use the unowned-model audit"},
+      {R"({"repoId":"org/m"})", maint_census({"-v /models/models--org--m/snapshots:/m"}),
+       "cached_model_in_use: model is referenced by a running workload"},
+      {R"({"repoId":"org/m"})", maint_census({"idle", "--model org/m"}),
+       "cached_model_in_use: model is referenced by a running workload"},
+      // org/m is a substring of org/m2: blocked as well.
+      {R"({"repoId":"org/m"})", maint_census({"MODEL_ID=org/m2"}),
+       "cached_model_in_use: model is referenced by a running workload"},
+      {R"({"repoId":"org/m"})",
+       maint_failed_census("workload census unavailable, nothing deleted: cannot list running "
+                           "containers: boom"),
+       "workload census unavailable, nothing deleted: cannot list running containers: boom"},
+  };
+  for (auto& c : cases) {
+    auto reply = run(delete_cached_model(ctx_, bj::parse(c.payload), c.census));
+    EXPECT_EQ(maint_error(reply), c.error) << c.payload;
+  }
+  EXPECT_TRUE(stdfs::exists(owned / "snapshots" / kMaintRevA / "model.safetensors"));
+  EXPECT_TRUE(stdfs::exists(build_lock_marker_path(owned)));
+  EXPECT_TRUE(stdfs::exists(repo("org/plain")));
+  EXPECT_TRUE(stdfs::is_symlink(repo("org/link")));
+  EXPECT_TRUE(stdfs::exists(target / "snapshots" / kMaintRevA / "model.safetensors"));
+  EXPECT_TRUE(sent_events().empty());
+  EXPECT_FALSE(published_cache_status());
+}
+
+TEST_F(CacheMaintenanceTest, DeleteUnownedModelAcceptsACanonicalPathOfTheHub) {
+  const auto dir = make_repo("org/plain", false, std::uint64_t{1} << 30);
+  std::ofstream(build_weights_marker_path(dir)) << "{}";
+  // Given through "/../" and with trailing white space.
+  const std::string given = (hub() / "models--x" / ".." / "models--org--plain").string() + "  \n";
+  ASSERT_TRUE(stdfs::create_directory(hub() / "models--x"));
+  auto reply = run(delete_unowned_model(ctx_, bj::object{{"path", given}}, maint_census({})));
+  ASSERT_TRUE(reply) << maint_error(reply);
+  EXPECT_EQ(json::to_compact(*reply),
+            R"({"path":")" + stdfs::canonical(hub()).string() + R"(/models--org--plain","freedGb":1.0})");
+  EXPECT_FALSE(stdfs::exists(dir));
+  EXPECT_FALSE(stdfs::exists(build_weights_marker_path(dir)));
+  EXPECT_TRUE(published_cache_status());
+}
+
+TEST_F(CacheMaintenanceTest, DeleteUnownedModelTakesAPrivateModelWithoutATrustworthyIdentity) {
+  // Marked as owned, but a "zorv/" model needs its ref and metadata to count as the worker's.
+  const auto dir = repo("zorv/private");
+  stdfs::create_directories(dir / "snapshots" / kMaintRevA);
+  std::ofstream(build_lock_marker_path(dir)) << "{}";
+  auto reply = run(delete_unowned_model(ctx_, bj::object{{"path", dir.string()}}, maint_census({})));
+  ASSERT_TRUE(reply) << maint_error(reply);
+  EXPECT_FALSE(stdfs::exists(dir));
+  EXPECT_FALSE(stdfs::exists(build_lock_marker_path(dir)));
+}
+
+TEST_F(CacheMaintenanceTest, DeleteUnownedModelRefusals) {
+  const auto plain = make_repo("org/plain", false);
+  const auto owned = make_repo("org/owned", true);
+  stdfs::create_directory(hub() / "models--");
+  stdfs::create_directory(hub() / "other");
+  stdfs::create_directory(hub() / "models----x");
+  stdfs::create_directory_symlink(plain, dir_ / "cache/hub-link");
+  stdfs::create_directories(dir_ / "elsewhere/hub/models--org--far");
+  std::ofstream(hub() / "models--org--file") << "x";
+
+  struct Case {
+    std::string path;
+    WorkloadCensusSource census;
+    std::string error;
+  } cases[] = {
+      {"", maint_census({}), "unowned_path_required: path is required"},
+      {(hub() / "models--org--none").string(), maint_census({}),
+       "unowned_path_unavailable: No such file or directory"},
+      {(dir_ / "cache/hub-link").string(), maint_census({}),
+       "unowned_path_not_directory: selected path is not a model directory"},
+      {(hub() / "models--org--file").string(), maint_census({}),
+       "unowned_path_not_directory: selected path is not a model directory"},
+      {(dir_ / "elsewhere/hub/models--org--far").string(), maint_census({}),
+       "unowned_path_outside_primary: selected path is not in the primary hub"},
+      {hub().string(), maint_census({}),
+       "unowned_path_outside_primary: selected path is not in the primary hub"},
+      {(plain / "snapshots").string(), maint_census({}),
+       "unowned_path_outside_primary: selected path is not in the primary hub"},
+      {(hub() / "models--").string(), maint_census({}),
+       "unowned_path_not_model: selected directory is not a models--* entry"},
+      {(hub() / "other").string(), maint_census({}),
+       "unowned_path_not_model: selected directory is not a models--* entry"},
+      {(hub() / "models----x").string(), maint_census({}),
+       "unowned_path_not_model: invalid model directory name"},
+      {owned.string(), maint_census({}), "unowned_model_owned: model has a .zorv.lock marker"},
+      {plain.string(), maint_census({"/root/.cache/hub/models--org--plain"}),
+       "unowned_model_in_use: model is referenced by a running workload"},
+      {plain.string(), maint_failed_census("docker socket unavailable: refused"),
+       "docker socket unavailable: refused"},
+  };
+  for (auto& c : cases) {
+    auto reply = run(delete_unowned_model(ctx_, bj::object{{"path", c.path}}, c.census));
+    EXPECT_EQ(maint_error(reply), c.error) << c.path;
+  }
+  EXPECT_EQ(maint_error(run(delete_unowned_model(ctx_, bj::object{{"path", 1}}, maint_census({})))),
+            "path is required");
+  EXPECT_TRUE(stdfs::exists(plain / "refs/main"));
+  EXPECT_TRUE(stdfs::exists(owned / "refs/main"));
+  EXPECT_TRUE(stdfs::exists(dir_ / "elsewhere/hub/models--org--far"));
+  EXPECT_TRUE(sent_events().empty());
+}
+
+TEST_F(CacheMaintenanceTest, DeleteUnownedModelWithoutAPrimaryHub) {
+  stdfs::remove_all(hub());
+  auto reply = run(delete_unowned_model(ctx_, bj::object{{"path", (dir_ / "x").string()}},
+                                        maint_census({})));
+  EXPECT_EQ(maint_error(reply), "unowned_primary_unavailable: No such file or directory");
+}
+
+class CacheGroupDeletionTest : public CacheMaintenanceTest {
+ protected:
+  // Two snapshots of one owned GGUF model; the ref names `ref`.
+  stdfs::path make_gguf_repo(const std::string& ref) {
+    const auto dir = repo("org/gguf");
+    const auto a = dir / "snapshots" / kMaintRevA;
+    maint_sized_file(a / "q4/model-q4-00001-of-00002.gguf", std::uint64_t{1} << 29);
+    maint_sized_file(a / "q4/model-q4-00002-of-00002.gguf", std::uint64_t{1} << 29);
+    maint_sized_file(a / "model-q8.gguf", 100);
+    const auto b = dir / "snapshots" / kMaintRevB;
+    maint_sized_file(b / "q4/model-q4.gguf", std::uint64_t{1} << 29);
+    dir_.write(stdfs::relative(dir / "refs/main", dir_.path()), ref);
+    std::ofstream(build_lock_marker_path(dir)) << "{}";
+    return dir;
+  }
+  std::string ref_of(const stdfs::path& dir) {
+    std::ifstream in(dir / "refs/main");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void set_mtime(const stdfs::path& p, std::int64_t seconds) {
+    stdfs::last_write_time(p, stdfs::file_time_type::clock::now() + std::chrono::seconds(seconds));
+  }
+};
+
+TEST_F(CacheGroupDeletionTest, RemovesTheGroupInEverySnapshotAndRepairsTheRef) {
+  const auto dir = make_gguf_repo(kMaintRevB);
+  const auto a = dir / "snapshots" / kMaintRevA;
+  auto reply = run(delete_cached_model_files(
+      ctx_, bj::parse(R"({"repoId":" org/gguf","groupKey":" q4/model-q4.gguf "})"), maint_census({})));
+  ASSERT_TRUE(reply) << maint_error(reply);
+  EXPECT_EQ(json::to_compact(*reply), R"({"path":")" + dir.string() + R"(","freedGb":1.5})");
+  EXPECT_FALSE(stdfs::exists(a / "q4"));  // emptied sub-directory removed
+  EXPECT_TRUE(stdfs::exists(a / "model-q8.gguf"));
+  EXPECT_FALSE(stdfs::exists(dir / "snapshots" / kMaintRevB));  // emptied snapshot removed
+  // The ref named the removed snapshot: it now names the one left, written whole.
+  EXPECT_EQ(ref_of(dir), kMaintRevA);
+  std::vector<std::string> refs_entries;
+  for (const auto& e : stdfs::directory_iterator(dir / "refs"))
+    refs_entries.push_back(e.path().filename().string());
+  EXPECT_EQ(refs_entries, std::vector<std::string>{"main"});  // no temporary left behind
+  EXPECT_TRUE(stdfs::exists(build_lock_marker_path(dir)));
+  EXPECT_TRUE(published_cache_status());
+}
+
+TEST_F(CacheGroupDeletionTest, RefRepairPicksTheNewestSnapshotOrRemovesTheRef) {
+  {
+    const auto dir = make_gguf_repo(kMaintRevB);
+    stdfs::create_directories(dir / "snapshots" / kMaintRevC);
+    std::ofstream(dir / "snapshots" / kMaintRevC / "config.json") << "{}";
+    // The deletion itself touches the first snapshot's time: the third is set later than that.
+    set_mtime(dir / "snapshots" / kMaintRevC, 100);
+    auto reply = run(delete_cached_model_files(
+        ctx_, bj::parse(R"({"repoId":"org/gguf","groupKey":"q4/model-q4.gguf"})"), maint_census({})));
+    ASSERT_TRUE(reply) << maint_error(reply);
+    EXPECT_EQ(ref_of(dir), kMaintRevC);
+    stdfs::remove_all(dir);
+  }
+  {
+    // The ref still names a snapshot that exists: untouched.
+    const auto dir = make_gguf_repo(kMaintRevA);
+    auto reply = run(delete_cached_model_files(
+        ctx_, bj::parse(R"({"repoId":"org/gguf","groupKey":"q4/model-q4.gguf"})"), maint_census({})));
+    ASSERT_TRUE(reply) << maint_error(reply);
+    EXPECT_EQ(ref_of(dir), kMaintRevA);
+    // Deleting the last group empties every snapshot: the ref goes too.
+    reply = run(delete_cached_model_files(
+        ctx_, bj::parse(R"({"repoId":"org/gguf","groupKey":"model-q8.gguf"})"), maint_census({})));
+    ASSERT_TRUE(reply) << maint_error(reply);
+    EXPECT_FALSE(stdfs::exists(dir / "snapshots" / kMaintRevA));
+    EXPECT_FALSE(stdfs::exists(dir / "refs/main"));
+    EXPECT_TRUE(stdfs::is_directory(dir));
+  }
+}
+
+TEST_F(CacheGroupDeletionTest, FilesReachedThroughALinkedDirectoryAreNotTheRepositorys) {
+  const auto dir = make_gguf_repo(kMaintRevA);
+  // The second snapshot's group directory is a link to another model's files.
+  const auto outside = dir_ / "other-model";
+  maint_sized_file(outside / "model-q4.gguf", 10);
+  stdfs::remove_all(dir / "snapshots" / kMaintRevB / "q4");
+  stdfs::create_directory_symlink(outside, dir / "snapshots" / kMaintRevB / "q4");
+  auto reply = run(delete_cached_model_files(
+      ctx_, bj::parse(R"({"repoId":"org/gguf","groupKey":"q4/model-q4.gguf"})"), maint_census({})));
+  ASSERT_TRUE(reply) << maint_error(reply);
+  EXPECT_TRUE(stdfs::exists(outside / "model-q4.gguf"));
+  EXPECT_TRUE(stdfs::is_symlink(dir / "snapshots" / kMaintRevB / "q4"));
+  EXPECT_FALSE(stdfs::exists(dir / "snapshots" / kMaintRevA / "q4"));
+  EXPECT_EQ(reply->at("freedGb"), 1.0);
+}
+
+TEST_F(CacheGroupDeletionTest, Refusals) {
+  const auto dir = make_gguf_repo(kMaintRevA);
+  make_repo("org/plain", false);
+  struct Case {
+    std::string payload;
+    WorkloadCensusSource census;
+    std::string error;
+  } cases[] = {
+      {R"({"groupKey":"model-q4.gguf"})", maint_census({}), "repoId is required"},
+      {R"({"repoId":"org/gguf"})", maint_census({}), "groupKey is required"},
+      {R"({"repoId":"","groupKey":"model-q4.gguf"})", maint_census({}),
+       "cached_repo_required: a repo id is required"},
+      {R"({"repoId":"org/gguf","groupKey":"  "})", maint_census({}),
+       "group_key_required: a GGUF quant group key is required"},
+      {R"({"repoId":"org/plain","groupKey":"model-q4.gguf"})", maint_census({}),
+       "cached_model_unowned: model has no .zorv.lock marker; use the unowned-model audit"},
+      {R"({"repoId":"org/gguf","groupKey":"model-q4.gguf"})", maint_census({"org/gguf"}),
+       "cached_model_in_use: model is referenced by a running workload"},
+  };
+  for (auto& c : cases) {
+    auto reply = run(delete_cached_model_files(ctx_, bj::parse(c.payload), c.census));
+    EXPECT_EQ(maint_error(reply), c.error) << c.payload;
+  }
+  EXPECT_TRUE(stdfs::exists(dir / "snapshots" / kMaintRevB / "q4/model-q4.gguf"));
+
+  // A missing repository succeeds with nothing freed and keeps its marker.
+  std::ofstream(build_lock_marker_path(repo("org/none"))) << "{}";
+  auto reply = run(delete_cached_model_files(
+      ctx_, bj::parse(R"({"repoId":"org/none","groupKey":"m.gguf"})"), maint_census({})));
+  ASSERT_TRUE(reply) << maint_error(reply);
+  EXPECT_EQ(reply->at("freedGb"), 0.0);
+  EXPECT_TRUE(stdfs::exists(build_lock_marker_path(repo("org/none"))));
+}
+
+TEST_F(CacheGroupDeletionTest, ARefThatCannotBeWrittenFailsTheCommand) {
+  const auto dir = make_gguf_repo(kMaintRevB);
+  stdfs::remove_all(dir / "refs");
+  std::ofstream(dir / "refs") << "not a directory";
+  auto reply = run(delete_cached_model_files(
+      ctx_, bj::parse(R"({"repoId":"org/gguf","groupKey":"q4/model-q4.gguf"})"), maint_census({})));
+  EXPECT_TRUE(maint_error(reply).starts_with("cached_files_refs_repair_failed: ")) << maint_error(reply);
+  EXPECT_FALSE(stdfs::exists(dir / "snapshots" / kMaintRevB));  // the files stay deleted
+  EXPECT_FALSE(published_cache_status());
+}
+
+TEST_F(CacheGroupDeletionTest, AFileThatCannotBeRemovedStopsTheCommand) {
+  // The listing reports a name that is not UTF-8 with U+FFFD in its place, a name that does not
+  // exist on disk: its removal fails whoever runs the test.
+  const auto dir = make_gguf_repo(kMaintRevC);
+  maint_sized_file(dir / "snapshots" / kMaintRevB / "q4" / "model-\xff.gguf", 10);
+  auto reply = run(delete_cached_model_files(
+      ctx_, bj::object{{"repoId", "org/gguf"}, {"groupKey", "q4/model-\xef\xbf\xbd.gguf"}},
+      maint_census({})));
+  EXPECT_EQ(maint_error(reply), "cached_files_delete_failed: No such file or directory");
+  EXPECT_EQ(ref_of(dir), kMaintRevC);  // not repaired
+  EXPECT_TRUE(stdfs::exists(dir / "snapshots" / kMaintRevB / "q4/model-q4.gguf"));
+  EXPECT_FALSE(published_cache_status());
+}
+
+TEST_F(CacheMaintenanceTest, DeleteOriginModelOnAHostPath) {
+  const auto origin = dir_ / "origin";
+  stdfs::create_directories(origin / "hub");
+  write_manifest(R"({"kind":"path","hostPath":")" + origin.string() + R"("})");
+  const auto present = build_hf_repo_dir(origin, "org/shared");
+  maint_sized_file(present / "snapshots" / kMaintRevA / "w.bin", 10);
+  std::ofstream(build_lock_marker_path(present)) << "{}";
+  const auto absent = build_hf_repo_dir(origin, "org/absent");
+  std::ofstream(build_lock_marker_path(absent)) << "{}";
+
+  auto reply = run(delete_origin_model(ctx_, bj::parse(R"({"repoId":" org/shared "})")));
+  ASSERT_TRUE(reply) << maint_error(reply);
+  EXPECT_EQ(json::to_compact(*reply), R"({"deleted":true,"origin":")" + origin.string() + R"("})");
+  EXPECT_FALSE(stdfs::exists(present));
+  EXPECT_FALSE(stdfs::exists(build_lock_marker_path(present)));
+
+  reply = run(delete_origin_model(ctx_, bj::parse(R"({"repoId":"org/absent"})")));
+  ASSERT_TRUE(reply) << maint_error(reply);
+  EXPECT_EQ(reply->at("deleted"), false);
+  EXPECT_FALSE(stdfs::exists(build_lock_marker_path(absent)));
+  EXPECT_TRUE(stdfs::is_directory(origin / "hub"));
+
+  EXPECT_EQ(maint_error(run(delete_origin_model(ctx_, bj::parse(R"({"repoId":"  "})")))),
+            "repoId is required");
+  write_manifest(std::nullopt);
+  EXPECT_EQ(maint_error(run(delete_origin_model(ctx_, bj::parse(R"({"repoId":"org/x"})")))),
+            "No shared origin is configured on this node.");
+}
+
+TEST(CacheMaintenanceReferenceTest, InUseMatchesFolderOrRepositoryId) {
+  struct Case {
+    std::string folder;
+    std::vector<std::string> census;
+    bool in_use;
+  } cases[] = {
+      {"models--org--m", {}, false},
+      {"models--org--m", {"/models/models--org--m/snapshots"}, true},
+      {"models--org--m", {"a", "serve org/m"}, true},
+      {"models--org--m", {"serve org/m2"}, true},
+      {"models--org--m", {"serve ORG/M"}, false},  // case-sensitive
+      {"models--org--m", {"models--org--n org--m"}, false},
+      {"models--", {"serve models--x"}, true},  // no repository id: the folder name alone
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_model_path_referenced(c.folder, c.census), c.in_use) << c.folder;
+  }
+}
+
+class CachePurgeTest : public CacheMaintenanceTest {};
+
+TEST_F(CachePurgeTest, KeepsACompleteRepositoryAndRemovesStagingLeftovers) {
+  const auto complete = make_repo("a/b", true, 1000);
+  maint_sized_file(hub() / "models--a--b.staging-tmp/x", 100);
+  maint_sized_file(hub() / "models--a--b.staging-tmp-2/y", 100);
+  maint_sized_file(hub() / ".staging-tmp/models--a--b/z", std::uint64_t{1} << 30);
+  maint_sized_file(hub() / ".staging-tmp/models--a--bc/keep", 1);
+  maint_sized_file(hub() / "models--a--bc.staging-tmp/keep", 1);
+
+  auto outcome = purge_cached_model_task(root(), " a/b ");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_DOUBLE_EQ(outcome->freed_gb, 1.0);
+  EXPECT_TRUE(outcome->staging_removed);
+  EXPECT_FALSE(outcome->repository_removed);
+  EXPECT_TRUE(stdfs::exists(complete / "refs/main"));
+  EXPECT_TRUE(stdfs::exists(build_lock_marker_path(complete)));
+  EXPECT_FALSE(stdfs::exists(hub() / "models--a--b.staging-tmp"));
+  EXPECT_FALSE(stdfs::exists(hub() / "models--a--b.staging-tmp-2"));
+  EXPECT_FALSE(stdfs::exists(hub() / ".staging-tmp/models--a--b"));
+  EXPECT_TRUE(stdfs::exists(hub() / ".staging-tmp/models--a--bc/keep"));
+  EXPECT_TRUE(stdfs::exists(hub() / "models--a--bc.staging-tmp/keep"));
+}
+
+TEST_F(CachePurgeTest, RemovesAnIncompleteRepositoryWithItsMarker) {
+  const auto dir = repo("a/b");
+  maint_sized_file(dir / "snapshots" / kMaintRevA / "w.bin", std::uint64_t{1} << 31);
+  std::ofstream(build_lock_marker_path(dir)) << "{}";
+  auto outcome = purge_cached_model_task(root(), "a/b");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_DOUBLE_EQ(outcome->freed_gb, 2.0);
+  EXPECT_FALSE(outcome->staging_removed);
+  EXPECT_TRUE(outcome->repository_removed);
+  EXPECT_FALSE(stdfs::exists(dir));
+  EXPECT_FALSE(stdfs::exists(build_lock_marker_path(dir)));
+
+  outcome = purge_cached_model_task(root(), "a/b");
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->repository_removed);
+  EXPECT_EQ(purge_cached_model_task(root(), " \t").error(),
+            "purge_repo_required: a repo id is required");
+}
+
+}  // namespace
+}  // namespace zorv::cache

@@ -1,0 +1,186 @@
+#include "cache/plan_publish.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cache/hub_layout.h"
+#include "support/test_io.h"
+#include "support/test_support.h"
+#include "unit/common/async/async_test_util.h"
+#include "unit/cache/cache_child.h"
+
+namespace zorv::cache {
+namespace {
+
+using async::test_util::run_until;
+using async::test_util::start;
+
+const std::string kPublishRevision = "89abcdef0123456789abcdef0123456789abcdef";
+
+std::string publish_read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct PublishFixture {
+  test::TempDir dir;
+  std::filesystem::path staging = dir / "staging";
+  std::filesystem::path repo = dir / "cache/hub/models--org--name";
+  std::vector<PlannedPublishFile> plan = {{"model.bin", 2u << 20}, {"sub/deep/tok.json", 6}};
+
+  PublishFixture() {
+    dir.write("staging/model.bin", std::string(2u << 20, 'm'));
+    dir.write("staging/sub/deep/tok.json", "tokens");
+  }
+  std::expected<void, std::string> publish() {
+    test::TestIo io;
+    auto [task, out] = start(io.get_executor(), publish_plan_into_cache(staging, repo, kPublishRevision, plan));
+    EXPECT_TRUE(run_until(io, [&] { return out->done; }));
+    if (!out->value) return std::unexpected(std::string("no result"));
+    return *out->value;
+  }
+  std::filesystem::path snapshot() const { return repo / "snapshots" / kPublishRevision; }
+};
+
+TEST(PublishPlanIntoCache, FilesSyncedBeforeTheirRenameAndTheRefPublishedLast) {
+  PublishFixture f;
+  const auto trace = f.dir / "strace.txt";
+  std::string args = "publish\n" + f.staging.string() + "\n" + f.repo.string() + "\n" + kPublishRevision;
+  for (const auto& p : f.plan) args += "\n" + p.path + "\n" + std::to_string(p.size);
+  const pid_t pid = test_child::spawn_cache_child(
+      {"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat2", "-o", trace.string()},
+      args);
+  ASSERT_GT(pid, 0);
+  const int status = test_child::wait_cache_child(pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // The trace as (call, path) events of this publication, in order.
+  struct Event {
+    std::string call, first, second;
+  };
+  std::vector<Event> events;
+  std::stringstream lines(publish_read_all(trace));
+  const std::string root = f.dir.path().string();
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.ends_with("= 0")) continue;
+    const bool sync = line.find(" fsync(") != std::string::npos || line.find(" fdatasync(") != std::string::npos;
+    const bool rename = line.find(" rename(") != std::string::npos || line.find(" renameat2(") != std::string::npos;
+    if (sync) {
+      const auto open = line.find('<');
+      const auto close = line.rfind(">)");
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      const std::string path = line.substr(open + 1, close - open - 1);
+      if (path.starts_with(root)) events.push_back({"sync", path, ""});
+    } else if (rename) {
+      std::vector<std::string> quoted;
+      for (std::size_t at = line.find('"'); at != std::string::npos && quoted.size() < 2;) {
+        const auto end = line.find('"', at + 1);
+        if (end == std::string::npos) break;
+        quoted.push_back(line.substr(at + 1, end - at - 1));
+        at = line.find('"', end + 1);
+      }
+      if (quoted.size() == 2 && quoted[0].starts_with(root)) events.push_back({"rename", quoted[0], quoted[1]});
+    }
+  }
+  auto index_of = [&](const std::string& call, const std::string& path) -> std::ptrdiff_t {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].call == call && events[i].first == path) return static_cast<std::ptrdiff_t>(i);
+    }
+    ADD_FAILURE() << call << " " << path << " not traced";
+    return -1;
+  };
+  const auto refs = f.repo / "refs";
+  const auto ref_rename = index_of("rename", (refs / ".main.zorv-publish").string());
+  ASSERT_GE(ref_rename, 0);
+  EXPECT_EQ(events[ref_rename].second, (refs / "main").string());
+  for (const auto& p : f.plan) {
+    const auto sync = index_of("sync", (f.staging / p.path).string());
+    const auto rename = index_of("rename", (f.staging / p.path).string());
+    EXPECT_LT(sync, rename) << p.path;
+    EXPECT_LT(rename, ref_rename) << p.path;
+    EXPECT_EQ(events[rename].second, (f.snapshot() / p.path).string());
+  }
+  for (const auto& d : {f.snapshot() / "sub/deep", f.snapshot() / "sub", f.snapshot(),
+                        f.repo / "snapshots", f.repo, f.repo.parent_path()}) {
+    EXPECT_LT(index_of("sync", d.string()), ref_rename) << d;
+  }
+  EXPECT_LT(index_of("sync", (refs / ".main.zorv-publish").string()), ref_rename);
+  // The ref's rename is the last one, followed by the flush of its directory.
+  for (std::size_t i = ref_rename + 1; i < events.size(); ++i) EXPECT_NE(events[i].call, "rename");
+  ASSERT_GT(events.size(), static_cast<std::size_t>(ref_rename + 1));
+  EXPECT_EQ(events.back().call, "sync");
+  EXPECT_EQ(events.back().first, refs.string());
+
+  EXPECT_EQ(publish_read_all(refs / "main"), kPublishRevision);
+  EXPECT_EQ(publish_read_all(f.snapshot() / "sub/deep/tok.json"), "tokens");
+  EXPECT_FALSE(std::filesystem::exists(f.staging));
+}
+
+TEST(PublishPlanIntoCache, RepublishingMovesNothingAndRewritesTheRef) {
+  PublishFixture f;
+  ASSERT_TRUE(f.publish());
+  std::ofstream(build_lock_marker_path(f.repo)) << "{}";  // the caller marks what it staged
+  std::filesystem::remove(f.repo / "refs/main");
+  auto again = f.publish();  // staging is gone: every file must be found published
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(publish_read_all(f.repo / "refs/main"), kPublishRevision);
+  EXPECT_TRUE(is_repo_dir_complete(f.repo));
+}
+
+TEST(PublishPlanIntoCache, RefusalsAndConflicts) {
+  struct Case {
+    const char* name;
+    std::function<void(PublishFixture&)> edit;
+    std::function<std::string(PublishFixture&)> text;
+  };
+  const std::vector<Case> cases = {
+      {"not owned", [](PublishFixture& f) { std::filesystem::create_directories(f.repo); },
+       [](PublishFixture&) { return std::string("refusing to write into a model cache not owned by GPU Zorvane"); }},
+      {"bad path", [](PublishFixture& f) { f.plan[1].path = "sub//tok.json"; },
+       [](PublishFixture&) { return std::string("invalid published model file path: expected a canonical relative path"); }},
+      {"short source", [](PublishFixture& f) { f.dir.write("staging/sub/deep/tok.json", "token"); },
+       [](PublishFixture& f) {
+         return "publish source " + (f.staging / "sub/deep/tok.json").string() + " is not an exact regular file";
+       }},
+      {"missing source", [](PublishFixture& f) { std::filesystem::remove(f.staging / "model.bin"); },
+       [](PublishFixture& f) {
+         return "inspect publish source " + (f.staging / "model.bin").string() +
+                " before publication: " + std::error_code(ENOENT, std::system_category()).message();
+       }},
+      {"destination size",
+       [](PublishFixture& f) { f.dir.write("cache/hub/models--org--name/snapshots/" + kPublishRevision + "/model.bin", "x"); },
+       [](PublishFixture& f) {
+         return "publish conflict: destination file " + (f.snapshot() / "model.bin").string() +
+                " is 1 bytes, expected 2097152";
+       }},
+      {"destination kind",
+       [](PublishFixture& f) { std::filesystem::create_directories(f.snapshot() / "model.bin"); },
+       [](PublishFixture& f) {
+         return "publish conflict: destination file " + (f.snapshot() / "model.bin").string() +
+                " is not a regular file";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishFixture f;
+    std::filesystem::create_directories(f.repo.parent_path());
+    c.edit(f);
+    if (std::filesystem::exists(f.repo) && std::string(c.name) != "not owned") {
+      std::ofstream(build_lock_marker_path(f.repo)) << "{}";
+    }
+    auto out = f.publish();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), c.text(f));
+    // Nothing renamed, no ref.
+    EXPECT_TRUE(std::filesystem::exists(f.staging / "sub"));
+    EXPECT_FALSE(std::filesystem::exists(f.repo / "refs/main"));
+  }
+}
+
+}  // namespace
+}  // namespace zorv::cache

@@ -1,0 +1,158 @@
+#include "cache/tree_notifier.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/test_io.h"
+#include "support/test_support.h"
+#include "unit/common/async/async_test_util.h"
+#include "unit/cache/tree_notifier_threads.h"
+
+namespace zorv::cache {
+namespace {
+
+namespace stdfs = std::filesystem;
+using async::test_util::run_until;
+
+// Collects what a notifier delivers, driven by a test's io_context.
+class NotifierFeed {
+ public:
+  explicit NotifierFeed(std::size_t capacity = 1024)
+      : changes_(std::make_shared<FileChangeChannel>(capacity)) {}
+
+  std::shared_ptr<FileChangeChannel> channel() const { return changes_; }
+
+  // Receives until an item names `path` (true) or until a failure item when `path` is empty.
+  ::testing::AssertionResult wait_for(const stdfs::path& path) {
+    return run_until(io_, [&] {
+      while (auto item = changes_->try_receive()) {
+        if (!*item) {
+          errors_.push_back(item->error());
+          if (path.empty()) return true;
+          continue;
+        }
+        for (const auto& p : (*item)->paths) {
+          seen_.push_back(p);
+          if (!path.empty() && p == path) return true;
+        }
+      }
+      return false;
+    });
+  }
+
+  const std::vector<stdfs::path>& seen() const { return seen_; }
+  const std::vector<std::string>& errors() const { return errors_; }
+
+ private:
+  test::TestIo io_;
+  std::shared_ptr<FileChangeChannel> changes_;
+  std::vector<stdfs::path> seen_;
+  std::vector<std::string> errors_;
+};
+
+void notifier_touch_new(const stdfs::path& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << p;
+  ::close(fd);
+}
+
+// Directories made after the watch began are watched too: a nested tree made in one go, a tree
+// moved in from outside, and a directory renamed inside the tree, whose changes then carry the
+// new path.
+TEST(TreeNotifier, FollowsDirectoriesAsTheyAppearAndMove) {
+  test::TempDir dir;
+  const auto root = dir / "root";
+  stdfs::create_directories(root / "old/deep");
+  NotifierFeed feed;
+  auto notifier = TreeNotifier::create(feed.channel());
+  ASSERT_TRUE(notifier) << notifier.error();
+  ASSERT_TRUE((*notifier)->watch_recursive(root));
+
+  // Present before the watch, two levels down.
+  notifier_touch_new(root / "old/deep/f0");
+  EXPECT_TRUE(feed.wait_for(root / "old/deep/f0"));
+
+  // Whether b and c were found by walking a or reported on a's and b's watches, both happened
+  // before a change made afterwards is read.
+  stdfs::create_directories(root / "a/b/c");
+  notifier_touch_new(root / "s");
+  EXPECT_TRUE(feed.wait_for(root / "s"));
+  notifier_touch_new(root / "a/b/c/f1");
+  EXPECT_TRUE(feed.wait_for(root / "a/b/c/f1"));
+
+  stdfs::create_directories(dir / "outside/x/y");
+  stdfs::rename(dir / "outside/x", root / "x");
+  EXPECT_TRUE(feed.wait_for(root / "x"));
+  notifier_touch_new(root / "x/y/f2");
+  EXPECT_TRUE(feed.wait_for(root / "x/y/f2"));
+
+  stdfs::rename(root / "a", root / "z");
+  EXPECT_TRUE(feed.wait_for(root / "z"));
+  notifier_touch_new(root / "z/b/c/f3");
+  EXPECT_TRUE(feed.wait_for(root / "z/b/c/f3"));
+
+  // Removing the watched directory itself is reported with its own path.
+  stdfs::remove_all(root);
+  EXPECT_TRUE(feed.wait_for(root));
+  EXPECT_TRUE(feed.errors().empty()) << feed.errors().front();
+}
+
+// A receiver that falls behind: the thread waits on the full channel, the kernel's queue
+// overflows, and the overflow arrives as a failure item once the receiver catches up.
+TEST(TreeNotifier, KernelQueueOverflowArrivesAsFailure) {
+  test::TempDir dir;
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  std::size_t limit = 16384;
+  limit_file >> limit;
+  ASSERT_LT(limit, 200000u) << "the kernel queues too many events for this test to fill";
+  NotifierFeed feed(1);
+  auto notifier = TreeNotifier::create(feed.channel());
+  ASSERT_TRUE(notifier) << notifier.error();
+  ASSERT_TRUE((*notifier)->watch_recursive(dir.path()));
+  // The thread has taken up to one read's worth out of the kernel's queue before it waits.
+  for (std::size_t i = 0; i < limit + 8192; ++i)
+    notifier_touch_new(dir / ("f" + std::to_string(i)));
+  ASSERT_TRUE(feed.wait_for({}));
+  EXPECT_NE(feed.errors().front().find("overflowed"), std::string::npos) << feed.errors().front();
+}
+
+// Setup failures name the path; dropping the notifier ends its thread at once and closes the
+// channel, also while its thread waits for room in a full channel.
+TEST(TreeNotifier, FailuresAndStop) {
+  test::TempDir dir;
+  const std::size_t before = test_threads::live_tree_notifier_threads();
+  {
+    auto changes = std::make_shared<FileChangeChannel>(1);
+    auto notifier = TreeNotifier::create(changes);
+    ASSERT_TRUE(notifier) << notifier.error();
+    EXPECT_TRUE(test_threads::tree_notifier_threads_become(before + 1));
+
+    const auto missing = (*notifier)->watch_recursive(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().find("cannot watch " + (dir / "missing").string() + ": "), 0u)
+        << missing.error();
+    const auto file = dir.write("file", "x");
+    const auto not_dir = (*notifier)->watch_recursive(file);
+    ASSERT_FALSE(not_dir);
+    EXPECT_NE(not_dir.error().find("Not a directory"), std::string::npos) << not_dir.error();
+
+    ASSERT_TRUE((*notifier)->watch_recursive(dir.path()));
+    // Two changes: one queued, the thread stuck on the second.
+    notifier_touch_new(dir / "a");
+    notifier_touch_new(dir / "b");
+    test::TestIo io;
+    ASSERT_TRUE(run_until(io, [&] { return changes->size() == 1; }));
+    notifier->reset();
+    EXPECT_TRUE(test_threads::tree_notifier_threads_become(before));
+    EXPECT_TRUE(changes->closed());
+  }
+}
+
+}  // namespace
+}  // namespace zorv::cache

@@ -1,0 +1,456 @@
+#include "cache/watch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cache/hub_layout.h"
+#include "common/fs/fs.h"
+#include "common/log/log.h"
+#include "support/log_capture.h"
+#include "support/module_context.h"
+#include "support/test_io.h"
+#include "support/test_support.h"
+#include "unit/common/async/async_test_util.h"
+#include "unit/cache/tree_notifier_threads.h"
+
+namespace zorv::cache {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using async::test_util::run_briefly;
+using async::test_util::run_until;
+
+// Whether a notification of these paths counts, read through the filter.
+bool hub_change_counts(const stdfs::path& hub, std::vector<stdfs::path> paths) {
+  return filter_model_hub_event(paths, hub);
+}
+
+class ModelUseRegistryTest : public ::testing::Test {
+ protected:
+  ModelUseRegistryTest() { model_use_registry().reset_for_tests(); }
+  ~ModelUseRegistryTest() override { model_use_registry().reset_for_tests(); }
+
+  bool counts(std::string_view folder) { return hub_change_counts(hub_, {hub_ / folder / "x"}); }
+
+  time::ManualClock clock_;
+  const stdfs::path hub_ = "/cache/hub";
+};
+
+// Guards count per repository: the last release starts a 2 s quiet window, which a new guard
+// ends; a moved guard releases once.
+TEST_F(ModelUseRegistryTest, GuardsAndQuietWindow) {
+  std::optional<CacheWatchGuard> first = model_dir_use_acquire("org/m");
+  EXPECT_EQ(first->folder(), "models--org--m");
+  std::optional<CacheWatchGuard> second = model_dir_use_acquire("org/m");
+  EXPECT_FALSE(counts("models--org--m"));
+  EXPECT_TRUE(counts("models--org--other"));
+
+  first.reset();
+  clock_.advance(std::chrono::seconds(5));
+  EXPECT_FALSE(counts("models--org--m")) << "one guard is still held";
+
+  CacheWatchGuard moved = std::move(*second);
+  second.reset();  // the moved-from guard releases nothing
+  EXPECT_EQ(model_use_registry().get().in_use.at("models--org--m"), 1u);
+  { const CacheWatchGuard last = std::move(moved); }
+  EXPECT_TRUE(model_use_registry().get().in_use.empty());
+  clock_.advance(std::chrono::milliseconds(1999));
+  EXPECT_FALSE(counts("models--org--m")) << "within the quiet window";
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(counts("models--org--m")) << "the window has ended";
+  EXPECT_TRUE(model_use_registry().get().quiet_until.empty()) << "expired windows are dropped";
+
+  // A guard taken during a window ends it: its own release starts a fresh one.
+  { const auto guard = model_dir_use_acquire("org/m"); }
+  clock_.advance(std::chrono::seconds(1));
+  {
+    const auto guard = model_dir_use_acquire("org/m");
+    EXPECT_FALSE(model_use_registry().get().quiet_until.contains("models--org--m"));
+  }
+  clock_.advance(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(counts("models--org--m"));
+  clock_.advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(counts("models--org--m"));
+
+  // Releasing a folder nobody holds changes nothing.
+  release_watch_suppression("models--org--m");
+  EXPECT_TRUE(model_use_registry().get().quiet_until.empty());
+}
+
+// Which notifications count while models--org--m is being written and models--org--q is quiet.
+TEST_F(ModelUseRegistryTest, FilterAttributesPathsToRepositories) {
+  const auto held = model_dir_use_acquire("org/m");
+  { const auto released = model_dir_use_acquire("org/q"); }
+  const stdfs::path& hub = hub_;
+  struct Case {
+    std::vector<stdfs::path> paths;
+    bool counts;
+  };
+  const Case cases[] = {
+      {{hub / "models--org--m/snapshots/abc/model.safetensors"}, false},
+      {{hub / "models--org--m"}, false},
+      {{hub / "models--org--q/refs/main"}, false},
+      {{hub / "models--org--other/refs/main"}, true},
+      // Markers beside a repository are changes of that repository.
+      {{hub / "models--org--m.zorv.lock"}, false},
+      {{hub / "models--org--m.zorv.manifest.ok"}, false},
+      {{hub / "models--org--m.zorv.manifest.ok.tmp"}, false},
+      {{hub / "models--org--other.zorv.lock"}, true},
+      // A durably written marker passes through a temporary sibling first.
+      {{hub / ".models--org--m.zorv.lock.4242.7.tmp"}, false},
+      {{hub / ".models--org--other.zorv.lock.4242.7.tmp"}, true},
+      // The worker's scratch directories belong to their repository.
+      {{hub / ".staging-tmp/models--org--m/0123abcd/weights.bin"}, false},
+      {{hub / ".staging-tmp/models--org--m"}, false},
+      {{hub / ".staging-tmp/models--org--other/0123abcd/weights.bin"}, true},
+      {{hub / ".staging-tmp"}, false},
+      {{hub / "models--org--m.staging-tmp/snapshots/abc/f"}, false},
+      {{hub / "models--org--m.staging-tmp-0123abcd/f"}, false},
+      {{hub / "models--org--m.staging-tmp2"}, false},
+      {{hub / "models--org--m.zorv-import-17/f"}, false},
+      {{hub / "models--org--other.staging-tmp"}, true},
+      // Nothing attributable counts as a change.
+      {{hub / "version.txt"}, true},
+      {{hub / ".staging-tmp/stray"}, true},
+      {{hub}, true},
+      {{"/elsewhere/models--org--other"}, true},
+      {{hub / std::string("\xff\xfe")}, true},
+      {{}, true},
+      // Several paths: anything not suppressed counts; unattributable ones add nothing then.
+      {{hub / "models--org--m/a", hub / "models--org--other/b"}, true},
+      {{hub / "models--org--m/a", hub / "version.txt"}, false},
+      {{hub / "models--org--m/a", hub / ".staging-tmp"}, false},
+      // Spelling of the paths does not matter.
+      {{stdfs::path("/cache/./hub/models--org--m/x")}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& p : c.paths) shown += p.string() + " ";
+    EXPECT_EQ(hub_change_counts(hub, c.paths), c.counts) << shown;
+  }
+  EXPECT_FALSE(hub_change_counts("/cache/hub/", {hub / "models--org--m/x"}));
+}
+
+asio::awaitable<void> hub_watch_count_report(std::shared_ptr<int> reports) {
+  ++*reports;
+  co_return;
+}
+
+// The watcher's debug lines: each change read and each quiet window closed. Waiting for them is
+// how a test knows the watcher got that far, without depending on how fast it runs.
+class HubWatchLog {
+ public:
+  HubWatchLog() {
+    log::configure(*log::parse_filter("info,gpu_zorvane_worker::modules::cache::watch=debug"),
+                   log::Format::kText, false);
+  }
+  ~HubWatchLog() { log::configure(*log::parse_filter("info"), log::Format::kText, false); }
+  HubWatchLog(const HubWatchLog&) = delete;
+  HubWatchLog& operator=(const HubWatchLog&) = delete;
+
+  // Lines with this message, and among them those whose "path" field is `path`.
+  std::size_t count(std::string_view message) const { return capture_.count(message); }
+  bool has_change(const stdfs::path& path) const {
+    for (const auto& line : capture_.lines()) {
+      if (line.message == "model hub change" && line.field == path.string()) return true;
+    }
+    return false;
+  }
+  const test::LogCapture& capture() const { return capture_; }
+
+ private:
+  test::LogCapture capture_{"path"};
+};
+
+// The debounce loop fed by hand, on the manual clock.
+class ModelHubDebounceTest : public ::testing::Test {
+ protected:
+  ModelHubDebounceTest() {
+    model_use_registry().reset_for_tests();
+    task_ = async::spawn(io_.get_executor(),
+                         debounce_model_hub_changes(
+                             changes_, hub_, [r = reports_] { return hub_watch_count_report(r); }),
+                         "debounce");
+  }
+  ~ModelHubDebounceTest() override {
+    task_.abort();
+    run_briefly(io_);
+    model_use_registry().reset_for_tests();
+  }
+
+  // Queues one item and waits until the loop has read it.
+  void send(FileChangeItem item, std::string_view logged) {
+    const std::size_t before = log_.count(logged);
+    ASSERT_EQ(changes_->try_send(std::move(item)), async::SendResult::kQueued);
+    ASSERT_TRUE(run_until(io_, [&] { return log_.count(logged) == before + 1; }));
+  }
+  void change(const stdfs::path& rel) { send(FileChange{{hub_ / rel}}, "model hub change"); }
+  // A step that closes no window: what would be reported by then has been.
+  void advance(std::chrono::milliseconds d) {
+    clock_.advance(d);
+    run_briefly(io_);
+  }
+  // A step past the deadline: waits for the window to close.
+  void settle(std::chrono::milliseconds d) {
+    const std::size_t quiet = log_.count("model hub quiet");
+    clock_.advance(d);
+    ASSERT_TRUE(run_until(io_, [&] { return log_.count("model hub quiet") == quiet + 1; }));
+  }
+
+  time::ManualClock clock_;
+  HubWatchLog log_;
+  test::TestIo io_;
+  const stdfs::path hub_ = "/cache/hub";
+  std::shared_ptr<FileChangeChannel> changes_ = std::make_shared<FileChangeChannel>(64);
+  std::shared_ptr<int> reports_ = std::make_shared<int>(0);
+  async::TaskHandle task_;
+};
+
+// Ten seconds of changes with gaps under 2 s give one report, 2 s after the last.
+TEST_F(ModelHubDebounceTest, BurstGivesOneReportAfterTheLastChange) {
+  for (int i = 0; i < 7; ++i) {
+    change("models--ext--" + std::to_string(i));
+    advance(std::chrono::milliseconds(1500));
+  }
+  advance(std::chrono::milliseconds(400));
+  EXPECT_EQ(log_.count("model hub quiet"), 0u);
+  settle(std::chrono::milliseconds(200));
+  EXPECT_EQ(*reports_, 1);
+  advance(std::chrono::seconds(10));
+  EXPECT_EQ(log_.count("model hub quiet"), 1u);
+  EXPECT_EQ(*reports_, 1);
+}
+
+// A suppressed change neither reports nor turns a later window dirty; it still pushes the report
+// of a dirty window out. A notifier failure counts as a change.
+TEST_F(ModelHubDebounceTest, SuppressedChangesAndFailures) {
+  {
+    const auto guard = model_dir_use_acquire("org/own");
+    change("models--org--own/blobs/x");
+    settle(std::chrono::seconds(3));
+  }
+  change("models--org--own.zorv.lock");  // inside the quiet window
+  settle(std::chrono::seconds(3));
+  EXPECT_EQ(*reports_, 0);
+
+  const auto guard = model_dir_use_acquire("org/own");
+  change("version.txt");
+  advance(std::chrono::milliseconds(1500));
+  change("models--org--own/blobs/y");
+  advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(log_.count("model hub quiet"), 2u) << "the suppressed change pushed the deadline";
+  settle(std::chrono::milliseconds(600));
+  EXPECT_EQ(*reports_, 1);
+
+  // After a report the next window starts clean.
+  change("models--org--own/blobs/z");
+  settle(std::chrono::seconds(3));
+  EXPECT_EQ(*reports_, 1);
+
+  send(std::unexpected(std::string("overflowed")), "model hub notifier reported an error");
+  settle(std::chrono::seconds(3));
+  EXPECT_EQ(*reports_, 2);
+}
+
+// A closed channel ends the loop, also with a window armed (nothing is reported then).
+TEST_F(ModelHubDebounceTest, ClosedChannelEndsTheLoop) {
+  change("models--ext--a");
+  changes_->close();
+  ASSERT_TRUE(run_until(io_, [&] { return task_.finished(); }));
+  EXPECT_EQ(*reports_, 0);
+}
+
+// What the watcher's calls into other parts saw.
+struct HubWatchCalls {
+  std::vector<std::string> models_events;
+  std::vector<stdfs::path> refreshed;
+  int reaps = 0;
+};
+
+asio::awaitable<void> hub_watch_record_event(std::shared_ptr<HubWatchCalls> calls,
+                                             std::string reason) {
+  calls->models_events.push_back(std::move(reason));
+  co_return;
+}
+
+asio::awaitable<void> hub_watch_record_refresh(std::shared_ptr<HubWatchCalls> calls,
+                                               NodeCachePaths paths) {
+  calls->refreshed.push_back(paths.primary.host_path);
+  co_return;
+}
+
+asio::awaitable<std::expected<void, std::string>> hub_watch_failing_reap(
+    std::shared_ptr<HubWatchCalls> calls) {
+  ++calls->reaps;
+  co_return std::unexpected(std::string("read process state: denied"));
+}
+
+// The whole watcher on a real hub in a temporary cache, with the notifier's thread, on the manual
+// clock. The debug line of each change is how the test knows the watcher has read it; the changes
+// waited for are single events (a new directory), so that none trails behind a clock step.
+class ModelHubWatchTest : public ::testing::Test {
+ protected:
+  ModelHubWatchTest() {
+    model_use_registry().reset_for_tests();
+    auto ctx = test::module_context();
+    ctx->manifest_path = dir_ / "manifest.json";
+    ctx->runtime_dir = dir_.path();
+    ctx_ = ctx;
+  }
+  ~ModelHubWatchTest() override {
+    task_.abort();
+    run_until(io_, [&] { return task_.finished(); });
+    model_use_registry().reset_for_tests();
+  }
+
+  ModelHubWatchHooks hooks() {
+    return ModelHubWatchHooks{
+        .reap_process_workloads = [c = calls_](ContextPtr) { return hub_watch_failing_reap(c); },
+        .refresh_cache_inventory =
+            [c = calls_](NodeCachePaths p) { return hub_watch_record_refresh(c, p); },
+        .send_models_event = [c = calls_](ContextPtr,
+                                          std::string r) { return hub_watch_record_event(c, r); }};
+  }
+
+  ::testing::AssertionResult start_watch() {
+    task_ = async::spawn(io_.get_executor(), run_model_hub_watch(ctx_, hooks()), "hub-watch");
+    return run_until(
+        io_, [&] { return log_.count("watching primary model hub") == 1 || task_.finished(); });
+  }
+
+  // Waits until the watcher has read a change of `path` (the last one made).
+  ::testing::AssertionResult seen(const stdfs::path& path) {
+    return run_until(io_, [&] { return log_.has_change(path); });
+  }
+
+  void advance(std::chrono::milliseconds d) {
+    clock_.advance(d);
+    run_briefly(io_);
+  }
+  // A step past the deadline: waits for the window to close.
+  void settle(std::chrono::milliseconds d) {
+    const std::size_t quiet = log_.count("model hub quiet");
+    clock_.advance(d);
+    ASSERT_TRUE(run_until(io_, [&] { return log_.count("model hub quiet") == quiet + 1; }));
+  }
+
+  time::ManualClock clock_;
+  test::TempDir dir_;
+  test::ScopedEnv cache_env_{"ZORV_CACHE_HOST_PATH", (dir_ / "cache").string()};
+  test::ScopedEnv hf_env_{"HF_HOME", std::nullopt};
+  test::ScopedEnv runtime_env_{"ZORV_ENGINE_RUNTIME", std::nullopt};
+  const stdfs::path hub_ = dir_ / "cache/hub";
+  HubWatchLog log_;
+  test::TestIo io_;
+  ContextPtr ctx_;
+  std::shared_ptr<HubWatchCalls> calls_ = std::make_shared<HubWatchCalls>();
+  async::TaskHandle task_;
+};
+
+// Setup creates the hub and refreshes the inventory once; an outside change is reported once,
+// 2 s after the hub went quiet, and a ten-second burst once as well.
+TEST_F(ModelHubWatchTest, OutsideChangesGiveOneExternalEvent) {
+  ASSERT_TRUE(start_watch());
+  EXPECT_TRUE(stdfs::is_directory(hub_));
+  EXPECT_EQ(calls_->refreshed, std::vector<stdfs::path>{dir_ / "cache"});
+  EXPECT_EQ(calls_->reaps, 0) << "not a process-runtime node";
+
+  stdfs::create_directory(hub_ / "models--ext--one");
+  ASSERT_TRUE(seen(hub_ / "models--ext--one"));
+  advance(std::chrono::milliseconds(1900));
+  EXPECT_EQ(log_.count("model hub quiet"), 0u);
+  settle(std::chrono::milliseconds(200));
+  EXPECT_EQ(calls_->models_events, std::vector<std::string>{"external"});
+
+  for (int i = 0; i < 7; ++i) {
+    const auto made = hub_ / ("models--ext--burst" + std::to_string(i));
+    stdfs::create_directory(made);
+    ASSERT_TRUE(seen(made));
+    advance(std::chrono::milliseconds(1500));
+  }
+  advance(std::chrono::milliseconds(400));
+  EXPECT_EQ(log_.count("model hub quiet"), 1u);
+  settle(std::chrono::milliseconds(200));
+  EXPECT_EQ(calls_->models_events.size(), 2u);
+  advance(std::chrono::seconds(5));
+  EXPECT_EQ(log_.count("model hub quiet"), 2u);
+}
+
+// The worker's own staging: per-file scratch under hub/.staging-tmp, a staging sibling renamed
+// into place, the ownership marker written durably after the guard is gone and the scratch
+// purged; none of it is reported.
+TEST_F(ModelHubWatchTest, OwnStagingGivesNoEvent) {
+  ASSERT_TRUE(start_watch());
+  // Held throughout: its changes mark how far the watcher has read.
+  const auto sentinel_guard = model_dir_use_acquire("test/sentinel");
+  const auto sentinel = hub_ / "models--test--sentinel";
+  stdfs::create_directory(sentinel);
+  ASSERT_TRUE(seen(sentinel));
+  {
+    const auto guard = model_dir_use_acquire("org/model");
+    const auto scratch = hub_ / ".staging-tmp/models--org--model/0123abcd";
+    stdfs::create_directories(scratch);
+    std::ofstream(scratch / "weights.bin") << "weights";
+    const auto sibling = hub_ / "models--org--model.staging-tmp";
+    stdfs::create_directories(sibling / "snapshots/0123abcd");
+    std::ofstream(sibling / "snapshots/0123abcd/config.json") << "{}";
+    stdfs::rename(sibling, hub_ / "models--org--model");
+    std::ofstream(hub_ / "models--org--model/refs-main") << "0123abcd";
+  }
+  ASSERT_TRUE(fs::write_durably(hub_ / "models--org--model.zorv.lock", "{}"));
+  stdfs::remove_all(hub_ / ".staging-tmp/models--org--model");
+  stdfs::create_directory(sentinel / "done");
+  ASSERT_TRUE(seen(sentinel / "done"));
+  settle(std::chrono::seconds(3));
+  EXPECT_TRUE(calls_->models_events.empty());
+
+  // Past the quiet window the same repository is someone else's change again.
+  stdfs::create_directory(hub_ / "models--org--model/later");
+  ASSERT_TRUE(seen(hub_ / "models--org--model/later"));
+  settle(std::chrono::seconds(3));
+  EXPECT_EQ(calls_->models_events.size(), 1u);
+}
+
+// Aborting the watcher (the session's end) stops the notifier's thread; a process-runtime node
+// reaps first, and a failed reap is a warning only.
+TEST_F(ModelHubWatchTest, ReapsFirstAndAbortStopsTheThread) {
+  const test::ScopedEnv process_runtime("ZORV_ENGINE_RUNTIME", "process");
+  const std::size_t before = test_threads::live_tree_notifier_threads();
+  ASSERT_TRUE(start_watch());
+  EXPECT_EQ(calls_->reaps, 1);
+  EXPECT_EQ(log_.capture().count("could not reap process-runtime workloads from a previous worker",
+                                 "gpu_zorvane_worker::modules::staging"),
+            1u);
+  EXPECT_FALSE(task_.finished());
+  EXPECT_TRUE(test_threads::tree_notifier_threads_become(before + 1));
+  task_.abort();
+  ASSERT_TRUE(run_until(io_, [&] { return task_.finished(); }));
+  EXPECT_TRUE(test_threads::tree_notifier_threads_become(before));
+}
+
+// A hub that cannot be created: one warning, the task ends, no thread is left.
+TEST_F(ModelHubWatchTest, UncreatableHubEndsWithOneWarning) {
+  dir_.write("cache", "a file where the cache should be");
+  const std::size_t before = test_threads::live_tree_notifier_threads();
+  ASSERT_TRUE(start_watch());
+  ASSERT_TRUE(run_until(io_, [&] { return task_.finished(); }));
+  std::vector<test::LoggedLine> warnings;
+  for (const auto& line : log_.capture().lines()) {
+    if (line.level == log::Level::kWarn && line.target == kCacheWatchLogTarget) {
+      warnings.push_back(line);
+    }
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message, "cannot create primary hub for model watch");
+  EXPECT_EQ(warnings[0].field, hub_.string());
+  EXPECT_EQ(log_.count("watching primary model hub"), 0u);
+  EXPECT_TRUE(test_threads::tree_notifier_threads_become(before));
+}
+
+}  // namespace
+}  // namespace zorv::cache

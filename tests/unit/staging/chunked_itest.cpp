@@ -1,0 +1,488 @@
+// Downloads against real servers: a Python file server with faults (tests/support/
+// download_server.py) and nginx with a bearer check, each started by the test.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "common/async/runtime.h"
+#include "common/async/task.h"
+#include "common/crypto/crypto.h"
+#include "common/fs/fs.h"
+#include "staging/chunked.h"
+#include "support/download_server.h"
+#include "support/sockets.h"
+#include "support/test_support.h"
+
+namespace zorv::staging {
+namespace {
+
+constexpr std::uint64_t kDlMiB = 1ull << 20;
+
+using ::zorv::test::ChildProcess;
+using ::zorv::test::write_pattern_file;
+
+std::string file_sha256(const std::filesystem::path& path) {
+  return crypto::hex(*crypto::sha256_file(path, 1 << 20));
+}
+
+class RecordingSink : public TransferProgressSink {
+ public:
+  void add_bytes(std::uint64_t n) override { received += n; }
+  void resume_bytes(std::uint64_t n) override {
+    resumed = n;
+    received = n;
+    resumes.fetch_add(1);
+  }
+  void mark_verifying_now() override { verifying_now = true; }
+  void mark_verifying() override {}
+  bool is_cancelled() override { return cancelled.load(); }
+  std::expected<std::optional<StageWorkGuard>, std::string> begin_blocking_work() override {
+    if (cancelled.load()) return std::unexpected(std::string(kTransferCancelledText));
+    return std::optional<StageWorkGuard>{};
+  }
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> resumed{0};
+  std::atomic<int> resumes{0};
+  std::atomic<bool> verifying_now{false};
+  std::atomic<bool> cancelled{false};
+};
+
+class ChunkedDownloadTest : public ::testing::Test {
+ protected:
+  ChunkedDownloadTest()
+      : server_(dir_ / "www") {}
+
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "www");
+    std::filesystem::create_directories(dir_ / "out");
+  }
+
+  std::string url(std::string_view options, std::string_view name) const {
+    return server_.url(options, name);
+  }
+
+  std::filesystem::path source(std::string_view name, std::uint64_t size, std::uint64_t seed = 1) {
+    auto p = dir_ / "www" / std::string(name);
+    write_pattern_file(p, size, seed);
+    return p;
+  }
+
+  RangedDownloadRequest request(std::string u, std::uint64_t size,
+                                std::optional<std::uint64_t> max_connections = {}) {
+    RangedDownloadRequest req;
+    req.url = std::move(u);
+    req.client = client_;
+    req.destination = dir_ / "out" / "file.bin";
+    req.size = size;
+    if (max_connections) {
+      limit_ = std::make_shared<StageConnectionLimit>(*max_connections);
+      req.transfer.connections = limit_;
+    }
+    req.progress = sink_;
+    return req;
+  }
+
+  RangedDownloadResult run(RangedDownloadRequest req) {
+    return rt_.block_on(download_ranged_file(std::move(req)));
+  }
+
+  // Range headers the server saw, in order ("-" for none).
+  std::vector<std::string> ranges_seen() {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.range);
+    return out;
+  }
+
+  ::zorv::test::TempDir dir_;
+  ::zorv::test::DownloadServer server_;
+  async::Runtime rt_{4};
+  std::shared_ptr<const http::StreamClient> client_ =
+      std::make_shared<http::StreamClient>(http::StreamClientOptions{});
+  std::shared_ptr<StageConnectionLimit> limit_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+TEST_F(ChunkedDownloadTest, ParallelPartsWithTheDigestOnTheWay) {
+  const auto src = source("big.bin", 100 * kDlMiB);
+  auto req = request(url("ok", "big.bin"), 100 * kDlMiB, 8);
+  auto result = run(req);
+  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_TRUE(result->has_value()) << "no digest";
+  EXPECT_EQ(**result, file_sha256(src));
+  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+  EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(req.destination)));
+  EXPECT_EQ(sink_->received.load(), 100 * kDlMiB);
+  EXPECT_EQ(limit_->in_use, 0u);
+
+  auto seen = ranges_seen();
+  ASSERT_EQ(seen.size(), 6u);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen[0], "bytes=0-17476266");
+  EXPECT_EQ(seen[5], "bytes=87381334-104857599");
+}
+
+TEST_F(ChunkedDownloadTest, ResumesFromTheSidecarRewindingUnfinishedParts) {
+  const auto src = source("big.bin", 100 * kDlMiB);
+  auto req = request(url("ok", "big.bin"), 100 * kDlMiB, 8);
+  // A first attempt that wrote part 0's first 15 MiB and part 1's first 5 MiB and finished parts
+  // 2 to 4; part 5 had not begun.
+  const auto ranges = plan_part_ranges(100 * kDlMiB, 6);
+  std::filesystem::copy_file(src, req.destination);
+  std::vector<std::atomic<std::uint64_t>> done(6);
+  done[0] = 15 * kDlMiB;
+  done[1] = 5 * kDlMiB;
+  std::uint64_t finished = 0;
+  for (int i = 2; i < 5; ++i) {
+    done[i] = ranges[i].second - ranges[i].first;
+    finished += done[i];
+  }
+  ASSERT_TRUE(save_download_sidecar(req.destination, req.size, ranges, done));
+
+  auto result = run(req);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+  EXPECT_EQ(sink_->resumed.load(), 7 * kDlMiB + finished);
+  auto seen = ranges_seen();
+  std::sort(seen.begin(), seen.end());
+  // Part 0 again from 8 MiB before its end of data, part 1 (under 8 MiB) from its first byte.
+  const std::vector<std::string> expected = {"bytes=17476267-34952533", "bytes=7340032-17476266",
+                                             "bytes=87381334-104857599"};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(ChunkedDownloadTest, SidecarOfAnotherPlanIsIgnoredAndTheFileFetchedAgain) {
+  const auto src = source("big.bin", 100 * kDlMiB);
+  auto req = request(url("ok", "big.bin"), 100 * kDlMiB, 8);
+  std::filesystem::copy_file(src, req.destination);
+  const auto ranges = plan_part_ranges(100 * kDlMiB, 5);  // another part count
+  std::vector<std::atomic<std::uint64_t>> done(5);
+  for (auto& d : done) d = 1;
+  ASSERT_TRUE(save_download_sidecar(req.destination, req.size, ranges, done));
+  auto result = run(req);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(ranges_seen().size(), 6u);
+  EXPECT_EQ(sink_->resumed.load(), 0u);
+  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+}
+
+TEST_F(ChunkedDownloadTest, SourceIgnoringRangesFallsBackToOneStream) {
+  const auto src = source("big.bin", 70 * kDlMiB);
+  auto req = request(url("norange", "big.bin"), 70 * kDlMiB, 8);
+  auto result = run(req);
+  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(**result, file_sha256(src));
+  EXPECT_GE(sink_->resumes.load(), 2);  // preallocation, then the reset of the fallback
+  EXPECT_EQ(sink_->received.load(), 70 * kDlMiB);
+  EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(req.destination)));
+  auto seen = ranges_seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "-");  // the single stream asks for the whole file
+}
+
+TEST_F(ChunkedDownloadTest, SingleStreamResumesFromTheLengthOnDisk) {
+  const auto src = source("small.bin", 3 * kDlMiB);
+  auto req = request(url("ok", "small.bin"), 3 * kDlMiB, 8);
+  {
+    std::ifstream in(src, std::ios::binary);
+    std::string head(10, '\0');
+    in.read(head.data(), 10);
+    std::ofstream(req.destination, std::ios::binary) << head;
+  }
+  auto result = run(req);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_FALSE(result->has_value());  // the prefix was not seen: no digest
+  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+  EXPECT_EQ(ranges_seen(), std::vector<std::string>{"bytes=10-"});
+
+  // Complete already and without a sidecar: nothing is asked for.
+  auto again = run(req);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ranges_seen().size(), 1u);
+
+  // A sidecar beside the file, even one of another planned size, means holes: from byte 0.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges{{0, 4 * kDlMiB}};
+  std::vector<std::atomic<std::uint64_t>> done(1);
+  ASSERT_TRUE(save_download_sidecar(req.destination, 4 * kDlMiB, ranges, done));
+  std::filesystem::resize_file(req.destination, 2 * kDlMiB);
+  auto restarted = run(req);
+  ASSERT_TRUE(restarted) << restarted.error().text;
+  ASSERT_TRUE(restarted->has_value());
+  EXPECT_EQ(**restarted, file_sha256(src));
+  EXPECT_EQ(ranges_seen().back(), "-");
+  EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(req.destination)));
+}
+
+TEST_F(ChunkedDownloadTest, FailuresAndTheirTexts) {
+  source("f.bin", 1 * kDlMiB);
+  struct Case {
+    std::string options;
+    std::optional<std::string> authorization;
+    RangedDownloadError error;
+  };
+  using K = RangedDownloadError::Kind;
+  const Case cases[] = {
+      {"auth=good", "Bearer bad", {K::kGrantRejected, {}}},
+      {"status=500", std::nullopt, RangedDownloadError::failed("source returned HTTP 500")},
+      {"status=404", std::nullopt, RangedDownloadError::failed("source returned HTTP 404")},
+      {"throttle=9:0", std::nullopt,
+       RangedDownloadError::failed("source remained throttled after retries")},
+      {"extra", std::nullopt, RangedDownloadError::failed("source sent more bytes than planned")},
+  };
+  for (const auto& c : cases) {
+    auto req = request(url(c.options, "f.bin"), 1 * kDlMiB);
+    req.authorization = c.authorization;
+    auto result = run(req);
+    ASSERT_FALSE(result) << c.options;
+    EXPECT_EQ(result.error(), c.error) << c.options << ": " << result.error().text;
+    EXPECT_FALSE(std::filesystem::exists(req.destination) && c.options == "extra");
+  }
+}
+
+TEST_F(ChunkedDownloadTest, ThrottlingAndDroppedConnectionsAreRetried) {
+  const auto src = source("f.bin", 3 * kDlMiB);
+  // Two 429s (one with Retry-After 1, honoured), then the file.
+  auto req = request(url("throttle=2:1,auth=tok", "f.bin"), 3 * kDlMiB);
+  req.authorization = "Bearer tok";
+  const auto begun = std::chrono::steady_clock::now();
+  auto result = run(req);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+  std::filesystem::remove(req.destination);
+
+  // Every response breaks off after 400 KiB: each attempt makes progress, so the budget lasts.
+  auto cut = request(url("cut=409600", "f.bin"), 3 * kDlMiB);
+  auto resumed = run(cut);
+  ASSERT_TRUE(resumed) << resumed.error().text;
+  EXPECT_EQ(file_sha256(cut.destination), file_sha256(src));
+  auto seen = ranges_seen();
+  ASSERT_EQ(seen.size(), 3u + 8u);
+  const std::vector<std::string> cut_ranges(seen.begin() + 3, seen.end());
+  std::vector<std::string> expected = {"-"};
+  for (std::uint64_t at = 409600; at < 3 * kDlMiB; at += 409600) {
+    expected.push_back("bytes=" + std::to_string(at) + "-");
+  }
+  EXPECT_EQ(cut_ranges, expected);
+}
+
+TEST_F(ChunkedDownloadTest, BodiesWithoutADeclaredLength) {
+  const auto src = source("f.bin", 3 * kDlMiB + 12345);
+  for (const char* options : {"chunked", "eof"}) {
+    auto req = request(url(options, "f.bin"), 3 * kDlMiB + 12345);
+    std::filesystem::remove(req.destination);
+    auto result = run(req);
+    ASSERT_TRUE(result) << options << ": " << result.error().text;
+    ASSERT_TRUE(result->has_value()) << options;
+    EXPECT_EQ(**result, file_sha256(src)) << options;
+    EXPECT_EQ(file_sha256(req.destination), file_sha256(src)) << options;
+  }
+  // A chunked body of more bytes than planned is refused as a declared one is.
+  auto over = request(url("chunked,extra", "f.bin"), 3 * kDlMiB + 12345);
+  std::filesystem::remove(over.destination);
+  auto refused = run(over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "source sent more bytes than planned");
+  EXPECT_FALSE(std::filesystem::exists(over.destination));
+}
+
+TEST_F(ChunkedDownloadTest, StalledBodyTimesOutAndIsRetriedWithinTheBudget) {
+  source("f.bin", 1 * kDlMiB);
+  http::StreamClientOptions options;
+  options.read_timeout = std::chrono::milliseconds(200);
+  auto req = request(url("stall", "f.bin"), 1 * kDlMiB);
+  req.client = std::make_shared<http::StreamClient>(options);
+  auto result = run(req);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text,
+            "response stream failed: GET " + req.url +
+                ": reading the response body: timed out after 200ms");
+  EXPECT_EQ(ranges_seen().size(), 6u);  // the first attempt and five retries
+}
+
+TEST_F(ChunkedDownloadTest, CancelledOperationEndsTheDigest) {
+  source("big.bin", 100 * kDlMiB);
+  auto req = request(url("ok", "big.bin"), 100 * kDlMiB, 8);
+  sink_->cancelled = true;
+  auto result = run(req);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, RangedDownloadError::Kind::kCancelled);
+}
+
+TEST_F(ChunkedDownloadTest, MoreConnectionsPlannedThanFreeRunsAsOneStream) {
+  const auto src = source("big.bin", 300 * kDlMiB);
+  auto req = request(url("ok", "big.bin"), 300 * kDlMiB, 8);
+  {
+    std::lock_guard lock(limit_->mutex);
+    limit_->in_use = 4;  // another download holds four: the 5 parts planned do not fit
+  }
+  auto result = run(req);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(ranges_seen(), std::vector<std::string>{"-"});
+  EXPECT_EQ(limit_->in_use, 4u);
+  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+}
+
+// nginx as the peer, started by the test with its own configuration: the bearer token checked by
+// the server, every request's status and Range in its access log, an optional rate per connection.
+class NginxPeer {
+ public:
+  explicit NginxPeer(const ::zorv::test::TempDir& dir, std::string_view limit_rate = "0")
+      : dir_(dir), port_(::zorv::test::free_port()) {
+    std::filesystem::create_directories(dir / "www");
+    std::filesystem::create_directories(dir / "tmp");
+    std::ofstream(dir / "nginx.conf")
+        << "daemon off;\nmaster_process off;\npid " << (dir / "nginx.pid").string()
+        << ";\nerror_log " << (dir / "error.log").string()
+        << ";\nevents { worker_connections 256; }\nhttp {\n"
+        << "  log_format ranges '$status $http_range';\n"
+        << "  access_log " << (dir / "access.log").string() << " ranges;\n"
+        << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
+        << "  limit_rate " << limit_rate << ";\n"
+        << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << (dir / "www").string()
+        << ";\n    location / {\n"
+        << "      if ($http_authorization != \"Bearer grant-1\") { return 401; }\n"
+        << "    }\n  }\n}\n";
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-c", (dir / "nginx.conf").string(), "-p",
+                                 dir.path().string()},
+        false);
+    for (int i = 0; i < 100; ++i) {
+      const int fd = ::zorv::test::connect_to(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::string url(std::string_view name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(name);
+  }
+  // "<status> <range>" per request, in order.
+  std::vector<std::string> log() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ / "access.log");
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  }
+
+ private:
+  const ::zorv::test::TempDir& dir_;
+  std::uint16_t port_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+class ChunkedNginxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/sbin/nginx", X_OK) != 0) FAIL() << "nginx is not installed";
+    std::filesystem::create_directories(dir_ / "out");
+  }
+  RangedDownloadRequest request(const NginxPeer& peer, std::uint64_t size) {
+    RangedDownloadRequest req;
+    req.url = peer.url("model.bin");
+    req.client = std::make_shared<http::StreamClient>(http::StreamClientOptions{});
+    req.destination = dir_ / "out" / "model.bin";
+    req.size = size;
+    req.transfer.connections = limit_;
+    req.progress = sink_;
+    req.authorization = "Bearer grant-1";
+    return req;
+  }
+
+  ::zorv::test::TempDir dir_;
+  async::Runtime rt_{4};
+  std::shared_ptr<StageConnectionLimit> limit_ = std::make_shared<StageConnectionLimit>(8);
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+TEST_F(ChunkedNginxTest, ParallelDownloadWithABearerCheck) {
+  NginxPeer nginx(dir_);
+  const std::uint64_t size = 300 * kDlMiB;
+  write_pattern_file(dir_ / "www" / "model.bin", size, 7);
+  auto req = request(nginx, size);
+
+  req.authorization = "Bearer expired";
+  auto rejected = rt_.block_on(download_ranged_file(req));
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().kind, RangedDownloadError::Kind::kGrantRejected);
+
+  req.authorization = "Bearer grant-1";
+  auto result = rt_.block_on(download_ranged_file(req));
+  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(**result, file_sha256(dir_ / "www" / "model.bin"));
+  EXPECT_EQ(file_sha256(req.destination), **result);
+
+  int partial = 0;
+  for (const auto& line : nginx.log()) partial += line.starts_with("206 bytes=") ? 1 : 0;
+  EXPECT_EQ(partial, 8);
+}
+
+// A download interrupted after a sidecar save resumes every part from its saved count less 8 MiB.
+TEST_F(ChunkedNginxTest, InterruptedDownloadResumesFromTheSidecar) {
+  NginxPeer nginx(dir_, "12m");
+  const std::uint64_t size = 300 * kDlMiB;
+  write_pattern_file(dir_ / "www" / "model.bin", size, 8);
+  auto req = request(nginx, size);
+
+  auto interrupted = [](RangedDownloadRequest req) -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto task = async::spawn(ex, [](RangedDownloadRequest req) -> boost::asio::awaitable<void> {
+      auto downloading = download_ranged_file(std::move(req));
+      (void)co_await std::move(downloading);
+    }(std::move(req)));
+    auto sleeping = time::sleep_for(std::chrono::milliseconds(2600));
+    co_await std::move(sleeping);
+    task.abort();
+    auto joining = task.join();
+    co_await std::move(joining);
+  };
+  rt_.block_on(interrupted(req));
+  EXPECT_EQ(limit_->in_use, 0u);  // given back by the dropped download
+  auto sidecar = load_download_sidecar(req.destination, size);
+  ASSERT_TRUE(sidecar);
+  ASSERT_EQ(sidecar->parts.size(), 8u);
+
+  auto result = rt_.block_on(download_ranged_file(req));
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(file_sha256(req.destination), file_sha256(dir_ / "www" / "model.bin"));
+
+  // nginx logs a request when it ends: the first run's, cut off by the abort, may come late.
+  auto lines = nginx.log();
+  ASSERT_EQ(lines.size(), 16u);
+  std::vector<std::string> expected;
+  std::vector<std::string> resumed;
+  for (const auto& p : sidecar->parts) {
+    ASSERT_GT(p.done, 8 * kDlMiB) << "the first run saved too little to show the rewind";
+    expected.push_back(fmt::format("206 bytes={}-{}", p.start + p.done - 8 * kDlMiB, p.end - 1));
+  }
+  for (const auto& line : lines) {
+    bool from_part_start = false;
+    for (const auto& p : sidecar->parts) {
+      from_part_start = from_part_start || line.starts_with(fmt::format("206 bytes={}-", p.start));
+    }
+    if (!from_part_start) resumed.push_back(line);
+  }
+  std::sort(resumed.begin(), resumed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(resumed, expected);
+}
+
+}  // namespace
+}  // namespace zorv::staging

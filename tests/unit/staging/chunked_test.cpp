@@ -1,0 +1,160 @@
+#include "staging/chunked.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "common/fs/fs.h"
+#include "support/test_support.h"
+
+namespace zorv::staging {
+namespace {
+
+constexpr std::uint64_t kMiB = 1ull << 20;
+
+TEST(ChunkedPlanTest, PartCounts) {
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t connections;
+    std::uint64_t parts;
+  };
+  const Case cases[] = {
+      {100 * kMiB, 8, 6},   {300 * kMiB, 8, 8},       {600 * kMiB, 8, 10},
+      {1024 * kMiB, 8, 16}, {63 * kMiB, 8, 1},        {1024 * kMiB, 1, 1},
+      {64 * kMiB, 8, 4},    {4096 * kMiB, 64, 64},    {1ull << 50, 1ull << 20, 4096},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chunked_part_count(c.size, c.connections), c.parts)
+        << c.size << " bytes, " << c.connections << " connections";
+  }
+}
+
+TEST(ChunkedPlanTest, RangesCoverTheFileWithTheRemainderInFront) {
+  auto ranges = plan_part_ranges(100 * kMiB, 6);
+  ASSERT_EQ(ranges.size(), 6u);
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    EXPECT_EQ(ranges[i].first, at);
+    EXPECT_EQ(ranges[i].second - ranges[i].first, i < 4 ? 17476267u : 17476266u);
+    at = ranges[i].second;
+  }
+  EXPECT_EQ(at, 100 * kMiB);
+}
+
+TEST(ChunkedRetryTest, BackoffIsJitteredWithinAQuarter) {
+  for (std::uint64_t d : {1ull, 2ull, 200ull, 800ull, 12345ull}) {
+    for (std::uint64_t r : {0ull, 1ull, 7ull, 399ull, ~0ull}) {
+      const std::uint64_t j = jittered_ms(d, r);
+      EXPECT_GE(j * 4, d * 3) << d << " " << r;
+      EXPECT_LT(j * 4, d * 5 + 4) << d << " " << r;  // + 4: the "| 1" of a tiny delay
+    }
+  }
+  RetryBudget budget;
+  const std::uint64_t expected_base[] = {100, 200, 400, 800, 800, 800};
+  for (std::uint32_t count = 0; count < 6; ++count) {
+    budget.count = count;
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(retry_backoff_delay(budget, 0));
+    EXPECT_EQ(static_cast<std::uint64_t>(d.count()), jittered_ms(expected_base[count], 0));
+  }
+}
+
+TEST(ChunkedRetryTest, BudgetRefusesTheSixthAttemptWithoutProgressAndProgressResetsIt) {
+  RetryBudget budget;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(retry_budget_allow(budget, false)) << i;
+  EXPECT_FALSE(retry_budget_allow(budget, false));
+  EXPECT_TRUE(retry_budget_allow(budget, true));
+  EXPECT_EQ(budget.count, 0u);
+  EXPECT_TRUE(retry_budget_allow(budget, false));
+
+  RetryBudget old;
+  old.window_start = time::Clock::now() - std::chrono::seconds(300);
+  EXPECT_FALSE(retry_budget_allow(old, false));
+}
+
+TEST(ChunkedRetryTest, RetryAfter) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<std::string_view> header;
+    time::Clock::duration delay;
+  };
+  const Case cases[] = {
+      {"30", seconds(5)},
+      {"2", seconds(2)},
+      {"0", seconds(0)},
+      {"99999999999999999999999", seconds(5)},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", milliseconds(100)},
+      {"-1", milliseconds(100)},
+      {"1.5", milliseconds(100)},
+      {"", milliseconds(100)},
+      {std::nullopt, milliseconds(100)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(throttle_delay(c.header), c.delay) << c.header.value_or("(none)");
+  }
+}
+
+TEST(ChunkedSidecarTest, ReadsObjectsAndArraysAndRefusesWhatDoesNotFit) {
+  const SidecarState expected{100, {{0, 50, 50}, {50, 100, 12}}};
+  EXPECT_EQ(parse_download_sidecar(
+                R"({"size":100,"parts":[{"start":0,"end":50,"done":50},{"start":50,"end":100,"done":12}]})",
+                100),
+            expected);
+  EXPECT_EQ(parse_download_sidecar(R"([100,[[0,50,50],[50,100,12]]])", 100), expected);
+  EXPECT_EQ(parse_download_sidecar(
+                R"({"size":100,"x":1,"parts":[{"start":0,"end":50,"done":50,"y":2},[50,100,12]]})",
+                100),
+            expected);
+
+  const char* refused[] = {
+      R"({"size":101,"parts":[{"start":0,"end":50,"done":50}]})",  // another size
+      R"({"size":100,"parts":[]})",                                // no parts
+      R"({"size":100,"parts":[{"start":0,"end":50,"done":51}]})",  // done past its range
+      R"({"size":100,"parts":[{"start":60,"end":50,"done":0}]})",  // inverted range
+      R"({"size":100,"parts":[{"start":0,"end":50}]})",            // done missing
+      R"({"size":100,"size":100,"parts":[[0,50,1]]})",             // repeated key
+      R"(not json)",
+  };
+  for (const char* text : refused) {
+    EXPECT_FALSE(parse_download_sidecar(text, 100).has_value()) << text;
+  }
+}
+
+TEST(ChunkedSidecarTest, SavedBesideTheFileAndResetWithIt) {
+  ::zorv::test::TempDir dir;
+  const auto dest = dir.path() / "model-00001.safetensors";
+  EXPECT_EQ(download_sidecar_path(dest), dir.path() / ".model-00001.safetensors.zorv-parts");
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges{{0, 60}, {60, 100}};
+  std::vector<std::atomic<std::uint64_t>> done(2);
+  done[0] = 60;
+  done[1] = 7;
+  ASSERT_TRUE(save_download_sidecar(dest, 100, ranges, done));
+  EXPECT_EQ(::zorv::test::read_file(download_sidecar_path(dest)),
+            R"({"size":100,"parts":[{"start":0,"end":60,"done":60},{"start":60,"end":100,"done":7}]})");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".model-00001.safetensors.zorv-parts.tmp"));
+  auto loaded = load_download_sidecar(dest, 100);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->parts[1].done, 7u);
+  EXPECT_FALSE(load_download_sidecar(dest, 99));
+
+  ASSERT_EQ(fs::write_all(fs::Fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).get(),
+                          "abc"),
+            0);
+  ASSERT_TRUE(reset_partial_file(dest));
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(dest)));
+  EXPECT_TRUE(reset_partial_file(dest));  // nothing there is not an error
+
+  // A file that cannot be removed is reported.
+  const auto blocked = dir.path() / "sub";
+  std::filesystem::create_directories(blocked / "inner");
+  auto refused = reset_partial_file(blocked);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("reset partial file: ")) << refused.error();
+}
+
+}  // namespace
+}  // namespace zorv::staging
