@@ -99,23 +99,14 @@ std::error_code copy_symlink_verbatim(const std::filesystem::path& src,
   return ec;
 }
 
-// An open file pair of the staging copy, owned by the blocking jobs that copy its chunks.
-struct StagingCopyFds {
-  fs::Fd source;
-  fs::Fd destination;
-  std::uint64_t offset = 0;  // the same in both files
-  bool in_kernel = true;     // copy_file_range until the file systems refuse it
-  std::unique_ptr<char[]> buffer;  // the fallback's, kCopyChunkBytes, allocated on first use
-};
-
 bool in_kernel_copy_unsupported(int err) {
   return err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOSYS || err == EBADF ||
          err == ETXTBSY || err == EPERM;
 }
 
-// Copies up to `len` bytes at f.offset and starts their write-back. Fewer than `len` means the end
-// of the source was reached. A negative result is the errno.
-std::int64_t copy_file_chunk(StagingCopyFds& f, std::uint64_t len) {
+}  // namespace
+
+std::int64_t copy_file_chunk(FilePairCopy& f, std::uint64_t len) {
   std::uint64_t done = 0;
   while (done < len) {
     if (f.in_kernel) {
@@ -165,6 +156,8 @@ std::int64_t copy_file_chunk(StagingCopyFds& f, std::uint64_t len) {
   }
   return static_cast<std::int64_t>(done);
 }
+
+namespace {
 
 // One regular file of the source tree, as the walk found it.
 struct StagingCopyFile {
@@ -275,7 +268,7 @@ struct StagingCopyLanes {
 
 // Opens the pair of a staged copy: the destination is created and, when nothing is staged yet,
 // truncated. A negative result is the errno.
-int open_staging_pair(StagingCopyFds& fds, const StagingCopyFile& file) {
+int open_staging_pair(FilePairCopy& fds, const StagingCopyFile& file) {
   fds.offset = file.have;
   fds.source.reset(fs::open_retry(file.source.c_str(), O_RDONLY));
   if (!fds.source) return -errno;
@@ -289,7 +282,7 @@ int open_staging_pair(StagingCopyFds& fds, const StagingCopyFile& file) {
 std::int64_t copy_small_staging_files(const std::vector<StagingCopyFile>& files, std::uint64_t chunk) {
   std::int64_t total = 0;
   for (const auto& file : files) {
-    StagingCopyFds fds;
+    FilePairCopy fds;
     if (int err = open_staging_pair(fds, file); err != 0) return err;
     while (true) {
       const std::int64_t n = copy_file_chunk(fds, chunk);
@@ -329,7 +322,7 @@ boost::asio::awaitable<void> staging_copy_lane_body(std::shared_ptr<StagingCopyL
       continue;
     }
     // A large file, a chunk per job.
-    auto fds = std::make_shared<StagingCopyFds>();
+    auto fds = std::make_shared<FilePairCopy>();
     fds->offset = first.have;
     bool opened = false;
     while (true) {
