@@ -7,11 +7,11 @@
 #include <string>
 
 #include "cache/hub_layout.h"
+#include "cache/stage_operation.h"
 #include "common/crypto/crypto.h"
-#include "modules/staging/stage_operation.h"
-#include "modules/traffic/traffic_gate.h"
 #include "support/download_server.h"
 #include "support/test_support.h"
+#include "traffic/traffic_gate.h"
 #include "unit/modules/abort_cases.h"
 
 namespace zorv::test {
