@@ -1,6 +1,10 @@
 // The striped reader against the test services' nfs-ganesha: every copy must hash like its source.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -122,15 +126,36 @@ TEST(NfsStripeItest, CopiesAreByteExactAroundUnitBoundariesAndAfterAStart) {
   }
 }
 
+// Removes "zorv-stripe-itest-<pid>.part" files under `dir` whose process no longer runs.
+void remove_partials_of_ended_runs(const std::filesystem::path& dir) {
+  constexpr std::string_view kPrefix = "zorv-stripe-itest-";
+  constexpr std::string_view kSuffix = ".part";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    const std::string_view digits(name.data() + kPrefix.size(),
+                                  name.size() - kPrefix.size() - kSuffix.size());
+    pid_t pid = 0;
+    const auto [end, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (parsed != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);
+  }
+}
+
 // A 2 GiB file into tmpfs: byte-exact, and the fan-out grows while it pays.
 TEST(NfsStripeItest, TwoGibibyteFileIsByteExactAndTheFanOutGrows) {
   constexpr std::uint64_t kSize = 2ull << 30;
   ASSERT_NO_FATAL_FAILURE(test::require_nfs_ganesha());
   test::NfsExportDir dir;
   const std::filesystem::path shm = "/dev/shm";
-  const auto partial =
-      (std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path()) /
-      ("zorv-stripe-itest-" + std::to_string(::getpid()) + ".part");
+  const auto scratch =
+      std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
+  // A run that was killed left its 2 GiB in memory: whatever a process that is gone left goes now.
+  remove_partials_of_ended_runs(scratch);
+  const auto partial = scratch / ("zorv-stripe-itest-" + std::to_string(::getpid()) + ".part");
   struct RemovePartial {
     std::filesystem::path p;
     ~RemovePartial() { std::filesystem::remove(p); }

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
 
+#include "common/async/runtime.h"
 #include "common/async/semaphore.h"
 #include "common/log/log.h"
 #include "common/time/time.h"
@@ -346,6 +348,28 @@ TEST(StripeRampTest, GrowsWhileTheNewcomerPaysOffAndFreezesAtTheFirstThatDoesNot
   }
 }
 
+// Runs `io` until `done`, moving the manual clock a millisecond on only when nothing else is left
+// to happen (no handler ready, no blocking job out): the time measured is the delays' alone.
+::testing::AssertionResult run_on_manual_clock(asio::io_context& io, time::ManualClock& clock,
+                                               const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) {
+      return ::testing::AssertionFailure() << "not done within 120 s";
+    }
+    io.restart();
+    if (io.poll() > 0) continue;
+    if (async::blocking_jobs_pending() > 0) {
+      io.run_one_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    clock.advance(std::chrono::milliseconds(1));
+    // The reactor compares the manual time with its timers about every millisecond.
+    io.run_one_for(std::chrono::milliseconds(3));
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Readers that each take 2 to 3 ms per unit against an origin that serves two reads at a time: a
 // second reader doubles the rate and stays, a third adds nothing and is retired, and no fourth
 // connection is ever opened. Units arrive out of order and are still written in order.
@@ -363,11 +387,13 @@ TEST(StripeReadTest, FanOutGrowsWhileItPaysAndFreezesAtTheOriginsLimit) {
     return std::chrono::milliseconds(offset / kUnit % 3 == 0 ? 3 : 2);
   };
   origin->concurrency = 2;
+  // The delays and the ramp's windows on the manual clock: a loaded machine cannot skew the rates.
+  time::ManualClock clock;
   auto [task, out] =
       start(io.get_executor(),
             read_striped(fake_stripe_opener(origin),
                          StripeRequest{dir / "part", 0, kUnits * kUnit - 5, {}, nullptr}, kUnit));
-  const bool finished = run_until(io, [&] { return out->done; });
+  const bool finished = run_on_manual_clock(io, clock, [&] { return out->done; });
   log::configure(*log::parse_filter("info"), log::Format::kText, false);
   ASSERT_TRUE(finished);
   ASSERT_TRUE(out->value && out->value->has_value()) << out->value->error();
