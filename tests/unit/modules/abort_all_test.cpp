@@ -113,7 +113,7 @@ class ModuleAborts {
       if (c->answers_at_once) {
         EXPECT_EQ(end, RunEnd::kAnswered)
             << command << " is said to answer at once (" << *c->answers_at_once
-            << ") but did not end without a blocking job";
+            << ") but waited for a blocking job";
         std::printf("abort: %s (%.*s) answers at once: %s\n", command.c_str(),
                     static_cast<int>(entry_.name.size()), entry_.name.data(),
                     c->answers_at_once->c_str());
@@ -158,7 +158,9 @@ class ModuleAborts {
           start(io.get_executor(), module->handle(command, boost::json::parse(c.payload), ctx));
       const auto limit = std::chrono::steady_clock::now() + 60s;
       while (std::chrono::steady_clock::now() < limit) {
-        if (gate.holding()) {
+        // A command said to answer at once must answer even with a job held: one its module's
+        // background task started is no wait of the command's.
+        if (gate.holding() && !c.answers_at_once) {
           end = RunEnd::kHeldInJob;
           break;
         }

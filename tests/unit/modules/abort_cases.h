@@ -30,7 +30,7 @@ struct AbortCase {
   // text says what it waits for.
   std::optional<std::string> waits_for;
   // The command has no work to abort: it answers at once (the text says why). The test checks
-  // that it starts no blocking job.
+  // that it answers while a blocking job is held.
   std::optional<std::string> answers_at_once;
 };
 
