@@ -1,6 +1,7 @@
 // The cache commands' payload readers: the describe-model-files record with its id and revision
-// checks, and the inventory request. An accepted id must be safe to join below the hub, an
-// accepted revision an exact hexadecimal id, and the inventory answer one key per kind.
+// checks, and the inventory request. An accepted id (check_repo_id) must be safe to join below
+// the hub and map to a folder that maps back to it alone, an accepted revision an exact
+// hexadecimal id, and the inventory answer one key per kind.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "cache/hub_layout.h"
+#include "cache/repo_id.h"
 #include "common/json/json.h"
 #include "cache/audit.h"
 #include "staging/describe.h"
@@ -21,10 +24,23 @@ void check_describe_payload(std::string_view text) {
     return;
   }
   const std::string_view id = payload->hf_repo;
+  const bool valid = zorv::cache::check_repo_id(id).has_value();
   if (zorv::cache::is_safe_complete_repo_id(id)) {
+    if (!valid) std::abort();
     const auto slash = id.find('/');
     if (slash == std::string_view::npos || id.find('/', slash + 1) != std::string_view::npos) std::abort();
-    if (id.find('\\') != std::string_view::npos || id.find("..") == 0) std::abort();
+  }
+  if (valid) {
+    // An accepted id is one plain folder name below the hub, and the folder maps back to it alone.
+    if (id.find('\\') != std::string_view::npos || id.starts_with(".") ||
+        id.find("..") != id.npos || id.find('\0') != id.npos) {
+      std::abort();
+    }
+    for (const char c : id) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) std::abort();
+    }
+    const auto folder = zorv::cache::hf_repo_folder_name(id);
+    if (zorv::cache::hub_folder_to_repo_id(folder) != std::string(id)) std::abort();
   }
   if (zorv::cache::is_exact_revision_id(payload->revision)) {
     const auto n = payload->revision.size();

@@ -7,8 +7,8 @@
 
 #include "docker/types.h"
 #include "engine/engine_runtime.h"
-#include "gateway/image_store_probe.h"
 #include "engine/images_event.h"
+#include "gateway/image_store_probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -27,5 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)zorv::gateway::uses_containerd_snapshotter(*info);
   }
   (void)zorv::docker::decode_error_message(body);
+  (void)zorv::docker::decode_event(body);
+  if (auto id = zorv::docker::decode_create_response(body)) {
+    if (id->empty() && body.find("\"Id\"") == std::string_view::npos) std::abort();
+  }
   return 0;
 }

@@ -1,8 +1,10 @@
 // NFS origin replies: the first byte picks a procedure of the session (READDIRPLUS page, whole
-// directory, READ of a range, small file, LOOKUP, READLINK, GETATTR); the rest is the server's
-// reply after its xid. It goes through libnfs's decoding and the session's conversion of what was
-// decoded. Whatever the bytes, the call ends (with a value or an "nfs origin"/"origin file" text)
-// and a READ of a range never returns other than exactly its length.
+// directory, READ of a range, small file, LOOKUP, READLINK, GETATTR, and the write side: CREATE,
+// MKDIR, SYMLINK, WRITE, COMMIT, REMOVE, RMDIR, RENAME, FSSTAT); the rest is the server's reply
+// after its xid. It goes through the connection's check of the record, libnfs's decoding and the
+// session's conversion of what was decoded. Whatever the bytes, the call ends (with a value or an
+// "nfs origin"/"origin file" text), libnfs never reads out of bounds, and a READ of a range never
+// returns other than exactly its length.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "nfs/read.h"
+#include "nfs/write.h"
 
 namespace {
 
@@ -32,7 +35,10 @@ constexpr std::uint64_t kFuzzReadLength = 10;
 asio::awaitable<void> nfs_fuzz_call(nfs::NfsOriginSession& session, std::uint8_t which,
                                     std::optional<std::string>& error, bool& done) {
   const nfs::NfsFileHandle handle{"fuzz-handle"};
-  switch (which % 7) {
+  auto keep = [&](auto& r) {
+    if (!r) error = r.error();
+  };
+  switch (which % 16) {
     case 0: {
       auto op = nfs::nfs_readdirplus_page(session, handle, 0, {});
       auto r = co_await std::move(op);
@@ -77,10 +83,64 @@ asio::awaitable<void> nfs_fuzz_call(nfs::NfsOriginSession& session, std::uint8_t
       if (!r) error = r.error();
       break;
     }
-    default: {
+    case 6: {
       auto op = nfs::nfs_getattr(session, handle);
       auto r = co_await std::move(op);
-      if (!r) error = r.error();
+      keep(r);
+      break;
+    }
+    case 7: {
+      auto op = nfs::nfs_proc_create(session, handle, "f", nfs::NfsCreateHow::kUnchecked);
+      auto r = co_await std::move(op);
+      keep(r);
+      break;
+    }
+    case 8: {
+      auto op = nfs::nfs_proc_mkdir(session, handle, "d");
+      auto r = co_await std::move(op);
+      keep(r);
+      break;
+    }
+    case 9: {
+      auto op = nfs::nfs_proc_symlink(session, handle, "l", "t");
+      auto r = co_await std::move(op);
+      keep(r);
+      break;
+    }
+    case 10: {
+      auto op = nfs::nfs_proc_write(session, handle, 0, "data");
+      auto r = co_await std::move(op);
+      keep(r);
+      break;
+    }
+    case 11: {
+      auto op = nfs::nfs_proc_commit(session, handle);
+      auto r = co_await std::move(op);
+      keep(r);
+      break;
+    }
+    case 12: {
+      auto op = nfs::nfs_proc_remove(session, handle, "f");
+      auto r = co_await std::move(op);
+      keep(r);
+      break;
+    }
+    case 13: {
+      auto op = nfs::nfs_proc_rmdir(session, handle, "d");
+      auto r = co_await std::move(op);
+      keep(r);
+      break;
+    }
+    case 14: {
+      auto op = nfs::nfs_proc_rename(session, handle, "a", handle, "b");
+      auto r = co_await std::move(op);
+      keep(r);
+      break;
+    }
+    default: {
+      auto op = nfs::nfs_proc_fsstat(session, handle);
+      auto r = co_await std::move(op);
+      keep(r);
       break;
     }
   }

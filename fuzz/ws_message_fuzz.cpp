@@ -1,5 +1,6 @@
 // Controller frames: the envelope reader and, on every envelope that reads, the payload readers.
-// Whatever reads must write back and read again to the same value.
+// Whatever reads must write back and read again to the same value (a message's equality leaves
+// out the parse note of a repeated key, which the written text no longer has).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!message || has_non_finite(message->payload)) return 0;
   const std::string written = zorv::write_ws_message(*message);
   auto reread = zorv::parse_ws_message(written);
-  if (!reread || !(*reread == *message)) std::abort();
+  // Equal messages carry the same envelope; the note of a repeated key belongs to the text read,
+  // and the writer never repeats a key.
+  if (!reread || !(*reread == *message) || reread->payload_repeated_key) std::abort();
   if (zorv::write_ws_message(*reread) != written) std::abort();
 
   round_trip<zorv::ControllerRegisterAckPayload>(message->payload);

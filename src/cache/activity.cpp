@@ -187,6 +187,18 @@ void import_activity_touch(const ActivityRecord& record, std::string detail) {
   send_activity_progress(record, std::move(detail), std::nullopt, std::nullopt);
 }
 
+void begin_import_phase(const ActivityRecord& record, std::string detail) {
+  {
+    auto& cell = *record.progress_;
+    std::lock_guard lock(cell.mutex);
+    cell.transferred = 0;
+    cell.window_bytes = 0;
+    cell.window_start = cell.last_emission = time::Clock::now();
+  }
+  send_activity_progress(record, std::move(detail), std::pair<std::uint64_t, std::uint64_t>{0, 0},
+                         std::nullopt);
+}
+
 // ---- FileActivityTracker ----
 
 FileActivityTracker::FileActivityTracker(Options options) : options_(std::move(options)) {

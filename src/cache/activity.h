@@ -98,6 +98,7 @@ class ActivityRecord {
   friend void report_byte_progress(const ActivityRecord&, std::string_view, std::uint64_t,
                                    std::uint64_t);
   friend void import_activity_touch(const ActivityRecord&, std::string);
+  friend void begin_import_phase(const ActivityRecord&, std::string);
   friend void report_pull_progress(const ActivityRecord&, std::string);
 
   struct Progress {
@@ -131,6 +132,9 @@ void report_byte_progress(const ActivityRecord& record, std::string_view detail,
                           std::uint64_t delta, std::uint64_t total);
 // Announces a new phase and restarts the one-second throttle.
 void import_activity_touch(const ActivityRecord& record, std::string detail);
+// Starts a phase that moves bytes afresh: the counters back to 0 and the rate window and the
+// throttle restarted now, then an update with the reset counters.
+void begin_import_phase(const ActivityRecord& record, std::string detail);
 
 // ---- file by file ----
 

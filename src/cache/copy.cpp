@@ -18,6 +18,7 @@
 
 #include "cache/hub_layout.h"
 #include "cache/link_target.h"
+#include "cache/safe_tree.h"
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
@@ -77,8 +78,8 @@ bool is_special_file(const struct ::stat& st) {
 }
 
 void warn_special_skipped(const std::filesystem::path& p) {
-  log::warn(kCacheCopyLogTarget, "skipping " + p.string() +
-                                     ": neither a regular file, a directory nor a symbolic link");
+  log::warn(kCacheCopyLogTarget,
+            "skipping " + p.string() + ": neither a regular file, a directory nor a symbolic link");
 }
 
 std::error_code create_dirs(const std::filesystem::path& dir) {
@@ -87,17 +88,43 @@ std::error_code create_dirs(const std::filesystem::path& dir) {
   return ec;
 }
 
-// Recreates a symbolic link with the same target text; whatever held the name goes first.
-std::error_code copy_symlink_verbatim(const std::filesystem::path& src,
-                                      const std::filesystem::path& dst) {
-  std::error_code ec;
-  const auto target = std::filesystem::read_symlink(src, ec);
-  if (ec) return ec;
-  std::error_code ignored;
-  std::filesystem::remove(dst, ignored);
-  std::filesystem::create_symlink(target, dst, ec);
-  return ec;
+std::string copy_join(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
 }
+
+// The target text of the link `name` in `dir_fd`.
+std::expected<std::string, std::error_code> read_link_at(int dir_fd, const std::string& name) {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size());
+  if (n < 0) return std::unexpected(last_errno());
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+// A tree from outside opened for reading: the directory itself is not followed when it is a
+// link (its parent is the operator's path), nor is anything below it.
+CopyResult<fs::Fd> open_source_root(const std::filesystem::path& source) {
+  const auto parent = fs::parent_or_dot(source);
+  fs::Fd dir(fs::open_retry(parent.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!dir) return std::unexpected(CacheCopyError::io(last_errno()));
+  auto root = open_dir_beneath(dir.get(), source.filename().string());
+  if (!root) {
+    if (root.error() == std::errc::too_many_symbolic_link_levels ||
+        root.error() == std::errc::not_a_directory) {
+      return std::unexpected(CacheCopyError::message(
+          source.string() + ": not a directory (a link or file is in its place)"));
+    }
+    return std::unexpected(CacheCopyError::io(root.error()));
+  }
+  return std::move(*root);
+}
+
+// The trees a staging copy reads and writes, shared by the jobs that copy its files.
+struct StagingTrees {
+  fs::Fd source;  // the source repository, opened without following links
+  std::filesystem::path source_path;
+  TreeWriter destination;  // the staging directory
+};
 
 bool in_kernel_copy_unsupported(int err) {
   return err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOSYS || err == EBADF ||
@@ -107,6 +134,8 @@ bool in_kernel_copy_unsupported(int err) {
 }  // namespace
 
 std::int64_t copy_file_chunk(FilePairCopy& f, std::uint64_t len) {
+  const std::uint64_t asked = len;
+  len = std::min(len, f.end > f.offset ? f.end - f.offset : 0);
   std::uint64_t done = 0;
   while (done < len) {
     if (f.in_kernel) {
@@ -125,12 +154,14 @@ std::int64_t copy_file_chunk(FilePairCopy& f, std::uint64_t len) {
         // The end of the file, unless the file system returns 0 for what it cannot copy (some
         // do): then reading on from here tells.
         struct ::stat st {};
-        if (::fstat(f.source.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= f.offset) break;
+        if (::fstat(f.source.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= f.offset)
+          break;
       }
       f.in_kernel = false;
     }
     if (!f.buffer) f.buffer.reset(new char[kCopyChunkBytes]);
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, kCopyChunkBytes));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(len - done, kCopyChunkBytes));
     const ssize_t n = ::pread(f.source.get(), f.buffer.get(), want, static_cast<off_t>(f.offset));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -138,8 +169,9 @@ std::int64_t copy_file_chunk(FilePairCopy& f, std::uint64_t len) {
     }
     if (n == 0) break;
     for (ssize_t put = 0; put < n;) {
-      const ssize_t w = ::pwrite(f.destination.get(), f.buffer.get() + put,
-                                 static_cast<std::size_t>(n - put), static_cast<off_t>(f.offset) + put);
+      const ssize_t w =
+          ::pwrite(f.destination.get(), f.buffer.get() + put, static_cast<std::size_t>(n - put),
+                   static_cast<off_t>(f.offset) + put);
       if (w < 0) {
         if (errno == EINTR) continue;
         return -errno;
@@ -149,10 +181,18 @@ std::int64_t copy_file_chunk(FilePairCopy& f, std::uint64_t len) {
     f.offset += static_cast<std::uint64_t>(n);
     done += static_cast<std::uint64_t>(n);
   }
-  // Start writing the chunk back now, so the flush before the repository's rename finds little left.
+  // Start writing the chunk back now, so the flush before the repository's rename finds little
+  // left.
   if (done > 0) {
     (void)::sync_file_range(f.destination.get(), static_cast<off64_t>(f.offset - done),
                             static_cast<off64_t>(done), SYNC_FILE_RANGE_WRITE);
+  }
+  // At its end the source must still have the listed size: a file that grew or shrank since the
+  // walk is a changed source, never published cut or grown.
+  if (done < asked && f.end != kCopyToSourceEnd) {
+    struct ::stat st {};
+    if (::fstat(f.source.get(), &st) != 0) return -errno;
+    if (static_cast<std::uint64_t>(st.st_size) != f.end || f.offset != f.end) return -ESTALE;
   }
   return static_cast<std::int64_t>(done);
 }
@@ -161,8 +201,8 @@ namespace {
 
 // One regular file of the source tree, as the walk found it.
 struct StagingCopyFile {
-  std::filesystem::path source;
-  std::filesystem::path destination;
+  std::shared_ptr<const StagingTrees> trees;
+  std::string rel;         // below both roots
   std::uint64_t size = 0;  // the source's
   std::uint64_t have = 0;  // already staged
 };
@@ -173,48 +213,62 @@ struct StagingWalk {
 };
 
 // Creates the staging directories, recreates the links, skips special files and notes what is
-// left to copy of every regular file (a staged file longer than its source is deleted).
-CopyResult<void> walk_into_staging(const std::filesystem::path& source,
-                                   const std::filesystem::path& destination, unsigned depth,
-                                   StagingWalk& out) {
-  if (depth > kMaxCopyTreeDepth) return std::unexpected(CacheCopyError::message("source tree too deep"));
-  if (auto ec = create_dirs(destination)) return std::unexpected(CacheCopyError::io(ec));
-  auto entries = list_dir_lstat(source);
-  if (!entries) return std::unexpected(CacheCopyError::io(entries.error()));
+// left to copy of every regular file (a staged file longer than its source is deleted). The source
+// is read and the staging directory written relative to directory handles that never follow a
+// link: a listing that names an entry twice is refused, and whatever an earlier attempt left in
+// the staging directory is replaced, never written through.
+CopyResult<void> walk_into_staging(const std::shared_ptr<const StagingTrees>& trees, int source_fd,
+                                   const std::string& rel, unsigned depth, StagingWalk& out) {
+  if (depth > kMaxCopyTreeDepth)
+    return std::unexpected(CacheCopyError::message("source tree too deep"));
+  const auto& dest = trees->destination;
+  if (!rel.empty()) {
+    if (auto made = dest.make_dirs(rel); !made)
+      return std::unexpected(CacheCopyError::message(made.error()));
+  }
+  const auto label =
+      rel.empty() ? trees->source_path.string() : (trees->source_path / rel).string();
+  auto entries = list_dir_entries(source_fd, label);
+  if (!entries) return std::unexpected(CacheCopyError::message(std::move(entries.error())));
   for (const auto& e : *entries) {
-    auto src = source / e.name;
-    auto dst = destination / e.name;
+    const auto child = copy_join(rel, e.name);
+    const auto src = trees->source_path / child;
     if (S_ISDIR(e.st.st_mode)) {
-      if (auto sub = walk_into_staging(src, dst, depth + 1, out); !sub) return sub;
+      fs::Fd sub(
+          ::openat(source_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return std::unexpected(CacheCopyError::io(last_errno()));
+      if (auto walked = walk_into_staging(trees, sub.get(), child, depth + 1, out); !walked)
+        return walked;
     } else if (S_ISLNK(e.st.st_mode)) {
       // An origin's link is recreated as text: one that is absolute or leaves the repository
-      // would point the cache at anything on this host.
-      std::error_code read_ec;
-      const auto target = std::filesystem::read_symlink(src, read_ec);
-      if (read_ec) return std::unexpected(CacheCopyError::io(read_ec));
-      if (auto inside = check_link_target_at_depth(src.string(), depth, target.native()); !inside) {
+      // would point the cache at anything on this host. Its directory is a real one at `depth`.
+      auto target = read_link_at(source_fd, e.name);
+      if (!target) return std::unexpected(CacheCopyError::io(target.error()));
+      if (auto inside = check_link_target_at_depth(src.string(), depth, *target); !inside) {
         return std::unexpected(CacheCopyError::message(std::move(inside.error())));
       }
-      if (auto ec = copy_symlink_verbatim(src, dst)) return std::unexpected(CacheCopyError::io(ec));
+      if (auto made = dest.make_link(child, *target); !made) {
+        return std::unexpected(CacheCopyError::message(std::move(made.error())));
+      }
     } else if (is_special_file(e.st)) {
       // Opening a FIFO would wait for a writer for ever; a socket or device is no model data.
       warn_special_skipped(src);
     } else {
       const auto size = static_cast<std::uint64_t>(e.st.st_size);
-      std::uint64_t have = 0;
-      struct ::stat dst_st {};
-      bool staged = ::stat(dst.c_str(), &dst_st) == 0;
-      if (staged) have = static_cast<std::uint64_t>(dst_st.st_size);
+      auto staged_st = dest.stat_entry(child);
+      if (!staged_st) return std::unexpected(CacheCopyError::message(std::move(staged_st.error())));
+      const bool staged = *staged_st && S_ISREG((*staged_st)->st_mode);
+      std::uint64_t have = staged ? static_cast<std::uint64_t>((*staged_st)->st_size) : 0;
       if (have > size) {
-        if (::unlink(dst.c_str()) != 0) return std::unexpected(CacheCopyError::io(last_errno()));
+        if (auto removed = dest.remove(child); !removed) {
+          return std::unexpected(CacheCopyError::message(std::move(removed.error())));
+        }
         out.rewinds.push_back(size);
         have = 0;
-        staged = false;
-      }
-      if (staged && have == size) {
+      } else if (staged && have == size) {
         continue;  // complete (an empty source file still has to be created)
       }
-      out.files.push_back({std::move(src), std::move(dst), size, have});
+      out.files.push_back({trees, child, size, have});
     }
   }
   return {};
@@ -224,12 +278,12 @@ CopyResult<void> walk_into_staging(const std::filesystem::path& source,
 // talks to the progress sink.
 struct StagingCopyLanes {
   std::mutex mutex;
-  std::vector<StagingCopyFile> files;       // under mutex
-  std::size_t next = 0;                     // under mutex
-  unsigned running = 0;                     // under mutex
-  std::uint64_t added = 0;                  // copied, not yet sent to the sink; under mutex
-  std::optional<CacheCopyError> failure;    // the first; under mutex
-  std::atomic<bool> stopped{false};         // a failure, or the copying task went away
+  std::vector<StagingCopyFile> files;     // under mutex
+  std::size_t next = 0;                   // under mutex
+  unsigned running = 0;                   // under mutex
+  std::uint64_t added = 0;                // copied, not yet sent to the sink; under mutex
+  std::optional<CacheCopyError> failure;  // the first; under mutex
+  std::atomic<bool> stopped{false};       // a failure, or the copying task went away
   std::shared_ptr<traffic::BandwidthLimiter> limiter;
   async::Notify wake;
 
@@ -270,18 +324,33 @@ struct StagingCopyLanes {
 // truncated. A negative result is the errno.
 int open_staging_pair(FilePairCopy& fds, const StagingCopyFile& file) {
   fds.offset = file.have;
-  fds.source.reset(fs::open_retry(file.source.c_str(), O_RDONLY));
-  if (!fds.source) return -errno;
-  fds.destination.reset(fs::open_retry(file.destination.c_str(),
-                                       O_WRONLY | O_CREAT | (file.have == 0 ? O_TRUNC : 0), 0666));
-  if (!fds.destination) return -errno;
+  fds.end = file.size;
+  auto source = open_file_beneath(file.trees->source.get(), file.rel);
+  if (!source) return -source.error().value();
+  fds.source = std::move(*source);
+  auto destination = file.trees->destination.open_file(
+      file.rel, O_WRONLY | O_CREAT | (file.have == 0 ? O_TRUNC : 0));
+  if (!destination) return -EIO;
+  fds.destination = std::move(*destination);
   return 0;
 }
 
-// Copies a run of small files to their ends in one job: the bytes copied, or the negative errno.
-std::int64_t copy_small_staging_files(const std::vector<StagingCopyFile>& files, std::uint64_t chunk) {
+// The failure of copying `file` with errno `err`.
+CacheCopyError staging_copy_failure(const StagingCopyFile& file, int err) {
+  if (err == ESTALE) {
+    return CacheCopyError::message((file.trees->source_path / file.rel).string() +
+                                   " changed while it was copied");
+  }
+  return CacheCopyError::io_errno(err);
+}
+
+// Copies a run of small files to their ends in one job: the bytes copied, or the negative errno
+// (`failed` is then the index of the file that failed).
+std::int64_t copy_small_staging_files(const std::vector<StagingCopyFile>& files,
+                                      std::uint64_t chunk, std::size_t& failed) {
   std::int64_t total = 0;
   for (const auto& file : files) {
+    failed = static_cast<std::size_t>(&file - files.data());
     FilePairCopy fds;
     if (int err = open_staging_pair(fds, file); err != 0) return err;
     while (true) {
@@ -306,16 +375,20 @@ boost::asio::awaitable<void> staging_copy_lane_body(std::shared_ptr<StagingCopyL
       if (lanes->limiter) {
         std::uint64_t total = 0;
         for (const auto& f : batch) total += f.size - f.have;
-        auto pacing = traffic::throttle_bandwidth(lanes->limiter, std::max<std::uint64_t>(total, 1));
+        auto pacing =
+            traffic::throttle_bandwidth(lanes->limiter, std::max<std::uint64_t>(total, 1));
         co_await std::move(pacing);
       }
       if (lanes->stopped.load()) co_return;
-      auto copying = async::blocking([batch = std::move(batch), chunk] {
-        return copy_small_staging_files(batch, chunk);
+      auto copying = async::blocking([batch, chunk]() -> std::pair<std::int64_t, std::size_t> {
+        std::size_t failed = 0;
+        const std::int64_t n = copy_small_staging_files(batch, chunk, failed);
+        return {n, failed};
       });
-      const std::int64_t n = co_await std::move(copying);
+      const auto copied = co_await std::move(copying);
+      const std::int64_t n = copied.first;
       if (n < 0) {
-        lanes->fail(CacheCopyError::io_errno(static_cast<int>(-n)));
+        lanes->fail(staging_copy_failure(batch[copied.second], static_cast<int>(-n)));
         co_return;
       }
       lanes->add(static_cast<std::uint64_t>(n));
@@ -346,7 +419,7 @@ boost::asio::awaitable<void> staging_copy_lane_body(std::shared_ptr<StagingCopyL
       const std::int64_t n = co_await std::move(copying);
       opened = true;
       if (n < 0) {
-        lanes->fail(CacheCopyError::io_errno(static_cast<int>(-n)));
+        lanes->fail(staging_copy_failure(first, static_cast<int>(-n)));
         co_return;
       }
       if (n > 0) lanes->add(static_cast<std::uint64_t>(n));
@@ -429,10 +502,7 @@ boost::asio::awaitable<CopyResult<void>> copy_staging_files(
   co_return CopyResult<void>{};
 }
 
-void remove_tree_quietly(const std::filesystem::path& p) {
-  std::error_code ignored;
-  std::filesystem::remove_all(p, ignored);
-}
+void remove_tree_quietly(const std::filesystem::path& p) { (void)remove_tree(p); }
 
 }  // namespace
 
@@ -535,9 +605,9 @@ std::expected<void, std::pair<std::filesystem::path, std::error_code>> sync_tree
 }
 
 CopyResult<std::uint64_t> count_staged_bytes(const std::filesystem::path& source,
-                                             const std::filesystem::path& staging,
-                                             unsigned depth) {
-  if (depth > kMaxCopyTreeDepth) return std::unexpected(CacheCopyError::message("source tree too deep"));
+                                             const std::filesystem::path& staging, unsigned depth) {
+  if (depth > kMaxCopyTreeDepth)
+    return std::unexpected(CacheCopyError::message("source tree too deep"));
   auto entries = list_dir_lstat(source);
   if (!entries) return std::unexpected(CacheCopyError::io(entries.error()));
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -547,13 +617,15 @@ CopyResult<std::uint64_t> count_staged_bytes(const std::filesystem::path& source
     const auto staged = staging / e.name;
     struct ::stat st {};
     if (S_ISDIR(e.st.st_mode)) {
-      if (::stat(staged.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (::lstat(staged.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         auto sub = count_staged_bytes(source / e.name, staged, depth + 1);
         if (!sub) return sub;
         add(*sub);
       }
     } else if (S_ISREG(e.st.st_mode)) {
-      const std::uint64_t have = ::stat(staged.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      const std::uint64_t have = ::lstat(staged.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                                     ? static_cast<std::uint64_t>(st.st_size)
+                                     : 0;
       add(std::min(static_cast<std::uint64_t>(e.st.st_size), have));
     }
   }
@@ -564,9 +636,21 @@ boost::asio::awaitable<CopyResult<void>> copy_tree_into_staging(
     std::filesystem::path source, std::filesystem::path destination,
     std::shared_ptr<traffic::BandwidthLimiter> limiter, CopyProgressSink sink, unsigned depth) {
   auto walking = async::blocking([source, destination, depth]() -> CopyResult<StagingWalk> {
+    auto source_fd = open_source_root(source);
+    if (!source_fd) return std::unexpected(std::move(source_fd.error()));
+    auto writer = TreeWriter::open(destination, true);
+    if (!writer) return std::unexpected(CacheCopyError::message(std::move(writer.error())));
+    auto trees = std::make_shared<StagingTrees>(
+        StagingTrees{std::move(*source_fd), source, std::move(*writer)});
     StagingWalk walk;
-    if (auto ok = walk_into_staging(source, destination, depth, walk); !ok) {
+    if (auto ok = walk_into_staging(trees, trees->source.get(), "", depth, walk); !ok) {
       return std::unexpected(ok.error());
+    }
+    // Links an earlier attempt left that this walk did not name are judged the same way; such a
+    // leftover is stale, and the next attempt starts from an empty staging directory.
+    if (auto confined = trees->destination.check_links(); !confined) {
+      (void)remove_tree(destination);
+      return std::unexpected(CacheCopyError::message("staged tree reset: " + confined.error()));
     }
     return walk;
   });
@@ -588,7 +672,8 @@ boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
     if (!ec1 && !ec2 && a == b) co_return CopyResult<void>{};
   }
   const auto revision = read_repo_ref(source);
-  if (!revision) co_return std::unexpected(CacheCopyError::message("source repo has no valid revision"));
+  if (!revision)
+    co_return std::unexpected(CacheCopyError::message("source repo has no valid revision"));
   auto staging_dir = destination;
   staging_dir += std::string(kStagingTmpSuffix) + "-" + *revision;
   const auto identity = staging_dir / std::string(kStagingRevisionName);
@@ -597,31 +682,37 @@ boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
   if (std::filesystem::exists(staging_dir, ec)) {
     auto held = fs::read_file(identity, 4096);
     std::string_view text = held ? std::string_view(*held) : std::string_view();
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+      text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+      text.remove_suffix(1);
     if (!held || text != *revision) {
-      auto removing = async::blocking([staging_dir] {
-        std::error_code rec;
-        std::filesystem::remove_all(staging_dir, rec);
-        return rec;
-      });
+      auto removing = async::blocking([staging_dir] { return remove_tree(staging_dir); });
       const auto removed = co_await std::move(removing);
-      if (removed) co_return std::unexpected(CacheCopyError::labelled("reset stale staging dir failed", removed));
+      if (removed)
+        co_return std::unexpected(
+            CacheCopyError::labelled("reset stale staging dir failed", removed));
       sink(staging::FileBytesUpdate::kReset, 0);
     }
   }
-  if (auto cec = create_dirs(staging_dir)) {
+  if (auto cec = create_dirs(fs::parent_or_dot(staging_dir))) {
     co_return std::unexpected(CacheCopyError::labelled("create staging dir failed", cec));
   }
   {
-    fs::Fd fd(fs::open_retry(identity.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    const int err = !fd ? errno : fs::write_all(fd.get(), *revision);
+    // The staging directory is only ever written through a writer that follows no link in it.
+    auto writer = TreeWriter::open(staging_dir, true);
+    if (!writer)
+      co_return std::unexpected(
+          CacheCopyError::message("create staging dir failed: " + writer.error()));
+    auto fd = writer->open_file(std::string(kStagingRevisionName), O_WRONLY | O_CREAT | O_TRUNC);
+    const int err = !fd ? EIO : fs::write_all(fd->get(), *revision);
     if (err != 0) {
       co_return std::unexpected(CacheCopyError::labelled(
           "write staging identity failed", std::error_code(err, std::system_category())));
     }
   }
-  auto counting = async::blocking([source, staging_dir] { return count_staged_bytes(source, staging_dir, 0); });
+  auto counting =
+      async::blocking([source, staging_dir] { return count_staged_bytes(source, staging_dir, 0); });
   auto present = co_await std::move(counting);
   if (!present) co_return std::unexpected(present.error());
   sink(staging::FileBytesUpdate::kResume, *present);
@@ -629,8 +720,8 @@ boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
   auto tree_copy = copy_tree_into_staging(source, staging_dir, limiter, sink, 0);
   auto copied = co_await std::move(tree_copy);
   if (!copied) co_return copied;
-  if (::unlink(identity.c_str()) != 0) {
-    co_return std::unexpected(CacheCopyError::labelled("remove staging identity failed", last_errno()));
+  if (auto ec = remove_tree(identity)) {
+    co_return std::unexpected(CacheCopyError::labelled("remove staging identity failed", ec));
   }
   // The rename below is what makes the repository complete: its data and directory entries must
   // reach stable storage first, or a power loss could leave a "complete" repository with truncated
@@ -638,7 +729,8 @@ boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
   auto syncing = async::blocking([staging_dir] { return sync_tree_to_disk(staging_dir); });
   auto synced = co_await std::move(syncing);
   if (!synced) {
-    co_return std::unexpected(CacheCopyError::labelled("flush staged dir failed", synced.error().second));
+    co_return std::unexpected(
+        CacheCopyError::labelled("flush staged dir failed", synced.error().second));
   }
 
   if (std::filesystem::exists(destination, ec) || std::filesystem::is_symlink(destination, ec)) {
@@ -651,29 +743,26 @@ boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
       }
       co_return std::unexpected(CacheCopyError::conflict(held.value_or("unknown")));
     }
-    auto removing = async::blocking([destination] {
-      std::error_code rec;
-      std::filesystem::remove_all(destination, rec);
-      return rec;
-    });
+    auto removing = async::blocking([destination] { return remove_tree(destination); });
     const auto removed = co_await std::move(removing);
     if (removed) {
-      co_return std::unexpected(CacheCopyError::labelled("remove incomplete destination failed", removed));
+      co_return std::unexpected(
+          CacheCopyError::labelled("remove incomplete destination failed", removed));
     }
   }
   if (::rename(staging_dir.c_str(), destination.c_str()) != 0) {
     const auto rec = last_errno();
     if (is_repo_dir_complete(destination) && read_repo_ref(destination) == revision) {
       auto cleaning = async::blocking([staging_dir] { remove_tree_quietly(staging_dir); });
-        co_await std::move(cleaning);
+      co_await std::move(cleaning);
       co_return CopyResult<void>{};
     }
     co_return std::unexpected(CacheCopyError::labelled("rename staged dir failed", rec));
   }
   if (auto dec = sync_path_to_disk(fs::parent_or_dot(destination))) {
     // The data is durable; at worst the rename is redone from the staging directory.
-    log::warn(kCacheCopyLogTarget, "could not flush " + fs::parent_or_dot(destination).string() +
-                                       ": " + dec.message());
+    log::warn(kCacheCopyLogTarget,
+              "could not flush " + fs::parent_or_dot(destination).string() + ": " + dec.message());
   }
   co_return CopyResult<void>{};
 }
@@ -692,60 +781,88 @@ CopyResult<void> check_copy_cancel_or_report(const CopyContext& ctx,
 
 namespace {
 
-CopyResult<void> copy_file_with_mode(const std::filesystem::path& src,
-                                     const std::filesystem::path& dst, const CopyContext& ctx) {
-  fs::Fd in(fs::open_retry(src.c_str(), O_RDONLY));
-  if (!in) return std::unexpected(CacheCopyError::io(last_errno()));
+CopyResult<void> copy_file_with_mode(int source_dir_fd, const std::string& name,
+                                     const TreeWriter& dest, const std::string& rel,
+                                     const CopyContext& ctx) {
+  auto opened = open_file_beneath(source_dir_fd, name);
+  if (!opened) return std::unexpected(CacheCopyError::io(opened.error()));
+  fs::Fd in = std::move(*opened);
   struct ::stat st {};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(CacheCopyError::io(last_errno()));
-  fs::Fd out(fs::open_retry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (!out) return std::unexpected(CacheCopyError::io(last_errno()));
+  auto created = dest.open_file(rel, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!created) return std::unexpected(CacheCopyError::message(std::move(created.error())));
+  fs::Fd out = std::move(*created);
   std::vector<char> buffer(kCopyChunkBytes);
   while (true) {
     if (auto ok = check_copy_cancel_or_report(ctx, std::nullopt); !ok) return ok;
     const ssize_t n = fs::read_some(in.get(), buffer.data(), buffer.size());
     if (n < 0) return std::unexpected(CacheCopyError::io(last_errno()));
     if (n == 0) break;
-    if (int err = fs::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (int err =
+            fs::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         err != 0) {
       return std::unexpected(CacheCopyError::io_errno(err));
     }
     if (auto ok = check_copy_cancel_or_report(ctx, static_cast<std::uint64_t>(n)); !ok) return ok;
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(CacheCopyError::io(last_errno()));
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0)
+    return std::unexpected(CacheCopyError::io(last_errno()));
   (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return {};
 }
 
-CopyResult<void> link_or_copy_walk(const std::filesystem::path& source,
-                                   const std::filesystem::path& destination, const CopyContext& ctx,
+// The referenced cache is another disk's copy, read as a tree from outside: relative to directory
+// handles that follow no link, with every link judged against the real directory it lands in.
+CopyResult<void> link_or_copy_walk(int source_fd, const std::filesystem::path& source_path,
+                                   const std::string& rel, const TreeWriter& dest, unsigned depth,
+                                   const CopyContext& ctx,
                                    std::vector<std::filesystem::path>& to_sync) {
   if (auto ok = check_copy_cancel_or_report(ctx, std::nullopt); !ok) return ok;
-  if (auto ec = create_dirs(destination)) return std::unexpected(CacheCopyError::io(ec));
-  to_sync.push_back(destination);
-  auto entries = list_dir_lstat(source);
-  if (!entries) return std::unexpected(CacheCopyError::io(entries.error()));
+  if (depth > kSafeTreeMaxDepth)
+    return std::unexpected(CacheCopyError::message("source tree too deep"));
+  if (!rel.empty()) {
+    if (auto made = dest.make_dirs(rel); !made)
+      return std::unexpected(CacheCopyError::message(made.error()));
+  }
+  to_sync.push_back(rel.empty() ? dest.root_path() : dest.root_path() / rel);
+  auto entries = list_dir_entries(source_fd, (source_path / rel).string());
+  if (!entries) return std::unexpected(CacheCopyError::message(std::move(entries.error())));
   for (const auto& e : *entries) {
     if (auto ok = check_copy_cancel_or_report(ctx, std::nullopt); !ok) return ok;
-    const auto src = source / e.name;
-    auto dst = destination / e.name;
+    const auto child = copy_join(rel, e.name);
+    const auto src = source_path / child;
     if (S_ISDIR(e.st.st_mode)) {
-      if (auto sub = link_or_copy_walk(src, dst, ctx, to_sync); !sub) return sub;
+      fs::Fd sub(
+          ::openat(source_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return std::unexpected(CacheCopyError::io(last_errno()));
+      if (auto walked =
+              link_or_copy_walk(sub.get(), source_path, child, dest, depth + 1, ctx, to_sync);
+          !walked) {
+        return walked;
+      }
     } else if (S_ISLNK(e.st.st_mode)) {
-      if (auto ec = copy_symlink_verbatim(src, dst)) return std::unexpected(CacheCopyError::io(ec));
+      auto target = read_link_at(source_fd, e.name);
+      if (!target) return std::unexpected(CacheCopyError::io(target.error()));
+      if (auto inside = check_link_target_at_depth(src.string(), depth, *target); !inside) {
+        return std::unexpected(CacheCopyError::message(std::move(inside.error())));
+      }
+      if (auto made = dest.make_link(child, *target); !made) {
+        return std::unexpected(CacheCopyError::message(std::move(made.error())));
+      }
     } else if (is_special_file(e.st)) {
       warn_special_skipped(src);
     } else {
       // A linked file is flushed too: its data may be as recent as the source cache's last write,
       // and without a journal only that flush writes its inode (size, extents, link count).
-      if (::link(src.c_str(), dst.c_str()) == 0) {
-        if (auto ok = check_copy_cancel_or_report(ctx, static_cast<std::uint64_t>(e.st.st_size)); !ok) {
+      if (!dest.hard_link(source_fd, e.name, child)) {
+        if (auto ok = check_copy_cancel_or_report(ctx, static_cast<std::uint64_t>(e.st.st_size));
+            !ok) {
           return ok;
         }
-      } else if (auto copied = copy_file_with_mode(src, dst, ctx); !copied) {
+      } else if (auto copied = copy_file_with_mode(source_fd, e.name, dest, child, ctx); !copied) {
         return copied;
       }
-      to_sync.push_back(std::move(dst));
+      to_sync.push_back(dest.root_path() / child);
     }
   }
   return {};
@@ -754,9 +871,20 @@ CopyResult<void> link_or_copy_walk(const std::filesystem::path& source,
 }  // namespace
 
 CopyResult<void> link_or_copy_tree(const std::filesystem::path& source,
-                                   const std::filesystem::path& destination, const CopyContext& ctx) {
+                                   const std::filesystem::path& destination,
+                                   const CopyContext& ctx) {
+  if (auto ok = check_copy_cancel_or_report(ctx, std::nullopt); !ok) return ok;
+  auto source_fd = open_source_root(source);
+  if (!source_fd) return std::unexpected(std::move(source_fd.error()));
+  if (auto ec = create_dirs(fs::parent_or_dot(destination)))
+    return std::unexpected(CacheCopyError::io(ec));
+  auto writer = TreeWriter::open(destination, true);
+  if (!writer) return std::unexpected(CacheCopyError::message(std::move(writer.error())));
   std::vector<std::filesystem::path> to_sync;
-  if (auto walked = link_or_copy_walk(source, destination, ctx, to_sync); !walked) return walked;
+  if (auto walked = link_or_copy_walk(source_fd->get(), source, "", *writer, 0, ctx, to_sync);
+      !walked) {
+    return walked;
+  }
   // Its data and the new directory entries must be durable before a caller publishes the tree; the
   // flushes go out together (a journal commits them as one).
   if (auto synced = sync_paths_to_disk(to_sync); !synced) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,11 +60,16 @@ using CopyResult = std::expected<T, CacheCopyError>;
 // Byte updates of the staging copy, in the modes of the file tracker.
 using CopyProgressSink = std::function<void(staging::FileBytesUpdate mode, std::uint64_t bytes)>;
 
+inline constexpr std::uint64_t kCopyToSourceEnd = std::numeric_limits<std::uint64_t>::max();
+
 // An open file pair copied chunk by chunk, owned by the blocking jobs that copy its chunks.
 struct FilePairCopy {
   fs::Fd source;
-  fs::Fd destination;              // not O_APPEND: the kernel copy writes at an offset
-  std::uint64_t offset = 0;        // the same in both files
+  fs::Fd destination;        // not O_APPEND: the kernel copy writes at an offset
+  std::uint64_t offset = 0;  // the same in both files
+  // The size the walk listed: nothing past it is copied, and at its end the source must still have
+  // it (else -ESTALE). kCopyToSourceEnd copies to wherever the source ends.
+  std::uint64_t end = kCopyToSourceEnd;
   bool in_kernel = true;           // copy_file_range until the file systems refuse it
   std::unique_ptr<char[]> buffer;  // the read/write fallback's, allocated on first use
 };

@@ -188,6 +188,28 @@ std::vector<std::string> list_hub_repo_dirs(const stdfs::path& hub_dir) {
   return out;
 }
 
+std::string derive_gguf_shard_group(std::string_view path) {
+  constexpr std::string_view kShardGgufSuffix = ".gguf";
+  constexpr std::size_t kShardPartLength = 15;  // "-00001-of-00003"
+  auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string lower = text::to_lower_ascii(path);
+  if (lower.ends_with(kShardGgufSuffix)) {
+    std::string_view stem(lower);
+    stem.remove_suffix(kShardGgufSuffix.size());
+    if (stem.size() >= kShardPartLength) {
+      const std::string_view tail = stem.substr(stem.size() - kShardPartLength);
+      if (tail[0] == '-' && digits(tail.substr(1, 5)) && tail.substr(6, 4) == "-of-" &&
+          digits(tail.substr(10, 5))) {
+        return std::string(stem.substr(0, stem.size() - kShardPartLength)) +
+               std::string(kShardGgufSuffix);
+      }
+    }
+  }
+  return std::string(path);
+}
+
 std::expected<void, std::string> validate_canonical_relative_path(std::string_view path,
                                                                   std::string_view label) {
   auto refuse = [&] {

@@ -71,6 +71,12 @@ std::expected<bool, std::string> purge_repo_dir(const std::filesystem::path& rep
 // cannot be read.
 std::vector<std::string> list_hub_repo_dirs(const std::filesystem::path& hub_dir);
 
+// Folds the shards of one GGUF file into one group name: a path whose ASCII-lower-cased form ends
+// in "-NNNNN-of-NNNNN.gguf" gives that lower-cased path without the 15-character shard part
+// (dir/Model-Q4_K_M-00001-of-00003.gguf -> dir/model-q4_k_m.gguf); any other path is returned
+// unchanged.
+std::string derive_gguf_shard_group(std::string_view path);
+
 // The rule for every relative file path inside a snapshot: not empty, not absolute, no backslash
 // or NUL, no empty, "." or ".." component. Fails with "invalid <label>: expected a canonical
 // relative path".

@@ -30,7 +30,6 @@ namespace stdfs = std::filesystem;
 namespace bj = boost::json;
 
 constexpr std::string_view kGgufSuffix = ".gguf";
-constexpr std::size_t kShardSuffixLength = 15;  // "-00001-of-00003"
 // Link loops inside a snapshot would otherwise never end the walk.
 constexpr unsigned kGgufWalkMaxDepth = 32;
 
@@ -45,10 +44,6 @@ const RE2& gguf_quant_pattern() {
     return re;
   }();
   return *pattern;
-}
-
-bool shard_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::uint64_t inventory_saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -178,23 +173,6 @@ LocalScan scan_local_roots(const NodeCachePaths& paths) {
 
 double bytes_to_gib_2dp(std::uint64_t bytes) {
   return std::round(static_cast<double>(bytes) / 1073741824.0 * 100.0) / 100.0;
-}
-
-std::string derive_gguf_shard_group(std::string_view name) {
-  const std::string lower = text::to_lower_ascii(name);
-  if (lower.ends_with(kGgufSuffix)) {
-    std::string_view stem(lower);
-    stem.remove_suffix(kGgufSuffix.size());
-    if (stem.size() >= kShardSuffixLength) {
-      std::string_view tail = stem.substr(stem.size() - kShardSuffixLength);
-      if (tail[0] == '-' && shard_digits(tail.substr(1, 5)) && tail.substr(6, 4) == "-of-" &&
-          shard_digits(tail.substr(10, 5))) {
-        return std::string(stem.substr(0, stem.size() - kShardSuffixLength)) +
-               std::string(kGgufSuffix);
-      }
-    }
-  }
-  return std::string(name);
 }
 
 std::string gguf_quant_label(std::string_view relative_path) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/hub_layout.h"
 #include "common/async/mutex.h"
 #include "common/time/time.h"
 #include "core/node_paths.h"
@@ -65,8 +66,6 @@ double bytes_to_gib_2dp(std::uint64_t bytes);
 
 // ---- GGUF quantisation groups ----
 
-// dir/Model-Q4_K_M-00001-of-00003.gguf -> dir/model-q4_k_m.gguf; other names unchanged.
-std::string derive_gguf_shard_group(std::string_view name);
 // Capture 1 of the last non-overlapping match of the quantisation pattern in the stem of the last
 // path component, or that stem when nothing matches.
 std::string gguf_quant_label(std::string_view relative_path);

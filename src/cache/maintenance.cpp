@@ -11,6 +11,7 @@
 
 #include "cache/hub_layout.h"
 #include "cache/private_metadata.h"
+#include "cache/repo_id.h"
 #include "cache/target_lock.h"
 #include "cache/weights_verify.h"
 #include "common/async/runtime.h"
@@ -276,6 +277,11 @@ boost::asio::awaitable<CommandResult> delete_cached_model(ContextPtr ctx, mbj::v
   const auto repo_id = maintenance_payload_text(payload, "repoId");
   if (!repo_id) co_return std::unexpected(maintenance_failure("repoId is required"));
   const std::string id = trimmed_text(*repo_id);
+  if (!id.empty()) {
+    if (auto valid = check_repo_id(id); !valid) {
+      co_return std::unexpected(maintenance_failure(std::move(valid.error())));
+    }
+  }
   auto starting = lock_and_take_census(id, std::move(census));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(maintenance_failure(std::move(started.error())));
@@ -379,6 +385,11 @@ boost::asio::awaitable<CommandResult> delete_cached_model_files(ContextPtr ctx, 
   const auto group_key = maintenance_payload_text(payload, "groupKey");
   if (!group_key) co_return std::unexpected(maintenance_failure("groupKey is required"));
   const std::string id = trimmed_text(*repo_id);
+  if (!id.empty()) {
+    if (auto valid = check_repo_id(id); !valid) {
+      co_return std::unexpected(maintenance_failure(std::move(valid.error())));
+    }
+  }
   auto starting = lock_and_take_census(id, std::move(census));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(maintenance_failure(std::move(started.error())));
@@ -463,6 +474,9 @@ boost::asio::awaitable<CommandResult> delete_origin_model(ContextPtr ctx, mbj::v
   const auto repo_id = maintenance_payload_text(payload, "repoId");
   const std::string id = repo_id ? trimmed_text(*repo_id) : std::string();
   if (id.empty()) co_return std::unexpected(maintenance_failure("repoId is required"));
+  if (auto valid = check_repo_id(id); !valid) {
+    co_return std::unexpected(maintenance_failure(std::move(valid.error())));
+  }
   auto paths = load_manifest_cache_paths(ctx->manifest_path);
   if (!paths.shared_origin) {
     co_return std::unexpected(maintenance_failure("No shared origin is configured on this node."));

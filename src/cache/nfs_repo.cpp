@@ -1,13 +1,14 @@
 #include "cache/nfs_repo.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <fmt/format.h>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "cache/hub_layout.h"
 #include "cache/link_target.h"
+#include "cache/safe_tree.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/fs/fs.h"
@@ -38,6 +40,7 @@ std::string repo_errno_text(int err) { return std::system_category().message(err
 struct OriginRepoListing {
   std::string revision;
   NfsRepoTree tree;
+  std::string where;  // the repository below the origin's working directory, for messages
 };
 
 struct RepoFetchFailure {
@@ -49,9 +52,11 @@ void report(const CopyProgressSink& progress, FileBytesUpdate mode, std::uint64_
   if (progress) progress(mode, bytes);
 }
 
-std::uint64_t staged_length(const stdfs::path& p) {
-  struct ::stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+// Bytes of the staged file `rel`; 0 when it is missing or no regular file (it is replaced then).
+std::uint64_t staged_length(const TreeWriter& writer, const std::string& rel) {
+  auto st = writer.stat_entry(rel);
+  if (!st || !*st || !S_ISREG((*st)->st_mode)) return 0;
+  return static_cast<std::uint64_t>((*st)->st_size);
 }
 
 boost::asio::awaitable<std::expected<OriginRepoListing, RepoFetchFailure>> list_origin_repo(
@@ -84,7 +89,10 @@ boost::asio::awaitable<std::expected<OriginRepoListing, RepoFetchFailure>> list_
           fail(fmt::format("nfs origin: repo {} has no valid revision", model_id));
         } else {
           out->revision = std::move(**revision);
-          auto walking = nfs_walk_repo_tree(*session, **repo, "", out->tree);
+          out->where = std::string(kHubDirName) + "/" + hf_repo_folder_name(model_id);
+          NfsListingBudget budget;
+          auto walking =
+              nfs_walk_repo_tree(*session, **repo, "", out->tree, 0, &budget, out->where);
           if (auto walked = co_await std::move(walking); !walked) fail(std::move(walked.error()));
         }
       }
@@ -96,11 +104,19 @@ boost::asio::awaitable<std::expected<OriginRepoListing, RepoFetchFailure>> list_
 }
 
 // Every path the origin named is a plain relative path, and every link stays inside the
-// repository: a link is recreated as text, so anything else would point into the host.
-std::optional<RepoFetchFailure> check_origin_tree(const NfsRepoTree& tree) {
-  auto bad_path = [](const std::string& p) -> std::optional<RepoFetchFailure> {
+// repository: a link is recreated as text, so anything else would point into the host. The walk
+// refused repeated names, so every directory on a path is a directory of the listing, which the
+// writer makes real: a link's depth is that of the real directory it will sit in.
+std::optional<RepoFetchFailure> check_origin_tree(const NfsOriginConfig& origin,
+                                                  const OriginRepoListing& listing) {
+  const auto& tree = listing.tree;
+  auto refused = [&](const std::string& why) {
+    return RepoFetchFailure{
+        fmt::format("nfs origin {}: {}: {}", nfs_origin_label(origin), listing.where, why), false};
+  };
+  auto bad_path = [&](const std::string& p) -> std::optional<RepoFetchFailure> {
     if (auto ok = validate_canonical_relative_path(p, "origin path"); !ok)
-      return RepoFetchFailure{"nfs origin: " + ok.error() + ": " + p, false};
+      return refused(ok.error() + ": " + p);
     return std::nullopt;
   };
   for (const auto& d : tree.directories)
@@ -109,10 +125,16 @@ std::optional<RepoFetchFailure> check_origin_tree(const NfsRepoTree& tree) {
     if (auto bad = bad_path(f.path)) return bad;
   for (const auto& [path, target] : tree.links) {
     if (auto bad = bad_path(path)) return bad;
-    if (auto inside = check_link_target(path, target); !inside)
-      return RepoFetchFailure{"nfs origin: " + inside.error(), false};
+    if (auto inside = check_link_target(path, target); !inside) return refused(inside.error());
   }
   return std::nullopt;
+}
+
+std::uint64_t listed_bytes(const NfsRepoTree& tree) {
+  std::uint64_t total = 0;
+  for (const auto& f : tree.files)
+    total = f.size > UINT64_MAX - total ? UINT64_MAX : total + f.size;
+  return total;
 }
 
 // One reader's own session on one origin file, for the striped reader.
@@ -141,21 +163,42 @@ struct RepoFetchShared {
   std::shared_ptr<traffic::BandwidthLimiter> limiter;
   CopyProgressSink progress;
   std::uint64_t stripe_unit = 0;
+  std::string where;  // the repository on the origin
+  // Set once a file changed while it was copied: another attempt cannot help.
+  std::shared_ptr<std::atomic<bool>> source_changed = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The origin file must still have the size this fetch listed and copied: a file that grew was
+// copied only up to its listed size (no more than was reserved), and is a changed source.
+boost::asio::awaitable<std::expected<void, std::string>> check_source_unchanged(
+    const RepoFetchShared& shared, NfsOriginSession& session, const NfsRepoTreeFile& file) {
+  auto asking = nfs_getattr(session, file.handle);
+  auto now = co_await std::move(asking);
+  if (!now) co_return std::unexpected(std::move(now.error()));
+  if (now->size != file.size) {
+    shared.source_changed->store(true);
+    co_return std::unexpected(fmt::format(
+        "nfs origin {}: {}/{} changed while it was copied (listed {} bytes, now {})",
+        nfs_origin_label(shared.origin), shared.where, file.path, file.size, now->size));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> copy_small_remainder(
-    std::shared_ptr<const RepoFetchShared> shared, NfsRepoTreeFile file, stdfs::path staged,
-    std::uint64_t existing) {
+    std::shared_ptr<const RepoFetchShared> shared, NfsRepoTreeFile file,
+    std::shared_ptr<TreeWriter> writer, std::uint64_t existing) {
   auto opening = shared->open(shared->origin);
   auto session = co_await std::move(opening);
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto fd = std::make_shared<fs::Fd>();
-  auto open_job = async::blocking([fd, staged, existing]() -> std::optional<std::string> {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (existing > 0 ? O_APPEND : O_TRUNC);
-    *fd = fs::Fd(::open(staged.c_str(), flags, 0644));
-    if (!*fd) return "open file: " + repo_errno_text(errno);
-    return std::nullopt;
-  });
+  auto open_job =
+      async::blocking([fd, writer, rel = file.path, existing]() -> std::optional<std::string> {
+        const int flags = O_WRONLY | O_CREAT | (existing > 0 ? O_APPEND : O_TRUNC);
+        auto opened = writer->open_file(rel, flags);
+        if (!opened) return "open file: " + opened.error();
+        *fd = std::move(*opened);
+        return std::nullopt;
+      });
   std::optional<std::string> failure = co_await std::move(open_job);
   std::uint64_t offset = existing;
   while (!failure && offset < file.size) {
@@ -188,6 +231,10 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_small_remainder(
     });
     failure = co_await std::move(flush_job);
   }
+  if (!failure) {
+    auto checking = check_source_unchanged(*shared, *session, file);
+    if (auto same = co_await std::move(checking); !same) failure = std::move(same.error());
+  }
   auto closing = nfs_close_origin(std::move(*session));
   co_await std::move(closing);
   if (failure) co_return std::unexpected(std::move(*failure));
@@ -195,12 +242,15 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_small_remainder(
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> copy_one_file(
-    std::shared_ptr<const RepoFetchShared> shared, NfsRepoTreeFile file, stdfs::path staged) {
-  std::uint64_t existing = staged_length(staged);
+    std::shared_ptr<const RepoFetchShared> shared, NfsRepoTreeFile file,
+    std::shared_ptr<TreeWriter> writer) {
+  auto measuring =
+      async::blocking([writer, rel = file.path] { return staged_length(*writer, rel); });
+  std::uint64_t existing = co_await std::move(measuring);
   if (existing > file.size) {
-    auto removing = async::blocking([staged]() -> std::optional<std::string> {
-      if (::unlink(staged.c_str()) != 0 && errno != ENOENT)
-        return "reset oversized partial: " + repo_errno_text(errno);
+    auto removing = async::blocking([writer, rel = file.path]() -> std::optional<std::string> {
+      if (auto removed = writer->remove(rel); !removed)
+        return "reset oversized partial: " + removed.error();
       return std::nullopt;
     });
     if (auto failed = co_await std::move(removing)) co_return std::unexpected(std::move(*failed));
@@ -208,10 +258,14 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_one_file(
     existing = 0;
   }
   if (existing == file.size) {
-    // An empty file still has to exist.
-    if (file.size == 0 && ::access(staged.c_str(), F_OK) != 0) {
-      fs::Fd created(::open(staged.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-      if (!created) co_return std::unexpected("open file: " + repo_errno_text(errno));
+    // An empty file still has to exist (as a regular file: whatever else held its name goes).
+    if (file.size == 0) {
+      auto creating = async::blocking([writer, rel = file.path]() -> std::optional<std::string> {
+        auto created = writer->open_file(rel, O_WRONLY | O_CREAT);
+        if (!created) return "open file: " + created.error();
+        return std::nullopt;
+      });
+      if (auto failed = co_await std::move(creating)) co_return std::unexpected(std::move(*failed));
     }
     co_return std::expected<void, std::string>{};
   }
@@ -224,7 +278,12 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_one_file(
       co_return std::make_unique<NfsStripeSource>(std::move(*session), handle);
     };
     StripeRequest request;
-    request.partial_path = staged;
+    request.partial_path = writer->root_path() / file.path;
+    request.open_partial = [writer, rel = file.path](int flags) -> fs::Result<fs::Fd> {
+      auto opened = writer->open_file(rel, flags & ~O_CLOEXEC);
+      if (!opened) return std::unexpected(fs::Error::invalid_data(std::move(opened.error())));
+      return std::move(*opened);
+    };
     request.start = existing;
     request.end = file.size;
     if (shared->progress) {
@@ -236,16 +295,25 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_one_file(
     auto striping = shared->stripe_unit != 0
                         ? read_striped(std::move(opener), std::move(request), shared->stripe_unit)
                         : read_striped(std::move(opener), std::move(request));
-    co_return co_await std::move(striping);
+    auto striped = co_await std::move(striping);
+    if (!striped) co_return striped;
+    auto opening = shared->open(shared->origin);
+    auto session = co_await std::move(opening);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto checking = check_source_unchanged(*shared, *session, file);
+    auto same = co_await std::move(checking);
+    auto closing = nfs_close_origin(std::move(*session));
+    co_await std::move(closing);
+    co_return same;
   }
-  auto copying = copy_small_remainder(shared, std::move(file), std::move(staged), existing);
+  auto copying = copy_small_remainder(shared, std::move(file), std::move(writer), existing);
   co_return co_await std::move(copying);
 }
 
 // The files at most kRepoFetchParallelFiles at a time; the first failure drops the others.
 struct ParallelCopies {
   std::vector<NfsRepoTreeFile> files;
-  stdfs::path staging;
+  std::shared_ptr<TreeWriter> writer;
   std::size_t next = 0;
   std::optional<std::string> failure;
   std::vector<async::TaskHandle> tasks;
@@ -259,7 +327,7 @@ boost::asio::awaitable<void> copy_worker(std::shared_ptr<const RepoFetchShared> 
                                          std::size_t self) {
   while (!state->failure && state->next < state->files.size()) {
     const auto& file = state->files[state->next++];
-    auto copying = copy_one_file(shared, file, state->staging / file.path);
+    auto copying = copy_one_file(shared, file, state->writer);
     auto copied = co_await std::move(copying);
     if (!copied && !state->failure) {
       state->failure = std::move(copied.error());
@@ -269,13 +337,43 @@ boost::asio::awaitable<void> copy_worker(std::shared_ptr<const RepoFetchShared> 
   }
 }
 
+// What the caller reserved for the copy, and whether the fetch grew it already.
+struct RepoFetchReservation {
+  std::optional<std::uint64_t> reserved;
+  RepoReservationGrower grow;
+  bool grown = false;
+};
+
+// The reservation must cover what this attempt's listing holds: an origin that changed since the
+// caller's listing gets the reservation grown once; one that keeps changing is refused.
+std::optional<RepoFetchFailure> follow_reservation(const RepoFetchShared& shared,
+                                                   RepoFetchReservation& reservation,
+                                                   std::uint64_t listed) {
+  if (!reservation.reserved || listed <= *reservation.reserved) return std::nullopt;
+  const auto changed =
+      fmt::format("nfs origin {}: {} holds {} bytes now, {} when it was reserved",
+                  nfs_origin_label(shared.origin), shared.where, listed, *reservation.reserved);
+  if (!reservation.grow) return RepoFetchFailure{changed + "; the reservation cannot grow", false};
+  if (reservation.grown) return RepoFetchFailure{changed + "; the origin keeps changing", false};
+  reservation.grown = true;
+  if (auto grown = reservation.grow(listed); !grown) {
+    return RepoFetchFailure{changed + ": " + grown.error(), false};
+  }
+  reservation.reserved = listed;
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::expected<void, RepoFetchFailure>> fetch_attempt(
-    std::shared_ptr<const RepoFetchShared> shared, const std::string& model_id,
-    const stdfs::path& destination, bool first_attempt) {
+    std::shared_ptr<const RepoFetchShared> shared, RepoFetchReservation& reservation,
+    const std::string& model_id, const stdfs::path& destination, bool first_attempt) {
   auto listing = list_origin_repo(shared->open, shared->origin, model_id);
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  if (auto bad = check_origin_tree(listed->tree)) co_return std::unexpected(std::move(*bad));
+  if (auto bad = check_origin_tree(shared->origin, *listed))
+    co_return std::unexpected(std::move(*bad));
+  if (auto bad = follow_reservation(*shared, reservation, listed_bytes(listed->tree))) {
+    co_return std::unexpected(std::move(*bad));
+  }
   const std::string revision = listed->revision;
   const NfsRepoTree& tree = listed->tree;
 
@@ -283,43 +381,57 @@ boost::asio::awaitable<std::expected<void, RepoFetchFailure>> fetch_attempt(
   staging += std::string(kStagingTmpSuffix);
   const auto identity = staging / std::string(kStagingRevisionName);
 
-  auto prepare = async::blocking([staging, identity, revision]()
-                                     -> std::expected<bool, std::string> {
-    bool reset = false;
-    std::error_code ec;
-    if (stdfs::exists(stdfs::symlink_status(staging, ec))) {
-      auto held = fs::read_file(identity, 4096);
-      if (!held || text::trim(*held) != revision) {
-        stdfs::remove_all(staging, ec);
-        if (ec) return std::unexpected("reset stale staging dir: " + ec.message());
-        reset = true;
-      }
-    }
-    stdfs::create_directories(staging, ec);
-    if (ec) return std::unexpected("create staging dir: " + ec.message());
-    auto written = fs::write_durably(identity, revision);
-    if (!written) return std::unexpected("write staging identity: " + written.error().to_string());
-    return reset;
-  });
+  // The staging directory is only ever written through the writer: whatever an earlier attempt
+  // (or an older worker) left in it, no link there is followed.
+  auto prepare = async::blocking(
+      [staging, identity,
+       revision]() -> std::expected<std::pair<std::shared_ptr<TreeWriter>, bool>, std::string> {
+        bool reset = false;
+        struct ::stat before {};
+        const bool existed = ::lstat(staging.c_str(), &before) == 0;
+        // The hub above the staging directory is ours: made by path like any cache directory.
+        std::error_code made;
+        stdfs::create_directories(staging.parent_path(), made);
+        if (made) return std::unexpected("create staging dir: " + made.message());
+        auto writer = TreeWriter::open(staging, true);
+        if (!writer) return std::unexpected("open staging dir: " + writer.error());
+        std::string held;
+        if (auto fd = writer->open_file(std::string(kStagingRevisionName), O_RDONLY)) {
+          char buf[4096];
+          const ssize_t n = fs::read_some(fd->get(), buf, sizeof(buf));
+          if (n > 0) held.assign(buf, static_cast<std::size_t>(n));
+        }
+        if (existed && text::trim(held) != revision) {
+          if (auto ec = remove_tree(staging))
+            return std::unexpected("reset stale staging dir: " + ec.message());
+          writer = TreeWriter::open(staging, true);
+          if (!writer) return std::unexpected("create staging dir: " + writer.error());
+          reset = true;
+        }
+        // The identity goes in by a rename over its name: a link there is replaced, not followed.
+        auto written = fs::write_durably(identity, revision);
+        if (!written)
+          return std::unexpected("write staging identity: " + written.error().to_string());
+        return std::pair{std::make_shared<TreeWriter>(std::move(*writer)), reset};
+      });
   auto prepared = co_await std::move(prepare);
   if (!prepared) co_return std::unexpected(RepoFetchFailure{std::move(prepared.error())});
-  if (*prepared) report(shared->progress, FileBytesUpdate::kReset, 0);
+  const auto writer = prepared->first;
+  if (prepared->second) report(shared->progress, FileBytesUpdate::kReset, 0);
 
-  std::vector<std::pair<stdfs::path, std::uint64_t>> sized;
-  for (const auto& f : tree.files) sized.emplace_back(staging / f.path, f.size);
-  auto dirs_job = async::blocking([staging, dirs = tree.directories, sized, first_attempt]()
-                                      -> std::expected<std::uint64_t, std::string> {
+  std::vector<std::pair<std::string, std::uint64_t>> sized;
+  for (const auto& f : tree.files) sized.emplace_back(f.path, f.size);
+  auto dirs_job = async::blocking([writer, dirs = tree.directories, sized,
+                                   first_attempt]() -> std::expected<std::uint64_t, std::string> {
     std::uint64_t present = 0;
     if (first_attempt) {
       for (const auto& [path, size] : sized) {
-        const std::uint64_t have = std::min(staged_length(path), size);
+        const std::uint64_t have = std::min(staged_length(*writer, path), size);
         present = have > UINT64_MAX - present ? UINT64_MAX : present + have;
       }
     }
     for (const auto& d : dirs) {
-      std::error_code ec;
-      stdfs::create_directories(staging / d, ec);
-      if (ec) return std::unexpected("create dir: " + ec.message());
+      if (auto made = writer->make_dirs(d); !made) return std::unexpected(made.error());
     }
     return present;
   });
@@ -329,7 +441,7 @@ boost::asio::awaitable<std::expected<void, RepoFetchFailure>> fetch_attempt(
 
   auto state = std::make_shared<ParallelCopies>();
   state->files = tree.files;
-  state->staging = staging;
+  state->writer = writer;
   const auto ex = co_await asio::this_coro::executor;
   const std::size_t workers = std::min(kRepoFetchParallelFiles, state->files.size());
   for (std::size_t i = 0; i < workers; ++i)
@@ -338,23 +450,29 @@ boost::asio::awaitable<std::expected<void, RepoFetchFailure>> fetch_attempt(
     auto joining = state->tasks[i].join();
     co_await std::move(joining);
   }
-  if (state->failure) co_return std::unexpected(RepoFetchFailure{*state->failure});
+  if (state->failure) {
+    co_return std::unexpected(RepoFetchFailure{*state->failure, !shared->source_changed->load()});
+  }
 
-  auto links_job = async::blocking([staging, identity, links = tree.links]()
-                                       -> std::optional<std::string> {
-    for (const auto& [path, target] : links) {
-      std::error_code ignored;
-      stdfs::remove_all(staging / path, ignored);
-      std::error_code ec;
-      stdfs::create_symlink(target, staging / path, ec);
-      if (ec) return "recreate symlink: " + ec.message();
-    }
-    if (::unlink(identity.c_str()) != 0)
-      return "remove staging identity: " + repo_errno_text(errno);
-    return std::nullopt;
-  });
-  if (auto failed = co_await std::move(links_job))
-    co_return std::unexpected(RepoFetchFailure{std::move(*failed)});
+  auto links_job = async::blocking(
+      [writer, staging, links = tree.links]() -> std::optional<RepoFetchFailure> {
+        for (const auto& [path, target] : links) {
+          if (auto made = writer->make_link(path, target); !made) {
+            return RepoFetchFailure{"recreate symlink: " + made.error()};
+          }
+        }
+        // Links an earlier attempt left that this listing does not name are judged the same way;
+        // such a leftover is stale, and the next attempt starts from an empty staging directory.
+        if (auto confined = writer->check_links(); !confined) {
+          (void)remove_tree(staging);
+          return RepoFetchFailure{"staged tree reset: " + confined.error()};
+        }
+        if (auto removed = writer->remove(std::string(kStagingRevisionName)); !removed) {
+          return RepoFetchFailure{"remove staging identity: " + removed.error()};
+        }
+        return std::nullopt;
+      });
+  if (auto failed = co_await std::move(links_job)) co_return std::unexpected(std::move(*failed));
   co_return std::expected<void, RepoFetchFailure>{};
 }
 
@@ -379,6 +497,8 @@ boost::asio::awaitable<std::expected<void, std::string>> nfs_fetch_whole_repo(
   shared->limiter = std::move(limiter);
   shared->progress = std::move(progress);
   shared->stripe_unit = options.stripe_unit_bytes;
+  shared->where = std::string(kHubDirName) + "/" + hf_repo_folder_name(model_id);
+  RepoFetchReservation reservation{options.reserved_bytes, std::move(options.grow_reservation)};
 
   std::optional<std::string> last;
   for (unsigned attempt = 1; attempt <= kRepoFetchAttempts; ++attempt) {
@@ -389,17 +509,17 @@ boost::asio::awaitable<std::expected<void, std::string>> nfs_fetch_whole_repo(
       auto pausing = repo_fetch_pause();
       co_await std::move(pausing);
     }
-    auto attempting = fetch_attempt(shared, model_id, destination, attempt == 1);
+    auto attempting = fetch_attempt(shared, reservation, model_id, destination, attempt == 1);
     auto done = co_await std::move(attempting);
     if (done) {
       auto finish = async::blocking([destination]() -> std::optional<std::string> {
-        auto staging = destination;
-        staging += std::string(kStagingTmpSuffix);
-        std::error_code ignored;
-        stdfs::remove_all(destination, ignored);
-        std::error_code ec;
-        stdfs::rename(staging, destination, ec);
-        if (ec) return "rename staged dir failed: " + ec.message();
+        const auto hub = fs::parent_or_dot(destination);
+        fs::Fd dir(fs::open_retry(hub.c_str(), O_RDONLY | O_DIRECTORY));
+        if (!dir) return "rename staged dir failed: " + repo_errno_text(errno);
+        const auto name = destination.filename().string();
+        if (auto ec = replace_tree_at(dir.get(), name + std::string(kStagingTmpSuffix), name)) {
+          return "rename staged dir failed: " + ec.message();
+        }
         return std::nullopt;
       });
       if (auto failed = co_await std::move(finish)) co_return std::unexpected(std::move(*failed));

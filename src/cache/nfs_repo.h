@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,14 +28,25 @@ inline constexpr std::chrono::milliseconds kRepoFetchRetryPause{500};
 inline constexpr std::uint64_t kStripedRemainderBytes = 8'388'608;
 inline constexpr std::size_t kRepoFetchParallelFiles = 3;
 
+// Grows the caller's disk reservation to `total` bytes, or says why it cannot.
+using RepoReservationGrower = std::function<std::expected<void, std::string>(std::uint64_t total)>;
+
 struct RepoFetchOptions {
   NfsSessionOpener open;                  // default nfs_open_origin
   std::uint64_t stripe_unit_bytes = 0;    // 0: the striped reader's own unit
+  // The bytes the caller reserved from its own listing of the origin. A fetch whose listing holds
+  // more (the origin changed in between) grows the reservation once through `grow_reservation`
+  // (none: it fails), so the reservation always covers what is copied.
+  std::optional<std::uint64_t> reserved_bytes;
+  RepoReservationGrower grow_reservation;
 };
 
 // Copies the origin's repository of `model_id` to `destination` (a repository directory of the
-// primary hub). Failures are texts; an origin link that is absolute or leaves the repository is
-// refused at once, naming the link.
+// primary hub), writing through cache::TreeWriter: no link the origin names, nor any left in the
+// staging directory, is ever followed while writing. Failures are texts naming the origin and the
+// path on it; a listing that names an entry twice, and an origin link that is absolute or leaves
+// the repository, are refused before anything is written. No file is copied past the size this
+// fetch listed; one that changed meanwhile fails the fetch.
 boost::asio::awaitable<std::expected<void, std::string>> nfs_fetch_whole_repo(
     std::string model_id, std::filesystem::path destination, NfsOriginConfig origin,
     std::shared_ptr<traffic::BandwidthLimiter> limiter, CopyProgressSink progress,

@@ -7,7 +7,9 @@
 #include <map>
 
 #include "cache/hub_layout.h"
+#include "cache/safe_tree.h"
 #include "common/json/read.h"
+#include "common/text/text.h"
 
 namespace zorv::cache::nfs {
 
@@ -37,18 +39,63 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > max - b ? max : a + b;
 }
 
+std::string walk_label(const std::string& where, const std::string& prefix) {
+  if (where.empty()) return prefix;
+  return prefix.empty() ? where : where + "/" + prefix;
+}
+
+// A directory names each entry once, and each name is one that can be written into the cache: a
+// server that repeats a name can make one path a link and a directory at once.
+NfsResult<void> check_listed_names(const NfsOriginSession& session, const std::string& label,
+                                   const std::vector<NfsEntry>& entries) {
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (!is_plain_name(e.name) || e.name.size() > kNfsMaxNameBytes) {
+      std::string shown;
+      text::append_escaped(shown, text::truncate_utf8(e.name, 256), text::kSafeQuotedText);
+      return std::unexpected(fmt::format("nfs origin {}: {}: refusing the entry name \"{}\"",
+                                         nfs_origin_label(session.config),
+                                         label.empty() ? "." : label, shown));
+    }
+    names.push_back(e.name);
+  }
+  if (auto twice = find_repeated_name(names)) {
+    return std::unexpected(fmt::format("nfs origin {}: {}", nfs_origin_label(session.config),
+                                       repeated_name_text(label, *twice)));
+  }
+  return {};
+}
+
+// The listing of one directory of a walk, its names checked.
+asio::awaitable<NfsResult<std::vector<NfsEntry>>> list_walked_dir(NfsOriginSession& session,
+                                                                  NfsFileHandle dir,
+                                                                  std::string label,
+                                                                  NfsListingBudget* budget) {
+  auto listing = nfs_readdir_all(session, std::move(dir), label, budget);
+  auto entries = co_await std::move(listing);
+  if (!entries) co_return entries;
+  if (auto names = check_listed_names(session, label, *entries); !names) {
+    co_return std::unexpected(std::move(names.error()));
+  }
+  co_return entries;
+}
+
 }  // namespace
 
 asio::awaitable<NfsResult<void>> nfs_walk_snapshot_tree(NfsOriginSession& session,
                                                         NfsHandleStack stack, std::string prefix,
                                                         std::vector<NfsSnapshotFile>& files,
-                                                        unsigned depth) {
+                                                        unsigned depth, NfsListingBudget* budget,
+                                                        std::string where) {
   if (depth > kNfsSnapshotMaxDepth) {
     co_return std::unexpected(std::string("nfs origin: snapshot tree too deep"));
   }
   if (stack.empty()) co_return std::unexpected(std::string("nfs origin: empty snapshot walk stack"));
+  NfsListingBudget own;
+  if (budget == nullptr) budget = &own;
   const NfsFileHandle dir = stack.back();
-  auto listing = nfs_readdir_all(session, dir);
+  auto listing = list_walked_dir(session, dir, walk_label(where, prefix), budget);
   auto entries = co_await std::move(listing);
   if (!entries) co_return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
@@ -57,7 +104,8 @@ asio::awaitable<NfsResult<void>> nfs_walk_snapshot_tree(NfsOriginSession& sessio
       if (!entry.handle) continue;
       NfsHandleStack deeper = stack;
       deeper.push_back(*entry.handle);
-      auto sub = nfs_walk_snapshot_tree(session, std::move(deeper), rel, files, depth + 1);
+      auto sub =
+          nfs_walk_snapshot_tree(session, std::move(deeper), rel, files, depth + 1, budget, where);
       auto walked = co_await std::move(sub);
       if (!walked) co_return walked;
     } else if (entry.kind == kNfsRegular) {
@@ -65,7 +113,10 @@ asio::awaitable<NfsResult<void>> nfs_walk_snapshot_tree(NfsOriginSession& sessio
     } else if (entry.kind == kNfsSymlink) {
       auto follow = nfs_walk_follow_symlinks(session, stack, dir, {entry.name}, 0);
       auto target = co_await std::move(follow);
-      if (!target) co_return std::unexpected(target.error());
+      if (!target) {
+        co_return std::unexpected(
+            fmt::format("{} (symbolic link {})", target.error(), walk_label(where, rel)));
+      }
       if (*target && (*target)->kind == kNfsRegular) files.push_back({rel, (*target)->size});
     }
   }
@@ -131,11 +182,14 @@ asio::awaitable<NfsResult<std::optional<NfsSymlinkTarget>>> nfs_walk_follow_syml
 
 asio::awaitable<NfsResult<void>> nfs_walk_repo_tree(NfsOriginSession& session, NfsFileHandle dir,
                                                     std::string prefix, NfsRepoTree& tree,
-                                                    unsigned depth) {
+                                                    unsigned depth, NfsListingBudget* budget,
+                                                    std::string where) {
   if (depth > kNfsRepoTreeMaxDepth) {
     co_return std::unexpected(std::string("nfs origin: repo tree too deep"));
   }
-  auto listing = nfs_readdir_all(session, dir);
+  NfsListingBudget own;
+  if (budget == nullptr) budget = &own;
+  auto listing = list_walked_dir(session, dir, walk_label(where, prefix), budget);
   auto entries = co_await std::move(listing);
   if (!entries) co_return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
@@ -150,7 +204,7 @@ asio::awaitable<NfsResult<void>> nfs_walk_repo_tree(NfsOriginSession& session, N
         co_return std::unexpected(std::string("nfs origin: server returned no dir handle"));
       }
       tree.directories.push_back(rel);
-      auto sub = nfs_walk_repo_tree(session, *entry.handle, rel, tree, depth + 1);
+      auto sub = nfs_walk_repo_tree(session, *entry.handle, rel, tree, depth + 1, budget, where);
       auto walked = co_await std::move(sub);
       if (!walked) co_return walked;
     } else if (entry.kind == kNfsSymlink) {
@@ -167,16 +221,21 @@ asio::awaitable<NfsResult<void>> nfs_walk_repo_tree(NfsOriginSession& session, N
 }
 
 asio::awaitable<NfsResult<std::uint64_t>> nfs_tree_size(NfsOriginSession& session,
-                                                        NfsFileHandle dir, unsigned depth) {
+                                                        NfsFileHandle dir, unsigned depth,
+                                                        NfsListingBudget* budget,
+                                                        std::string where) {
   if (depth > kNfsTreeSizeMaxDepth) co_return std::uint64_t{0};
-  auto listing = nfs_readdir_all(session, dir);
+  NfsListingBudget own;
+  if (budget == nullptr) budget = &own;
+  auto listing = nfs_readdir_all(session, dir, where, budget);
   auto entries = co_await std::move(listing);
   if (!entries) co_return std::unexpected(entries.error());
   std::uint64_t total = 0;
   for (const auto& entry : *entries) {
     if (entry.kind == kNfsDirectory) {
       if (!entry.handle) continue;
-      auto sub = nfs_tree_size(session, *entry.handle, depth + 1);
+      auto sub = nfs_tree_size(session, *entry.handle, depth + 1, budget,
+                               where.empty() ? entry.name : where + "/" + entry.name);
       auto size = co_await std::move(sub);
       if (!size) co_return size;
       total = saturating_add(total, *size);
@@ -208,7 +267,9 @@ asio::awaitable<NfsResult<std::optional<boost::json::value>>> nfs_private_repo_s
     NfsOriginSession& session, NfsFileHandle repo, std::string repo_id,
     std::string revision) {
   using Out = std::optional<boost::json::value>;
-  auto listing = nfs_readdir_all(session, repo);
+  const std::string where = std::string(kHubDirName) + "/" + hf_repo_folder_name(repo_id);
+  NfsListingBudget budget;
+  auto listing = nfs_readdir_all(session, repo, where, &budget);
   auto entries = co_await std::move(listing);
   if (!entries) co_return std::unexpected(entries.error());
   const auto doc = std::find_if(entries->begin(), entries->end(), [](const NfsEntry& e) {
@@ -232,7 +293,8 @@ asio::awaitable<NfsResult<std::optional<boost::json::value>>> nfs_private_repo_s
   if (!revision_dir) co_return std::unexpected(revision_dir.error());
   if (!*revision_dir) co_return Out{};
   std::vector<NfsSnapshotFile> files;
-  auto walk = nfs_walk_snapshot_tree(session, {repo, **snapshots, **revision_dir}, "", files, 0);
+  auto walk = nfs_walk_snapshot_tree(session, {repo, **snapshots, **revision_dir}, "", files, 0,
+                                     &budget, where + "/snapshots/" + revision);
   auto walked = co_await std::move(walk);
   if (!walked) co_return std::unexpected(walked.error());
   if (!nfs_manifest_matches_listing(*metadata, repo_id, revision, files)) co_return Out{};
@@ -246,7 +308,7 @@ asio::awaitable<NfsResult<std::vector<OriginRepoSummary>>> nfs_inventory_in_sess
   auto hub = co_await std::move(hub_lookup);
   if (!hub) co_return std::unexpected(hub.error());
   if (!*hub) co_return out;
-  auto listing = nfs_readdir_all(session, **hub);
+  auto listing = nfs_readdir_all(session, **hub, std::string(kHubDirName));
   auto entries = co_await std::move(listing);
   if (!entries) co_return std::unexpected(entries.error());
   std::sort(entries->begin(), entries->end(),
@@ -265,7 +327,10 @@ asio::awaitable<NfsResult<std::vector<OriginRepoSummary>>> nfs_inventory_in_sess
     auto snapshots = co_await std::move(snapshots_lookup);
     if (!snapshots) co_return std::unexpected(snapshots.error());
     if (!*snapshots) continue;
-    auto snapshot_listing = nfs_readdir_all(session, **snapshots);
+    // Each repository's listings get a budget of their own: one walk per repository.
+    const std::string where = std::string(kHubDirName) + "/" + entry.name;
+    NfsListingBudget budget;
+    auto snapshot_listing = nfs_readdir_all(session, **snapshots, where + "/snapshots", &budget);
     auto snapshot_entries = co_await std::move(snapshot_listing);
     if (!snapshot_entries) co_return std::unexpected(snapshot_entries.error());
     if (snapshot_entries->empty()) continue;
@@ -277,7 +342,7 @@ asio::awaitable<NfsResult<std::vector<OriginRepoSummary>>> nfs_inventory_in_sess
       if (!*private_summary) continue;
       summary.private_metadata = std::move(**private_summary);
     }
-    auto sizing = nfs_tree_size(session, repo, 0);
+    auto sizing = nfs_tree_size(session, repo, 0, &budget, where);
     auto size = co_await std::move(sizing);
     if (!size) co_return std::unexpected(size.error());
     summary.repo_id = std::move(*repo_id);

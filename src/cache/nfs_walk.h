@@ -48,11 +48,13 @@ struct NfsRepoTree {
 
 using NfsHandleStack = std::vector<NfsFileHandle>;
 
-boost::asio::awaitable<NfsResult<void>> nfs_walk_snapshot_tree(NfsOriginSession& session,
-                                                               NfsHandleStack stack,
-                                                               std::string prefix,
-                                                               std::vector<NfsSnapshotFile>& files,
-                                                               unsigned depth = 0);
+// The walks refuse a listing that names one entry twice or holds a name that is no plain file
+// name, and list within `budget` (a fresh one when null, shared by the directories below).
+// `where` is the walk's root below the origin's working directory, for messages.
+boost::asio::awaitable<NfsResult<void>> nfs_walk_snapshot_tree(
+    NfsOriginSession& session, NfsHandleStack stack, std::string prefix,
+    std::vector<NfsSnapshotFile>& files, unsigned depth = 0, NfsListingBudget* budget = nullptr,
+    std::string where = {});
 
 boost::asio::awaitable<NfsResult<std::optional<NfsSymlinkTarget>>> nfs_walk_follow_symlinks(
     NfsOriginSession& session, NfsHandleStack stack, NfsFileHandle current,
@@ -60,12 +62,16 @@ boost::asio::awaitable<NfsResult<std::optional<NfsSymlinkTarget>>> nfs_walk_foll
 
 boost::asio::awaitable<NfsResult<void>> nfs_walk_repo_tree(NfsOriginSession& session,
                                                            NfsFileHandle dir, std::string prefix,
-                                                           NfsRepoTree& tree, unsigned depth = 0);
+                                                           NfsRepoTree& tree, unsigned depth = 0,
+                                                           NfsListingBudget* budget = nullptr,
+                                                           std::string where = {});
 
 // Bytes below `dir`; levels deeper than 16 count 0. Saturates.
 boost::asio::awaitable<NfsResult<std::uint64_t>> nfs_tree_size(NfsOriginSession& session,
                                                                NfsFileHandle dir,
-                                                               unsigned depth = 0);
+                                                               unsigned depth = 0,
+                                                               NfsListingBudget* budget = nullptr,
+                                                               std::string where = {});
 
 bool nfs_manifest_matches_listing(const PrivateModelMetadata& metadata, std::string_view repo_id,
                                   std::string_view revision,

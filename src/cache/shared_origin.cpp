@@ -75,7 +75,10 @@ asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>> nfs_s
   if (!revision_dir) co_return std::unexpected(revision_dir.error());
   if (!*revision_dir) co_return Out{};
   std::vector<nfs::NfsSnapshotFile> files;
-  auto walk = nfs::nfs_walk_snapshot_tree(session, {**repo, **snapshots, **revision_dir}, "", files, 0);
+  const std::string where =
+      "hub/" + hf_repo_folder_name(repo_id) + "/snapshots/" + **revision;
+  auto walk = nfs::nfs_walk_snapshot_tree(session, {**repo, **snapshots, **revision_dir}, "", files,
+                                          0, nullptr, where);
   auto walked = co_await std::move(walk);
   if (!walked) co_return std::unexpected(walked.error());
   if (files.empty()) co_return Out{};

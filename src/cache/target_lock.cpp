@@ -1,5 +1,11 @@
 #include "cache/target_lock.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,15 +30,48 @@ ModelTargetLock acquire_model_target_lock(CacheStorageKind storage, std::string_
   auto& r = target_locks();
   std::lock_guard lock(r.mutex);
   std::erase_if(r.locks, [](const auto& kv) { return kv.second.expired(); });
+  // Keyed by the folder the id maps to: two spellings of one folder share one lock.
   std::string key(to_string(storage));
   key += '\0';
-  key += repo_id;
+  key += hf_repo_folder_name(repo_id);
   if (auto it = r.locks.find(key); it != r.locks.end()) {
     if (auto alive = it->second.lock()) return alive;
   }
   auto fresh = async::AsyncMutex::create();
   r.locks.insert_or_assign(std::move(key), fresh);
   return fresh;
+}
+
+namespace {
+
+namespace tasio = boost::asio;
+
+tasio::awaitable<void> take_target_lock(
+    ModelTargetLock lock, std::shared_ptr<std::optional<async::AsyncMutex::Guard>> out) {
+  auto guard = co_await lock->lock();
+  out->emplace(std::move(guard));
+}
+
+}  // namespace
+
+tasio::awaitable<std::optional<async::AsyncMutex::Guard>> lock_model_target_unless(
+    ModelTargetLock lock, tasio::awaitable<void> cancelled) {
+  auto ex = co_await tasio::this_coro::executor;
+  // Shared with the lock branch: a grant that lands after the cancellation won is dropped with it.
+  auto granted = std::make_shared<std::optional<async::AsyncMutex::Guard>>();
+  auto group = tasio::experimental::make_parallel_group(
+      tasio::co_spawn(ex, take_target_lock(std::move(lock), granted), tasio::deferred),
+      tasio::co_spawn(ex, std::move(cancelled), tasio::deferred));
+  auto race = group.async_wait(tasio::experimental::wait_for_one(), tasio::use_awaitable);
+  auto [order, lock_error, cancel_error] = co_await std::move(race);
+  if (order[0] == 0) {
+    if (lock_error) std::rethrow_exception(lock_error);
+    co_return std::move(*granted);
+  }
+  // The cancellation wait only fails when this task itself is being aborted.
+  if (cancel_error) std::rethrow_exception(cancel_error);
+  granted->reset();
+  co_return std::nullopt;
 }
 
 }  // namespace zorv::cache

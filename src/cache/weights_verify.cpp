@@ -50,6 +50,26 @@ std::string format_elapsed(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+std::optional<ErrorReportTag> classify_weights_error(const WeightsError& error) {
+  using K = WeightsError::Kind;
+  switch (error.kind) {
+    case K::kInvalidInput:
+    case K::kSerialisation:
+    case K::kRefused:
+    case K::kCancelled:
+      return std::nullopt;
+    case K::kUnusable:
+    case K::kOther:
+    case K::kIo:
+      return ErrorReportTag::kStorageDisk;
+    case K::kMismatch:
+      return ErrorReportTag::kModelTransfer;
+    case K::kTaskFailure:
+      return ErrorReportTag::kUnhandled;
+  }
+  return ErrorReportTag::kUnhandled;
+}
+
 std::string WeightsError::display() const {
   switch (kind) {
     case Kind::kSerialisation:

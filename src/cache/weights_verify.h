@@ -15,6 +15,7 @@
 
 #include "cache/weights_manifest.h"
 #include "common/json/read.h"
+#include "core/error_report.h"
 
 namespace zorv::cache {
 
@@ -57,6 +58,11 @@ struct WeightsError {
 
 template <class T>
 using WeightsResult = std::expected<T, WeightsError>;
+
+// The error-report tag under which a verification failure is filed: none for invalid input,
+// serialisation, refusal and cancellation; "model.transfer" for a mismatch; "unhandled" for a
+// failed task; "storage.disk" otherwise.
+std::optional<ErrorReportTag> classify_weights_error(const WeightsError& error);
 
 struct MarkerFile {
   std::string path;

@@ -8,8 +8,6 @@
 
 namespace zorv {
 
-const std::string_view kBuildId = ZORV_BUILD_ID;
-
 namespace {
 
 constexpr std::size_t kDigestBlock = 64 * 1024;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/fs/fs.h"
+#include "core/build_identity.h"
 
 namespace zorv {
 
@@ -24,9 +25,6 @@ struct BuildInfo {
   std::string artifact_sha256;  // of the running executable, 64 lower-case hex digits
   std::string protocol_revision;
 };
-
-// The build id alone, known without hashing anything (55 characters).
-extern const std::string_view kBuildId;
 
 // The worker-controller protocol revision: SHA-256 of "gpu-zorvane worker-controller protocol 1".
 inline constexpr std::string_view kProtocolRevision =

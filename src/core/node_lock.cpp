@@ -72,6 +72,16 @@ void NodeLock::fill(fs::Fd fd) const {
   slot_->fd = std::move(fd);
 }
 
+void NodeLock::adopt(const NodeLock& other) const {
+  if (other.slot_ == slot_) return;
+  fs::Fd fd;
+  {
+    std::lock_guard lock(other.slot_->mutex);
+    fd = std::move(other.slot_->fd);
+  }
+  fill(std::move(fd));
+}
+
 bool NodeLock::held() const {
   std::lock_guard lock(slot_->mutex);
   return static_cast<bool>(slot_->fd);

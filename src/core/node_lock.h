@@ -27,6 +27,8 @@ class NodeLock {
   const std::filesystem::path& path() const { return path_; }
   // Puts the locked descriptor into the shared slot (closing one that was there).
   void fill(fs::Fd fd) const;
+  // Moves the descriptor of `other` (a lock taken later) into this lock's slot.
+  void adopt(const NodeLock& other) const;
   // Whether the slot holds a descriptor.
   bool held() const;
 

@@ -25,7 +25,13 @@ std::string StartupError::to_string() const {
           [](const TokenMalformed& e) {
             return fmt::format("enrollment token malformed: {}", e.text);
           },
-          [](const EnrollHttp& e) { return fmt::format("enroll HTTP {}: {}", e.status, e.text); },
+          [](const EnrollHttp& e) {
+            if (e.redirect) {
+              return fmt::format("enroll HTTP {} (redirect to {}; not followed)", e.status,
+                                 *e.redirect);
+            }
+            return fmt::format("enroll HTTP {}: {}", e.status, e.text);
+          },
           [](const TokenlessRefused& e) {
             return fmt::format(
                 "tokenless enrollment refused; an explicit enrollment token is required: {}",

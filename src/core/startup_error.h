@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -24,7 +25,11 @@ struct StartupError {
   };
   struct PinVerification { std::string text; };
   struct TokenMalformed { std::string text; };
-  struct EnrollHttp { std::uint16_t status; std::string text; };
+  struct EnrollHttp {
+    std::uint16_t status;
+    std::string text;
+    std::optional<std::string> redirect;  // where a redirect pointed (never followed)
+  };
   struct TokenlessRefused { std::string text; };
   struct CertificateGeneration { std::string text; };
   struct IdentityStore { std::string text; };

@@ -22,7 +22,13 @@ struct WsMessage {
   // records refuse repeated keys; never written.
   std::optional<std::string> payload_repeated_key;
 
-  bool operator==(const WsMessage&) const = default;
+  // Two messages are equal when they carry the same thing: the four envelope values. The note of a
+  // repeated key describes the text a message was read from, not the message (written out, the
+  // repeat is gone), so it takes no part.
+  bool operator==(const WsMessage& other) const {
+    return type == other.type && request_id == other.request_id && payload == other.payload &&
+           timestamp == other.timestamp;
+  }
 };
 
 // Nothing for text that is not an envelope. Keys besides the four are ignored and a repeated key

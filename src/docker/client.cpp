@@ -52,7 +52,8 @@ Result<http::Request> to_http(Request request) {
     return std::unexpected(Error{Error::Kind::kInvalid,
                                  fmt::format("invalid Docker API target {:?}", request.target)});
   }
-  http::Request out{std::move(request.method), std::move(request.target),
+  http::Request out{std::move(request.method),
+                    std::move(request.target),
                     {{"User-Agent", "gpu-zorvane-worker"},
                      {"Accept", "application/json"},
                      {"Connection", "close"}},
@@ -69,15 +70,14 @@ Error docker_error(const http::Error& e, const std::string& what, const ClientOp
   using Kind = http::Error::Kind;
   switch (e.kind) {
     case Kind::kTimeout:
-      return {Error::Kind::kTimeout,
-              fmt::format("Docker API request {} timed out after {} ms", what,
-                          std::chrono::duration_cast<std::chrono::milliseconds>(
-                              options.request_timeout)
-                              .count())};
+      return {
+          Error::Kind::kTimeout,
+          fmt::format("Docker API request {} timed out after {} ms", what,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(options.request_timeout)
+                          .count())};
     case Kind::kTooLarge:
-      return {Error::Kind::kTooLarge,
-              fmt::format("Docker API response to {} exceeds {} bytes", what,
-                          options.response_cap)};
+      return {Error::Kind::kTooLarge, fmt::format("Docker API response to {} exceeds {} bytes",
+                                                  what, options.response_cap)};
     case Kind::kProtocol:
       return {Error::Kind::kProtocol, "Docker API request " + e.text};
     case Kind::kIo:
@@ -214,6 +214,60 @@ asio::awaitable<Result<ContainerInspect>> Client::inspect_container(std::string_
   co_return decoded<ContainerInspect>(response, what, decode_container_inspect);
 }
 
+namespace {
+
+// A call whose answer carries nothing the caller needs.
+Result<void> done(Result<Response> response) {
+  if (!response) return std::unexpected(std::move(response.error()));
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> Client::create_container(std::string_view name,
+                                                              std::string body) const {
+  Request request{"POST", "/containers/create?name=" + query_value(name), std::move(body)};
+  const std::string what = describe(request);
+  auto response = co_await call(std::move(request));
+  co_return decoded<std::string>(response, what, decode_create_response);
+}
+
+asio::awaitable<Result<void>> Client::start_container(std::string_view id) const {
+  Request request{"POST", fmt::format("/containers/{}/start", path_segment(id)), std::nullopt};
+  auto response = co_await call(std::move(request));
+  co_return done(std::move(response));
+}
+
+asio::awaitable<Result<void>> Client::stop_container(std::string_view id,
+                                                     std::optional<std::uint32_t> t) const {
+  std::string target = fmt::format("/containers/{}/stop", path_segment(id));
+  if (t) target += fmt::format("?t={}", *t);
+  Request request{"POST", std::move(target), std::nullopt};
+  const std::string what = describe(request);
+  // The daemon answers once the container has stopped: after the grace period at worst (its
+  // default is 10 s).
+  const auto grace = std::chrono::seconds(t ? *t : 10);
+  auto response = co_await send(std::move(request), options_.request_timeout + grace);
+  if (response && response->status >= 400) co_return std::unexpected(status_error(*response, what));
+  co_return done(std::move(response));
+}
+
+asio::awaitable<Result<void>> Client::kill_container(std::string_view id) const {
+  Request request{"POST", fmt::format("/containers/{}/kill", path_segment(id)), std::nullopt};
+  auto response = co_await call(std::move(request));
+  co_return done(std::move(response));
+}
+
+asio::awaitable<Result<void>> Client::remove_container(std::string_view id,
+                                                       RemoveOptions options) const {
+  Request request{"DELETE",
+                  fmt::format("/containers/{}?v={}&force={}&link={}", path_segment(id),
+                              options.volumes, options.force, options.link),
+                  std::nullopt};
+  auto response = co_await call(std::move(request));
+  co_return done(std::move(response));
+}
+
 asio::awaitable<Result<std::vector<ImageSummary>>> Client::list_images() const {
   Request request{"GET", "/images/json", std::nullopt};
   const std::string what = describe(request);
@@ -295,25 +349,11 @@ asio::awaitable<Result<void>> Client::pull_image(std::string image, std::string 
   if (options.registry_auth)
     outgoing->headers.push_back({"X-Registry-Auth", *options.registry_auth});
 
-  const http::StreamClient client(http::StreamClientOptions{
-      .connect_timeout = options_.request_timeout, .read_timeout = options.idle_timeout});
-  auto opening = client.send_local(socket_.string(), "docker", std::move(*outgoing));
+  auto opening = open_stream(std::move(*outgoing), what, options.idle_timeout);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(pull_transport_error(opened.error()));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
 
   std::vector<std::uint8_t> chunk(kPullReadChunk);
-  if (opened->status >= 400) {
-    // A refusal before the pull started: the body is the daemon's error object.
-    Response refused{opened->status, opened->reason, opened->headers, {}};
-    while (refused.body.size() < kPullErrorBodyCap) {
-      auto reading = opened->body->read(chunk);
-      auto n = co_await std::move(reading);
-      if (!n || *n == 0) break;
-      refused.body.append(reinterpret_cast<const char*>(chunk.data()), *n);
-    }
-    co_return std::unexpected(status_error(refused, what));
-  }
-
   PullRecordSplitter splitter;
   std::optional<Error> failure;
   for (;;) {
@@ -334,6 +374,139 @@ asio::awaitable<Result<void>> Client::pull_image(std::string image, std::string 
     if (!take_pull_line(*rest, options, failure)) co_return std::unexpected(std::move(*failure));
   }
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<http::StreamedResponse>> Client::open_stream(
+    http::Request request, const std::string& what, time::Clock::duration read_timeout) const {
+  const http::StreamClient client(http::StreamClientOptions{
+      .connect_timeout = options_.request_timeout, .read_timeout = read_timeout});
+  auto opening = client.send_local(socket_.string(), "docker", std::move(request));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(pull_transport_error(opened.error()));
+  if (opened->status < 400) co_return std::move(*opened);
+  // A refusal: the body is the daemon's error object.
+  std::vector<std::uint8_t> chunk(kPullReadChunk);
+  Response refused{opened->status, opened->reason, opened->headers, {}};
+  while (refused.body.size() < kPullErrorBodyCap) {
+    auto reading = opened->body->read(chunk);
+    auto n = co_await std::move(reading);
+    if (!n || *n == 0) break;
+    refused.body.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
+  co_return std::unexpected(status_error(refused, what));
+}
+
+namespace {
+
+// Log and event bodies are read in pieces of this size.
+constexpr std::size_t kStreamReadChunk = 64 * 1024;
+
+}  // namespace
+
+asio::awaitable<Result<LogStream>> Client::logs(std::string_view id, LogsOptions options) const {
+  std::string target = fmt::format(
+      "/containers/{}/logs?stdout={}&stderr={}&follow={}&timestamps={}", path_segment(id),
+      options.stdout_stream, options.stderr_stream, options.follow, options.timestamps);
+  target += options.tail ? fmt::format("&tail={}", *options.tail) : std::string("&tail=all");
+  Request request{"GET", std::move(target), std::nullopt};
+  const std::string what = describe(request);
+  auto outgoing = to_http(std::move(request));
+  if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
+  // A followed log may stay silent while the container writes nothing.
+  const auto idle = options.follow ? time::Clock::duration::zero() : options_.request_timeout;
+  auto opening = open_stream(std::move(*outgoing), what, idle);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return LogStream(std::move(opened->body), options.tty, what);
+}
+
+asio::awaitable<Result<std::optional<LogChunk>>> LogStream::next() {
+  std::vector<std::uint8_t> buffer;
+  while (ready_.empty()) {
+    if (ended_) co_return std::optional<LogChunk>{};
+    buffer.resize(kStreamReadChunk);
+    auto reading = body_->read_some(buffer);
+    auto n = co_await std::move(reading);
+    if (!n) {
+      ended_ = true;
+      co_return std::unexpected(pull_transport_error(n.error()));
+    }
+    if (*n == 0) {
+      ended_ = true;
+      // A frame cut short: what came of it was handed on; the rest is lost with the connection.
+      continue;
+    }
+    splitter_.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n),
+                   [&](std::uint8_t stream, std::string_view piece) {
+                     if (!ready_.empty() && ready_.back().stream == stream &&
+                         ready_.back().bytes.size() < kStreamReadChunk) {
+                       ready_.back().bytes.append(piece);
+                     } else {
+                       ready_.push_back(LogChunk{stream, std::string(piece)});
+                     }
+                   });
+  }
+  LogChunk chunk = std::move(ready_.front());
+  ready_.pop_front();
+  co_return chunk;
+}
+
+asio::awaitable<Result<EventStream>> Client::events(EventFilters filters) const {
+  std::string json_filters = "{";
+  for (const auto& [name, values] : filters) {
+    if (json_filters.size() > 1) json_filters += ',';
+    json_filters += json::quote(name) + ":[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) json_filters += ',';
+      json_filters += json::quote(values[i]);
+    }
+    json_filters += ']';
+  }
+  json_filters += '}';
+  Request request{"GET", "/events?filters=" + query_value(json_filters), std::nullopt};
+  const std::string what = describe(request);
+  auto outgoing = to_http(std::move(request));
+  if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
+  auto opening = open_stream(std::move(*outgoing), what, time::Clock::duration::zero());
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return EventStream(std::move(opened->body), what);
+}
+
+asio::awaitable<Result<std::optional<Event>>> EventStream::next() {
+  std::vector<std::uint8_t> buffer;
+  for (;;) {
+    if (auto line = lines_.next()) {
+      if (!*line)
+        co_return std::unexpected(Error{Error::Kind::kTooLarge, what_ + ": " + line->error()});
+      auto event = decode_event(**line);
+      if (!event) {
+        co_return std::unexpected(
+            Error{Error::Kind::kDecode,
+                  fmt::format("unexpected Docker API answer to {}: {}", what_, event.error())});
+      }
+      co_return std::move(*event);
+    }
+    if (ended_) {
+      auto rest = lines_.finish();
+      if (!rest) co_return std::optional<Event>{};
+      lines_.feed(*rest + "\n");
+      continue;
+    }
+    buffer.resize(kStreamReadChunk);
+    auto reading = body_->read_some(buffer);
+    auto n = co_await std::move(reading);
+    if (!n) {
+      ended_ = true;
+      lines_.finish();  // a line cut short by the broken connection is not an event
+      co_return std::unexpected(pull_transport_error(n.error()));
+    }
+    if (*n == 0) {
+      ended_ = true;
+      continue;
+    }
+    lines_.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n));
+  }
 }
 
 std::string registry_auth_header(std::string_view username, std::string_view password) {

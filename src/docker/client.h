@@ -6,15 +6,20 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/http/client.h"
+#include "common/http/stream.h"
 #include "common/time/time.h"
 #include "docker/types.h"
 
@@ -87,6 +92,72 @@ struct ListContainersOptions {
   std::optional<std::string> status;  // only containers in this state ("running")
 };
 
+struct RemoveOptions {
+  bool volumes = false;  // v: its anonymous volumes too
+  bool force = false;    // a running container is killed first
+  bool link = false;     // only the link of that name
+};
+
+struct LogsOptions {
+  bool stdout_stream = true;
+  bool stderr_stream = true;
+  std::optional<std::uint32_t> tail;  // the last lines of each stream; all when none
+  bool follow = false;                // keep the stream open for what the container writes next
+  bool timestamps = false;
+  // The container has a TTY (Config.Tty): its log is one raw stream instead of frames.
+  bool tty = false;
+};
+
+// A piece of a container's log in arrival order: part or all of one frame.
+struct LogChunk {
+  std::uint8_t stream = 1;  // 0 stdin, 1 stdout, 2 stderr
+  std::string bytes;
+
+  bool operator==(const LogChunk&) const = default;
+};
+
+// The body of GET /containers/{id}/logs, read as it arrives. Owns its connection: dropping it (or
+// aborting the task that waits in next()) closes the connection.
+class LogStream {
+ public:
+  // The next piece, none once the daemon ended the stream. After an error the stream is over.
+  boost::asio::awaitable<Result<std::optional<LogChunk>>> next();
+
+ private:
+  friend class Client;
+  LogStream(std::unique_ptr<http::BodyStream> body, bool raw, std::string what)
+      : body_(std::move(body)), splitter_(raw), what_(std::move(what)) {}
+
+  std::unique_ptr<http::BodyStream> body_;
+  LogFrameSplitter splitter_;
+  std::deque<LogChunk> ready_;
+  std::string what_;
+  bool ended_ = false;
+};
+
+// The filters of GET /events: each name with the values it accepts ({"type", {"container"}}).
+using EventFilters = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The body of GET /events, one item per JSON line. Owns its connection like LogStream.
+class EventStream {
+ public:
+  // The next event; an error for a line that is not an event (the stream goes on after it) or
+  // for a broken connection (the stream is over after it); none once the daemon ended the stream.
+  boost::asio::awaitable<Result<std::optional<Event>>> next();
+
+ private:
+  friend class Client;
+  EventStream(std::unique_ptr<http::BodyStream> body, std::string what)
+      : body_(std::move(body)), what_(std::move(what)) {}
+
+  std::unique_ptr<http::BodyStream> body_;
+  JsonLineSplitter lines_{kEventLineCap};
+  std::string what_;
+  bool ended_ = false;
+
+  static constexpr std::size_t kEventLineCap = 1024 * 1024;
+};
+
 class Client {
  public:
   // Checks that `socket` exists and is a socket; makes no request. kUnavailable otherwise, with a
@@ -112,6 +183,27 @@ class Client {
       ListContainersOptions options = {}) const;
   // GET /containers/{id}/json; `id` may be any reference the daemon accepts (id, prefix, name).
   boost::asio::awaitable<Result<ContainerInspect>> inspect_container(std::string_view id) const;
+  // POST /containers/create?name=<name> with `body` (the container's configuration as JSON text,
+  // sent as it is); the new container's id.
+  boost::asio::awaitable<Result<std::string>> create_container(std::string_view name,
+                                                               std::string body) const;
+  // POST /containers/{id}/start; a container that already runs is no error.
+  boost::asio::awaitable<Result<void>> start_container(std::string_view id) const;
+  // POST /containers/{id}/stop[?t=<seconds>]; without `t` the daemon's own grace period applies.
+  // The call waits that long beyond its time limit.
+  boost::asio::awaitable<Result<void>> stop_container(std::string_view id,
+                                                      std::optional<std::uint32_t> t = {}) const;
+  // POST /containers/{id}/kill without a signal: the daemon's default one.
+  boost::asio::awaitable<Result<void>> kill_container(std::string_view id) const;
+  // DELETE /containers/{id}?v=&force=&link=.
+  boost::asio::awaitable<Result<void>> remove_container(std::string_view id,
+                                                        RemoveOptions options = {}) const;
+  // GET /containers/{id}/logs, once the daemon has answered the request. A stream that is not
+  // followed ends with the log; a followed one when the container stops or its reader drops it.
+  boost::asio::awaitable<Result<LogStream>> logs(std::string_view id, LogsOptions options) const;
+  // GET /events?filters=<filters as JSON>, once the daemon has answered the request. The stream
+  // has no time limit of its own: it ends when the daemon closes it or its reader drops it.
+  boost::asio::awaitable<Result<EventStream>> events(EventFilters filters) const;
   // GET /images/json (top-level images, no filters).
   boost::asio::awaitable<Result<std::vector<ImageSummary>>> list_images() const;
   // GET /images/{name}/json; a missing image is kStatus with status 404.
@@ -134,6 +226,10 @@ class Client {
       : socket_(std::move(socket)), options_(options) {}
 
   std::string describe(const Request& request) const;
+  // Sends `request` and returns once the head has arrived; an answer of 400 or more is read (up
+  // to a cap) and returned as kStatus. `read_timeout` bounds each wait for body bytes (zero: none).
+  boost::asio::awaitable<Result<http::StreamedResponse>> open_stream(
+      http::Request request, const std::string& what, time::Clock::duration read_timeout) const;
 
   std::filesystem::path socket_;
   ClientOptions options_;

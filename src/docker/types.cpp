@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <limits>
+#include <utility>
 
 #include "common/json/read.h"
 
@@ -81,6 +82,14 @@ Read<std::map<std::string, std::string>> text_map(const bj::value& v, const json
     out.insert_or_assign(std::string(kv.key()), std::string(kv.value().get_string()));
   }
   return out;
+}
+
+Read<std::optional<std::map<std::string, std::string>>> optional_text_map(
+    const bj::value& v, const json::Context& ctx) {
+  if (v.is_null()) return std::nullopt;
+  auto m = text_map(v, ctx);
+  if (!m) return std::unexpected(std::move(m.error()));
+  return std::move(*m);
 }
 
 Read<std::int64_t> integer(const bj::value& v, const json::Context&) {
@@ -184,10 +193,20 @@ struct InspectConfig {
   std::vector<std::string> cmd;
   std::vector<std::string> entrypoint;
   std::vector<std::string> env;
+  bool tty = false;
+};
+struct InspectHealth {
+  std::optional<std::string> status;
 };
 struct InspectState {
   std::string status;
   bool running = false;
+  std::int64_t exit_code = 0;
+  bool oom_killed = false;
+  std::optional<InspectHealth> health;
+};
+struct InspectHostConfig {
+  std::vector<DeviceRequest> device_requests;
 };
 struct InspectBody {
   std::string id;
@@ -195,7 +214,11 @@ struct InspectBody {
   std::string image;
   std::optional<InspectConfig> config;
   std::optional<InspectState> state;
+  std::optional<InspectHostConfig> host_config;
   std::optional<NetworkSettings> network;
+};
+struct CreateResponse {
+  std::string id;
 };
 
 // name -> IPAddress; a null network is left out.
@@ -292,6 +315,28 @@ constexpr auto json_record(json::Tag<PortBinding>) {
       json::field_with("HostPort", &PortBinding::host_port, text_or_empty, kLenient));
 }
 
+constexpr auto json_record(json::Tag<DeviceRequest>) {
+  return json::record<DeviceRequest>(
+      "DeviceRequest", json::Unknown::kIgnore,
+      json::field_with("Driver", &DeviceRequest::driver, text_or_empty, kLenient),
+      json::field_with("DeviceIDs", &DeviceRequest::device_ids, text_list, kLenient));
+}
+
+constexpr auto json_record(json::Tag<EventActor>) {
+  return json::record<EventActor>(
+      "EventActor", json::Unknown::kIgnore,
+      json::field_with("ID", &EventActor::id, optional_text, kLenient),
+      json::field_with("Attributes", &EventActor::attributes, optional_text_map, kLenient));
+}
+
+constexpr auto json_record(json::Tag<Event>) {
+  return json::record<Event>(
+      "Event", json::Unknown::kIgnore,
+      json::field_with("Type", &Event::type, optional_text, kLenient),
+      json::field_with("Action", &Event::action, optional_text, kLenient),
+      json::field_with("Actor", &Event::actor, optional_object<EventActor>, kLenient));
+}
+
 constexpr auto json_record(json::Tag<SystemInfo>) {
   return json::record<SystemInfo>(
       "SystemInfo", json::Unknown::kIgnore,
@@ -322,14 +367,37 @@ constexpr auto json_record(json::Tag<InspectConfig>) {
       json::field_with("Labels", &InspectConfig::labels, text_map, kLenient),
       json::field_with("Cmd", &InspectConfig::cmd, command_list, kLenient),
       json::field_with("Entrypoint", &InspectConfig::entrypoint, command_list, kLenient),
-      json::field_with("Env", &InspectConfig::env, command_list, kLenient));
+      json::field_with("Env", &InspectConfig::env, command_list, kLenient),
+      json::field_with("Tty", &InspectConfig::tty, flag, kLenient));
+}
+
+constexpr auto json_record(json::Tag<InspectHealth>) {
+  return json::record<InspectHealth>(
+      "InspectHealth", json::Unknown::kIgnore,
+      json::field_with("Status", &InspectHealth::status, optional_text, kLenient));
 }
 
 constexpr auto json_record(json::Tag<InspectState>) {
   return json::record<InspectState>(
       "InspectState", json::Unknown::kIgnore,
       json::field_with("Status", &InspectState::status, text_or_empty, kLenient),
-      json::field_with("Running", &InspectState::running, flag, kLenient));
+      json::field_with("Running", &InspectState::running, flag, kLenient),
+      json::field_with("ExitCode", &InspectState::exit_code, integer, kLenient),
+      json::field_with("OOMKilled", &InspectState::oom_killed, flag, kLenient),
+      json::field_with("Health", &InspectState::health, optional_object<InspectHealth>, kLenient));
+}
+
+constexpr auto json_record(json::Tag<InspectHostConfig>) {
+  return json::record<InspectHostConfig>(
+      "InspectHostConfig", json::Unknown::kIgnore,
+      json::field_with("DeviceRequests", &InspectHostConfig::device_requests,
+                       object_list<DeviceRequest>, kLenient));
+}
+
+constexpr auto json_record(json::Tag<CreateResponse>) {
+  return json::record<CreateResponse>(
+      "CreateResponse", json::Unknown::kIgnore,
+      json::field_with("Id", &CreateResponse::id, required_text, kLenient));
 }
 
 constexpr auto json_record(json::Tag<InspectBody>) {
@@ -340,8 +408,10 @@ constexpr auto json_record(json::Tag<InspectBody>) {
       json::field_with("Image", &InspectBody::image, text_or_empty, kLenient),
       json::field_with("Config", &InspectBody::config, optional_object<InspectConfig>, kLenient),
       json::field_with("State", &InspectBody::state, optional_object<InspectState>, kLenient),
-      json::field_with("NetworkSettings", &InspectBody::network,
-                       optional_object<NetworkSettings>, kLenient));
+      json::field_with("HostConfig", &InspectBody::host_config, optional_object<InspectHostConfig>,
+                       kLenient),
+      json::field_with("NetworkSettings", &InspectBody::network, optional_object<NetworkSettings>,
+                       kLenient));
 }
 
 template <class T, class F>
@@ -378,17 +448,33 @@ std::expected<ContainerInspect, std::string> decode_container_inspect(std::strin
     c.config_cmd = std::move(read->config->cmd);
     c.config_entrypoint = std::move(read->config->entrypoint);
     c.config_env = std::move(read->config->env);
+    c.tty = read->config->tty;
   }
   if (read->state) {
+    c.has_state = true;
     c.status = std::move(read->state->status);
     c.running = read->state->running;
+    c.exit_code = read->state->exit_code;
+    c.oom_killed = read->state->oom_killed;
+    if (read->state->health) c.health_status = std::move(read->state->health->status);
   }
+  if (read->host_config) c.device_requests = std::move(read->host_config->device_requests);
   if (read->network) {
     c.ip_address = std::move(read->network->ip_address);
     c.network_ip_addresses = std::move(read->network->network_ip_addresses);
     c.ports = std::move(read->network->ports);
   }
   return c;
+}
+
+std::expected<Event, std::string> decode_event(std::string_view line) {
+  return decode<Event>(line, object_record<Event>);
+}
+
+std::expected<std::string, std::string> decode_create_response(std::string_view body) {
+  auto read = decode<CreateResponse>(body, object_record<CreateResponse>);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->id);
 }
 
 std::expected<SystemInfo, std::string> decode_system_info(std::string_view body) {
@@ -422,6 +508,50 @@ std::expected<void, std::string> PullRecordSplitter::append(std::string_view pie
   }
   line_.append(piece);
   return {};
+}
+
+std::optional<std::expected<std::string, std::string>> JsonLineSplitter::next() {
+  for (;;) {
+    const std::size_t nl = buffer_.find('\n', scanned_);
+    if (nl == std::string::npos) {
+      scanned_ = buffer_.size();
+      if (!skipping_ && buffer_.size() > cap_) {
+        skipping_ = true;
+        buffer_.clear();
+        scanned_ = 0;
+        return std::unexpected(fmt::format("event stream line longer than {} bytes", cap_));
+      }
+      if (skipping_) {
+        buffer_.clear();
+        scanned_ = 0;
+      }
+      return std::nullopt;
+    }
+    std::string line = buffer_.substr(0, nl);
+    buffer_.erase(0, nl + 1);
+    scanned_ = 0;
+    if (skipping_) {
+      skipping_ = false;  // the end of the over-long line
+      continue;
+    }
+    if (line.size() > cap_) {
+      return std::unexpected(fmt::format("event stream line longer than {} bytes", cap_));
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    return line;
+  }
+}
+
+std::optional<std::string> JsonLineSplitter::finish() {
+  std::string rest = std::move(buffer_);
+  buffer_.clear();
+  scanned_ = 0;
+  const bool skipped = std::exchange(skipping_, false);
+  if (skipped || rest.size() > cap_) return std::nullopt;
+  if (!rest.empty() && rest.back() == '\r') rest.pop_back();
+  if (rest.find_first_not_of(" \t") == std::string::npos) return std::nullopt;
+  return rest;
 }
 
 std::optional<std::string> PullRecordSplitter::finish() {

@@ -4,16 +4,12 @@
 #include <cmath>
 
 #include "common/async/registry.h"
-#include "common/env/env.h"
-#include "common/log/log.h"
 #include "common/text/text.h"
 #include "engine/engine_runtime.h"
 
 namespace zorv {
 
 namespace {
-
-constexpr std::string_view kMetricsTarget = "gpu_zorvane_worker::engine_metrics";
 
 // Never destroyed: tasks may still reach them while the process exits.
 async::Registry<EngineMetricsTargets>& targets() {
@@ -173,29 +169,16 @@ void engine_metrics_forget_workload(const std::string& workload_id) {
   samples().update([&](EngineMetricsSamples& map) { map.erase(workload_id); });
 }
 
-boost::asio::awaitable<std::expected<void, docker::Error>> rebuild_engine_metrics_targets(
-    const docker::Client& client) {
-  auto listing = co_await client.list_containers();
-  if (!listing) co_return std::unexpected(std::move(listing.error()));
-  const std::optional<std::string> network = env::nonempty("BACKEND_DOCKER_NETWORK");
-  EngineMetricsTargets rebuilt;
-  for (const auto& container : *listing) {
-    if (container.names.empty()) continue;
-    auto inspected = co_await client.inspect_container(container.id);
-    if (!inspected) {
-      log::warn(kMetricsTarget, "cannot inspect a container for its engine metrics target",
-                {{"container_id", container.id}, {"error", inspected.error().message}});
-      continue;
-    }
-    std::string_view name = container.names.front();
-    if (name.starts_with('/')) name.remove_prefix(1);
-    const std::string key(name);
-    auto target = engine_metrics_target_from_labels(key, inspected->labels,
-                                                    docker_engine_host(*inspected, network));
-    if (target) rebuilt.insert_or_assign(key, std::move(*target));
+EngineMetricsTargets engine_metrics_targets_of(const std::vector<docker::ContainerInspect>& running,
+                                               const std::optional<std::string>& network) {
+  EngineMetricsTargets out;
+  for (const auto& container : running) {
+    if (container.id.empty()) continue;
+    auto target = engine_metrics_target_from_labels(container.id, container.labels,
+                                                    docker_engine_host(container, network));
+    if (target) out.insert_or_assign(container.id, std::move(*target));
   }
-  engine_metrics_replace_targets(std::move(rebuilt));
-  co_return std::expected<void, docker::Error>{};
+  return out;
 }
 
 }  // namespace zorv

@@ -3,7 +3,6 @@
 // engine's name, image and Docker labels.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -12,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "docker/client.h"
+#include "docker/types.h"
 #include "gpu/records.h"
 
 namespace zorv {
@@ -73,12 +72,10 @@ void engine_metrics_replace_samples(EngineMetricsSamples samples);
 // Removes the workload's target, then its sample.
 void engine_metrics_forget_workload(const std::string& workload_id);
 
-// Rebuilds the targets from the running containers: every container with a name whose labels make
-// a target gives one, keyed by its name (leading "/" removed) and reached at its Docker address
-// (network BACKEND_DOCKER_NETWORK preferred). Replaces the registry and drops stale samples.
-// The listing's error, with the registries untouched, when the containers cannot be listed; a
-// container that cannot be inspected gives no target (and a warning).
-boost::asio::awaitable<std::expected<void, docker::Error>> rebuild_engine_metrics_targets(
-    const docker::Client& client);
+// The targets of the running managed engine containers, keyed by container id (the workload id
+// their launch gave and their events carry), each reached at its Docker address (network
+// `network` preferred). Containers whose labels make no target give none.
+EngineMetricsTargets engine_metrics_targets_of(const std::vector<docker::ContainerInspect>& running,
+                                               const std::optional<std::string>& network);
 
 }  // namespace zorv

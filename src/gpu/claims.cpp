@@ -21,7 +21,8 @@ void GpuClaimRegistry::claim_gpus(const std::string& workload, std::vector<std::
                                   bool explicit_release) {
   if (indices.empty()) return;
   std::lock_guard lock(mutex_);
-  claims_[workload] = GpuClaim{std::move(indices), std::nullopt, explicit_release};
+  claims_[workload] =
+      GpuClaim{std::move(indices), std::nullopt, explicit_release, time::Clock::now()};
 }
 
 void GpuClaimRegistry::release_gpu_claim(const std::string& workload) {
@@ -53,14 +54,29 @@ std::set<std::int32_t> GpuClaimRegistry::held_gpu_indices() {
   return out;
 }
 
-void GpuClaimRegistry::release_absent_docker_claims(const std::set<std::string>& existing) {
+std::vector<std::string> GpuClaimRegistry::release_absent_docker_claims(
+    const std::set<std::string>& present, const std::vector<std::string>& running,
+    time::Clock::time_point listed_at) {
   std::lock_guard lock(mutex_);
   const auto now = time::Clock::now();
-  for (auto& [name, claim] : claims_) {
-    if (!claim.explicit_release && !claim.released_at && !existing.contains(name)) {
+  for (auto& [key, claim] : claims_) {
+    if (!claim.explicit_release && !claim.released_at && claim.claimed_at <= listed_at &&
+        !present.contains(key)) {
       claim.released_at = now;
     }
   }
+  std::vector<std::string> unclaimed;
+  for (const auto& id : running) {
+    if (!claims_.contains(id)) unclaimed.push_back(id);
+  }
+  return unclaimed;
+}
+
+std::optional<GpuClaim> GpuClaimRegistry::claim(const std::string& workload) const {
+  std::lock_guard lock(mutex_);
+  auto it = claims_.find(workload);
+  if (it == claims_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::uint32_t> GpuUuidResolver::gpu_index_for_uuid(const std::string& uuid) {

@@ -20,10 +20,17 @@ namespace zorv::gpu {
 inline constexpr std::string_view kReintegrationPrefix = "zorv-reintegration-";
 inline constexpr time::Clock::duration kClaimGrace = std::chrono::seconds(60);
 
+// Claims are keyed by the workload's id: a container id, a process workload id, or a
+// re-integration test's name.
 struct GpuClaim {
   std::vector<std::int32_t> gpu_indices;
   std::optional<time::Clock::time_point> released_at;
+  // Held by a host process or a re-integration test: ended only by an explicit release, never by
+  // the container reconciliation.
   bool explicit_release = false;
+  time::Clock::time_point claimed_at{};
+
+  bool operator==(const GpuClaim&) const = default;
 };
 
 class GpuClaimRegistry {
@@ -40,8 +47,16 @@ class GpuClaimRegistry {
   bool gpu_held_by_other_workload(std::int32_t index) const;
   // Drops claims past their grace, then the union of every remaining claim's indices.
   std::set<std::int32_t> held_gpu_indices();
-  // Releases every container claim (not explicit) whose container is no longer listed.
-  void release_absent_docker_claims(const std::set<std::string>& existing);
+  // The container reconciliation, in one critical section: releases every container claim (not
+  // explicit, not yet released) made by `listed_at` whose key is not in `present` (the
+  // containers listed then that had neither exited nor died), and gives the ids of `running` that
+  // have no claim at all. A claim made after the listing began is left alone: its container may
+  // simply be too new to be listed.
+  std::vector<std::string> release_absent_docker_claims(const std::set<std::string>& present,
+                                                        const std::vector<std::string>& running,
+                                                        time::Clock::time_point listed_at);
+  // A copy of the claim under `workload`, if there is one (expired ones included until dropped).
+  std::optional<GpuClaim> claim(const std::string& workload) const;
 
  private:
   static bool held(const GpuClaim& claim, time::Clock::time_point now);

@@ -13,6 +13,7 @@ namespace {
 
 template <class T>
 std::optional<T> parse_nonzero(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -26,6 +27,8 @@ std::optional<T> parse_nonzero(std::string_view text) {
 struct Flags {
   std::atomic<bool> in_progress{false};
   std::atomic<bool> link_released{false};
+  std::atomic<bool> completed{false};
+  std::atomic<bool> abort_requested{false};
   async::Watch<std::uint64_t> notification{0};
 };
 
@@ -38,9 +41,7 @@ Flags& flags() {
 }  // namespace
 
 std::optional<std::uint16_t> parse_nonzero_port(std::string_view text) {
-  auto port = text::parse_port(text);
-  if (port == 0) return std::nullopt;
-  return port;
+  return parse_nonzero<std::uint16_t>(text);
 }
 
 std::optional<std::uint32_t> parse_nonzero_pid(std::string_view text) {
@@ -53,10 +54,14 @@ std::optional<HandoverEnvironment> read_handover_environment() {
   auto port_text = env::nonempty("ZORV_HANDOVER_GATEWAY_PORT");
   auto pid_text = env::nonempty("ZORV_HANDOVER_OLD_PID");
   if (!generation || !token || !port_text || !pid_text) return std::nullopt;
+  const std::string_view trimmed_generation = text::trim(*generation);
+  const std::string_view trimmed_token = text::trim(*token);
+  if (trimmed_generation.empty() || trimmed_token.empty()) return std::nullopt;
   auto port = parse_nonzero_port(*port_text);
   auto pid = parse_nonzero_pid(*pid_text);
   if (!port || !pid) return std::nullopt;
-  return HandoverEnvironment{std::move(*generation), std::move(*token), *port, *pid};
+  return HandoverEnvironment{std::string(trimmed_generation), std::string(trimmed_token), *port,
+                             *pid};
 }
 
 std::filesystem::path worker_runtime_dir() {
@@ -82,6 +87,31 @@ void clear_handover_flags() {
   flags().link_released.store(false, std::memory_order_release);
   flags().in_progress.store(false, std::memory_order_release);
   notify_handover_waiters();
+}
+
+bool handover_completed() { return flags().completed.load(std::memory_order_acquire); }
+
+void set_handover_completed() { flags().completed.store(true, std::memory_order_release); }
+
+std::optional<std::string> active_handover_generation() {
+  if (handover_completed()) return std::nullopt;
+  auto environment = read_handover_environment();
+  if (!environment) return std::nullopt;
+  return std::move(environment->generation);
+}
+
+bool replacement_abort_requested() {
+  return flags().abort_requested.load(std::memory_order_acquire);
+}
+
+void set_replacement_abort_requested() {
+  flags().abort_requested.store(true, std::memory_order_release);
+}
+
+void reset_handover_flags_for_test() {
+  flags().completed.store(false);
+  flags().abort_requested.store(false);
+  clear_handover_flags();
 }
 
 std::uint64_t handover_notification_count() { return flags().notification.version(); }

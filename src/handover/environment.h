@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,11 +21,11 @@ struct HandoverEnvironment {
   bool operator==(const HandoverEnvironment&) const = default;
 };
 
-// ZORV_HANDOVER_GENERATION, ZORV_HANDOVER_TOKEN, ZORV_HANDOVER_GATEWAY_PORT and
-// ZORV_HANDOVER_OLD_PID; nothing unless all four are set and valid.
+// ZORV_HANDOVER_GENERATION, ZORV_HANDOVER_TOKEN (both trimmed, not empty),
+// ZORV_HANDOVER_GATEWAY_PORT and ZORV_HANDOVER_OLD_PID; nothing unless all four are set and valid.
 std::optional<HandoverEnvironment> read_handover_environment();
 
-// A non-zero decimal number that fits the type; digits only.
+// A non-zero decimal number that fits the type; digits with at most one leading "+".
 std::optional<std::uint16_t> parse_nonzero_port(std::string_view text);
 std::optional<std::uint32_t> parse_nonzero_pid(std::string_view text);
 
@@ -41,6 +40,17 @@ void set_handover_in_progress(bool value);
 void set_handover_link_released(bool value);
 // The aborted hand-over: both flags cleared, then one notification.
 void clear_handover_flags();
+
+// Set once by the replacement when it has moved the record to `complete`; never cleared.
+bool handover_completed();
+void set_handover_completed();
+// The hand-over generation while this process is a replacement whose hand-over has not completed.
+std::optional<std::string> active_handover_generation();
+// Set by cmd:handover_abort in a replacement; never cleared.
+bool replacement_abort_requested();
+void set_replacement_abort_requested();
+// Tests only: every flag back to false.
+void reset_handover_flags_for_test();
 
 // The notification: a counter bumped on every change. Take the counter before reading a flag and
 // wait with it, so a change between the read and the wait is never missed.

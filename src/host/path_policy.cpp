@@ -11,11 +11,23 @@ namespace zorv::host {
 namespace {
 
 constexpr std::array<std::string_view, 4> kNeedsSubdirectory = {"/", "/root", "/home", "/var"};
-constexpr std::array<std::string_view, 17> kSystemTrees = {
-    "/bin",   "/boot", "/dev",  "/etc",  "/lib",
-    "/lib32", "/lib64", "/libx32", "/proc", "/run",
-    "/sbin",  "/sys",  "/usr",  "/var/lib/containerd", "/var/lib/docker",
-    "/var/lib/kubelet", "/var/run"};
+constexpr std::array<std::string_view, 17> kSystemTrees = {"/bin",
+                                                           "/boot",
+                                                           "/dev",
+                                                           "/etc",
+                                                           "/lib",
+                                                           "/lib32",
+                                                           "/lib64",
+                                                           "/libx32",
+                                                           "/proc",
+                                                           "/run",
+                                                           "/sbin",
+                                                           "/sys",
+                                                           "/usr",
+                                                           "/var/lib/containerd",
+                                                           "/var/lib/docker",
+                                                           "/var/lib/kubelet",
+                                                           "/var/run"};
 
 // The root marker ("/" or "") followed by the named components: repeated and trailing separators
 // count once, a "." other than a leading one is dropped.
@@ -26,7 +38,8 @@ std::vector<std::string> components(std::string_view path) {
   bool first = true;
   while (start <= path.size()) {
     const auto end = path.find('/', start);
-    const std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
+    const std::string_view part =
+        path.substr(start, end == std::string_view::npos ? end : end - start);
     if (!part.empty() && !(part == "." && !(first && out.front().empty()))) {
       out.emplace_back(part);
     }
@@ -46,11 +59,11 @@ bool starts_with_components(const std::vector<std::string>& path,
   return true;
 }
 
+}  // namespace
+
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
-
-}  // namespace
 
 std::string_view to_string(HostPathVerdictKind kind) {
   switch (kind) {
@@ -83,8 +96,17 @@ HostPathVerdict host_path_browse_verdict(const std::filesystem::path& path) {
   return {"Allowed by the fixed node policy.", HostPathVerdictKind::kSelectable};
 }
 
+std::optional<std::string_view> protected_tree_within(const std::filesystem::path& path) {
+  const auto parts = components(path.string());
+  for (std::string_view tree : kSystemTrees) {
+    if (starts_with_components(components(tree), parts)) return tree;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::string, ModuleError> check_host_path_syntax(std::string_view path) {
-  if (text::trim(path).empty()) return std::unexpected(ModuleError::bad_payload("path is required"));
+  if (text::trim(path).empty())
+    return std::unexpected(ModuleError::bad_payload("path is required"));
   if (!path.starts_with('/')) {
     return std::unexpected(ModuleError::bad_payload("path must be absolute"));
   }

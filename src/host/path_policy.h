@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,15 @@ struct HostPathVerdict {
   bool operator==(const HostPathVerdict&) const = default;
 };
 
+// A system error as messages quote it: its description, then " (os error N)".
+std::string os_error_text(int err);
+
 // Pure: compares the path component by component with the fixed tables; reads no file system.
 HostPathVerdict host_path_browse_verdict(const std::filesystem::path& path);
+
+// The first protected system tree, in table order, that is `path` itself or lies below it (a
+// selectable folder may still hold one: /var/lib holds /var/lib/docker). Pure, like the verdict.
+std::optional<std::string_view> protected_tree_within(const std::filesystem::path& path);
 
 // The request-level check of a host path: present, absolute, no ".." component.
 std::expected<std::string, ModuleError> check_host_path_syntax(std::string_view path);

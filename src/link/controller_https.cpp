@@ -1,6 +1,5 @@
 #include "link/controller_https.h"
 
-
 #include "common/fs/fs.h"
 #include "common/text/text.h"
 
@@ -59,7 +58,11 @@ ControllerHttpsClient::post_json(ControllerAddress address, std::string path,
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(classify_https_error(sent.error()));
   // The parser takes three-digit status codes only.
-  co_return ControllerResponse{static_cast<std::uint16_t>(sent->status), std::move(sent->body)};
+  ControllerResponse response{static_cast<std::uint16_t>(sent->status), std::move(sent->body), {}};
+  if (sent->status >= 300 && sent->status <= 399) {
+    if (auto where = http::find_header(sent->headers, "Location")) response.location = *where;
+  }
+  co_return response;
 }
 
 StartupError classify_https_error(const http::Error& error) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,7 @@ std::expected<ControllerAddress, StartupError> parse_controller_url(std::string_
 struct ControllerResponse {
   std::uint16_t status = 0;
   std::string body;
+  std::optional<std::string> location;  // a redirect's Location, which is never followed
 };
 
 class ControllerHttpsClient {

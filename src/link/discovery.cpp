@@ -131,14 +131,13 @@ void merge_discovered(std::vector<DiscoveredController>& collected, DiscoveredCo
 }
 
 BroadcastResult choose_broadcast_result(const std::vector<DiscoveredController>& collected) {
-  for (const auto& entry : collected) {
-    if (entry.enrollment_mode == EnrollmentMode::kDisabled) continue;
-    if (collected.size() >= 2 && entry.enrollment_mode == EnrollmentMode::kAutomatic) {
-      return DiscoveryAmbiguous{collected.size()};
-    }
-    return entry;
+  // Anyone on the LAN can answer a search: with two CAs answering, the first to answer (or the
+  // one in the friendliest mode) may be a stranger's, so no choice is made whatever the modes.
+  if (collected.size() >= 2) return DiscoveryAmbiguous{collected.size()};
+  if (collected.empty() || collected.front().enrollment_mode == EnrollmentMode::kDisabled) {
+    return std::monostate{};
   }
-  return std::monostate{};
+  return collected.front();
 }
 
 asio::awaitable<BroadcastResult> broadcast_discovery_to(std::string cluster,

@@ -49,7 +49,8 @@ boost::asio::awaitable<BroadcastResult> broadcast_discovery_to(
 
 // Adds an announce to the collected list: one entry per pin, an open entry replacing a closed one.
 void merge_discovered(std::vector<DiscoveredController>& collected, DiscoveredController found);
-// The first open entry; ambiguous when it is automatic and others (closed ones too) were heard.
+// The one controller heard, when it is open; ambiguous when two or more pins answered, whatever
+// their modes (closed ones too).
 BroadcastResult choose_broadcast_result(const std::vector<DiscoveredController>& collected);
 
 // The supervisor's address search: the first announce for `cluster` heard within `window`, in any

@@ -44,8 +44,26 @@ std::unexpected<StartupError> store_failure(std::string text) {
 std::unexpected<StartupError> pin_failure(std::string text) {
   return std::unexpected(StartupError(StartupError::PinVerification{std::move(text)}));
 }
-std::unexpected<StartupError> http_failure(std::uint16_t status, std::string text) {
-  return std::unexpected(StartupError(StartupError::EnrollHttp{status, std::move(text)}));
+std::unexpected<StartupError> http_failure(std::uint16_t status, std::string_view text) {
+  return std::unexpected(StartupError(StartupError::EnrollHttp{status, text::cut_peer_text(text)}));
+}
+// A refused answer: its body, or where a redirect pointed (the controller is never left for
+// another address), both cut: they are the peer's text and go into every retry's log line.
+std::unexpected<StartupError> http_failure(const ControllerResponse& reply) {
+  if (reply.status >= 300 && reply.status <= 399) {
+    std::string where = "no location";
+    if (reply.location) {
+      where.clear();
+      text::append_escaped(where, text::cut_peer_text(*reply.location), text::kSafeQuotedText);
+    }
+    return std::unexpected(
+        StartupError(StartupError::EnrollHttp{reply.status, {}, std::move(where)}));
+  }
+  return http_failure(reply.status, reply.body);
+}
+// " — body=<the body, cut>" for a reply that did not read.
+std::string quoted_body(std::string_view body) {
+  return " \u2014 body=" + text::cut_peer_text(body);
 }
 std::unexpected<StartupError> refused(std::string text) {
   return std::unexpected(StartupError(StartupError::TokenlessRefused{std::move(text)}));
@@ -151,8 +169,7 @@ std::expected<EnrollResponse, StartupError> check_enroll_reply_pin(std::string_v
                                                                    std::string_view pin_source) {
   auto reply = read_enroll_response(body);
   if (!reply) {
-    return store_failure("enroll response: " + reply.error().to_string() + " \u2014 body=" +
-                         std::string(body));
+    return store_failure("enroll response: " + reply.error().to_string() + quoted_body(body));
   }
   if (reply->spki_pin != pin) {
     return pin_failure("controller returned a different CA than the " + std::string(pin_source) +
@@ -187,7 +204,7 @@ asio::awaitable<std::expected<void, StartupError>> token_enroll(std::string cont
   auto reply = co_await std::move(posting);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->status != 200 && reply->status != 201) {
-    co_return http_failure(reply->status, std::move(reply->body));
+    co_return http_failure(*reply);
   }
   auto accepted = check_reply_for_key(
       check_enroll_reply_pin(reply->body, checked->ca_pin, "enrollment"), material->key_pem,
@@ -249,12 +266,12 @@ asio::awaitable<std::expected<void, StartupError>> lan_discovery_enroll(
     if (error_code_of(reply->body) == "discovery_ip_blocked") {
       co_return refused("this source IP was rejected by the controller");
     }
-    co_return http_failure(reply->status, std::move(reply->body));
+    co_return http_failure(*reply);
   }
   auto pending = read_pending_enroll_response(reply->body);
   if (!pending) {
     co_return store_failure("pending enrollment response: " + pending.error().to_string() +
-                            " \u2014 body=" + reply->body);
+                            quoted_body(reply->body));
   }
   if (pending->status != "pending" || pending->spki_pin != pin) {
     co_return pin_failure("pending enrollment response changed the discovery CA pin");
@@ -277,19 +294,20 @@ asio::awaitable<std::expected<void, StartupError>> lan_discovery_enroll(
       auto finishing = finish(answer->body);
       co_return co_await std::move(finishing);
     }
-    if (answer->status != 202) co_return http_failure(answer->status, std::move(answer->body));
+    if (answer->status != 202) co_return http_failure(*answer);
     auto status = read_claim_status_response(answer->body);
     if (!status) {
-      co_return store_failure("claim response: " + status.error().to_string() + " \u2014 body=" +
-                              answer->body);
+      co_return store_failure("claim response: " + status.error().to_string() +
+                              quoted_body(answer->body));
     }
     if (status->status == "pending" || status->status == "approved") {
       interval = next_claim_interval(interval);
       continue;
     }
-    if (status->status == "rejected") co_return refused(status->reason.value_or("rejected"));
+    if (status->status == "rejected") co_return refused(text::cut_peer_text(status->reason.value_or("rejected")));
     if (status->status == "expired") co_return http_failure(403, status->reason.value_or("expired"));
-    co_return store_failure("unknown enrollment claim status: " + status->status);
+    co_return store_failure("unknown enrollment claim status: " +
+                            text::cut_peer_text(status->status));
   }
 }
 

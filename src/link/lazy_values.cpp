@@ -45,17 +45,6 @@ const std::string& process_instance_token() {
   return token;
 }
 
-async::Registry<std::optional<std::string>>& release_base_registry() {
-  static auto* registry = new async::Registry<std::optional<std::string>>();  // read at exit
-  return *registry;
-}
-
-std::optional<std::string> release_base() { return release_base_registry().get(); }
-
-void set_release_base(std::optional<std::string> base) {
-  release_base_registry().set(std::move(base));
-}
-
 std::optional<std::string> read_boot_id_from(const std::filesystem::path& path) {
   // A UUID and a newline.
   auto content = fs::read_file(path, 4096);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/async/registry.h"
+#include "handover/release.h"
 
 namespace zorv {
 
@@ -25,10 +26,11 @@ std::optional<std::string> parse_proc_stat_start_time(std::string_view stat);
 std::string make_process_instance_token(long pid, std::optional<std::string_view> stat,
                                         std::chrono::system_clock::time_point now);
 
-// The controller's release base: written by the session router, read by self-update.
-async::Registry<std::optional<std::string>>& release_base_registry();
-std::optional<std::string> release_base();
-void set_release_base(std::optional<std::string> base);
+// The controller's release base: written by the session router, read by self-update, which owns
+// it.
+using handover::release_base;
+using handover::release_base_registry;
+using handover::set_release_base;
 
 // The kernel's boot id from /proc/sys/kernel/random/boot_id, trimmed; none when unreadable or
 // empty.

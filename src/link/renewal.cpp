@@ -140,8 +140,8 @@ asio::awaitable<std::expected<RenewResponse, StartupError>> renew_once(
   auto reply = co_await std::move(posting);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->status != 200) {
-    co_return std::unexpected(
-        StartupError(StartupError::EnrollHttp{reply->status, text::lossy_utf8(reply->body)}));
+    co_return std::unexpected(StartupError(StartupError::EnrollHttp{
+        reply->status, text::cut_peer_text(text::lossy_utf8(reply->body))}));
   }
   auto decoded = read_renew_response(reply->body);
   if (!decoded) co_return store_error("renew response: " + decoded.error().to_string());
@@ -164,7 +164,8 @@ asio::awaitable<RenewalExit> run_cert_renewal(std::filesystem::path dir, Renewal
     const auto now = static_cast<std::int64_t>(time::unix_ms() / 1000);
     auto expiry = parse_expiry(not_after);
     if (!expiry) {
-      log::warn(kConnectionTarget, "invalid certificate expiry from controller; renewing immediately",
+      log::warn(kConnectionTarget,
+                "invalid certificate expiry from controller; renewing immediately",
                 {{"not_after", not_after}, {"expected", kExpiryForm}});
       expiry = now;
     }

@@ -6,6 +6,7 @@
 #include "common/async/runtime.h"
 #include "common/json/read.h"
 #include "common/log/log.h"
+#include "handover/systemd.h"
 #include "link/controller_https.h"
 #include "link/dispatcher.h"
 #include "link/health.h"
@@ -13,7 +14,6 @@
 #include "trust/identity.h"
 #include "link/lazy_values.h"
 #include "core/pending_requests.h"
-#include "link/systemd_status.h"
 #include "core/ws_message.h"
 
 namespace zorv {
@@ -50,7 +50,7 @@ boost::asio::awaitable<void> persist_credentials(std::filesystem::path dir,
 
 void handle_ack(const boost::json::value& payload, const RouterInputs& inputs) {
   health_clear_protocol_mismatch();
-  (void)notify_systemd_status("Protocol compatible; worker connected");
+  (void)handover::notify_systemd_status("Protocol compatible; worker connected");
   auto decoded = json::read<ControllerRegisterAckPayload>(payload);
   if (!decoded) return;
   std::optional<std::string> base = decoded->release_base;

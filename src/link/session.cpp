@@ -1,10 +1,10 @@
 #include "link/session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -12,34 +12,38 @@
 #include <charconv>
 #include <utility>
 
-#include "core/build_info.h"
+#include "cache/inventory.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"
 #include "common/env/env.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
-#include "link/connection.h"
+#include "core/build_info.h"
+#include "core/event_queue.h"
+#include "core/module.h"
+#include "core/node_paths.h"
+#include "core/ws_message.h"
 #include "docker/client.h"
 #include "docker/probe.h"
 #include "engine/engine_metrics.h"
 #include "engine/engine_runtime.h"
-#include "core/event_queue.h"
+#include "engine/engine_stock.h"
+#include "engine/images_event.h"
+#include "engine/workload_registry.h"
 #include "gateway/image_store_probe.h"
 #include "gpu/backend.h"
 #include "handover/environment.h"
+#include "handover/store.h"
 #include "engine/images_event.h"
 #include "core/module.h"
+#include "link/connection.h"
 #include "link/log_target.h"
-#include "modules/registry.h"
-#include "core/node_paths.h"
 #include "link/registration.h"
-#include "trust/csr.h"
 #include "link/router.h"
-#include "cache/inventory.h"
-#include "engine/workload_registry.h"
+#include "modules/registry.h"
 #include "traffic/traffic_gate.h"
-#include "core/ws_message.h"
+#include "trust/csr.h"
 
 namespace zorv {
 namespace {
@@ -47,19 +51,12 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-constexpr std::string_view kEngineTarget = "gpu_zorvane_worker::modules::staging::engine";
-
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
   std::uint16_t v = 0;
   const auto* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, v);
   if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
   return v;
-}
-
-std::string strip_slash(std::string_view name) {
-  if (name.starts_with('/')) name.remove_prefix(1);
-  return std::string(name);
 }
 
 // Everything the session started; aborts what is left when the session is dropped midway (the
@@ -77,68 +74,6 @@ struct Spawned {
     if (connection) connection->shutdown();
   }
 };
-
-struct DockerStock {
-  docker::DockerProbe probe;
-  std::vector<ManagedContainer> managed;
-  bool containerd_image_store = false;
-};
-
-asio::awaitable<void> list_managed(DockerStock& stock) {
-  auto containers = co_await stock.probe.client->list_containers();
-  if (!containers) {
-    log::warn(kConnectionTarget, "cannot list Docker containers at session start",
-              {{"error", containers.error().message}});
-    co_return;
-  }
-  for (const auto& c : *containers) {
-    if (c.names.empty() || c.id.empty()) continue;
-    std::string name = strip_slash(c.names.front());
-    if (is_managed_engine_container(name)) stock.managed.emplace_back(c.id, std::move(name));
-  }
-}
-
-// Running engines of an earlier life of the worker: their published ports become the running
-// inference workloads again.
-asio::awaitable<void> readopt_engines() {
-  auto client = docker::docker_connect();
-  if (!client) {
-    // Already reported by the probe, or no Docker is expected (the process runtime).
-    log::debug(kEngineTarget, "no Docker daemon to readopt engines from",
-               {{"error", client.error()}});
-    co_return;
-  }
-  auto containers = co_await client->list_containers();
-  if (!containers) {
-    log::warn(kEngineTarget, "cannot list containers to readopt running engines",
-              {{"error", containers.error().message}});
-    co_return;
-  }
-  WorkloadMap workloads;
-  for (const auto& c : *containers) {
-    if (c.names.empty() || c.id.empty()) continue;
-    const std::string name = strip_slash(c.names.front());
-    if (!has_managed_engine_prefix(name)) continue;
-    auto inspected = co_await client->inspect_container(c.id);
-    if (!inspected) {
-      log::warn(kEngineTarget, "cannot inspect an engine container to readopt it",
-                {{"container", name}, {"error", inspected.error().message}});
-      continue;
-    }
-    for (const auto& [container_port, bindings] : inspected->ports) {
-      for (const auto& binding : bindings) {
-        auto port = parse_u16(binding.host_port);
-        if (!port) continue;
-        if (binding.host_ip == "0.0.0.0") {
-          log::warn(kEngineTarget, "engine still bound to 0.0.0.0 — relaunch to secure (F18)",
-                    {{"container_id", c.id.substr(0, 12)}, {"port", std::uint64_t{*port}}});
-        }
-        workloads.insert_or_assign(*port, Workload{c.id, name});
-      }
-    }
-  }
-  replace_workloads(std::move(workloads));
-}
 
 WsMessage event(std::string_view type, bj::value payload) {
   return WsMessage{std::string(type), std::nullopt, std::move(payload), now_unix_ms()};
@@ -214,6 +149,20 @@ RegistrationServices registration_services() {
     return std::unexpected(key.error().to_string());
   };
   services.build_csr = [](std::string_view key_pem) { return build_csr_pem(key_pem); };
+  services.read_handover_record = []() -> std::optional<HandoverRecordFacts> {
+    auto record = handover::parse_handover_record(
+        handover::handover_record_path(handover::worker_runtime_dir()));
+    if (!record) return std::nullopt;
+    return HandoverRecordFacts{.generation = record->generation,
+                               .token = record->token,
+                               .state = std::string(handover::handover_state_name(record->state)),
+                               .old_pid = record->old_pid,
+                               .old_start_ticks = record->old_start_ticks,
+                               .gateway_port = record->gateway_port,
+                               .old_gateway_port = record->old_gateway_port,
+                               .created_at_ms = record->created_at_ms};
+  };
+  services.active_handover_generation = [] { return handover::active_handover_generation(); };
   return services;
 }
 
@@ -236,48 +185,78 @@ asio::awaitable<std::expected<std::shared_ptr<ws::Connection>, StartupError>> co
 }
 
 struct HostStock {
-  DockerStock docker;
-  bool docker_available = false;
+  docker::DockerProbe probe;
   bool process_runtime = false;
+  bool containerd_image_store = false;
+  // The images listing for the images event; none when Docker is unavailable or it failed.
+  std::optional<std::vector<docker::ImageSummary>> images;
+  EngineStock engines;
 };
 
+using SharedStock = std::shared_ptr<HostStock>;
+
+// The parts of the stock-taking that do not wait for one another, each a task of its own that
+// owns what it touches (an aborted session frees its frame while they may still run).
+asio::awaitable<void> probe_image_store_into(SharedStock stock) {
+  // Only the verdict is kept: its text is neither sent nor logged.
+  auto probing = gateway::probe_containerd_image_store();
+  stock->containerd_image_store = (co_await std::move(probing)).has_value();
+}
+
+asio::awaitable<void> list_images_into(docker::Client client, SharedStock stock) {
+  auto listing = client.list_images();
+  auto images = co_await std::move(listing);
+  if (images) stock->images = std::move(*images);
+}
+
+asio::awaitable<void> take_engine_stock_into(docker::Client client, SharedStock stock) {
+  auto taking = take_engine_stock(std::move(client));
+  stock->engines = co_await std::move(taking);
+}
+
 // Docker, the containers and engines this node already runs, and what the controller is told of
-// them. A failure is logged and taken as nothing found; what the controller sees does not change.
+// them. After the daemon's ping, every Docker call runs at once: one listing of the containers and
+// one inspection per running managed engine, the images listing, the image-store probe. A failure
+// is logged and taken as nothing found; what the controller sees does not change.
 asio::awaitable<HostStock> take_stock() {
   std::vector<ForwardAllowedHost> allowlist;
   if (auto text = env::get_text("ZORV_HTTP_FORWARD_ALLOWED_HOSTS")) {
     allowlist = parse_forward_allowed_hosts(*text);
   }
-  HostStock stock;
-  stock.process_runtime = zorv::process_engine_runtime();
-  stock.docker.probe = co_await docker::probe_docker(stock.process_runtime);
-  stock.docker_available = stock.docker.probe.available();
-  if (!stock.docker_available && !stock.process_runtime) {
+  auto stock = std::make_shared<HostStock>();
+  stock->process_runtime = zorv::process_engine_runtime();
+  auto probing = docker::probe_docker(stock->process_runtime);
+  stock->probe = co_await std::move(probing);
+  if (!stock->probe.available() && !stock->process_runtime) {
     log::warn(kConnectionTarget, "Docker is unavailable for this session",
-              {{"error", stock.docker.probe.status}});
+              {{"error", stock->probe.status}});
   }
-  // Only the verdict is kept: its text is neither sent nor logged.
-  {
-    auto image_store = gateway::probe_containerd_image_store();
-    stock.docker.containerd_image_store = (co_await std::move(image_store)).has_value();
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<async::TaskHandle> parts;
+  parts.push_back(async::spawn(ex, probe_image_store_into(stock), "stock-image-store"));
+  if (stock->probe.client) {
+    parts.push_back(
+        async::spawn(ex, take_engine_stock_into(*stock->probe.client, stock), "stock-engines"));
+    parts.push_back(
+        async::spawn(ex, list_images_into(*stock->probe.client, stock), "stock-images"));
   }
-  if (stock.docker_available) co_await list_managed(stock.docker);
-  co_await readopt_engines();
-  if (!stock.process_runtime && stock.docker_available) {
-    auto rebuilding = rebuild_engine_metrics_targets(*stock.docker.probe.client);
-    if (auto rebuilt = co_await std::move(rebuilding); !rebuilt) {
-      log::warn(kEngineTarget, "cannot rebuild the engine metrics targets",
-                {{"error", rebuilt.error().message}});
+  try {
+    for (auto& part : parts) {
+      auto joined = part.join();
+      co_await std::move(joined);
     }
+  } catch (...) {
+    for (auto& part : parts) part.abort();
+    throw;
   }
-  publish_container_snapshot(stock.docker.managed);
+  apply_engine_stock(stock->engines, stock->process_runtime);
   log::debug(kConnectionTarget, "host stock taken",
-             {{"docker", stock.docker.probe.status},
-              {"managed_containers", static_cast<std::uint64_t>(stock.docker.managed.size())},
+             {{"docker", stock->probe.status},
+              {"managed_containers", static_cast<std::uint64_t>(stock->engines.managed.size())},
               {"running_workloads", static_cast<std::uint64_t>(workloads_snapshot().size())},
               {"engine_metrics_targets",
                static_cast<std::uint64_t>(engine_metrics_targets_snapshot().size())}});
-  co_return stock;
+  co_return std::move(*stock);
 }
 
 // Queues the registration, the GPU inventory and the images event, in that order.
@@ -288,7 +267,7 @@ asio::awaitable<std::expected<void, StartupError>> register_worker(const Session
   // the co_await expression twice).
   auto build_record = async::blocking(
       [identity = params.identity, config = params.config, gpu = params.gpu, url = params.url,
-       docker = stock.docker_available, containerd = stock.docker.containerd_image_store] {
+       docker = stock.probe.available(), containerd = stock.containerd_image_store] {
         const RegistrationInputs inputs{identity, config, *gpu, url, docker, containerd};
         return build_registration_record(inputs, registration_services());
       });
@@ -307,8 +286,10 @@ asio::awaitable<std::expected<void, StartupError>> register_worker(const Session
   }
   try_queue_worker_event(ctx.events,
                          event(kGpuInventoryMessage, gpu_inventory_payload(ctx.worker_id, gpus)));
-  auto images = send_images_event(ctx.events, ctx.worker_id);
-  co_await std::move(images);
+  if (stock.images) {
+    write_images_payload(ctx.events, std::string(kImagesEventMessage),
+                         images_payload(ctx.worker_id, image_entries(*stock.images)));
+  }
   co_return std::expected<void, StartupError>{};
 }
 
@@ -318,18 +299,17 @@ std::shared_ptr<const ModuleList> start_session(Spawned& spawned, const HostStoc
                                                 time::Clock::duration keepalive,
                                                 const asio::any_io_executor& ex) {
   auto modules = std::make_shared<const ModuleList>(modules::build_modules(
-      modules::SessionModuleInputs{.docker_status = stock.docker.probe.status,
-                                   .docker_available =
-                                       stock.docker_available || stock.process_runtime,
+      modules::SessionModuleInputs{.docker_status = stock.probe.status,
+                                   .docker_client = stock.probe.client,
                                    .process_runtime = stock.process_runtime}));
   for (const auto& module : *modules) {
     auto tasks = module->background_tasks(ctx, ex);
     spawned.background.insert(spawned.background.end(), tasks.begin(), tasks.end());
   }
   // Beside the reader on the connection's own executor: each frame is sent without a hop.
-  spawned.writer = async::spawn(spawned.connection->executor(),
-                                ws::ws_writer_task(spawned.connection, keepalive, std::move(outbound)),
-                                "ws-writer");
+  spawned.writer = async::spawn(
+      spawned.connection->executor(),
+      ws::ws_writer_task(spawned.connection, keepalive, std::move(outbound)), "ws-writer");
   return modules;
 }
 
@@ -351,8 +331,8 @@ asio::awaitable<SessionEnd> session_frame_loop(std::shared_ptr<ws::Connection> c
                                                std::shared_ptr<async::Notify> reconnect,
                                                const RouterInputs& router,
                                                time::Clock::duration keepalive) {
-  auto last_frame =
-      std::make_shared<std::atomic<time::Clock::rep>>(time::Clock::now().time_since_epoch().count());
+  auto last_frame = std::make_shared<std::atomic<time::Clock::rep>>(
+      time::Clock::now().time_since_epoch().count());
   auto ex = co_await asio::this_coro::executor;
   // The frame loop runs where the connection's reader runs: a buffered frame is routed without a
   // thread hand-over.
@@ -381,7 +361,8 @@ asio::awaitable<SessionEnd> session_frame_loop(std::shared_ptr<ws::Connection> c
     }
     case 2:
       if (silence_error) std::rethrow_exception(silence_error);
-      log::warn(kConnectionTarget, "controller WebSocket silent for three keepalives; reconnecting");
+      log::warn(kConnectionTarget,
+                "controller WebSocket silent for three keepalives; reconnecting");
       co_return SessionEnd::Disconnected{};
     default:
       if (frames_error) std::rethrow_exception(frames_error);
@@ -434,8 +415,8 @@ std::vector<ForwardAllowedHost> parse_forward_allowed_hosts(std::string_view tex
       if (!done) {
         const auto colon = piece.find(':');
         std::optional<std::uint16_t> port;
-        if (colon != std::string_view::npos && piece.find(':', colon + 1) == std::string_view::npos &&
-            colon > 0) {
+        if (colon != std::string_view::npos &&
+            piece.find(':', colon + 1) == std::string_view::npos && colon > 0) {
           port = parse_u16(piece.substr(colon + 1));
         }
         if (port) {
@@ -487,11 +468,11 @@ asio::awaitable<SessionResult> controller_session(SessionParams params) {
     co_return std::unexpected(std::move(registered.error()));
   }
   const ContextPtr shared_ctx = ctx;
-  auto modules = start_session(spawned, stock, shared_ctx, std::move(outbound.receiver),
-                               params.keepalive, ex);
+  auto modules =
+      start_session(spawned, stock, shared_ctx, std::move(outbound.receiver), params.keepalive, ex);
   const RouterInputs router{shared_ctx, modules, spawned.commands, ex};
-  auto running =
-      session_frame_loop(spawned.connection, spawned.writer, ctx->reconnect, router, params.keepalive);
+  auto running = session_frame_loop(spawned.connection, spawned.writer, ctx->reconnect, router,
+                                    params.keepalive);
   const SessionEnd end = co_await std::move(running);
   auto tearing_down = tear_down(spawned, *modules);
   co_await std::move(tearing_down);

@@ -10,13 +10,14 @@
 #include "gateway/model_transfer.h"
 #include "gateway/ports.h"
 #include "handover/environment.h"
+#include "handover/store.h"
+#include "handover/systemd.h"
 #include "gpu/backend.h"
 #include "link/discovery.h"
 #include "link/health.h"
 #include "link/log_target.h"
 #include "link/renewal.h"
 #include "link/router.h"
-#include "link/systemd_status.h"
 #include "trust/tls.h"
 #include "core/ws_message.h"
 
@@ -36,10 +37,22 @@ constexpr std::string_view kCaReplacedHint =
 
 constexpr std::chrono::seconds kSupervisorDiscoveryWindow{10};
 
+// The replacement's gateway is bound: the controller may now authorise the drain.
+std::expected<void, StartupError> mark_replacement_ready() {
+  auto marked = handover::load_replacement_handover(handover::HandoverState::kReplacementReady);
+  if (marked) return {};
+  // The old generation went away before readiness and this process has completed the hand-over
+  // meanwhile: there is nothing left to be ready for.
+  if (handover::handover_completed()) return {};
+  return std::unexpected(StartupError::Config{marked.error().to_string()});
+}
+
 void fill_defaults(SupervisorHooks& hooks) {
   if (!hooks.load_identity) hooks.load_identity = [] { return identity_store(identity_dir()); };
   if (!hooks.replacement_pending) {
-    hooks.replacement_pending = [] { return handover::read_handover_environment().has_value(); };
+    hooks.replacement_pending = [] {
+      return handover::read_handover_environment().has_value() && !handover::handover_completed();
+    };
   }
   if (!hooks.start_companions) hooks.start_companions = start_supervisor_companions;
   if (!hooks.discover) {
@@ -69,9 +82,7 @@ void fill_defaults(SupervisorHooks& hooks) {
       return lan_discovery_enroll(std::move(controller), std::move(cluster), std::move(metadata));
     };
   }
-  if (!hooks.mark_replacement_ready) {
-    hooks.mark_replacement_ready = []() -> std::expected<void, StartupError> { return {}; };
-  }
+  if (!hooks.mark_replacement_ready) hooks.mark_replacement_ready = mark_replacement_ready;
 }
 
 bool is_pin_mismatch(const StartupError& error) {
@@ -100,7 +111,7 @@ void report_outcome(const SessionResult& result, const std::string& url, Backoff
   } else if (end.is<SessionEnd::ProtocolMismatch>()) {
     const auto& mismatch = end.as<SessionEnd::ProtocolMismatch>();
     health_set_protocol_mismatch(mismatch.expected, mismatch.received);
-    (void)notify_systemd_status("Protocol mismatch: controller " + mismatch.expected +
+    (void)handover::notify_systemd_status("Protocol mismatch: controller " + mismatch.expected +
                                 ", worker " + mismatch.received + "; rebuild worker");
     log::warn(kConnectionTarget,
               "worker protocol mismatch — rebuild or update this worker before retrying; "

@@ -78,10 +78,10 @@ struct SupervisorHooks {
       DiscoveredController, std::string, EnrollMetadata)>
       lan_enroll;
   // Whether this process is a hand-over replacement whose hand-over has not completed yet; by
-  // default whether the hand-over environment is present.
+  // default whether the hand-over environment is present and handover_completed() is not set.
   std::function<bool()> replacement_pending;
   // Moves the hand-over record to replacement_ready once the gateway is bound, on the blocking
-  // pool; nothing to do by default.
+  // pool; load_replacement_handover(replacement_ready) by default.
   std::function<std::expected<void, StartupError>()> mark_replacement_ready;
   // Starts the tasks that live beside the sessions for the life of the supervisor (the
   // certificate-renewal watchdog, the data gateway, the model-transfer listener); the scope aborts

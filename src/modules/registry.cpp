@@ -3,14 +3,19 @@
 #include <array>
 #include <cstddef>
 
+#include "modules/appcontainer/appcontainer_module.h"
 #include "modules/discovery_relay/discovery_relay.h"
+#include "modules/docker/docker_module.h"
 #include "modules/gpu_reintegration/gpu_reintegration_module.h"
+#include "modules/host/host_module.h"
 #include "modules/hwctl/hwctl.h"
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
+#include "modules/model_import/model_import_module.h"
 #include "modules/staging/staging_module.h"
 #include "modules/monitor/monitor_module.h"
 #include "modules/pcie/pcie_module.h"
+#include "modules/staging/staging_module.h"
 
 namespace zorv::modules {
 
@@ -26,20 +31,7 @@ struct ShellSpec {
 
 constexpr ShellSpec<2> kModelTransfer{
     "model_transfer", {"cmd:model_transfer_status"sv, "cmd:probe_model_transfer"sv}};
-constexpr ShellSpec<12> kDocker{
-    "docker",
-    {"cmd:docker_launch"sv, "cmd:docker_start"sv, "cmd:docker_restart"sv, "cmd:docker_stop"sv,
-     "cmd:docker_remove"sv, "cmd:docker_inspect"sv, "cmd:docker_logs"sv, "cmd:docker_wait_exit"sv,
-     "cmd:log_stream_start"sv, "cmd:log_stream_stop"sv, "cmd:health_check"sv,
-     "cmd:http_forward"sv}};
-constexpr ShellSpec<2> kHost{"host", {"cmd:host_mkdir"sv, "cmd:host_browse"sv}};
-constexpr ShellSpec<4> kModelImport{
-    "model_import",
-    {"cmd:probe_model_folder"sv, "cmd:import_model_folder"sv, "cmd:delete_model_folder_units"sv,
-     "cmd:cancel_model_import"sv}};
 constexpr ShellSpec<2> kRegistry{"registry", {"cmd:registry_config"sv, "cmd:stage_engine_image"sv}};
-constexpr ShellSpec<3> kAppcontainer{
-    "appcontainer", {"cmd:host_apply"sv, "cmd:host_update"sv, "cmd:host_manifest"sv}};
 constexpr ShellSpec<5> kApps{"apps",
                              {"cmd:app_preflight"sv, "cmd:app_pull"sv, "cmd:app_launch"sv,
                               "cmd:app_network_remove"sv, "cmd:app_purge_data"sv}};
@@ -65,15 +57,9 @@ class ShellModule final : public TableModule<ShellModule<Spec>> {
     return rows;
   }();
 
-  explicit ShellModule(std::optional<ModuleStatus> status = {}) : status_(std::move(status)) {}
-
   ModuleStatus status(const ModuleContext&) override {
-    if (status_) return *status_;
     return ModuleStatus{.name = std::string(kName), .available = true, .detail = "not implemented"};
   }
-
- private:
-  std::optional<ModuleStatus> status_;  // reported instead of "not implemented"
 };
 
 template <class M>
@@ -87,18 +73,31 @@ ModuleTableEntry shell_entry() {
   return module_entry<ShellModule<Spec>>(true);
 }
 
-// The session's Docker state, when it has one, is the shell's status.
-ModulePtr make_docker_shell(const SessionModuleInputs& inputs) {
-  if (!inputs.docker_status) return std::make_shared<ShellModule<kDocker>>();
-  return std::make_shared<ShellModule<kDocker>>(ModuleStatus{.name = std::string(kDocker.name),
-                                                             .available = inputs.docker_available,
-                                                             .detail = *inputs.docker_status});
+ModulePtr make_docker(const SessionModuleInputs& inputs) {
+  return std::make_shared<docker_module::DockerModule>(inputs.docker_status, inputs.docker_client,
+                                                       inputs.process_runtime);
 }
 
 ModulePtr make_hwctl(const SessionModuleInputs& inputs) {
   return std::make_shared<hwctl::HwctlModule>(inputs.process_runtime
                                                   ? hwctl::EngineRuntimeKind::kProcess
                                                   : hwctl::EngineRuntimeKind::kDocker);
+}
+
+// Model import is refused by the dispatcher under the process runtime.
+ModulePtr make_model_import(const SessionModuleInputs& inputs) {
+  return std::make_shared<model_import::ModelImportModule>(inputs.process_runtime);
+}
+
+ModulePtr make_host(const SessionModuleInputs& inputs) {
+  return std::make_shared<host::HostModule>(inputs.process_runtime);
+}
+
+// cmd:host_update on a node without an app container is the worker's self-update; until that is
+// built the module answers it "not implemented".
+ModulePtr make_appcontainer(const SessionModuleInputs& inputs) {
+  return std::make_shared<appcontainer::AppContainerModule>(inputs.process_runtime,
+                                                            &appcontainer::self_update_not_built);
 }
 
 }  // namespace
@@ -110,14 +109,17 @@ std::span<const ModuleTableEntry> module_table() {
       module_entry<monitor::MonitorModule>(),
       module_entry<gpu_reintegration::GpuReintegrationModule>(),
       shell_entry<kModelTransfer>(),
-      {kDocker.name, ShellModule<kDocker>::command_names(), true, make_docker_shell},
+      {docker_module::DockerModule::kName, docker_module::DockerModule::command_names(), false,
+       make_docker},
       {hwctl::HwctlModule::kName, hwctl::HwctlModule::command_names(), false, make_hwctl},
       module_entry<pcie::PcieModule>(),
       module_entry<led::LedModule>(),
-      shell_entry<kHost>(),
-      shell_entry<kModelImport>(),
+      {host::HostModule::kName, host::HostModule::command_names(), false, make_host},
+      {model_import::ModelImportModule::kName, model_import::ModelImportModule::command_names(),
+       false, make_model_import},
       shell_entry<kRegistry>(),
-      shell_entry<kAppcontainer>(),
+      {appcontainer::AppContainerModule::kName, appcontainer::AppContainerModule::command_names(),
+       false, make_appcontainer},
       shell_entry<kApps>(),
       shell_entry<kSelfupdate>(),
       module_entry<staging::StagingModule>(),

@@ -8,16 +8,18 @@
 #include <string_view>
 
 #include "core/module.h"
+#include "docker/client.h"
 
 namespace zorv::modules {
 
 // What a session prepared for its modules.
 struct SessionModuleInputs {
   // The Docker state's status text ("docker socket reachable", "docker socket unavailable: ...").
-  std::optional<std::string> docker_status;
-  bool docker_available = false;
+  std::string docker_status;
+  // The client of a daemon that answered the session's ping.
+  std::optional<docker::Client> docker_client;
   // Engines run as host processes (ZORV_ENGINE_RUNTIME=process): the hardware-control module
-  // then refuses NVML writes.
+  // then refuses NVML writes, and the docker module emulates its commands.
   bool process_runtime = false;
 };
 

@@ -508,16 +508,42 @@ asio::awaitable<NfsResult<NfsReaddirPage>> nfs_readdirplus_page(NfsOriginSession
 }
 
 asio::awaitable<NfsResult<std::vector<NfsEntry>>> nfs_readdir_all(NfsOriginSession& session,
-                                                                  NfsFileHandle dir) {
+                                                                  NfsFileHandle dir,
+                                                                  std::string label,
+                                                                  NfsListingBudget* budget) {
+  NfsListingBudget own;
+  if (budget == nullptr) budget = &own;
+  auto stopped = [&](std::string_view why) {
+    return std::unexpected(fmt::format("nfs origin {}: listing of {} stopped: {}",
+                                       nfs_origin_label(session.config),
+                                       label.empty() ? "." : label, why));
+  };
   std::vector<NfsEntry> all;
+  std::size_t bytes = 0;
   std::uint64_t cookie = 0;
   std::array<std::uint8_t, 8> verifier{};
   while (true) {
+    if (time::Clock::now() >= budget->deadline) {
+      co_return stopped(fmt::format("no end after {}s", kNfsListingDeadline.count()));
+    }
     auto fetch = nfs_readdirplus_page(session, dir, cookie, verifier);
     auto page = co_await std::move(fetch);
     if (!page) co_return std::unexpected(page.error());
     const bool delivered = !page->entries.empty();
-    for (auto& entry : page->entries) all.push_back(std::move(entry));
+    for (auto& entry : page->entries) {
+      if (all.size() >= kNfsDirMaxEntries) {
+        co_return stopped(fmt::format("more than {} entries in one directory", kNfsDirMaxEntries));
+      }
+      if (budget->entries_left == 0) {
+        co_return stopped(fmt::format("more than {} entries in one walk", kNfsWalkMaxEntries));
+      }
+      bytes += entry.name.size() + (entry.handle ? entry.handle->data.size() : 0);
+      if (bytes > kNfsDirMaxBytes) {
+        co_return stopped(fmt::format("more than {} bytes of names and handles", kNfsDirMaxBytes));
+      }
+      --budget->entries_left;
+      all.push_back(std::move(entry));
+    }
     if (page->end) co_return all;
     if (!delivered && page->next_cookie == cookie) {
       co_return std::unexpected(std::string("nfs origin readdir: server made no progress"));

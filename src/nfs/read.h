@@ -41,6 +41,18 @@ inline constexpr std::uint32_t kNfsFallbackTransfer = 262'144;
 inline constexpr std::uint32_t kReaddirplusDircount = 65'536;
 inline constexpr std::uint32_t kReaddirplusMaxcount = 524'288;
 inline constexpr std::uint32_t kNfsRefFileMax = 4'096;
+// What an origin may make the worker hold while it lists: a server can return fresh entries page
+// after page without an end. One directory holds at most 100,000 entries (the most files a private
+// model's manifest may list, so no model accepted elsewhere is refused here) and 32 MiB of names
+// and handles (100,000 names of 255 bytes with 64-byte handles); one walk (a repository, a
+// snapshot, the origin's inventory) at most 200,000 entries, and its listings end within 2 minutes
+// in all. An entry costs the worker about 200 bytes, so a walk holds at most about 40 MB.
+inline constexpr std::size_t kNfsDirMaxEntries = 100'000;
+inline constexpr std::size_t kNfsDirMaxBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kNfsWalkMaxEntries = 200'000;
+inline constexpr auto kNfsListingDeadline = std::chrono::seconds(120);
+// The longest name a local file system takes: a longer one cannot be written into the cache.
+inline constexpr std::size_t kNfsMaxNameBytes = 255;
 inline constexpr std::uint32_t kAuthUnixStamp = 0x7A6F7276;
 inline constexpr std::string_view kAuthUnixMachine = "gpu-zorvane-worker";
 
@@ -79,6 +91,12 @@ struct NfsLookupHit {
   std::optional<NfsAttributes> attributes;
 };
 using NfsLookupResult = std::optional<NfsLookupHit>;
+
+// What is left to one walk's listings; shared by every directory the walk lists.
+struct NfsListingBudget {
+  std::size_t entries_left = kNfsWalkMaxEntries;
+  time::Clock::time_point deadline = time::Clock::now() + kNfsListingDeadline;
+};
 
 struct NfsReaddirPage {
   std::vector<NfsEntry> entries;
@@ -142,8 +160,12 @@ boost::asio::awaitable<NfsResult<std::optional<NfsFileHandle>>> nfs_lookup_dir(
 boost::asio::awaitable<NfsResult<NfsReaddirPage>> nfs_readdirplus_page(
     NfsOriginSession& session, NfsFileHandle dir, std::uint64_t cookie,
     std::array<std::uint8_t, 8> verifier);
-boost::asio::awaitable<NfsResult<std::vector<NfsEntry>>> nfs_readdir_all(NfsOriginSession& session,
-                                                                         NfsFileHandle dir);
+// Every entry of `dir`, within the bounds above: past one of them the listing fails with
+// "nfs origin <origin>: listing of <label> ..." saying which bound it reached. `label` names the
+// directory below the origin's working directory; `budget` is the walk's (a fresh one when null).
+boost::asio::awaitable<NfsResult<std::vector<NfsEntry>>> nfs_readdir_all(
+    NfsOriginSession& session, NfsFileHandle dir, std::string label = {},
+    NfsListingBudget* budget = nullptr);
 // Exactly `length` bytes from `offset`, or "origin file ended before the planned size".
 boost::asio::awaitable<NfsResult<std::string>> nfs_read_exact(NfsOriginSession& session,
                                                               NfsFileHandle file,

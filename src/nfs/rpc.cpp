@@ -19,9 +19,12 @@
 #include <cstring>
 #include <list>
 #include <random>
+#include <span>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/async/timeout.h"
+#include "common/rpc/onc_rpc_check.h"
 #include "common/text/text.h"
 
 // Exported by libnfs 4.0 but missing from its public headers.
@@ -39,14 +42,31 @@ struct RpcConnection::Pending {
   std::function<void(void*)> on_reply;
 };
 
+// libnfs 4.0's decoder reads past the end of a reply whose lengths lie, so no byte of the server
+// reaches it unchecked: libnfs talks to one end of a socket pair, and the connection relays between
+// the other end and the server. Calls pass as they are (their xid and procedure noted); each reply
+// is gathered whole, checked against the call it answers, and only then handed on.
+struct RpcRelay {
+  std::string from_lib;   // libnfs's bytes not yet a whole record
+  std::string to_net;     // call records on their way to the server
+  std::string from_net;   // the server's bytes not yet a whole record
+  std::string fragments;  // the reply being gathered from its fragments
+  std::string to_lib;     // checked replies on their way to libnfs
+  std::unordered_map<std::uint32_t, rpc::CallKey> calls;  // by xid
+  bool net_closed = false;
+};
+
 struct RpcConnection::Impl {
   rpc_context* rpc = nullptr;
-  int fd = -1;  // owned by libnfs
-  std::unique_ptr<asio::posix::stream_descriptor> watcher;  // on a duplicate of fd
+  int lib_fd = -1;    // libnfs's end of the pair, owned by libnfs
+  int relay_fd = -1;  // ours
+  int net_fd = -1;    // the connection to the server
+  std::unique_ptr<asio::posix::stream_descriptor> watcher;  // on a duplicate of net_fd
   // Every call ever issued stays here until the context is gone: libnfs holds pointers to them
   // and may complete an abandoned one late, or cancel it when the context is destroyed.
   std::list<Pending> calls;
   std::string failure;  // set once the connection failed
+  RpcRelay relay;
 
   ~Impl() {
     if (watcher) {
@@ -54,7 +74,13 @@ struct RpcConnection::Impl {
       watcher->close(ignored);
     }
     if (rpc) rpc_destroy_context(rpc);
+    if (relay_fd >= 0) ::close(relay_fd);
+    if (net_fd >= 0) ::close(net_fd);
   }
+
+  // Moves whatever can move without waiting: libnfs's work, calls out, checked replies in. Fails
+  // with the text of the connection's end.
+  std::optional<std::string> step();
 };
 
 namespace {
@@ -94,16 +120,24 @@ std::expected<void, std::string> bind_reserved_port(int fd, int family) {
 }  // namespace
 
 RpcConnection::RpcConnection(asio::any_io_executor ex, int fd) : impl_(std::make_unique<Impl>()) {
+  impl_->net_fd = fd;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+    impl_->failure = "socketpair: " + errno_text(errno);
+    broken_ = true;
+    return;
+  }
+  impl_->relay_fd = pair[1];
   impl_->rpc = rpc_init_context();
   if (!impl_->rpc) {
-    ::close(fd);
+    ::close(pair[0]);
     impl_->failure = "cannot create an RPC context";
     broken_ = true;
     return;
   }
   rpc_set_autoreconnect(impl_->rpc, 0);
-  rpc_set_fd(impl_->rpc, fd);
-  impl_->fd = fd;
+  rpc_set_fd(impl_->rpc, pair[0]);
+  impl_->lib_fd = pair[0];
   const int watch_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (watch_fd < 0) {
     impl_->failure = "dup: " + errno_text(errno);
@@ -191,28 +225,150 @@ void RpcConnection::on_rpc_reply(rpc_context* rpc, int status, void* data, void*
   }
 }
 
-asio::awaitable<void> RpcConnection::pump(Pending& pending) {
-  rpc_context* rpc = impl_->rpc;
-  while (!pending.done) {
-    const int wanted = rpc_which_events(rpc);
-    pollfd p{impl_->fd, static_cast<short>(wanted), 0};
-    const int n = ::poll(&p, 1, 0);
-    if (n < 0 && errno != EINTR) {
-      impl_->failure = "poll: " + errno_text(errno);
+namespace {
+
+// Reads what `fd` holds now into `into`, at most `cap` bytes in all: true when something came;
+// `eof` is set at the end of the stream.
+std::expected<bool, int> relay_read(int fd, std::string& into, std::size_t cap, bool& eof) {
+  bool got = false;
+  char buf[65536];
+  while (into.size() < cap) {
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof(buf), cap - into.size()), MSG_DONTWAIT);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+      got = true;
+      continue;
+    }
+    if (n == 0) {
+      eof = true;
       break;
     }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return std::unexpected(errno);
+  }
+  return got;
+}
+
+// Writes what `fd` takes now from the front of `from`: true when something went.
+std::expected<bool, int> relay_write(int fd, std::string& from) {
+  std::size_t sent = 0;
+  while (sent < from.size()) {
+    const ssize_t n =
+        ::send(fd, from.data() + sent, from.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return std::unexpected(n < 0 ? errno : EPIPE);
+  }
+  from.erase(0, sent);
+  return sent > 0;
+}
+
+std::uint32_t record_mark(const std::string& buf) {
+  std::uint32_t mark;
+  std::memcpy(&mark, buf.data(), 4);
+  return ntohl(mark);
+}
+
+std::span<const std::uint8_t> record_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// libnfs's calls, each noted by xid as it passes.
+void relay_calls(RpcRelay& r) {
+  while (r.from_lib.size() >= 4) {
+    const std::size_t len = record_mark(r.from_lib) & 0x7fffffffu;
+    if (r.from_lib.size() < 4 + len) return;
+    const auto body = record_bytes(r.from_lib).subspan(4, len);
+    if (auto head = rpc::read_call_head(body)) r.calls[head->xid] = head->key;
+    r.to_net.append(r.from_lib, 0, 4 + len);
+    r.from_lib.erase(0, 4 + len);
+  }
+}
+
+// The server's replies, each checked whole against its call before libnfs sees a byte of it.
+std::optional<std::string> relay_replies(RpcRelay& r) {
+  while (r.from_net.size() >= 4) {
+    const std::uint32_t mark = record_mark(r.from_net);
+    const std::size_t len = mark & 0x7fffffffu;
+    if (len > rpc::kMaxRecordBytes - r.fragments.size()) {
+      return "malformed reply: a record larger than " + std::to_string(rpc::kMaxRecordBytes) +
+             " bytes";
+    }
+    if (r.from_net.size() < 4 + len) return std::nullopt;
+    r.fragments.append(r.from_net, 4, len);
+    r.from_net.erase(0, 4 + len);
+    if ((mark & 0x80000000u) == 0) continue;
+    const auto record = record_bytes(r.fragments);
+    const auto xid = rpc::read_record_xid(record);
+    const auto call = xid ? r.calls.find(*xid) : r.calls.end();
+    if (call == r.calls.end()) return std::string("malformed reply: it answers no call");
+    if (auto checked = rpc::check_reply_record(record, call->second); !checked) {
+      return "malformed reply: " + checked.error();
+    }
+    r.calls.erase(call);
+    const std::uint32_t whole = htonl(0x80000000u | static_cast<std::uint32_t>(r.fragments.size()));
+    r.to_lib.append(reinterpret_cast<const char*>(&whole), 4);
+    r.to_lib += r.fragments;
+    r.fragments.clear();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> RpcConnection::Impl::step() {
+  for (;;) {
+    bool moved = false;
+    const int wanted = rpc_which_events(rpc);
+    pollfd p{lib_fd, static_cast<short>(wanted), 0};
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0 && errno != EINTR) return "poll: " + errno_text(errno);
     if (n > 0 && p.revents != 0) {
       if (rpc_service(rpc, p.revents) < 0) {
         const char* text = rpc_get_error(rpc);
-        impl_->failure = text && *text ? text : "connection failed";
-        break;
+        return text && *text ? text : "connection failed";
       }
-      continue;
+      moved = true;
     }
-    // Writable first while something waits to be sent (or the connect is pending): a reply
-    // cannot come before its request has left.
-    auto wait = impl_->watcher->async_wait((wanted & POLLOUT) ? asio::posix::descriptor_base::wait_write
-                                                              : asio::posix::descriptor_base::wait_read,
+    bool lib_closed = false;
+    auto out = relay_read(relay_fd, relay.from_lib, rpc::kMaxRecordBytes, lib_closed);
+    if (!out || lib_closed) return std::string("connection failed");
+    relay_calls(relay);
+    auto sent = relay_write(net_fd, relay.to_net);
+    if (!sent) return errno_text(sent.error());
+    // The server's bytes are read only while libnfs keeps up.
+    auto in = relay.to_lib.size() < rpc::kMaxRecordBytes
+                  ? relay_read(net_fd, relay.from_net, rpc::kMaxRecordBytes + 4, relay.net_closed)
+                  : std::expected<bool, int>(false);
+    if (!in) return errno_text(in.error());
+    if (auto bad = relay_replies(relay)) return bad;
+    auto delivered = relay_write(relay_fd, relay.to_lib);
+    if (!delivered) return std::string("connection failed");
+    moved = moved || *out || *sent || *in || *delivered;
+    if (!moved) break;
+  }
+  if (relay.net_closed && relay.to_lib.empty())
+    return std::string("connection closed by the server");
+  return std::nullopt;
+}
+
+asio::awaitable<void> RpcConnection::pump(Pending& pending) {
+  while (!pending.done) {
+    if (auto failed = impl_->step()) {
+      impl_->failure = std::move(*failed);
+      break;
+    }
+    if (pending.done) break;
+    // Writable first while a call waits to leave (or the connect is pending): a reply cannot come
+    // before its request has left.
+    const bool sending = !impl_->relay.to_net.empty();
+    auto wait = impl_->watcher->async_wait(sending ? asio::posix::descriptor_base::wait_write
+                                                   : asio::posix::descriptor_base::wait_read,
                                            asio::use_awaitable);
     co_await std::move(wait);
   }

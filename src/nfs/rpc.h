@@ -1,6 +1,9 @@
-// One ONC RPC connection over TCP, driven by libnfs's raw asynchronous calls from the runtime through
-// the connection's file descriptor. The socket is ours: it is bound (in the reserved port range or
-// not) and connected before libnfs gets it, so the caller decides which source port the server sees.
+// One ONC RPC connection over TCP, driven by libnfs's raw asynchronous calls from the runtime. The
+// socket is ours: it is bound (in the reserved port range or not) and connected here, so the caller
+// decides which source port the server sees. libnfs never reads it: it talks to one end of a socket
+// pair, and every reply of the server reaches it only after it was checked whole against the call
+// it answers (common/rpc/onc_rpc_check.h); a malformed one ends the connection with "malformed
+// reply: ...", where libnfs's own decoder would read out of bounds.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,7 +37,8 @@ struct RpcError {
 
 class RpcConnection {
  public:
-  // Starts libnfs with `fd` as its connection (connected or still connecting).
+  // Starts libnfs on a socket pair relayed to `fd` (connected or still connecting), which the
+  // connection owns from here on.
   RpcConnection(boost::asio::any_io_executor ex, int fd);
   ~RpcConnection();
   RpcConnection(const RpcConnection&) = delete;

@@ -227,8 +227,10 @@ asio::awaitable<std::expected<void, std::string>> read_striped(StripeSourceOpene
   // The fd is shared with the blocking jobs that write it: an aborted read frees this frame while
   // a job may still run.
   const bool truncate = request.start == 0;
-  auto opening = async::blocking([path = request.partial_path, truncate]() -> fs::Result<fs::Fd> {
+  auto opening = async::blocking([path = request.partial_path, open_partial = request.open_partial,
+                                  truncate]() -> fs::Result<fs::Fd> {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+    if (open_partial) return open_partial(flags);
     const int fd = fs::open_retry(path.c_str(), flags, 0644);
     if (fd < 0) return std::unexpected(fs::Error::from_errno(errno, "open"));
     return fs::Fd(fd);

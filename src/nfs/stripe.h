@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "common/fs/fs.h"
 #include "nfs/read.h"
 #include "traffic/traffic_gate.h"
 
@@ -56,6 +57,9 @@ struct StripeRequest {
   std::uint64_t end = 0;      // the range [start, end) of the origin file is copied
   StripeProgress progress;  // told after every write; may be empty
   std::shared_ptr<traffic::BandwidthLimiter> limiter;  // may be null
+  // Opens the partial file with the given flags instead of opening `partial_path` (a writer that
+  // must not follow links in the tree it writes).
+  std::function<fs::Result<fs::Fd>(int flags)> open_partial;
 };
 
 // The fan-out decision after each measurement window. Pure: the collector feeds it the window's

@@ -654,6 +654,11 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
   for (;;) {
     const std::uint64_t offset = partial_file_length(req.destination);
     if (offset == req.size) {
+      if (req.size == 0) {
+        if (auto made = make_empty_partial(req.destination); !made) {
+          co_return std::unexpected(RangedDownloadError::failed(made.error()));
+        }
+      }
       if (sha && hashed == offset) co_return crypto::hex(sha->finish());
       co_return std::optional<std::string>{};
     }
@@ -1139,6 +1144,12 @@ std::uint64_t partial_file_length(const stdfs::path& destination) {
   struct stat info {};
   if (::stat(destination.c_str(), &info) != 0) return 0;
   return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::expected<void, std::string> make_empty_partial(const stdfs::path& destination) {
+  fs::Fd fd(fs::open_retry(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644));
+  if (!fd) return std::unexpected("create empty file: " + errno_text(errno));
+  return {};
 }
 
 asio::awaitable<RangedDownloadResult> download_ranged_file(RangedDownloadRequest req) {

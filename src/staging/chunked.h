@@ -169,5 +169,8 @@ void remove_download_sidecar(const std::filesystem::path& destination);
 std::expected<void, std::string> reset_partial_file(const std::filesystem::path& destination);
 // The destination's length; 0 when it cannot be read.
 std::uint64_t partial_file_length(const std::filesystem::path& destination);
+// Creates the destination empty when it does not exist: a planned file of 0 bytes has nothing
+// to transfer but must still be there to be hashed and published.
+std::expected<void, std::string> make_empty_partial(const std::filesystem::path& destination);
 
 }  // namespace zorv::staging

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache/hub_layout.h"
+#include "cache/repo_id.h"
 #include "cache/shared_origin.h"
 #include "cache/snapshot_listing.h"
 #include "cache/target_lock.h"
@@ -31,15 +32,6 @@ namespace stdfs = std::filesystem;
 namespace dbj = boost::json;
 
 ModuleError describe_failure(std::string text) { return ModuleError::failed(std::move(text)); }
-
-bool describe_repo_piece_ok(std::string_view piece) {
-  if (piece.empty() || piece == "." || piece == "..") return false;
-  return std::ranges::all_of(piece, [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
-  });
-}
 
 // Component by component, and equal paths do not count.
 bool describe_strictly_below(const stdfs::path& inner, const stdfs::path& outer) {
@@ -119,12 +111,7 @@ boost::asio::awaitable<std::expected<void, ModuleError>> describe_checks_and_lis
 }  // namespace
 
 bool is_safe_complete_repo_id(std::string_view id) {
-  const auto slash = id.find('/');
-  if (slash == std::string_view::npos) return false;
-  const auto owner = id.substr(0, slash);
-  const auto name = id.substr(slash + 1);
-  // A backslash or a second "/" fails the byte check of its piece.
-  return describe_repo_piece_ok(owner) && describe_repo_piece_ok(name);
+  return id.find('/') != std::string_view::npos && check_repo_id(id).has_value();
 }
 
 bool is_exact_revision_id(std::string_view revision) {
@@ -248,6 +235,11 @@ boost::asio::awaitable<HandlerResult> probe_origin(ContextPtr ctx, dbj::value pa
   const auto* measure_value = probe_payload_key(payload, "measure");
   const bool measure = measure_value && measure_value->is_bool() && measure_value->get_bool();
   const auto hf_repo = probe_payload_text(payload, "hfRepo");
+  if (hf_repo) {
+    if (auto valid = check_repo_id(*hf_repo); !valid) {
+      co_return std::unexpected(describe_failure(std::move(valid.error())));
+    }
+  }
   const auto revision = probe_payload_text(payload, "revision");
   const auto paths = load_manifest_cache_paths(ctx->manifest_path);
   dbj::object reply;

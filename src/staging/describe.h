@@ -32,7 +32,7 @@ constexpr auto json_record(json::Tag<DescribeModelFilesPayload>) {
       json::field("revision", &DescribeModelFilesPayload::revision, json::kRequired));
 }
 
-// owner/name, two non-empty pieces of ASCII letters, digits, "-", "." and "_", neither "." nor "..".
+// owner/name, accepted by check_repo_id (cache/repo_id.h): the only ids a description may join.
 bool is_safe_complete_repo_id(std::string_view id);
 // 40 or 64 hexadecimal digits of either case.
 bool is_exact_revision_id(std::string_view revision);

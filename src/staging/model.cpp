@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "cache/disk_reservation.h"
+#include "cache/safe_tree.h"
 #include "common/async/runtime.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
@@ -229,11 +230,16 @@ cache::CopyResult<void> link_referenced_tree(const stdfs::path& referenced, cons
   if (!ec && !ec2 && a == b) return {};
   auto staging = repo;
   staging += cache::kStagingTmpSuffix;
-  stdfs::remove_all(staging, ec);
+  // Neither removal follows a link: whatever a failed run left there is removed itself.
+  if (auto removed = cache::remove_tree(staging)) {
+    return std::unexpected(cache::CacheCopyError::labelled("reset staging dir failed", removed));
+  }
   if (auto r = cache::link_or_copy_tree(referenced, staging, copy_ctx); !r) return r;
   if (auto r = cache::check_copy_cancel_or_report(copy_ctx, std::nullopt); !r) return r;
-  stdfs::remove_all(repo, ec);
-  stdfs::rename(staging, repo, ec);
+  fs::Fd hub(fs::open_retry(repo.parent_path().c_str(), O_RDONLY | O_DIRECTORY));
+  ec =
+      hub ? cache::replace_tree_at(hub.get(), staging.filename().string(), repo.filename().string())
+          : std::error_code(errno, std::system_category());
   if (ec) return std::unexpected(cache::CacheCopyError::labelled("rename staged dir failed", ec));
   return {};
 }
@@ -324,10 +330,24 @@ boost::asio::awaitable<std::expected<void, ModelStagingError>> copy_from_shared_
                                       staging_copy_tag(copied.error(), ErrorReportTag::kStorageOrigin));
     }
   } else {
-    auto fetching = cache::nfs::nfs_fetch_whole_repo(
-        req.model.hf_repo, repo, std::get<ResolvedNfsOrigin>(origin->value), limiter, sink);
+    // The fetch lists the origin again: when it holds more than was reserved, the reservation
+    // grows to what is copied, or the fetch fails.
+    auto extra = std::make_shared<std::unique_ptr<cache::DiskReservation>>();
+    cache::nfs::RepoFetchOptions options;
+    options.reserved_bytes = snapshot->total_bytes;
+    options.grow_reservation = [extra, hub, reserved = snapshot->total_bytes](
+                                   std::uint64_t total) -> std::expected<void, std::string> {
+      auto more = cache::reserve_disk_space(hub, total - reserved);
+      if (!more) return std::unexpected(std::move(more.error()));
+      *extra = std::move(*more);
+      return {};
+    };
+    auto fetching = cache::nfs::nfs_fetch_whole_repo(req.model.hf_repo, repo,
+                                                     std::get<ResolvedNfsOrigin>(origin->value),
+                                                     limiter, sink, std::move(options));
     auto fetched = co_await std::move(fetching);
     if (!fetched) failure = model_staging_failure(fetched.error(), ErrorReportTag::kStorageOrigin);
+    if (*extra) (*extra)->release();
   }
   (*reservation)->release();
   if (failure) co_return std::unexpected(std::move(*failure));
@@ -368,26 +388,6 @@ SpaceReclaimer cache_space_reclaim() {
                                               std::move(r.context));
     co_await std::move(reclaim);
   };
-}
-
-std::optional<ErrorReportTag> classify_weights_error(const cache::WeightsError& error) {
-  using K = cache::WeightsError::Kind;
-  switch (error.kind) {
-    case K::kInvalidInput:
-    case K::kSerialisation:
-    case K::kRefused:
-    case K::kCancelled:
-      return std::nullopt;
-    case K::kUnusable:
-    case K::kOther:
-    case K::kIo:
-      return ErrorReportTag::kStorageDisk;
-    case K::kMismatch:
-      return ErrorReportTag::kModelTransfer;
-    case K::kTaskFailure:
-      return ErrorReportTag::kUnhandled;
-  }
-  return ErrorReportTag::kUnhandled;
 }
 
 std::shared_ptr<traffic::BandwidthLimiter> new_bandwidth_limiter(
@@ -515,12 +515,15 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
   // 4. Origin lookup.
   std::optional<ResolvedSharedOrigin> origin;
   std::optional<cache::OriginSnapshot> snapshot;
+  // Why the origin could not be listed: an error that ends up blaming its absence says so.
+  std::string origin_failure;
   if (primary && paths.shared_origin) {
     origin = *paths.shared_origin;
     auto listed = co_await cache::list_origin_snapshot(*origin, model_id);
     if (!listed) {
       log::warn(kModelStagingTarget, "shared origin unavailable — continuing without it",
                 {{"error", listed.error()}});
+      origin_failure = " (the shared origin could not be listed: " + listed.error() + ")";
     } else {
       snapshot = std::move(*listed);
     }
@@ -559,8 +562,9 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
     if (snapshot) {
       source = Source::kOrigin;
     } else if (primary && paths.shared_origin) {
-      co_return std::unexpected(model_staging_failure(
-          quoted_model(model_id) + " is absent from the shared origin and no immutable source plan was supplied"));
+      co_return std::unexpected(
+          model_staging_failure(quoted_model(model_id) + " is absent from the shared origin" +
+                                origin_failure + " and no immutable source plan was supplied"));
     } else {
       co_return std::unexpected(
           model_staging_failure(quoted_model(model_id) + " requires an immutable controller source plan"));
@@ -570,8 +574,10 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
   } else {
     co_return std::unexpected(model_staging_failure(
         quoted_model(model_id) + " (source " + req.model.source +
-        ") cannot be downloaded by this worker and is absent from the shared origin cache. Stage it on "
-        "the controller (Models → Import / Download) so the shared cache holds it, then relaunch."));
+        ") cannot be downloaded by this worker and is absent from the shared origin cache" +
+        origin_failure +
+        ". Stage it on the controller (Models → Import / Download) so the shared cache holds it, "
+        "then relaunch."));
   }
 
   std::string label;

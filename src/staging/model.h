@@ -93,8 +93,7 @@ boost::asio::awaitable<cache::WeightsResult<void>> verify_staged_weights(
     std::optional<StageOperationHandles> handles, std::optional<std::string> operation_id,
     ContextPtr context);
 
-// The error-report tag under which a verification failure is filed.
-std::optional<ErrorReportTag> classify_weights_error(const cache::WeightsError& error);
+using cache::classify_weights_error;
 
 // A limiter capped at `bytes_per_second` (0: no cap), free from now on.
 std::shared_ptr<traffic::BandwidthLimiter> new_bandwidth_limiter(

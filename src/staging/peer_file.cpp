@@ -69,7 +69,15 @@ std::expected<std::shared_ptr<cache::FilePairCopy>, PlannedFileError> open_host_
   auto resume = origin_resume_point(fetch);
   if (!resume) return std::unexpected(origin_copy(resume.error(), ErrorReportTag::kStorageDisk));
   const std::uint64_t partial = *resume;
-  if (partial == size) return nullptr;
+  if (partial == size) {
+    // Nothing to copy; an empty file still has to exist to be hashed and published.
+    if (size == 0) {
+      if (auto made = make_empty_partial(fetch.destination); !made) {
+        return std::unexpected(origin_copy(made.error(), ErrorReportTag::kStorageDisk));
+      }
+    }
+    return nullptr;
+  }
 
   auto copy = std::make_shared<cache::FilePairCopy>();
   copy->source.reset(::open(origin_file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -231,7 +239,14 @@ asio::awaitable<std::expected<void, PlannedFileError>> copy_with_nfs_session(
   if (!resume) co_return std::unexpected(nfs_origin_failure(resume.error()));
   const std::uint64_t partial = *resume;
   const std::uint64_t remaining = file.size_bytes - partial;
-  if (remaining == 0) co_return Done{};
+  if (remaining == 0) {
+    if (file.size_bytes == 0) {
+      if (auto made = make_empty_partial(fetch.destination); !made) {
+        co_return std::unexpected(nfs_origin_failure(made.error()));
+      }
+    }
+    co_return Done{};
+  }
   const auto limiter = fetch.operation ? fetch.operation->limiter : nullptr;
   const auto tracker = fetch.tracker;
   const std::string rel = file.rel_path;

@@ -12,6 +12,7 @@
 
 #include "cache/disk_reservation.h"
 #include "cache/hub_layout.h"
+#include "cache/repo_id.h"
 #include "cache/target_lock.h"
 #include "common/async/runtime.h"
 #include "common/fs/fs.h"
@@ -247,6 +248,8 @@ boost::asio::awaitable<SeedCommandResult> seed_model_to_origin(boost::json::valu
   if (!read) co_return seed_failure(std::move(read.error().message));
   const std::string repo_id(text::trim(read->hf_repo));
   if (repo_id.empty()) co_return seed_failure("hfRepo is required");
+  if (auto valid = cache::check_repo_id(repo_id); !valid)
+    co_return seed_failure(std::move(valid.error()));
 
   const auto watch_guard = cache::model_dir_use_acquire(repo_id);
   const auto paths = seed_cache_paths(ctx->manifest_path);

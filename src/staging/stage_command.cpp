@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <exception>
 
+#include "cache/repo_id.h"
 #include "cache/target_lock.h"
 #include "common/async/runtime.h"
 #include "core/node_paths.h"
@@ -106,9 +107,13 @@ boost::json::value cancel_reply(bool found, std::string_view cleanup) {
   return o;
 }
 
+// Compared by the folder the ids map to, as the target locks are.
 bool stage_target_registered(const std::string& repo, cache::CacheStorageKind storage) {
+  const auto folder = cache::hf_repo_folder_name(repo);
   for (const auto& op : registered_stage_operations()) {
-    if (op->repo_id == repo && op->target_storage == storage) return true;
+    if (cache::hf_repo_folder_name(op->repo_id) == folder && op->target_storage == storage) {
+      return true;
+    }
   }
   return false;
 }
@@ -139,6 +144,9 @@ StageSteps default_stage_steps() {
 
 asio::awaitable<std::expected<boost::json::value, std::string>> stage_resources(
     ContextPtr ctx, StageResourcesPayload payload, StageSteps steps) {
+  if (auto valid = cache::check_repo_id(payload.model.hf_repo); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
   const std::string operation_id = payload.operation_id;
   auto lock = cache::acquire_model_target_lock(payload.target_storage, payload.model.hf_repo);
 
@@ -206,6 +214,8 @@ asio::awaitable<std::expected<boost::json::value, std::string>> cancel_stage_res
   if (!command.repo_id) co_return std::unexpected("repoId is required when purge is true");
 
   const std::string repo = *command.repo_id;
+  if (auto valid = cache::check_repo_id(repo); !valid)
+    co_return std::unexpected(std::move(valid.error()));
   auto lock = cache::acquire_model_target_lock(command.target_storage, repo);
   auto held = lock->try_lock();
   if (!held) co_return cancel_reply(found, "blocked");

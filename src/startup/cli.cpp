@@ -1,32 +1,38 @@
 #include "startup/cli.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <iostream>
-#include <iterator>
+#include <expected>
 #include <string>
 
-#include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-
-#include "startup/agent.h"
-#include "core/build_info.h"
 #include "common/async/runtime.h"
 #include "common/async/stall.h"
+#include "common/async/task.h"
 #include "common/fs/fs.h"
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/time/time.h"
+#include "core/build_info.h"
 #include "core/node_lock.h"
 #include "core/node_paths.h"
-#include "core/worker_state.h"
-#include "trust/identity.h"
 #include "core/startup_error.h"
+#include "core/worker_state.h"
+#include "handover/environment.h"
+#include "handover/replacement.h"
+#include "handover/update_marker.h"
+#include "hostapps/app_container.h"
 #include "link/enroll.h"
+#include "startup/agent.h"
+#include "startup/manifest_install.h"
+#include "trust/identity.h"
 
 namespace zorv {
 namespace {
@@ -76,17 +82,50 @@ boost::asio::awaitable<void> sweep_stale_temporaries() {
   }
 }
 
+// The node lock, or in a hand-over replacement the claim of its hand-over, with the task that takes
+// the lock once the old generation has gone.
+boost::asio::awaitable<std::expected<NodeLock, StartupError>> take_node_lock(
+    std::optional<async::TaskHandle>& replacement_startup) {
+  const auto lock_path = node_lock_path();
+  auto environment = handover::read_handover_environment();
+  if (!environment) {
+    // Taking the lock records this process in the lock file with an fsync: on the blocking pool.
+    auto locking = async::blocking([lock_path] { return acquire_node_lock(lock_path); });
+    co_return co_await std::move(locking);
+  }
+  // The claim waits for the state lock the old generation may hold, and fsyncs.
+  auto claiming = async::blocking([lock_path, environment = std::move(*environment)] {
+    return handover::claim_handover(lock_path, environment, acquire_node_lock(lock_path),
+                                    handover::worker_runtime_dir());
+  });
+  auto claimed = co_await std::move(claiming);
+  if (claimed) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    replacement_startup = async::spawn(
+        ex, handover::handover_replacement_startup(lock_path, *claimed), "handover-replacement");
+  }
+  co_return claimed;
+}
+
 boost::asio::awaitable<int> run_agent_path() {
-  // Not a hand-over replacement until the hand-over start-up exists: take the lock plainly. Taking
-  // it records this process in the lock file with an fsync: on the blocking pool.
-  auto locking = async::blocking([] { return acquire_node_lock(node_lock_path()); });
-  auto lock = co_await std::move(locking);
+  std::optional<async::TaskHandle> replacement_startup;
+  auto taking = take_node_lock(replacement_startup);
+  auto lock = co_await std::move(taking);
   if (!lock) co_return report(lock.error());
+  // Only `run` starts count as boots of a fresh update; a replacement counts once it has claimed.
+  auto checking = handover::crash_loop_rollback_check(handover::update_state_dir());
+  if (!co_await std::move(checking)) {
+    if (replacement_startup) replacement_startup->abort();
+    co_return handover::kRollbackExitCode;
+  }
   co_await sweep_stale_temporaries();
   auto result = co_await run_worker();
+  if (replacement_startup) replacement_startup->abort();
   if (!result) co_return report(result.error());
   co_return 0;
 }
+
+constexpr std::size_t kTokenStdinMaxBytes = 64 * 1024;
 
 boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
   auto controller = cli_option_value(args, "--controller");
@@ -104,19 +143,32 @@ boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
   }
   std::string token;
   if (has_arg(args, "--token-stdin")) {
-    // Standard input may be a terminal or a slow pipe: read on the blocking pool.
-    auto reading = async::blocking([] {
-      std::string input((std::istreambuf_iterator<char>(std::cin)),
-                        std::istreambuf_iterator<char>());
-      return std::pair{std::move(input), std::cin.bad()};
+    // A token is a few hundred bytes: like a token file, standard input is read to 64 KiB and no
+    // further, whatever is piped in.
+    auto reading = async::blocking([]() -> std::expected<std::string, int> {
+      std::string in;
+      char buf[16384];
+      while (in.size() <= kTokenStdinMaxBytes) {
+        const ssize_t n = fs::read_some(STDIN_FILENO, buf, sizeof(buf));
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      return in;
     });
-    auto [input, bad] = co_await std::move(reading);
-    if (bad) {
-      co_return report(StartupError::Io{fs::Error::from_errno(EIO, "cannot read standard input")});
+    auto read = co_await std::move(reading);
+    if (!read) {
+      co_return report(
+          StartupError::Io{fs::Error::from_errno(read.error(), "cannot read standard input")});
     }
-    if (!text::is_valid_utf8(input)) {
+    if (read->size() > kTokenStdinMaxBytes) {
       co_return report(StartupError::Io{
-          fs::Error::invalid_data("standard input did not contain valid UTF-8")});
+          fs::Error::invalid_data("token on standard input is larger than 64 KiB")});
+    }
+    const std::string& input = *read;
+    if (!text::is_valid_utf8(input)) {
+      co_return report(
+          StartupError::Io{fs::Error::invalid_data("standard input did not contain valid UTF-8")});
     }
     token = std::string(text::trim(input));
   } else if (auto t = cli_option_value(args, "--token")) {
@@ -130,13 +182,52 @@ boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
   auto enrolling = token_enroll(*controller, token);
   auto enrolled = co_await std::move(enrolling);
   if (!enrolled) co_return report(enrolled.error());
-  out(fmt::format(
-      "[worker] enrolled. Identity persisted under {}. Start the daemon with `gpu-zorvane-worker`.\n",
-      identity_dir().string()));
+  out(
+      fmt::format("[worker] enrolled. Identity persisted under {}. Start the daemon with "
+                  "`gpu-zorvane-worker`.\n",
+                  identity_dir().string()));
+  co_return 0;
+}
+
+boost::asio::awaitable<int> run_install_manifest(const std::vector<std::string>& args) {
+  auto job = async::blocking([options = std::vector<std::string>(args.begin() + 1, args.end())] {
+    return install_manifest(options, manifest_path(), time::unix_ms() / 1000);
+  });
+  auto installed = co_await std::move(job);
+  if (!installed) co_return report(StartupError::Config{std::move(installed.error())});
+  err(installed->err);
+  out(installed->out);
+  co_return 0;
+}
+
+boost::asio::awaitable<int> run_apply(const CliServices& services) {
+  if (services.crash_loop_check) {
+    auto check = async::blocking(services.crash_loop_check);
+    if (!co_await std::move(check)) co_return 70;
+  }
+  auto job = async::blocking([]() -> std::expected<std::string, std::string> {
+    auto manifest = parse_node_manifest(manifest_path());
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    if (text::trim(manifest->image).empty()) {
+      return std::unexpected(
+          "manifest declares no app container \u2014 this is a worker node, nothing to apply");
+    }
+    auto replaced = hostapps::replace_app_container(*manifest, handover::worker_runtime_dir());
+    if (!replaced) return std::unexpected(std::move(replaced.error()));
+    return json::to_compact(*replaced) + "\n";
+  });
+  auto applied = co_await std::move(job);
+  if (!applied) co_return report(StartupError::Config{std::move(applied.error())});
+  out(*applied);
   co_return 0;
 }
 
 }  // namespace
+
+CliServices default_cli_services() {
+  // The crash-loop check joins here once the self-update's update marker exists.
+  return CliServices{};
+}
 
 std::optional<std::string> cli_option_value(const std::vector<std::string>& args,
                                             std::string_view name) {
@@ -153,7 +244,7 @@ std::optional<std::string> cli_option_value(const std::vector<std::string>& args
   return std::nullopt;
 }
 
-boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args) {
+boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args, CliServices services) {
   if (has_arg(args, "--build-info")) {
     auto info = build_info();
     std::string failure;
@@ -189,10 +280,8 @@ boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args) {
   const std::string sub = args.empty() ? "run" : args.front();
   if (sub == "run") co_return co_await run_agent_path();
   if (sub == "enroll") co_return co_await run_enroll(args);
-  if (sub == "apply" || sub == "install-manifest") {
-    co_return report(StartupError::Config{
-        fmt::format("`{}` is not available in this build of gpu-zorvane-worker", sub)});
-  }
+  if (sub == "apply") co_return co_await run_apply(services);
+  if (sub == "install-manifest") co_return co_await run_install_manifest(args);
   err(fmt::format(
       "[worker] unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)\n",
       sub));

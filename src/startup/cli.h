@@ -10,8 +10,19 @@
 
 namespace zorv {
 
+// What the command line calls of services that start-up wires in.
+struct CliServices {
+  // The self-update's crash-loop check, run by `apply` before anything else: false when it has
+  // just rolled a crash-looping update back (the command then exits 70). None: start-up goes on.
+  bool (*crash_loop_check)() = nullptr;
+};
+
+// The services of this build.
+CliServices default_cli_services();
+
 // Runs the command line to completion and returns the process exit code.
-boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args);
+boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args,
+                                         CliServices services = default_cli_services());
 
 // The value of `name` ("--opt value" or "--opt=value"); the first match decides.
 std::optional<std::string> cli_option_value(const std::vector<std::string>& args,

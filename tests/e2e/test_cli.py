@@ -99,6 +99,21 @@ def test_enroll_argument_errors(worker_binary, sandbox, args, stdin, message):
     assert r.stderr.decode() == f"[worker] config: {message}\n"
 
 
+def test_enroll_reads_no_more_than_64_kib_of_standard_input(worker_binary, sandbox):
+    # An endless input: the token is refused once 64 KiB are passed, not read to its end.
+    with open("/dev/zero", "rb") as zeros:
+        r = subprocess.run([worker_binary, "enroll", "--controller", "wss://c:1", "--token-stdin"],
+                           env=sandbox.env, stdin=zeros, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
+    assert r.returncode == 1
+    assert r.stderr.decode() == "[worker] io: token on standard input is larger than 64 KiB\n"
+    # Exactly 64 KiB is still read as a token (and refused for what it holds, not its size).
+    r = run(worker_binary, ["enroll", "--controller", "wss://c:1", "--token-stdin"], sandbox.env,
+            stdin=b"x" * (64 * 1024))
+    assert r.returncode == 1
+    assert "enrollment token malformed: missing zorv_enrl_ prefix" in r.stderr.decode(), r.stderr
+
+
 def test_run_logs_start_and_stops_on_sigterm(sandbox, start_worker):
     w = start_worker(sandbox.env)
     line = w.wait_for("worker starting")

@@ -152,3 +152,49 @@ def test_two_automatic_controllers_are_ambiguous(worker_binary, sandbox, namespa
         w.kill()
         first.stop()
         second.stop()
+
+
+@pytest.mark.parametrize("real_mode", ["disabled", "approval", "automatic"])
+def test_a_stranger_answering_in_approval_mode_enrolls_nothing(worker_binary, sandbox, namespaces,
+                                                               real_mode):
+    # A rogue announcer approves the first claim it gets: with two pins answering, the worker
+    # claims from neither, whatever mode the real controller is in.
+    worker_ns, controller_ns = namespaces
+    stranger = NsController(controller_ns, "--enrollment-mode", "approval")
+    real = NsController(controller_ns, "--enrollment-mode", real_mode)
+    w = ns_worker(worker_binary, sandbox, worker_ns)
+    try:
+        port = json.loads(w.wait_for('"health endpoint listening"'))["fields"]["port"]
+        line = json.loads(w.wait_for(
+            '"automatic LAN enrollment is ambiguous; choose a cluster or controller address"',
+            timeout=60))
+        assert line["fields"]["controller_count"] == 2
+        assert ns_health(worker_ns, port)["detail"] == "ambiguous_controllers"
+        assert w.stop() == 0
+        assert not any("LAN enrollment accepted and persisted" in l for l in w.lines)
+        for ctl in (stranger, real):
+            assert not [e for e in ctl.events if e.get("event") == "enroll_request"]
+        assert not (sandbox.path / "etc" / "identity" / "identity.json").exists()
+    finally:
+        w.kill()
+        stranger.stop()
+        real.stop()
+
+
+def test_a_cluster_only_one_controller_serves_still_enrolls(worker_binary, sandbox, namespaces):
+    worker_ns, controller_ns = namespaces
+    stranger = NsController(controller_ns, "--enrollment-mode", "approval")
+    real = NsController(controller_ns, "--enrollment-mode", "automatic", "--cluster", "prod")
+    sandbox.env["ZORV_CLUSTER"] = "prod"
+    w = ns_worker(worker_binary, sandbox, worker_ns)
+    try:
+        w.wait_for('"LAN enrollment accepted and persisted"', timeout=60)
+        meta = json.loads((sandbox.path / "etc" / "identity" / "identity.json").read_text())
+        assert meta["controller_url"] == (
+            f"wss://{CONTROLLER_ADDRESS}:{real.listening['port']}/ws/worker")
+        assert not [e for e in stranger.events if e.get("event") == "enroll_request"]
+        assert w.stop() == 0
+    finally:
+        w.kill()
+        stranger.stop()
+        real.stop()

@@ -98,7 +98,9 @@ def wait_count(worker, needle, n, timeout=30):
 
 
 def stop_cleanly(worker):
-    assert worker.stop(signal.SIGTERM) == 0
+    status = worker.stop(signal.SIGTERM)
+    # A sanitizer report or a panic at shutdown is only on the worker's stderr: show its end.
+    assert status == 0, "\n".join(worker.lines[-60:])
     assert messages_of(worker).count("shutting down") == 1
 
 

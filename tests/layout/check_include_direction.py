@@ -24,16 +24,19 @@ ALLOWED = {
     "handover": ["core"],
     "traffic": ["core"],
     "host": ["core"],
+    "hostapps": ["host"],
     "rgb": ["gpu"],
     "engine": ["docker", "gpu", "traffic"],
     "gateway": ["trust", "docker", "handover", "traffic"],
     "nfs": ["traffic"],
     "cache": ["nfs", "engine", "host"],
     "staging": ["cache", "trust"],
-    "modules": ["staging", "rgb", "gateway"],
+    "import": ["cache", "host"],
+    "modules": ["staging", "rgb", "gateway", "import", "hostapps"],
     "link": ["modules"],
     "startup": ["link"],
     "main.cpp": ["startup"],
+    "build_identity.cpp": ["core"],
 }
 # Generated or third-party include roots that any folder may name.
 EXTERNAL = {"build_stamp.h"}

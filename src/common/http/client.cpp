@@ -44,6 +44,12 @@ std::string_view standard_reason(unsigned status) {
   return {text.data(), text.size()};
 }
 
+}  // namespace
+
+std::string_view standard_reason_phrase(unsigned status) { return standard_reason(status); }
+
+namespace {
+
 Error::Kind kind_of(const error_code& ec) {
   if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit ||
       ec == bhttp::error::buffer_overflow) {
@@ -73,7 +79,9 @@ std::string describe(const error_code& ec) {
   return ec.message();
 }
 
-Error failure(const error_code& ec, std::string_view context) { return transport_error(ec, context); }
+Error failure(const error_code& ec, std::string_view context) {
+  return transport_error(ec, context);
+}
 
 Error too_large(std::size_t cap) {
   return Error{Error::Kind::kTooLarge, std::make_error_code(std::errc::message_size),
@@ -261,8 +269,8 @@ asio::awaitable<std::expected<Response, Error>> bounded(
 
 asio::awaitable<std::expected<Response, Error>> Client::send(std::string host, std::uint16_t port,
                                                              Request request) const {
-  std::string what = fmt::format("{} {}://{}:{}{}", request.method,
-                                 options_.tls ? "https" : "http", host, port, request.target);
+  std::string what = fmt::format("{} {}://{}:{}{}", request.method, options_.tls ? "https" : "http",
+                                 host, port, request.target);
   auto op = exchange(options_, std::move(host), port, std::move(request));
   auto sending = bounded(std::move(op), options_.total_timeout, std::move(what));
   co_return co_await std::move(sending);
@@ -272,8 +280,8 @@ asio::awaitable<std::expected<Response, Error>> Client::send_local(std::string p
                                                                    std::string host,
                                                                    Request request) const {
   std::string what = fmt::format("{} {} on {}", request.method, request.target, path);
-  auto op = exchange_local(std::move(path), std::move(host), std::move(request),
-                           options_.response_cap);
+  auto op =
+      exchange_local(std::move(path), std::move(host), std::move(request), options_.response_cap);
   auto sending = bounded(std::move(op), options_.total_timeout, std::move(what));
   co_return co_await std::move(sending);
 }

@@ -30,6 +30,10 @@ struct Response {
   std::string body;
 };
 
+// The standard reason phrase of a status code ("Service Unavailable" for 503); empty for a code
+// without one.
+std::string_view standard_reason_phrase(unsigned status);
+
 // The value of the first header named `name` (ASCII case ignored).
 std::optional<std::string_view> find_header(const std::vector<Header>& headers,
                                             std::string_view name);

@@ -91,6 +91,45 @@ class StreamBody final : public BodyStream {
     co_return co_await std::move(reading);
   }
 
+  asio::awaitable<std::expected<std::size_t, Error>> read_some(
+      std::span<std::uint8_t> out) override {
+    if (pending_) {
+      Error e = std::move(*pending_);
+      pending_.reset();
+      co_return std::unexpected(std::move(e));
+    }
+    if (out.empty()) co_return 0;
+    if (raw_) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
+      if (want == 0) co_return 0;
+      if (buffer_.size() > 0) {
+        const std::size_t n = std::min(want, buffer_.size());
+        std::memcpy(out.data(), buffer_.data().data(), n);
+        buffer_.consume(n);
+        remaining_ -= n;
+        co_return n;
+      }
+      auto once = raw_once(out.first(want));
+      auto bounded = bounded_read(std::move(once));
+      auto outcome = co_await std::move(bounded);
+      if (!outcome) {
+        co_return std::unexpected(
+            stream_timeout(what_ + ": reading the response body", read_timeout_));
+      }
+      remaining_ -= outcome->bytes;
+      if (outcome->ec && outcome->bytes == 0) {
+        co_return std::unexpected(
+            transport_error(outcome->ec, what_ + ": reading the response body"));
+      }
+      if (outcome->ec)
+        pending_ = transport_error(outcome->ec, what_ + ": reading the response body");
+      co_return outcome->bytes;
+    }
+    auto reading = read_parsed(out, /*until_full=*/false);
+    co_return co_await std::move(reading);
+  }
+
  private:
   // Fills `out` with reads of whatever the socket holds (async_read would cut them to 64 KiB
   // each); the bytes read so far stay counted in raw_filled_ when the time-out cuts it short.
@@ -107,11 +146,27 @@ class StreamBody final : public BodyStream {
     co_return r;
   }
 
+  // One read of whatever the socket holds (a body delimited by the connection's end reads until
+  // then; a declared length never past it: `out` is cut to it).
+  asio::awaitable<ReadOutcome> raw_once(std::span<std::uint8_t> out) {
+    ReadOutcome r;
+    r.bytes = co_await stream_.async_read_some(asio::buffer(out.data(), out.size()),
+                                               asio::redirect_error(asio::use_awaitable, r.ec));
+    co_return r;
+  }
+
   asio::awaitable<ReadOutcome> parsed_once() {
     ReadOutcome r;
     r.bytes = co_await bhttp::async_read_some(stream_, buffer_, *parser_,
                                               asio::redirect_error(asio::use_awaitable, r.ec));
     co_return r;
+  }
+
+  // The read under the time limit; nullopt when it ran out. A zero limit waits as long as it takes.
+  asio::awaitable<std::optional<ReadOutcome>> bounded_read(asio::awaitable<ReadOutcome> read) {
+    if (read_timeout_ == time::Clock::duration::zero()) co_return co_await std::move(read);
+    auto bounded = async::with_timeout(std::move(read), read_timeout_);
+    co_return co_await std::move(bounded);
   }
 
   // Ends the read with what was filled; an error after some bytes is reported by the next read.
@@ -124,8 +179,8 @@ class StreamBody final : public BodyStream {
   }
 
   asio::awaitable<std::expected<std::size_t, Error>> read_raw(std::span<std::uint8_t> out) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(out.size(), remaining_));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
     if (want == 0) co_return 0;
     std::size_t filled = 0;
     if (buffer_.size() > 0) {
@@ -140,38 +195,43 @@ class StreamBody final : public BodyStream {
       // with each attempt, as the bytes read before the limit are kept.
       raw_filled_ = 0;
       auto fill = raw_fill(out.subspan(filled, want - filled));
-      auto bounded = async::with_timeout(std::move(fill), read_timeout_);
+      auto bounded = bounded_read(std::move(fill));
       auto outcome = co_await std::move(bounded);
       filled += raw_filled_;
       remaining_ -= raw_filled_;
       if (!outcome) {
-        co_return finish(filled, stream_timeout(what_ + ": reading the response body",
-                                                read_timeout_));
+        co_return finish(filled,
+                         stream_timeout(what_ + ": reading the response body", read_timeout_));
       }
       if (outcome->ec) {
-        co_return finish(filled, transport_error(outcome->ec, what_ + ": reading the response body"));
+        co_return finish(filled,
+                         transport_error(outcome->ec, what_ + ": reading the response body"));
       }
     }
     co_return filled;
   }
 
-  asio::awaitable<std::expected<std::size_t, Error>> read_parsed(std::span<std::uint8_t> out) {
+  // Reads the body through the parser: until `out` is full, or (not until_full) until some bytes
+  // came.
+  asio::awaitable<std::expected<std::size_t, Error>> read_parsed(std::span<std::uint8_t> out,
+                                                                 bool until_full = true) {
     auto& body = parser_->get().body();
     body.data = out.data();
     body.size = out.size();
     body.more = true;
-    while (body.size > 0 && !parser_->is_done()) {
+    while ((until_full ? body.size > 0 : body.size == out.size()) && !parser_->is_done()) {
       auto once = parsed_once();
-      auto bounded = async::with_timeout(std::move(once), read_timeout_);
+      auto bounded = bounded_read(std::move(once));
       auto outcome = co_await std::move(bounded);
       const std::size_t filled = out.size() - body.size;
       if (!outcome) {
-        co_return finish(filled, stream_timeout(what_ + ": reading the response body",
-                                                read_timeout_));
+        co_return finish(filled,
+                         stream_timeout(what_ + ": reading the response body", read_timeout_));
       }
       if (outcome->ec == bhttp::error::need_buffer) break;
       if (outcome->ec) {
-        co_return finish(filled, transport_error(outcome->ec, what_ + ": reading the response body"));
+        co_return finish(filled,
+                         transport_error(outcome->ec, what_ + ": reading the response body"));
       }
     }
     co_return out.size() - body.size;
@@ -236,9 +296,9 @@ asio::awaitable<std::expected<StreamedResponse, Error>> exchange_stream(
   for (const auto& field : head) {
     response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
-  response.body = std::make_unique<StreamBody<Stream>>(
-      std::move(stream), std::move(buffer), std::move(parser), options.read_timeout,
-      std::move(what));
+  response.body =
+      std::make_unique<StreamBody<Stream>>(std::move(stream), std::move(buffer), std::move(parser),
+                                           options.read_timeout, std::move(what));
   co_return response;
 }
 
@@ -265,8 +325,8 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
   co_await asio::async_connect(socket, resolved.first,
                                asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    co_return std::unexpected(transport_error(
-        ec, fmt::format("{}: cannot connect to {}:{}", what, url.host, url.port)));
+    co_return std::unexpected(
+        transport_error(ec, fmt::format("{}: cannot connect to {}:{}", what, url.host, url.port)));
   }
   socket.set_option(tcp::no_delay(true), ec);
 
@@ -403,7 +463,8 @@ asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::get(
   if (target->tls && !tls) {
     co_return std::unexpected(Error{Error::Kind::kTls, {}, what + ": no TLS context"});
   }
-  auto opening = open_stream(options_, std::move(tls), std::move(*target), std::move(headers), what);
+  auto opening =
+      open_stream(options_, std::move(tls), std::move(*target), std::move(headers), what);
   auto bounded = async::with_timeout(std::move(opening), options_.connect_timeout);
   auto result = co_await std::move(bounded);
   if (!result) co_return std::unexpected(stream_timeout(what, options_.connect_timeout));

@@ -25,7 +25,7 @@ namespace zorv::http {
 // Where an http or https URL points.
 struct UrlTarget {
   bool tls = false;
-  std::string host;    // without brackets for IPv6 literals
+  std::string host;  // without brackets for IPv6 literals
   std::uint16_t port = 0;
   std::string target;  // path and query, "/" at least
   bool operator==(const UrlTarget&) const = default;
@@ -40,7 +40,8 @@ struct StreamClientOptions {
   std::shared_ptr<ssl_ctx_st> tls;
   // Resolving, connecting, the TLS handshake, sending the request and reading the head.
   time::Clock::duration connect_timeout = std::chrono::seconds(10);
-  // The longest wait for body bytes on an open connection.
+  // The longest wait for body bytes on an open connection; zero: no limit (a stream that may
+  // stay silent for hours, such as an event stream, ended only by its reader).
   time::Clock::duration read_timeout = std::chrono::seconds(30);
   std::string user_agent;  // sent when not empty
   std::size_t head_cap = 64 * 1024;
@@ -53,6 +54,10 @@ class BodyStream {
   // Fills `out` as far as the body goes: fewer bytes than out.size() only at the body's end, 0
   // once it has ended. A connection that closes before the declared end is an error.
   virtual boost::asio::awaitable<std::expected<std::size_t, Error>> read(
+      std::span<std::uint8_t> out) = 0;
+  // Returns as soon as some of the body is there (at least one byte, at most out.size()); 0 once
+  // it has ended. For bodies that trickle: an event stream, a followed log.
+  virtual boost::asio::awaitable<std::expected<std::size_t, Error>> read_some(
       std::span<std::uint8_t> out) = 0;
 };
 

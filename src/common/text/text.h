@@ -23,6 +23,10 @@ bool is_valid_utf8(std::string_view s);
 
 // Longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
+// A peer's text as an error or a log line quotes it: a peer decides its length, so past
+// `max_bytes` it is cut on a character boundary and "…" appended.
+inline constexpr std::size_t kPeerTextMaxBytes = 512;
+std::string cut_peer_text(std::string_view s, std::size_t max_bytes = kPeerTextMaxBytes);
 // Longest prefix whose UTF-16 length is at most `max_units` code units (characters outside the BMP
 // count two), ending on a character boundary.
 std::string_view truncate_utf16(std::string_view s, std::size_t max_units);

@@ -1,5 +1,7 @@
 #include "modules/discovery_relay/discovery_relay.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -8,8 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <algorithm>
-#include <array>
 #include <mutex>
 
 #include "common/async/runtime.h"
@@ -37,7 +37,8 @@ std::mutex& publish_mutex() {
 }
 
 // The local address that faces `source`, when there is one.
-std::optional<std::string> facing_address(const asio::any_io_executor& ex, const udp::endpoint& source) {
+std::optional<std::string> facing_address(const asio::any_io_executor& ex,
+                                          const udp::endpoint& source) {
   if (!source.address().is_v4()) return std::nullopt;
   udp::socket probe(ex);
   boost::system::error_code ec;
@@ -74,8 +75,9 @@ std::string build_announce(const LanDiscoveryConfig& config, const std::string& 
 }
 
 // The host to announce to `source`, or none when the query is not for this relay.
-std::optional<std::string> answer_host(const LanDiscoveryConfig& config, const DiscoveryQuery& query,
-                                       const asio::any_io_executor& ex, const udp::endpoint& source) {
+std::optional<std::string> answer_host(const LanDiscoveryConfig& config,
+                                       const DiscoveryQuery& query, const asio::any_io_executor& ex,
+                                       const udp::endpoint& source) {
   if (query.v != kDiscoveryVersion || query.kind != kDiscoveryQueryKind ||
       query.cluster != config.cluster) {
     return std::nullopt;
@@ -101,10 +103,28 @@ asio::awaitable<void> wait_forever() {
   co_await forever.async_wait(asio::use_awaitable);
 }
 
+// The build record for announcements. Hashing the executable happens once per process and only
+// when the first answer needs it, so a configuration is never held up by it.
+asio::awaitable<boost::json::value> describe_build() {
+  auto describing = async::blocking([]() -> std::string {
+    auto info = build_info();
+    if (!info) return "null";
+    std::string out;
+    build_info_json(*info, out);
+    return out;
+  });
+  const std::string info_text = co_await std::move(describing);
+  boost::system::error_code parse_ec;
+  boost::json::value info = boost::json::parse(info_text, parse_ec);
+  if (parse_ec) info = nullptr;
+  co_return info;
+}
+
 // Answers datagrams until a receive error (published) or until the task or race is cancelled.
+// `described` is the relay's build record once the first answer has made it.
 asio::awaitable<void> serve_queries(udp::socket& socket, LanDiscoveryConfig config,
                                     std::uint64_t generation, RelayChannels& channels,
-                                    boost::json::value build_info) {
+                                    std::optional<boost::json::value>& described) {
   const auto ex = co_await asio::this_coro::executor;
   std::array<char, kRelayDatagramBuffer> buffer{};
   AnswerLimiter limiter;
@@ -126,9 +146,13 @@ asio::awaitable<void> serve_queries(udp::socket& socket, LanDiscoveryConfig conf
     if (!limiter.allow(source.address(), time::Clock::now())) continue;
     auto host = answer_host(config, *query, ex, source);
     if (!host) continue;
-    const std::string announce = build_announce(config, *host, build_info);
-    auto sending = socket.async_send_to(asio::buffer(announce), source,
-                                        asio::as_tuple(asio::use_awaitable));
+    if (!described) {
+      auto describing = describe_build();
+      described = co_await std::move(describing);
+    }
+    const std::string announce = build_announce(config, *host, *described);
+    auto sending =
+        socket.async_send_to(asio::buffer(announce), source, asio::as_tuple(asio::use_awaitable));
     (void)co_await std::move(sending);
   }
 }
@@ -150,8 +174,7 @@ struct StoppedOnExit {
 
 }  // namespace
 
-RelayChannels::RelayChannels()
-    : config(RelayConfigState{}), status(RelayStatus{}) {}
+RelayChannels::RelayChannels() : config(RelayConfigState{}), status(RelayStatus{}) {}
 
 json::Result<LanDiscoveryConfig> read_lan_discovery_config(const boost::json::value& payload) {
   return json::read<LanDiscoveryConfig>(payload);
@@ -174,7 +197,7 @@ std::optional<std::string> check_lan_discovery_config(const LanDiscoveryConfig& 
 }
 
 void AnswerLimiter::refill(Bucket& bucket, double capacity, double rate,
-                          time::Clock::time_point now) {
+                           time::Clock::time_point now) {
   const double elapsed = std::chrono::duration<double>(now - bucket.refilled).count();
   if (elapsed > 0) bucket.tokens = std::min(capacity, bucket.tokens + elapsed * rate);
   bucket.refilled = now;
@@ -210,25 +233,15 @@ asio::awaitable<void> run_discovery_relay(std::shared_ptr<RelayChannels> channel
   using namespace asio::experimental::awaitable_operators;
   StoppedOnExit mark{*channels};
   const auto ex = co_await asio::this_coro::executor;
-  // Hashing the executable happens once per process; off the runtime all the same.
-  auto describing = async::blocking([]() -> std::string {
-    auto info = build_info();
-    if (!info) return "null";
-    std::string out;
-    build_info_json(*info, out);
-    return out;
-  });
-  const std::string info_text = co_await std::move(describing);
-  boost::system::error_code parse_ec;
-  boost::json::value info = boost::json::parse(info_text, parse_ec);
-  if (parse_ec) info = nullptr;
+  std::optional<boost::json::value> described;
 
   for (;;) {
     const std::uint64_t seen = channels->config.version();
     const RelayConfigState state = channels->config.get();
     const LanDiscoveryConfig& config = state.config;
     if (!config.enabled) {
-      channels->status.set({.active = false, .error = std::nullopt, .generation = state.generation});
+      channels->status.set(
+          {.active = false, .error = std::nullopt, .generation = state.generation});
       co_await channels->config.changed(seen);
       continue;
     }
@@ -239,7 +252,8 @@ asio::awaitable<void> run_discovery_relay(std::shared_ptr<RelayChannels> channel
     if (ec) {
       log::warn(kRelayTarget, "LAN discovery relay bind failed",
                 {{"port", config.discovery_port}, {"error", ec.message()}});
-      channels->status.set({.active = false, .error = ec.message(), .generation = state.generation});
+      channels->status.set(
+          {.active = false, .error = ec.message(), .generation = state.generation});
       co_await channels->config.changed(seen);
       continue;
     }
@@ -250,13 +264,13 @@ asio::awaitable<void> run_discovery_relay(std::shared_ptr<RelayChannels> channel
                {"host", config.host},
                {"host_detected", config.host_detected}});
     auto changed = channels->config.changed(seen);
-    auto serving = serve_queries(socket, config, state.generation, *channels, info);
+    auto serving = serve_queries(socket, config, state.generation, *channels, described);
     co_await (std::move(changed) || std::move(serving));
   }
 }
 
-std::vector<async::TaskHandle> DiscoveryRelayModule::background_tasks(
-    ContextPtr, asio::any_io_executor ex) {
+std::vector<async::TaskHandle> DiscoveryRelayModule::background_tasks(ContextPtr,
+                                                                      asio::any_io_executor ex) {
   std::vector<async::TaskHandle> tasks;
   tasks.push_back(async::spawn(ex, run_discovery_relay(channels_), "discovery-relay"));
   return tasks;
@@ -286,7 +300,8 @@ asio::awaitable<HandlerResult> DiscoveryRelayModule::configure(Call call) {
   for (;;) {
     const std::uint64_t seen = channels->status.version();
     const RelayStatus status = channels->status.get();
-    if (status.stopped) co_return std::unexpected(ModuleError::failed("discovery relay loop stopped"));
+    if (status.stopped)
+      co_return std::unexpected(ModuleError::failed("discovery relay loop stopped"));
     if (status.generation >= generation) {
       boost::json::object reply;
       reply["enabled"] = config->enabled;

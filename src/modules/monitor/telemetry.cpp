@@ -1,5 +1,7 @@
 #include "modules/monitor/telemetry.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
@@ -323,7 +325,9 @@ probe_engine_metrics(EngineMetricsTarget target, std::uint64_t ts) {
     co_return Out(std::unexpect, response.error().text);
   }
   if (response->status < 200 || response->status > 299) {
-    co_return Out(std::unexpect, "HTTP " + std::to_string(response->status));
+    const std::string_view phrase = http::standard_reason_phrase(response->status);
+    co_return Out(std::unexpect, fmt::format("HTTP {} {}", response->status,
+                                             phrase.empty() ? "<unknown status code>" : phrase));
   }
   if (response->body.size() > kEngineMetricsBodyCap) {
     co_return Out(std::unexpect, "response exceeded 1 MiB");

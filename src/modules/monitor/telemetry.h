@@ -23,8 +23,9 @@ namespace zorv::monitor {
 inline constexpr auto kLiveStatsPeriod = std::chrono::seconds(2);
 inline constexpr auto kSamplerPeriod = std::chrono::seconds(5);
 inline constexpr std::uint64_t kTimelineEveryTicks = 12;
-// One hung engine must not stall the sampler (and, through the round lock, later sessions).
-inline constexpr auto kEngineProbeTimeout = std::chrono::seconds(3);
+// Connection, request and body together: one hung engine must not stall the sampler (and,
+// through the round lock, later sessions).
+inline constexpr auto kEngineProbeTimeout = std::chrono::seconds(1);
 inline constexpr std::size_t kEngineMetricsBodyCap = 1024 * 1024;
 inline constexpr std::uint64_t kDiagnosticXidWindowMs = 300'000;
 

@@ -74,6 +74,31 @@ TEST_F(ActivityTest, ByteProgressIsThrottledToOneUpdateASecond) {
                         at(kStart + 3500) + "}}"}));
 }
 
+TEST_F(ActivityTest, ANewImportPhaseCountsFromZeroWithAFreshRateWindow) {
+  auto record = start_model_activity(*ctx_, "op-2", "org/m");
+  clock_.advance(2s);
+  report_byte_progress(record, "copying", 4000, 8000);
+  EXPECT_EQ(sent().size(), 1u);
+  clock_.advance(3s);
+  begin_import_phase(record, "moving model repository");
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        R"({"nodeId":"node-1","operationId":"op-2","activity":{"kind":"model",)"
+                        R"("name":"org/m","detail":"moving model repository","totalBytes":0,)"
+                        R"("transferredBytes":0,"updatedAt":)" +
+                        at(kStart + 5000) + "}}"}));
+  // The throttle and the rate start at the phase: 600 bytes in the second after it.
+  clock_.advance(500ms);
+  report_byte_progress(record, "moving model repository", 300, 900);
+  EXPECT_TRUE(sent().empty());
+  clock_.advance(500ms);
+  report_byte_progress(record, "moving model repository", 300, 900);
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        R"({"nodeId":"node-1","operationId":"op-2","activity":{"kind":"model",)"
+                        R"("name":"org/m","detail":"moving model repository","totalBytes":900,)"
+                        R"("transferredBytes":600,"bytesPerSecond":600,"updatedAt":)" +
+                        at(kStart + 6000) + "}}"}));
+}
+
 TEST_F(ActivityTest, PhaseAndFinishedMessages) {
   send_staging_phase_activity(*ctx_, "staging_model", "checking space", "org/m", "img", "op-9");
   send_staging_phase_activity(*ctx_, "pulling_image", std::nullopt, "org/m", "img", std::nullopt);

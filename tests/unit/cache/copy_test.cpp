@@ -456,7 +456,19 @@ TEST(LinkOrCopyTree, LinkedFilesAndNewDirectoriesAreSyncedAfterTheLastLink) {
                                            "snapshots/" + kCopyRevision + "/sub/__init__.py"};
   std::size_t last_link = 0;
   for (const auto& rel : linked) {
-    const auto at = text.find("link(\"" + (src / rel).string() + "\", \"" + (dst / rel).string() + "\")");
+    // Linked relative to directory handles: linkat(fd<src dir>, "name", fd<dst dir>, "name", 0).
+    const std::filesystem::path from = src / rel;
+    const std::filesystem::path to = dst / rel;
+    const std::string name = "\"" + from.filename().string() + "\"";
+    auto at = text.find("linkat(");
+    while (at != std::string::npos) {
+      const auto line = text.substr(at, text.find('\n', at) - at);
+      if (line.find("<" + from.parent_path().string() + ">, " + name + ", ") != std::string::npos &&
+          line.find("<" + to.parent_path().string() + ">, " + name) != std::string::npos) {
+        break;
+      }
+      at = text.find("linkat(", at + 1);
+    }
     ASSERT_NE(at, std::string::npos) << rel << "\n" << text;
     last_link = std::max(last_link, at);
   }

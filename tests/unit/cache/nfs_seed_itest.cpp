@@ -309,12 +309,13 @@ TEST_F(NfsRepoFetchTest, LinksLeavingTheRepositoryAndMissingReposAreRefused) {
     const auto origin_repo = make_seed_repo(origin_dir.path(), 1024, false);
     stdfs::create_symlink(c.target, origin_repo / "snapshots" / kSeedRev / "evil");
     test::TestIo io;
-    auto refused = test::run_nfs(
-        io, nfs_fetch_whole_repo("org/name", dest, test::nfs_test_config("export", origin_dir.name()),
-                                 nullptr, nullptr, {}));
+    const auto config = test::nfs_test_config("export", origin_dir.name());
+    auto refused =
+        test::run_nfs(io, nfs_fetch_whole_repo("org/name", dest, config, nullptr, nullptr, {}));
     ASSERT_FALSE(refused) << c.target;
-    EXPECT_EQ(refused.error(), "nfs origin: refusing symbolic link snapshots/" + kSeedRev +
-                                   "/evil -> " + c.target + ": " + c.why);
+    EXPECT_EQ(refused.error(), "nfs origin " + nfs_origin_label(config) +
+                                   ": hub/models--org--name: refusing symbolic link snapshots/" +
+                                   kSeedRev + "/evil -> " + c.target + ": " + c.why);
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dest)));
   }
 

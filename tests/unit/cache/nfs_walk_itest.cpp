@@ -97,11 +97,13 @@ TEST_F(NfsWalkGanesha, SnapshotLinksFollowTheRules) {
        [](const stdfs::path&, const stdfs::path& snap) {
          stdfs::create_symlink("../../../outside", snap / "escape");
        },
-       "nfs origin: symlink escapes the repository",
+       "nfs origin: symlink escapes the repository (symbolic link escape)",
        {}},
       {"an absolute link",
-       [](const stdfs::path&, const stdfs::path& snap) { stdfs::create_symlink("/etc/hostname", snap / "abs"); },
-       "nfs origin: absolute symlink target refused",
+       [](const stdfs::path&, const stdfs::path& snap) {
+         stdfs::create_symlink("/etc/hostname", snap / "abs");
+       },
+       "nfs origin: absolute symlink target refused (symbolic link abs)",
        {}},
       {"a chain of 8 links",
        [](const stdfs::path&, const stdfs::path& snap) {
@@ -121,7 +123,7 @@ TEST_F(NfsWalkGanesha, SnapshotLinksFollowTheRules) {
            stdfs::create_symlink("m" + std::to_string(i + 1), snap / ("m" + std::to_string(i)));
          }
        },
-       "nfs origin: symlink chain too deep",
+       "nfs origin: symlink chain too deep (symbolic link m1)",
        {}},
   };
   for (const auto& c : cases) {

@@ -12,8 +12,9 @@
 #include "docker/probe.h"
 #include "engine/engine_metrics.h"
 #include "engine/engine_runtime.h"
-#include "engine/workload_census.h"
+#include "engine/engine_stock.h"
 #include "engine/images_event.h"
+#include "engine/workload_census.h"
 #include "support/test_support.h"
 
 namespace zorv::docker {
@@ -186,6 +187,122 @@ TEST_F(DockerDaemonTest, InspectsAContainer) {
                         suffix_, local_socket_path().string(), suffix_));
 }
 
+// The container lifecycle and both log forms against the daemon: a framed log split by stream, a
+// TTY's raw log, a followed log that ends when its container stops, stop with and without a grace
+// period, kill, and removal.
+TEST_F(DockerDaemonTest, ContainerLifecycleAndLogs) {
+  auto c = client();
+  const std::string framed = "zorv-itest-framed-" + suffix_;
+  const std::string tty = "zorv-itest-tty-" + suffix_;
+  struct Cleanup {
+    std::vector<std::string> names;
+    ~Cleanup() {
+      for (const auto& n : names) run_process({kDocker, "rm", "-f", n});
+    }
+  } cleanup{{framed, tty}};
+  // One line on each stream, then a mark; PID 1 ignores SIGTERM, so only a kill ends it.
+  // stdout and stderr reach the daemon through separate pipes, so lines written back to back may
+  // be logged in either order; the pause makes "ready" the last line for the tail below.
+  const std::string script =
+      "echo out; echo err >&2; /bin/busybox sleep 0.5; echo ready; exec /bin/busybox sleep 300";
+  auto framed_id = run(c.create_container(
+      framed,
+      fmt::format(R"({{"Image":"{}","Cmd":["/bin/busybox","sh","-c","{}"]}})", image_, script)));
+  ASSERT_TRUE(framed_id.has_value()) << framed_id.error().message;
+  ASSERT_TRUE(run(c.start_container(*framed_id)).has_value());
+  EXPECT_TRUE(run(c.start_container(*framed_id)).has_value()) << "already running is no error";
+
+  // Followed until the mark: pieces of frames, each with its stream.
+  auto chunks = run([](Client c, std::string id) -> boost::asio::awaitable<std::vector<LogChunk>> {
+    std::vector<LogChunk> out;
+    auto opening = c.logs(id, LogsOptions{.follow = true});
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return out;
+    std::string seen;
+    // Two pipes: stderr's line may come after the mark.
+    while (seen.find("ready\n") == std::string::npos || seen.find("err\n") == std::string::npos) {
+      auto reading = opened->next();
+      auto chunk = co_await std::move(reading);
+      if (!chunk || !*chunk) break;
+      seen += (*chunk)->bytes;
+      out.push_back(std::move(**chunk));
+    }
+    co_return out;  // dropping the stream closes the followed connection
+  }(c, *framed_id));
+  std::string out, err;
+  for (const auto& chunk : chunks) (chunk.stream == 2 ? err : out) += chunk.bytes;
+  EXPECT_EQ(out, "out\nready\n");
+  EXPECT_EQ(err, "err\n");
+  // The last line of stdout, not followed: the stream ends by itself.
+  auto tail = run([](Client c, std::string id) -> boost::asio::awaitable<std::string> {
+    std::string text;
+    auto opening = c.logs(id, LogsOptions{.stderr_stream = false, .tail = 1});
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return "cannot open";
+    for (;;) {
+      auto reading = opened->next();
+      auto chunk = co_await std::move(reading);
+      if (!chunk) co_return "error: " + chunk.error().message;
+      if (!*chunk) co_return text;
+      text += (*chunk)->bytes;
+    }
+  }(c, *framed_id));
+  EXPECT_EQ(tail, "ready\n");
+
+  // No grace period: killed at once.
+  ASSERT_TRUE(run(c.stop_container(*framed_id, 0u)).has_value());
+  auto stopped = run(c.inspect_container(*framed_id));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(stopped->running);
+  EXPECT_EQ(stopped->exit_code, 137);
+  EXPECT_FALSE(stopped->oom_killed);
+  EXPECT_TRUE(run(c.stop_container(*framed_id)).has_value()) << "a stopped container stops again";
+  ASSERT_TRUE(run(c.remove_container(*framed_id, {.volumes = true})).has_value());
+  EXPECT_EQ(run(c.inspect_container(*framed_id)).error().status, 404u);
+
+  // A TTY: one raw stream; followed, it ends when the container is killed.
+  auto tty_id = run(c.create_container(
+      tty, fmt::format(R"({{"Image":"{}","Tty":true,"Cmd":["/bin/busybox","sh","-c","{}"]}})",
+                       image_, "echo hello; exec /bin/busybox sleep 300")));
+  ASSERT_TRUE(tty_id.has_value()) << tty_id.error().message;
+  ASSERT_TRUE(run(c.start_container(*tty_id)).has_value());
+  auto inspected = run(c.inspect_container(*tty_id));
+  ASSERT_TRUE(inspected.has_value());
+  EXPECT_TRUE(inspected->tty);
+  auto raw = run([](Client c, std::string id) -> boost::asio::awaitable<std::string> {
+    std::string text;
+    auto opening = c.logs(id, LogsOptions{.follow = true, .tty = true});
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return "cannot open";
+    bool killed = false;
+    for (;;) {
+      auto reading = opened->next();
+      auto chunk = co_await std::move(reading);
+      if (!chunk) co_return "error: " + chunk.error().message;
+      if (!*chunk) co_return text;  // the container stopped
+      EXPECT_EQ((*chunk)->stream, 1);
+      text += (*chunk)->bytes;
+      if (!killed && text.find("hello") != std::string::npos) {
+        killed = true;
+        auto killing = c.kill_container(id);
+        auto kill = co_await std::move(killing);
+        EXPECT_TRUE(kill.has_value());
+      }
+    }
+  }(c, *tty_id));
+  EXPECT_EQ(raw, "hello\r\n");
+  auto killed = run(c.inspect_container(*tty_id));
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_FALSE(killed->running);
+  EXPECT_EQ(killed->exit_code, 137);
+  // Running again: removal needs force.
+  ASSERT_TRUE(run(c.start_container(*tty_id)).has_value());
+  auto refused = run(c.remove_container(*tty_id));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().status, 409u);
+  EXPECT_TRUE(run(c.remove_container(*tty_id, {.force = true})).has_value());
+}
+
 TEST_F(DockerDaemonTest, CensusReadsTheRunningManagedContainersConfigurations) {
   auto census = run(engine_container_census(client()));
   ASSERT_TRUE(census.has_value()) << census.error();
@@ -217,28 +334,33 @@ TEST_F(DockerDaemonTest, SnapshotFindsTheManagedContainers) {
                                 expected[1].first + "/" + expected[1].second));
 }
 
-TEST_F(DockerDaemonTest, EngineMetricsTargetsFromTheRunningContainersLabels) {
+TEST_F(DockerDaemonTest, EngineStockOfTheRunningManagedContainers) {
   engine_metrics_replace_targets({{"stale", {"stale", "h", {}, 1, 0}}});
   gpu::EngineMetricsSample stale_sample;
   stale_sample.workload_id = "stale";
   engine_metrics_replace_samples({{"stale", stale_sample}});
 
-  ASSERT_TRUE(run(rebuild_engine_metrics_targets(client())));
+  auto stock = run(take_engine_stock(client()));
+  ASSERT_TRUE(stock.listed);
+  apply_engine_stock(stock, false);
   auto targets = engine_metrics_targets_snapshot();
   EXPECT_FALSE(targets.contains("stale"));
   EXPECT_TRUE(engine_metrics_samples_snapshot().empty());
-  EXPECT_FALSE(targets.contains(stopped_));  // not running
+  EXPECT_FALSE(targets.contains(stopped_id_));  // not running
+  EXPECT_FALSE(targets.contains(plain_id_));    // labelled, but not a managed engine
 
+  // Keyed by container id, as its launch and its events know it.
   auto inspected = run(client().inspect_container(managed_));
   ASSERT_TRUE(inspected.has_value());
-  ASSERT_TRUE(targets.contains(managed_));
-  EXPECT_EQ(targets.at(managed_),
+  ASSERT_TRUE(targets.contains(managed_id_));
+  EXPECT_EQ(targets.at(managed_id_),
             (EngineMetricsTarget{
-                managed_, inspected->network_ip_addresses.at("bridge"), {0, 1}, 18001, 1}));
-  ASSERT_TRUE(targets.contains(plain_));
-  EXPECT_EQ(targets.at(plain_).profile, 2);
-  EXPECT_EQ(targets.at(plain_).gpu_indices, std::vector<std::uint32_t>{3});
-  EXPECT_EQ(targets.at(plain_).port, 18002);
+                managed_id_, inspected->network_ip_addresses.at("bridge"), {0, 1}, 18001, 1}));
+  const auto published = std::stoi(inspected->ports.at("8000/tcp").at(0).host_port);
+  EXPECT_EQ(workloads_snapshot().at(static_cast<std::uint16_t>(published)),
+            (Workload{managed_id_, inspected->network_ip_addresses.at("bridge")}));
+  engine_metrics_replace_targets({});
+  replace_workloads({});
 }
 
 TEST_F(DockerDaemonTest, ImagesEventListsTheImportedImage) {

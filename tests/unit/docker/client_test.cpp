@@ -4,10 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "common/time/time.h"
 #include "docker/probe.h"
 #include "support/test_support.h"
@@ -235,6 +238,241 @@ TEST(LocalSocketPathTest, DockerHost) {
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error(),
             "docker socket unavailable: /nonexistent/docker.sock: No such file or directory");
+}
+
+TEST_F(DockerClientTest, ContainerCallsTargetsAndBodies) {
+  static constexpr const char* kConflict =
+      R"({"message":"removal of container 4f1c already in progress"})";
+  const std::string no_content = "HTTP/1.1 204 No Content\r\n\r\n";
+  ScriptedServer server(
+      socket_,
+      {{"HTTP/1.1 201 Created\r\nContent-Length: 29\r\n\r\n{\"Id\":\"4f1c\",\"Warnings\":[]}\n\n"},
+       {no_content},
+       {"HTTP/1.1 304 Not Modified\r\n\r\n"},
+       {no_content},
+       {no_content},
+       {no_content},
+       {no_content},
+       {fmt::format("HTTP/1.1 409 Conflict\r\nContent-Length: {}\r\n\r\n{}",
+                    std::string_view(kConflict).size(), kConflict)}});
+  auto c = client();
+  const std::string body = R"({"Image":"engine:v1","Env":[]})";
+  auto created = runtime_.block_on(c.create_container("infer-a b", body));
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  EXPECT_EQ(*created, "4f1c");
+  ASSERT_TRUE(runtime_.block_on(c.start_container("4f1c")).has_value());
+  // A container that runs already is no error (304).
+  ASSERT_TRUE(runtime_.block_on(c.start_container("4f1c")).has_value());
+  ASSERT_TRUE(runtime_.block_on(c.stop_container("4f1c")).has_value());
+  ASSERT_TRUE(runtime_.block_on(c.stop_container("4f1c", 30)).has_value());
+  ASSERT_TRUE(runtime_.block_on(c.kill_container("4f1c")).has_value());
+  ASSERT_TRUE(runtime_.block_on(c.remove_container("4f1c", {.force = true})).has_value());
+  auto conflict = runtime_.block_on(c.remove_container("4f1c"));
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_EQ(conflict.error().status, 409u);
+  EXPECT_EQ(conflict.error().detail, "removal of container 4f1c already in progress");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 8u);
+  EXPECT_TRUE(requests[0].starts_with("POST /containers/create?name=infer-a%20b HTTP/1.1\r\n"))
+      << requests[0];
+  EXPECT_NE(requests[0].find(fmt::format("\r\nContent-Length: {}\r\n", body.size())),
+            std::string::npos);
+  EXPECT_TRUE(requests[1].starts_with("POST /containers/4f1c/start HTTP/1.1\r\n"));
+  EXPECT_TRUE(requests[3].starts_with("POST /containers/4f1c/stop HTTP/1.1\r\n"));
+  EXPECT_TRUE(requests[4].starts_with("POST /containers/4f1c/stop?t=30 HTTP/1.1\r\n"));
+  EXPECT_TRUE(requests[5].starts_with("POST /containers/4f1c/kill HTTP/1.1\r\n"));
+  EXPECT_TRUE(requests[6].starts_with(
+      "DELETE /containers/4f1c?v=false&force=true&link=false HTTP/1.1\r\n"));
+  EXPECT_TRUE(requests[7].starts_with(
+      "DELETE /containers/4f1c?v=false&force=false&link=false HTTP/1.1\r\n"));
+}
+
+std::string frame(std::uint8_t stream, std::string_view payload) {
+  std::string out(8, '\0');
+  out[0] = static_cast<char>(stream);
+  out[7] = static_cast<char>(payload.size());
+  return out + std::string(payload);
+}
+
+std::string chunk(std::string_view bytes) {
+  return fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes);
+}
+
+// Every piece of a stream until its end, or the error that ended it.
+template <class Stream, class T>
+std::expected<std::vector<T>, Error> drain(async::Runtime& runtime, Stream& stream) {
+  std::vector<T> out;
+  for (;;) {
+    auto item = runtime.block_on(stream.next());
+    if (!item) return std::unexpected(item.error());
+    if (!*item) return out;
+    out.push_back(std::move(**item));
+  }
+}
+
+TEST_F(DockerClientTest, LogsArriveAsFramePiecesInOrder) {
+  const std::string frames = frame(1, "line one\n") + frame(2, "warn\n") + frame(1, "two\n");
+  ScriptedServer server(
+      socket_, {{"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n",
+                 chunk(frames.substr(0, 12)), chunk(frames.substr(12, 15)),
+                 chunk(frames.substr(27)), "0\r\n\r\n"},
+                {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nraw text\n"},
+                {"HTTP/1.1 404 Not Found\r\nContent-Length: 37\r\n\r\n{\"message\":\"No such "
+                 "container: gone\"}"}});
+  auto c = client();
+  auto stream = runtime_.block_on(c.logs("4f1c", {.tail = 200}));
+  ASSERT_TRUE(stream.has_value()) << stream.error().message;
+  auto chunks = drain<LogStream, LogChunk>(runtime_, *stream);
+  ASSERT_TRUE(chunks.has_value()) << chunks.error().message;
+  std::vector<std::pair<std::uint8_t, std::string>> joined;
+  for (const auto& piece : *chunks) {
+    if (!joined.empty() && joined.back().first == piece.stream) {
+      joined.back().second += piece.bytes;
+    } else {
+      joined.emplace_back(piece.stream, piece.bytes);
+    }
+  }
+  EXPECT_EQ(joined, (std::vector<std::pair<std::uint8_t, std::string>>{
+                        {1, "line one\n"}, {2, "warn\n"}, {1, "two\n"}}));
+
+  auto tty = runtime_.block_on(c.logs("4f1c", {.follow = true, .tty = true}));
+  ASSERT_TRUE(tty.has_value());
+  auto raw = drain<LogStream, LogChunk>(runtime_, *tty);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(*raw, (std::vector<LogChunk>{{1, "raw text\n"}}));
+
+  auto gone = runtime_.block_on(c.logs("gone", {}));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().status, 404u);
+  EXPECT_EQ(gone.error().detail, "No such container: gone");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(
+      requests[0].starts_with("GET /containers/4f1c/logs?stdout=true&stderr=true&"
+                              "follow=false&timestamps=false&tail=200 HTTP/1.1\r\n"))
+      << requests[0];
+  EXPECT_TRUE(
+      requests[1].starts_with("GET /containers/4f1c/logs?stdout=true&stderr=true&"
+                              "follow=true&timestamps=false&tail=all HTTP/1.1\r\n"))
+      << requests[1];
+}
+
+TEST_F(DockerClientTest, EventStreamItemsAndItsEnd) {
+  ScriptedServer server(
+      socket_,
+      {{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+        chunk(R"({"Type":"container","Action":"start","Actor":{"ID":"c1","Attributes":{"na)"),
+        chunk("me\":\"infer-a\"}}}\n[1,2]\n"), chunk("{\"Action\":\"die\"}"), "0\r\n\r\n"}});
+  auto c = client();
+  auto stream = runtime_.block_on(c.events({{"type", {"container"}}}));
+  ASSERT_TRUE(stream.has_value()) << stream.error().message;
+  auto first = runtime_.block_on(stream->next());
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->action, "start");
+  EXPECT_EQ((*first)->actor->attributes->at("name"), "infer-a");
+  // A line that is not an event is an error item; the stream goes on after it.
+  auto second = runtime_.block_on(stream->next());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, Error::Kind::kDecode);
+  // The last line needs no line break; then the stream is over for good.
+  auto third = runtime_.block_on(stream->next());
+  ASSERT_TRUE(third.has_value() && third->has_value());
+  EXPECT_EQ((*third)->action, "die");
+  for (int i = 0; i < 2; ++i) {
+    auto end = runtime_.block_on(stream->next());
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+  }
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests()[0].starts_with(
+      "GET /events?filters=%7B%22type%22%3A%5B%22container%22%5D%7D HTTP/1.1\r\n"))
+      << server.requests()[0];
+}
+
+// Answers one request with a streamed head and a first piece, then holds the connection until the
+// client closes it.
+class HoldingServer {
+ public:
+  HoldingServer(const std::filesystem::path& path, std::string answer)
+      : fd_(test::listen_unix(path)), thread_([this, answer = std::move(answer)] {
+          int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (conn < 0) return;
+          std::string head;
+          char c;
+          while (head.find("\r\n\r\n") == std::string::npos && ::read(conn, &c, 1) == 1) head += c;
+          (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+          answered_ = true;
+          char buf[256];
+          while (::read(conn, buf, sizeof buf) > 0) {
+          }
+          closed_ = true;
+          ::close(conn);
+        }) {}
+  ~HoldingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  bool answered() const { return answered_; }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> answered_{false};
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
+
+TEST_F(DockerClientTest, AnAbortedStreamClosesItsConnection) {
+  const std::string streamed =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("{\"Action\":\"start\"}\n");
+  for (const bool events : {true, false}) {
+    HoldingServer server(socket_, streamed);
+    auto c = client();
+    // Awaitables built in statements of their own (GCC 12, see DESIGN).
+    auto got = std::make_shared<std::atomic<int>>(0);
+    auto read_forever = [](Client c, bool events,
+                           std::shared_ptr<std::atomic<int>> got) -> boost::asio::awaitable<void> {
+      if (events) {
+        EventFilters filters{{"type", {"container"}}};
+        auto opening = c.events(std::move(filters));
+        auto stream = co_await std::move(opening);
+        if (!stream) co_return;
+        for (;;) {
+          auto reading = stream->next();
+          auto item = co_await std::move(reading);
+          if (item && *item) ++*got;
+        }
+      }
+      LogsOptions options{.follow = true, .tty = true};
+      auto opening = c.logs("4f1c", options);
+      auto stream = co_await std::move(opening);
+      if (!stream) co_return;
+      for (;;) {
+        auto reading = stream->next();
+        auto item = co_await std::move(reading);
+        if (item && *item) ++*got;
+      }
+    };
+    auto task = async::spawn(runtime_.executor(), read_forever(c, events, got), "reader");
+    // What the server sent reaches the reader while the stream stays open (a trickle is handed on
+    // as it comes, not once a buffer is full); the server holds the connection.
+    for (int i = 0; i < 5000 && *got == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(*got, 1) << (events ? "events" : "logs");
+    EXPECT_FALSE(server.closed());
+    task.abort();
+    runtime_.block_on(task.join());
+    for (int i = 0; i < 5000 && !server.closed(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(server.closed()) << (events ? "events" : "logs");
+    std::filesystem::remove(socket_);
+  }
 }
 
 }  // namespace

@@ -121,10 +121,11 @@ TEST(DecodeImageListTest, TagsDigestsAndSize) {
   ])");
   ASSERT_TRUE(images.has_value()) << images.error();
   ASSERT_EQ(images->size(), 3u);
-  EXPECT_EQ((*images)[0],
-            (ImageSummary{
-                "sha256:1", {"engine:v1", "engine:latest"}, {"engine@sha256:abc"}, 123456789012,
-                1700000000}));
+  EXPECT_EQ((*images)[0], (ImageSummary{"sha256:1",
+                                        {"engine:v1", "engine:latest"},
+                                        {"engine@sha256:abc"},
+                                        123456789012,
+                                        1700000000}));
   EXPECT_EQ((*images)[1], (ImageSummary{"sha256:2", {}, {}, -1}));
   EXPECT_EQ((*images)[2].size, INT64_MAX);
   EXPECT_FALSE(decode_image_list(R"([{"Id":"x","Size":1.5}])").has_value());
@@ -159,6 +160,173 @@ TEST(DecodeErrorMessageTest, MessageMember) {
   EXPECT_EQ(decode_error_message(R"({"message":"No such container: x"})"), "No such container: x");
   EXPECT_EQ(decode_error_message("page not found"), std::nullopt);
   EXPECT_EQ(decode_error_message(R"({"message":5})"), std::nullopt);
+}
+
+TEST(DecodeContainerInspectTest, StateDevicesAndTty) {
+  constexpr std::string_view body = R"({
+    "Id":"c1",
+    "State":{"Status":"exited","Running":false,"OOMKilled":true,"ExitCode":137,
+             "Health":{"Status":"unhealthy","FailingStreak":3}},
+    "Config":{"Tty":true},
+    "HostConfig":{"DeviceRequests":[
+      {"Driver":"","Count":0,"DeviceIDs":["0","1"],"Capabilities":[["gpu"]],"Options":{}},
+      {"Driver":"nvidia","DeviceIDs":null}]}
+  })";
+  auto c = decode_container_inspect(body);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_TRUE(c->has_state);
+  EXPECT_FALSE(c->running);
+  EXPECT_EQ(c->status, "exited");
+  EXPECT_EQ(c->exit_code, 137);
+  EXPECT_TRUE(c->oom_killed);
+  EXPECT_EQ(c->health_status, "unhealthy");
+  EXPECT_TRUE(c->tty);
+  EXPECT_EQ(c->device_requests, (std::vector<DeviceRequest>{{"", {"0", "1"}}, {"nvidia", {}}}));
+
+  // Absent members read as the daemon means them: no state, no health, no devices, no TTY.
+  auto bare = decode_container_inspect(
+      R"({"Id":"c2","State":{"Running":true,"Health":null},"HostConfig":{"DeviceRequests":null}})");
+  ASSERT_TRUE(bare.has_value()) << bare.error();
+  EXPECT_TRUE(bare->has_state);
+  EXPECT_EQ(bare->exit_code, 0);
+  EXPECT_FALSE(bare->oom_killed);
+  EXPECT_EQ(bare->health_status, std::nullopt);
+  EXPECT_TRUE(bare->device_requests.empty());
+  EXPECT_FALSE(bare->tty);
+  EXPECT_FALSE(decode_container_inspect(R"({"Id":"c3"})")->has_state);
+
+  for (std::string_view bad :
+       {R"({"Id":"x","State":{"ExitCode":"1"}})", R"({"Id":"x","State":{"OOMKilled":1}})",
+        R"({"Id":"x","HostConfig":{"DeviceRequests":[{"DeviceIDs":[0]}]}})",
+        R"({"Id":"x","HostConfig":{"DeviceRequests":{}}})"}) {
+    EXPECT_FALSE(decode_container_inspect(bad).has_value()) << bad;
+  }
+}
+
+TEST(DecodeEventTest, EventsAsTheStreamCarriesThem) {
+  auto died = decode_event(
+      R"({"status":"die","id":"c1","Type":"container","Action":"die",
+          "Actor":{"ID":"c1","Attributes":{"exitCode":"137","name":"infer-a"}},
+          "scope":"local","time":1767000000,"timeNano":1767000000000000000})");
+  ASSERT_TRUE(died.has_value()) << died.error();
+  EXPECT_EQ(died->type, "container");
+  EXPECT_EQ(died->action, "die");
+  ASSERT_TRUE(died->actor.has_value());
+  EXPECT_EQ(died->actor->id, "c1");
+  EXPECT_EQ(died->actor->attributes,
+            (std::map<std::string, std::string>{{"exitCode", "137"}, {"name", "infer-a"}}));
+
+  // Every member may be missing; the watcher decides what it can use.
+  EXPECT_EQ(decode_event("{}"), Event{});
+  EXPECT_EQ(decode_event(R"({"Action":"start","Actor":{}})"),
+            (Event{std::nullopt, "start", EventActor{}}));
+  EXPECT_EQ(decode_event(R"({"Action":"start","Actor":{"ID":null,"Attributes":null}})"),
+            (Event{std::nullopt, "start", EventActor{}}));
+
+  for (std::string_view bad : {"[]", "not json", R"({"Action":1})",
+                               R"({"Actor":{"Attributes":{"name":5}}})", R"({"Actor":[]})"}) {
+    EXPECT_FALSE(decode_event(bad).has_value()) << bad;
+  }
+}
+
+TEST(DecodeCreateResponseTest, TheNewContainersId) {
+  EXPECT_EQ(decode_create_response(R"({"Id":"4f1c","Warnings":["x"]})"), "4f1c");
+  EXPECT_EQ(decode_create_response(R"({"Warnings":[]})").error(), "Id: missing");
+  EXPECT_FALSE(decode_create_response("[]").has_value());
+}
+
+// A frame as the daemon writes it.
+std::string log_frame(std::uint8_t stream, std::string_view payload) {
+  std::string out(8, '\0');
+  out[0] = static_cast<char>(stream);
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  out[4] = static_cast<char>(n >> 24);
+  out[5] = static_cast<char>(n >> 16);
+  out[6] = static_cast<char>(n >> 8);
+  out[7] = static_cast<char>(n);
+  return out + std::string(payload);
+}
+
+struct Pieces {
+  std::vector<std::pair<std::uint8_t, std::string>> got;
+  // Consecutive pieces of one stream joined, as a reader that appends them would see them.
+  std::vector<std::pair<std::uint8_t, std::string>> joined() const {
+    std::vector<std::pair<std::uint8_t, std::string>> out;
+    for (const auto& [stream, bytes] : got) {
+      if (!out.empty() && out.back().first == stream) {
+        out.back().second += bytes;
+      } else {
+        out.emplace_back(stream, bytes);
+      }
+    }
+    return out;
+  }
+};
+
+TEST(LogFrameSplitterTest, FramesInAnyPiecesOfBytes) {
+  const std::string big(70000, 'x');  // length bytes beyond the lowest
+  const std::string stream = log_frame(1, "hello\n") + log_frame(2, "oops\n") + log_frame(1, "") +
+                             log_frame(1, big) + log_frame(2, "\xff\xfe");
+  const std::vector<std::pair<std::uint8_t, std::string>> expected = {
+      {1, "hello\n"}, {2, "oops\n"}, {1, big}, {2, "\xff\xfe"}};
+  for (std::size_t step :
+       {stream.size(), std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{4097}}) {
+    LogFrameSplitter splitter(false);
+    Pieces pieces;
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+      splitter.feed(std::string_view(stream).substr(at, step),
+                    [&](std::uint8_t s, std::string_view p) { pieces.got.emplace_back(s, p); });
+    }
+    EXPECT_EQ(pieces.joined(), expected) << "step " << step;
+    EXPECT_FALSE(splitter.inside_frame());
+  }
+  LogFrameSplitter cut(false);
+  Pieces pieces;
+  cut.feed(log_frame(1, "abcdef").substr(0, 11),
+           [&](std::uint8_t s, std::string_view p) { pieces.got.emplace_back(s, p); });
+  EXPECT_TRUE(cut.inside_frame());
+  EXPECT_EQ(pieces.joined(), (std::vector<std::pair<std::uint8_t, std::string>>{{1, "abc"}}));
+}
+
+TEST(LogFrameSplitterTest, ATtyStreamIsRawStdout) {
+  LogFrameSplitter splitter(true);
+  Pieces pieces;
+  const std::string bytes("\x01\x00\x00\x00plain text", 14);
+  splitter.feed(bytes, [&](std::uint8_t s, std::string_view p) { pieces.got.emplace_back(s, p); });
+  EXPECT_EQ(pieces.joined(), (std::vector<std::pair<std::uint8_t, std::string>>{{1, bytes}}));
+}
+
+// What next() gives, as a text: the line, "error: <text>", or "none".
+std::string next_line(JsonLineSplitter& lines) {
+  auto next = lines.next();
+  if (!next.has_value()) return "none";
+  if (!next->has_value()) return "error: " + next->error();
+  return **next;
+}
+
+TEST(JsonLineSplitterTest, LinesBlanksAndOverlongLines) {
+  JsonLineSplitter lines(16);
+  lines.feed("{\"a\":1}\r\n\n  \n{\"b\"");
+  EXPECT_EQ(next_line(lines), "{\"a\":1}");
+  EXPECT_EQ(next_line(lines), "none");
+  lines.feed(":2}\n");
+  EXPECT_EQ(next_line(lines), "{\"b\":2}");
+  // A line past the cap is reported once, whether it arrives whole or in pieces, and skipped to
+  // its end; the next line reads as usual.
+  lines.feed(std::string(20, 'x') + "\n{\"c\":3}\n");
+  EXPECT_EQ(next_line(lines), "error: event stream line longer than 16 bytes");
+  EXPECT_EQ(next_line(lines), "{\"c\":3}");
+  lines.feed(std::string(10, 'y'));
+  EXPECT_EQ(next_line(lines), "none");
+  lines.feed(std::string(10, 'y'));
+  EXPECT_EQ(next_line(lines), "error: event stream line longer than 16 bytes");
+  lines.feed(std::string(40, 'y'));
+  EXPECT_EQ(next_line(lines), "none");
+  lines.feed("yy\n{\"d\":4}\n{\"e\"");
+  EXPECT_EQ(next_line(lines), "{\"d\":4}");
+  EXPECT_EQ(next_line(lines), "none");
+  EXPECT_EQ(lines.finish(), "{\"e\"");
+  EXPECT_EQ(lines.finish(), std::nullopt);
 }
 
 }  // namespace

@@ -84,15 +84,36 @@ TEST(GpuClaimRegistry, AbsentContainersAreReleasedProcessesAreNot) {
   r.claim_gpus("container-a", {0}, false);
   r.claim_gpus("container-b", {1}, false);
   r.claim_gpus("process-c", {2}, true);
-  r.release_absent_docker_claims({"container-b"});
+  const auto listed_at = time::Clock::now();
+  // Running "container-b" and "container-d": only "container-d" lacks a claim.
+  EXPECT_EQ(r.release_absent_docker_claims({"container-b", "container-d"},
+                                           {"container-b", "container-d"}, listed_at),
+            std::vector<std::string>{"container-d"});
+  EXPECT_TRUE(r.claim("container-a")->released_at.has_value());
+  EXPECT_FALSE(r.claim("container-b")->released_at.has_value());
+  EXPECT_FALSE(r.claim("process-c")->released_at.has_value());
   clock.advance(seconds(61));
   EXPECT_EQ(r.held_gpu_indices(), (Set{1, 2}));
+  EXPECT_FALSE(r.claim("container-a").has_value());  // dropped after its grace
   // A container released earlier keeps its first release time.
   r.release_gpu_claim("container-b");
   clock.advance(seconds(30));
-  r.release_absent_docker_claims({});
+  EXPECT_TRUE(r.release_absent_docker_claims({}, {}, time::Clock::now()).empty());
   clock.advance(seconds(31));
   EXPECT_EQ(r.held_gpu_indices(), Set{2});
+}
+
+TEST(GpuClaimRegistry, AClaimNewerThanTheListingIsKept) {
+  time::ManualClock clock;
+  GpuClaimRegistry r;
+  const auto listed_at = time::Clock::now();
+  clock.advance(std::chrono::milliseconds(1));
+  // Created and claimed while the listing was under way: not listed, yet not gone.
+  r.claim_gpus("container-new", {3}, false);
+  EXPECT_TRUE(r.release_absent_docker_claims({}, {}, listed_at).empty());
+  EXPECT_FALSE(r.claim("container-new")->released_at.has_value());
+  EXPECT_TRUE(r.release_absent_docker_claims({}, {}, time::Clock::now()).empty());
+  EXPECT_TRUE(r.claim("container-new")->released_at.has_value());
 }
 
 TEST(GpuUuidResolver, CaseInsensitiveMigSkippedAndCached) {

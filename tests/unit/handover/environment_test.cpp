@@ -27,8 +27,13 @@ TEST(HandoverEnvironmentTest, PresentOnlyWhenAllFourAreSetAndValid) {
       {"token empty", "g7", "", "9100", "4242", false},
       {"port zero", "g7", "tok", "0", "4242", false},
       {"port too large", "g7", "tok", "65536", "4242", false},
-      {"port signed", "g7", "tok", "+9100", "4242", false},
-      {"port with space", "g7", "tok", " 9100", "4242", false},
+      {"port with a plus", "g7", "tok", "+9100", "4242", true},
+      {"port with two signs", "g7", "tok", "++9100", "4242", false},
+      {"port negative", "g7", "tok", "-9100", "4242", false},
+      {"port with space", "g7", "tok", " 8302", "4242", false},
+      {"port far too large", "g7", "tok", "70000", "4242", false},
+      {"generation blank", "  ", "tok", "9100", "4242", false},
+      {"pid with a plus", "g7", "tok", "9100", "+4242", true},
       {"pid zero", "g7", "tok", "9100", "0", false},
       {"pid too large", "g7", "tok", "9100", "4294967296", false},
       {"pid not a number", "g7", "tok", "9100", "12a", false},
@@ -47,6 +52,31 @@ TEST(HandoverEnvironmentTest, PresentOnlyWhenAllFourAreSetAndValid) {
   test::ScopedEnv p("ZORV_HANDOVER_GATEWAY_PORT", "9100");
   test::ScopedEnv o("ZORV_HANDOVER_OLD_PID", "4242");
   EXPECT_EQ(read_handover_environment(), (HandoverEnvironment{"g7", "tok", 9100, 4242}));
+  // Surrounding white space of the generation and the token is not part of them.
+  test::ScopedEnv padded_generation("ZORV_HANDOVER_GENERATION", " abc ");
+  test::ScopedEnv padded_token("ZORV_HANDOVER_TOKEN", "\ttok\n");
+  EXPECT_EQ(read_handover_environment(), (HandoverEnvironment{"abc", "tok", 9100, 4242}));
+}
+
+TEST(HandoverFlagsTest, ActiveGenerationUntilTheHandoverCompletes) {
+  reset_handover_flags_for_test();
+  test::ScopedEnv g("ZORV_HANDOVER_GENERATION", "g7");
+  test::ScopedEnv t("ZORV_HANDOVER_TOKEN", "tok");
+  test::ScopedEnv p("ZORV_HANDOVER_GATEWAY_PORT", "9100");
+  {
+    test::ScopedEnv o("ZORV_HANDOVER_OLD_PID", std::nullopt);
+    EXPECT_FALSE(active_handover_generation());
+  }
+  test::ScopedEnv o("ZORV_HANDOVER_OLD_PID", "4242");
+  EXPECT_EQ(active_handover_generation(), "g7");
+  set_handover_completed();
+  EXPECT_TRUE(handover_completed());
+  EXPECT_FALSE(active_handover_generation());
+  EXPECT_FALSE(replacement_abort_requested());
+  set_replacement_abort_requested();
+  EXPECT_TRUE(replacement_abort_requested());
+  reset_handover_flags_for_test();
+  EXPECT_FALSE(handover_completed());
 }
 
 TEST(HandoverEnvironmentTest, RuntimeDirectory) {
@@ -90,8 +120,8 @@ TEST(HandoverFlagsTest, WaiterSeesTheFlagSetBeforeTheNotification) {
 
 TEST(HandoverFlagsTest, AbortedWaitEndsPromptly) {
   async::Runtime rt(1);
-  auto waiter = async::spawn(rt.executor(),
-                             await_handover_notification(handover_notification_count()));
+  auto waiter =
+      async::spawn(rt.executor(), await_handover_notification(handover_notification_count()));
   waiter.abort();
   rt.block_on(waiter.join());
   EXPECT_TRUE(waiter.finished());

@@ -45,11 +45,37 @@ TEST(PathPolicyTest, Verdicts) {
       EXPECT_EQ(v.reason, kAllowedReason);
     }
     if (c.tree) {
-      EXPECT_EQ(v.reason, "\"" + std::string(c.path) + "\" is at or under the system directory " +
-                              c.tree);
+      EXPECT_EQ(v.reason,
+                "\"" + std::string(c.path) + "\" is at or under the system directory " + c.tree);
     }
   }
   EXPECT_EQ(to_string(HostPathVerdictKind::kTraversable), "traversable");
+}
+
+TEST(PathPolicyTest, ProtectedTreeWithinAFolder) {
+  struct Case {
+    const char* path;
+    const char* tree;  // the first protected tree at or below the path, in table order
+  };
+  const std::vector<Case> cases = {
+      {"/var/lib", "/var/lib/containerd"},  // before /var/lib/docker and /var/lib/kubelet
+      {"/var/lib/", "/var/lib/containerd"},
+      {"/var", "/var/lib/containerd"},
+      {"/", "/bin"},
+      {"/var/lib/docker", "/var/lib/docker"},
+      {"/usr/local", nullptr},  // inside a tree, not above one: the verdict refuses it
+      {"/var/li", nullptr},
+      {"/var/lib/gpu-zorvane", nullptr},
+      {"/home/user/models", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto tree = protected_tree_within(c.path);
+    if (c.tree) {
+      EXPECT_EQ(tree, std::optional<std::string_view>(c.tree)) << c.path;
+    } else {
+      EXPECT_FALSE(tree.has_value()) << c.path << " -> " << *tree;
+    }
+  }
 }
 
 TEST(PathPolicyTest, SyntaxChecks) {

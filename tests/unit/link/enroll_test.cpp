@@ -162,6 +162,38 @@ TEST_F(Enrollment, StatusesOtherThan200And201Fail) {
   EXPECT_FALSE(written());
 }
 
+TEST_F(Enrollment, RepliesQuotedInErrorsAreCutAndRedirectsSayWhere) {
+  // The reply's text goes into the error and into every retry's log line: a peer decides its size.
+  const std::string cut = std::string(512, 'x') + "\u2026";
+  const std::string invalid = "{" + std::string(900'000, 'x');
+  server_.script(bj::array{
+      bj::object{{"status", 500}, {"body_size", 900'000}},
+      bj::object{{"status", 200}, {"body", invalid}},
+      bj::object{{"status", 302},
+                 {"headers", bj::array{bj::array{"Location", "https://elsewhere.test/enroll"}}}},
+      bj::object{{"status", 301}},
+      bj::object{{"status", 403}, {"body", std::string(511, 'y') + "\u00e9\u00e9"}},
+  });
+  struct Case {
+    std::string error;
+  } cases[] = {
+      {"enroll HTTP 500: " + cut},
+      {"identity store: enroll response: "},
+      {"enroll HTTP 302 (redirect to https://elsewhere.test/enroll; not followed)"},
+      {"enroll HTTP 301 (redirect to no location; not followed)"},
+      // Cut on a character boundary: the two-byte character at byte 511 does not fit.
+      {"enroll HTTP 403: " + std::string(511, 'y') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    auto failed = enroll(token_for(server_.pin()));
+    ASSERT_FALSE(failed.has_value());
+    const auto text = failed.error().to_string();
+    EXPECT_TRUE(text.starts_with(c.error)) << text.substr(0, 200);
+    EXPECT_LE(text.size(), 700u);
+  }
+  EXPECT_FALSE(written());
+}
+
 TEST_F(Enrollment, AReplyThatDoesNotMatchTheTokenWritesNothing) {
   const std::string other_ca = test::pki::self_signed_ca(test::pki::make_key(), "Other CA").pem();
   const std::string other_pin = *tls::spki_pin_of_pem(other_ca);

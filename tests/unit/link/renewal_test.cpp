@@ -273,12 +273,13 @@ TEST_F(Watchdog, RenewsACertificateWithThirtySecondsLeft) {
   start();
   RenewalEvent scheduled = next_event();
   ASSERT_EQ(scheduled.kind, Kind::kScheduled);
-  // Two thirds of what is left of the 30 s (the test's clock stands still; the controller's
-  // whole-second expiry may lie a second either way of it).
+  // Two thirds of what is left. The test's clock stood still while the certificate was made on
+  // the real one, so what is left is 30 s plus however long that took, never less than 29 s.
   const auto now = static_cast<std::int64_t>(time::unix_ms() / 1000);
-  EXPECT_EQ(scheduled.delay, renewal_delay(*parse_expiry(enrolled_.meta.not_after), now));
-  EXPECT_GE(scheduled.delay, 19s);
-  EXPECT_LE(scheduled.delay, 21s);
+  const auto expiry = *parse_expiry(enrolled_.meta.not_after);
+  EXPECT_EQ(scheduled.delay, renewal_delay(expiry, now));
+  EXPECT_GE(expiry - now, 29);
+  EXPECT_NEAR(static_cast<double>(scheduled.delay.count()), (expiry - now) * 2.0 / 3.0, 1.0);
   clock_.advance(scheduled.delay);
 
   RenewalEvent renewed = next_event();

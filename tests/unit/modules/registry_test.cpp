@@ -6,6 +6,7 @@
 #include <map>
 
 #include "modules/discovery_relay/discovery_relay.h"
+#include "modules/docker/docker_module.h"
 #include "modules/gpu_reintegration/gpu_reintegration_module.h"
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
@@ -64,6 +65,8 @@ TEST(RegistryTest, SixteenModulesInOrder) {
   EXPECT_FALSE(module_table()[7].shell);
   EXPECT_NE(dynamic_cast<staging::StagingModule*>(modules[14].get()), nullptr);
   EXPECT_FALSE(module_table()[14].shell);
+  EXPECT_NE(dynamic_cast<docker_module::DockerModule*>(modules[4].get()), nullptr);
+  EXPECT_FALSE(module_table()[4].shell);
 }
 
 TEST(RegistryTest, EveryCommandHasExactlyOneOwner) {
@@ -148,15 +151,6 @@ TEST(RegistryTest, HwctlFollowsTheEngineRuntime) {
   const ModuleList docker = build_modules({.process_runtime = false});
   run(docker, "cmd:host_nvidia", R"({"gpuIndex": 0, "mhz": 900})");
   EXPECT_GT(fake.writes().size(), 0u);  // the Docker runtime tries the NVML writes
-}
-
-TEST(ShellModuleTest, DockerShellReportsTheSessionsDockerState) {
-  const ModuleContext ctx;
-  const ModuleList modules = build_modules(
-      {.docker_status = "docker socket unavailable: /run/docker.sock", .docker_available = false});
-  EXPECT_EQ(modules[4]->status(ctx),
-            (ModuleStatus{"docker", false, "docker socket unavailable: /run/docker.sock"}));
-  EXPECT_EQ(build_modules()[4]->status(ctx), (ModuleStatus{"docker", true, "not implemented"}));
 }
 
 }  // namespace

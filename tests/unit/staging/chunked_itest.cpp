@@ -1,21 +1,20 @@
 // Downloads against real servers: a Python file server with faults (tests/support/
 // download_server.py) and nginx with a bearer check, each started by the test.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
-
-#include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "common/async/runtime.h"
 #include "common/async/task.h"
@@ -62,8 +61,7 @@ class RecordingSink : public TransferProgressSink {
 
 class ChunkedDownloadTest : public ::testing::Test {
  protected:
-  ChunkedDownloadTest()
-      : server_(dir_ / "www") {}
+  ChunkedDownloadTest() : server_(dir_ / "www") {}
 
   void SetUp() override {
     std::filesystem::create_directories(dir_ / "www");
@@ -307,9 +305,8 @@ TEST_F(ChunkedDownloadTest, StalledBodyTimesOutAndIsRetriedWithinTheBudget) {
   req.client = std::make_shared<http::StreamClient>(options);
   auto result = run(req);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text,
-            "response stream failed: GET " + req.url +
-                ": reading the response body: timed out after 200ms");
+  EXPECT_EQ(result.error().text, "response stream failed: GET " + req.url +
+                                     ": reading the response body: timed out after 200ms");
   EXPECT_EQ(ranges_seen().size(), 6u);  // the first attempt and five retries
 }
 
@@ -441,14 +438,24 @@ TEST_F(ChunkedNginxTest, InterruptedDownloadResumesFromTheSidecar) {
   write_pattern_file(dir_ / "www" / "model.bin", size, 8);
   auto req = request(nginx, size);
 
-  auto interrupted = [](RangedDownloadRequest req) -> boost::asio::awaitable<void> {
+  // Cut the download off once a saved sidecar shows every part past the rewind, however
+  // slowly this machine runs it; bounded so a download that never saves still ends.
+  auto interrupted = [size](RangedDownloadRequest req) -> boost::asio::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
+    const auto destination = req.destination;
     auto task = async::spawn(ex, [](RangedDownloadRequest req) -> boost::asio::awaitable<void> {
       auto downloading = download_ranged_file(std::move(req));
       (void)co_await std::move(downloading);
     }(std::move(req)));
-    auto sleeping = time::sleep_for(std::chrono::milliseconds(2600));
-    co_await std::move(sleeping);
+    for (int i = 0; i < 600; ++i) {
+      auto sleeping = time::sleep_for(std::chrono::milliseconds(50));
+      co_await std::move(sleeping);
+      auto saved = load_download_sidecar(destination, size);
+      if (saved &&
+          std::ranges::all_of(saved->parts, [](const auto& p) { return p.done > 8 * kDlMiB; })) {
+        break;
+      }
+    }
     task.abort();
     auto joining = task.join();
     co_await std::move(joining);

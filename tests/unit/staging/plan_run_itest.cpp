@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 
 #include "cache/hub_layout.h"
 #include "common/async/runtime.h"
@@ -308,6 +309,52 @@ TEST_F(PlanRunTest, NfsOriginFilesReadWholeOrStripedAndMissingOnesReported) {
             "all assigned sources failed for absent.bin (origin: nfs origin: file absent.bin not "
             "found)");
   EXPECT_EQ(failed.error().tag(), ErrorReportTag::kStorageOrigin);
+}
+
+TEST_F(PlanRunTest, EmptyFilesAreStagedFromEverySourceKind) {
+  ::zorv::test::require_nfs_ganesha();
+  ::zorv::test::NfsExportDir exported;
+  const std::string origin_rev = "fedcba9876543210fedcba9876543210fedcba98";
+  const auto host_origin = dir_ / "origin";
+  struct Case {
+    std::string label;
+    std::function<ModelSourceRef(const ModelSourcePlanFile&)> source;
+    std::optional<FetchOrigin> origin;
+  } cases[] = {
+      {"peer",
+       [&](const auto& f) {
+         expose_for_peers(f);
+         return peer("auth=g1", "g1");
+       },
+       {}},
+      {"upstream", [&](const auto& f) { return upstream(f, "ok"); }, {}},
+      {"origin", [](const auto&) { return ModelSourceRef{OriginSource{}}; },
+       FetchOrigin{host_origin, origin_rev}},
+      {"origin", [](const auto&) { return ModelSourceRef{OriginSource{}}; },
+       FetchOrigin{::zorv::test::nfs_test_config("export", exported.name()), origin_rev}},
+  };
+  int seed = 60;
+  for (auto& c : cases) {
+    std::filesystem::remove_all(cache::build_hf_repo_dir(dir_.path(), "org/model"));
+    auto f = served("sub/empty-" + std::to_string(seed) + ".txt", 0, seed);
+    ++seed;
+    for (const auto& root : {host_origin, exported.path()}) {
+      const auto on_origin =
+          cache::build_hf_repo_dir(root, "org/model") / "snapshots" / origin_rev / f.rel_path;
+      std::filesystem::create_directories(on_origin.parent_path());
+      std::ofstream(on_origin).close();
+    }
+    f.sources = {c.source(f)};
+    ModelSourcePlan plan;
+    plan.files = {f};
+    auto run = run_for(plan);
+    run.origin = c.origin;
+    auto result = rt_.block_on(stage_source_plan(std::move(run)));
+    // The plan's label follows the bytes each kind delivered: none here, so it says nothing.
+    ASSERT_TRUE(result) << c.label << ": " << result.error().display();
+    EXPECT_TRUE(std::filesystem::is_regular_file(snapshot_file(f.rel_path))) << c.label;
+    EXPECT_EQ(std::filesystem::file_size(snapshot_file(f.rel_path)), 0u) << c.label;
+  }
 }
 
 TEST_F(PlanRunTest, PlanWithoutRevisionWritesNothing) {

@@ -323,6 +323,24 @@ TEST_F(StageCommandTest, PurgeAfterCancel) {
   EXPECT_EQ(text(*nfs), "error: shared purge requires a writable mounted-path origin on this node");
 }
 
+TEST_F(StageCommandTest, RepositoryIdsAreCheckedBeforeAnythingRuns) {
+  // A NUL would cut the path at the system call and land on the folder of "a".
+  for (const std::string_view id : {R"(a\u0000/../../x)", "..", "models--x", "/abs", "", "a\\nb"}) {
+    std::string payload(kStagePayload);
+    payload.replace(payload.find("org/model"), 9, id);
+    auto fake = std::make_shared<FakeStaging>();
+    auto refused = stage(payload, fake);
+    ASSERT_TRUE(done(refused));
+    EXPECT_TRUE(text(*refused).starts_with("error: invalid repository id \"")) << text(*refused);
+    EXPECT_TRUE(fake->calls.empty()) << id;
+    EXPECT_EQ(listed(), R"({"operations":[]})");
+    auto purge = cancel(R"({"operationId":"x","targetStorage":"primary","purge":true,"repoId":")" +
+                        std::string(id) + "\"}");
+    ASSERT_TRUE(done(purge));
+    EXPECT_TRUE(text(*purge).starts_with("error: invalid repository id \"")) << text(*purge);
+  }
+}
+
 TEST_F(StageCommandTest, PayloadsAreReadStrictly) {
   struct Case {
     std::string_view payload;

@@ -30,7 +30,7 @@ class TrafficGateTest : public ::testing::Test {
     replace_workloads({});
     reset_inference_pressure_for_tests();
   }
-  static void one_workload() { replace_workloads({{8000, Workload{"c1", "recipe-x"}}}); }
+  static void one_workload() { replace_workloads({{8000, Workload{"c1", "127.0.0.1"}}}); }
 
   ::zorv::test::TestIo io_;
 };

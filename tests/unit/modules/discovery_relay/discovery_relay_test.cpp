@@ -2,15 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <thread>
 
 #include "common/async/runtime.h"
 #include "common/async/task.h"
@@ -67,7 +66,9 @@ class Querier {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     (void)::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
-  std::optional<std::string> receive(std::chrono::milliseconds wait = 1500ms) {
+  // An expected answer may wait for the first hash of this (large) test binary; a wait for an
+  // answer that must not come names its own short window.
+  std::optional<std::string> receive(std::chrono::milliseconds wait = 30s) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
     char buf[8192];
@@ -112,11 +113,14 @@ TEST_F(Relay, ConfigurationsAreCheckedInOrder) {
   const Case cases[] = {
       {"65-byte cluster", relay_config(port, {{"cluster", std::string(65, 'c')}}),
        "cluster must contain 1..64 characters"},
-      {"blank cluster", relay_config(port, {{"cluster", "   "}}), "cluster must contain 1..64 characters"},
+      {"blank cluster", relay_config(port, {{"cluster", "   "}}),
+       "cluster must contain 1..64 characters"},
       {"port 0", relay_config(0), "ports must be non-zero"},
       {"mtls port 0", relay_config(port, {{"mtlsPort", 0}}), "ports must be non-zero"},
-      {"no host", relay_config(port, {{"host", " "}}), "enabled discovery requires host and spkiPin"},
-      {"no pin", relay_config(port, {{"spkiPin", ""}}), "enabled discovery requires host and spkiPin"},
+      {"no host", relay_config(port, {{"host", " "}}),
+       "enabled discovery requires host and spkiPin"},
+      {"no pin", relay_config(port, {{"spkiPin", ""}}),
+       "enabled discovery requires host and spkiPin"},
       {"bad mode", relay_config(port, {{"enrollmentMode", "open"}}), "invalid enrollmentMode"},
       {"token-only", relay_config(port, {{"enrollmentMode", "disabled"}}),
        "discovery cannot be enabled in token-only mode"},
@@ -125,15 +129,17 @@ TEST_F(Relay, ConfigurationsAreCheckedInOrder) {
   for (const auto& k : cases) {
     auto r = configure(k.payload);
     ASSERT_FALSE(r.has_value()) << k.name;
-    if (k.error) EXPECT_EQ(r.error().to_string(), k.error) << k.name;
-    else EXPECT_FALSE(r.error().to_string().empty());
+    if (k.error)
+      EXPECT_EQ(r.error().to_string(), k.error) << k.name;
+    else
+      EXPECT_FALSE(r.error().to_string().empty());
   }
-  auto ok = configure(relay_config(port, {{"cluster", std::string(64, 'c')}, {"enabled", false},
-                                          {"enrollmentMode", "disabled"}}));
+  auto ok = configure(relay_config(
+      port,
+      {{"cluster", std::string(64, 'c')}, {"enabled", false}, {"enrollmentMode", "disabled"}}));
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
-  EXPECT_EQ(bj::serialize(*ok),
-            R"({"enabled":false,"discoveryPort":)" + std::to_string(port) +
-                R"(,"active":false,"error":null})");
+  EXPECT_EQ(bj::serialize(*ok), R"({"enabled":false,"discoveryPort":)" + std::to_string(port) +
+                                    R"(,"active":false,"error":null})");
   // The ten values as an array are accepted too.
   bj::array as_array{false, "default", "", false, 8443, "", "approval", nullptr, bj::array{}, port};
   EXPECT_TRUE(configure(as_array).has_value());
@@ -201,16 +207,16 @@ TEST_F(Relay, ATakenPortIsReportedInTheReply) {
 TEST(RelayWithoutTask, TimesOutAndReportsAStoppedLoop) {
   async::Runtime rt(1);
   DiscoveryRelayModule module;
-  auto timed_out = rt.block_on(module.handle("cmd:lan_discovery_config",
-                                             relay_config(free_udp_port_for_relay()), nullptr));
+  auto timed_out = rt.block_on(
+      module.handle("cmd:lan_discovery_config", relay_config(free_udp_port_for_relay()), nullptr));
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().to_string(), "discovery relay activation timed out");
 
   auto tasks = module.background_tasks(nullptr, rt.executor());
   tasks[0].abort();
   rt.block_on(tasks[0].join());
-  auto stopped = rt.block_on(module.handle("cmd:lan_discovery_config",
-                                           relay_config(free_udp_port_for_relay()), nullptr));
+  auto stopped = rt.block_on(
+      module.handle("cmd:lan_discovery_config", relay_config(free_udp_port_for_relay()), nullptr));
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().to_string(), "discovery relay loop stopped");
   // The timed-out activation left its pool job (hashing the executable) running: it must end
@@ -229,14 +235,23 @@ TEST_F(Relay, AQueryFloodGetsABoundedNumberOfAnswers) {
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 10000; ++i) {
     switch (i % 4) {
-      case 0: q.send(port, query()); break;
-      case 1: q.send(port, std::string(5000, 'x')); break;
-      case 2: q.send(port, query({{"v", 7}})); break;
-      default: q.send(port, std::string(1 + i % 97, static_cast<char>(i))); break;
+      case 0:
+        q.send(port, query());
+        break;
+      case 1:
+        q.send(port, std::string(5000, 'x'));
+        break;
+      case 2:
+        q.send(port, query({{"v", 7}}));
+        break;
+      default:
+        q.send(port, std::string(1 + i % 97, static_cast<char>(i)));
+        break;
     }
   }
   std::size_t answers = 0;
-  while (q.receive(500ms)) ++answers;
+  if (q.receive()) ++answers;
+  while (answers > 0 && q.receive(500ms)) ++answers;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_GE(answers, 1u);

@@ -13,6 +13,7 @@
 #include "common/async/runtime.h"
 #include "docker/client.h"
 #include "engine/engine_metrics.h"
+#include "engine/engine_stock.h"
 #include "modules/monitor/telemetry.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -79,12 +80,16 @@ TEST(EngineMetricsContainers, HungEngineIsOmittedWithinTheBoundAndTheGoodOneSamp
   engine_docker(run_hung);
 
   async::Runtime rt(2);
-  ASSERT_TRUE(rt.block_on(rebuild_engine_metrics_targets(*client)));
+  auto stock = rt.block_on(take_engine_stock(*client));
+  ASSERT_TRUE(stock.listed);
+  apply_engine_stock(stock, false);
   const auto targets = engine_metrics_targets_snapshot();
-  ASSERT_TRUE(targets.contains(good) && targets.contains(hung));
+  const std::string good_id = engine_docker({"inspect", "-f", "{{.Id}}", good});
+  const std::string hung_id = engine_docker({"inspect", "-f", "{{.Id}}", hung});
+  ASSERT_TRUE(targets.contains(good_id) && targets.contains(hung_id));
 
   // The hung engine must really be listening, or its probe would fail fast with a refusal.
-  const auto hung_target = targets.at(hung);
+  const auto hung_target = targets.at(hung_id);
   bool listening = false;
   for (int i = 0; i < 100 && !listening; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -111,22 +116,23 @@ TEST(EngineMetricsContainers, HungEngineIsOmittedWithinTheBoundAndTheGoodOneSamp
   // Never late: a round ends within the probe bound, well inside the sampler's 5 s period.
   EXPECT_LT(slowest, kEngineProbeTimeout + std::chrono::milliseconds(500));
   ASSERT_EQ(samples.size(), 1u);
-  EXPECT_EQ(samples[0].workload_id, good);
+  EXPECT_EQ(samples[0].workload_id, good_id);
   EXPECT_EQ(samples[0].num_running, 4u);
   EXPECT_EQ(samples[0].kv_cache_pct, 50.0);
   EXPECT_EQ(samples[0].gpu_ids, std::vector<std::uint32_t>{0});
   bool timed_out = false;
   for (const auto& l : logs.lines()) {
     if (l.message == "engine metrics probe omitted" &&
-        l.field.find("timed out after 3") != std::string::npos) {
+        l.field.find("timed out after 1s") != std::string::npos) {
       timed_out = true;
     }
   }
   std::string seen;
   for (const auto& l : logs.lines()) seen += l.message + ": " + l.field + "\n";
   EXPECT_TRUE(timed_out) << "no probe was omitted for its time-out:\n" << seen;
-  EXPECT_FALSE(engine_metrics_samples_snapshot().contains(hung));
+  EXPECT_FALSE(engine_metrics_samples_snapshot().contains(hung_id));
   engine_metrics_replace_targets({});
+  replace_workloads({});
 }
 
 }  // namespace

@@ -320,12 +320,14 @@ std::string http_answer(int status, std::string_view body) {
 TEST(EngineMetricsRound, GoodSamplesKeptFailedAndHungProbesOmittedWithinTheBound) {
   MetricsPeer good(http_answer(200, "vllm:num_requests_running 3\nvllm:kv_cache_usage_perc 0.5\n"));
   MetricsPeer unavailable(http_answer(503, ""));
+  MetricsPeer unknown(http_answer(456, ""));
   MetricsPeer hung(std::nullopt);
   test::LogCapture logs("error");
   EngineMetricsTargets targets;
   targets["a-good"] = {"a-good", "127.0.0.1", {0, 1}, good.port(), 0};
   targets["b-503"] = {"b-503", "127.0.0.1", {2}, unavailable.port(), 0};
   targets["c-hung"] = {"c-hung", "127.0.0.1", {3}, hung.port(), 0};
+  targets["d-456"] = {"d-456", "127.0.0.1", {4}, unknown.port(), 0};
   engine_metrics_replace_targets(targets);
 
   async::Runtime rt(2);
@@ -343,12 +345,15 @@ TEST(EngineMetricsRound, GoodSamplesKeptFailedAndHungProbesOmittedWithinTheBound
   ASSERT_EQ(registry.size(), 1u);
   EXPECT_TRUE(registry.contains("a-good"));
 
-  EXPECT_EQ(logs.count("engine metrics probe omitted", "gpu_zorvane_worker::engine_metrics"), 2u);
+  EXPECT_EQ(logs.count("engine metrics probe omitted", "gpu_zorvane_worker::engine_metrics"), 3u);
   std::set<std::string> errors;
   for (const auto& l : logs.lines()) {
     if (l.message == "engine metrics probe omitted") errors.insert(l.field);
   }
-  EXPECT_TRUE(errors.contains("HTTP 503"));
+  // The status with its standard phrase, whatever phrase the engine sent.
+  EXPECT_TRUE(errors.contains("HTTP 503 Service Unavailable"));
+  EXPECT_TRUE(errors.contains("HTTP 456 <unknown status code>"))
+      << fmt::format("{}", fmt::join(errors, " | "));
   engine_metrics_replace_targets({});
 }
 

@@ -1,0 +1,48 @@
+// Runs the Docker command-line client with fixed arguments (no shell), awaited to completion
+// without a time limit. Blocks: the node's application container is replaced on the blocking pool.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zorv::hostapps {
+
+// One run: its standard output and error as text (invalid UTF-8 replaced), and whether it exited
+// with status 0.
+struct DockerOutput {
+  std::string out;
+  std::string err;
+  bool success = false;
+};
+
+class DockerCli {
+ public:
+  // `program`: a name looked up on PATH at each run, or a path.
+  explicit DockerCli(std::filesystem::path program = "docker") : program_(std::move(program)) {}
+
+  // Standard input is /dev/null. The error, when the program cannot be started at all, is
+  // "failed to exec docker: " and the system error.
+  std::expected<DockerOutput, std::string> run(std::span<const std::string> args) const;
+  std::expected<DockerOutput, std::string> run(std::initializer_list<std::string> args) const {
+    return run(std::span<const std::string>(args.begin(), args.size()));
+  }
+
+  std::expected<DockerOutput, std::string> operator()(std::span<const std::string> args) const {
+    return run(args);
+  }
+
+  const std::filesystem::path& program() const { return program_; }
+
+ private:
+  std::filesystem::path program_;
+};
+
+// How the replacement runs docker: the real client, or a test's wrapper around it.
+using DockerRunner =
+    std::function<std::expected<DockerOutput, std::string>(std::span<const std::string> args)>;
+
+}  // namespace zorv::hostapps

@@ -1,0 +1,460 @@
+#include "import/source.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "cache/hub_layout.h"
+#include "common/text/text.h"
+#include "host/path_policy.h"
+
+namespace zorv::model_import {
+
+namespace {
+
+ModuleError source_error(std::string text) { return ModuleError::failed(std::move(text)); }
+
+std::string source_path_text(std::string_view path) { return text::lossy_utf8(path); }
+
+// realpath(3): the path with every link resolved, or the errno of the failure.
+std::expected<std::string, Errno> real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// A folder that could not be opened, or an entry of it that could not be read.
+ModuleError listing_error(const ProbeFs& fs, const std::string& dir, Errno err) {
+  if (fs.failed_on_entry(dir)) {
+    return source_error("cannot read entry in " + source_path_text(dir) + ": " +
+                        os_error_text(err));
+  }
+  return source_error("cannot read " + source_path_text(dir) + ": " + os_error_text(err));
+}
+
+std::string depth_error_text() {
+  return "source tree exceeds the maximum depth of " + std::to_string(kMaxWalkDepth);
+}
+
+// The hub repositories of a hub cache, complete ones only, sorted by repository id.
+ProbeResult<std::vector<HubRepositoryDir>> list_hub_repositories(ProbeFs& fs,
+                                                                 const std::string& hub_root,
+                                                                 const ImportCancelCheck& cancel) {
+  auto listed = fs.list(hub_root);
+  if (!listed) return std::unexpected(listing_error(fs, hub_root, listed.error()));
+  std::vector<std::string> folders;
+  for (const auto& entry : **listed) {
+    if (auto go_on = cancel(); !go_on) return std::unexpected(std::move(go_on.error()));
+    if (!text::is_valid_utf8(entry.name)) {
+      return std::unexpected(source_error("source contains a non-UTF-8 path"));
+    }
+    if (!entry.name.starts_with(cache::kRepoFolderPrefix)) continue;
+    const std::string path = join_path(hub_root, entry.name);
+    if (entry.error != 0) {
+      return std::unexpected(source_error("cannot inspect " + source_path_text(path) + ": " +
+                                          os_error_text(entry.error)));
+    }
+    if (entry.meta.is_symlink()) {
+      return std::unexpected(
+          source_error("repository directory " + source_path_text(path) + " cannot be a symlink"));
+    }
+    folders.push_back(path);
+  }
+  std::sort(folders.begin(), folders.end());
+  if (folders.size() > kMaxHubRepositories) {
+    return std::unexpected(source_error("source contains more than " +
+                                        std::to_string(kMaxHubRepositories) +
+                                        " Hugging Face repositories"));
+  }
+  std::vector<HubRepositoryDir> repositories;
+  for (const auto& folder : folders) {
+    if (!cache::is_repo_dir_complete(folder)) continue;
+    auto parsed = parse_repository_dir(fs, folder);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    repositories.push_back(std::move(*parsed));
+  }
+  if (repositories.empty()) {
+    return std::unexpected(source_error("Hugging Face cache contains no complete repositories"));
+  }
+  std::sort(
+      repositories.begin(), repositories.end(),
+      [](const HubRepositoryDir& a, const HubRepositoryDir& b) { return a.hf_repo < b.hf_repo; });
+  return repositories;
+}
+
+// The one character of a name the slug rule keeps, or none for a character that stands for a
+// dash. Full lower-casing can only give a character the rule keeps from ASCII capitals, the Kelvin
+// sign (k) and the capital I with a dot (i and a combining dot, which stands for a dash).
+void lower_for_slug(char32_t cp, std::u32string& out) {
+  if (cp >= U'A' && cp <= U'Z') {
+    out.push_back(cp - U'A' + U'a');
+  } else if (cp == U'\u212A') {
+    out.push_back(U'k');
+  } else if (cp == U'\u0130') {
+    out.push_back(U'i');
+    out.push_back(U'\u0307');
+  } else {
+    out.push_back(cp);
+  }
+}
+
+// Decodes one UTF-8 character at `i`; an invalid byte decodes as itself (a character the slug
+// rule turns into a dash) and moves on by one.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  auto at = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
+  };
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  if ((b0 & 0xE0) == 0xC0 && cont(1)) {
+    char32_t cp = (static_cast<char32_t>(b0 & 0x1F) << 6) | at(1);
+    i += 2;
+    return cp;
+  }
+  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    char32_t cp = (static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
+    i += 3;
+    return cp;
+  }
+  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+    char32_t cp = (static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+    i += 4;
+    return cp;
+  }
+  ++i;
+  return 0xFFFD;
+}
+
+std::string_view trim_slug_marks(std::string_view s, bool front) {
+  auto mark = [](char c) { return c == '-' || c == '.' || c == '_'; };
+  if (front) {
+    while (!s.empty() && mark(s.front())) s.remove_prefix(1);
+  }
+  while (!s.empty() && mark(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string suggest_model_slug(std::string_view text) {
+  std::string_view name = text;
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+  if (const auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) {
+    name.remove_prefix(cut + 1);
+  }
+  std::u32string lowered;
+  for (std::size_t i = 0; i < name.size();) lower_for_slug(next_code_point(name, i), lowered);
+  std::string slug;
+  for (char32_t c : lowered) {
+    if ((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'_') {
+      slug.push_back(static_cast<char>(c));
+    } else if (c == U'.') {
+      if (slug.empty() || slug.back() != '.') slug.push_back('.');
+    } else if (slug.empty() || slug.back() != '-') {
+      slug.push_back('-');
+    }
+  }
+  std::string_view trimmed = trim_slug_marks(slug, true);
+  if (trimmed.size() > kMaxSlugBytes)
+    trimmed = trim_slug_marks(trimmed.substr(0, kMaxSlugBytes), false);
+  if (trimmed.empty()) return "model";
+  return std::string(trimmed);
+}
+
+ProbeResult<bool> dir_has_hub_repositories(ProbeFs& fs, const std::string& folder,
+                                           const ImportCancelCheck& cancel) {
+  auto meta = fs.lstat(folder);
+  if (!meta) {
+    if (meta.error() == ENOENT) return false;
+    return std::unexpected(source_error("cannot inspect " + source_path_text(folder) + ": " +
+                                        os_error_text(meta.error())));
+  }
+  if (meta->is_symlink()) {
+    auto target = fs.stat(folder);
+    if (target && target->is_dir()) {
+      return std::unexpected(source_error("symlinked directory " + source_path_text(folder) +
+                                          " is not allowed in an import source"));
+    }
+    return false;
+  }
+  if (!meta->is_dir()) return false;
+  auto listed = fs.list(folder);
+  if (!listed) return std::unexpected(listing_error(fs, folder, listed.error()));
+  for (const auto& entry : **listed) {
+    if (auto go_on = cancel(); !go_on) return std::unexpected(std::move(go_on.error()));
+    if (!text::is_valid_utf8(entry.name)) {
+      return std::unexpected(source_error("source contains a non-UTF-8 path"));
+    }
+    if (entry.name.starts_with(cache::kRepoFolderPrefix)) return true;
+  }
+  return false;
+}
+
+ProbeResult<HubRepositoryDir> parse_repository_dir(ProbeFs&, const std::string& folder) {
+  return parse_repository_dir(std::filesystem::path(folder));
+}
+
+ProbeResult<HubRepositoryDir> parse_repository_dir(const std::filesystem::path& folder) {
+  const std::string name = folder.filename().string();
+  if (!text::is_valid_utf8(name)) {
+    return std::unexpected(source_error("repository path is not valid UTF-8"));
+  }
+  auto repo_id = cache::hub_folder_to_repo_id(name);
+  if (!repo_id) return std::unexpected(source_error("invalid Hugging Face repository directory"));
+  auto revision = cache::read_repo_ref(folder);
+  if (!revision) {
+    return std::unexpected(source_error("repository " + *repo_id + " has no valid revision"));
+  }
+  return HubRepositoryDir{std::move(*repo_id), std::move(*revision), folder};
+}
+
+ProbeResult<void> walk_import_source(ProbeFs& fs, const std::string& dir, const std::string& root,
+                                     const std::string& source_root, dev_t primary_device,
+                                     bool count_link_targets, unsigned depth,
+                                     SourceScanStats& stats, const ImportCancelCheck& cancel) {
+  if (depth > kMaxWalkDepth) return std::unexpected(source_error(depth_error_text()));
+  auto listed = fs.list(dir);
+  if (!listed) {
+    return std::unexpected(source_error("cannot read " + source_path_text(dir) + ": " +
+                                        os_error_text(listed.error())));
+  }
+  std::string path;
+  for (const auto& entry : **listed) {
+    if (auto go_on = cancel(); !go_on) return go_on;
+    join_path_into(path, dir, entry.name);
+    if (!path_text_within(path, root) || path.size() == root.size()) {
+      return std::unexpected(source_error("source path escaped its root"));
+    }
+    const std::string_view relative =
+        std::string_view(path).substr(root == "/" ? 1 : root.size() + 1);
+    if (!text::is_valid_utf8(relative)) {
+      return std::unexpected(source_error("source contains a non-UTF-8 path"));
+    }
+    if (auto ok = cache::validate_canonical_relative_path(relative, "source path"); !ok) {
+      return std::unexpected(source_error(std::move(ok.error())));
+    }
+    if (entry.error != 0) {
+      return std::unexpected(source_error("cannot inspect " + source_path_text(path) + ": " +
+                                          os_error_text(entry.error)));
+    }
+    if (entry.meta.is_dir()) {
+      auto walked = walk_import_source(fs, path, root, source_root, primary_device,
+                                       count_link_targets, depth + 1, stats, cancel);
+      if (!walked) return walked;
+    } else if (entry.meta.is_regular()) {
+      auto total = add_source_size(stats.total_bytes, entry.meta.size);
+      if (!total) return std::unexpected(std::move(total.error()));
+      stats.total_bytes = *total;
+      if (stats.file_count != UINT64_MAX) ++stats.file_count;
+      if (entry.meta.device != primary_device) stats.on_primary_filesystem = false;
+    } else if (entry.meta.is_symlink()) {
+      auto target = fs.readlink(path);
+      if (!target || target->starts_with('/')) stats.has_absolute_symlink = true;
+      auto resolution = fs.resolve(path);
+      if (!resolution) {
+        return std::unexpected(source_error("cannot resolve symlink " + source_path_text(path) +
+                                            ": " + os_error_text(resolution.error())));
+      }
+      const ProbeFs::Resolved* resolved = *resolution;
+      if (!path_text_within(resolved->path, source_root)) {
+        return std::unexpected(source_error("symlink " + source_path_text(path) +
+                                            " escapes the selected source folder"));
+      }
+      if (!resolved->meta.is_regular()) {
+        return std::unexpected(
+            source_error("symlink " + source_path_text(path) + " does not target a regular file"));
+      }
+      if (resolved->meta.device != primary_device) stats.on_primary_filesystem = false;
+      if (stats.file_count != UINT64_MAX) ++stats.file_count;
+      if (count_link_targets) {
+        auto total = add_source_size(stats.total_bytes, resolved->meta.size);
+        if (!total) return std::unexpected(std::move(total.error()));
+        stats.total_bytes = *total;
+      }
+    } else {
+      return std::unexpected(source_error("unsupported source entry " + source_path_text(path)));
+    }
+  }
+  return {};
+}
+
+ProbeResult<SourceScanStats> scan_import_source(ProbeFs& fs, const std::string& root,
+                                                const std::string& source_root,
+                                                dev_t primary_device, bool count_link_targets,
+                                                const ImportCancelCheck& cancel) {
+  SourceScanStats stats;
+  auto walked = walk_import_source(fs, root, root, source_root, primary_device, count_link_targets,
+                                   0, stats, cancel);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return stats;
+}
+
+ProbeResult<SourceScanStats> scan_import_source(const std::filesystem::path& root,
+                                                const std::filesystem::path& source_root,
+                                                dev_t primary_device, bool count_link_targets,
+                                                const ImportCancelCheck& cancel) {
+  ProbeFs fs;
+  return scan_import_source(fs, root.string(), source_root.string(), primary_device,
+                            count_link_targets, cancel);
+}
+
+ProbeResult<ProbeModelFolderResponse> validate_import_source(
+    const std::optional<Manifest>& manifest, std::string_view path,
+    const ImportCancelCheck& cancel) {
+  // The request path and the folder it names.
+  if (auto ok = check_request_path(path); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto go_on = cancel(); !go_on) return std::unexpected(std::move(go_on.error()));
+  auto canonical = real_path(std::string(path));
+  if (!canonical) {
+    return std::unexpected(
+        source_error("cannot resolve source folder: " + os_error_text(canonical.error())));
+  }
+  const std::string& source = *canonical;
+  struct ::stat source_st {};
+  if (::stat(source.c_str(), &source_st) != 0 || !S_ISDIR(source_st.st_mode)) {
+    return std::unexpected(source_error("source path is not a directory"));
+  }
+  if (!text::is_valid_utf8(source)) {
+    return std::unexpected(source_error("source path is not valid UTF-8"));
+  }
+
+  // The primary cache, which the source may neither be, contain, nor lie in the hub of.
+  const CacheAuthorizationRoots roots = cache_authorization_roots(manifest);
+  auto primary = real_path(roots.primary.string());
+  if (!primary) {
+    return std::unexpected(source_error("cannot resolve primary cache folder " +
+                                        source_path_text(roots.primary.string()) + ": " +
+                                        os_error_text(primary.error())));
+  }
+  struct ::stat primary_st {};
+  if (::stat(primary->c_str(), &primary_st) != 0 || !S_ISDIR(primary_st.st_mode)) {
+    return std::unexpected(source_error("primary cache path is not a directory"));
+  }
+  if (path_text_within(*primary, source)) {
+    return std::unexpected(source_error("source folder cannot be the primary cache or contain it"));
+  }
+  const std::string hub = join_path(*primary, cache::kHubDirName);
+  // The hub as named and, when it is a link, where it leads: both are the managed hub.
+  const auto real_hub = real_path(hub);
+  if (path_text_within(source, hub) || (real_hub && path_text_within(source, *real_hub))) {
+    return std::unexpected(source_error("source folder is already inside the managed primary hub"));
+  }
+
+  // Ownership, and no protected system tree anywhere below the source.
+  const PathAuthorization auth = classify_path_authorization(roots, source, *primary);
+  if (!auth.authorised) {
+    return std::unexpected(
+        source_error("source folder is outside the fixed browse scope and cache roots"));
+  }
+  if (auto tree = host::protected_tree_within(source)) {
+    return std::unexpected(source_error("source folder contains the protected system directory " +
+                                        std::string(*tree)));
+  }
+
+  // The primary cache's device, which decides link and move.
+  // (primary_st is the metadata of the canonical primary folder, links followed.)
+  const dev_t primary_device = primary_st.st_dev;
+
+  ProbeModelFolderResponse answer;
+  answer.canonical_path = source;
+  answer.source_ownership = auth.ownership;
+  ProbeFs fs;
+
+  // The kind.
+  std::vector<HubRepositoryDir> repositories;
+  const std::string_view name = base_name(source);
+  if (source != "/" && text::is_valid_utf8(name) && name.starts_with(cache::kRepoFolderPrefix)) {
+    answer.kind = ImportSourceKind::kHubRepository;
+    if (!cache::is_repo_dir_complete(source)) {
+      return std::unexpected(source_error("selected Hugging Face repository is incomplete"));
+    }
+    auto parsed = parse_repository_dir(fs, source);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    repositories.push_back(std::move(*parsed));
+  } else {
+    std::optional<std::string> hub_root;
+    const std::string hub_folder = join_path(source, cache::kHubDirName);
+    auto in_hub = dir_has_hub_repositories(fs, hub_folder, cancel);
+    if (!in_hub) return std::unexpected(std::move(in_hub.error()));
+    if (*in_hub) {
+      hub_root = hub_folder;
+    } else {
+      auto in_source = dir_has_hub_repositories(fs, source, cancel);
+      if (!in_source) return std::unexpected(std::move(in_source.error()));
+      if (*in_source) hub_root = source;
+    }
+    if (hub_root) {
+      answer.kind = ImportSourceKind::kHubCache;
+      // The complete repositories of the hub.
+      auto listed = list_hub_repositories(fs, *hub_root, cancel);
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      repositories = std::move(*listed);
+    } else {
+      answer.kind = ImportSourceKind::kRawWeights;
+    }
+  }
+
+  if (answer.kind == ImportSourceKind::kRawWeights) {
+    // One anonymous unit over the whole folder, link targets counted.
+    auto stats = scan_import_source(fs, source, source, primary_device, true, cancel);
+    if (!stats) return std::unexpected(std::move(stats.error()));
+    if (stats->file_count == 0) {
+      return std::unexpected(source_error("raw model folder contains no regular files"));
+    }
+    const std::string slug = suggest_model_slug(source);
+    const bool folder_on_primary = source_st.st_dev == primary_device;
+    const ProbeModes modes = raw_source_modes(auth.ownership, stats->on_primary_filesystem,
+                                              folder_on_primary, stats->has_absolute_symlink);
+    ProbeImportUnit unit;
+    unit.kind = ImportUnitKind::kRawWeights;
+    unit.id = import_unit_id("raw_weights", source, "", "");
+    unit.label = slug;
+    unit.size_bytes = stats->total_bytes;
+    unit.modes = modes;
+    answer.repo_count = 1;
+    answer.total_bytes = stats->total_bytes;
+    answer.suggested_slug = slug;
+    answer.units.push_back(std::move(unit));
+    answer.modes = modes;
+    return answer;
+  }
+
+  // Walk and plan each repository, in repository order. Each repository gets a view of its
+  // own: what the walk read serves the plan, and is let go before the next repository.
+  for (const auto& repo : repositories) {
+    const std::string folder = repo.path.string();
+    ProbeFs repo_fs;
+    auto stats = scan_import_source(repo_fs, folder, source, primary_device, false, cancel);
+    if (!stats) return std::unexpected(std::move(stats.error()));
+    auto total = add_source_size(answer.total_bytes, stats->total_bytes);
+    if (!total) return std::unexpected(std::move(total.error()));
+    answer.total_bytes = *total;
+    PlanInputs in{repo.hf_repo,   repo.revision,  repo.path,          source,
+                  primary_device, auth.ownership, stats->total_bytes, stats->has_absolute_symlink};
+    auto plan = build_import_plan(in, repo_fs, cancel);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    answer.repositories.push_back(std::move(plan->repository));
+    for (auto& unit : plan->units) answer.units.push_back(std::move(unit));
+    if (answer.units.size() > kMaxSourceUnits) {
+      return std::unexpected(source_error("source contains more than " +
+                                          std::to_string(kMaxSourceUnits) + " importable units"));
+    }
+  }
+  // The hub answer.
+  answer.repo_count = answer.repositories.size();
+  answer.modes = hub_source_modes(answer.repositories, answer.units);
+  return answer;
+}
+
+}  // namespace zorv::model_import

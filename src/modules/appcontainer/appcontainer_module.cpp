@@ -1,0 +1,124 @@
+#include "modules/appcontainer/appcontainer_module.h"
+
+#include <boost/json/object.hpp>
+#include <exception>
+#include <optional>
+
+#include "cache/inventory.h"
+#include "common/async/runtime.h"
+#include "common/panic.h"
+#include "common/text/text.h"
+#include "core/manifest.h"
+#include "core/node_paths.h"
+#include "hostapps/manifest_apply.h"
+
+namespace zorv::modules::appcontainer {
+
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kProcessRuntimeRefusal =
+    "host application and self-update unavailable in process runtime";
+constexpr std::string_view kNoAppContainer =
+    "no app container in manifest (this node runs GPU workloads only)";
+
+// The manifest when it defines an app container (a non-blank image); an unreadable or invalid
+// manifest defines none.
+std::optional<Manifest> app_manifest(const std::filesystem::path& path) {
+  auto m = parse_node_manifest(path);
+  if (!m || text::trim(m->image).empty()) return std::nullopt;
+  return std::move(*m);
+}
+
+boost::asio::awaitable<std::optional<Manifest>> read_app_manifest(ContextPtr ctx) {
+  auto job = async::blocking([path = ctx->manifest_path] { return app_manifest(path); });
+  co_return co_await std::move(job);
+}
+
+// Runs `work` as the command's one blocking job. An exception escaping it is a bug: it is
+// reported as a panic and the controller hears "apply task panicked: ...".
+template <class F>
+boost::asio::awaitable<HandlerResult> run_job(F work) {
+  auto job = async::blocking([work = std::move(work)]() -> std::expected<bj::object, std::string> {
+    try {
+      return work();
+    } catch (...) {
+      PanicInfo info = describe_current_exception("blocking job");
+      report_panic(info);
+      return std::unexpected("apply task panicked: " + info.message);
+    }
+  });
+  auto done = co_await std::move(job);
+  if (!done) co_return std::unexpected(ModuleError::failed(std::move(done.error())));
+  co_return bj::value(std::move(*done));
+}
+
+}  // namespace
+
+boost::asio::awaitable<HandlerResult> self_update_not_built(bj::value, ContextPtr) {
+  co_return std::unexpected(not_implemented_error("cmd:host_update"));
+}
+
+boost::asio::awaitable<HandlerResult> AppContainerModule::apply(Call call) {
+  if (process_runtime_) {
+    co_return std::unexpected(ModuleError::unavailable(std::string(kProcessRuntimeRefusal)));
+  }
+  auto reading = read_app_manifest(call.ctx);
+  auto manifest = co_await std::move(reading);
+  if (!manifest) co_return std::unexpected(ModuleError::failed(std::string(kNoAppContainer)));
+  auto job = run_job([m = std::move(*manifest), dir = call.ctx->runtime_dir, options = replace_] {
+    return hostapps::replace_app_container(m, dir, options);
+  });
+  co_return co_await std::move(job);
+}
+
+boost::asio::awaitable<HandlerResult> AppContainerModule::update(Call call) {
+  if (process_runtime_) {
+    co_return std::unexpected(ModuleError::unavailable(std::string(kProcessRuntimeRefusal)));
+  }
+  auto reading = read_app_manifest(call.ctx);
+  auto manifest = co_await std::move(reading);
+  if (!manifest) {
+    auto updating = self_update_(std::move(call.payload), call.ctx);
+    co_return co_await std::move(updating);
+  }
+  auto job = run_job([m = std::move(*manifest), dir = call.ctx->runtime_dir, options = replace_] {
+    return hostapps::update_app_container(m, dir, options);
+  });
+  co_return co_await std::move(job);
+}
+
+boost::asio::awaitable<HandlerResult> AppContainerModule::manifest(Call call) {
+  if (process_runtime_) {
+    co_return std::unexpected(ModuleError::unavailable(std::string(kProcessRuntimeRefusal)));
+  }
+  const bj::object* payload = call.payload.if_object();
+  const bj::value* patch = payload != nullptr ? payload->if_contains("patch") : nullptr;
+  if (patch == nullptr) {
+    co_return std::unexpected(ModuleError::failed("cmd:host_manifest requires a 'patch' object"));
+  }
+  auto job = run_job([path = call.ctx->manifest_path, patch = *patch] {
+    return hostapps::apply_manifest(path, patch);
+  });
+  auto applied = co_await std::move(job);
+  if (!applied) co_return applied;
+  // The cache folders may have moved: the inventory is rebuilt from them before the answer.
+  auto load =
+      async::blocking([path = call.ctx->manifest_path] { return load_manifest_cache_paths(path); });
+  auto paths = co_await std::move(load);
+  auto refresh = cache::refresh_cache_inventory(std::move(paths));
+  co_await std::move(refresh);
+  co_return applied;
+}
+
+ModuleStatus AppContainerModule::status(const ModuleContext& ctx) {
+  if (process_runtime_) {
+    return {std::string(kName), false, "host application controls unavailable in process runtime"};
+  }
+  const bool configured = app_manifest(ctx.manifest_path).has_value();
+  return {std::string(kName), true,
+          configured ? "app container configured" : "inert (no app container in manifest)"};
+}
+
+}  // namespace zorv::modules::appcontainer

@@ -1,0 +1,196 @@
+#include "host/host_fs.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include "common/json/json.h"
+#include "host/allowed_path.h"
+#include "support/test_support.h"
+
+namespace zorv::host {
+namespace {
+
+namespace bj = boost::json;
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kBrowseFirst =
+    "Browse to a specific subdirectory before selecting a cache folder.";
+
+std::string canonical_text(const stdfs::path& p) { return stdfs::canonical(p).string(); }
+
+std::vector<std::string> names(const bj::object& listing) {
+  std::vector<std::string> out;
+  for (const auto& d : listing.at("dirs").as_array()) {
+    out.emplace_back(d.at("name").as_string());
+  }
+  return out;
+}
+
+const bj::object* entry(const bj::object& listing, std::string_view name) {
+  for (const auto& d : listing.at("dirs").as_array()) {
+    if (d.at("name").as_string() == name) return &d.as_object();
+  }
+  return nullptr;
+}
+
+TEST(HostBrowseTest, RootListsTheTopFoldersButNotTheSystemTrees) {
+  for (std::string_view path : {"", "   "}) {
+    const bj::object root = host_browse(path);
+    EXPECT_EQ(root.at("path"), "/");
+    EXPECT_EQ(root.at("exists"), true);
+    EXPECT_TRUE(root.at("parent").is_null());
+    EXPECT_EQ(root.at("verdict"), "traversable");
+    EXPECT_EQ(root.at("reason"), kBrowseFirst.data());
+    EXPECT_EQ(
+        json::to_compact(root.at("scope")),
+        R"({"root":"/","reason":"Sensitive system trees are excluded by the fixed node policy."})");
+    for (std::string_view hidden : {"etc", "proc", "usr"}) {
+      EXPECT_EQ(entry(root, hidden), nullptr) << hidden;
+    }
+    for (std::string_view shown : {"root", "home", "var"}) {
+      const bj::object* e = entry(root, shown);
+      ASSERT_NE(e, nullptr) << shown;
+      EXPECT_EQ(e->at("verdict"), "traversable");
+    }
+    // Keys in their order.
+    std::vector<std::string> keys;
+    for (const auto& kv : root) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"path", "exists", "parent", "dirs", "scope",
+                                              "verdict", "reason"}));
+  }
+  const bj::object var = host_browse("/var");
+  ASSERT_NE(entry(var, "lib"), nullptr);
+  EXPECT_EQ(entry(var, "lib")->at("verdict"), "selectable");
+  EXPECT_EQ(entry(var, "run"), nullptr);
+}
+
+TEST(HostBrowseTest, RefusalsAndErrorsTravelInTheReply) {
+  test::TempDir dir;
+  const auto file = dir.write("plain", "x");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/etc/ssh", "\"/etc/ssh\" is at or under the system directory /etc"},
+      {"relative", "bad payload: path must be absolute"},
+      {"/srv/../etc", "path traversal ('..') is not allowed"},
+      {file.string(), "cannot read directory: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    const bj::object reply = host_browse(c.path);
+    EXPECT_EQ(reply.at("error"), c.error.c_str()) << c.path;
+    EXPECT_EQ(reply.at("scope"), host_browse_scope());
+    EXPECT_EQ(reply.size(), 2u);
+  }
+  // A link into a protected tree is judged where it leads.
+  stdfs::create_symlink("/usr", dir / "sys-link");
+  EXPECT_EQ(host_browse((dir / "sys-link").string()).at("error"),
+            "\"/usr\" is at or under the system directory /usr");
+}
+
+TEST(HostBrowseTest, AMissingFolderIsDescribedNotCreated) {
+  test::TempDir dir;
+  const auto missing = dir / "new" / "deeper";
+  const bj::object reply = host_browse(missing.string() + "/");
+  EXPECT_EQ(reply.at("path").as_string(), canonical_text(dir.path()) + "/new/deeper");
+  EXPECT_EQ(reply.at("exists"), false);
+  EXPECT_EQ(reply.at("parent").as_string(), canonical_text(dir.path()) + "/new");
+  EXPECT_TRUE(reply.at("dirs").as_array().empty());
+  EXPECT_EQ(reply.at("verdict"), "selectable");
+  EXPECT_FALSE(stdfs::exists(dir / "new"));
+}
+
+TEST(HostBrowseTest, ListsDirectoriesByTheirTargetsSortedBytewise) {
+  test::TempDir dir;
+  for (const char* d : {"B", "a", "Zed", ".git", ".local", ".cache", "elsewhere/inner"}) {
+    stdfs::create_directories(dir / d);
+  }
+  dir.write("file.txt", "");
+  stdfs::create_symlink(dir / "elsewhere" / "inner", dir / "linked");
+  stdfs::create_symlink("/usr", dir / "data");
+  stdfs::create_symlink(dir / "gone", dir / "dangling");
+  const bj::object reply = host_browse(dir.path().string());
+  EXPECT_EQ(reply.at("path").as_string(), canonical_text(dir.path()));
+  EXPECT_EQ(names(reply),
+            (std::vector<std::string>{".cache", "B", "Zed", "a", "elsewhere", "linked"}));
+  const bj::object* linked = entry(reply, "linked");
+  ASSERT_NE(linked, nullptr);
+  EXPECT_EQ(json::to_compact(*linked),
+            json::to_compact(bj::object{{"name", "linked"},
+                                        {"path", canonical_text(dir / "elsewhere" / "inner")},
+                                        {"verdict", "selectable"},
+                                        {"reason", "Allowed by the fixed node policy."}}));
+}
+
+TEST(HostMkdirTest, CreatesNestedFoldersWhereThePolicyAllows) {
+  test::TempDir dir;
+  const auto target = dir / "apps" / "new";
+  for (int i = 0; i < 2; ++i) {  // again: an existing folder is no error
+    auto made = host_mkdir(target.string());
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_EQ(json::to_compact(*made),
+              json::to_compact(
+                  bj::object{{"ok", true}, {"path", canonical_text(target)}, {"exists", true}}));
+  }
+  EXPECT_TRUE(stdfs::is_directory(target));
+}
+
+TEST(HostMkdirTest, Refusals) {
+  test::TempDir dir;
+  const auto file = dir.write("plain", "x");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "bad payload: path is required"},
+      {"/", std::string(kBrowseFirst)},
+      {"/home", std::string(kBrowseFirst)},
+      {"/etc/x", "\"/etc/x\" is at or under the system directory /etc"},
+      {"/srv/../etc/x", "path traversal ('..') is not allowed"},
+      {file.string(), "cannot create " + file.string() + ": Not a directory (os error 20)"},
+      {(file / "below").string(),
+       "cannot create " + (file / "below").string() + ": Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    auto made = host_mkdir(c.path);
+    ASSERT_FALSE(made) << c.path;
+    EXPECT_EQ(made.error().to_string(), c.error);
+  }
+  EXPECT_FALSE(stdfs::exists("/etc/x"));
+}
+
+// A link inside the judged path is never followed while creating: the levels are entered one by
+// one from the canonical ancestor.
+TEST(HostMkdirTest, ALinkInThePathIsJudgedWhereItLeads) {
+  test::TempDir dir;
+  stdfs::create_symlink("/etc", dir / "etc-link");
+  auto made = host_mkdir((dir / "etc-link" / "x").string());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().to_string(), "\"/etc/x\" is at or under the system directory /etc");
+}
+
+TEST(AllowedHostPathTest, EmptyRefusedUnresolvableOrCanonical) {
+  test::TempDir dir;
+  stdfs::create_directories(dir / "real");
+  stdfs::create_symlink(dir / "real", dir / "link");
+  EXPECT_EQ(resolve_allowed_host_path(" \t").error().to_string(),
+            "refusing an empty bind-mount source");
+  EXPECT_EQ(resolve_allowed_host_path("/").error().to_string(), kBrowseFirst);
+  EXPECT_EQ(resolve_allowed_host_path("/etc/ssh").error().kind, AllowedPathError::Kind::kRefused);
+  const auto missing = dir / "missing";
+  const auto unresolvable = resolve_allowed_host_path(" " + missing.string() + " ");
+  ASSERT_FALSE(unresolvable);
+  EXPECT_EQ(unresolvable.error().kind, AllowedPathError::Kind::kUnresolvable);
+  EXPECT_EQ(unresolvable.error().error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(unresolvable.error().to_string(),
+            "refusing to bind-mount " + missing.string() +
+                ": cannot resolve path (No such file or directory (os error 2))");
+  EXPECT_EQ(resolve_allowed_host_path((dir / "link").string()).value(),
+            stdfs::canonical(dir / "real"));
+}
+
+}  // namespace
+}  // namespace zorv::host

@@ -1,0 +1,144 @@
+#include "import/probe_fs.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/test_support.h"
+
+namespace zorv::model_import {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// realpath(3) as the reference.
+std::expected<std::string, int> reference_resolve(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return std::unexpected(errno);
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+TEST(ProbeFsTest, ResolvesLikeRealpath) {
+  zorv::test::TempDir tmp;
+  const stdfs::path root = stdfs::canonical(tmp.path());
+  stdfs::create_directories(root / "repo/blobs");
+  stdfs::create_directories(root / "repo/snapshots/rev/sub");
+  stdfs::create_directories(root / "real/inner");
+  std::ofstream(root / "repo/blobs/b1") << "1";
+  std::ofstream(root / "real/inner/f") << "22";
+  auto link = [&](const std::string& target, const std::string& at) {
+    stdfs::create_symlink(target, root / at);
+  };
+  link("../../blobs/b1", "repo/snapshots/rev/plain");
+  link("../../../blobs/b1", "repo/snapshots/rev/sub/nested");
+  link("plain", "repo/snapshots/rev/chain");  // a link to a link
+  link((root / "repo/blobs/b1").string(), "repo/snapshots/rev/abs");
+  link("../real", "repo/dirlink");  // a folder link on the way
+  link("../../dirlink/inner/f", "repo/snapshots/rev/through");
+  link("../../dirlink/inner/../inner/./f", "repo/snapshots/rev/dots");
+  link("missing", "repo/snapshots/rev/dangling");
+  link("loop-b", "repo/snapshots/rev/loop-a");
+  link("loop-a", "repo/snapshots/rev/loop-b");
+  link("../../blobs/b1/x", "repo/snapshots/rev/notdir");
+  link("../../blobs/b1/.", "repo/snapshots/rev/notdir-dot");
+  link("/", "repo/snapshots/rev/to-root");
+  link("..", "repo/snapshots/rev/up");
+  const std::vector<std::string> cases = {
+      "repo/snapshots/rev/plain",
+      "repo/snapshots/rev/sub/nested",
+      "repo/snapshots/rev/chain",
+      "repo/snapshots/rev/abs",
+      "repo/snapshots/rev/through",
+      "repo/snapshots/rev/dots",
+      "repo/snapshots/rev/dangling",
+      "repo/snapshots/rev/loop-a",
+      "repo/snapshots/rev/notdir",
+      "repo/snapshots/rev/notdir-dot",
+      "repo/snapshots/rev/to-root",
+      "repo/snapshots/rev/up",
+      "repo/dirlink",
+      "repo/blobs/b1",
+      "repo/snapshots/rev/sub",
+      "repo/nothing-here",
+  };
+  // Twice over one view: first with nothing listed, then again from what it remembers; and once
+  // over a view that listed every folder first.
+  ProbeFs lazy;
+  ProbeFs listed;
+  for (const auto* dir : {"", "/repo", "/repo/blobs", "/repo/snapshots", "/repo/snapshots/rev",
+                          "/repo/snapshots/rev/sub", "/real", "/real/inner"}) {
+    ASSERT_TRUE(listed.list(root.string() + dir).has_value()) << dir;
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& rel : cases) {
+      const std::string path = (root / rel).string();
+      const auto expected = reference_resolve(path);
+      for (ProbeFs* fs : {&lazy, &listed}) {
+        const auto got = fs->resolve(path);
+        if (expected) {
+          ASSERT_TRUE(got.has_value()) << rel << ": " << os_error_text(got.error());
+          EXPECT_EQ((*got)->path, *expected) << rel;
+          struct ::stat st {};
+          ASSERT_EQ(::stat(path.c_str(), &st), 0);
+          EXPECT_EQ((*got)->meta.mode, st.st_mode) << rel;
+          EXPECT_EQ((*got)->meta.size, static_cast<std::uint64_t>(st.st_size)) << rel;
+          EXPECT_EQ((*got)->meta.device, st.st_dev) << rel;
+        } else {
+          ASSERT_FALSE(got.has_value()) << rel << " resolved to " << (*got)->path;
+          EXPECT_EQ(got.error(), expected.error()) << rel;
+        }
+      }
+    }
+  }
+}
+
+TEST(ProbeFsTest, ListingIsSortedWithMetadataNotFollowed) {
+  zorv::test::TempDir tmp;
+  const stdfs::path root = stdfs::canonical(tmp.path());
+  std::ofstream(root / "b") << "abc";
+  stdfs::create_directories(root / "a");
+  stdfs::create_symlink("b", root / "C");
+  ProbeFs fs;
+  auto entries = fs.list(root.string());
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ((*entries)->size(), 3u);
+  EXPECT_EQ((**entries)[0].name, "C");  // bytewise: upper case first
+  EXPECT_TRUE((**entries)[0].meta.is_symlink());
+  EXPECT_TRUE((**entries)[1].meta.is_dir());
+  EXPECT_EQ((**entries)[2].meta.size, 3u);
+  EXPECT_EQ(fs.readlink((root / "C").string()), "b");
+  // The listing knows a folder's type; lstat() completes the rest.
+  struct ::stat st {};
+  ASSERT_EQ(::lstat((root / "a").c_str(), &st), 0);
+  const auto a = fs.lstat((root / "a").string());
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->device, st.st_dev);
+  EXPECT_EQ(a->size, static_cast<std::uint64_t>(st.st_size));
+  EXPECT_EQ(fs.readlink((root / "b").string()).error(), EINVAL);
+  EXPECT_EQ(fs.list((root / "missing").string()).error(), ENOENT);
+  EXPECT_EQ(fs.lstat((root / "missing").string()).error(), ENOENT);
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(ProbeFsTest, PathText) {
+  EXPECT_TRUE(path_text_within("/a/b", "/a"));
+  EXPECT_TRUE(path_text_within("/a", "/a"));
+  EXPECT_TRUE(path_text_within("/a", "/"));
+  EXPECT_FALSE(path_text_within("/ab", "/a"));
+  EXPECT_FALSE(path_text_within("/a", "/a/b"));
+  EXPECT_EQ(parent_path("/a/b"), "/a");
+  EXPECT_EQ(parent_path("/a"), "/");
+  EXPECT_EQ(parent_path("/"), "/");
+  EXPECT_EQ(base_name("/a/b"), "b");
+  EXPECT_EQ(join_path("/", "a"), "/a");
+  EXPECT_EQ(join_path("/a", "b"), "/a/b");
+}
+
+}  // namespace
+}  // namespace zorv::model_import
