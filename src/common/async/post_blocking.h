@@ -1,0 +1,34 @@
+// A blocking-pool job that nobody awaits.
+#pragma once
+
+#include <boost/asio/post.hpp>
+#include <source_location>
+#include <utility>
+
+#include "common/async/runtime.h"
+
+namespace zorv::async {
+
+// Queues fn on the blocking pool, or on a strand of it (jobs posted to one strand run one at a
+// time, in the order posted), and returns at once: for work that must happen whatever becomes of
+// the task that asked for it (a credential written to disk when its session ends first). fn owns
+// all it touches. It counts in blocking_jobs_pending() until it has ended, so the process waits for
+// it before it exits; an exception escaping it is reported as a panic.
+template <class Executor, class F>
+void post_blocking(const Executor& on, F fn,
+                   std::source_location where = std::source_location::current()) {
+  ++detail::blocking_jobs;
+  asio::post(on, [fn = std::move(fn), where]() mutable {
+    {
+      F job = std::move(fn);
+      try {
+        job();
+      } catch (...) {
+        (void)detail::report_job_panic(where);
+      }
+    }
+    if (--detail::blocking_jobs == 0) detail::blocking_jobs_idle();
+  });
+}
+
+}  // namespace zorv::async
