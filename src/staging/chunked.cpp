@@ -1,6 +1,7 @@
 #include "staging/chunked.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,8 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
-#include <fmt/format.h>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <system_error>
 
 #include "common/async/channel.h"
@@ -25,6 +24,7 @@
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "staging/download_retry.h"
 
 namespace zorv::staging {
 namespace {
@@ -38,11 +38,6 @@ constexpr std::size_t kDownloadChunkBytes = 2u << 20;
 constexpr std::size_t kDigestReadBytes = 8u << 20;
 constexpr auto kSidecarSaveInterval = std::chrono::seconds(2);
 constexpr auto kDigestPollInterval = std::chrono::milliseconds(150);
-
-std::uint64_t chunked_random() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  return engine();
-}
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -62,7 +57,8 @@ constexpr std::size_t kDirectAlign = 4096;
 
 ChunkBuffer make_chunk_buffer(std::size_t n) {
   auto* p = static_cast<std::uint8_t*>(::operator new[](n, std::align_val_t{kDirectAlign}));
-  return ChunkBuffer(p, [](std::uint8_t* q) { ::operator delete[](q, std::align_val_t{kDirectAlign}); });
+  return ChunkBuffer(
+      p, [](std::uint8_t* q) { ::operator delete[](q, std::align_val_t{kDirectAlign}); });
 }
 
 // Writes all of `len` bytes at `offset`; 0 or the errno.
@@ -87,7 +83,8 @@ int pwrite_all(int fd, const std::uint8_t* data, std::size_t len, std::uint64_t 
 class ConnectionLease {
  public:
   ConnectionLease() = default;
-  explicit ConnectionLease(std::shared_ptr<StageConnectionLimit> limit) : limit_(std::move(limit)) {}
+  explicit ConnectionLease(std::shared_ptr<StageConnectionLimit> limit)
+      : limit_(std::move(limit)) {}
   ConnectionLease(const ConnectionLease&) = delete;
   ConnectionLease& operator=(const ConnectionLease&) = delete;
   ~ConnectionLease() {
@@ -245,35 +242,6 @@ struct PartEnd {
   PartOutcome outcome;
 };
 
-std::optional<RangedDownloadError> failed_reply(const RangedReply& reply, RetryBudget& budget,
-                                                bool& retry_after_throttle, bool& retry_backoff) {
-  retry_after_throttle = false;
-  retry_backoff = false;
-  switch (reply.kind) {
-    case RangedReply::Kind::kOk:
-      return std::nullopt;
-    case RangedReply::Kind::kGrantRejected:
-      return RangedDownloadError{RangedDownloadError::Kind::kGrantRejected, {}};
-    case RangedReply::Kind::kRangeIgnored:
-      return RangedDownloadError{RangedDownloadError::Kind::kRangeIgnored, {}};
-    case RangedReply::Kind::kStatus:
-      return RangedDownloadError::failed(fmt::format("source returned HTTP {}", reply.status));
-    case RangedReply::Kind::kThrottled:
-      if (retry_budget_allow(budget, false)) {
-        retry_after_throttle = true;
-        return std::nullopt;
-      }
-      return RangedDownloadError::failed("source remained throttled after retries");
-    case RangedReply::Kind::kTransport:
-      if (retry_budget_allow(budget, false)) {
-        retry_backoff = true;
-        return std::nullopt;
-      }
-      return RangedDownloadError::failed(fmt::format("request failed: {}", reply.error));
-  }
-  return RangedDownloadError::failed("unknown reply");
-}
-
 asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload> st,
                                                std::size_t index) {
   const auto [start, end] = st->ranges[index];
@@ -285,19 +253,10 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
     if (done.load() >= length) co_return std::nullopt;
     auto sending = send_ranged_request(st->req, start + done.load(), end - 1);
     RangedReply reply = co_await std::move(sending);
-    bool throttled = false;
-    bool backoff = false;
-    if (auto err = failed_reply(reply, budget, throttled, backoff)) co_return err;
-    if (throttled) {
-      auto sleeping = time::sleep_for(reply.throttle);
-      co_await std::move(sleeping);
-      continue;
-    }
-    if (backoff) {
-      auto sleeping = retry_backoff_sleep(budget);
-      co_await std::move(sleeping);
-      continue;
-    }
+    auto settling = settle_reply(reply, budget);
+    auto step = co_await std::move(settling);
+    if (!step) co_return std::move(step.error());
+    if (*step == ReplyStep::kRetry) continue;
 
     if (st->mapping) {
       bool progress = false;
@@ -489,14 +448,14 @@ asio::awaitable<void> follow_download_digest(std::shared_ptr<ParallelDownload> s
         }
         guard = std::move(*work);
       }
-      auto hashing = async::blocking([st, sha, sink, from = hashed, to = prefix,
-                                      guard = std::make_shared<std::optional<StageWorkGuard>>(
-                                          std::move(guard))]() mutable {
-        HashStep step = read_and_hash_range(st->req.destination, *sha, from, to, st->stop,
-                                            sink.get());
-        guard->reset();
-        return step;
-      });
+      auto hashing = async::blocking(
+          [st, sha, sink, from = hashed, to = prefix,
+           guard = std::make_shared<std::optional<StageWorkGuard>>(std::move(guard))]() mutable {
+            HashStep step =
+                read_and_hash_range(st->req.destination, *sha, from, to, st->stop, sink.get());
+            guard->reset();
+            return step;
+          });
       HashStep step = co_await std::move(hashing);
       if (!step.complete) {
         *out = {sink && sink->is_cancelled() ? FollowerOutcome::Kind::kCancelled
@@ -532,9 +491,8 @@ constexpr std::size_t kStreamChunksInFlight = 3;
 // Aligned chunks go around the page cache when the file system allows it: the stream is hashed
 // from the chunk in memory, so nothing reads the bytes back, and copying them into the page cache
 // was the slowest step of the whole path. The unaligned tail goes through the page cache.
-asio::awaitable<void> stream_write_job(std::shared_ptr<fs::Fd> fd,
-                                       std::shared_ptr<fs::Fd> direct, ChunkBuffer buffer,
-                                       std::size_t n, std::uint64_t at,
+asio::awaitable<void> stream_write_job(std::shared_ptr<fs::Fd> fd, std::shared_ptr<fs::Fd> direct,
+                                       ChunkBuffer buffer, std::size_t n, std::uint64_t at,
                                        std::shared_ptr<std::atomic<int>> error) {
   auto writing = async::blocking([fd, direct, buffer, n, at] {
     if (direct && at % kDirectAlign == 0 && n % kDirectAlign == 0) {
@@ -630,156 +588,219 @@ class StreamPipeline {
   async::TaskHandle last_hash_;
 };
 
-asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloadRequest& req) {
-  auto* sink = req.progress.get();
-  // Any sidecar, also one written for another planned size, means the partial file was
-  // preallocated and has holes: its length says nothing about what it holds.
+// A partial file that cannot be resumed from its length goes: one with a sidecar (any, also one
+// written for another planned size, means it was preallocated and has holes), or one longer than
+// planned. True when one went. Blocking.
+std::expected<bool, std::string> discard_unresumable_partial(const stdfs::path& destination,
+                                                             std::uint64_t size) {
+  bool reset = false;
   std::error_code sidecar_ec;
-  if (stdfs::exists(download_sidecar_path(req.destination), sidecar_ec)) {
-    if (auto reset = reset_partial_file(req.destination); !reset) {
-      co_return std::unexpected(RangedDownloadError::failed(reset.error()));
-    }
-    if (sink) sink->resume_bytes(0);
+  if (stdfs::exists(download_sidecar_path(destination), sidecar_ec)) {
+    if (auto done = reset_partial_file(destination); !done) return std::unexpected(done.error());
+    reset = true;
   }
-  if (partial_file_length(req.destination) > req.size) {
-    if (auto reset = reset_partial_file(req.destination); !reset) {
-      co_return std::unexpected(RangedDownloadError::failed(reset.error()));
-    }
-    if (sink) sink->resume_bytes(0);
+  if (partial_file_length(destination) > size) {
+    if (auto done = reset_partial_file(destination); !done) return std::unexpected(done.error());
+    reset = true;
   }
-  RetryBudget budget;
-  // The digest of the bytes from 0, kept across attempts while it covers exactly the file.
+  return reset;
+}
+
+// The partial file opened to be written from `offset` on (emptied at 0), and once more for
+// O_DIRECT writes where the file system takes them. Blocking.
+struct StreamDestination {
+  std::shared_ptr<fs::Fd> fd;
+  std::shared_ptr<fs::Fd> direct;  // none where the file system refuses O_DIRECT
+};
+
+std::expected<StreamDestination, std::string> open_stream_destination(
+    const stdfs::path& destination, std::uint64_t offset) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
+  const int raw = ::open(destination.c_str(), flags, 0666);
+  if (raw < 0) return std::unexpected(fmt::format("open partial file: {}", errno_text(errno)));
+  StreamDestination d{std::make_shared<fs::Fd>(raw), nullptr};
+  if (fs::Fd direct(::open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT)); direct) {
+    d.direct = std::make_shared<fs::Fd>(std::move(direct));
+  }
+  return d;
+}
+
+// Closes the partial file (the flush): its length then, or the errno. Blocking.
+std::expected<std::uint64_t, int> close_stream_destination(fs::Fd& fd,
+                                                           const stdfs::path& destination) {
+  if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(errno);
+  return partial_file_length(destination);
+}
+
+// What one request of the stream did.
+struct StreamAttempt {
+  bool progress = false;  // some bytes were written
+  bool overflow = false;  // the source sent more than the planned size
+  int write_error = 0;
+  std::optional<std::string> stream_error;
+};
+
+// The digest of a stream's bytes from 0, kept across attempts while it covers exactly the file.
+struct StreamDigest {
   std::shared_ptr<crypto::Sha256> sha;
   std::uint64_t hashed = 0;
-  for (;;) {
-    const std::uint64_t offset = partial_file_length(req.destination);
-    if (offset == req.size) {
-      if (req.size == 0) {
-        if (auto made = make_empty_partial(req.destination); !made) {
-          co_return std::unexpected(RangedDownloadError::failed(made.error()));
-        }
-      }
-      if (sha && hashed == offset) co_return crypto::hex(sha->finish());
-      co_return std::optional<std::string>{};
-    }
+
+  // Before a request from `offset`: a digest starts at 0 and goes when it no longer fits.
+  void restart_at(std::uint64_t offset) {
     if (offset == 0) {
       sha = std::make_shared<crypto::Sha256>();
       hashed = 0;
     } else if (!sha || hashed != offset) {
       sha.reset();
     }
-    auto sending = send_ranged_request(req, offset, std::nullopt);
-    RangedReply reply = co_await std::move(sending);
-    if (reply.kind == RangedReply::Kind::kRangeIgnored) {
-      if (auto reset = reset_partial_file(req.destination); !reset) {
-        co_return std::unexpected(RangedDownloadError::failed(reset.error()));
-      }
-      if (sink) sink->resume_bytes(0);
-      if (retry_budget_allow(budget, false)) continue;
-      co_return std::unexpected(RangedDownloadError::failed("source keeps restarting the file"));
-    }
-    bool throttled = false;
-    bool backoff = false;
-    if (auto err = failed_reply(reply, budget, throttled, backoff)) {
-      co_return std::unexpected(std::move(*err));
-    }
-    if (throttled) {
-      auto sleeping = time::sleep_for(reply.throttle);
-      co_await std::move(sleeping);
-      continue;
-    }
-    if (backoff) {
-      auto sleeping = retry_backoff_sleep(budget);
-      co_await std::move(sleeping);
-      continue;
-    }
+  }
+  // The file's digest when it covers all `size` bytes.
+  RangedDownloadResult result(std::uint64_t size) const {
+    if (sha && hashed == size) return crypto::hex(sha->finish());
+    return std::optional<std::string>{};
+  }
+};
 
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
-    const int raw = ::open(req.destination.c_str(), flags, 0666);
-    if (raw < 0) {
-      co_return std::unexpected(
-          RangedDownloadError::failed(fmt::format("open partial file: {}", errno_text(errno))));
+// Receives the reply's body into the partial file from `offset` on, in chunks written (and
+// hashed) while the next arrives; bytes count once their write has completed.
+asio::awaitable<StreamAttempt> receive_stream(const RangedDownloadRequest& req, RangedReply& reply,
+                                              const StreamDestination& destination,
+                                              std::uint64_t offset, StreamDigest& digest) {
+  auto* sink = req.progress.get();
+  StreamAttempt attempt;
+  auto& body = *reply.response.body;
+  StreamPipeline pipeline(async::unstranded(co_await asio::this_coro::executor), destination.fd,
+                          destination.direct);
+  auto settle = [&](StreamPipeline& p) -> asio::awaitable<bool> {
+    auto settling = p.settle_oldest();
+    auto settled = co_await std::move(settling);
+    if (!settled) {
+      attempt.write_error = settled.error();
+      co_return false;
     }
-    auto fd = std::make_shared<fs::Fd>(raw);
-    bool progress = false;
-    std::optional<std::string> stream_error;
-    std::uint64_t received = 0;
-    std::uint64_t at = offset;
-    auto& body = *reply.response.body;
-    std::shared_ptr<fs::Fd> direct;
-    if (fs::Fd d(::open(req.destination.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT)); d) {
-      direct = std::make_shared<fs::Fd>(std::move(d));
-    }
-    StreamPipeline pipeline(async::unstranded(co_await asio::this_coro::executor), fd, direct);
-    int write_error = 0;
-    // Bytes count once their write has completed.
-    auto settle = [&](StreamPipeline& p) -> asio::awaitable<bool> {
-      auto settling = p.settle_oldest();
-      auto settled = co_await std::move(settling);
-      if (!settled) {
-        write_error = settled.error();
-        co_return false;
-      }
-      if (sink) sink->add_bytes(*settled);
-      progress = true;
-      co_return true;
-    };
-    for (;;) {
-      if (pipeline.full()) {
-        auto settling = settle(pipeline);
-        if (!co_await std::move(settling)) break;
-      }
-      ChunkBuffer chunk = pipeline.take_buffer();
-      // Chunks end on aligned offsets, also after a resume from an unaligned length.
-      const std::size_t want = kDownloadChunkBytes - static_cast<std::size_t>(at % kDirectAlign);
-      auto reading = body.read({chunk.get(), want});
-      auto got = co_await std::move(reading);
-      if (!got) {
-        stream_error = got.error().text;
-        break;
-      }
-      if (*got == 0) break;
-      const std::size_t n = *got;
-      received += n;
-      // Counted from the resume offset: a source may not make the file longer than planned.
-      if (offset + received > req.size) {
-        fd.reset();
-        (void)reset_partial_file(req.destination);
-        if (sink) sink->resume_bytes(0);
-        co_return std::unexpected(
-            RangedDownloadError::failed("source sent more bytes than planned"));
-      }
-      if (req.transfer.limiter) {
-        auto pacing = traffic::throttle_bandwidth(req.transfer.limiter, n);
-        co_await std::move(pacing);
-      }
-      const bool hashing = sha && hashed == at;
-      pipeline.start(chunk, n, at, hashing ? sha : nullptr);
-      if (hashing) hashed += n;
-      at += n;
-    }
-    while (write_error == 0 && !pipeline.empty()) {
+    if (sink) sink->add_bytes(*settled);
+    attempt.progress = true;
+    co_return true;
+  };
+  std::uint64_t at = offset;
+  for (;;) {
+    if (pipeline.full()) {
       auto settling = settle(pipeline);
       if (!co_await std::move(settling)) break;
     }
-    if (write_error != 0) {
+    ChunkBuffer chunk = pipeline.take_buffer();
+    // Chunks end on aligned offsets, also after a resume from an unaligned length.
+    const std::size_t want = kDownloadChunkBytes - static_cast<std::size_t>(at % kDirectAlign);
+    auto reading = body.read({chunk.get(), want});
+    auto got = co_await std::move(reading);
+    if (!got) {
+      attempt.stream_error = got.error().text;
+      break;
+    }
+    if (*got == 0) break;
+    const std::size_t n = *got;
+    // Counted from the resume offset: a source may not make the file longer than planned.
+    if (at + n > req.size) {
+      attempt.overflow = true;
+      co_return attempt;
+    }
+    if (req.transfer.limiter) {
+      auto pacing = traffic::throttle_bandwidth(req.transfer.limiter, n);
+      co_await std::move(pacing);
+    }
+    const bool hashing = digest.sha && digest.hashed == at;
+    pipeline.start(chunk, n, at, hashing ? digest.sha : nullptr);
+    if (hashing) digest.hashed += n;
+    at += n;
+  }
+  while (attempt.write_error == 0 && !pipeline.empty()) {
+    auto settling = settle(pipeline);
+    if (!co_await std::move(settling)) break;
+  }
+  co_return attempt;
+}
+
+// Empties the partial file (and its sidecar) on the blocking pool; the sink counts nothing of it.
+asio::awaitable<std::expected<void, std::string>> restart_partial_file(
+    const RangedDownloadRequest& req) {
+  auto resetting =
+      async::blocking([destination = req.destination] { return reset_partial_file(destination); });
+  auto reset = co_await std::move(resetting);
+  if (reset && req.progress) req.progress->resume_bytes(0);
+  co_return reset;
+}
+
+// One stream from the partial file's length on, resumed after a failure within the retry budget.
+asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloadRequest& req) {
+  auto* sink = req.progress.get();
+  auto discarding = async::blocking([destination = req.destination, size = req.size] {
+    return discard_unresumable_partial(destination, size);
+  });
+  auto discarded = co_await std::move(discarding);
+  if (!discarded) co_return std::unexpected(RangedDownloadError::failed(discarded.error()));
+  if (*discarded && sink) sink->resume_bytes(0);
+  RetryBudget budget;
+  StreamDigest digest;
+  for (;;) {
+    auto measuring = async::blocking([destination = req.destination, size = req.size] {
+      const std::uint64_t length = partial_file_length(destination);
+      if (length == size && size == 0) {
+        if (auto made = make_empty_partial(destination); !made) {
+          return std::expected<std::uint64_t, std::string>(std::unexpected(made.error()));
+        }
+      }
+      return std::expected<std::uint64_t, std::string>(length);
+    });
+    auto measured = co_await std::move(measuring);
+    if (!measured) co_return std::unexpected(RangedDownloadError::failed(measured.error()));
+    const std::uint64_t offset = *measured;
+    if (offset == req.size) co_return digest.result(offset);
+    digest.restart_at(offset);
+    auto sending = send_ranged_request(req, offset, std::nullopt);
+    RangedReply reply = co_await std::move(sending);
+    if (reply.kind == RangedReply::Kind::kRangeIgnored) {
+      auto restarting = restart_partial_file(req);
+      if (auto reset = co_await std::move(restarting); !reset) {
+        co_return std::unexpected(RangedDownloadError::failed(reset.error()));
+      }
+      if (retry_budget_allow(budget, false)) continue;
+      co_return std::unexpected(RangedDownloadError::failed("source keeps restarting the file"));
+    }
+    auto settling = settle_reply(reply, budget);
+    auto step = co_await std::move(settling);
+    if (!step) co_return std::unexpected(std::move(step.error()));
+    if (*step == ReplyStep::kRetry) continue;
+
+    auto opening = async::blocking([destination = req.destination, offset] {
+      return open_stream_destination(destination, offset);
+    });
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(RangedDownloadError::failed(opened.error()));
+    auto receiving = receive_stream(req, reply, *opened, offset, digest);
+    const StreamAttempt attempt = co_await std::move(receiving);
+    if (attempt.overflow) {
+      auto restarting = restart_partial_file(req);
+      co_await std::move(restarting);  // the failure below says what matters
+      co_return std::unexpected(RangedDownloadError::failed("source sent more bytes than planned"));
+    }
+    if (attempt.write_error != 0) {
       co_return std::unexpected(RangedDownloadError::failed(
-          fmt::format("write partial file: {}", errno_text(write_error))));
+          fmt::format("write partial file: {}", errno_text(attempt.write_error))));
     }
-    const int closing = ::close(fd->release());
-    if (closing != 0 && errno != EINTR) {
+    auto closing = async::blocking([fd = opened->fd, destination = req.destination] {
+      return close_stream_destination(*fd, destination);
+    });
+    auto length = co_await std::move(closing);
+    if (!length) {
+      co_return std::unexpected(RangedDownloadError::failed(
+          fmt::format("flush partial file: {}", errno_text(length.error()))));
+    }
+    if (*length == req.size) co_return digest.result(req.size);
+    if (!retry_budget_allow(budget, attempt.progress)) {
       co_return std::unexpected(
-          RangedDownloadError::failed(fmt::format("flush partial file: {}", errno_text(errno))));
+          attempts_spent(attempt.stream_error, "source ended before the planned file size"));
     }
-    if (partial_file_length(req.destination) == req.size) {
-      if (sha && hashed == req.size) co_return crypto::hex(sha->finish());
-      co_return std::optional<std::string>{};
-    }
-    if (!retry_budget_allow(budget, progress)) {
-      co_return std::unexpected(
-          attempts_spent(stream_error, "source ended before the planned file size"));
-    }
-    if (!progress) {
+    if (!attempt.progress) {
       auto sleeping = retry_backoff_sleep(budget);
       co_await std::move(sleeping);
     }
@@ -794,8 +815,7 @@ struct ParallelResult {
 };
 
 asio::awaitable<ParallelResult> download_parallel(const RangedDownloadRequest& req,
-                                                  std::uint64_t parts,
-                                                  std::uint64_t connections) {
+                                                  std::uint64_t parts, std::uint64_t connections) {
   auto* sink = req.progress.get();
   auto st = std::make_shared<ParallelDownload>(req, plan_part_ranges(req.size, parts));
 
@@ -934,54 +954,13 @@ asio::awaitable<ParallelResult> download_parallel(const RangedDownloadRequest& r
   auto follower_stop = stop_follower();
   co_await std::move(follower_stop);
   co_return ParallelResult{
-      false, std::unexpected(RangedDownloadError::failed("parts ended before the planned file size"))};
+      false,
+      std::unexpected(RangedDownloadError::failed("parts ended before the planned file size"))};
 }
 
 }  // namespace
 
 // ---- public helpers ----
-
-std::uint64_t chunked_part_count(std::uint64_t size, std::uint64_t connections,
-                                 const DownloadTuning& tuning) {
-  if (connections < 2 || size < tuning.min_file_size) return 1;
-  const std::uint64_t m = std::max<std::uint64_t>(size / tuning.min_part_size, 1);
-  std::uint64_t x = size / tuning.max_part_size + (size % tuning.max_part_size != 0 ? 1 : 0);
-  if (x < std::min(m, connections)) x = connections;
-  return std::clamp<std::uint64_t>(std::min(x, m), 1, 4096);
-}
-
-std::vector<std::pair<std::uint64_t, std::uint64_t>> plan_part_ranges(std::uint64_t size,
-                                                                      std::uint64_t parts) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-  if (parts == 0) return ranges;
-  const std::uint64_t base = size / parts;
-  const std::uint64_t rest = size % parts;
-  std::uint64_t at = 0;
-  for (std::uint64_t i = 0; i < parts; ++i) {
-    const std::uint64_t len = base + (i < rest ? 1 : 0);
-    ranges.emplace_back(at, at + len);
-    at += len;
-  }
-  return ranges;
-}
-
-time::Clock::duration throttle_delay(std::optional<std::string_view> retry_after) {
-  if (retry_after) {
-    auto text = *retry_after;
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    std::uint64_t seconds = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) {
-      return std::chrono::seconds(std::min<std::uint64_t>(seconds, 5));
-    }
-    if (!text.empty() && ec == std::errc::result_out_of_range &&
-        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::chrono::seconds(5);
-    }
-  }
-  return std::chrono::milliseconds(100);
-}
 
 asio::awaitable<RangedReply> send_ranged_request(const RangedDownloadRequest& req,
                                                  std::uint64_t first,
@@ -1022,134 +1001,6 @@ asio::awaitable<RangedReply> send_ranged_request(const RangedDownloadRequest& re
     reply.kind = RangedReply::Kind::kRangeIgnored;
   }
   co_return reply;
-}
-
-bool retry_budget_allow(RetryBudget& budget, bool progress) {
-  const auto now = time::Clock::now();
-  if (progress) {
-    budget.count = 0;
-    budget.window_start = now;
-    return true;
-  }
-  ++budget.count;
-  return budget.count <= 5 && now - budget.window_start < std::chrono::seconds(300);
-}
-
-std::uint64_t jittered_ms(std::uint64_t d, std::uint64_t r) {
-  return d - d / 4 + r % ((d / 2) | 1);
-}
-
-time::Clock::duration retry_backoff_delay(const RetryBudget& budget, std::uint64_t random) {
-  const std::uint64_t base = 100ull << std::min<std::uint32_t>(budget.count, 3);
-  return std::chrono::milliseconds(jittered_ms(base, random));
-}
-
-asio::awaitable<void> retry_backoff_sleep(const RetryBudget& budget) {
-  auto sleeping = time::sleep_for(retry_backoff_delay(budget, chunked_random()));
-  co_await std::move(sleeping);
-}
-
-boost::json::value to_json(const SidecarState& state) {
-  boost::json::array parts;
-  for (const auto& p : state.parts) {
-    boost::json::object o;
-    o["start"] = p.start;
-    o["end"] = p.end;
-    o["done"] = p.done;
-    parts.push_back(std::move(o));
-  }
-  boost::json::object out;
-  out["size"] = state.size;
-  out["parts"] = std::move(parts);
-  return out;
-}
-
-std::optional<SidecarState> parse_download_sidecar(std::string_view text, std::uint64_t size) {
-  auto value = json::parse(text);
-  if (!value) return std::nullopt;
-  auto state = json::read<SidecarState>(*value);
-  if (!state || state->size != size || state->parts.empty()) return std::nullopt;
-  for (const auto& p : state->parts) {
-    if (p.end < p.start || p.done > p.end - p.start) return std::nullopt;
-  }
-  return std::move(*state);
-}
-
-stdfs::path download_sidecar_path(const stdfs::path& destination) {
-  std::string name = destination.has_filename()
-                         ? text::lossy_utf8(destination.filename().native())
-                         : std::string("file");
-  return destination.parent_path() / ("." + name + ".zorv-parts");
-}
-
-namespace {
-stdfs::path sidecar_temp_path(const stdfs::path& destination) {
-  auto p = download_sidecar_path(destination);
-  p += ".tmp";
-  return p;
-}
-}  // namespace
-
-std::optional<SidecarState> load_download_sidecar(const stdfs::path& destination,
-                                                  std::uint64_t size) {
-  auto text = fs::read_file(download_sidecar_path(destination), 1u << 20);
-  if (!text) return std::nullopt;
-  return parse_download_sidecar(*text, size);
-}
-
-std::expected<void, std::string> save_download_sidecar(
-    const stdfs::path& destination, std::uint64_t size,
-    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
-    const std::vector<std::atomic<std::uint64_t>>& done) {
-  SidecarState state{size, {}};
-  const std::size_t n = std::min(ranges.size(), done.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    state.parts.push_back({ranges[i].first, ranges[i].second, done[i].load()});
-  }
-  const std::string text = json::to_compact(to_json(state));
-  const auto temp = sidecar_temp_path(destination);
-  auto fail = [&](std::string what, int err) -> std::expected<void, std::string> {
-    std::error_code ignored;
-    stdfs::remove(temp, ignored);
-    return std::unexpected(fmt::format("{}: {}", what, errno_text(err)));
-  };
-  {
-    fs::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) return fail("write download sidecar", errno);
-    if (const int err = fs::write_all(fd.get(), text); err != 0) {
-      return fail("write download sidecar", err);
-    }
-  }
-  if (::rename(temp.c_str(), download_sidecar_path(destination).c_str()) != 0) {
-    return fail("rename download sidecar", errno);
-  }
-  return {};
-}
-
-void remove_download_sidecar(const stdfs::path& destination) {
-  std::error_code ignored;
-  stdfs::remove(download_sidecar_path(destination), ignored);
-  stdfs::remove(sidecar_temp_path(destination), ignored);
-}
-
-std::expected<void, std::string> reset_partial_file(const stdfs::path& destination) {
-  remove_download_sidecar(destination);
-  if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(fmt::format("reset partial file: {}", errno_text(errno)));
-  }
-  return {};
-}
-
-std::uint64_t partial_file_length(const stdfs::path& destination) {
-  struct stat info {};
-  if (::stat(destination.c_str(), &info) != 0) return 0;
-  return static_cast<std::uint64_t>(info.st_size);
-}
-
-std::expected<void, std::string> make_empty_partial(const stdfs::path& destination) {
-  fs::Fd fd(fs::open_retry(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644));
-  if (!fd) return std::unexpected("create empty file: " + errno_text(errno));
-  return {};
 }
 
 asio::awaitable<RangedDownloadResult> download_ranged_file(RangedDownloadRequest req) {
