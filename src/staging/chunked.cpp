@@ -39,14 +39,6 @@ int pwrite_all(int fd, const std::uint8_t* data, std::size_t len, std::uint64_t 
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-RangedDownloadError attempts_spent(const std::optional<std::string>& stream_error,
-                                   std::string_view ended_early) {
-  if (stream_error) {
-    return RangedDownloadError::failed(fmt::format("response stream failed: {}", *stream_error));
-  }
-  return RangedDownloadError::failed(std::string(ended_early));
-}
-
 }  // namespace download_detail
 
 namespace {

@@ -30,10 +30,6 @@ int pwrite_all(int fd, const std::uint8_t* data, std::size_t len, std::uint64_t 
 
 std::string errno_text(int err);
 
-// The failure of a transfer whose retries are spent: the stream's own error when it had one.
-RangedDownloadError attempts_spent(const std::optional<std::string>& stream_error,
-                                   std::string_view ended_early);
-
 // Empties the partial file (and its sidecar) on the blocking pool; the sink counts nothing of it.
 boost::asio::awaitable<std::expected<void, std::string>> restart_partial_file(
     const RangedDownloadRequest& req);

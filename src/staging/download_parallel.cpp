@@ -31,6 +31,7 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
 constexpr std::size_t kDigestReadBytes = 8u << 20;
+constexpr std::string_view kPartEndedEarly = "source ended before the end of its byte range";
 constexpr auto kSidecarSaveInterval = std::chrono::seconds(2);
 constexpr auto kDigestPollInterval = std::chrono::milliseconds(150);
 
@@ -201,26 +202,26 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
         progress = true;
       }
       if (done.load() >= length) co_return std::nullopt;
-      if (!retry_budget_allow(budget, progress)) {
-        co_return attempts_spent(stream_error, "source ended before the end of its byte range");
-      }
-      if (!progress) {
-        auto sleeping = retry_backoff_sleep(budget);
-        co_await std::move(sleeping);
-      }
+      auto retrying = retry_short_attempt(budget, progress, stream_error, kPartEndedEarly);
+      if (auto spent = co_await std::move(retrying)) co_return spent;
       continue;
     }
 
-    const int raw = ::open(st->req.destination.c_str(), O_WRONLY | O_CLOEXEC);
-    if (raw < 0) {
-      co_return RangedDownloadError::failed(
-          fmt::format("open destination part: {}", errno_text(errno)));
-    }
-    auto fd = std::make_shared<fs::Fd>(raw);
-    if (::lseek(fd->get(), static_cast<off_t>(start + done.load()), SEEK_SET) < 0) {
-      co_return RangedDownloadError::failed(
-          fmt::format("seek destination part: {}", errno_text(errno)));
-    }
+    auto opening = async::blocking(
+        [destination = st->req.destination,
+         at = start + done.load()]() -> std::expected<std::shared_ptr<fs::Fd>, std::string> {
+          const int raw = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
+          if (raw < 0)
+            return std::unexpected(fmt::format("open destination part: {}", errno_text(errno)));
+          auto fd = std::make_shared<fs::Fd>(raw);
+          if (::lseek(fd->get(), static_cast<off_t>(at), SEEK_SET) < 0) {
+            return std::unexpected(fmt::format("seek destination part: {}", errno_text(errno)));
+          }
+          return fd;
+        });
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return RangedDownloadError::failed(std::move(opened.error()));
+    auto fd = std::move(*opened);
 
     bool progress = false;
     std::optional<std::string> stream_error;
@@ -255,19 +256,15 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
       progress = true;
     }
     // pwrite leaves nothing buffered in the process; closing the descriptor is the flush.
-    const int closing = ::close(fd->release());
-    if (closing != 0 && errno != EINTR) {
+    auto closing =
+        async::blocking([fd] { return ::close(fd->release()) != 0 && errno != EINTR ? errno : 0; });
+    if (const int err = co_await std::move(closing); err != 0) {
       co_return RangedDownloadError::failed(
-          fmt::format("flush destination part: {}", errno_text(errno)));
+          fmt::format("flush destination part: {}", errno_text(err)));
     }
     if (done.load() >= length) co_return std::nullopt;
-    if (!retry_budget_allow(budget, progress)) {
-      co_return attempts_spent(stream_error, "source ended before the end of its byte range");
-    }
-    if (!progress) {
-      auto sleeping = retry_backoff_sleep(budget);
-      co_await std::move(sleeping);
-    }
+    auto retrying = retry_short_attempt(budget, progress, stream_error, kPartEndedEarly);
+    if (auto spent = co_await std::move(retrying)) co_return spent;
   }
 }
 

@@ -96,4 +96,21 @@ asio::awaitable<std::expected<ReplyStep, RangedDownloadError>> settle_reply(
   co_return Step(std::unexpected(RangedDownloadError::failed("unknown reply")));
 }
 
+asio::awaitable<std::optional<RangedDownloadError>> retry_short_attempt(
+    RetryBudget& budget, bool progress, const std::optional<std::string>& stream_error,
+    std::string_view ended_early) {
+  if (!retry_budget_allow(budget, progress)) {
+    if (stream_error) {
+      co_return RangedDownloadError::failed(
+          fmt::format("response stream failed: {}", *stream_error));
+    }
+    co_return RangedDownloadError::failed(std::string(ended_early));
+  }
+  if (!progress) {
+    auto sleeping = retry_backoff_sleep(budget);
+    co_await std::move(sleeping);
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace zorv::staging

@@ -4,6 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "staging/chunked.h"
 
@@ -16,5 +19,12 @@ enum class ReplyStep { kUse, kRetry };
 
 boost::asio::awaitable<std::expected<ReplyStep, RangedDownloadError>> settle_reply(
     const RangedReply& reply, RetryBudget& budget);
+
+// After an attempt that ended before its bytes were all in: the failure once the retry budget is
+// spent (the stream's own error when it had one, else `ended_early`); otherwise none, after the
+// back-off when the attempt made no progress, and the caller tries again.
+boost::asio::awaitable<std::optional<RangedDownloadError>> retry_short_attempt(
+    RetryBudget& budget, bool progress, const std::optional<std::string>& stream_error,
+    std::string_view ended_early);
 
 }  // namespace zorv::staging

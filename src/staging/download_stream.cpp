@@ -336,14 +336,9 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
           fmt::format("flush partial file: {}", errno_text(length.error()))));
     }
     if (*length == req.size) co_return digest.result(req.size);
-    if (!retry_budget_allow(budget, attempt.progress)) {
-      co_return std::unexpected(
-          attempts_spent(attempt.stream_error, "source ended before the planned file size"));
-    }
-    if (!attempt.progress) {
-      auto sleeping = retry_backoff_sleep(budget);
-      co_await std::move(sleeping);
-    }
+    auto retrying = retry_short_attempt(budget, attempt.progress, attempt.stream_error,
+                                        "source ended before the planned file size");
+    if (auto spent = co_await std::move(retrying)) co_return std::unexpected(std::move(*spent));
   }
 }
 
