@@ -1,18 +1,21 @@
 #include "cache/eviction.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 #include <limits>
 #include <system_error>
 #include <utility>
 
 #include "cache/disk_reservation.h"
 #include "cache/hub_layout.h"
+#include "cache/models_event.h"
+#include "cache/status.h"
+#include "cache/watch.h"
 #include "cache/weights_verify.h"
 #include "common/async/oneshot.h"
 #include "common/async/runtime.h"
@@ -26,11 +29,8 @@
 #include "docker/client.h"
 #include "engine/engine_runtime.h"
 #include "engine/image_use.h"
-#include "engine/workload_census.h"
 #include "engine/images_event.h"
-#include "cache/status.h"
-#include "cache/watch.h"
-#include "cache/models_event.h"
+#include "engine/workload_census.h"
 
 namespace zorv::cache {
 
@@ -45,8 +45,9 @@ constexpr double kEvictionBytesPerGib = 1073741824.0;
 std::atomic<std::uint64_t> eviction_request_sequence{1};
 
 std::uint64_t saturating_add_bytes(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::uint64_t gib_to_bytes_truncated(double gib) {
@@ -64,7 +65,8 @@ std::int64_t eviction_cutoff(std::uint32_t days) {
 }
 
 bool scratch_or_marker_name(std::string_view name) {
-  for (std::string_view suffix : {kLockMarkerSuffix, kWeightsMarkerSuffix, kWeightsMarkerTmpSuffix}) {
+  for (std::string_view suffix :
+       {kLockMarkerSuffix, kWeightsMarkerSuffix, kWeightsMarkerTmpSuffix}) {
     if (name.ends_with(suffix)) return true;
   }
   return name.find(kStagingTmpSuffix) != std::string_view::npos;
@@ -73,8 +75,10 @@ bool scratch_or_marker_name(std::string_view name) {
 // The candidates the caller may offer: by ownership (unless unmanaged ones are allowed) and not in
 // use; `keep` adds the caller's own condition.
 template <class Keep>
-std::vector<EvictionCandidate> select_candidates(std::vector<HubRepoUsage> usage, bool allow_unmanaged,
-                                                 const std::vector<std::string>& in_use, Keep keep) {
+std::vector<EvictionCandidate> select_candidates(std::vector<HubRepoUsage> usage,
+                                                 bool allow_unmanaged,
+                                                 const std::vector<std::string>& in_use,
+                                                 Keep keep) {
   std::erase_if(usage, [&](const HubRepoUsage& u) { return !keep(u); });
   sort_in_eviction_order(usage);
   auto candidates = next_eviction_candidate(usage);
@@ -91,12 +95,28 @@ struct DeletionOutcome {
 
 asio::awaitable<DeletionOutcome> delete_candidate(EvictionCandidate candidate) {
   // The guard goes with the job: the hub watcher reports none of the worker's own deletions.
-  auto job = async::blocking(
-      [path = candidate.path, guard = model_dir_use_acquire(candidate.hf_repo)] {
+  auto job =
+      async::blocking([path = candidate.path, guard = model_dir_use_acquire(candidate.hf_repo)] {
         return delete_evicted_repo(path);
       });
   auto result = co_await std::move(job);
   co_return DeletionOutcome{std::move(candidate), std::move(result)};
+}
+
+// Deletes the candidate the advice allowed, if it is still one; the deleted candidate, or none
+// when it no longer matches or its deletion failed (logged).
+asio::awaitable<std::optional<EvictionCandidate>> evict_allowed(
+    std::vector<EvictionCandidate>& candidates, const EvictionAllowedModel& allowed) {
+  auto match = take_matching_candidate(candidates, allowed);
+  if (!match) co_return std::nullopt;
+  auto deleting = delete_candidate(std::move(*match));
+  auto outcome = co_await std::move(deleting);
+  if (!outcome.result) {
+    log::warn(kEvictionLogTarget, "failed to evict",
+              {{"model", outcome.candidate.folder_name}, {"error", outcome.result.error()}});
+    co_return std::nullopt;
+  }
+  co_return std::move(outcome.candidate);
 }
 
 asio::awaitable<void> republish_cache_status(ContextPtr ctx) {
@@ -123,7 +143,8 @@ struct StaleSweepTotals {
   std::uint64_t freed = 0;
 };
 
-asio::awaitable<std::expected<void, ModuleError>> sweep_stale_models(std::uint32_t days, ContextPtr ctx,
+asio::awaitable<std::expected<void, ModuleError>> sweep_stale_models(std::uint32_t days,
+                                                                     ContextPtr ctx,
                                                                      StaleSweepTotals& totals) {
   std::vector<std::string> in_use;
   if (process_engine_runtime()) {
@@ -133,7 +154,8 @@ asio::awaitable<std::expected<void, ModuleError>> sweep_stale_models(std::uint32
     if (!client) co_return std::unexpected(ModuleError::failed(client.error()));
     auto census = engine_container_census(*client);
     auto texts = co_await std::move(census);
-    if (!texts) co_return std::unexpected(ModuleError::failed(census_failure_refusal(texts.error())));
+    if (!texts)
+      co_return std::unexpected(ModuleError::failed(census_failure_refusal(texts.error())));
     in_use = std::move(*texts);
   }
   auto resolve = async::blocking(
@@ -150,26 +172,21 @@ asio::awaitable<std::expected<void, ModuleError>> sweep_stale_models(std::uint32
 
   std::uint64_t total = 0;
   for (const auto& c : candidates) total = saturating_add_bytes(total, c.size_bytes);
-  const double needed_gb =
-      std::max(static_cast<double>(total) / kEvictionBytesPerGib, std::numeric_limits<double>::min());
-  auto asking = request_eviction_advice(candidates, root.string(), needed_gb, kEvictionAdviceTimeout, ctx);
+  const double needed_gb = std::max(static_cast<double>(total) / kEvictionBytesPerGib,
+                                    std::numeric_limits<double>::min());
+  auto asking =
+      request_eviction_advice(candidates, root.string(), needed_gb, kEvictionAdviceTimeout, ctx);
   const auto allowed = co_await std::move(asking);
 
   std::uint32_t removed = 0;
   for (const auto& entry : allowed) {
-    auto match = take_matching_candidate(candidates, entry);
-    if (!match) continue;
-    auto deleting = delete_candidate(std::move(*match));
-    auto outcome = co_await std::move(deleting);
-    if (!outcome.result) {
-      log::warn(kEvictionLogTarget, "failed to evict",
-                {{"model", outcome.candidate.folder_name}, {"error", outcome.result.error()}});
-      continue;
-    }
+    auto evicting = evict_allowed(candidates, entry);
+    auto evicted = co_await std::move(evicting);
+    if (!evicted) continue;
     ++removed;
-    totals.freed = saturating_add_bytes(totals.freed, outcome.candidate.size_bytes);
+    totals.freed = saturating_add_bytes(totals.freed, evicted->size_bytes);
     log::info(kEvictionLogTarget, "evicted an unused model",
-              {{"model", outcome.candidate.folder_name}, {"days", days}});
+              {{"model", evicted->folder_name}, {"days", days}});
   }
   totals.removed += removed;
   if (removed > 0) {
@@ -185,7 +202,8 @@ std::optional<std::int64_t> image_marker_mtime(const std::filesystem::path& mark
   return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
-asio::awaitable<std::expected<void, ModuleError>> sweep_stale_images(std::uint32_t days, ContextPtr ctx,
+asio::awaitable<std::expected<void, ModuleError>> sweep_stale_images(std::uint32_t days,
+                                                                     ContextPtr ctx,
                                                                      StaleSweepTotals& totals) {
   auto connected = docker::docker_connect();
   if (!connected) co_return std::unexpected(ModuleError::failed(connected.error()));
@@ -205,7 +223,8 @@ asio::awaitable<std::expected<void, ModuleError>> sweep_stale_images(std::uint32
     image_in_use.push_back(c.image_id);
   }
   auto is_used = [&](const std::string& s) {
-    return !s.empty() && std::find(image_in_use.begin(), image_in_use.end(), s) != image_in_use.end();
+    return !s.empty() &&
+           std::find(image_in_use.begin(), image_in_use.end(), s) != image_in_use.end();
   };
   auto images_listing = client.list_images();
   auto images = co_await std::move(images_listing);
@@ -217,7 +236,8 @@ asio::awaitable<std::expected<void, ModuleError>> sweep_stale_images(std::uint32
   const auto state_dir = worker_state_path(ctx->manifest_path).parent_path();
   std::uint32_t removed = 0;
   for (const auto& image : *images) {
-    if (is_used(image.id) || std::any_of(image.repo_tags.begin(), image.repo_tags.end(), is_used)) continue;
+    if (is_used(image.id) || std::any_of(image.repo_tags.begin(), image.repo_tags.end(), is_used))
+      continue;
     auto tag = std::find_if(image.repo_tags.begin(), image.repo_tags.end(),
                             [](const std::string& t) { return t != "<none>:<none>"; });
     if (tag == image.repo_tags.end()) continue;
@@ -229,8 +249,8 @@ asio::awaitable<std::expected<void, ModuleError>> sweep_stale_images(std::uint32
     const std::int64_t last_use = by_marker ? *marker_time : image.created;
     if (last_use > cutoff) continue;
 
-    auto removing = client.call(docker::Request{"DELETE", "/images/" + docker::path_segment(reference),
-                                                std::nullopt});
+    auto removing = client.call(
+        docker::Request{"DELETE", "/images/" + docker::path_segment(reference), std::nullopt});
     auto response = co_await std::move(removing);
     if (!response) {
       log::warn(kEvictionLogTarget, "could not remove image",
@@ -238,8 +258,8 @@ asio::awaitable<std::expected<void, ModuleError>> sweep_stale_images(std::uint32
       continue;
     }
     ++removed;
-    totals.freed = saturating_add_bytes(totals.freed,
-                                        image.size > 0 ? static_cast<std::uint64_t>(image.size) : 0);
+    totals.freed = saturating_add_bytes(
+        totals.freed, image.size > 0 ? static_cast<std::uint64_t>(image.size) : 0);
     auto unmark = async::blocking([marker] {
       std::error_code ec;
       std::filesystem::remove(marker, ec);
@@ -285,8 +305,9 @@ std::vector<EvictionCandidate> next_eviction_candidate(const std::vector<HubRepo
 }
 
 void sort_in_eviction_order(std::vector<HubRepoUsage>& usage) {
-  std::stable_sort(usage.begin(), usage.end(),
-                   [](const HubRepoUsage& a, const HubRepoUsage& b) { return a.last_use < b.last_use; });
+  std::stable_sort(usage.begin(), usage.end(), [](const HubRepoUsage& a, const HubRepoUsage& b) {
+    return a.last_use < b.last_use;
+  });
 }
 
 bool repo_in_use(const std::vector<std::string>& in_use, std::string_view folder_name,
@@ -321,9 +342,9 @@ asio::awaitable<std::vector<EvictionAllowedModel>> request_eviction_advice(
   bj::array list;
   for (const auto& c : candidates) list.push_back(to_json(c));
   payload["candidates"] = std::move(list);
-  try_queue_worker_event(ctx->events, WsMessage{std::string(kEvictionAdviceRequestType), std::nullopt,
-                                                bj::value(std::move(payload)), now_unix_ms(),
-                                                std::nullopt});
+  try_queue_worker_event(ctx->events,
+                         WsMessage{std::string(kEvictionAdviceRequestType), std::nullopt,
+                                   bj::value(std::move(payload)), now_unix_ms(), std::nullopt});
 
   auto receiving = async::with_timeout(receiver.receive(), timeout);
   auto reply = co_await std::move(receiving);
@@ -361,8 +382,9 @@ std::expected<void, std::string> delete_evicted_repo(const std::filesystem::path
   return {};
 }
 
-asio::awaitable<void> reclaim_cache_space(std::filesystem::path root, std::optional<double> budget_gb,
-                                          EvictionPolicy policy, std::vector<std::string> in_use,
+asio::awaitable<void> reclaim_cache_space(std::filesystem::path root,
+                                          std::optional<double> budget_gb, EvictionPolicy policy,
+                                          std::vector<std::string> in_use,
                                           std::uint64_t incoming_bytes, ContextPtr ctx) {
   const bool budget_on = budget_gb && *budget_gb > 0;
   const bool floor_on = policy.free_space_floor_gb && *policy.free_space_floor_gb > 0;
@@ -392,10 +414,11 @@ asio::awaitable<void> reclaim_cache_space(std::filesystem::path root, std::optio
   }
   if (deficit == 0) co_return;
 
-  auto selecting = async::blocking([repos = std::move(survey.repos), allow = policy.allow_unmanaged,
-                                    in_use]() mutable {
-    return select_candidates(std::move(repos), allow, in_use, [](const HubRepoUsage&) { return true; });
-  });
+  auto selecting = async::blocking(
+      [repos = std::move(survey.repos), allow = policy.allow_unmanaged, in_use]() mutable {
+        return select_candidates(std::move(repos), allow, in_use,
+                                 [](const HubRepoUsage&) { return true; });
+      });
   auto candidates = co_await std::move(selecting);
   auto asking = request_eviction_advice(candidates, root.string(),
                                         static_cast<double>(deficit) / kEvictionBytesPerGib,
@@ -407,21 +430,15 @@ asio::awaitable<void> reclaim_cache_space(std::filesystem::path root, std::optio
   bool deleted = false;
   for (const auto& entry : allowed) {
     if (saturating_add_bytes(used, incoming_bytes) <= limit && freed >= deficit) break;
-    auto match = take_matching_candidate(candidates, entry);
-    if (!match) continue;
-    auto deleting = delete_candidate(std::move(*match));
-    auto outcome = co_await std::move(deleting);
-    if (!outcome.result) {
-      log::warn(kEvictionLogTarget, "failed to evict",
-                {{"model", outcome.candidate.folder_name}, {"error", outcome.result.error()}});
-      continue;
-    }
-    const auto size = outcome.candidate.size_bytes;
+    auto evicting = evict_allowed(candidates, entry);
+    auto evicted = co_await std::move(evicting);
+    if (!evicted) continue;
+    const auto size = evicted->size_bytes;
     used = used > size ? used - size : 0;
     freed = saturating_add_bytes(freed, size);
     deleted = true;
     log::info(kEvictionLogTarget, "evicted to reclaim cache space",
-              {{"model", outcome.candidate.folder_name},
+              {{"model", evicted->folder_name},
                {"size_gb", static_cast<double>(size) / kEvictionBytesPerGib}});
   }
   if (deleted) {
@@ -429,10 +446,11 @@ asio::awaitable<void> reclaim_cache_space(std::filesystem::path root, std::optio
     co_await std::move(event);
   }
   if (freed < deficit) {
-    log::warn(kEvictionLogTarget,
-              "cache still over its limit after eviction — no more evictable models, proceeding anyway",
-              {{"deficit_gb", static_cast<double>(deficit) / kEvictionBytesPerGib},
-               {"freed_gb", static_cast<double>(freed) / kEvictionBytesPerGib}});
+    log::warn(
+        kEvictionLogTarget,
+        "cache still over its limit after eviction — no more evictable models, proceeding anyway",
+        {{"deficit_gb", static_cast<double>(deficit) / kEvictionBytesPerGib},
+         {"freed_gb", static_cast<double>(freed) / kEvictionBytesPerGib}});
   }
 }
 
@@ -443,7 +461,8 @@ asio::awaitable<HandlerResult> evict_stale(bj::value payload, ContextPtr ctx) {
     models_days = o->if_contains("modelsOlderThanDays");
     images_days = o->if_contains("imagesOlderThanDays");
   } else if (auto* a = payload.if_array()) {
-    if (a->size() > 2) co_return std::unexpected(ModuleError::bad_payload("expected at most 2 fields"));
+    if (a->size() > 2)
+      co_return std::unexpected(ModuleError::bad_payload("expected at most 2 fields"));
     if (a->size() > 0) models_days = &(*a)[0];
     if (a->size() > 1) images_days = &(*a)[1];
   } else if (!payload.is_null()) {

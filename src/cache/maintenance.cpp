@@ -10,9 +10,15 @@
 #include <variant>
 
 #include "cache/hub_layout.h"
+#include "cache/inventory.h"
+#include "cache/models_event.h"
+#include "cache/nfs_seed.h"
 #include "cache/private_metadata.h"
 #include "cache/repo_id.h"
+#include "cache/shared_origin.h"
+#include "cache/status.h"
 #include "cache/target_lock.h"
+#include "cache/watch.h"
 #include "cache/weights_verify.h"
 #include "common/async/runtime.h"
 #include "common/fs/fs.h"
@@ -21,13 +27,7 @@
 #include "docker/client.h"
 #include "engine/engine_runtime.h"
 #include "engine/workload_census.h"
-#include "cache/inventory.h"
 #include "nfs/read.h"
-#include "cache/nfs_seed.h"
-#include "cache/shared_origin.h"
-#include "cache/status.h"
-#include "cache/watch.h"
-#include "cache/models_event.h"
 
 namespace zorv::cache {
 
@@ -52,6 +52,20 @@ std::optional<std::string> maintenance_payload_text(const mbj::value& payload,
 }
 
 std::string trimmed_text(std::string_view s) { return std::string(text::trim(s)); }
+
+// The trimmed `repoId` of a deletion payload. An empty id passes here: each command answers it
+// with its own text once it holds its lock.
+std::expected<std::string, ModuleError> deletion_repo_id(const mbj::value& payload) {
+  const auto repo_id = maintenance_payload_text(payload, "repoId");
+  if (!repo_id) return std::unexpected(maintenance_failure("repoId is required"));
+  std::string id = trimmed_text(*repo_id);
+  if (!id.empty()) {
+    if (auto valid = check_repo_id(id); !valid) {
+      return std::unexpected(maintenance_failure(std::move(valid.error())));
+    }
+  }
+  return id;
+}
 
 mbj::value deletion_reply(const stdfs::path& path, std::uint64_t freed) {
   mbj::object reply;
@@ -88,22 +102,20 @@ bool is_directory_followed(const stdfs::path& path) {
 struct OwnedRepoCheck {
   bool missing = false;
 };
-std::expected<OwnedRepoCheck, ModuleError> check_owned_repo(const stdfs::path& path,
-                                                            const std::string& folder,
-                                                            const std::vector<std::string>& census) {
+std::expected<OwnedRepoCheck, ModuleError> check_owned_repo(
+    const stdfs::path& path, const std::string& folder, const std::vector<std::string>& census) {
   const auto st = status_no_follow(path);
   if (!st) return OwnedRepoCheck{true};
   if (!S_ISDIR(st->st_mode)) {
-    return std::unexpected(
-        maintenance_failure("cached_path_not_directory: not a model directory"));
+    return std::unexpected(maintenance_failure("cached_path_not_directory: not a model directory"));
   }
   if (!has_cache_lock_marker(path)) {
     return std::unexpected(maintenance_failure(
         "cached_model_unowned: model has no .zorv.lock marker; use the unowned-model audit"));
   }
   if (is_model_path_referenced(folder, census)) {
-    return std::unexpected(maintenance_failure(
-        "cached_model_in_use: model is referenced by a running workload"));
+    return std::unexpected(
+        maintenance_failure("cached_model_in_use: model is referenced by a running workload"));
   }
   return OwnedRepoCheck{};
 }
@@ -114,8 +126,9 @@ void clear_weights_marker(const stdfs::path& repo_dir) {
 }
 
 std::uint64_t add_freed_bytes(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // Whether `relative` below `base` passes through a symbolic link before its last component: such
@@ -180,7 +193,8 @@ std::int64_t mtime_millis(const stdfs::path& path) {
 
 // Points refs/main at a snapshot that still exists: the newest one left, or none at all.
 std::expected<void, std::string> repair_repo_ref(const stdfs::path& repo) {
-  if (const auto rev = read_repo_ref(repo); rev && is_directory_followed(repo / "snapshots" / *rev)) {
+  if (const auto rev = read_repo_ref(repo);
+      rev && is_directory_followed(repo / "snapshots" / *rev)) {
     return {};
   }
   std::optional<stdfs::path> newest;
@@ -199,27 +213,26 @@ std::expected<void, std::string> repair_repo_ref(const stdfs::path& repo) {
     return {};
   }
   // Readers of the ref see the old name or the new one, never a half-written file.
-  auto written = fs::write_durably(ref, newest->filename().string(),
-                                   {.mode = 0644, .create_parents = true});
-  if (!written) return std::unexpected("cached_files_refs_repair_failed: " + written.error().message);
+  auto written =
+      fs::write_durably(ref, newest->filename().string(), {.mode = 0644, .create_parents = true});
+  if (!written)
+    return std::unexpected("cached_files_refs_repair_failed: " + written.error().message);
   return {};
 }
-
 
 // Sizes and removes a repository tree on the blocking pool (a large tree takes a while). The
 // watch guard goes with the job, so the watcher stays quiet until the last file is gone even
 // when the command is dropped meanwhile. The bytes the tree held, or the removal's error.
 boost::asio::awaitable<std::expected<std::uint64_t, std::error_code>> remove_repo_tree(
     stdfs::path path, std::optional<CacheWatchGuard> guard, bool sized) {
-  auto job = async::blocking(
-      [path = std::move(path), guard = std::move(guard),
-       sized]() -> std::expected<std::uint64_t, std::error_code> {
-        const std::uint64_t size = sized ? sum_dir_tree_size(path, 0) : 0;
-        std::error_code ec;
-        stdfs::remove_all(path, ec);
-        if (ec) return std::unexpected(ec);
-        return size;
-      });
+  auto job = async::blocking([path = std::move(path), guard = std::move(guard),
+                              sized]() -> std::expected<std::uint64_t, std::error_code> {
+    const std::uint64_t size = sized ? sum_dir_tree_size(path, 0) : 0;
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+    if (ec) return std::unexpected(ec);
+    return size;
+  });
   co_return co_await std::move(job);
 }
 
@@ -256,7 +269,8 @@ WorkloadCensusSource default_workload_census() {
   };
 }
 
-bool is_model_path_referenced(std::string_view folder_name, const std::vector<std::string>& census) {
+bool is_model_path_referenced(std::string_view folder_name,
+                              const std::vector<std::string>& census) {
   const auto repo = hub_folder_to_repo_id(folder_name);
   for (const auto& text : census) {
     if (text.find(folder_name) != std::string::npos) return true;
@@ -274,14 +288,9 @@ bool is_private_identity_invalid(const stdfs::path& repo_dir, std::string_view r
 
 boost::asio::awaitable<CommandResult> delete_cached_model(ContextPtr ctx, mbj::value payload,
                                                           WorkloadCensusSource census) {
-  const auto repo_id = maintenance_payload_text(payload, "repoId");
-  if (!repo_id) co_return std::unexpected(maintenance_failure("repoId is required"));
-  const std::string id = trimmed_text(*repo_id);
-  if (!id.empty()) {
-    if (auto valid = check_repo_id(id); !valid) {
-      co_return std::unexpected(maintenance_failure(std::move(valid.error())));
-    }
-  }
+  auto checked_id = deletion_repo_id(payload);
+  if (!checked_id) co_return std::unexpected(std::move(checked_id.error()));
+  const std::string id = std::move(*checked_id);
   auto starting = lock_and_take_census(id, std::move(census));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(maintenance_failure(std::move(started.error())));
@@ -303,7 +312,8 @@ boost::asio::awaitable<CommandResult> delete_cached_model(ContextPtr ctx, mbj::v
     auto removing = remove_repo_tree(path, model_dir_use_acquire(id), true);
     auto removed = co_await std::move(removing);
     if (!removed) {
-      co_return std::unexpected(maintenance_failure("cached_delete_failed: " + removed.error().message()));
+      co_return std::unexpected(
+          maintenance_failure("cached_delete_failed: " + removed.error().message()));
     }
     freed = *removed;
     remove_cache_lock_marker(path);
@@ -328,26 +338,28 @@ boost::asio::awaitable<CommandResult> delete_unowned_model(ContextPtr ctx, mbj::
   }
   std::error_code ec;
   const auto hub = stdfs::canonical(hf_hub_subdir(paths.primary.host_path), ec);
-  if (ec) co_return std::unexpected(maintenance_failure("unowned_primary_unavailable: " + ec.message()));
+  if (ec)
+    co_return std::unexpected(maintenance_failure("unowned_primary_unavailable: " + ec.message()));
   struct ::stat st {};
   if (::lstat(p.c_str(), &st) != 0) {
     co_return std::unexpected(maintenance_failure(
         "unowned_path_unavailable: " + std::error_code(errno, std::generic_category()).message()));
   }
   if (!S_ISDIR(st.st_mode)) {
-    co_return std::unexpected(maintenance_failure(
-        "unowned_path_not_directory: selected path is not a model directory"));
+    co_return std::unexpected(
+        maintenance_failure("unowned_path_not_directory: selected path is not a model directory"));
   }
   const auto c = stdfs::canonical(p, ec);
-  if (ec) co_return std::unexpected(maintenance_failure("unowned_path_unavailable: " + ec.message()));
+  if (ec)
+    co_return std::unexpected(maintenance_failure("unowned_path_unavailable: " + ec.message()));
   if (c.parent_path() != hub) {
     co_return std::unexpected(maintenance_failure(
         "unowned_path_outside_primary: selected path is not in the primary hub"));
   }
   const std::string name = c.filename().string();
   if (!text::is_valid_utf8(name) || name.size() < 9 || !name.starts_with(kRepoFolderPrefix)) {
-    co_return std::unexpected(maintenance_failure(
-        "unowned_path_not_model: selected directory is not a models--* entry"));
+    co_return std::unexpected(
+        maintenance_failure("unowned_path_not_model: selected directory is not a models--* entry"));
   }
   const auto repo = hub_folder_to_repo_id(name);
   if (!repo) {
@@ -355,11 +367,12 @@ boost::asio::awaitable<CommandResult> delete_unowned_model(ContextPtr ctx, mbj::
         maintenance_failure("unowned_path_not_model: invalid model directory name"));
   }
   if (has_cache_lock_marker(c) && !is_private_identity_invalid(c, *repo)) {
-    co_return std::unexpected(maintenance_failure("unowned_model_owned: model has a .zorv.lock marker"));
+    co_return std::unexpected(
+        maintenance_failure("unowned_model_owned: model has a .zorv.lock marker"));
   }
   if (is_model_path_referenced(name, *workloads)) {
-    co_return std::unexpected(maintenance_failure(
-        "unowned_model_in_use: model is referenced by a running workload"));
+    co_return std::unexpected(
+        maintenance_failure("unowned_model_in_use: model is referenced by a running workload"));
   }
   std::uint64_t freed = 0;
   {
@@ -367,7 +380,8 @@ boost::asio::awaitable<CommandResult> delete_unowned_model(ContextPtr ctx, mbj::
     auto removing = remove_repo_tree(c, model_dir_use_acquire(*repo), true);
     auto removed = co_await std::move(removing);
     if (!removed) {
-      co_return std::unexpected(maintenance_failure("unowned_delete_failed: " + removed.error().message()));
+      co_return std::unexpected(
+          maintenance_failure("unowned_delete_failed: " + removed.error().message()));
     }
     freed = *removed;
     remove_cache_lock_marker(c);
@@ -380,16 +394,11 @@ boost::asio::awaitable<CommandResult> delete_unowned_model(ContextPtr ctx, mbj::
 
 boost::asio::awaitable<CommandResult> delete_cached_model_files(ContextPtr ctx, mbj::value payload,
                                                                 WorkloadCensusSource census) {
-  const auto repo_id = maintenance_payload_text(payload, "repoId");
-  if (!repo_id) co_return std::unexpected(maintenance_failure("repoId is required"));
+  auto checked_id = deletion_repo_id(payload);
+  if (!checked_id) co_return std::unexpected(std::move(checked_id.error()));
   const auto group_key = maintenance_payload_text(payload, "groupKey");
   if (!group_key) co_return std::unexpected(maintenance_failure("groupKey is required"));
-  const std::string id = trimmed_text(*repo_id);
-  if (!id.empty()) {
-    if (auto valid = check_repo_id(id); !valid) {
-      co_return std::unexpected(maintenance_failure(std::move(valid.error())));
-    }
-  }
+  const std::string id = std::move(*checked_id);
   auto starting = lock_and_take_census(id, std::move(census));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(maintenance_failure(std::move(started.error())));
@@ -410,18 +419,18 @@ boost::asio::awaitable<CommandResult> delete_cached_model_files(ContextPtr ctx, 
   std::uint64_t freed = 0;
   if (!checked->missing) {
     // Removals and the durable ref repair block: on the pool, with the watch guard in the job.
-    auto job = async::blocking([path, group = derive_gguf_shard_group(key),
-                                guard = model_dir_use_acquire(id)]()
-                                   -> std::expected<std::uint64_t, std::string> {
-      std::uint64_t removed_bytes = 0;
-      for (const auto& snapshot : snapshot_dirs(path)) {
-        auto deleted = delete_group_in_snapshot(snapshot, group, removed_bytes);
-        if (!deleted) return std::unexpected(std::move(deleted.error()));
-      }
-      auto repaired = repair_repo_ref(path);
-      if (!repaired) return std::unexpected(std::move(repaired.error()));
-      return removed_bytes;
-    });
+    auto job = async::blocking(
+        [path, group = derive_gguf_shard_group(key),
+         guard = model_dir_use_acquire(id)]() -> std::expected<std::uint64_t, std::string> {
+          std::uint64_t removed_bytes = 0;
+          for (const auto& snapshot : snapshot_dirs(path)) {
+            auto deleted = delete_group_in_snapshot(snapshot, group, removed_bytes);
+            if (!deleted) return std::unexpected(std::move(deleted.error()));
+          }
+          auto repaired = repair_repo_ref(path);
+          if (!repaired) return std::unexpected(std::move(repaired.error()));
+          return removed_bytes;
+        });
     auto removed = co_await std::move(job);
     if (!removed) co_return std::unexpected(maintenance_failure(std::move(removed.error())));
     freed = *removed;
@@ -492,7 +501,8 @@ boost::asio::awaitable<CommandResult> delete_origin_model(ContextPtr ctx, mbj::v
       auto removing = remove_repo_tree(repo, std::nullopt, false);
       auto removed = co_await std::move(removing);
       if (!removed) {
-        co_return std::unexpected(maintenance_failure("delete shared repo: " + removed.error().message()));
+        co_return std::unexpected(
+            maintenance_failure("delete shared repo: " + removed.error().message()));
       }
     }
     const auto marker = build_lock_marker_path(repo);

@@ -130,6 +130,17 @@ std::expected<void, std::string> check_links_below(int dir_fd, const std::string
   return {};
 }
 
+// The folder part and the last name of a relative path ("" for a name at the top).
+std::pair<std::string_view, std::string_view> split_parent(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  if (slash == rel.npos) return {std::string_view(), rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+std::string not_plain(std::string_view rel) {
+  return fmt::format("{}: not a plain relative path", safe_shown(rel));
+}
+
 }  // namespace
 
 bool is_plain_name(std::string_view name) {
@@ -202,9 +213,7 @@ std::expected<fs::Fd, std::error_code> open_dir_beneath(int root_fd, std::string
 }
 
 std::expected<fs::Fd, std::error_code> open_file_beneath(int root_fd, std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  const auto dir = slash == rel.npos ? std::string_view() : rel.substr(0, slash);
-  const auto name = slash == rel.npos ? rel : rel.substr(slash + 1);
+  const auto [dir, name] = split_parent(rel);
   if (!is_plain_name(name))
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   auto parent = open_dir_beneath(root_fd, dir);
@@ -283,7 +292,7 @@ std::expected<TreeWriter, std::string> TreeWriter::open(const stdfs::path& root,
 
 std::expected<void, std::string> TreeWriter::make_dirs(std::string_view rel) const {
   const auto parts = safe_components(rel);
-  if (!parts) return std::unexpected(fmt::format("{}: not a plain relative path", safe_shown(rel)));
+  if (!parts) return std::unexpected(not_plain(rel));
   if (parts->size() > kSafeTreeMaxDepth) {
     return std::unexpected(
         fmt::format("{}: tree deeper than {} levels", safe_shown(rel), kSafeTreeMaxDepth));
@@ -325,11 +334,8 @@ std::expected<fs::Fd, std::string> TreeWriter::open_dir(std::string_view rel) co
 
 std::expected<std::pair<fs::Fd, std::string>, std::string> TreeWriter::parent_of(
     std::string_view rel) const {
-  const auto slash = rel.rfind('/');
-  const auto dir = slash == rel.npos ? std::string_view() : rel.substr(0, slash);
-  const auto name = slash == rel.npos ? rel : rel.substr(slash + 1);
-  if (!is_plain_name(name))
-    return std::unexpected(fmt::format("{}: not a plain relative path", safe_shown(rel)));
+  const auto [dir, name] = split_parent(rel);
+  if (!is_plain_name(name)) return std::unexpected(not_plain(rel));
   auto parent = open_dir(dir);
   if (!parent) return std::unexpected(std::move(parent.error()));
   return std::pair{std::move(*parent), std::string(name)};
@@ -362,11 +368,8 @@ std::expected<fs::Fd, std::string> TreeWriter::open_file(std::string_view rel, i
 std::expected<std::optional<struct ::stat>, std::string> TreeWriter::stat_entry(
     std::string_view rel) const {
   using Out = std::optional<struct ::stat>;
-  const auto slash = rel.rfind('/');
-  const auto dir = slash == rel.npos ? std::string_view() : rel.substr(0, slash);
-  const auto name = slash == rel.npos ? rel : rel.substr(slash + 1);
-  if (!is_plain_name(name))
-    return std::unexpected(fmt::format("{}: not a plain relative path", safe_shown(rel)));
+  const auto [dir, name] = split_parent(rel);
+  if (!is_plain_name(name)) return std::unexpected(not_plain(rel));
   auto parent = open_dir_beneath(root_.get(), dir);
   if (!parent) {
     if (parent.error() == std::errc::no_such_file_or_directory) return Out{};
@@ -385,7 +388,7 @@ std::expected<void, std::string> TreeWriter::make_link(std::string_view rel,
                                                        std::string_view target) const {
   const auto parts = safe_components(rel);
   if (!parts || parts->empty()) {
-    return std::unexpected(fmt::format("{}: not a plain relative path", safe_shown(rel)));
+    return std::unexpected(not_plain(rel));
   }
   // The parent is opened below without following a link: its depth is the real one.
   if (auto inside = check_link_target_at_depth(rel, parts->size() - 1, target); !inside) {
@@ -418,11 +421,8 @@ std::error_code TreeWriter::hard_link(int source_dir_fd, std::string_view name,
 }
 
 std::expected<void, std::string> TreeWriter::remove(std::string_view rel) const {
-  const auto slash = rel.rfind('/');
-  const auto dir = slash == rel.npos ? std::string_view() : rel.substr(0, slash);
-  const auto name = slash == rel.npos ? rel : rel.substr(slash + 1);
-  if (!is_plain_name(name))
-    return std::unexpected(fmt::format("{}: not a plain relative path", safe_shown(rel)));
+  const auto [dir, name] = split_parent(rel);
+  if (!is_plain_name(name)) return std::unexpected(not_plain(rel));
   auto parent = open_dir_beneath(root_.get(), dir);
   if (!parent) {
     // A missing parent holds nothing to remove.
