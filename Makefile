@@ -1,5 +1,6 @@
 # Thin wrapper over the CMake presets (CMakePresets.json). `make run` and `make test` are the two
-# set-up commands of a fresh Debian 12 machine (as root): both install what they need first.
+# set-up commands of a fresh Debian 12 machine (as root): both install what they need first, and
+# each builds only what it runs.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -9,26 +10,62 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: all deps build run demo test test-build test-run test-dev test-asan services bench fuzz clean
+# `make install` / `make uninstall`: the binary, the systemd unit and an example manifest.
+PREFIX ?= /usr/local
+DESTDIR ?=
+BINDIR := $(PREFIX)/bin
+UNITDIR := $(PREFIX)/lib/systemd/system
+EXAMPLEDIR := $(PREFIX)/share/gpu-zorvane-worker
+# The binary `make install` copies (the release build unless another is named).
+WORKER ?= build/release/gpu-zorvane-worker
+RELEASE_WORKER := build/release/gpu-zorvane-worker
+UNIT := gpu-zorvane-worker.service
+INSTALLED := $(BINDIR)/gpu-zorvane-worker $(UNITDIR)/$(UNIT) $(EXAMPLEDIR)/manifest.example.json
+# Only on a host whose init is systemd, and never into a staging directory.
+SYSTEMD_LIVE = $(if $(DESTDIR),,$(wildcard /run/systemd/system))
+
+.PHONY: all deps build run demo test test-build test-run test-dev test-asan services bench fuzz \
+        install uninstall clean $(RELEASE_WORKER)
 
 all: build
 
 deps:
-	scripts/install-deps
+	scripts/install-deps test
 
 build: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-run: deps
+# The worker alone, optimised: what runs on a node.
+$(RELEASE_WORKER):
+	scripts/install-deps run
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS)
-	build/release/gpu-zorvane-worker run
+	cmake --build --preset release -j $(JOBS) --target gpu-zorvane-worker
 
-# The test controller with its own CA, a worker enrolled against it with a token (fake GPUs, this
-# machine's Docker when it runs), its registration and a few command round trips.
-demo: build
-	scripts/demo build/dev
+run: $(RELEASE_WORKER)
+	$(RELEASE_WORKER) run
+
+# A small model staged from a local peer, with the test controller and fake GPUs: only the worker
+# and the fake NVML library are built (release preset).
+demo:
+	scripts/install-deps demo
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target gpu-zorvane-worker fake_nvml
+	scripts/demo build/release
+
+install: $(WORKER)
+	install -D -m 0755 $(WORKER) $(DESTDIR)$(BINDIR)/gpu-zorvane-worker
+	install -d -m 0755 $(DESTDIR)$(UNITDIR)
+	sed 's|@BINDIR@|$(BINDIR)|g' packaging/$(UNIT) > $(DESTDIR)$(UNITDIR)/$(UNIT)
+	chmod 0644 $(DESTDIR)$(UNITDIR)/$(UNIT)
+	install -D -m 0644 packaging/manifest.example.json $(DESTDIR)$(EXAMPLEDIR)/manifest.example.json
+	$(if $(SYSTEMD_LIVE),systemctl daemon-reload)
+
+uninstall:
+	-$(if $(SYSTEMD_LIVE),systemctl disable --now $(UNIT))
+	rm -f $(addprefix $(DESTDIR),$(INSTALLED))
+	-rmdir $(DESTDIR)$(EXAMPLEDIR) 2>/dev/null
+	$(if $(SYSTEMD_LIVE),systemctl daemon-reload)
 
 services:
 	scripts/test-services start
@@ -36,11 +73,12 @@ services:
 # Every test (unit, integration, end-to-end) runs once, in one build under AddressSanitizer and
 # UndefinedBehaviorSanitizer: compiling the same code a second time without them would double the
 # cost of a cold CI run for no test that the sanitized build does not already run.
-test: deps
+test:
 	$(MAKE) --no-print-directory test-build
 	$(MAKE) --no-print-directory test-run
 
-test-build: deps
+test-build:
+	scripts/install-deps test
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
@@ -56,15 +94,17 @@ test-dev: build
 	scripts/test-services start
 	ctest --preset dev -j $(JOBS)
 
-bench: deps
+bench:
+	scripts/install-deps bench
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
 	scripts/run-benchmarks build/bench
 
-fuzz: deps
+fuzz:
+	scripts/install-deps fuzz
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
-	scripts/fuzz-all build/fuzz $(FUZZ_SECONDS)
+	scripts/fuzz-all build/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf build

@@ -13,6 +13,7 @@
 #include "common/async/runtime.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "core/config.h"
 #include "nfs/read.h"
 #include "nfs/stripe.h"
 
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  zorv::log::init_logging();
+  zorv::init_logging_from_env();
   NfsOriginConfig config;
   config.host = argv[1];
   config.export_path = argv[2];

@@ -35,6 +35,7 @@
 #include "common/async/task.h"
 #include "common/async/notify.h"
 #include "common/log/log.h"
+#include "core/config.h"
 #include "core/event_queue.h"
 #include "core/module.h"
 #include "link/connection.h"
@@ -163,7 +164,7 @@ void wait_for_text(async::Runtime& rt, ws::Connection& conn, std::string_view te
 
 int main(int argc, char** argv) {
   const Args a = parse(argc, argv);
-  log::init_logging();  // warnings of the session path (ZORV_LOG) reach standard error
+  init_logging_from_env();  // warnings of the session path (ZORV_LOG) reach standard error
   async::Runtime rt;
   auto identity = identity_store(a.identity);
   if (!identity) fail(identity.error().to_string());

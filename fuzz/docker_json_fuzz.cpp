@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "docker/network.h"
 #include "docker/types.h"
 #include "engine/engine_runtime.h"
 #include "engine/images_event.h"
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto info = zorv::docker::decode_system_info(body)) {
     (void)zorv::gateway::uses_containerd_snapshotter(*info);
   }
+  (void)zorv::docker::decode_network_inspect(body);
   (void)zorv::docker::decode_error_message(body);
   (void)zorv::docker::decode_event(body);
   if (auto id = zorv::docker::decode_create_response(body)) {

@@ -12,8 +12,8 @@
 #include "cache/hub_layout.h"
 #include "cache/published_status.h"
 #include "common/async/runtime.h"
-#include "common/env/env.h"
 #include "common/text/text.h"
+#include "core/config.h"
 #include "engine/engine_runtime.h"
 #include "cache/inventory.h"
 #include "cache/maintenance.h"
@@ -98,7 +98,7 @@ std::vector<stdfs::path> cache_scan_candidates(const CacheScanLocations& where) 
   std::sort(homes.begin(), homes.end());
   candidates.insert(candidates.end(), homes.begin(), homes.end());
   for (const auto& name : where.env_vars) {
-    if (auto value = env::nonempty(name.c_str())) candidates.emplace_back(*value);
+    if (auto value = env_nonempty(name.c_str())) candidates.emplace_back(*value);
   }
   return candidates;
 }

@@ -5,14 +5,15 @@
 #include <utility>
 
 #include "cache/hub_layout.h"
+#include "cache/inventory.h"
+#include "cache/models_event.h"
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "engine/engine_runtime.h"
-#include "cache/inventory.h"
-#include "cache/models_event.h"
+#include "engine/process_workloads.h"
 
 namespace zorv::cache {
 
@@ -100,9 +101,10 @@ bool model_hub_change_counts(const FileChangeItem& item, const std::filesystem::
   return counts;
 }
 
-// Until the parts they stand for are built here, the hooks only say that they were called.
-asio::awaitable<std::expected<void, std::string>> watch_reap_not_built(ContextPtr) {
-  log::debug(kStagingWatchLogTarget, "reaping of process-runtime workloads is not built yet");
+asio::awaitable<std::expected<void, std::string>> watch_reap_process_workloads(ContextPtr ctx) {
+  auto reaping = reap_previous_process_workloads(ctx->runtime_dir);
+  auto reaped = co_await std::move(reaping);
+  if (!reaped) co_return std::unexpected(std::move(reaped.error().text));
   co_return std::expected<void, std::string>{};
 }
 
@@ -195,7 +197,7 @@ bool filter_model_hub_event(const std::vector<std::filesystem::path>& paths,
 }
 
 ModelHubWatchHooks default_model_hub_watch_hooks() {
-  return ModelHubWatchHooks{.reap_process_workloads = &watch_reap_not_built,
+  return ModelHubWatchHooks{.reap_process_workloads = &watch_reap_process_workloads,
                             .refresh_cache_inventory = &refresh_cache_inventory,
                             .send_models_event = &watch_models_event};
 }

@@ -1,12 +1,12 @@
 #include "core/config.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 #include "common/crypto/crypto.h"
@@ -57,19 +57,140 @@ void write_node_id_file(const std::filesystem::path& path, std::string_view id) 
   (void)fs::write_all(fd->get(), id);
 }
 
+std::optional<std::string_view> raw_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
 }  // namespace
 
-std::optional<std::string> env_nonempty(const char* name) { return env::nonempty(name); }
+std::optional<std::string> env_exact(const char* name) {
+  auto value = raw_env(name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+std::optional<std::string> env_text(const char* name, std::string_view instead) {
+  auto value = raw_env(name);
+  if (!value) return std::nullopt;
+  if (!text::is_valid_utf8(*value)) {
+    env::warn_setting(name, *value, "is not valid UTF-8", instead);
+    return std::nullopt;
+  }
+  return std::string(*value);
+}
+
+std::optional<std::string> env_nonempty(const char* name, std::string_view instead) {
+  auto value = env_text(name, instead);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> env_not_blank(const char* name, std::string_view instead) {
+  auto value = env_text(name, instead);
+  if (!value || text::trim(*value).empty()) return std::nullopt;
+  return value;
+}
 
 std::uint16_t env_port_or_default(const char* name, std::uint16_t fallback,
                                   std::optional<std::uint16_t> (*parse)(std::string_view)) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fallback;
-  if (auto port = parse(value)) return *port;
-  log::warn("gpu_zorvane_worker::config",
-            fmt::format("{} is not a port number, using {}", name, fallback),
-            {{"value", std::string(value)}});
+  auto value = raw_env(name);
+  if (!value) return fallback;
+  if (auto port = parse(*value)) return *port;
+  env::warn_setting(name, *value, "is not a port number", std::to_string(fallback));
   return fallback;
+}
+
+std::optional<std::uint64_t> env_number(const char* name, std::uint64_t min, std::uint64_t max,
+                                        std::string_view instead) {
+  auto value = raw_env(name);
+  if (!value) return std::nullopt;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint64_t parsed = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+  // from_chars would take a leading "-"; only digits are a number here.
+  const bool number = !digits.empty() && ec == std::errc() &&
+                      end == digits.data() + digits.size() &&
+                      digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (number && parsed >= min && parsed <= max) return parsed;
+  env::warn_setting(name, *value, fmt::format("is not a number from {} to {}", min, max), instead);
+  return std::nullopt;
+}
+
+std::uint64_t env_number_or_default(const char* name, std::uint64_t fallback, std::uint64_t min,
+                                    std::uint64_t max) {
+  return env_number(name, min, max, std::to_string(fallback)).value_or(fallback);
+}
+
+std::optional<std::string_view> env_choice(const char* name,
+                                           std::initializer_list<std::string_view> choices,
+                                           std::string_view fallback, ChoiceMatch match) {
+  auto value = raw_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  if (!text::is_valid_utf8(*value)) {
+    env::warn_setting(name, *value, "is not valid UTF-8", fallback);
+    return fallback;
+  }
+  const std::string_view given = match.trim ? text::trim(*value) : *value;
+  for (std::string_view choice : choices) {
+    if (match.ignore_case ? text::iequals(given, choice) : given == choice) return choice;
+  }
+  std::string problem = "is neither ";
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0) problem += i + 1 == choices.size() ? " nor " : ", ";
+    problem += choices.begin()[i];
+  }
+  env::warn_setting(name, *value, problem, fallback);
+  return fallback;
+}
+
+log::Filter log_filter_from_env() {
+  auto directives = raw_env("ZORV_LOG");
+  if (!directives || directives->empty() || !text::is_valid_utf8(*directives)) return {};
+  return log::parse_filter(*directives).value_or(log::Filter{});
+}
+
+log::Format log_format_from_env() {
+  auto format = raw_env("ZORV_LOG_FORMAT");
+  const bool json =
+      format && text::is_valid_utf8(*format) && text::iequals(text::trim(*format), "json");
+  return json ? log::Format::kJson : log::Format::kText;
+}
+
+void init_logging_from_env() {
+  // Warned about once the logger exists, so that the warnings come out in the chosen format.
+  if (log::init_logging(log_filter_from_env(), log_format_from_env())) warn_log_settings();
+}
+
+void warn_log_settings() {
+  if (auto directives = env_nonempty("ZORV_LOG", "info");
+      directives && !log::parse_filter(*directives)) {
+    env::warn_setting("ZORV_LOG", *directives, "is not a valid filter", "info");
+  }
+  (void)env_choice("ZORV_LOG_FORMAT", {"text", "json"}, "text",
+                   {.ignore_case = true, .trim = true});
+}
+
+bool is_usable_controller_url(std::string_view url) {
+  // The prefixes the session's address parser drops; an entry without one needs its port, or it
+  // is more likely a typo than a host name.
+  std::string_view rest = url;
+  bool has_scheme = false;
+  for (std::string_view scheme : {"wss://", "https://", "ws://", "http://"}) {
+    if (rest.starts_with(scheme)) {
+      rest.remove_prefix(scheme.size());
+      has_scheme = true;
+      break;
+    }
+  }
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const auto colon = authority.find(':');
+  if (colon == 0 || authority.empty()) return false;
+  if (colon == std::string_view::npos) return has_scheme;
+  auto port = text::parse_port(authority.substr(colon + 1));
+  return port && *port != 0;
 }
 
 std::vector<std::string> parse_controller_urls(std::string_view text) {
@@ -83,6 +204,14 @@ std::vector<std::string> parse_controller_urls(std::string_view text) {
   }
   return urls;
 }
+
+namespace {
+bool is_empty_json_object(std::string_view text) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(text, ec);
+  return !ec && value.is_object() && value.get_object().empty();
+}
+}  // namespace
 
 std::map<std::string, std::string> parse_node_labels(std::string_view text) {
   boost::system::error_code ec;
@@ -98,33 +227,54 @@ std::map<std::string, std::string> parse_node_labels(std::string_view text) {
 
 WorkerConfig read_worker_config() {
   WorkerConfig config;
-  if (auto urls = env_nonempty("ZORV_CONTROLLER_URLS")) {
-    config.controller_urls = parse_controller_urls(*urls);
+  // Whether addresses were given decides the default of discovery, even when none is usable: a
+  // worker told where its controller is must not start broadcasting because of a typo.
+  bool urls_given = false;
+  if (auto urls = env_nonempty("ZORV_CONTROLLER_URLS", "no controller address")) {
+    for (auto& url : parse_controller_urls(*urls)) {
+      urls_given = true;
+      if (is_usable_controller_url(url)) {
+        config.controller_urls.push_back(std::move(url));
+      } else {
+        env::warn_setting("ZORV_CONTROLLER_URLS", url,
+                          "entry is not a controller URL with a valid port",
+                          "the other entries (this one is skipped)");
+      }
+    }
   }
-  if (auto labels = env_nonempty("NODE_LABELS")) config.node_labels = parse_node_labels(*labels);
-  if (auto discovery = env_nonempty("DISCOVERY_ENABLED")) {
+  if (auto labels = env_nonempty("NODE_LABELS", "no labels")) {
+    config.node_labels = parse_node_labels(*labels);
+    if (config.node_labels.empty() && !is_empty_json_object(*labels)) {
+      env::warn_setting("NODE_LABELS", *labels, "is not a JSON object of strings", "no labels");
+    }
+  }
+  // Only the exact "false" turns discovery off; anything but "true" is warned about.
+  if (auto discovery = env_choice("DISCOVERY_ENABLED", {"true", "false"}, "true")) {
     config.discovery_enabled = *discovery != "false";
   } else {
-    config.discovery_enabled = config.controller_urls.empty();
+    config.discovery_enabled = !urls_given;
   }
-  config.cluster = env_nonempty("ZORV_CLUSTER").value_or("default");
+  config.cluster = env_nonempty("ZORV_CLUSTER", "default").value_or("default");
   config.discovery_port = env_port_or_default("ZORV_DISCOVERY_PORT", kDefaultDiscoveryPort);
-  config.display_name = env_nonempty("NODE_DISPLAY_NAME").value_or("");
+  config.display_name = env_nonempty("NODE_DISPLAY_NAME", "the host name").value_or("");
   config.health_port = env_port_or_default("ZORV_WORKER_HEALTH_PORT", kDefaultHealthPort);
-  config.health_bind = env_nonempty("ZORV_HEALTH_BIND").value_or("127.0.0.1");
-  if (auto file = env_nonempty("ZORV_SELF_ENROLL_FILE")) config.self_enroll_file = *file;
+  config.health_bind = env_nonempty("ZORV_HEALTH_BIND", "127.0.0.1").value_or("127.0.0.1");
+  if (auto file = env_nonempty("ZORV_SELF_ENROLL_FILE", "no local enrollment file")) {
+    config.self_enroll_file = *file;
+  }
   config.node_id = load_node_id();
   return config;
 }
 
 std::filesystem::path node_id_path() {
+  const std::filesystem::path fallback = env::fixed_path("/tmp/.gpu-zorvane-node-id");
   // An empty HOME still counts: it names "/.gpu-zorvane-node-id".
-  if (auto home = env::get_text("HOME")) return *home + "/.gpu-zorvane-node-id";
-  return env::fixed_path("/tmp/.gpu-zorvane-node-id");
+  if (auto home = env_text("HOME", fallback.string())) return *home + "/.gpu-zorvane-node-id";
+  return fallback;
 }
 
 std::string load_node_id() {
-  if (auto id = env_nonempty("NODE_ID")) return *id;
+  if (auto id = env_nonempty("NODE_ID", "the node-id file")) return *id;
   auto path = node_id_path();
   if (auto id = read_node_id_file(path)) return *id;
   std::string id = crypto::uuid_v4();

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "common/env/env.h"
 #include "common/env/host_root.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "core/config.h"
 #include "core/worker_state.h"
 
 namespace zorv {
@@ -21,8 +21,9 @@ bool unset(const std::optional<std::string>& s) { return !s || s->empty(); }
 }  // namespace
 
 std::filesystem::path manifest_path() {
-  if (auto p = env::nonempty("ZORV_MANIFEST_PATH")) return *p;
-  return env::fixed_path("/etc/gpu-zorvane/manifest.json");
+  const std::filesystem::path fallback = env::fixed_path("/etc/gpu-zorvane/manifest.json");
+  if (auto p = env_nonempty("ZORV_MANIFEST_PATH", fallback.string())) return *p;
+  return fallback;
 }
 
 namespace {
@@ -101,9 +102,9 @@ std::optional<ResolvedSharedOrigin> shared_origin_of(const std::optional<Manifes
 
 CachePathInputs cache_path_inputs_from_env(
     const std::optional<std::filesystem::path>& local_models_path) {
-  return CachePathInputs{.cache_host_path = env::nonempty("ZORV_CACHE_HOST_PATH"),
-                         .hf_home = env::nonempty("HF_HOME"),
-                         .models_shared = env::nonempty("ZORV_MODELS_SHARED_PATH"),
+  return CachePathInputs{.cache_host_path = env_nonempty("ZORV_CACHE_HOST_PATH"),
+                         .hf_home = env_nonempty("HF_HOME"),
+                         .models_shared = env_nonempty("ZORV_MODELS_SHARED_PATH"),
                          .local_models_path = local_models_path,
                          .fallback = env::fixed_path("/var/lib/gpu-zorvane/hf-cache")};
 }

@@ -28,7 +28,8 @@ struct StartupError {
   struct EnrollHttp {
     std::uint16_t status;
     std::string text;
-    std::optional<std::string> redirect;  // where a redirect pointed (never followed)
+    // Where a 3xx reply pointed; shown in place of the text, since no redirect is followed.
+    std::optional<std::string> redirect = std::nullopt;
   };
   struct TokenlessRefused { std::string text; };
   struct CertificateGeneration { std::string text; };

@@ -10,10 +10,12 @@
 #include <cstring>
 
 #include "common/crypto/crypto.h"
+#include "docker/decoded.h"
 #include "common/env/env.h"
 #include "common/http/stream.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
+#include "core/config.h"
 
 namespace zorv::docker {
 
@@ -106,9 +108,10 @@ Error status_error(const Response& response, std::string_view what) {
 }  // namespace
 
 stdfs::path local_socket_path() {
-  if (auto host = env::get_text("DOCKER_HOST"); host && host->starts_with("unix://")) {
-    return host->substr(std::string_view("unix://").size());
-  }
+  const std::string fallback = "unix://" + std::string(kDefaultSocket);
+  auto host = env_nonempty("DOCKER_HOST", fallback);
+  if (host && host->starts_with("unix://")) return host->substr(std::string_view("unix://").size());
+  if (host) env::warn_setting("DOCKER_HOST", *host, "is not a unix:// address", fallback);
   return std::string(kDefaultSocket);
 }
 
@@ -163,22 +166,6 @@ asio::awaitable<Result<Response>> Client::call(Request request) const {
   if (response->status >= 400) co_return std::unexpected(status_error(*response, what));
   co_return response;
 }
-
-namespace {
-
-template <class T, class Decode>
-Result<T> decoded(const Result<Response>& response, std::string_view what, Decode decode) {
-  if (!response) return std::unexpected(response.error());
-  auto value = decode(response->body);
-  if (!value) {
-    return std::unexpected(
-        Error{Error::Kind::kDecode,
-              fmt::format("unexpected Docker API answer to {}: {}", what, value.error())});
-  }
-  return std::move(*value);
-}
-
-}  // namespace
 
 asio::awaitable<Result<void>> Client::ping() const {
   // Named, not a temporary in the co_await expression: GCC 12 destroys such temporaries twice.

@@ -5,12 +5,12 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "common/env/env.h"
 #include "common/http/client.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "common/time/time.h"
+#include "core/config.h"
 #include "engine/engine_metrics.h"
 #include "engine/engine_runtime.h"
 #include "gpu/claims.h"
@@ -78,10 +78,12 @@ asio::awaitable<std::string> log_tail(const docker::Client& client, std::string 
 
 }  // namespace
 
-std::string engine_bind_ip() { return env::nonempty("ZORV_ENGINE_BIND_IP").value_or("127.0.0.1"); }
+std::string engine_bind_ip() {
+  return env_nonempty("ZORV_ENGINE_BIND_IP", "127.0.0.1").value_or("127.0.0.1");
+}
 
 std::optional<std::string> backend_docker_network() {
-  return env::nonempty("BACKEND_DOCKER_NETWORK");
+  return env_nonempty("BACKEND_DOCKER_NETWORK", "Docker's default network");
 }
 
 std::string docker_engine_create_body(const EngineLaunchSpec& spec, std::string_view bind_ip,

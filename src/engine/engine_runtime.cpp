@@ -4,14 +4,15 @@
 
 #include "common/async/registry.h"
 #include "common/crypto/fnv1a.h"
-#include "common/env/env.h"
+#include "core/config.h"
 
 namespace zorv {
 
 std::string_view engine_runtime_kind() {
-  // Exact comparison: " process" or "Process" select Docker.
-  auto value = env::get_text("ZORV_ENGINE_RUNTIME");
-  if (value && *value == kEngineRuntimeProcess) return kEngineRuntimeProcess;
+  // Exact comparison: " process" or "Process" select Docker (with a warning).
+  auto value = env_choice("ZORV_ENGINE_RUNTIME", {kEngineRuntimeDocker, kEngineRuntimeProcess},
+                          kEngineRuntimeDocker);
+  if (value == kEngineRuntimeProcess) return kEngineRuntimeProcess;
   return kEngineRuntimeDocker;
 }
 

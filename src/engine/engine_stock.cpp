@@ -8,6 +8,7 @@
 #include "common/text/text.h"
 #include "engine/docker_runtime.h"
 #include "engine/engine_metrics.h"
+#include "engine/process_workloads.h"
 
 namespace zorv {
 
@@ -98,12 +99,16 @@ WorkloadMap readopted_workloads(const std::vector<docker::ContainerInspect>& run
 
 void apply_engine_stock(const EngineStock& stock, bool process_runtime) {
   publish_container_snapshot(stock.managed);
+  // Host-process engines are this worker's own children, not Docker's: the running workloads are
+  // the live ones of the process registry, whatever Docker lists.
+  if (process_runtime) {
+    replace_workloads(live_process_workloads());
+    return;
+  }
   if (!stock.listed) return;
   const std::optional<std::string> network = backend_docker_network();
   replace_workloads(readopted_workloads(stock.running, network));
-  if (!process_runtime) {
-    engine_metrics_replace_targets(engine_metrics_targets_of(stock.running, network));
-  }
+  engine_metrics_replace_targets(engine_metrics_targets_of(stock.running, network));
 }
 
 }  // namespace zorv

@@ -30,9 +30,11 @@ boost::asio::awaitable<EngineStock> take_engine_stock(docker::Client client);
 WorkloadMap readopted_workloads(const std::vector<docker::ContainerInspect>& running,
                                 const std::optional<std::string>& network);
 
-// Publishes the snapshot (empty when the listing failed); when the listing succeeded, replaces
-// the running workloads and, unless engines run as host processes, the engine-metrics targets
-// (keyed by container id), dropping the samples of workloads that are no longer targets.
+// Publishes the snapshot (empty when the listing failed). When engines run as host processes, the
+// running workloads become the live process workloads and the metrics targets stay the process
+// runtime's; otherwise, when the listing succeeded, replaces the running workloads and the
+// engine-metrics targets (keyed by container id), dropping the samples of workloads that are no
+// longer targets.
 void apply_engine_stock(const EngineStock& stock, bool process_runtime);
 
 }  // namespace zorv

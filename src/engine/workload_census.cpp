@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "engine/engine_runtime.h"
+#include "engine/process_workloads.h"
 
 namespace zorv {
 
-std::vector<std::string> runtime_workload_census() { return {}; }
+std::vector<std::string> runtime_workload_census() { return process_workload_census(); }
 
-boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> engine_container_census(
-    const docker::Client& client) {
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>>
+engine_container_census(const docker::Client& client) {
   docker::ListContainersOptions running{.all = false, .status = "running"};
   auto listed = co_await client.list_containers(std::move(running));
   if (!listed) {
@@ -21,17 +22,20 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> eng
       return is_managed_engine_container(n);
     });
     if (!managed) continue;
-    if (c.id.empty()) co_return std::unexpected(std::string("a running managed container has no id"));
+    if (c.id.empty())
+      co_return std::unexpected(std::string("a running managed container has no id"));
     auto inspected = co_await client.inspect_container(c.id);
     if (!inspected) {
       // Gone between the listing and the inspect: not a workload any more.
-      if (inspected.error().kind == docker::Error::Kind::kStatus && inspected.error().status == 404) {
+      if (inspected.error().kind == docker::Error::Kind::kStatus &&
+          inspected.error().status == 404) {
         continue;
       }
       co_return std::unexpected("cannot inspect running container " + c.id + ": " +
                                 inspected.error().to_string());
     }
-    if (!inspected->has_config) co_return std::unexpected("running container " + c.id + " has no config");
+    if (!inspected->has_config)
+      co_return std::unexpected("running container " + c.id + " has no config");
     texts.push_back(inspected->config_image);
     for (const auto* list :
          {&inspected->config_entrypoint, &inspected->config_cmd, &inspected->config_env}) {

@@ -20,8 +20,8 @@
 #include <future>
 
 #include "common/async/runtime.h"
-#include "common/env/env.h"
 #include "common/text/text.h"
+#include "core/config.h"
 
 namespace zorv::gateway {
 
@@ -86,7 +86,7 @@ std::string lossy_path(const stdfs::path& path) {
 
 std::vector<stdfs::path> find_containerd_socket() {
   std::vector<stdfs::path> out;
-  if (auto value = env::get_text("ZORV_CONTAINERD_SOCKET"); value && !text::trim(*value).empty()) {
+  if (auto value = env_not_blank("ZORV_CONTAINERD_SOCKET", "the default sockets")) {
     out.emplace_back(*value);
   }
   out.emplace_back("/run/containerd/containerd.sock");

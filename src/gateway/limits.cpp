@@ -6,45 +6,25 @@
 
 #include <bit>
 #include <cerrno>
-#include <charconv>
 
-#include "common/env/env.h"
 #include "common/log/log.h"
+#include "core/config.h"
 
 namespace zorv::gateway {
 namespace {
 
 constexpr std::string_view kLimitsTarget = "gpu_zorvane_worker::gateway::limits";
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::uint64_t limit_from_env(const char* variable, std::uint64_t fallback, std::uint64_t ceiling) {
-  auto value = env::get_text(variable);
-  return parse_listener_conn_limit(
-      variable, value ? std::optional<std::string_view>(*value) : std::nullopt, fallback, ceiling);
-}
-
 }  // namespace
 
-std::uint64_t parse_listener_conn_limit(std::string_view variable,
-                                        std::optional<std::string_view> value,
-                                        std::uint64_t fallback, std::uint64_t ceiling) {
-  if (!value) return fallback;
-  // from_chars would take a leading "-"; only digits are a number here.
-  const bool digits_only =
-      !value->empty() && value->find_first_not_of("+0123456789") == std::string_view::npos;
-  auto parsed = digits_only ? parse_u64(*value) : std::nullopt;
-  if (parsed && *parsed >= 1 && *parsed <= ceiling) return *parsed;
-  log::warn(kLimitsTarget, "invalid listener connection limit; using default",
-            {{"variable", variable}, {"default", fallback}, {"ceiling", ceiling}});
-  return fallback;
+std::uint64_t data_gateway_max_conns_from_env() {
+  return env_number_or_default("ZORV_DATA_GATEWAY_MAX_CONNS", kDataGatewayDefaultConns, 1,
+                               kDataGatewayConnCeiling);
+}
+
+std::uint64_t model_transfer_max_conns_from_env() {
+  return env_number_or_default("ZORV_MODEL_TRANSFER_MAX_CONNS", kModelTransferDefaultConns, 1,
+                               kModelTransferConnCeiling);
 }
 
 bool Permits::try_acquire() {
@@ -58,14 +38,12 @@ bool Permits::try_acquire() {
 }
 
 ListenerSettings& data_gateway_listener_settings() {
-  static ListenerSettings settings(limit_from_env(
-      "ZORV_DATA_GATEWAY_MAX_CONNS", kDataGatewayDefaultConns, kDataGatewayConnCeiling));
+  static ListenerSettings settings(data_gateway_max_conns_from_env());
   return settings;
 }
 
 ListenerSettings& model_transfer_listener_settings() {
-  static ListenerSettings settings(limit_from_env(
-      "ZORV_MODEL_TRANSFER_MAX_CONNS", kModelTransferDefaultConns, kModelTransferConnCeiling));
+  static ListenerSettings settings(model_transfer_max_conns_from_env());
   return settings;
 }
 

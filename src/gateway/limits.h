@@ -16,11 +16,11 @@
 
 namespace zorv::gateway {
 
-// The limit from a variable's value (none: unset or not valid UTF-8): digits with one optional
-// leading "+", from 1 to `ceiling`. Anything else gives `fallback` and a warning.
-std::uint64_t parse_listener_conn_limit(std::string_view variable,
-                                        std::optional<std::string_view> value,
-                                        std::uint64_t fallback, std::uint64_t ceiling);
+// ZORV_DATA_GATEWAY_MAX_CONNS and ZORV_MODEL_TRANSFER_MAX_CONNS: digits with one optional leading
+// "+", from 1 to the ceiling below; anything else gives the default and a warning. Read once by
+// the listener settings.
+std::uint64_t data_gateway_max_conns_from_env();
+std::uint64_t model_transfer_max_conns_from_env();
 
 // Process-wide counts of one listener; never reset.
 struct ListenerCounters {

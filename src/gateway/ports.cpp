@@ -1,7 +1,6 @@
 #include "gateway/ports.h"
 
 #include "common/async/registry.h"
-#include "common/env/env.h"
 #include "common/text/text.h"
 #include "core/config.h"
 #include "handover/environment.h"
@@ -16,8 +15,7 @@ async::Registry<std::uint16_t>& bound_port_cell() {
 }  // namespace
 
 bool data_gateway_enabled() {
-  auto value = env::get_text("ZORV_DATA_GATEWAY");
-  return !(value && text::iequals(*value, "off"));
+  return env_choice("ZORV_DATA_GATEWAY", {"on", "off"}, "on", {.ignore_case = true}) != "off";
 }
 
 std::optional<std::uint16_t> parse_listener_port(std::string_view text) {

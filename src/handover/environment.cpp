@@ -7,6 +7,7 @@
 #include "common/env/env.h"
 #include "common/env/host_root.h"
 #include "common/text/text.h"
+#include "core/config.h"
 
 namespace zorv::handover {
 namespace {
@@ -49,24 +50,33 @@ std::optional<std::uint32_t> parse_nonzero_pid(std::string_view text) {
 }
 
 std::optional<HandoverEnvironment> read_handover_environment() {
-  auto generation = env::nonempty("ZORV_HANDOVER_GENERATION");
-  auto token = env::nonempty("ZORV_HANDOVER_TOKEN");
-  auto port_text = env::nonempty("ZORV_HANDOVER_GATEWAY_PORT");
-  auto pid_text = env::nonempty("ZORV_HANDOVER_OLD_PID");
+  constexpr std::string_view kPlainStart = "a plain start (no hand-over)";
+  auto generation = env_nonempty("ZORV_HANDOVER_GENERATION", kPlainStart);
+  auto token = env_nonempty("ZORV_HANDOVER_TOKEN", kPlainStart);
+  auto port_text = env_nonempty("ZORV_HANDOVER_GATEWAY_PORT", kPlainStart);
+  auto pid_text = env_nonempty("ZORV_HANDOVER_OLD_PID", kPlainStart);
   if (!generation || !token || !port_text || !pid_text) return std::nullopt;
   const std::string_view trimmed_generation = text::trim(*generation);
   const std::string_view trimmed_token = text::trim(*token);
   if (trimmed_generation.empty() || trimmed_token.empty()) return std::nullopt;
   auto port = parse_nonzero_port(*port_text);
+  if (!port) {
+    env::warn_setting("ZORV_HANDOVER_GATEWAY_PORT", *port_text,
+                      "is not a port number from 1 to 65535", kPlainStart);
+  }
   auto pid = parse_nonzero_pid(*pid_text);
+  if (!pid) {
+    env::warn_setting("ZORV_HANDOVER_OLD_PID", *pid_text, "is not a process id", kPlainStart);
+  }
   if (!port || !pid) return std::nullopt;
   return HandoverEnvironment{std::string(trimmed_generation), std::string(trimmed_token), *port,
                              *pid};
 }
 
 std::filesystem::path worker_runtime_dir() {
-  if (auto dir = env::nonempty("ZORV_RUNTIME_DIR")) return *dir;
-  return env::fixed_path("/run/gpu-zorvane");
+  const std::filesystem::path fallback = env::fixed_path("/run/gpu-zorvane");
+  if (auto dir = env_nonempty("ZORV_RUNTIME_DIR", fallback.string())) return *dir;
+  return fallback;
 }
 
 bool handover_in_progress() { return flags().in_progress.load(std::memory_order_acquire); }

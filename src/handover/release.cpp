@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/async/timeout.h"
-#include "common/env/env.h"
 #include "common/http/stream.h"
 #include "common/text/text.h"
 #include "core/build_info.h"
+#include "core/config.h"
 #include "handover/minisign.h"
 
 namespace zorv::handover {
@@ -123,7 +123,8 @@ void set_release_base(std::optional<std::string> base) {
 
 std::optional<std::string> controller_release_url(
     const std::optional<std::string>& controller_url) {
-  if (auto configured = env::nonempty("ZORV_CONTROLLER_RELEASE_URL")) {
+  if (auto configured =
+          env_nonempty("ZORV_CONTROLLER_RELEASE_URL", "the controller's release address")) {
     return std::string(trim_trailing_slashes(*configured));
   }
   if (auto base = release_base()) return base;

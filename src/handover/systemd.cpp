@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/text/text.h"
+#include "core/config.h"
 
 namespace zorv::handover {
 namespace {
@@ -61,8 +62,8 @@ struct CapturedRun {
 // both outputs. The error is the launch failure's text.
 // The first executable regular file named `program` in a PATH directory.
 std::optional<std::filesystem::path> find_on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  const std::string path = env_exact("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::string_view dirs = path;
   while (true) {
     const auto colon = dirs.find(':');
     const std::string_view dir = dirs.substr(0, colon);
@@ -137,12 +138,13 @@ HandoverResult<fs::Fd> connect_systemd_notify_socket(std::string_view address) {
 }
 
 HandoverResult<void> notify_systemd_main_pid(std::uint32_t pid) {
-  const char* socket_env = std::getenv("NOTIFY_SOCKET");
-  if (socket_env == nullptr) {
-    if (std::getenv("INVOCATION_ID") == nullptr) return {};
+  // A bad NOTIFY_SOCKET fails the hand-over with its reason rather than falling back.
+  const auto socket_env = env_exact("NOTIFY_SOCKET");
+  if (!socket_env) {
+    if (!env_exact("INVOCATION_ID")) return {};
     return std::unexpected(HandoverError::Systemd{std::string(kNoNotifySocketText)});
   }
-  const std::string_view address(socket_env);
+  const std::string_view address(*socket_env);
   if (!text::is_valid_utf8(address)) {
     return std::unexpected(HandoverError::Systemd{"NOTIFY_SOCKET is not valid UTF-8"});
   }
@@ -210,16 +212,14 @@ HandoverResult<void> notify_systemd_main_pid(std::uint32_t pid) {
 }
 
 HandoverResult<void> notify_systemd_status(std::string_view text) {
-  const char* socket_env = std::getenv("NOTIFY_SOCKET");
-  if (socket_env == nullptr) return {};
-  const std::string_view address(socket_env);
-  if (!text::is_valid_utf8(address)) {
-    return std::unexpected(HandoverError::Systemd{"NOTIFY_SOCKET is not valid UTF-8"});
-  }
+  // Status lines are a courtesy: a value that cannot be a socket is warned about once, not at
+  // every line.
+  const auto address = env_nonempty("NOTIFY_SOCKET", "no status notifications");
+  if (!address) return {};
   if (text.find_first_of("\r\n") != std::string_view::npos) {
     return std::unexpected(HandoverError::Systemd{"systemd status must be one line"});
   }
-  auto socket = connect_systemd_notify_socket(address);
+  auto socket = connect_systemd_notify_socket(*address);
   if (!socket) return std::unexpected(std::move(socket.error()));
   const std::string status = "STATUS=" + std::string(text);
   // Status lines are sent from runtime threads: a receiver whose queue is full gets no wait.
@@ -247,12 +247,12 @@ SystemdHandoverReadiness check_systemd_main_pid_transfer() {
   auto not_ready = [](std::string detail) {
     return SystemdHandoverReadiness{std::move(detail), true, false};
   };
-  if (std::getenv("INVOCATION_ID") == nullptr) {
+  if (!env_exact("INVOCATION_ID")) {
     return {"worker is not supervised by systemd; MainPID transfer is not required", false, true};
   }
-  const char* socket_env = std::getenv("NOTIFY_SOCKET");
-  if (socket_env == nullptr) return not_ready(std::string(kNoNotifySocketText));
-  const std::string_view address(socket_env);
+  const auto socket_env = env_exact("NOTIFY_SOCKET");
+  if (!socket_env) return not_ready(std::string(kNoNotifySocketText));
+  const std::string_view address(*socket_env);
   if (address.empty()) return not_ready("systemd exposed an empty NOTIFY_SOCKET");
   if (!text::is_valid_utf8(address)) return not_ready("NOTIFY_SOCKET is not valid UTF-8");
 

@@ -35,6 +35,9 @@ constexpr std::string_view kAppContainerTarget = "gpu_zorvane_worker::hostapps::
 constexpr int kProbeConnectMs = 2000;
 constexpr int kProbeIoSeconds = 3;
 constexpr std::size_t kProbeReadBytes = 256;
+// Names in a manifest's secrets and app environment, which the app reads.
+constexpr std::string_view kClaimCodeSecret = "ZORV_CLAIM_CODE";  // not the worker's environment
+constexpr std::string_view kAppPortKey = "ZORV_PORT";             // not the worker's environment
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
@@ -207,7 +210,7 @@ std::expected<std::vector<AppSecret>, std::string> read_secrets(const Manifest& 
   for (const auto& [name, path] : manifest.secrets_ref) {
     auto file = fs::read_file(path);
     if (!file) {
-      if (name == "ZORV_CLAIM_CODE" && file.error().not_found()) continue;
+      if (name == kClaimCodeSecret && file.error().not_found()) continue;
       return std::unexpected("cannot read secret files: " + file.error().to_string());
     }
     if (!text::is_valid_utf8(*file)) {
@@ -428,7 +431,7 @@ std::vector<std::string> app_container_create_args(const Manifest& m,
 
 std::uint16_t app_container_probe_port(const Manifest& m) {
   static constexpr std::string_view kWorkerKeys[] = {"ZORV_WORKER_HEALTH_PORT"};
-  static constexpr std::string_view kAppKeys[] = {"ZORV_PORT", "PORT"};
+  static constexpr std::string_view kAppKeys[] = {kAppPortKey, "PORT"};
   const bool worker = m.mode == "worker";
   const std::span<const std::string_view> keys =
       worker ? std::span<const std::string_view>(kWorkerKeys)

@@ -210,10 +210,11 @@ ProbeResult<void> walk_snapshot_files(ProbeFs& fs, const std::string& dir,
       return std::unexpected(plan_error("snapshot path escaped its root"));
     }
     const std::string_view relative = std::string_view(path).substr(snapshot_root.size() + 1);
-    if (!text::is_valid_utf8(relative)) {
+    // The folders above passed these checks on the way down: only the name is new.
+    if (!text::is_valid_utf8(entry.name)) {
       return std::unexpected(plan_error("snapshot contains a non-UTF-8 path"));
     }
-    if (auto ok = cache::validate_canonical_relative_path(relative, "snapshot file path"); !ok) {
+    if (auto ok = cache::validate_canonical_relative_path(entry.name, "snapshot file path"); !ok) {
       return std::unexpected(plan_error(std::move(ok.error())));
     }
     if (entry.error != 0) {
@@ -228,13 +229,13 @@ ProbeResult<void> walk_snapshot_files(ProbeFs& fs, const std::string& dir,
       files.push_back(SnapshotFile{std::string(relative), path, entry.meta.size,
                                    entry.meta.device == primary_device});
     } else if (entry.meta.is_symlink()) {
-      auto target = fs.readlink(path);
+      auto target = fs.readlink(path, entry);
       if (!target) {
         return std::unexpected(plan_error("cannot read " + plan_path_text(path) + ": " +
                                           os_error_text(target.error())));
       }
       if (target->starts_with('/')) state.has_absolute_symlink = true;
-      auto resolution = fs.resolve(path);
+      auto resolution = fs.resolve(path, entry);
       if (!resolution) {
         return std::unexpected(plan_error("cannot resolve symlink " + plan_path_text(path) + ": " +
                                           os_error_text(resolution.error())));
@@ -276,8 +277,8 @@ ProbeResult<bool> inspect_repository_blobs(ProbeFs& fs, const std::string& folde
   }
   // In a folder that is its own canonical path, a regular file resolves to its own path: no need
   // to resolve each blob.
-  auto folder_resolved = fs.resolve(folder);
-  const bool canonical_folder = folder_resolved && (*folder_resolved)->path == folder;
+  auto folder_resolved = fs.real_path(folder);
+  const bool canonical_folder = folder_resolved && *folder_resolved == folder;
   std::string path;
   for (const auto& entry : **listed) {
     if (auto go_on = cancel(); !go_on) return std::unexpected(std::move(go_on.error()));
@@ -320,12 +321,12 @@ ProbeResult<RepositoryPlan> build_import_plan(const PlanInputs& in, ProbeFs& fs,
 
   // The active snapshot, walked.
   const std::string snapshot = join_path(join_path(repo, "snapshots"), in.revision);
-  auto snapshot_meta = fs.lstat(snapshot);
-  if (!snapshot_meta) {
+  auto snapshot_type = fs.type_of(snapshot);
+  if (!snapshot_type) {
     return std::unexpected(plan_error("cannot inspect active snapshot " + plan_path_text(snapshot) +
-                                      ": " + os_error_text(snapshot_meta.error())));
+                                      ": " + os_error_text(snapshot_type.error())));
   }
-  if (!snapshot_meta->is_dir()) {
+  if (!S_ISDIR(*snapshot_type)) {
     return std::unexpected(
         plan_error("active snapshot " + plan_path_text(snapshot) + " is not a real directory"));
   }

@@ -42,7 +42,7 @@ struct ProbeFs::Node {
   bool link_read = false;
   bool resolved = false;
   std::string_view link_target;  // in its folder's text, or in owned_links_
-  const Resolved* resolution = nullptr;
+  Resolved* resolution = nullptr;
 };
 
 struct ProbeFs::Dir {
@@ -180,8 +180,8 @@ std::unique_ptr<ProbeFs::Dir> ProbeFs::read_dir(std::string_view dir) {
   d->nodes.resize(scratch_entries_.size());
   for (std::size_t i = 0; i < scratch_entries_.size(); ++i) {
     const RawEntry& r = scratch_entries_[i];
-    d->entries.push_back(Entry{name_of(r), r.meta, r.error});
     Node& n = d->nodes[i];
+    d->entries.push_back(Entry{name_of(r), r.meta, r.error, &n});
     n.meta = r.meta;
     n.error = r.error;
     n.partial = r.partial;
@@ -206,14 +206,23 @@ bool ProbeFs::failed_on_entry(std::string_view dir) const {
   return it != dirs_.end() && it->second->error_on_entry;
 }
 
+ProbeFs::Dir* ProbeFs::listed_dir(std::string_view dir) {
+  for (const auto& r : recent_dirs_) {
+    if (r.dir != nullptr && r.path == dir) return r.dir;
+  }
+  auto it = dirs_.find(dir);
+  if (it == dirs_.end() || it->second->error != 0) return nullptr;
+  // Keys of an unordered_map stay where they are as it grows.
+  recent_dirs_[next_recent_++ % recent_dirs_.size()] = RecentDir{it->first, it->second.get()};
+  return it->second.get();
+}
+
 ProbeFs::Node* ProbeFs::child_node(std::string_view dir, std::string_view name) {
-  if (auto d = dirs_.find(dir); d != dirs_.end() && d->second->error == 0) {
-    const auto& entries = d->second->entries;
+  if (Dir* d = listed_dir(dir)) {
+    const auto& entries = d->entries;
     auto pos = std::lower_bound(entries.begin(), entries.end(), name,
                                 [](const Entry& e, std::string_view n) { return e.name < n; });
-    if (pos != entries.end() && pos->name == name) {
-      return &d->second->nodes[static_cast<std::size_t>(pos - entries.begin())];
-    }
+    if (pos != entries.end() && pos->name == name) return pos->node;
   }
   return node(join_path(dir, name));
 }
@@ -233,14 +242,12 @@ ProbeFs::Node* ProbeFs::complete(Node* n, std::string_view path) {
 
 ProbeFs::Node* ProbeFs::node(std::string_view path) {
   if (path != "/") {
-    if (auto d = dirs_.find(parent_path(path)); d != dirs_.end() && d->second->error == 0) {
+    if (Dir* d = listed_dir(parent_path(path))) {
       const std::string_view name = base_name(path);
-      const auto& entries = d->second->entries;
+      const auto& entries = d->entries;
       auto pos = std::lower_bound(entries.begin(), entries.end(), name,
                                   [](const Entry& e, std::string_view n) { return e.name < n; });
-      if (pos != entries.end() && pos->name == name) {
-        return &d->second->nodes[static_cast<std::size_t>(pos - entries.begin())];
-      }
+      if (pos != entries.end() && pos->name == name) return pos->node;
     }
   }
   auto it = singles_.find(path);
@@ -264,8 +271,32 @@ std::expected<FileMeta, Errno> ProbeFs::lstat(std::string_view path) {
   return n->meta;
 }
 
-std::expected<std::string_view, Errno> ProbeFs::readlink(std::string_view path) {
+std::expected<mode_t, Errno> ProbeFs::type_of(std::string_view path) {
+  const Node* n = node(path);
+  if (n->error != 0) return std::unexpected(n->error);
+  return n->meta.mode & S_IFMT;
+}
+
+std::expected<std::string_view, Errno> ProbeFs::real_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::unexpected(EINVAL);
   Node* n = node(path);
+  if (n->error != 0) return std::unexpected(n->error);
+  int links = 0;
+  auto r = resolve_node(path, n, links);
+  if (!r) return std::unexpected(r.error());
+  return std::string_view((*r)->path);
+}
+
+std::expected<std::string_view, Errno> ProbeFs::readlink(std::string_view path) {
+  return readlink_of(path, node(path));
+}
+
+std::expected<std::string_view, Errno> ProbeFs::readlink(std::string_view path,
+                                                         const Entry& entry) {
+  return readlink_of(path, entry.node != nullptr ? entry.node : node(path));
+}
+
+std::expected<std::string_view, Errno> ProbeFs::readlink_of(std::string_view path, Node* n) {
   if (n->error != 0) return std::unexpected(n->error);
   if (!n->meta.is_symlink()) return std::unexpected(EINVAL);
   if (!n->link_read) {
@@ -283,10 +314,29 @@ std::expected<std::string_view, Errno> ProbeFs::readlink(std::string_view path) 
 
 std::expected<const ProbeFs::Resolved*, Errno> ProbeFs::resolve(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::unexpected(EINVAL);
-  Node* n = node(path);
+  return resolve_of(path, node(path));
+}
+
+std::expected<const ProbeFs::Resolved*, Errno> ProbeFs::resolve(std::string_view path,
+                                                                const Entry& entry) {
+  if (path.empty() || path.front() != '/') return std::unexpected(EINVAL);
+  return resolve_of(path, entry.node != nullptr ? entry.node : node(path));
+}
+
+std::expected<const ProbeFs::Resolved*, Errno> ProbeFs::resolve_of(std::string_view path, Node* n) {
   if (n->error != 0) return std::unexpected(n->error);
   int links = 0;
-  return resolve_node(path, n, links);
+  auto r = resolve_node(path, n, links);
+  if (!r) return std::unexpected(r.error());
+  Resolved* out = *r;
+  if (out->type_only) {
+    // A canonical path: lstat is stat here.
+    struct ::stat st;
+    if (::lstat(out->path.c_str(), &st) != 0) return std::unexpected(errno);
+    out->meta = meta_of(st);
+    out->type_only = false;
+  }
+  return out;
 }
 
 std::expected<FileMeta, Errno> ProbeFs::stat(std::string_view path) {
@@ -295,16 +345,16 @@ std::expected<FileMeta, Errno> ProbeFs::stat(std::string_view path) {
   return (*r)->meta;
 }
 
-std::expected<const ProbeFs::Resolved*, Errno> ProbeFs::resolve_node(std::string_view path, Node* n,
-                                                                     int& links) {
-  using Result = std::expected<const Resolved*, Errno>;
+std::expected<ProbeFs::Resolved*, Errno> ProbeFs::resolve_node(std::string_view path, Node* n,
+                                                               int& links) {
+  using Result = std::expected<Resolved*, Errno>;
   if (n->resolved) {
     if (n->resolve_error != 0) return std::unexpected(n->resolve_error);
     return n->resolution;
   }
-  auto done = [this, n](std::string resolved, FileMeta meta) -> Result {
+  auto done = [this, n](std::string resolved, FileMeta meta, bool type_only = false) -> Result {
     n->resolved = true;
-    n->resolution = &resolutions_.emplace_back(Resolved{std::move(resolved), meta});
+    n->resolution = &resolutions_.emplace_back(Resolved{std::move(resolved), meta, type_only});
     return n->resolution;
   };
   // A loop error depends on how many hops led here; everything else belongs to the path.
@@ -316,28 +366,36 @@ std::expected<const ProbeFs::Resolved*, Errno> ProbeFs::resolve_node(std::string
     return std::unexpected(err);
   };
   if (path == "/") return done("/", complete(n, path)->meta);
+  // A folder whose own listing named it keeps the type it gave until somebody asks for more.
+  if (path == canonical_dir_ && !n->meta.is_symlink()) {
+    return done(std::string(path), n->meta, n->partial);
+  }
 
   // The folder the entry sits in, resolved (and remembered) first.
   const std::string_view parent = parent_path(path);
-  Node* parent_node = node(parent);
-  if (parent_node->error != 0) return failed(parent_node->error);
-  auto parent_resolved = resolve_node(parent, parent_node, links);
-  if (!parent_resolved) return failed(parent_resolved.error());
-  if (!(*parent_resolved)->meta.is_dir()) return failed(ENOTDIR);
+  Resolved* parent_resolved = last_parent_resolved_;
+  if (parent_resolved == nullptr || parent != last_parent_) {
+    Node* parent_node = node(parent);
+    if (parent_node->error != 0) return failed(parent_node->error);
+    auto r = resolve_node(parent, parent_node, links);
+    if (!r) return failed(r.error());
+    parent_resolved = *r;
+    last_parent_.assign(parent);
+    last_parent_resolved_ = parent_resolved;
+  }
+  if (!parent_resolved->meta.is_dir()) return failed(ENOTDIR);
   if (!n->meta.is_symlink()) {
-    complete(n, path);
-    if (n->error != 0) return failed(n->error);
-    return done(join_path((*parent_resolved)->path, base_name(path)), n->meta);
+    return done(join_path(parent_resolved->path, base_name(path)), n->meta, n->partial);
   }
 
   if (++links > kMaxLinkHops) return std::unexpected(ELOOP);
-  auto target = readlink(path);
+  auto target = readlink_of(path, n);
   if (!target) return failed(target.error());
   if (target->empty()) return failed(ENOENT);
 
   std::string cur;
-  cur.reserve((*parent_resolved)->path.size() + target->size() + 2);
-  cur = target->front() == '/' ? std::string_view("/") : std::string_view((*parent_resolved)->path);
+  cur.reserve(parent_resolved->path.size() + target->size() + 2);
+  cur = target->front() == '/' ? std::string_view("/") : std::string_view(parent_resolved->path);
   std::optional<FileMeta> cur_meta;  // known when the last step named an entry
   Node* last = nullptr;              // that entry, when its metadata may still be partial
   std::string_view rest = *target;

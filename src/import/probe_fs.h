@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -37,19 +38,25 @@ struct FileMeta {
 using Errno = int;
 
 class ProbeFs {
+  struct Node;
+
  public:
   // One entry of a listing: its name and what lstat says about it. Of folders and links only
   // the type is certain here (the folder's own listing tells it); lstat() gives all of it.
   struct Entry {
     std::string_view name;
     FileMeta meta;
-    Errno error = 0;  // lstat's failure (the entry vanished, ...)
+    Errno error = 0;       // lstat's failure (the entry vanished, ...)
+    Node* node = nullptr;  // what the view keeps of it, for the overloads taking an entry
   };
 
   // An absolute path with every link resolved, as realpath(3) gives it, and what it names.
   struct Resolved {
     std::string path;
     FileMeta meta;
+    // Only the type is known yet: a folder met on the way to something else, which needs no
+    // more. resolve() and stat() complete it before handing it out.
+    bool type_only = false;
   };
 
   ProbeFs();
@@ -70,11 +77,23 @@ class ProbeFs {
   std::expected<std::string_view, Errno> readlink(std::string_view path);
   // realpath(3) and the metadata of what the result names.
   std::expected<const Resolved*, Errno> resolve(std::string_view path);
+  // The same for `path`, an entry of a listing this view gave (a walk has both at hand), without
+  // looking the entry up again.
+  std::expected<std::string_view, Errno> readlink(std::string_view path, const Entry& entry);
+  std::expected<const Resolved*, Errno> resolve(std::string_view path, const Entry& entry);
+  // The type bits (S_IFMT) of lstat, which a listing already knows.
+  std::expected<mode_t, Errno> type_of(std::string_view path);
+  // realpath(3) alone, without reading more of what the result names.
+  std::expected<std::string_view, Errno> real_path(std::string_view path);
   // stat(2): the metadata with links followed.
   std::expected<FileMeta, Errno> stat(std::string_view path);
 
+  // Declares `dir` (absolute, no trailing separator) a folder whose path holds no link, as
+  // realpath(3) gives it: resolving anything below it starts there and reads nothing above it.
+  // The probe knows this of each repository folder it walks.
+  void set_canonical_dir(std::string dir) { canonical_dir_ = std::move(dir); }
+
  private:
-  struct Node;
   struct Dir;
   struct PathHash {
     using is_transparent = void;
@@ -96,15 +115,30 @@ class ProbeFs {
   };
 
   Node* node(std::string_view path);
+  // The listing of `dir` when it was read without error; the last few are found without hashing,
+  // as a walk and its link resolutions go back and forth between a few folders.
+  Dir* listed_dir(std::string_view dir);
+  std::expected<std::string_view, Errno> readlink_of(std::string_view path, Node* n);
+  std::expected<const Resolved*, Errno> resolve_of(std::string_view path, Node* n);
   // The node of `name` in the folder `dir`, without building the joined path when `dir` is listed.
   Node* child_node(std::string_view dir, std::string_view name);
   // The node with its metadata complete (a folder's or link's read when first needed).
   Node* complete(Node* n, std::string_view path);
-  std::expected<const Resolved*, Errno> resolve_node(std::string_view path, Node* n, int& links);
+  std::expected<Resolved*, Errno> resolve_node(std::string_view path, Node* n, int& links);
   std::unique_ptr<Dir> read_dir(std::string_view dir);
 
   PathMap<std::unique_ptr<Dir>> dirs_;
   PathMap<std::unique_ptr<Node>> singles_;
+  std::string canonical_dir_;
+  struct RecentDir {
+    std::string_view path;  // the key in dirs_
+    Dir* dir = nullptr;
+  };
+  std::array<RecentDir, 4> recent_dirs_{};
+  std::size_t next_recent_ = 0;
+  // The folder the last link resolved from sat in, resolved: its neighbours share it.
+  std::string last_parent_;
+  Resolved* last_parent_resolved_ = nullptr;
   // What nodes point to: kept apart so that a node stays small (a listing holds one per entry).
   std::deque<Resolved> resolutions_;
   std::deque<std::string> owned_links_;

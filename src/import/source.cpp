@@ -41,6 +41,23 @@ std::string depth_error_text() {
   return "source tree exceeds the maximum depth of " + std::to_string(kMaxWalkDepth);
 }
 
+// The repository folder when it is complete (a revision, and its snapshot folder), none when it
+// is not. The same as is_repo_dir_complete and then parse_repository_dir, with the refs read once.
+ProbeResult<std::optional<HubRepositoryDir>> read_complete_repository(const std::string& folder) {
+  auto revision = cache::read_repo_ref(folder);
+  if (!revision) return std::nullopt;
+  const std::string snapshot = join_path(join_path(folder, "snapshots"), *revision);
+  struct ::stat st {};
+  if (::stat(snapshot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const std::string_view name = base_name(folder);
+  if (!text::is_valid_utf8(name)) {
+    return std::unexpected(source_error("repository path is not valid UTF-8"));
+  }
+  auto repo_id = cache::hub_folder_to_repo_id(name);
+  if (!repo_id) return std::unexpected(source_error("invalid Hugging Face repository directory"));
+  return HubRepositoryDir{std::move(*repo_id), std::move(*revision), folder};
+}
+
 // The hub repositories of a hub cache, complete ones only, sorted by repository id.
 ProbeResult<std::vector<HubRepositoryDir>> list_hub_repositories(ProbeFs& fs,
                                                                  const std::string& hub_root,
@@ -73,10 +90,9 @@ ProbeResult<std::vector<HubRepositoryDir>> list_hub_repositories(ProbeFs& fs,
   }
   std::vector<HubRepositoryDir> repositories;
   for (const auto& folder : folders) {
-    if (!cache::is_repo_dir_complete(folder)) continue;
-    auto parsed = parse_repository_dir(fs, folder);
+    auto parsed = read_complete_repository(folder);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    repositories.push_back(std::move(*parsed));
+    if (*parsed) repositories.push_back(std::move(**parsed));
   }
   if (repositories.empty()) {
     return std::unexpected(source_error("Hugging Face cache contains no complete repositories"));
@@ -236,12 +252,11 @@ ProbeResult<void> walk_import_source(ProbeFs& fs, const std::string& dir, const 
     if (!path_text_within(path, root) || path.size() == root.size()) {
       return std::unexpected(source_error("source path escaped its root"));
     }
-    const std::string_view relative =
-        std::string_view(path).substr(root == "/" ? 1 : root.size() + 1);
-    if (!text::is_valid_utf8(relative)) {
+    // The folders above passed these checks on the way down: only the name is new.
+    if (!text::is_valid_utf8(entry.name)) {
       return std::unexpected(source_error("source contains a non-UTF-8 path"));
     }
-    if (auto ok = cache::validate_canonical_relative_path(relative, "source path"); !ok) {
+    if (auto ok = cache::validate_canonical_relative_path(entry.name, "source path"); !ok) {
       return std::unexpected(source_error(std::move(ok.error())));
     }
     if (entry.error != 0) {
@@ -259,9 +274,9 @@ ProbeResult<void> walk_import_source(ProbeFs& fs, const std::string& dir, const 
       if (stats.file_count != UINT64_MAX) ++stats.file_count;
       if (entry.meta.device != primary_device) stats.on_primary_filesystem = false;
     } else if (entry.meta.is_symlink()) {
-      auto target = fs.readlink(path);
+      auto target = fs.readlink(path, entry);
       if (!target || target->starts_with('/')) stats.has_absolute_symlink = true;
-      auto resolution = fs.resolve(path);
+      auto resolution = fs.resolve(path, entry);
       if (!resolution) {
         return std::unexpected(source_error("cannot resolve symlink " + source_path_text(path) +
                                             ": " + os_error_text(resolution.error())));
@@ -370,18 +385,19 @@ ProbeResult<ProbeModelFolderResponse> validate_import_source(
   answer.canonical_path = source;
   answer.source_ownership = auth.ownership;
   ProbeFs fs;
+  fs.set_canonical_dir(source);
 
   // The kind.
   std::vector<HubRepositoryDir> repositories;
   const std::string_view name = base_name(source);
   if (source != "/" && text::is_valid_utf8(name) && name.starts_with(cache::kRepoFolderPrefix)) {
     answer.kind = ImportSourceKind::kHubRepository;
-    if (!cache::is_repo_dir_complete(source)) {
+    auto parsed = read_complete_repository(source);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!*parsed) {
       return std::unexpected(source_error("selected Hugging Face repository is incomplete"));
     }
-    auto parsed = parse_repository_dir(fs, source);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    repositories.push_back(std::move(*parsed));
+    repositories.push_back(std::move(**parsed));
   } else {
     std::optional<std::string> hub_root;
     const std::string hub_folder = join_path(source, cache::kHubDirName);
@@ -435,6 +451,8 @@ ProbeResult<ProbeModelFolderResponse> validate_import_source(
   for (const auto& repo : repositories) {
     const std::string folder = repo.path.string();
     ProbeFs repo_fs;
+    // A real folder below the canonical source (repository links are refused above).
+    repo_fs.set_canonical_dir(folder);
     auto stats = scan_import_source(repo_fs, folder, source, primary_device, false, cancel);
     if (!stats) return std::unexpected(std::move(stats.error()));
     auto total = add_source_size(answer.total_bytes, stats->total_bytes);

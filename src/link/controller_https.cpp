@@ -65,6 +65,19 @@ ControllerHttpsClient::post_json(ControllerAddress address, std::string path,
   co_return response;
 }
 
+StartupError unexpected_status_error(const ControllerResponse& response) {
+  if (response.status >= 300 && response.status <= 399) {
+    // The location is the peer's text and goes into every retry's log line.
+    std::string where = "no location";
+    if (response.location) {
+      where.clear();
+      text::append_escaped(where, text::cut_peer_text(*response.location), text::kSafeQuotedText);
+    }
+    return StartupError::EnrollHttp{response.status, {}, std::move(where)};
+  }
+  return StartupError::EnrollHttp{response.status, text::cut_peer_text(response.body)};
+}
+
 StartupError classify_https_error(const http::Error& error) {
   using Kind = http::Error::Kind;
   if (error.kind == Kind::kTimeout) {

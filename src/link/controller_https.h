@@ -37,6 +37,11 @@ struct ControllerResponse {
   std::optional<std::string> location;  // a redirect's Location, which is never followed
 };
 
+// A reply whose status the caller does not accept, as EnrollHttp: the body quoted (cut, see
+// text::cut_peer_text), or for a 3xx where it pointed ("no location" without one), since no
+// redirect is followed ("enroll HTTP 302 (redirect to ...; not followed)").
+StartupError unexpected_status_error(const ControllerResponse& response);
+
 class ControllerHttpsClient {
  public:
   // Every connection uses exactly `config`; `total_timeout` bounds each request as a whole.

@@ -29,6 +29,10 @@ constexpr std::size_t kEnrollFileCap = 64 * 1024;
 constexpr seconds kEnrollBackoffStart{2};
 constexpr seconds kEnrollBackoffCap{30};
 constexpr seconds kClaimIntervalCap{10};
+// When no controller has answered for this long, and again after each repeat interval, the log
+// says what to do instead of waiting.
+constexpr seconds kNoControllerHintAfter{30};
+constexpr std::chrono::minutes kNoControllerHintRepeat{10};
 
 bool is_base64url(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -47,23 +51,15 @@ std::unexpected<StartupError> pin_failure(std::string text) {
 std::unexpected<StartupError> http_failure(std::uint16_t status, std::string_view text) {
   return std::unexpected(StartupError(StartupError::EnrollHttp{status, text::cut_peer_text(text)}));
 }
-// A refused answer: its body, or where a redirect pointed (the controller is never left for
-// another address), both cut: they are the peer's text and go into every retry's log line.
-std::unexpected<StartupError> http_failure(const ControllerResponse& reply) {
-  if (reply.status >= 300 && reply.status <= 399) {
-    std::string where = "no location";
-    if (reply.location) {
-      where.clear();
-      text::append_escaped(where, text::cut_peer_text(*reply.location), text::kSafeQuotedText);
-    }
-    return std::unexpected(
-        StartupError(StartupError::EnrollHttp{reply.status, {}, std::move(where)}));
-  }
-  return http_failure(reply.status, reply.body);
+std::unexpected<StartupError> status_failure(const ControllerResponse& reply) {
+  return std::unexpected(unexpected_status_error(reply));
 }
-// " — body=<the body, cut>" for a reply that did not read.
-std::string quoted_body(std::string_view body) {
-  return " \u2014 body=" + text::cut_peer_text(body);
+// A reply that does not read as what was expected: the reader's error and the body, both quoted
+// (a reply may be a megabyte, and such errors are logged on every retry).
+std::string unreadable_reply(std::string_view what, const json::Error& error,
+                             std::string_view body) {
+  return std::string(what) + ": " + text::cut_peer_text(error.to_string()) +
+         " \u2014 body=" + text::cut_peer_text(body);
 }
 std::unexpected<StartupError> refused(std::string text) {
   return std::unexpected(StartupError(StartupError::TokenlessRefused{std::move(text)}));
@@ -169,7 +165,7 @@ std::expected<EnrollResponse, StartupError> check_enroll_reply_pin(std::string_v
                                                                    std::string_view pin_source) {
   auto reply = read_enroll_response(body);
   if (!reply) {
-    return store_failure("enroll response: " + reply.error().to_string() + quoted_body(body));
+    return store_failure(unreadable_reply("enroll response", reply.error(), body));
   }
   if (reply->spki_pin != pin) {
     return pin_failure("controller returned a different CA than the " + std::string(pin_source) +
@@ -203,9 +199,7 @@ asio::awaitable<std::expected<void, StartupError>> token_enroll(std::string cont
                                       json::to_compact(body), options.request_timeout);
   auto reply = co_await std::move(posting);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (reply->status != 200 && reply->status != 201) {
-    co_return http_failure(*reply);
-  }
+  if (reply->status != 200 && reply->status != 201) co_return status_failure(*reply);
   auto accepted = check_reply_for_key(
       check_enroll_reply_pin(reply->body, checked->ca_pin, "enrollment"), material->key_pem,
       "enroll response");
@@ -266,18 +260,19 @@ asio::awaitable<std::expected<void, StartupError>> lan_discovery_enroll(
     if (error_code_of(reply->body) == "discovery_ip_blocked") {
       co_return refused("this source IP was rejected by the controller");
     }
-    co_return http_failure(*reply);
+    co_return status_failure(*reply);
   }
   auto pending = read_pending_enroll_response(reply->body);
   if (!pending) {
-    co_return store_failure("pending enrollment response: " + pending.error().to_string() +
-                            quoted_body(reply->body));
+    co_return store_failure(
+        unreadable_reply("pending enrollment response", pending.error(), reply->body));
   }
   if (pending->status != "pending" || pending->spki_pin != pin) {
     co_return pin_failure("pending enrollment response changed the discovery CA pin");
   }
   log::info(kEnrollTarget, "LAN enrollment is awaiting administrator approval",
-            {{"request_id", pending->request_id}, {"expires_at", pending->expires_at}});
+            {{"request_id", text::cut_peer_text(pending->request_id)},
+             {"expires_at", text::cut_peer_text(pending->expires_at)}});
 
   boost::json::object claim;
   claim["claim_secret"] = pending->claim_secret;
@@ -294,18 +289,21 @@ asio::awaitable<std::expected<void, StartupError>> lan_discovery_enroll(
       auto finishing = finish(answer->body);
       co_return co_await std::move(finishing);
     }
-    if (answer->status != 202) co_return http_failure(*answer);
+    if (answer->status != 202) co_return status_failure(*answer);
     auto status = read_claim_status_response(answer->body);
     if (!status) {
-      co_return store_failure("claim response: " + status.error().to_string() +
-                              quoted_body(answer->body));
+      co_return store_failure(unreadable_reply("claim response", status.error(), answer->body));
     }
     if (status->status == "pending" || status->status == "approved") {
       interval = next_claim_interval(interval);
       continue;
     }
-    if (status->status == "rejected") co_return refused(text::cut_peer_text(status->reason.value_or("rejected")));
-    if (status->status == "expired") co_return http_failure(403, status->reason.value_or("expired"));
+    if (status->status == "rejected") {
+      co_return refused(text::cut_peer_text(status->reason.value_or("rejected")));
+    }
+    if (status->status == "expired") {
+      co_return http_failure(403, status->reason.value_or("expired"));
+    }
     co_return store_failure("unknown enrollment claim status: " +
                             text::cut_peer_text(status->status));
   }
@@ -421,6 +419,9 @@ asio::awaitable<EnrollmentStageEnd> lan_enrollment_loop(const EnrollmentStagePar
               {{"cluster", config.cluster}, {"broadcast", true}});
   }
   seconds backoff = kEnrollBackoffStart;
+  // Searching without an answer since then; the hint is due at `hint_at`.
+  auto unanswered_since = time::Clock::now();
+  auto hint_at = unanswered_since + kNoControllerHintAfter;
   for (;;) {
     std::optional<DiscoveredController> chosen;
     if (directed) {
@@ -431,6 +432,8 @@ asio::awaitable<EnrollmentStageEnd> lan_enrollment_loop(const EnrollmentStagePar
       auto searching = broadcast_discovery(config.cluster, config.discovery_port, kDiscoveryWindow);
       BroadcastResult result = co_await std::move(searching);
       if (auto* ambiguous = std::get_if<DiscoveryAmbiguous>(&result)) {
+        unanswered_since = time::Clock::now();
+        hint_at = unanswered_since + kNoControllerHintAfter;
         health_set_controller_count(ambiguous->count);
         log::warn(kEnrollTarget,
                   "automatic LAN enrollment is ambiguous; choose a cluster or controller address",
@@ -448,7 +451,20 @@ asio::awaitable<EnrollmentStageEnd> lan_enrollment_loop(const EnrollmentStagePar
                 {{"cluster", config.cluster},
                  {"directed", directed},
                  {"discovery_backoff", static_cast<std::uint64_t>(backoff.count())}});
+      if (const auto now = time::Clock::now(); now >= hint_at) {
+        const auto waited = std::chrono::duration_cast<seconds>(now - unanswered_since);
+        const std::string controller =
+            directed ? config.controller_urls.front() : "wss://CONTROLLER:8443";
+        log::warn(kEnrollTarget, "no controller answered on the LAN; enroll this node with a token",
+                  {{"waited_s", static_cast<std::uint64_t>(waited.count())},
+                   {"cluster", config.cluster},
+                   {"command", "echo \"$TOKEN\" | gpu-zorvane-worker enroll --controller " +
+                                   controller + " --token-stdin, then restart the worker"}});
+        hint_at = now + kNoControllerHintRepeat;
+      }
     } else {
+      unanswered_since = time::Clock::now();
+      hint_at = unanswered_since + kNoControllerHintAfter;
       health_set_controller_count(0);
       if (chosen->enrollment_mode == EnrollmentMode::kDisabled) {
         log::info(kEnrollTarget, "controller found; LAN enrollment is closed",

@@ -12,10 +12,10 @@
 #include <set>
 
 #include "common/async/registry.h"
-#include "common/env/env.h"
 #include "common/env/host_root.h"
 #include "common/fs/fs.h"
 #include "common/text/text.h"
+#include "core/config.h"
 #include "trust/identity.h"
 
 namespace zorv {
@@ -76,9 +76,9 @@ std::string host_name(const stdfs::path& hostname_file) {
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
   };
-  if (auto v = usable(env::get_text("HOST_HOSTNAME"))) return *v;
+  if (auto v = usable(env_text("HOST_HOSTNAME", "the host name file"))) return *v;
   if (auto v = usable(read_text(hostname_file))) return *v;
-  if (auto v = usable(env::get_text("HOSTNAME"))) return *v;
+  if (auto v = usable(env_text("HOSTNAME", "\"unknown\""))) return *v;
   return "unknown";
 }
 
@@ -231,8 +231,9 @@ void set_before_publish_hook(std::function<void()> hook) {
 }  // namespace machine_id_testing
 
 stdfs::path machine_id_path() {
-  if (auto path = env::nonempty("ZORV_MACHINE_ID_FILE")) return *path;
-  return env::fixed_path("/etc/gpu-zorvane/machine-id");
+  const stdfs::path fallback = env::fixed_path("/etc/gpu-zorvane/machine-id");
+  if (auto path = env_nonempty("ZORV_MACHINE_ID_FILE", fallback.string())) return *path;
+  return fallback;
 }
 
 bool is_uuid_v4(std::string_view s) {

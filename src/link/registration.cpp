@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "common/env/env.h"
 #include "common/json/read.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -21,13 +20,6 @@ namespace bj = boost::json;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// The variable as it stands when it is set and not blank.
-std::optional<std::string> env_not_blank(const char* name) {
-  auto value = env::get_text(name);
-  if (!value || text::trim(*value).empty()) return std::nullopt;
-  return value;
-}
 
 using json::kSkipIfFalse;
 using json::kSkipIfNone;

@@ -139,12 +139,11 @@ asio::awaitable<std::expected<RenewResponse, StartupError>> renew_once(
   auto posting = client.post_json(prepared->address, "/renew", std::move(prepared->body));
   auto reply = co_await std::move(posting);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (reply->status != 200) {
-    co_return std::unexpected(StartupError(StartupError::EnrollHttp{
-        reply->status, text::cut_peer_text(text::lossy_utf8(reply->body))}));
-  }
+  if (reply->status != 200) co_return std::unexpected(unexpected_status_error(*reply));
   auto decoded = read_renew_response(reply->body);
-  if (!decoded) co_return store_error("renew response: " + decoded.error().to_string());
+  if (!decoded) {
+    co_return store_error("renew response: " + text::cut_peer_text(decoded.error().to_string()));
+  }
   if (!certificate_matches_key(decoded->certificate, prepared->key_pem)) {
     co_return store_error("renew response: certificate does not carry the worker's key");
   }

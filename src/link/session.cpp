@@ -20,6 +20,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "core/build_info.h"
+#include "core/config.h"
 #include "core/event_queue.h"
 #include "core/module.h"
 #include "core/node_paths.h"
@@ -233,10 +234,7 @@ asio::awaitable<void> take_engine_stock_into(docker::Client client, SharedStock 
 // one inspection per running managed engine, the images listing, the image-store probe. A failure
 // is logged and taken as nothing found; what the controller sees does not change.
 asio::awaitable<HostStock> take_stock() {
-  std::vector<ForwardAllowedHost> allowlist;
-  if (auto text = env::get_text("ZORV_HTTP_FORWARD_ALLOWED_HOSTS")) {
-    allowlist = parse_forward_allowed_hosts(*text);
-  }
+  std::vector<ForwardAllowedHost> allowlist = forward_allowed_hosts_from_env();
   auto stock = std::make_shared<HostStock>();
   stock->process_runtime = zorv::process_engine_runtime();
   auto probing = docker::probe_docker(stock->process_runtime);
@@ -405,6 +403,23 @@ asio::awaitable<void> tear_down(Spawned& spawned, const ModuleList& modules) {
 }
 
 }  // namespace
+
+std::vector<ForwardAllowedHost> forward_allowed_hosts_from_env() {
+  constexpr const char* kName = "ZORV_HTTP_FORWARD_ALLOWED_HOSTS";
+  auto text = env_text(kName, "no allowed hosts");
+  if (!text) return {};
+  auto hosts = parse_forward_allowed_hosts(*text);
+  // "host:notaport" is kept as a host name with the colon in it: it matches nothing, which an
+  // operator should hear about (an IPv6 address without brackets has more than one colon).
+  for (const auto& entry : hosts) {
+    const auto colon = entry.host.find(':');
+    if (colon != std::string::npos && colon == entry.host.rfind(':') && !entry.port) {
+      env::warn_setting(kName, entry.host, "entry has a port that is not a number",
+                        "it as a host name, which matches no host");
+    }
+  }
+  return hosts;
+}
 
 std::vector<ForwardAllowedHost> parse_forward_allowed_hosts(std::string_view text) {
   std::vector<ForwardAllowedHost> out;

@@ -67,5 +67,8 @@ struct ForwardAllowedHost {
 
 // Comma-separated entries "host", "host:port", "[v6]" or "[v6]:port", in text order.
 std::vector<ForwardAllowedHost> parse_forward_allowed_hosts(std::string_view text);
+// ZORV_HTTP_FORWARD_ALLOWED_HOSTS, parsed (none when unset); an entry whose port is not a number
+// is warned about.
+std::vector<ForwardAllowedHost> forward_allowed_hosts_from_env();
 
 }  // namespace zorv

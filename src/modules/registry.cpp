@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "modules/appcontainer/appcontainer_module.h"
+#include "modules/apps/apps_module.h"
 #include "modules/discovery_relay/discovery_relay.h"
 #include "modules/docker/docker_module.h"
 #include "modules/gpu_reintegration/gpu_reintegration_module.h"
@@ -12,7 +13,6 @@
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led.h"
 #include "modules/model_import/model_import_module.h"
-#include "modules/staging/staging_module.h"
 #include "modules/monitor/monitor_module.h"
 #include "modules/pcie/pcie_module.h"
 #include "modules/staging/staging_module.h"
@@ -32,9 +32,6 @@ struct ShellSpec {
 constexpr ShellSpec<2> kModelTransfer{
     "model_transfer", {"cmd:model_transfer_status"sv, "cmd:probe_model_transfer"sv}};
 constexpr ShellSpec<2> kRegistry{"registry", {"cmd:registry_config"sv, "cmd:stage_engine_image"sv}};
-constexpr ShellSpec<5> kApps{"apps",
-                             {"cmd:app_preflight"sv, "cmd:app_pull"sv, "cmd:app_launch"sv,
-                              "cmd:app_network_remove"sv, "cmd:app_purge_data"sv}};
 constexpr ShellSpec<4> kSelfupdate{"selfupdate",
                                    {"cmd:handover_drain"sv, "cmd:handover_status"sv,
                                     "cmd:handover_abort"sv, "cmd:handover_abort_finalize"sv}};
@@ -120,7 +117,7 @@ std::span<const ModuleTableEntry> module_table() {
       shell_entry<kRegistry>(),
       {appcontainer::AppContainerModule::kName, appcontainer::AppContainerModule::command_names(),
        false, make_appcontainer},
-      shell_entry<kApps>(),
+      module_entry<apps::AppsModule>(),
       shell_entry<kSelfupdate>(),
       module_entry<staging::StagingModule>(),
       shell_entry<kBench>(),

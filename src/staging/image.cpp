@@ -13,11 +13,11 @@
 
 #include "common/async/runtime.h"
 #include "common/crypto/crypto.h"
-#include "common/env/env.h"
 #include "common/fs/fs.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "core/config.h"
 #include "core/worker_state.h"
 #include "docker/client.h"
 #include "docker/image_reference.h"
@@ -180,8 +180,9 @@ std::expected<void, std::string> write_image_alias(const stdfs::path& path,
 }
 
 stdfs::path docker_certs_root() {
-  if (auto dir = env::nonempty("ZORV_DOCKER_CERTS_DIR")) return *dir;
-  return "/etc/docker/certs.d";
+  constexpr std::string_view kDockerCertsDir = "/etc/docker/certs.d";
+  if (auto dir = env_nonempty("ZORV_DOCKER_CERTS_DIR", kDockerCertsDir)) return *dir;
+  return kDockerCertsDir;
 }
 
 std::expected<void, std::string> write_registry_cert_file(const stdfs::path& path,

@@ -1,7 +1,6 @@
 #include "startup/agent.h"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <exception>
@@ -20,7 +19,6 @@
 #include "core/build_info.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
-#include "common/env/env.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "core/config.h"
@@ -81,18 +79,6 @@ boost::asio::awaitable<std::optional<IdentityRead>> read_identity_unless_stopped
   if (order[0] == 0) co_return std::nullopt;
   if (read_error) std::rethrow_exception(read_error);
   co_return std::move(identity);
-}
-
-// End-to-end tests shorten the keep-alive period (and with it the silence limit) through
-// ZORV_TEST_KEEPALIVE_MS; honoured only in a test sandbox (ZORV_TEST_ROOT set).
-std::optional<std::chrono::milliseconds> test_keepalive_period() {
-  if (!env::nonempty("ZORV_TEST_ROOT")) return std::nullopt;
-  auto text = env::nonempty("ZORV_TEST_KEEPALIVE_MS");
-  if (!text) return std::nullopt;
-  unsigned long ms = 0;
-  auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-  if (ec != std::errc() || ptr != text->data() + text->size() || ms == 0) return std::nullopt;
-  return std::chrono::milliseconds(ms);
 }
 
 struct EnrollOutcome {
@@ -332,6 +318,13 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
   }
   log::info(kAgentTarget, "shutting down");
   co_return std::expected<void, StartupError>{};
+}
+
+std::optional<std::chrono::milliseconds> test_keepalive_period() {
+  if (!env_nonempty("ZORV_TEST_ROOT")) return std::nullopt;
+  auto ms = env_number("ZORV_TEST_KEEPALIVE_MS", 1, 24 * 3600 * 1000, "the standard period");
+  if (!ms) return std::nullopt;
+  return std::chrono::milliseconds(*ms);
 }
 
 }  // namespace zorv

@@ -1,6 +1,7 @@
 // The agent run path: everything `run` does after the node lock is held.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,10 @@ class ShutdownSignal {
   // A signal taken by a wait whose race was already lost still counts for the next wait.
   bool received_ = false;
 };
+
+// End-to-end tests shorten the keep-alive period (and with it the silence limit) through
+// ZORV_TEST_KEEPALIVE_MS; honoured only in a test sandbox (ZORV_TEST_ROOT set).
+std::optional<std::chrono::milliseconds> test_keepalive_period();
 
 // Starts the agent and runs it until a stop signal (success) or a start-up error.
 boost::asio::awaitable<std::expected<void, StartupError>> run_worker();

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <exception>
 #include <expected>
 #include <string>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "common/async/runtime.h"
 #include "common/async/stall.h"
@@ -21,6 +24,7 @@
 #include "common/text/text.h"
 #include "common/time/time.h"
 #include "core/build_info.h"
+#include "core/config.h"
 #include "core/node_lock.h"
 #include "core/node_paths.h"
 #include "core/startup_error.h"
@@ -54,6 +58,34 @@ bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
     if (a == flag) return true;
   }
   return false;
+}
+
+// What `enroll --token-stdin` reads: a token is a few hundred bytes, and standard input may be
+// endless (a pipe from the wrong command, a device), so nothing past the token file's cap is read.
+constexpr std::size_t kTokenStdinCap = 64 * 1024;
+
+std::expected<std::string, StartupError> read_token_stdin() {
+  std::string input;
+  char buf[16 * 1024];
+  while (input.size() <= kTokenStdinCap) {
+    const std::size_t want = std::min(sizeof buf, kTokenStdinCap + 1 - input.size());
+    const ssize_t n = fs::read_some(0, buf, want);
+    if (n < 0) {
+      return std::unexpected(
+          StartupError::Io{fs::Error::from_errno(errno, "cannot read standard input")});
+    }
+    if (n == 0) break;
+    input.append(buf, static_cast<std::size_t>(n));
+  }
+  if (input.size() > kTokenStdinCap) {
+    return std::unexpected(
+        StartupError::Io{fs::Error::invalid_data("token on standard input is larger than 64 KiB")});
+  }
+  if (!text::is_valid_utf8(input)) {
+    return std::unexpected(
+        StartupError::Io{fs::Error::invalid_data("standard input did not contain valid UTF-8")});
+  }
+  return input;
 }
 
 int report(const StartupError& e) {
@@ -125,8 +157,6 @@ boost::asio::awaitable<int> run_agent_path() {
   co_return 0;
 }
 
-constexpr std::size_t kTokenStdinMaxBytes = 64 * 1024;
-
 boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
   auto controller = cli_option_value(args, "--controller");
   if (!controller) {
@@ -143,34 +173,10 @@ boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
   }
   std::string token;
   if (has_arg(args, "--token-stdin")) {
-    // A token is a few hundred bytes: like a token file, standard input is read to 64 KiB and no
-    // further, whatever is piped in.
-    auto reading = async::blocking([]() -> std::expected<std::string, int> {
-      std::string in;
-      char buf[16384];
-      while (in.size() <= kTokenStdinMaxBytes) {
-        const ssize_t n = fs::read_some(STDIN_FILENO, buf, sizeof(buf));
-        if (n < 0) return std::unexpected(errno);
-        if (n == 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      return in;
-    });
-    auto read = co_await std::move(reading);
-    if (!read) {
-      co_return report(
-          StartupError::Io{fs::Error::from_errno(read.error(), "cannot read standard input")});
-    }
-    if (read->size() > kTokenStdinMaxBytes) {
-      co_return report(StartupError::Io{
-          fs::Error::invalid_data("token on standard input is larger than 64 KiB")});
-    }
-    const std::string& input = *read;
-    if (!text::is_valid_utf8(input)) {
-      co_return report(
-          StartupError::Io{fs::Error::invalid_data("standard input did not contain valid UTF-8")});
-    }
-    token = std::string(text::trim(input));
+    auto reading = async::blocking(read_token_stdin);
+    auto input = co_await std::move(reading);
+    if (!input) co_return report(input.error());
+    token = std::string(text::trim(*input));
   } else if (auto t = cli_option_value(args, "--token")) {
     token = *t;
   }
@@ -259,7 +265,7 @@ boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args, CliServi
     } else {
       failure = info.error().to_string();
     }
-    log::init_logging();
+    init_logging_from_env();
     log::error(kCliTarget, "cannot inspect the running executable", {{"error", failure}});
     co_return 1;
   }
@@ -267,7 +273,7 @@ boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args, CliServi
     out(fmt::format("gpu-zorvane-worker {}\n", kBuildId));
     co_return 0;
   }
-  log::init_logging();
+  init_logging_from_env();
   for (const auto& a : args) {
     if (a == "--insecure" || a == "--no-verify" || a == "--allow-plaintext") {
       err(fmt::format(

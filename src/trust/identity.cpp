@@ -11,12 +11,12 @@
 #include <system_error>
 
 #include "common/crypto/crypto.h"
-#include "common/env/env.h"
 #include "common/env/host_root.h"
 #include "common/fs/fs.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "core/config.h"
 #include "trust/tls.h"
 
 namespace zorv {
@@ -300,8 +300,9 @@ std::expected<void, StartupError> commit_generation(const stdfs::path& dir,
 }  // namespace
 
 stdfs::path identity_dir() {
-  if (auto value = env::get_text("ZORV_IDENTITY_DIR")) return stdfs::path(*value);
-  return env::fixed_path("/etc/gpu-zorvane/identity");
+  const stdfs::path fallback = env::fixed_path("/etc/gpu-zorvane/identity");
+  if (auto value = env_text("ZORV_IDENTITY_DIR", fallback.string())) return stdfs::path(*value);
+  return fallback;
 }
 
 std::expected<WorkerIdentity, StartupError> identity_store(const stdfs::path& dir) {

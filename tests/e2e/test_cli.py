@@ -99,15 +99,24 @@ def test_enroll_argument_errors(worker_binary, sandbox, args, stdin, message):
     assert r.stderr.decode() == f"[worker] config: {message}\n"
 
 
-def test_enroll_reads_no_more_than_64_kib_of_standard_input(worker_binary, sandbox):
-    # An endless input: the token is refused once 64 KiB are passed, not read to its end.
-    with open("/dev/zero", "rb") as zeros:
+@pytest.mark.parametrize("source", ["/dev/zero", "64 KiB and one byte"])
+def test_token_stdin_reads_no_more_than_64_kib(worker_binary, sandbox, tmp_path, source):
+    # An endless standard input ends the command at the cap instead of being read to its end.
+    if source.startswith("/"):
+        stdin = open(source, "rb")
+    else:
+        big = tmp_path / "big"
+        big.write_bytes(b"a" * (64 * 1024 + 1))
+        stdin = open(big, "rb")
+    with stdin:
         r = subprocess.run([worker_binary, "enroll", "--controller", "wss://c:1", "--token-stdin"],
-                           env=sandbox.env, stdin=zeros, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=60)
+                           env=sandbox.env, stdin=stdin, capture_output=True, timeout=60)
     assert r.returncode == 1
     assert r.stderr.decode() == "[worker] io: token on standard input is larger than 64 KiB\n"
-    # Exactly 64 KiB is still read as a token (and refused for what it holds, not its size).
+
+
+def test_token_stdin_of_exactly_64_kib_is_read_as_a_token(worker_binary, sandbox):
+    # Refused for what it holds, not for its size.
     r = run(worker_binary, ["enroll", "--controller", "wss://c:1", "--token-stdin"], sandbox.env,
             stdin=b"x" * (64 * 1024))
     assert r.returncode == 1

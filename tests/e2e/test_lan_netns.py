@@ -89,10 +89,14 @@ class NsController:
                              f"{self.proc.stderr.read1(65536) if self.proc.poll() else b''}")
 
     def stop(self):
+        """Ends the controller; every event it printed is in `events` afterwards."""
         if self.proc.poll() is None:
             self.proc.stdin.close()
             self.proc.terminate()
             self.proc.wait(10)
+        for line in self.proc.stdout.read().splitlines():
+            if line.strip():
+                self.events.append(json.loads(line))
 
 
 def ns_worker(worker_binary, sandbox, ns):
@@ -173,6 +177,7 @@ def test_a_stranger_answering_in_approval_mode_enrolls_nothing(worker_binary, sa
         assert w.stop() == 0
         assert not any("LAN enrollment accepted and persisted" in l for l in w.lines)
         for ctl in (stranger, real):
+            ctl.stop()
             assert not [e for e in ctl.events if e.get("event") == "enroll_request"]
         assert not (sandbox.path / "etc" / "identity" / "identity.json").exists()
     finally:
@@ -192,6 +197,7 @@ def test_a_cluster_only_one_controller_serves_still_enrolls(worker_binary, sandb
         meta = json.loads((sandbox.path / "etc" / "identity" / "identity.json").read_text())
         assert meta["controller_url"] == (
             f"wss://{CONTROLLER_ADDRESS}:{real.listening['port']}/ws/worker")
+        stranger.stop()
         assert not [e for e in stranger.events if e.get("event") == "enroll_request"]
         assert w.stop() == 0
     finally:

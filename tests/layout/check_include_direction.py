@@ -24,7 +24,7 @@ ALLOWED = {
     "handover": ["core"],
     "traffic": ["core"],
     "host": ["core"],
-    "hostapps": ["host"],
+    "hostapps": ["host", "staging"],
     "rgb": ["gpu"],
     "engine": ["docker", "gpu", "traffic"],
     "gateway": ["trust", "docker", "handover", "traffic"],

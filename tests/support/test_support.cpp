@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/env/env.h"
+
 extern char** environ;
 
 namespace zorv::test {
@@ -47,6 +49,8 @@ std::filesystem::path TempDir::write(const std::filesystem::path& rel,
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  // A value set anew is warned about anew, as in a process that starts with it.
+  env::forget_setting_warnings();
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
   if (value) {
     ::setenv(name_.c_str(), value->c_str(), 1);

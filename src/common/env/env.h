@@ -13,4 +13,13 @@ std::optional<std::string> nonempty(const char* name);
 // The value when present and valid UTF-8, empty included.
 std::optional<std::string> get_text(const char* name);
 
+// The worker reads its settings through core/config; these two are the low-level pieces below it.
+// Logs the warning for a variable's value that does not parse, once per variable and value (some
+// are read on every use): "{name} {problem}, using {instead}", with the fields `variable` and
+// `value`.
+void warn_setting(std::string_view name, std::string_view value, std::string_view problem,
+                  std::string_view instead);
+// Forgets which values were warned about (tests that set a variable anew).
+void forget_setting_warnings();
+
 }  // namespace zorv::env

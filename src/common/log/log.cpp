@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 
-#include "common/env/env.h"
 #include "common/text/text.h"
 
 namespace zorv::log {
@@ -252,32 +251,20 @@ std::optional<Filter> parse_filter(std::string_view directives) {
   return filter;
 }
 
-Filter filter_from_env(std::optional<std::string_view> zorv_log) {
-  std::optional<Filter> filter;
-  if (zorv_log && !zorv_log->empty()) filter = parse_filter(*zorv_log);
-  return filter.value_or(Filter{});
-}
-
-Format format_from_env(std::optional<std::string_view> zorv_log_format) {
-  return zorv_log_format && text::iequals(text::trim(*zorv_log_format), "json") ? Format::kJson
-                                                                                : Format::kText;
-}
-
-void init_logging() {
+bool init_logging(Filter filter, Format format) {
   Settings settings;
-  auto directives = env::get_text("ZORV_LOG");
-  auto format = env::get_text("ZORV_LOG_FORMAT");
-  settings.filter = filter_from_env(directives);
-  settings.format = format_from_env(format);
+  settings.filter = std::move(filter);
+  settings.format = format;
   settings.colour = settings.format == Format::kText && ::isatty(2) == 1;
   settings.fd = 2;
 
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  if (s.installed) return;
+  if (s.installed) return false;
   settings.observer = s.settings->observer;
   s.settings = std::make_shared<const Settings>(std::move(settings));
   s.installed = true;
+  return true;
 }
 
 void configure(Filter filter, Format format, bool colour, int fd) {

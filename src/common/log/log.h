@@ -1,6 +1,5 @@
 // Structured logging to standard error: one write(2) per line, text or JSON lines.
-// Filter directives come from ZORV_LOG ("level" or "target=level", comma separated; default
-// "info"); ZORV_LOG_FORMAT=json (trimmed, any case) selects JSON lines.
+// Filter directives: "level" or "target=level", comma separated; default "info".
 #pragma once
 
 #include <cstdint>
@@ -57,14 +56,10 @@ struct Filter {
 // Parses directives; none when any directive does not parse.
 std::optional<Filter> parse_filter(std::string_view directives);
 
-// What init_logging makes of the values of ZORV_LOG and ZORV_LOG_FORMAT (none: unset or not
-// valid UTF-8): "info" unless every directive parses; JSON only for "json" (trimmed, any case).
-Filter filter_from_env(std::optional<std::string_view> zorv_log);
-Format format_from_env(std::optional<std::string_view> zorv_log_format);
-
-// Reads ZORV_LOG and ZORV_LOG_FORMAT and installs the process-wide logger once; later calls
-// change nothing.
-void init_logging();
+// Installs the process-wide logger once, writing to standard error (colours only on a terminal);
+// later calls change nothing and return false. The settings come from the environment
+// (core/config: ZORV_LOG, ZORV_LOG_FORMAT).
+bool init_logging(Filter filter, Format format);
 // Replaces the logger's settings (tests).
 void configure(Filter filter, Format format, bool colour, int fd = 2);
 

@@ -1,6 +1,7 @@
 #include "common/text/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zorv::text {
 
@@ -94,6 +95,20 @@ std::string to_lower_ascii(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
   while (!s.empty()) {
+    // ASCII, nearly all of what is checked (file names on every walk), needs no decoding: eight
+    // bytes at a time.
+    std::uint64_t word;
+    if (s.size() >= sizeof word) {
+      std::memcpy(&word, s.data(), sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        s.remove_prefix(sizeof word);
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s.front()) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
     std::size_t len;
     if (decode(s, len) == kInvalid) return false;
     s.remove_prefix(len);
@@ -109,10 +124,14 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) {
 }
 
 std::string cut_peer_text(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return std::string(s);
-  std::string out(truncate_utf8(s, max_bytes));
-  out += "\u2026";
-  return out;
+  // A character is at most 4 bytes: looking that far past the limit tells a cut from a fit
+  // without decoding the rest.
+  const std::size_t look = max_bytes + 4;
+  std::string shown = lossy_utf8(s.substr(0, look));
+  if (s.size() <= look && shown.size() <= max_bytes) return shown;
+  shown.resize(truncate_utf8(shown, max_bytes).size());
+  shown += "\u2026";
+  return shown;
 }
 
 std::string lossy_utf8(std::string_view s) {

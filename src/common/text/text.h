@@ -23,10 +23,6 @@ bool is_valid_utf8(std::string_view s);
 
 // Longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
-// A peer's text as an error or a log line quotes it: a peer decides its length, so past
-// `max_bytes` it is cut on a character boundary and "…" appended.
-inline constexpr std::size_t kPeerTextMaxBytes = 512;
-std::string cut_peer_text(std::string_view s, std::size_t max_bytes = kPeerTextMaxBytes);
 // Longest prefix whose UTF-16 length is at most `max_units` code units (characters outside the BMP
 // count two), ending on a character boundary.
 std::string_view truncate_utf16(std::string_view s, std::size_t max_units);
@@ -35,6 +31,11 @@ std::string cut_utf16(std::string_view s, std::size_t max_units);
 // Bytes as text: each byte that does not start a valid UTF-8 sequence (overlong forms, surrogates
 // and code points past U+10FFFF included) becomes U+FFFD; valid text is unchanged.
 std::string lossy_utf8(std::string_view s);
+// Text that came from a peer (a reply body, a reason, a header), as an error or a log line may
+// quote it: read as lossy_utf8, and when longer than `max_bytes` cut there on a character boundary
+// with "\u2026" appended, so that a peer cannot make one line as large as what it sent.
+inline constexpr std::size_t kPeerTextMaxBytes = 512;
+std::string cut_peer_text(std::string_view s, std::size_t max_bytes = kPeerTextMaxBytes);
 // Number of UTF-16 code units of valid UTF-8 text.
 std::size_t utf16_length(std::string_view s);
 

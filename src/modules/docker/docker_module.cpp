@@ -1,9 +1,10 @@
 #include "modules/docker/docker_module.h"
 
-#include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include "common/async/task.h"
-#include "common/env/env.h"
+#include "core/config.h"
 #include "modules/docker/events_watcher.h"
 #include "modules/docker/recovery_watcher.h"
 
@@ -26,16 +27,11 @@ std::vector<async::TaskHandle> DockerModule::background_tasks(ContextPtr ctx,
 }
 
 time::Clock::duration docker_recovery_period() {
-  if (env::nonempty("ZORV_TEST_ROOT")) {
-    if (auto text = env::nonempty("ZORV_TEST_DOCKER_RECOVERY_MS")) {
-      std::uint32_t ms = 0;
-      auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-      if (ec == std::errc() && ptr == text->data() + text->size() && ms > 0) {
-        return std::chrono::milliseconds(ms);
-      }
-    }
-  }
-  return kDockerRecoveryPeriod;
+  if (!env_nonempty("ZORV_TEST_ROOT")) return kDockerRecoveryPeriod;
+  auto ms = env_number("ZORV_TEST_DOCKER_RECOVERY_MS", 1, std::numeric_limits<std::uint32_t>::max(),
+                       "the standard period");
+  if (!ms) return kDockerRecoveryPeriod;
+  return std::chrono::milliseconds(*ms);
 }
 
 }  // namespace zorv::docker_module

@@ -1,7 +1,7 @@
 #include "core/config.h"
 
-#include <re2/re2.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +139,60 @@ TEST_F(ConfigEnv, DiscoveryEnabledRules) {
   }
 }
 
+// A typo in an address or a switch is named, not searched for ever or taken silently.
+TEST_F(ConfigEnv, EntriesAndSwitchesThatDoNotParseAreNamed) {
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::vector<std::string> urls;  // what ZORV_CONTROLLER_URLS gives
+    bool discovery;
+    std::vector<std::string> warned;  // the values named, in order
+  };
+  const Case cases[] = {
+      {"ZORV_CONTROLLER_URLS", "abc", {}, false, {"abc"}},
+      {"ZORV_CONTROLLER_URLS",
+       "wss://127.0.0.1:notaport, ws://c:0,https://c:70000",
+       {},
+       false,
+       {"wss://127.0.0.1:notaport", "ws://c:0", "https://c:70000"}},
+      // The session's parser takes these schemes, in lower case, and a bare "host:port".
+      {"ZORV_CONTROLLER_URLS",
+       "wss://a:8443,ws://b,https://c/ws/worker,http://d:80,localhost:8443,WSS://e:1,wss://:1,"
+       "ftp://f",
+       {"wss://a:8443", "ws://b", "https://c/ws/worker", "http://d:80", "localhost:8443"},
+       false,
+       {"WSS://e:1", "wss://:1", "ftp://f"}},
+      {"DISCOVERY_ENABLED", "true", {}, true, {}},
+      {"DISCOVERY_ENABLED", "false", {}, false, {}},
+      {"DISCOVERY_ENABLED", "no", {}, true, {"no"}},
+      {"DISCOVERY_ENABLED", "0", {}, true, {"0"}},
+      {"DISCOVERY_ENABLED", "FALSE", {}, true, {"FALSE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    test::ScopedEnv env(c.variable, c.value);
+    test::LogCapture logs("value");
+    auto config = read_worker_config();
+    EXPECT_EQ(config.controller_urls, c.urls);
+    EXPECT_EQ(config.discovery_enabled, c.discovery);
+    std::vector<std::string> warned;
+    for (const auto& line : logs.lines()) {
+      EXPECT_EQ(line.level, log::Level::kWarn);
+      EXPECT_TRUE(line.message.starts_with(std::string(c.variable) + " ")) << line.message;
+      warned.push_back(line.field);
+    }
+    EXPECT_EQ(warned, c.warned);
+  }
+  test::LogCapture logs("value");
+  set("NODE_LABELS", R"({"rack":1})");
+  EXPECT_TRUE(read_worker_config().node_labels.empty());
+  set("NODE_LABELS", "{}");
+  EXPECT_TRUE(read_worker_config().node_labels.empty());
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].message,
+            "NODE_LABELS is not a JSON object of strings, using no labels");
+}
+
 TEST_F(ConfigEnv, PortsAndBindFallBackToDefaults) {
   const std::vector<std::pair<std::optional<std::string>, std::uint16_t>> cases = {
       {"70000", 48700}, {"abc", 48700}, {"0", 0},         {"", 48700},   {"+5", 48700},
@@ -164,9 +218,8 @@ TEST_F(ConfigEnv, UnparsablePortIsLogged) {
     bool warned;
   };
   const Case cases[] = {
-      {std::nullopt, 8001, false}, {"9100", 9100, false}, {"0", 0, false},
-      {"abc", 8001, true},         {"70000", 8001, true}, {"-1", 8001, true},
-      {"", 8001, true},            {"80\x1b", 8001, true},
+      {std::nullopt, 8001, false}, {"9100", 9100, false}, {"0", 0, false},  {"abc", 8001, true},
+      {"70000", 8001, true},       {"-1", 8001, true},    {"", 8001, true}, {"80\x1b", 8001, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -273,6 +326,70 @@ TEST_F(ConfigEnv, ForeignOwnedFileIsNeitherTrustedNorOverwritten) {
   auto id = load_node_id();
   EXPECT_TRUE(is_uuid_v4(id)) << id;
   EXPECT_EQ(test::read_file(path), "attacker-id");
+}
+
+TEST(LogSettings, FilterFallsBackToInfoAndOnlyJsonSelectsJsonLines) {
+  constexpr std::string_view kConnection = "gpu_zorvane_worker::connection";
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("a=nonsense"), std::optional<std::string>("=")}) {
+    test::ScopedEnv env("ZORV_LOG", value);
+    auto filter = log_filter_from_env();
+    EXPECT_TRUE(filter.enabled(log::Level::kInfo, kConnection));
+    EXPECT_FALSE(filter.enabled(log::Level::kDebug, kConnection));
+  }
+  {
+    test::ScopedEnv env("ZORV_LOG", "debug");
+    EXPECT_TRUE(log_filter_from_env().enabled(log::Level::kDebug, kConnection));
+  }
+  const std::vector<std::pair<std::optional<std::string>, log::Format>> formats = {
+      {"json", log::Format::kJson},       {" JSON ", log::Format::kJson},
+      {"\tJsOn\n", log::Format::kJson},   {"jsonl", log::Format::kText},
+      {"", log::Format::kText},           {"text", log::Format::kText},
+      {std::nullopt, log::Format::kText}, {"js on", log::Format::kText},
+  };
+  for (const auto& [value, expected] : formats) {
+    test::ScopedEnv env("ZORV_LOG_FORMAT", value);
+    EXPECT_EQ(log_format_from_env(), expected) << value.value_or("<unset>");
+  }
+}
+
+// The logger is installed once per process, so each case runs in a fresh one.
+TEST(LogSettings, ReadOnceAndBadValuesNamedInTheChosenFormat) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::ScopedEnv format("ZORV_LOG_FORMAT", " JSON ");
+  test::ScopedEnv filter("ZORV_LOG", "gpu_zorvane_worker=nonsense");
+  EXPECT_EXIT(
+      {
+        init_logging_from_env();
+        ::setenv("ZORV_LOG_FORMAT", "text", 1);
+        init_logging_from_env();  // changes nothing, warns about nothing
+        log::debug("gpu_zorvane_worker", "not at info");
+        log::info("gpu_zorvane_worker", "at info");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      R"(^\{"timestamp":"[^"]+","level":"WARN","fields":\{"message":"ZORV_LOG is not a valid filter, using info","variable":"ZORV_LOG","value":"gpu_zorvane_worker=nonsense"\},"target":"gpu_zorvane_worker::config"\}
+\{"timestamp":"[^"]+","level":"INFO","fields":\{"message":"at info"\},"target":"gpu_zorvane_worker"\}
+$)");
+}
+
+TEST(LogSettings, TextToNonTerminalHasNoColour) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::ScopedEnv format("ZORV_LOG_FORMAT", std::nullopt);
+  test::ScopedEnv filter("ZORV_LOG", "debug");
+  // Standard error of the child is a pipe: any escape byte would fail the pattern.
+  EXPECT_EXIT(
+      {
+        init_logging_from_env();
+        log::debug("gpu_zorvane_worker", "plain", {{"k", "v"}});
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      R"(^[^)"
+      "\x1b"
+      R"(]*DEBUG gpu_zorvane_worker: plain k="v"
+$)");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/crypto/fnv1a.h"
 #include "common/json/json.h"
 #include "docker/client.h"
+#include "docker/network.h"
 #include "docker/probe.h"
 #include "engine/engine_metrics.h"
 #include "engine/engine_runtime.h"
@@ -379,6 +380,31 @@ TEST_F(DockerDaemonTest, ImagesEventListsTheImportedImage) {
   EXPECT_EQ(ours->at("imageId").as_string(), image_id_);
   EXPECT_GT(ours->at("sizeBytes").to_number<std::uint64_t>(), 0u);
   EXPECT_FALSE(ours->contains("manifestDigest"));  // imported images have no registry digest
+}
+
+TEST_F(DockerDaemonTest, NetworkLifecycle) {
+  auto c = client();
+  const std::string name = "zorv-itest-net-" + suffix_;
+  auto created =
+      run(create_network(c, fmt::format(R"({{"Name":{},"Driver":""}})", json::quote(name))));
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  auto inspected = run(inspect_network(c, name));
+  ASSERT_TRUE(inspected.has_value()) << inspected.error().message;
+  EXPECT_EQ(inspected->id, *created);
+  EXPECT_EQ(inspected->name, name);
+  auto removed = run(remove_network(c, name));
+  EXPECT_TRUE(removed.has_value()) << removed.error().message;
+  auto gone = run(inspect_network(c, name));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().status, 404u);
+  auto again = run(remove_network(c, name));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, Error::Kind::kStatus);
+  // The default bridge has a gateway in its address configuration.
+  auto bridge = run(inspect_network(c, "bridge"));
+  ASSERT_TRUE(bridge.has_value()) << bridge.error().message;
+  EXPECT_TRUE(
+      std::ranges::any_of(bridge->ipam_gateways, [](const auto& g) { return g.has_value(); }));
 }
 
 TEST(ImagesEventTest, NoEventWithoutADaemon) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "docker/network.h"
+
 namespace zorv::docker {
 namespace {
 
@@ -233,6 +235,21 @@ TEST(DecodeCreateResponseTest, TheNewContainersId) {
   EXPECT_EQ(decode_create_response(R"({"Id":"4f1c","Warnings":["x"]})"), "4f1c");
   EXPECT_EQ(decode_create_response(R"({"Warnings":[]})").error(), "Id: missing");
   EXPECT_FALSE(decode_create_response("[]").has_value());
+}
+
+TEST(DecodeNetworkInspectTest, GatewaysInConfigOrder) {
+  auto bridge = decode_network_inspect(
+      R"({"Name":"bridge","Id":"8d3c","IPAM":{"Driver":"default","Config":[{"Subnet":"10.0.0.0/8"},)"
+      R"({"Subnet":"172.17.0.0/16","Gateway":"172.17.0.1"},{"Gateway":null}]}})");
+  ASSERT_TRUE(bridge.has_value()) << bridge.error();
+  EXPECT_EQ(
+      *bridge,
+      (NetworkInspect{"8d3c", "bridge", {std::nullopt, std::string("172.17.0.1"), std::nullopt}}));
+  EXPECT_EQ(decode_network_inspect(R"({"Name":"n","IPAM":{"Config":null}})")->ipam_gateways.size(),
+            0u);
+  EXPECT_EQ(decode_network_inspect(R"({"IPAM":{"Config":[{"Gateway":7}]}})").error(),
+            "IPAM.Config[0].Gateway: expected a string");
+  EXPECT_EQ(decode_network_inspect(R"({"IPAM":[]})").error(), "IPAM: expected an object");
 }
 
 // A frame as the daemon writes it.

@@ -64,11 +64,12 @@ TEST(EngineStockTest, AppliedOnlyWhatTheListingSupports) {
   stock.managed = {{"c1", "infer-a"}, {"c0", "recipe-stopped"}};
   stock.running = {running_engine("c1", "172.17.0.2", vllm_labels("8001", "0"),
                                   {{"8001/tcp", {{"127.0.0.1", "8001"}}}})};
-  // On a process-runtime node the targets belong to the process runtime.
+  // On a process-runtime node the running workloads and the targets belong to the process
+  // runtime: Docker's engine does not displace them (none runs here, so the map empties).
   apply_engine_stock(stock, true);
   EXPECT_EQ(snapshot_managed_containers().containers,
             (std::vector<ManagedContainer>{{"c0", "recipe-stopped"}, {"c1", "infer-a"}}));
-  EXPECT_EQ(workloads_snapshot(), (WorkloadMap{{8001, {"c1", "172.17.0.2"}}}));
+  EXPECT_TRUE(workloads_snapshot().empty());
   EXPECT_TRUE(engine_metrics_targets_snapshot().contains("old"));
 
   apply_engine_stock(stock, false);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/test_support.h"
 
 namespace zorv::gateway {
 namespace {
@@ -20,40 +21,46 @@ using test::LogCapture;
 TEST(ListenerLimitTest, ParsesTheVariable) {
   struct Case {
     std::optional<std::string> value;
-    std::uint64_t fallback, ceiling, want;
-    bool warned;
+    const char* variable;
+    std::uint64_t want;
+    const char* warning;  // null: none
   };
+  const char* const kData = "ZORV_DATA_GATEWAY_MAX_CONNS";
+  const char* const kTransfer = "ZORV_MODEL_TRANSFER_MAX_CONNS";
+  const char* const kDataWarning =
+      "ZORV_DATA_GATEWAY_MAX_CONNS is not a number from 1 to 4096, using 256";
   const Case cases[] = {
-      {std::nullopt, 256, 4096, 256, false},
-      {"0", 256, 4096, 256, true},
-      {"1", 256, 4096, 1, false},
-      {"4096", 256, 4096, 4096, false},
-      {"4097", 256, 4096, 256, true},
-      {"+100", 256, 4096, 100, false},
-      {" 100", 256, 4096, 256, true},
-      {"100 ", 256, 4096, 256, true},
-      {"", 256, 4096, 256, true},
-      {"-1", 256, 4096, 256, true},
-      {"++1", 256, 4096, 256, true},
-      {"1+2", 256, 4096, 256, true},
-      {"0x10", 256, 4096, 256, true},
-      {"99999999999999999999999", 256, 4096, 256, true},
-      {"1024", 64, 1024, 1024, false},
-      {"1025", 64, 1024, 64, true},
+      {std::nullopt, kData, 256, nullptr},
+      {"0", kData, 256, kDataWarning},
+      {"1", kData, 1, nullptr},
+      {"4096", kData, 4096, nullptr},
+      {"4097", kData, 256, kDataWarning},
+      {"+100", kData, 100, nullptr},
+      {" 100", kData, 256, kDataWarning},
+      {"100 ", kData, 256, kDataWarning},
+      {"", kData, 256, kDataWarning},
+      {"-1", kData, 256, kDataWarning},
+      {"++1", kData, 256, kDataWarning},
+      {"1+2", kData, 256, kDataWarning},
+      {"0x10", kData, 256, kDataWarning},
+      {"99999999999999999999999", kData, 256, kDataWarning},
+      {"1024", kTransfer, 1024, nullptr},
+      {"1025", kTransfer, 64,
+       "ZORV_MODEL_TRANSFER_MAX_CONNS is not a number from 1 to 1024, using 64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
-    LogCapture capture("variable");
-    auto value = c.value ? std::optional<std::string_view>(*c.value) : std::nullopt;
-    EXPECT_EQ(
-        parse_listener_conn_limit("ZORV_DATA_GATEWAY_MAX_CONNS", value, c.fallback, c.ceiling),
-        c.want);
+    test::ScopedEnv env(c.variable, c.value);
+    LogCapture capture("value");
+    const bool data = std::string_view(c.variable) == kData;
+    EXPECT_EQ(data ? data_gateway_max_conns_from_env() : model_transfer_max_conns_from_env(),
+              c.want);
     auto lines = capture.lines();
-    ASSERT_EQ(lines.size(), c.warned ? 1u : 0u);
-    if (c.warned) {
+    ASSERT_EQ(lines.size(), c.warning ? 1u : 0u);
+    if (c.warning) {
       EXPECT_EQ(lines[0].level, log::Level::kWarn);
-      EXPECT_EQ(lines[0].message, "invalid listener connection limit; using default");
-      EXPECT_EQ(lines[0].field, "ZORV_DATA_GATEWAY_MAX_CONNS");
+      EXPECT_EQ(lines[0].message, c.warning);
+      EXPECT_EQ(lines[0].field, *c.value);
     }
   }
 }

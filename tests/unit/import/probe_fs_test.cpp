@@ -67,19 +67,45 @@ TEST(ProbeFsTest, ResolvesLikeRealpath) {
       "repo/snapshots/rev/sub",
       "repo/nothing-here",
   };
-  // Twice over one view: first with nothing listed, then again from what it remembers; and once
-  // over a view that listed every folder first.
+  // Twice over one view: first with nothing listed, then again from what it remembers; over a
+  // view that listed every folder first; and over one told that repo/ is canonical. The path alone
+  // comes first, so that resolve() must complete what it left at the type.
   ProbeFs lazy;
   ProbeFs listed;
+  ProbeFs seeded;
+  seeded.set_canonical_dir((root / "repo").string());
   for (const auto* dir : {"", "/repo", "/repo/blobs", "/repo/snapshots", "/repo/snapshots/rev",
                           "/repo/snapshots/rev/sub", "/real", "/real/inner"}) {
     ASSERT_TRUE(listed.list(root.string() + dir).has_value()) << dir;
+    ASSERT_TRUE(seeded.list(root.string() + dir).has_value()) << dir;
   }
   for (int round = 0; round < 2; ++round) {
     for (const auto& rel : cases) {
       const std::string path = (root / rel).string();
       const auto expected = reference_resolve(path);
-      for (ProbeFs* fs : {&lazy, &listed}) {
+      for (ProbeFs* fs : {&lazy, &listed, &seeded}) {
+        // A walk asks through the entry its listing gave; the answer is the path's.
+        if (fs != &lazy) {
+          auto entries = fs->list(parent_path(path));
+          if (entries) {
+            for (const auto& e : **entries) {
+              if (e.name != base_name(path)) continue;
+              const auto by_entry = fs->resolve(path, e);
+              ASSERT_EQ(by_entry.has_value(), expected.has_value()) << rel;
+              if (expected) {
+                EXPECT_EQ((*by_entry)->path, *expected) << rel;
+              }
+              if (e.meta.is_symlink()) {
+                EXPECT_EQ(fs->readlink(path, e), fs->readlink(path)) << rel;
+              }
+            }
+          }
+        }
+        const auto path_only = fs->real_path(path);
+        ASSERT_EQ(path_only.has_value(), expected.has_value()) << rel;
+        if (expected) {
+          EXPECT_EQ(*path_only, *expected) << rel;
+        }
         const auto got = fs->resolve(path);
         if (expected) {
           ASSERT_TRUE(got.has_value()) << rel << ": " << os_error_text(got.error());
@@ -113,6 +139,10 @@ TEST(ProbeFsTest, ListingIsSortedWithMetadataNotFollowed) {
   EXPECT_TRUE((**entries)[1].meta.is_dir());
   EXPECT_EQ((**entries)[2].meta.size, 3u);
   EXPECT_EQ(fs.readlink((root / "C").string()), "b");
+  EXPECT_EQ(fs.type_of((root / "a").string()), S_IFDIR);
+  EXPECT_EQ(fs.type_of((root / "C").string()), S_IFLNK);
+  EXPECT_EQ(fs.type_of((root / "b").string()), S_IFREG);
+  EXPECT_EQ(fs.type_of((root / "missing").string()).error(), ENOENT);
   // The listing knows a folder's type; lstat() completes the rest.
   struct ::stat st {};
   ASSERT_EQ(::lstat((root / "a").c_str(), &st), 0);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -227,6 +232,40 @@ TEST_F(Enrollment, AReplyThatDoesNotMatchTheTokenWritesNothing) {
   EXPECT_FALSE(written());
 }
 
+// A controller (or whatever answers at its address) decides how much text comes back; an error
+// quotes at most 512 bytes of it, and a redirect says where it pointed instead of being followed.
+TEST_F(Enrollment, ErrorsQuoteAtMostAFewHundredBytesOfTheReply) {
+  const std::string big(900 * 1024, 'x');
+  const std::string cut = std::string(512, 'x') + "\u2026";
+  struct Case {
+    bj::object answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"status", 500}, {"body_size", big.size()}}, "enroll HTTP 500: " + cut},
+      {{{"status", 200}, {"body_size", big.size()}},
+       "identity store: enroll response: expected value at line 1 column 1 \u2014 body=" + cut},
+      {{{"status", 302},
+        {"headers", bj::array{bj::array{"Location", "https://elsewhere.example/enroll"}}}},
+       "enroll HTTP 302 (redirect to https://elsewhere.example/enroll; not followed)"},
+      {{{"status", 307},
+        {"headers", bj::array{bj::array{"Location", "https://e/" + big.substr(0, 4000)}}}},
+       "enroll HTTP 307 (redirect to https://e/" + std::string(502, 'x') + "\u2026; not followed)"},
+  };
+  for (const auto& k : cases) {
+    server_.script(k.answer);
+    auto r = enroll(token_for(server_.pin()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), k.error);
+    EXPECT_FALSE(written());
+  }
+  server_.script(bj::array{bj::object{{"pending", true}},
+                           bj::object{{"claim", "rejected"}, {"claim_reason", big}}});
+  auto rejected = lan_enroll();
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_TRUE(rejected.error().to_string().ends_with(": " + cut)) << rejected.error().to_string();
+}
+
 TEST_F(Enrollment, ATokenForAnotherCaNeverReachesTheController) {
   auto r = enroll(token_for(std::string(43, 'Z')));
   ASSERT_FALSE(r.has_value());
@@ -344,6 +383,54 @@ TEST(EnrollmentStage, ConfigurationsThatCannotEnrollEndAtOnce) {
     ASSERT_FALSE(r.has_value()) << k.name;
     EXPECT_EQ(r.error().to_string(), k.error) << k.name;
   }
+  health_set_awaiting_enrollment(false);
+}
+
+// An operator watching "awaiting LAN enrollment" for a while learns what to do: after 30 s without
+// any answer, then every 10 minutes. The listed controller is a socket that never answers (a
+// directed search: nothing is broadcast).
+TEST(EnrollmentStage, NoAnswerSaysHowToEnrollWithATokenAfter30sThenEvery10Minutes) {
+  async::Runtime rt(2);
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  EnrollmentStageParams params;
+  params.config.controller_urls = {"wss://127.0.0.1:8443"};
+  params.config.discovery_port = ntohs(addr.sin_port);
+  const std::string hint = "no controller answered on the LAN; enroll this node with a token";
+  test::LogCapture logs("waited_s");
+  time::ManualClock clock;
+  auto task = async::spawn(
+      rt.executor(),
+      [](EnrollmentStageParams p) -> boost::asio::awaitable<void> {
+        auto running = run_enrollment_stage(std::move(p));
+        (void)co_await std::move(running);
+      }(params),
+      "stage");
+  auto waited = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& line : logs.lines()) {
+      if (line.message == hint) out.push_back(std::stoull(line.field));
+    }
+    return out;
+  };
+  for (int i = 0; i < 5000 && waited().size() < 2; ++i) {
+    clock.advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto seen = waited();
+  ASSERT_EQ(seen.size(), 2u) << logs.count("awaiting LAN enrollment") << " searches";
+  EXPECT_GE(seen[0], 30u);
+  EXPECT_GE(seen[1], seen[0] + 600);
+  EXPECT_GT(logs.count("awaiting LAN enrollment"), 2u);  // the usual line stays
+  task.abort();
+  rt.block_on(task.join());
+  ::close(silent);
   health_set_awaiting_enrollment(false);
 }
 

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <map>
 
+#include "modules/apps/apps_module.h"
 #include "modules/discovery_relay/discovery_relay.h"
 #include "modules/docker/docker_module.h"
 #include "modules/gpu_reintegration/gpu_reintegration_module.h"
@@ -67,6 +68,8 @@ TEST(RegistryTest, SixteenModulesInOrder) {
   EXPECT_FALSE(module_table()[14].shell);
   EXPECT_NE(dynamic_cast<docker_module::DockerModule*>(modules[4].get()), nullptr);
   EXPECT_FALSE(module_table()[4].shell);
+  EXPECT_NE(dynamic_cast<apps::AppsModule*>(modules[12].get()), nullptr);
+  EXPECT_FALSE(module_table()[12].shell);
 }
 
 TEST(RegistryTest, EveryCommandHasExactlyOneOwner) {

@@ -71,28 +71,6 @@ TEST(LogFilter, ParsesDirectivesAndLongestPrefixWins) {
   }
 }
 
-TEST(LogFilter, EnvValueFallsBackToInfo) {
-  for (std::optional<std::string_view> value :
-       {std::optional<std::string_view>(), std::optional<std::string_view>(""),
-        std::optional<std::string_view>("a=nonsense"), std::optional<std::string_view>("=")}) {
-    auto filter = filter_from_env(value);
-    EXPECT_TRUE(filter.enabled(Level::kInfo, kConnection));
-    EXPECT_FALSE(filter.enabled(Level::kDebug, kConnection));
-  }
-  EXPECT_TRUE(filter_from_env("debug").enabled(Level::kDebug, kConnection));
-}
-
-TEST(LogFormat, OnlyJsonSelectsJsonLines) {
-  const std::vector<std::pair<std::optional<std::string_view>, Format>> cases = {
-      {"json", Format::kJson},       {" JSON ", Format::kJson}, {"\tJsOn\n", Format::kJson},
-      {"jsonl", Format::kText},      {"", Format::kText},       {"text", Format::kText},
-      {std::nullopt, Format::kText}, {"js on", Format::kText},
-  };
-  for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(format_from_env(value), expected) << value.value_or("<unset>");
-  }
-}
-
 Record record(Level level, std::string_view target, std::string_view message,
               const Fields& fields) {
   return Record{level, target, message, fields};
@@ -285,43 +263,6 @@ TEST_F(PipeLogger, ClosedOutputNeverFailsTheCaller) {
   auto old = ::signal(SIGPIPE, SIG_IGN);
   EXPECT_NO_THROW(error("t", "nobody reads this"));
   ::signal(SIGPIPE, old);
-}
-
-// init_logging reads the environment once per process, so each case runs in a fresh process.
-TEST(LogInit, ReadsEnvironmentOnce) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  test::ScopedEnv format("ZORV_LOG_FORMAT", " JSON ");
-  test::ScopedEnv filter("ZORV_LOG", "gpu_zorvane_worker=nonsense");
-  EXPECT_EXIT(
-      {
-        init_logging();
-        ::setenv("ZORV_LOG_FORMAT", "text", 1);
-        init_logging();  // changes nothing
-        debug("gpu_zorvane_worker", "not at info");
-        info("gpu_zorvane_worker", "at info");
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0),
-      R"(^\{"timestamp":"[^"]+","level":"INFO","fields":\{"message":"at info"\},"target":"gpu_zorvane_worker"\}
-$)");
-}
-
-TEST(LogInit, TextToNonTerminalHasNoColour) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  test::ScopedEnv format("ZORV_LOG_FORMAT", std::nullopt);
-  test::ScopedEnv filter("ZORV_LOG", "debug");
-  // Standard error of the child is a pipe: any escape byte would fail the pattern.
-  EXPECT_EXIT(
-      {
-        init_logging();
-        debug("gpu_zorvane_worker", "plain", {{"k", "v"}});
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0),
-      R"(^[^)"
-      "\x1b"
-      R"(]*DEBUG gpu_zorvane_worker: plain k="v"
-$)");
 }
 
 }  // namespace

@@ -72,6 +72,13 @@ TEST(TextUtf8, Validity) {
       {"\xe4\xb8", false},          // truncated
       {"\x80", false},
       {"\xff", false},
+      // Long ASCII runs are skipped in words: what follows one, at any offset, is still checked.
+      {"models--org--name-Q4_K_M-00001-of-00002.gguf", true},
+      {"12345678\u00e9", true},
+      {"1234567\u00e9x", true},
+      {"12345678\xe4\xb8", false},
+      {"1234567\xe4\xb8xxxxxxxx", false},
+      {"123456789abcdef\x80", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
@@ -100,6 +107,29 @@ TEST(TextTruncate, Utf8EndsOnCharacterBoundary) {
     SCOPED_TRACE(c.max);
     EXPECT_EQ(truncate_utf8(s, c.max), c.out);
   }
+}
+
+TEST(TextTruncate, PeerTextIsCutOnACharacterBoundaryAndMarked) {
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd" + ellipsis},
+      {"ab\u4e2d", 4, "ab" + ellipsis},  // never half a character
+      {"a\xff", 4, "a\ufffd"},           // invalid bytes shown, then counted
+      {"ab\xff", 4, "ab" + ellipsis},    // U+FFFD would pass the limit
+      {std::string(1 << 20, '{'), 512, std::string(512, '{') + ellipsis},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 16));
+    EXPECT_EQ(cut_peer_text(c.in, c.max), c.out);
+  }
+  EXPECT_EQ(cut_peer_text(std::string(600, 'x')).size(), 512 + ellipsis.size());
 }
 
 TEST(TextTruncate, Utf16CountsSurrogatePairsAsTwo) {

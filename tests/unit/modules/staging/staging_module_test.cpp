@@ -76,14 +76,13 @@ TEST_F(StagingDispatchTest, ListsItsEighteenCommandsInOrder) {
   ASSERT_NE(dynamic_cast<const StagingModule*>(staging), nullptr);
   const auto commands = staging->commands();
   EXPECT_EQ(std::vector<std::string_view>(commands.begin(), commands.end()), want);
-  // Commands of later work answer as not implemented, through the dispatcher.
-  // The audit and seeding commands are routed to their handlers.
+  // Each command reaches its handler through the dispatcher.
   EXPECT_EQ(command("cmd:seed_model_to_origin", R"({"hfRepo":"   "})"),
             R"({"requestId":"r","success":false,"error":"hfRepo is required"})");
   EXPECT_EQ(command("cmd:pull_inventory", R"({"kinds":["images"]})"),
             R"({"requestId":"r","success":false,"error":"unknown inventory kind: images"})");
   EXPECT_EQ(command("cmd:launch_recipe", "{}"),
-            R"({"requestId":"r","success":false,"error":"not implemented: cmd:launch_recipe"})");
+            R"({"requestId":"r","success":false,"error":"bad payload: missing field `name`"})");
 }
 
 TEST_F(StagingDispatchTest, UnknownNamesAndTheUnlistedCommand) {
