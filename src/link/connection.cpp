@@ -56,54 +56,6 @@ constexpr std::size_t kReadAhead = 4;
 // The gathering buffer of a batch keeps its memory up to this size.
 constexpr std::size_t kKeptGatherBytes = std::size_t{256} << 10;
 
-// ---- the message buffer ------------------------------------------------------------------------
-
-// The dynamic buffer a message is read into, over the std::string the frame is handed on in. The
-// WebSocket layer asks for room for the rest of a frame at every read (up to the frame limit) and
-// gets a TLS record's worth: asio::dynamic_buffer(std::string) zero-fills that whole room each
-// time, many megabytes per record on the link thread. Room here is never filled, and it grows
-// geometrically, so a message costs its own bytes once.
-class MessageBuffer {
- public:
-  using const_buffers_type = asio::const_buffer;
-  using mutable_buffers_type = asio::mutable_buffer;
-
-  explicit MessageBuffer(std::size_t max_size) : max_size_(max_size) {}
-
-  std::size_t size() const noexcept { return size_; }
-  std::size_t max_size() const noexcept { return max_size_; }
-  std::size_t capacity() const noexcept { return text_.size(); }
-  const_buffers_type data() const noexcept { return {text_.data(), size_}; }
-
-  mutable_buffers_type prepare(std::size_t n) {
-    if (n > max_size_ - size_) throw std::length_error("WebSocket message buffer overflow");
-    if (text_.size() - size_ < n) {
-      const std::size_t want = std::max(size_ + n, std::min(max_size_, 2 * text_.size()));
-      text_.resize(size_);  // only the bytes received move; the new room is left unwritten
-      text_.resize_and_overwrite(want, [want](char*, std::size_t) { return want; });
-    }
-    return {text_.data() + size_, n};
-  }
-  void commit(std::size_t n) noexcept { size_ += std::min(n, text_.size() - size_); }
-  void consume(std::size_t n) noexcept {
-    n = std::min(n, size_);
-    text_.erase(0, n);
-    size_ -= n;
-  }
-
-  // The message read so far; the buffer is empty afterwards.
-  std::string take() {
-    text_.resize(size_);
-    size_ = 0;
-    return std::exchange(text_, {});
-  }
-
- private:
-  std::string text_;  // its size is the room; the first size_ bytes are the message
-  std::size_t size_ = 0;
-  std::size_t max_size_;
-};
-
 // ---- the frame limit layer -------------------------------------------------------------------
 
 enum class LimitError { kFrameTooLarge = 1 };
@@ -435,10 +387,11 @@ asio::awaitable<void> read_loop(ImplPtr self) {
     async::Channel<Frame>& frames;
     ~CloseFrames() { frames.close(); }
   } close_frames{*self->frames};
+  // Numbers the data messages as the scanner counts them: each message's room comes from the
+  // lengths its frame headers announce.
+  std::uint64_t messages = 0;
   for (;;) {
-    // Unbounded here: the limits are the scanner's (and the library's message limit behind it);
-    // a buffer bound of its own would fail the read with a less useful error first.
-    MessageBuffer buffer(std::numeric_limits<std::size_t>::max());
+    MessageBuffer buffer(self->ws.next_layer().scanner(), ++messages);
     auto [ec, n] = co_await self->ws.async_read(buffer, kTuple);
     if (ec) {
       log_refused_frame(*self, ec);

@@ -11,16 +11,39 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "common/async/stall.h"
 #include "common/async/task.h"
 #include "common/async/waiter.h"
+#include "common/panic.h"
 
 namespace zorv::async::test_util {
+
+// Collects the panics reported while it is alive.
+class PanicRecorder {
+ public:
+  PanicRecorder() {
+    set_panic_handler([this](const PanicInfo& info) {
+      std::lock_guard lock(mutex_);
+      panics_.push_back(info);
+    });
+  }
+  ~PanicRecorder() { set_panic_handler(nullptr); }
+  std::vector<PanicInfo> panics() {
+    std::lock_guard lock(mutex_);
+    return panics_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<PanicInfo> panics_;
+};
 
 // Runs io's handlers until done() holds. Gives up after 10 s of real time so that a hang shows as
 // a failure instead of a stuck test run.

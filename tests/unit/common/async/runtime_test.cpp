@@ -48,26 +48,6 @@ asio::awaitable<std::thread::id> pool_thread_id() {
   co_return co_await blocking([] { return std::this_thread::get_id(); });
 }
 
-// Collects the panics reported while it is alive.
-class BlockingPanics {
- public:
-  BlockingPanics() {
-    set_panic_handler([this](const PanicInfo& info) {
-      std::lock_guard lock(mutex_);
-      panics_.push_back(info);
-    });
-  }
-  ~BlockingPanics() { set_panic_handler(nullptr); }
-  std::vector<PanicInfo> panics() {
-    std::lock_guard lock(mutex_);
-    return panics_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<PanicInfo> panics_;
-};
-
 TEST(BlockingTest, RunsOnThePool) {
   Runtime rt(1);
   EXPECT_NE(rt.block_on(pool_thread_id()), std::this_thread::get_id());
@@ -90,7 +70,7 @@ TEST(BlockingTest, RunsOnThePool) {
 // caller's own failure text.
 TEST(BlockingTest, AnExceptionEscapingAJobIsReportedOnceAsAPanic) {
   Runtime rt(2);
-  BlockingPanics recorded;
+  test_util::PanicRecorder recorded;
   auto fails = []() -> asio::awaitable<void> {
     auto job = blocking([] { throw std::invalid_argument("bad path /x"); });
     co_await std::move(job);
