@@ -91,8 +91,7 @@ std::int64_t stall_now_ns() {
 // The text of /proc/self/task/<tid>/<name>, up to 1 KiB; none when it cannot be read.
 std::optional<std::string> read_task_file(pid_t tid, std::string_view name) {
   char path[96];
-  auto end =
-      fmt::format_to_n(path, sizeof path - 1, "/proc/self/task/{}/{}", tid, name).out;
+  auto end = fmt::format_to_n(path, sizeof path - 1, "/proc/self/task/{}/{}", tid, name).out;
   *end = '\0';
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -197,12 +196,25 @@ std::string symbol_name(void* pc) {
   return buf;
 }
 
-bool in_c_library(void* pc) {
+// The shared object `pc` lies in; empty where it cannot be told.
+std::string_view object_file(void* pc) {
   Dl_info info{};
-  if (::dladdr(pc, &info) == 0 || info.dli_fname == nullptr) return false;
-  const std::string_view file = info.dli_fname;
+  if (::dladdr(pc, &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
+}
+
+bool in_c_library(void* pc) {
+  const auto file = object_file(pc);
   return file.find("/libc.so") != std::string_view::npos ||
          file.find("/libpthread.so") != std::string_view::npos;
+}
+
+// The sanitizer's run-time library (its allocator, quarantine and shadow mappings): the time spent
+// there is the sanitized build's, not the handler's.
+bool in_sanitizer_runtime(void* pc) {
+  const auto file = object_file(pc);
+  return file.find("/libasan.so") != std::string_view::npos ||
+         file.find("/libubsan.so") != std::string_view::npos;
 }
 
 // A stall caught by a scan, before its stack is symbolized.
@@ -213,6 +225,18 @@ struct Caught {
   std::vector<void*> frames;
   void* interrupted_pc;
 };
+
+// Whether a symbolized frame's function is under `prefix`: a template function's name begins
+// with its return type ("bool boost::asio::detail::...(...)").
+bool names_function_of(std::string_view name, std::string_view prefix) {
+  if (name.starts_with(prefix)) return true;
+  const auto args = name.find('(');
+  for (auto space = name.find(' '); space != std::string_view::npos && space < args;
+       space = name.find(' ', space + 1)) {
+    if (name.substr(space + 1).starts_with(prefix)) return true;
+  }
+  return false;
+}
 
 // Whether the innermost frame of the handler's own that the stack shows (C library calls and
 // the sanitizer's interceptors looked through) is the runtime's synchronisation or the sanitizer's
@@ -228,8 +252,10 @@ bool held_by_environment(const Caught& c) {
     if (in_c_library(pc)) continue;
     const std::string name = symbol_name(pc);
     if (name.starts_with("__interceptor_") || name.starts_with("___interceptor_")) continue;
-    return name.starts_with("__asan") || name.starts_with("__sanitizer") ||
-           name.starts_with("__lsan") || name.starts_with("boost::asio::detail::");
+    // Its allocator's quarantine and shadow mappings, whatever their names demangle to.
+    if (in_sanitizer_runtime(pc)) return true;
+    return names_function_of(name, "__asan") || names_function_of(name, "__sanitizer") ||
+           names_function_of(name, "__lsan") || names_function_of(name, "boost::asio::detail::");
   }
   return false;
 }
