@@ -1,5 +1,7 @@
 #include "host/path_policy.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstring>
 #include <vector>
@@ -88,8 +90,8 @@ HostPathVerdict host_path_browse_verdict(const std::filesystem::path& path) {
   }
   for (std::string_view tree : kSystemTrees) {
     if (starts_with_components(parts, components(tree))) {
-      return {"\"" + text::lossy_utf8(text) + "\" is at or under the system directory " +
-                  std::string(tree),
+      return {fmt::format("\"{}\" is at or under the system directory {}", text::lossy_utf8(text),
+                          tree),
               HostPathVerdictKind::kDenied};
     }
   }

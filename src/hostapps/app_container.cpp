@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -153,7 +154,7 @@ std::string fatal_line(std::string_view logs) {
     const auto end = logs.find('\n');
     const std::string_view line = logs.substr(0, end);
     if (line.find("[controller] FATAL:") != std::string_view::npos) {
-      return "\n" + trimmed(line);
+      return fmt::format("\n{}", trimmed(line));
     }
     if (end == std::string_view::npos) break;
     logs.remove_prefix(end + 1);

@@ -13,6 +13,8 @@
 #include <nfsc/libnfs-raw.h>
 // clang-format on
 
+#include <fmt/format.h>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -296,8 +298,7 @@ std::optional<std::string> relay_replies(RpcRelay& r) {
     const std::uint32_t mark = record_mark(r.from_net);
     const std::size_t len = mark & 0x7fffffffu;
     if (len > rpc::kMaxRecordBytes - r.fragments.size()) {
-      return "malformed reply: a record larger than " + std::to_string(rpc::kMaxRecordBytes) +
-             " bytes";
+      return fmt::format("malformed reply: a record larger than {} bytes", rpc::kMaxRecordBytes);
     }
     if (r.from_net.size() < 4 + len) return std::nullopt;
     r.fragments.append(r.from_net, 4, len);
