@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fs/fs.h"
 #include "staging/chunked.h"
 
 namespace zorv::staging::download_detail {
@@ -24,6 +25,11 @@ inline constexpr std::size_t kDirectAlign = 4096;
 
 using ChunkBuffer = std::shared_ptr<std::uint8_t[]>;
 ChunkBuffer make_chunk_buffer(std::size_t n);
+
+// A descriptor shared by an attempt's jobs. Whoever drops the last hold (an attempt that ended, an
+// aborted download) may be on the runtime, so it is closed on the blocking pool: a close can wait
+// for the file system to write the file's delayed blocks (ext4 does for a file it truncated).
+std::shared_ptr<fs::Fd> closed_on_pool(fs::Fd fd);
 
 // Writes all of `len` bytes at `offset`; 0 or the errno.
 int pwrite_all(int fd, const std::uint8_t* data, std::size_t len, std::uint64_t offset);

@@ -213,7 +213,7 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
           const int raw = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
           if (raw < 0)
             return std::unexpected(fmt::format("open destination part: {}", errno_text(errno)));
-          auto fd = std::make_shared<fs::Fd>(raw);
+          auto fd = closed_on_pool(fs::Fd(raw));
           if (::lseek(fd->get(), static_cast<off_t>(at), SEEK_SET) < 0) {
             return std::unexpected(fmt::format("seek destination part: {}", errno_text(errno)));
           }
@@ -559,7 +559,10 @@ asio::awaitable<ParallelResult> download_parallel(const RangedDownloadRequest& r
   co_await std::move(removing);
   if (st->hashed.load() < req.size && sink) sink->mark_verifying_now();
   auto finishing = follower.finish(*st);
-  co_return ParallelResult{false, co_await std::move(finishing)};
+  // Named first: GCC 12 destroys a co_await's result inside a braced initialiser while the
+  // aggregate still points at it, leaving the caller a freed digest.
+  RangedDownloadResult finished = co_await std::move(finishing);
+  co_return ParallelResult{false, std::move(finished)};
 }
 
 }  // namespace zorv::staging::download_detail

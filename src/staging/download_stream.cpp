@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/async/post_blocking.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/crypto/crypto.h"
@@ -18,6 +19,14 @@
 #include "staging/download_retry.h"
 
 namespace zorv::staging::download_detail {
+
+std::shared_ptr<fs::Fd> closed_on_pool(fs::Fd fd) {
+  return std::shared_ptr<fs::Fd>(new fs::Fd(std::move(fd)), [](fs::Fd* p) {
+    async::post_blocking(async::blocking_pool().get_executor(),
+                         [owned = std::unique_ptr<fs::Fd>(p)] {});
+  });
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -158,9 +167,9 @@ std::expected<StreamDestination, std::string> open_stream_destination(
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
   const int raw = ::open(destination.c_str(), flags, 0666);
   if (raw < 0) return std::unexpected(fmt::format("open partial file: {}", errno_text(errno)));
-  StreamDestination d{std::make_shared<fs::Fd>(raw), nullptr};
+  StreamDestination d{closed_on_pool(fs::Fd(raw)), nullptr};
   if (fs::Fd direct(::open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT)); direct) {
-    d.direct = std::make_shared<fs::Fd>(std::move(direct));
+    d.direct = closed_on_pool(std::move(direct));
   }
   return d;
 }
