@@ -135,6 +135,46 @@ Watched::Sample sample_thread(pid_t tid) {
   return s;
 }
 
+// Whether the thread waits for a mutex (the C library's FUTEX_WAIT on a contended lock word,
+// value 2) whose holder is running or ready to run: the wait is then the holder's wait for a CPU,
+// the scheduler's doing as the thread's own wait for one is. A holder that sleeps or blocks with
+// the lock held is the handler's stall: its code took that lock.
+bool waits_for_a_running_lock_holder(pid_t tid) {
+  const auto text = read_task_file(tid, "syscall");  // "<nr> <arg0> <arg1> <arg2> ..."
+  if (!text || nth_number<long>(*text, 0) != SYS_futex) return false;
+  auto hex_arg = [&](std::size_t i) -> std::optional<std::uint64_t> {
+    std::string_view rest = *text;
+    for (std::size_t k = 0; k <= i; ++k) {
+      const auto space = rest.find(' ');
+      if (space == std::string_view::npos) return std::nullopt;
+      rest.remove_prefix(space + 1);
+    }
+    if (!rest.starts_with("0x")) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(rest.data() + 2, rest.data() + rest.size(), v, 16);
+    if (ec != std::errc()) return std::nullopt;
+    return v;
+  };
+  const auto addr = hex_arg(0);
+  const auto op = hex_arg(1);
+  const auto val = hex_arg(2);
+  constexpr std::uint64_t kFutexCommandMask = 0x7f;  // without the private and clock flags
+  if (!addr || !op || !val || (*op & kFutexCommandMask) != 0 || *val != 2) return false;
+  // The holder's thread id follows the lock word and the recursion count in glibc's mutex.
+  // Read through /proc/self/mem: the mutex may be gone by now.
+  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return false;
+  std::int32_t owner = 0;
+  const ssize_t n =
+      ::pread(mem, &owner, sizeof owner, static_cast<off_t>(*addr + 2 * sizeof(std::int32_t)));
+  ::close(mem);
+  if (n != static_cast<ssize_t>(sizeof owner) || owner <= 0) return false;
+  const auto stat = read_task_file(owner, "stat");
+  const auto name_end = stat ? stat->rfind(") ") : std::string::npos;
+  return name_end != std::string::npos && name_end + 2 < stat->size() &&
+         (*stat)[name_end + 2] == 'R';
+}
+
 bool faulted_between(const Watched::Sample& before, const Watched::Sample& after) {
   return before.major_faults && after.major_faults && *after.major_faults > *before.major_faults;
 }
@@ -365,7 +405,22 @@ class Detector {
       held -= *now.queue_wait_ns - *w.tracked_queue_wait_ns;
     }
     if (held < threshold_ns_) return {};
+    if (waits_for_a_running_lock_holder(w.tid)) {
+      w.environment_seen = invocation;
+      return {};
+    }
     Caught c = capture(w, invocation, held);
+    // A wait for a CPU that is still going on shows in schedstat only once the thread runs again,
+    // as it has to answer the stack signal: judged again with that wait counted.
+    if (c.frame_count > 0 && w.tracked_queue_wait_ns) {
+      const auto after = sample_thread(w.tid);
+      if (after.queue_wait_ns) {
+        const std::int64_t recounted = after.at_ns - since - w.tracked_excused_ns -
+                                       (*after.queue_wait_ns - *w.tracked_queue_wait_ns);
+        if (recounted < threshold_ns_) return {};
+        c.held_ns = recounted;
+      }
+    }
     if (c.frame_count > 0 && held_by_environment(c)) {
       // Caught in the runtime's own locks or the sanitizer's allocator: the time is most likely
       // the machine's (a lock holder that waited for a CPU), not the handler's. Looked at again at

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/async/runtime.h"
 #include "common/log/log.h"
@@ -25,6 +28,27 @@ TEST(StallDetectorPlanted, DISABLED_SleepOnARuntimeThread) {
     planted_stall_sleeps();
     co_return;
   }());
+}
+
+// A wait for a lock that the handler's own code takes is the handler's stall, whoever holds the
+// lock: only the runtime primitives' internal locks are excused.
+[[gnu::noinline]] void planted_lock_wait(std::mutex& m) { std::lock_guard lock(m); }
+
+TEST(StallDetectorPlanted, DISABLED_WaitForAMutexAnOsThreadHolds) {
+  Runtime rt(2);
+  std::mutex m;
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    std::lock_guard lock(m);
+    held = true;
+    ::usleep(300'000);
+  });
+  while (!held) std::this_thread::yield();
+  rt.block_on([](std::mutex& m) -> asio::awaitable<void> {
+    planted_lock_wait(m);
+    co_return;
+  }(m));
+  holder.join();
 }
 
 TEST(StallDetectorPlanted, DISABLED_ManyShortHandlers) {
@@ -64,12 +88,14 @@ TEST(StallDetectorTest, APlantedSleepOnARuntimeThreadFailsItsTestAndOnlyIt) {
             std::string::npos);
   EXPECT_NE(all.find("[       OK ] StallDetectorPlanted.DISABLED_SleepOnTheBlockingPool"),
             std::string::npos);
-  EXPECT_NE(all.find("1 FAILED TEST"), std::string::npos);
+  EXPECT_NE(all.find("[  FAILED  ] StallDetectorPlanted.DISABLED_WaitForAMutexAnOsThreadHolds"),
+            std::string::npos);
+  EXPECT_NE(all.find("2 FAILED TESTS"), std::string::npos);
   // The test's failure and the log line carry the stack, which names the function that slept.
   EXPECT_NE(all.find("runtime thread 'runtime' stalled"), std::string::npos);
   EXPECT_GE(occurrences(all, "planted_stall_sleeps"), 2u);
-  // Logged once, however long the handler holds on.
-  EXPECT_EQ(occurrences(child.err, "runtime thread stalled"), 1u);
+  // Logged once per stalled handler, however long it holds on.
+  EXPECT_EQ(occurrences(child.err, "runtime thread stalled"), 2u);
 }
 
 }  // namespace
