@@ -311,7 +311,8 @@ HealthOutcome health_check(const Manifest& manifest, const Docker& docker, const
     if (state->status == "exited" || state->status == "dead") {
       return {false, "container exited (status: " + state->status + ")"};
     }
-    if (state->status == "restarting") seen_restarting = true;
+    // A crash loop can be "running" at every look; the restart count still gives it away.
+    if (state->status == "restarting" || state->restart_count > 0) seen_restarting = true;
     running = state->running;
     if (state->health == "healthy") return {true, "docker healthcheck: healthy"};
     if (state->health == "unhealthy") return {false, "docker healthcheck reports unhealthy"};
@@ -371,6 +372,9 @@ AppContainerInspect parse_app_container_inspect(const DockerOutput& run) {
   }
   out.restart_policy =
       text_member(member(member(&c, "HostConfig"), "RestartPolicy"), "Name").value_or("");
+  if (const bj::value* count = member(&c, "RestartCount"); count != nullptr && count->is_int64()) {
+    out.restart_count = count->get_int64();
+  }
   return out;
 }
 

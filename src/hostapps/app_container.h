@@ -33,6 +33,7 @@ struct AppContainerInspect {
   std::optional<std::string> image;       // Config.Image
   std::optional<std::string> ip_address;  // the first non-empty network address, else the top one
   std::string restart_policy;             // HostConfig.RestartPolicy.Name
+  std::int64_t restart_count = 0;         // RestartCount: restarts under the restart policy
 
   bool operator==(const AppContainerInspect&) const = default;
 };

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,12 +18,15 @@ struct DockerOutput {
   std::string out;
   std::string err;
   bool success = false;
+  std::optional<int> exit_code;  // none when a signal ended the program
 };
 
 class DockerCli {
  public:
   // `program`: a name looked up on PATH at each run, or a path.
-  explicit DockerCli(std::filesystem::path program = "docker") : program_(std::move(program)) {}
+  // `label` names the program in the start failure ("failed to exec <label>: ...").
+  explicit DockerCli(std::filesystem::path program = "docker", std::string label = "docker")
+      : program_(std::move(program)), label_(std::move(label)) {}
 
   // Standard input is /dev/null. The error, when the program cannot be started at all, is
   // "failed to exec docker: " and the system error.
@@ -39,6 +43,7 @@ class DockerCli {
 
  private:
   std::filesystem::path program_;
+  std::string label_;
 };
 
 // How the replacement runs docker: the real client, or a test's wrapper around it.

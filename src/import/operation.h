@@ -89,6 +89,13 @@ class ImportError {
 
   Kind kind() const { return kind_; }
   const std::string& display() const { return text_; }
+  // The same error (kind and tag) with "; " and `more` added to its text.
+  ImportError followed_by(std::string_view more) const {
+    ImportError e = *this;
+    e.text_ += "; ";
+    e.text_ += more;
+    return e;
+  }
   // The error-report tag of its kind, when it has one.
   std::optional<ErrorReportTag> report_tag() const { return tag_; }
   // Other(text, tag) when the kind has a tag, else Failed(text).

@@ -5,9 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "cache/hub_layout.h"
+#include "common/async/detached_job.h"
 #include "common/text/text.h"
 #include "host/path_policy.h"
 
@@ -41,6 +48,61 @@ std::string depth_error_text() {
   return "source tree exceeds the maximum depth of " + std::to_string(kMaxWalkDepth);
 }
 
+// Work on the indexes below `count`, shared by up to `walkers` threads: this one and jobs on the
+// blocking pool. Indexes are taken in order; work(i) returns false when `i` failed, and no index
+// after the first failed one is taken then (callers read the outcomes in order and stop there).
+// This thread takes indexes too and waits only for those a job has taken, so it ends even when no
+// pool thread is free, and a job that starts late finds nothing left: the jobs share the queue,
+// and `work` owns what it touches. An exception from `work` is a bug: it is thrown here once no
+// index is being worked on.
+struct WalkQueue {
+  WalkQueue(std::size_t n, std::function<bool(std::size_t)> fn)
+      : count(n), work(std::move(fn)), first_failed(n) {}
+
+  const std::size_t count;
+  const std::function<bool(std::size_t)> work;
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t next = 0;     // the first index nobody has taken
+  std::size_t running = 0;  // taken and not finished
+  std::size_t first_failed;
+  std::exception_ptr bug;
+};
+
+void take_walks(WalkQueue& q) {
+  for (;;) {
+    std::size_t i = 0;
+    {
+      std::lock_guard lock(q.mutex);
+      if (q.next >= q.count || q.next > q.first_failed) return;
+      i = q.next++;
+      ++q.running;
+    }
+    bool ok = false;
+    std::exception_ptr bug;
+    try {
+      ok = q.work(i);
+    } catch (...) {
+      bug = std::current_exception();
+    }
+    std::lock_guard lock(q.mutex);
+    if (!ok) q.first_failed = std::min(q.first_failed, i);
+    if (bug && !q.bug) q.bug = bug;
+    if (--q.running == 0) q.idle.notify_all();
+  }
+}
+
+void run_walks(std::size_t count, unsigned walkers, std::function<bool(std::size_t)> work) {
+  auto queue = std::make_shared<WalkQueue>(count, std::move(work));
+  for (std::size_t i = 1; i < std::min<std::size_t>(walkers, count); ++i) {
+    async::post_detached_blocking([queue] { take_walks(*queue); });
+  }
+  take_walks(*queue);
+  std::unique_lock lock(queue->mutex);
+  queue->idle.wait(lock, [&] { return queue->running == 0; });
+  if (queue->bug) std::rethrow_exception(queue->bug);
+}
+
 // The repository folder when it is complete (a revision, and its snapshot folder), none when it
 // is not. The same as is_repo_dir_complete and then parse_repository_dir, with the refs read once.
 ProbeResult<std::optional<HubRepositoryDir>> read_complete_repository(const std::string& folder) {
@@ -61,7 +123,8 @@ ProbeResult<std::optional<HubRepositoryDir>> read_complete_repository(const std:
 // The hub repositories of a hub cache, complete ones only, sorted by repository id.
 ProbeResult<std::vector<HubRepositoryDir>> list_hub_repositories(ProbeFs& fs,
                                                                  const std::string& hub_root,
-                                                                 const ImportCancelCheck& cancel) {
+                                                                 const ImportCancelCheck& cancel,
+                                                                 unsigned walkers) {
   auto listed = fs.list(hub_root);
   if (!listed) return std::unexpected(listing_error(fs, hub_root, listed.error()));
   std::vector<std::string> folders;
@@ -88,11 +151,20 @@ ProbeResult<std::vector<HubRepositoryDir>> list_hub_repositories(ProbeFs& fs,
                                         std::to_string(kMaxHubRepositories) +
                                         " Hugging Face repositories"));
   }
+  // Each folder's refs and snapshot read by the walkers, the outcomes taken in folder order.
+  struct Reads {
+    std::vector<std::string> folders;
+    std::vector<std::optional<ProbeResult<std::optional<HubRepositoryDir>>>> outcomes;
+  };
+  auto reads = std::make_shared<Reads>(Reads{std::move(folders), {}});
+  reads->outcomes.resize(reads->folders.size());
+  run_walks(reads->folders.size(), walkers, [reads](std::size_t i) {
+    return reads->outcomes[i].emplace(read_complete_repository(reads->folders[i])).has_value();
+  });
   std::vector<HubRepositoryDir> repositories;
-  for (const auto& folder : folders) {
-    auto parsed = read_complete_repository(folder);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    if (*parsed) repositories.push_back(std::move(**parsed));
+  for (auto& parsed : reads->outcomes) {
+    if (!*parsed) return std::unexpected(std::move(parsed->error()));
+    if (**parsed) repositories.push_back(std::move(***parsed));
   }
   if (repositories.empty()) {
     return std::unexpected(source_error("Hugging Face cache contains no complete repositories"));
@@ -324,9 +396,71 @@ ProbeResult<SourceScanStats> scan_import_source(const std::filesystem::path& roo
                             count_link_targets, cancel);
 }
 
+namespace {
+
+// What one repository's walk and plan give the answer. The two failures are kept apart because
+// the answer checks the running total between them.
+struct RepositoryWalk {
+  std::optional<ModuleError> scan_error;
+  std::uint64_t size = 0;
+  std::optional<ModuleError> plan_error;
+  ProbeRepository repository;
+  std::vector<ProbeImportUnit> units;
+};
+
+// What the walks of a hub's repositories read and give: shared by the jobs that walk them.
+struct HubWalks {
+  HubWalks(std::vector<HubRepositoryDir> repos, std::string source_root, dev_t device,
+           SourceOwnership owner, ImportCancelCheck cancel_check)
+      : repositories(std::move(repos)),
+        source(std::move(source_root)),
+        primary_device(device),
+        ownership(owner),
+        cancel(std::move(cancel_check)),
+        outcomes(repositories.size()) {}
+
+  const std::vector<HubRepositoryDir> repositories;
+  const std::string source;
+  const dev_t primary_device;
+  const SourceOwnership ownership;
+  const ImportCancelCheck cancel;
+  std::vector<RepositoryWalk> outcomes;  // parallel to repositories
+};
+
+RepositoryWalk walk_repository(const HubWalks& w, const HubRepositoryDir& repo) {
+  RepositoryWalk out;
+  const std::string folder = repo.path.string();
+  // A view of its own: what the walk read serves the plan, and goes with the walk.
+  ProbeFs fs;
+  // A real folder below the canonical source (repository links are refused before).
+  fs.set_canonical_dir(folder);
+  auto stats = scan_import_source(fs, folder, w.source, w.primary_device, false, w.cancel);
+  if (!stats) {
+    out.scan_error = std::move(stats.error());
+    return out;
+  }
+  out.size = stats->total_bytes;
+  PlanInputs in{repo.hf_repo,     repo.revision, repo.path,          w.source,
+                w.primary_device, w.ownership,   stats->total_bytes, stats->has_absolute_symlink};
+  auto plan = build_import_plan(in, fs, w.cancel);
+  if (!plan) {
+    out.plan_error = std::move(plan.error());
+    return out;
+  }
+  out.repository = std::move(plan->repository);
+  out.units = std::move(plan->units);
+  return out;
+}
+
+}  // namespace
+
+unsigned default_probe_walkers() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxProbeWalkers);
+}
+
 ProbeResult<ProbeModelFolderResponse> validate_import_source(
-    const std::optional<Manifest>& manifest, std::string_view path,
-    const ImportCancelCheck& cancel) {
+    const std::optional<Manifest>& manifest, std::string_view path, const ImportCancelCheck& cancel,
+    unsigned walkers) {
   // The request path and the folder it names.
   if (auto ok = check_request_path(path); !ok) return std::unexpected(std::move(ok.error()));
   if (auto go_on = cancel(); !go_on) return std::unexpected(std::move(go_on.error()));
@@ -413,7 +547,7 @@ ProbeResult<ProbeModelFolderResponse> validate_import_source(
     if (hub_root) {
       answer.kind = ImportSourceKind::kHubCache;
       // The complete repositories of the hub.
-      auto listed = list_hub_repositories(fs, *hub_root, cancel);
+      auto listed = list_hub_repositories(fs, *hub_root, cancel, walkers);
       if (!listed) return std::unexpected(std::move(listed.error()));
       repositories = std::move(*listed);
     } else {
@@ -446,24 +580,24 @@ ProbeResult<ProbeModelFolderResponse> validate_import_source(
     return answer;
   }
 
-  // Walk and plan each repository, in repository order. Each repository gets a view of its
-  // own: what the walk read serves the plan, and is let go before the next repository.
-  for (const auto& repo : repositories) {
-    const std::string folder = repo.path.string();
-    ProbeFs repo_fs;
-    // A real folder below the canonical source (repository links are refused above).
-    repo_fs.set_canonical_dir(folder);
-    auto stats = scan_import_source(repo_fs, folder, source, primary_device, false, cancel);
-    if (!stats) return std::unexpected(std::move(stats.error()));
-    auto total = add_source_size(answer.total_bytes, stats->total_bytes);
+  // Walk and plan the repositories, several at once; the answer takes them in repository order,
+  // so it and its first failure are those of one walk after the other.
+  auto walks = std::make_shared<HubWalks>(std::move(repositories), source, primary_device,
+                                          auth.ownership, cancel);
+  run_walks(walks->repositories.size(), walkers, [walks](std::size_t i) {
+    RepositoryWalk& out = walks->outcomes[i];
+    out = walk_repository(*walks, walks->repositories[i]);
+    return !out.scan_error && !out.plan_error;
+  });
+  for (std::size_t i = 0; i < walks->repositories.size(); ++i) {
+    RepositoryWalk& walk = walks->outcomes[i];
+    if (walk.scan_error) return std::unexpected(std::move(*walk.scan_error));
+    auto total = add_source_size(answer.total_bytes, walk.size);
     if (!total) return std::unexpected(std::move(total.error()));
     answer.total_bytes = *total;
-    PlanInputs in{repo.hf_repo,   repo.revision,  repo.path,          source,
-                  primary_device, auth.ownership, stats->total_bytes, stats->has_absolute_symlink};
-    auto plan = build_import_plan(in, repo_fs, cancel);
-    if (!plan) return std::unexpected(std::move(plan.error()));
-    answer.repositories.push_back(std::move(plan->repository));
-    for (auto& unit : plan->units) answer.units.push_back(std::move(unit));
+    if (walk.plan_error) return std::unexpected(std::move(*walk.plan_error));
+    answer.repositories.push_back(std::move(walk.repository));
+    for (auto& unit : walk.units) answer.units.push_back(std::move(unit));
     if (answer.units.size() > kMaxSourceUnits) {
       return std::unexpected(source_error("source contains more than " +
                                           std::to_string(kMaxSourceUnits) + " importable units"));

@@ -44,11 +44,20 @@ struct HubRepositoryDir {
   bool operator==(const HubRepositoryDir&) const = default;
 };
 
+// At most this many repositories of a hub are walked at once: the walks are mostly system calls,
+// which on a warm cache scale with the cores, and a few keep a cold disk's queue full.
+inline constexpr unsigned kMaxProbeWalkers = 8;
+// The number of cores, up to kMaxProbeWalkers.
+unsigned default_probe_walkers();
+
 // The probe: request path checks, the canonical folder, the primary cache rules, ownership,
 // protected trees, the kind, the walk, the plans and the modes. The first failure ends it.
+// The repositories of a hub are walked by up to `walkers` threads at once (this one and jobs on
+// the blocking pool), so `cancel` may be called from several threads at once; the answer and its
+// failure are the same for any number of walkers.
 ProbeResult<ProbeModelFolderResponse> validate_import_source(
-    const std::optional<Manifest>& manifest, std::string_view path,
-    const ImportCancelCheck& cancel);
+    const std::optional<Manifest>& manifest, std::string_view path, const ImportCancelCheck& cancel,
+    unsigned walkers = default_probe_walkers());
 
 // The model name a folder suggests: its last component lower-cased, runs of other characters
 // as one "-", at most 64 bytes; "model" when nothing is left.

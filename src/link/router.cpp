@@ -4,7 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <utility>
 
-#include "common/async/post_blocking.h"
+#include "common/async/detached_job.h"
 #include "common/json/read.h"
 #include "common/log/log.h"
 #include "core/build_info.h"
@@ -67,10 +67,10 @@ void handle_ack(const boost::json::value& payload) {
       .metrics_scrape_token = decoded->metrics_scrape_token,
       .model_transfer_token = decoded->model_transfer_token,
   };
-  async::post_blocking(credential_writes(),
-                       [dir = identity_dir(), credentials = std::move(credentials)] {
-                         persist_gateway_credentials(dir, credentials);
-                       });
+  async::post_detached_blocking(credential_writes(),
+                                [dir = identity_dir(), credentials = std::move(credentials)] {
+                                  persist_gateway_credentials(dir, credentials);
+                                });
 }
 
 void handle_eviction_advice(const boost::json::value& payload) {

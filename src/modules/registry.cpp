@@ -75,6 +75,12 @@ ModulePtr make_docker(const SessionModuleInputs& inputs) {
                                                        inputs.process_runtime);
 }
 
+ModulePtr make_led(const SessionModuleInputs& inputs) {
+  return std::make_shared<led::LedModule>(
+      led::LedModuleOptions{.process_runtime = inputs.process_runtime,
+                            .running_as_root = [] { return hwctl::hwctl_running_as_root(); }});
+}
+
 ModulePtr make_hwctl(const SessionModuleInputs& inputs) {
   return std::make_shared<hwctl::HwctlModule>(inputs.process_runtime
                                                   ? hwctl::EngineRuntimeKind::kProcess
@@ -110,7 +116,7 @@ std::span<const ModuleTableEntry> module_table() {
        make_docker},
       {hwctl::HwctlModule::kName, hwctl::HwctlModule::command_names(), false, make_hwctl},
       module_entry<pcie::PcieModule>(),
-      module_entry<led::LedModule>(),
+      {led::LedModule::kName, led::LedModule::command_names(), false, make_led},
       {host::HostModule::kName, host::HostModule::command_names(), false, make_host},
       {model_import::ModelImportModule::kName, model_import::ModelImportModule::command_names(),
        false, make_model_import},

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/async/post_blocking.h"
+#include "common/async/detached_job.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/crypto/crypto.h"
@@ -22,8 +22,7 @@ namespace zorv::staging::download_detail {
 
 std::shared_ptr<fs::Fd> closed_on_pool(fs::Fd fd) {
   return std::shared_ptr<fs::Fd>(new fs::Fd(std::move(fd)), [](fs::Fd* p) {
-    async::post_blocking(async::blocking_pool().get_executor(),
-                         [owned = std::unique_ptr<fs::Fd>(p)] {});
+    async::post_detached_blocking([owned = std::unique_ptr<fs::Fd>(p)] {});
   });
 }
 

@@ -111,6 +111,38 @@ def health(worker):
     return json.loads(r.stdout)
 
 
+LED_CODES = {"controllable", "no_pci_bus_id", "no_i2c_adapter", "device_node_unavailable",
+             "board_not_catalogued", "controller_no_ack"}
+
+
+def is_index(v):
+    return isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= 0xFFFFFFFF
+
+
+def check_led_report(entry):
+    """The led entry of a host status: the module status, then one of the report's two shapes."""
+    assert list(entry)[:3] == ["name", "available", "detail"]
+    report = {k: v for k, v in entry.items() if k not in ("name", "available", "detail")}
+    if "discoveryPending" in report:
+        assert list(report) == ["activeLocateGpus", "discoveryPending"]
+        assert report["discoveryPending"] is True
+    else:
+        assert list(report) == ["controllableGpus", "activeLocateGpus", "gpuDiagnostics"]
+        assert all(is_index(i) for i in report["controllableGpus"])
+        for d in report["gpuDiagnostics"]:
+            assert is_index(d["gpuIndex"]) and d["code"] in LED_CODES, d
+            assert isinstance(d["detail"], str) and None not in d.values(), d
+            if d["code"] == "no_pci_bus_id":
+                assert list(d) == ["gpuIndex", "code", "detail"], d
+            elif d["code"] == "no_i2c_adapter" and "debug" not in d:
+                assert list(d) == ["gpuIndex", "pciBdf", "code", "detail"], d
+            else:  # a discovery record, then its GPU
+                assert list(d)[:3] == ["pciBdf", "code", "detail"] and list(d)[-1] == "gpuIndex", d
+    locates = report["activeLocateGpus"]
+    assert all(is_index(i) for i in locates) and locates == sorted(set(locates))
+    return report
+
+
 # ---- registration and commands ----
 
 def test_registers_in_order_answers_host_status_and_pings(sandbox, worker_env, controller,
@@ -170,8 +202,11 @@ def test_registers_in_order_answers_host_status_and_pings(sandbox, worker_env, c
         "discovery_relay", "monitor", "gpu_reintegration", "model_transfer", "docker", "hwctl",
         "pcie", "led", "host", "model_import", "registry", "appcontainer", "apps", "selfupdate",
         "staging", "bench"]
-    assert all(list(m) == ["name", "available", "detail"] and isinstance(m["detail"], str)
+    assert all(isinstance(m["available"], bool) and isinstance(m["detail"], str)
                for m in data["modules"])
+    assert all(list(m) == ["name", "available", "detail"]
+               for m in data["modules"] if m["name"] != "led")
+    check_led_report(next(m for m in data["modules"] if m["name"] == "led"))
     # Pings every keep-alive period (300 ms here).
     ctl.wait(lambda evs: len(ctl.frames(1, "ping")) >= 4, what="four pings")
     pings = ctl.frames(1, "ping")

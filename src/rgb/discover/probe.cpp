@@ -99,9 +99,15 @@ std::expected<RgbProbeResult, std::unique_ptr<I2cDevice>> probe_rgb_controller(
 }
 
 RgbResult<RgbProbeResult> diagnose_rgb_discovery(std::string_view pci_bdf, const I2cOpener& open) {
+  return diagnose_rgb_discovery(pci_bdf, list_gpu_i2c_adapters(), open);
+}
+
+RgbResult<RgbProbeResult> diagnose_rgb_discovery(std::string_view pci_bdf,
+                                                 std::span<const GpuI2cAdapter> adapters,
+                                                 const I2cOpener& open) {
   bool seen = false;
   bool probed = false;
-  for (const auto& adapter : list_gpu_i2c_adapters()) {
+  for (const auto& adapter : adapters) {
     if (adapter.pci_address != pci_bdf) continue;
     seen = true;
     auto device = open(adapter.bus);

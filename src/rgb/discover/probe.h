@@ -53,5 +53,9 @@ std::expected<RgbProbeResult, std::unique_ptr<I2cDevice>> probe_rgb_controller(
 // NoController "<bdf>: <reason>".
 RgbResult<RgbProbeResult> diagnose_rgb_discovery(std::string_view pci_bdf,
                                                  const I2cOpener& open = open_i2c_device);
+// The same over an adapter listing already read: a batch lists sysfs once for all its cards.
+RgbResult<RgbProbeResult> diagnose_rgb_discovery(std::string_view pci_bdf,
+                                                 std::span<const GpuI2cAdapter> adapters,
+                                                 const I2cOpener& open);
 
 }  // namespace zorv::rgb

@@ -113,6 +113,9 @@ TEST_F(ModelUseRegistryTest, FilterAttributesPathsToRepositories) {
       {{hub / "models--org--m.staging-tmp-0123abcd/f"}, false},
       {{hub / "models--org--m.staging-tmp2"}, false},
       {{hub / "models--org--m.zorv-import-17/f"}, false},
+      {{hub / ".models--org--m.zorv-import-0123abcd/snapshots/0123abcd/f"}, false},
+      {{hub / ".models--org--m.zorv-import-0123abcd.identity"}, false},
+      {{hub / ".models--org--other.zorv-import-0123abcd/f"}, true},
       {{hub / "models--org--other.staging-tmp"}, true},
       // Nothing attributable counts as a change.
       {{hub / "version.txt"}, true},

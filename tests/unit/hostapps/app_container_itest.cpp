@@ -127,8 +127,9 @@ TEST_F(AppContainerItest, AContainerThatKeepsAnswering503IsAcceptedAfterTheWindo
   EXPECT_EQ(state_of(name_), "running " + answers_503_);
 }
 
-// Restarting at any round is no "running": the window ends in a failure, and with no previous
-// container only the stopped failed one is left.
+// A container that restarts within the window is no "running", even when every look happens to
+// find it running: the window ends in a failure, and with no previous container only the stopped
+// failed one is left.
 TEST_F(AppContainerItest, AContainerSeenRestartingTimesOut) {
   manifest_.image = exits_;
   manifest_.restart_policy = "always";

@@ -130,7 +130,7 @@ TEST(AppContainerTest, ProbePort) {
 
 TEST(AppContainerTest, InspectParsing) {
   const std::string container = R"([{
-    "Id": "abc",
+    "Id": "abc", "RestartCount": 3,
     "State": {"Status": "running", "Running": true, "Health": {"Status": "starting"}},
     "Config": {"Image": "example/app:1"},
     "HostConfig": {"RestartPolicy": {"Name": "unless-stopped"}},
@@ -144,7 +144,8 @@ TEST(AppContainerTest, InspectParsing) {
                                       .health = "starting",
                                       .image = "example/app:1",
                                       .ip_address = "10.1.0.4",
-                                      .restart_policy = "unless-stopped"}));
+                                      .restart_policy = "unless-stopped",
+                                      .restart_count = 3}));
   EXPECT_EQ(
       json::to_compact(app_container_json(got)),
       R"({"exists":true,"running":true,"status":"running","health":"starting","image":"example/app:1"})");

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
+#include "common/async/runtime.h"
 #include "support/test_support.h"
 #include "unit/import/import_fixtures.h"
 
@@ -30,6 +36,10 @@ class SourceTest : public ::testing::Test {
   ProbeResult<ProbeModelFolderResponse> probe(const stdfs::path& path,
                                               const ImportCancelCheck& cancel = never_cancelled()) {
     return validate_import_source(std::nullopt, path.string(), cancel);
+  }
+  ProbeResult<ProbeModelFolderResponse> probe_with_walkers(const stdfs::path& path,
+                                                           unsigned walkers) {
+    return validate_import_source(std::nullopt, path.string(), never_cancelled(), walkers);
   }
   std::string refusal(const stdfs::path& path) {
     auto r = probe(path);
@@ -129,6 +139,67 @@ TEST_F(SourceTest, IncompleteRepositoriesAndFilesAreDroppedAfterTheCount) {
   const auto none = base_ / "none";
   stdfs::create_directories(none / "models--org--empty/snapshots");
   EXPECT_EQ(refusal(none), "Hugging Face cache contains no complete repositories");
+}
+
+// A hub of `count` repositories org/m00, org/m01, ... of two quantisations (one in shards), a
+// configuration and, in some, a file of their own.
+void make_walked_hub(const stdfs::path& hub, int count) {
+  for (int i = 0; i < count; ++i) {
+    RepoBuilder repo(hub, "org/m" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    repo.link("m-Q4_0-00001-of-00002.gguf", 10 + i).link("m-Q4_0-00002-of-00002.gguf", 3);
+    repo.link("m-Q8_0.gguf", 20 + i).link("config.json", 1);
+    if (i % 5 == 0) repo.file("notes.txt", 2);
+  }
+}
+
+TEST_F(SourceTest, HubRepositoriesWalkedAtOnceGiveTheAnswerOfOneWalkAfterTheOther) {
+  const auto source = base_ / "walked";
+  make_walked_hub(source, 24);
+  auto one = probe_with_walkers(source, 1);
+  ASSERT_TRUE(one.has_value()) << one.error().to_string();
+  ASSERT_EQ(one->repositories.size(), 24u);
+  EXPECT_EQ(one->repositories[23].hf_repo, "org/m23");
+  EXPECT_EQ(one->units.size(), 48u);
+  for (unsigned walkers : {2u, 8u, 64u}) {
+    EXPECT_EQ(probe_with_walkers(source, walkers), one) << walkers << " walkers";
+  }
+
+  // Two repositories fail: the answer names the first in repository order, also when the later
+  // one fails at once and the first only after walking 300 entries.
+  RepoBuilder slow(source, "org/m03");
+  for (int i = 0; i < 300; ++i) slow.link("extra/f" + std::to_string(i) + ".json", 1);
+  ASSERT_EQ(::mkfifo((slow.snapshot() / "zz-fifo").c_str(), 0600), 0);
+  RepoBuilder fast(source, "org/m20");
+  ASSERT_EQ(::mkfifo((fast.dir() / "a-fifo").c_str(), 0600), 0);
+  const std::string first = "unsupported source entry " + (slow.snapshot() / "zz-fifo").string();
+  for (unsigned walkers : {1u, 8u, 8u, 8u}) {
+    auto r = probe_with_walkers(source, walkers);
+    ASSERT_FALSE(r.has_value()) << walkers << " walkers";
+    EXPECT_EQ(r.error().to_string(), first) << walkers << " walkers";
+  }
+}
+
+TEST_F(SourceTest, HubProbeEndsWhenNoPoolThreadIsFree) {
+  const auto source = base_ / "walked";
+  make_walked_hub(source, 6);
+  // Every thread of the blocking pool waits, and more jobs are queued behind them: the probe's
+  // own thread walks every repository.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  constexpr int kBusyJobs = 512;
+  for (int i = 0; i < kBusyJobs; ++i) {
+    boost::asio::post(async::blocking_pool(), [released, ended] {
+      released.wait();
+      ++*ended;
+    });
+  }
+  auto r = probe_with_walkers(source, 8);
+  release.set_value();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->repositories.size(), 6u);
+  // The pool is left as it was found for the tests after this one.
+  while (ended->load() < kBusyJobs) std::this_thread::yield();
 }
 
 TEST_F(SourceTest, SingleRepositoryFolder) {

@@ -65,13 +65,20 @@ inline ::testing::AssertionResult run_until(asio::io_context& io,
 // Runs every handler that is ready (so each task gets as far as it can: parked on what it waits
 // for), then a few milliseconds more, in which the reactor compares the manual clock with pending
 // expiries several times. Used to show that something does not happen.
+// The last pass matters on a loaded machine: a thread preempted through the whole run_for never
+// checks the timers, so a timer already due on the manual clock would fire only after the next
+// advance. By then its 1 ms reactor timer has surely expired, and one more poll catches it.
 inline void run_briefly(asio::io_context& io) {
   stall::ThreadWatch watch("test-io");
-  io.restart();
-  while (io.poll() > 0) {
-  }
+  const auto drain = [&io] {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  };
+  drain();
   io.restart();
   io.run_for(std::chrono::milliseconds(5));
+  drain();
 }
 
 template <class T>

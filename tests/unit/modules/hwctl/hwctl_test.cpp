@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/json/json.h"
+#include "support/stub_gpu_backend.h"
 #include "support/test_support.h"
 #include "unit/gpu/gpu_test_support.h"
 
@@ -25,29 +26,15 @@ constexpr const char* kNoCapReason =
     "the worker has no CAP_SYS_ADMIN (a containerised worker needs --cap-add=SYS_ADMIN)";
 
 // A scripted backend: details as given, writes logged, chosen writes failing.
-class ScriptedBackend : public gpu::GpuBackend {
+class ScriptedBackend : public test::StubGpuBackend {
  public:
   Result<std::uint32_t> count = 2;
   Result<std::vector<GpuDetails>> gpu_details;
   std::map<std::string, std::string> failures;  // call -> error text
   std::vector<std::string> calls;
 
-  std::string name() const override { return "nvidia"; }
   Result<std::uint32_t> device_count() override { return count; }
-  std::optional<std::string> driver_version() override { return std::nullopt; }
-  Result<std::vector<gpu::GpuStats>> stats() override { return {}; }
-  Result<std::vector<gpu::GpuInventoryEntry>> inventory() override { return {}; }
-  Result<std::vector<gpu::GpuClockReasons>> clock_reasons(std::span<const std::uint32_t>) override {
-    return {};
-  }
-  Result<std::vector<gpu::GpuHealth>> memory_health(std::span<const std::uint32_t>) override {
-    return {};
-  }
-  Result<std::vector<std::uint32_t>> compute_processes(const std::string&) override { return {}; }
-  Result<gpu::GpuLiveSample> live_sample(const std::string&) override { return {}; }
   Result<std::vector<GpuDetails>> details() override { return gpu_details; }
-  std::optional<gpu::GpuClockLimits> clock_limits(std::uint32_t) override { return {}; }
-  std::optional<gpu::PcieLink> pcie_link(std::uint32_t) override { return {}; }
   Result<void> set_persistence_mode(std::uint32_t i, std::uint32_t mode) override {
     return record(fmt::format("persistence {} {}", i, mode));
   }
@@ -227,8 +214,8 @@ TEST_F(HwctlTest, HostNvidiaTargets) {
     auto r = nvidia(c.payload);
     ASSERT_TRUE(r) << r.error().to_string();
     const auto index = bj::parse(c.payload).at("gpuIndex");
-    EXPECT_JSON_EQ(*r, R"({"ok": true, "gpuIndex": )" + bj::serialize(index) +
-                           R"(, "applied": )" + c.reply_applied + "}");
+    EXPECT_JSON_EQ(*r, R"({"ok": true, "gpuIndex": )" + bj::serialize(index) + R"(, "applied": )" +
+                           c.reply_applied + "}");
     EXPECT_EQ(backend_.calls, c.calls);
   }
 }

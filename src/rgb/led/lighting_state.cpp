@@ -1,4 +1,4 @@
-#include "rgb/lighting_state.h"
+#include "rgb/led/lighting_state.h"
 
 #include "common/async/registry.h"
 
@@ -13,5 +13,10 @@ async::Registry<LightingState>& lighting_registry() {
 }  // namespace
 
 LightingState lighting_state() { return lighting_registry().get(); }
+
+LedDiscovery run_led_discovery(const LightingState& state, const I2cOpener& open) {
+  return build_rgb_capability_report(state.memo->mutex, state.memo->memo, *state.hardware_lock,
+                                     open);
+}
 
 }  // namespace zorv::rgb

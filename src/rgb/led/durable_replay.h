@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,11 +13,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json/read.h"
 #include "gpu/records.h"
-#include "rgb/lighting_state.h"
+#include "rgb/led/led_target.h"
+#include "rgb/led/lighting_state.h"
 
 namespace zorv::rgb {
 
@@ -59,21 +60,29 @@ std::expected<PersistedLedEffect, std::string> read_persisted_led_effect(
 // "expected 6 hex digits without '#', got ..." unless `text` is six hexadecimal digits.
 std::expected<void, std::string> check_hex_color(std::string_view text);
 
-// An NVML PCI bus id ("00000000:17:00.0") in the sysfs form dddd:bb:dd.f, lower case.
-std::expected<std::string, std::string> normalize_pci_bdf(std::string_view text);
+// The record of a target and the effect applied to it, keys in the stored order; the identity
+// trimmed and lower-cased. Locate is refused: it is transient.
+std::expected<boost::json::value, std::string> encode_durable_led_effect(
+    const LedTarget& target, const LedEffectRequest& request);
 
-// The UUID a card's lighting is remembered under: the parent's for a MIG instance, trimmed and
-// lower-cased; none when absent or blank.
-std::optional<std::string> led_identity_uuid(const gpu::GpuInventoryEntry& entry);
+// Records each effect in the state file beside `manifest_path` under the worker-state lock: the
+// first valid record of the same card is replaced in place, else the record is appended; elements
+// that do not validate are left untouched. Nothing is written when nothing changed and the file
+// is already private (0600).
+std::expected<void, std::string> persist_durable_led_effects(
+    const std::filesystem::path& manifest_path,
+    std::span<const std::pair<LedTarget, LedEffectRequest>> items);
+std::expected<void, std::string> save_durable_led_effect(const std::filesystem::path& manifest_path,
+                                                         const LedTarget& target,
+                                                         const LedEffectRequest& request);
 
 // Puts an effect on the card at a normalized PCI address.
-using LedEffectApplier =
-    std::function<std::expected<void, std::string>(const std::string& pci_bdf,
-                                                   const LedEffectRequest& request)>;
+using LedEffectApplier = std::function<std::expected<void, std::string>(
+    const std::string& pci_bdf, const LedEffectRequest& request)>;
 
-// Until lighting drivers exist, no card has a controller: every effect fails with
-// "no controllable RGB controller for <address>: ...".
-LedEffectApplier no_lighting_controller();
+// Opens the card's controller afresh, checks the effect against what it offers and applies it;
+// failures are the lighting layer's display texts.
+LedEffectApplier lighting_controller_applier(I2cOpener open = open_i2c_device);
 
 // Re-applies the durable effects recorded beside `manifest_path` to the GPUs of `inventory` with
 // the same identity. Holds the worker-state lock while reading. Returns the number of effects
@@ -81,11 +90,12 @@ LedEffectApplier no_lighting_controller();
 std::expected<std::size_t, std::string> replay_durable_led_effects(
     const LightingState& state, std::span<const gpu::GpuInventoryEntry> inventory,
     const std::filesystem::path& manifest_path,
-    const LedEffectApplier& apply = no_lighting_controller());
+    const LedEffectApplier& apply = lighting_controller_applier());
 
 // The start-up step: the replay on the blocking pool, its outcome logged.
 boost::asio::awaitable<void> run_durable_led_replay(LightingState state,
                                                     std::vector<gpu::GpuInventoryEntry> inventory,
-                                                    std::filesystem::path manifest_path);
+                                                    std::filesystem::path manifest_path,
+                                                    I2cOpener open = open_i2c_device);
 
 }  // namespace zorv::rgb

@@ -1,17 +1,19 @@
-#include "rgb/durable_replay.h"
+#include "rgb/led/durable_replay.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <mutex>
 #include <utility>
-
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "common/async/runtime.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "core/worker_state.h"
+#include "rgb/discover/probe.h"
 
 namespace zorv::rgb {
 namespace {
@@ -26,21 +28,6 @@ std::string identity_text(std::string_view s) { return text::to_lower_ascii(text
 
 std::string uuid_display(const std::optional<std::string>& uuid) {
   return uuid ? fmt::format("Some(\"{}\")", *uuid) : std::string("None");
-}
-
-struct Target {
-  std::uint32_t gpu_index = 0;
-  std::string pci_bdf;
-  std::string gpu_name;
-  std::string vendor;
-};
-
-std::optional<Target> build_led_target(const gpu::GpuInventoryEntry& entry) {
-  if (!entry.pci_bus_id) return std::nullopt;
-  auto bdf = normalize_pci_bdf(*entry.pci_bus_id);
-  if (!bdf) return std::nullopt;
-  return Target{entry.index, std::move(*bdf), identity_text(entry.name),
-                identity_text(entry.vendor)};
 }
 
 const gpu::GpuInventoryEntry* find_gpu(const PersistedLedEffect& record,
@@ -60,6 +47,12 @@ const gpu::GpuInventoryEntry* find_gpu(const PersistedLedEffect& record,
   return nullptr;
 }
 
+// Two records of one card: equal UUIDs when both have one, else address, name and vendor.
+bool same_card(const PersistedLedEffect& a, const PersistedLedEffect& b) {
+  if (a.gpu_uuid && b.gpu_uuid) return *a.gpu_uuid == *b.gpu_uuid;
+  return a.pci_bdf == b.pci_bdf && a.gpu_name == b.gpu_name && a.vendor == b.vendor;
+}
+
 LedEffectRequest request_of(const PersistedLedEffect& r) {
   return LedEffectRequest{r.effect, r.colors, r.speed, r.brightness, r.direction};
 }
@@ -74,52 +67,14 @@ std::expected<void, std::string> check_hex_color(std::string_view text) {
       fmt::format("invalid color: expected 6 hex digits without '#', got {}", text));
 }
 
-std::expected<std::string, std::string> normalize_pci_bdf(std::string_view text) {
-  const std::string t = text::to_lower_ascii(text::trim(text));
-  auto rejected = [&] { return std::unexpected(fmt::format("invalid PCI bus id \"{}\"", text)); };
-  for (char c : t) {
-    if (!is_hex(c) && c != ':' && c != '.') return rejected();
-  }
-  // domain:bus:device.function, the domain optional.
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto colon = t.find(':', start);
-    parts.push_back(t.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  if (parts.size() == 2) parts.insert(parts.begin(), "0000");
-  if (parts.size() != 3) return rejected();
-  std::string domain = parts[0];
-  const std::string& bus = parts[1];
-  const std::string& devfn = parts[2];
-  const auto dot = devfn.find('.');
-  if (domain.empty() || domain.find('.') != std::string::npos || bus.size() != 2 ||
-      bus.find('.') != std::string::npos || dot != 2 || devfn.size() != 4) {
-    return rejected();
-  }
-  if (domain.size() > 4) domain = domain.substr(domain.size() - 4);
-  while (domain.size() < 4) domain.insert(domain.begin(), '0');
-  return fmt::format("{}:{}:{}", domain, bus, devfn);
-}
-
-std::optional<std::string> led_identity_uuid(const gpu::GpuInventoryEntry& entry) {
-  const auto& source = entry.gpu_uuid_kind == "mig" ? entry.parent_gpu_uuid : entry.gpu_uuid;
-  if (!source) return std::nullopt;
-  std::string uuid = identity_text(*source);
-  if (uuid.empty()) return std::nullopt;
-  return uuid;
-}
-
 std::expected<PersistedLedEffect, std::string> read_persisted_led_effect(
     const boost::json::value& v) {
   auto read = json::read<PersistedLedEffect>(v);
   if (!read) return std::unexpected(read.error().to_string());
   PersistedLedEffect r = std::move(*read);
   if (r.direction && *r.direction != "left" && *r.direction != "right") {
-    return std::unexpected(fmt::format(
-        "unknown variant `{}`, expected `left` or `right`", *r.direction));
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected `left` or `right`", *r.direction));
   }
   if (r.gpu_uuid) {
     r.gpu_uuid = identity_text(*r.gpu_uuid);
@@ -143,12 +98,85 @@ std::expected<PersistedLedEffect, std::string> read_persisted_led_effect(
   return r;
 }
 
-LedEffectApplier no_lighting_controller() {
-  return [](const std::string& pci_bdf,
-            const LedEffectRequest&) -> std::expected<void, std::string> {
-    return std::unexpected(fmt::format(
-        "no controllable RGB controller for {}: no lighting driver is available in this build",
-        pci_bdf));
+std::expected<boost::json::value, std::string> encode_durable_led_effect(
+    const LedTarget& target, const LedEffectRequest& request) {
+  PersistedLedEffect r;
+  if (target.gpu_uuid) {
+    r.gpu_uuid = identity_text(*target.gpu_uuid);
+    if (r.gpu_uuid->empty()) r.gpu_uuid.reset();
+  }
+  r.pci_bdf = identity_text(target.pci_bdf);
+  r.gpu_name = identity_text(target.gpu_name);
+  r.vendor = identity_text(target.vendor);
+  if (r.pci_bdf.empty() || r.gpu_name.empty() || r.vendor.empty()) {
+    return std::unexpected("LED identity requires a PCI address, GPU name and vendor");
+  }
+  if (text::to_lower_ascii(request.effect) == "locate") {
+    return std::unexpected("Locate is transient and cannot be persisted");
+  }
+  r.effect = request.effect;
+  for (const auto& c : request.colors) r.colors.push_back(text::to_lower_ascii(c));
+  r.speed = request.speed;
+  r.brightness = request.brightness;
+  r.direction = request.direction;
+  return json::to_value(r);
+}
+
+std::expected<void, std::string> persist_durable_led_effects(
+    const std::filesystem::path& manifest_path,
+    std::span<const std::pair<LedTarget, LedEffectRequest>> items) {
+  std::vector<std::pair<PersistedLedEffect, boost::json::value>> encoded;
+  for (const auto& [target, request] : items) {
+    auto value = encode_durable_led_effect(target, request);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto record = read_persisted_led_effect(*value);
+    if (!record) return std::unexpected(std::move(record.error()));
+    encoded.emplace_back(std::move(*record), std::move(*value));
+  }
+
+  std::lock_guard lock(worker_state_lock());
+  const auto path = worker_state_path(manifest_path);
+  auto read = read_worker_local_state(path);
+  if (!read) return std::unexpected(read.error().to_string());
+  WorkerLocalState state = *read;
+  for (auto& [record, value] : encoded) {
+    auto same = std::ranges::find_if(state.led_effects, [&](const boost::json::value& element) {
+      auto existing = read_persisted_led_effect(element);
+      return existing && same_card(*existing, record);
+    });
+    if (same != state.led_effects.end()) {
+      *same = value;
+    } else {
+      state.led_effects.push_back(value);
+    }
+  }
+  if (state == *read && file_mode_is_0600(path)) return {};
+  if (auto saved = save_worker_local_state(path, state); !saved) {
+    return std::unexpected(saved.error().to_string());
+  }
+  return {};
+}
+
+std::expected<void, std::string> save_durable_led_effect(const std::filesystem::path& manifest_path,
+                                                         const LedTarget& target,
+                                                         const LedEffectRequest& request) {
+  const std::pair<LedTarget, LedEffectRequest> item{target, request};
+  return persist_durable_led_effects(manifest_path, std::span(&item, 1));
+}
+
+LedEffectApplier lighting_controller_applier(I2cOpener open) {
+  return [open = std::move(open)](
+             const std::string& pci_bdf,
+             const LedEffectRequest& request) -> std::expected<void, std::string> {
+    auto probed = diagnose_rgb_discovery(pci_bdf, open);
+    if (!probed) return std::unexpected(probed.error().to_string());
+    auto& controller = *probed->controller;
+    auto checked = check_led_effect_support(request, controller.effects());
+    if (!checked) return std::unexpected(checked.error().to_string());
+    if (auto applied = controller.apply_effect(*checked); !applied) {
+      return std::unexpected(applied.error().to_string());
+    }
+    return {};
   };
 }
 
@@ -209,7 +237,8 @@ std::expected<std::size_t, std::string> replay_durable_led_effects(
 
 boost::asio::awaitable<void> run_durable_led_replay(LightingState state,
                                                     std::vector<gpu::GpuInventoryEntry> inventory,
-                                                    std::filesystem::path manifest_path) {
+                                                    std::filesystem::path manifest_path,
+                                                    I2cOpener open) {
   std::expected<std::size_t, std::string> outcome;
   try {
     // The job owns its inputs: an aborted await leaves it running on the pool. The awaitable is
@@ -217,8 +246,9 @@ boost::asio::awaitable<void> run_durable_led_replay(LightingState state,
     // is called inside the co_await expression (within a try block), freeing the path under the
     // pool's feet.
     auto job = async::blocking([state = std::move(state), inventory = std::move(inventory),
-                                manifest_path = std::move(manifest_path)] {
-      return replay_durable_led_effects(state, inventory, manifest_path);
+                                manifest_path = std::move(manifest_path), open = std::move(open)] {
+      return replay_durable_led_effects(state, inventory, manifest_path,
+                                        lighting_controller_applier(open));
     });
     outcome = co_await std::move(job);
   } catch (const boost::system::system_error& e) {

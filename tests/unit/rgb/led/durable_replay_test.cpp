@@ -1,6 +1,7 @@
-#include "rgb/durable_replay.h"
+#include "rgb/led/durable_replay.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <string>
@@ -8,8 +9,8 @@
 
 #include "common/json/json.h"
 #include "common/log/log.h"
-#include "support/test_support.h"
 #include "core/worker_state.h"
+#include "support/test_support.h"
 
 namespace zorv::rgb {
 namespace {
@@ -129,14 +130,16 @@ class ReplayTest : public ::testing::Test {
   LedLogs logs_;
 };
 
-TEST_F(ReplayTest, WithoutADriverNothingCountsAsReplayedAndEachEffectIsReported) {
+TEST_F(ReplayTest, CardsWithoutControllerAreReportedAndNothingCounts) {
+  test::TempDir no_sysfs;
+  test::ScopedEnv root("ZORV_TEST_ROOT", no_sysfs.path().string());
   write_effects(R"([
     {"pciBdf":"0000:17:00.0","gpuName":"rtx","vendor":"nvidia","effect":"locate"},
     {"gpuUuid":"GPU-A","pciBdf":"0000:17:00.0","gpuName":"nvidia geforce rtx 4090","vendor":"nvidia","effect":"static","colors":["ff0000"]},
     {"pciBdf":"0000:65:00.0","gpuName":"nvidia geforce rtx 4090","vendor":"nvidia","effect":"off"}
   ])");
-  const std::vector<gpu::GpuInventoryEntry> inventory = {
-      gpu_entry(0, "GPU-A", "00000000:17:00.0"), gpu_entry(1, "GPU-B", "00000000:65:00.0")};
+  const std::vector<gpu::GpuInventoryEntry> inventory = {gpu_entry(0, "GPU-A", "00000000:17:00.0"),
+                                                         gpu_entry(1, "GPU-B", "00000000:65:00.0")};
   auto count = replay_durable_led_effects(state_, inventory, manifest_);
   ASSERT_TRUE(count.has_value()) << count.error();
   EXPECT_EQ(*count, 0u);
@@ -145,14 +148,15 @@ TEST_F(ReplayTest, WithoutADriverNothingCountsAsReplayedAndEachEffectIsReported)
   const auto logged = logs_.all();
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(logged[0].message, "ignoring invalid durable LED state entry");
-  EXPECT_EQ(logged[0].fields, "error=LED state entry 0: Locate is transient and cannot be restored;");
+  EXPECT_EQ(logged[0].fields,
+            "error=LED state entry 0: Locate is transient and cannot be restored;");
   EXPECT_EQ(logged[1].message, "could not replay durable LED effect");
   EXPECT_EQ(logged[1].fields,
             "gpu_uuid=gpu-a;pci_bdf=0000:17:00.0;error=no controllable RGB controller for "
-            "0000:17:00.0: no lighting driver is available in this build;");
+            "0000:17:00.0: no GPU i2c bus found in sysfs;");
   EXPECT_EQ(logged[2].fields,
-            "pci_bdf=0000:65:00.0;error=no controllable RGB controller for 0000:65:00.0: no "
-            "lighting driver is available in this build;");
+            "pci_bdf=0000:65:00.0;error=no controllable RGB controller for 0000:65:00.0: no GPU "
+            "i2c bus found in sysfs;");
 }
 
 TEST_F(ReplayTest, MatchesByUuidOnlyWhenTheRecordHasOneAndCountsWhatWasApplied) {
@@ -162,8 +166,8 @@ TEST_F(ReplayTest, MatchesByUuidOnlyWhenTheRecordHasOneAndCountsWhatWasApplied) 
     {"pciBdf":"0000:17:00.0","gpuName":"nvidia geforce rtx 4090","vendor":"nvidia","effect":"rainbow"},
     {"pciBdf":"0000:17:00.0","gpuName":"other name","vendor":"nvidia","effect":"rainbow"}
   ])");
-  const std::vector<gpu::GpuInventoryEntry> inventory = {
-      gpu_entry(0, "GPU-A", "00000000:17:00.0"), gpu_entry(1, "GPU-B", "00000000:65:00.0")};
+  const std::vector<gpu::GpuInventoryEntry> inventory = {gpu_entry(0, "GPU-A", "00000000:17:00.0"),
+                                                         gpu_entry(1, "GPU-B", "00000000:65:00.0")};
   std::vector<std::string> applied;
   auto count = replay_durable_led_effects(
       state_, inventory, manifest_,
@@ -197,6 +201,67 @@ TEST_F(ReplayTest, UnreadableStateFileIsAnErrorAndAMissingOneReplaysNothing) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().find("unsupported worker state version 2"), std::string::npos)
       << bad.error();
+}
+
+class PersistTest : public ReplayTest {
+ protected:
+  std::vector<std::string> stored() {
+    auto state = read_worker_local_state(worker_state_path(manifest_));
+    EXPECT_TRUE(state.has_value());
+    std::vector<std::string> out;
+    for (const auto& e : state->led_effects) out.push_back(json::to_compact(e));
+    return out;
+  }
+  std::filesystem::path file() { return worker_state_path(manifest_); }
+};
+
+TEST_F(PersistTest, ReplacesTheSameCardInPlaceAndKeepsInvalidElements) {
+  write_effects(R"([
+    {"effect":"LOCATE","pciBdf":"0000:17:00.0","gpuName":"rtx","vendor":"nvidia"},
+    {"pciBdf":"0000:17:00.0","gpuName":"rtx","vendor":"nvidia","effect":"off"},
+    {"gpuUuid":"gpu-b","pciBdf":"0000:65:00.0","gpuName":"rtx","vendor":"nvidia","effect":"off"}
+  ])");
+  // The earlier record has no UUID, so address, name and vendor decide.
+  const LedTarget a{0, "0000:17:00.0", "RTX ", "NVIDIA", "GPU-A"};
+  const LedTarget c{2, "0000:99:00.0", "rtx", "nvidia", std::nullopt};
+  const std::vector<std::pair<LedTarget, LedEffectRequest>> items = {
+      {a, {"wave", {"FF00aa"}, 10, 20, "left"}}, {c, {"static", {}, {}, {}, {}}}};
+  ASSERT_TRUE(persist_durable_led_effects(manifest_, items).has_value());
+  EXPECT_EQ(
+      stored(),
+      (std::vector<std::string>{
+          R"({"effect":"LOCATE","pciBdf":"0000:17:00.0","gpuName":"rtx","vendor":"nvidia"})",
+          R"({"gpuUuid":"gpu-a","pciBdf":"0000:17:00.0","gpuName":"rtx","vendor":"nvidia","effect":"wave","colors":["ff00aa"],"speed":10,"brightness":20,"direction":"left"})",
+          R"({"gpuUuid":"gpu-b","pciBdf":"0000:65:00.0","gpuName":"rtx","vendor":"nvidia","effect":"off"})",
+          R"({"pciBdf":"0000:99:00.0","gpuName":"rtx","vendor":"nvidia","effect":"static"})"}));
+  EXPECT_TRUE(file_mode_is_0600(file()));
+}
+
+TEST_F(PersistTest, UnchangedPrivateFileIsNotRewrittenAndAnOpenOneIs) {
+  const LedTarget a{0, "0000:17:00.0", "rtx", "nvidia", "gpu-a"};
+  const LedEffectRequest off{"off", {}, {}, {}, {}};
+  ASSERT_TRUE(save_durable_led_effect(manifest_, a, off).has_value());
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  ASSERT_TRUE(save_durable_led_effect(manifest_, a, off).has_value());
+  struct stat same {};
+  ASSERT_EQ(::stat(file().c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, before.st_ino);  // an atomic rewrite would give a new inode
+
+  std::filesystem::permissions(file(), std::filesystem::perms(0644));
+  ASSERT_TRUE(save_durable_led_effect(manifest_, a, off).has_value());
+  EXPECT_TRUE(file_mode_is_0600(file()));
+}
+
+TEST_F(PersistTest, RefusesLocateAndAnonymousCardsWithoutWriting) {
+  const LedTarget a{0, "0000:17:00.0", "rtx", "nvidia", "gpu-a"};
+  EXPECT_EQ(save_durable_led_effect(manifest_, a, {"Locate", {}, {}, {}, {}}).error(),
+            "Locate is transient and cannot be persisted");
+  EXPECT_EQ(save_durable_led_effect(manifest_, {0, "0000:17:00.0", " ", "nvidia", {}},
+                                    {"off", {}, {}, {}, {}})
+                .error(),
+            "LED identity requires a PCI address, GPU name and vendor");
+  EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+// The staging folder an import builds a model in beside its place in the primary hub: its name,
+// the identity file that decides whether a partial staging may be resumed, safe folder creation
+// inside it, how much of a file is already staged, the ownership marker of worker-owned model
+// folders, and the publication of a complete staging folder in one rename. Blocking.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "import/operation.h"
+#include "import/resumable_copy.h"
+
+namespace zorv::model_import {
+
+// Identity of a staging folder built file by file from a hub repository's selected files.
+inline constexpr std::string_view kSelectedFilesIdentity = "selected-files-v1";
+
+// "." + the destination's name + ".zorv-import-" + revision, beside the destination.
+ImportResultOf<std::filesystem::path> import_staging_dir_name(
+    const std::filesystem::path& destination, std::string_view revision);
+// The staging folder's sibling file "<name>.identity".
+ImportResultOf<std::filesystem::path> import_staging_identity_path(
+    const std::filesystem::path& staging);
+
+// Keeps the staging folder when its identity file holds exactly `identity` (neither followed
+// through a link), else starts it afresh; then (re)writes the identity.
+ImportResultOf<void> prepare_import_staging(const std::filesystem::path& staging,
+                                            std::string_view identity);
+// Removes the staging folder and its identity file.
+ImportResultOf<void> reset_import_staging(const std::filesystem::path& staging);
+// Makes `path` a real directory: whatever else is there (a link, a file) is removed first.
+ImportResultOf<void> ensure_import_directory(const std::filesystem::path& path);
+// Makes every folder of `relative_path`'s parent below `staging` a real directory.
+ImportResultOf<void> create_staging_parent_dirs(const std::filesystem::path& staging,
+                                                std::string_view relative_path);
+
+struct StagedFile {
+  bool present = false;
+  std::uint64_t size = 0;
+  bool operator==(const StagedFile&) const = default;
+};
+// A regular file (not a link) strictly inside the staging folder, and its length.
+StagedFile staged_file_size(const std::filesystem::path& staging, std::string_view relative_path);
+
+// The ownership marker's JSON text, revision always given.
+std::string import_write_staging_lock(std::string_view repo_id, std::string_view revision,
+                                      std::string_view node_id, std::string_view source);
+// The destination's marker with the source "selected-folder-import".
+ImportResultOf<void> write_selected_import_marker(const std::filesystem::path& destination,
+                                                  std::string_view repo_id,
+                                                  std::string_view revision,
+                                                  std::string_view node_id);
+// Removes the folder's weights verification marker; failures are ignored.
+void import_clear_verification_marker(const std::filesystem::path& folder);
+// Whole seconds since the Unix epoch.
+std::uint64_t unix_now_secs();
+
+// Publishes a complete staging folder as `destination` in one rename, with the ownership marker
+// written first. The staging data and the hub folder reach the disk before the marker and the
+// rename. A destination that already holds the revision keeps it, and the staging folder is
+// dropped only when the destination holds the same files with the same sizes. An incomplete
+// destination is replaced only when it carries the ownership marker.
+ImportResultOf<void> publish_staged_repository(const std::filesystem::path& staging,
+                                               const std::filesystem::path& destination,
+                                               std::string_view repo_id, std::string_view revision,
+                                               std::string_view node_id,
+                                               const ImportOperation* operation, bool check_cancel);
+
+}  // namespace zorv::model_import

@@ -1,0 +1,546 @@
+#include "import/private_import.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "cache/copy.h"
+#include "cache/hub_layout.h"
+#include "cache/weights_verify.h"
+#include "common/crypto/crypto.h"
+#include "common/fs/fs.h"
+#include "common/json/json.h"
+#include "common/text/text.h"
+#include "import/import_staging.h"
+#include "import/probe_fs.h"
+
+namespace zorv::model_import {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr unsigned kPrivateMaxDepth = 16;
+constexpr std::uint64_t kPrivateSizeLimit = (std::uint64_t{1} << 53) - 1;
+constexpr std::int64_t kMaxConfigCount = 2147483647;
+
+std::string private_path_text(const stdfs::path& path) { return text::lossy_utf8(path.string()); }
+
+ImportError private_io(std::string text) { return ImportError::io_failure(std::move(text)); }
+
+ImportResultOf<void> private_cancel_check(const ImportOperation* operation) {
+  if (operation != nullptr && operation->cancelled()) {
+    return std::unexpected(ImportError::cancelled());
+  }
+  return {};
+}
+
+bool same_identity(const struct ::stat& a, const struct ::stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// One aligned buffer for a hashing pass.
+struct HashBuffer {
+  HashBuffer() : data(static_cast<char*>(std::aligned_alloc(4096, kCopyChunkBytes))) {
+    if (data == nullptr) throw std::bad_alloc();
+  }
+  ~HashBuffer() { std::free(data); }
+  HashBuffer(const HashBuffer&) = delete;
+  HashBuffer& operator=(const HashBuffer&) = delete;
+  char* data;
+};
+
+ImportResultOf<std::string> hash_one_file(const PrivateModelFile& file, HashBuffer& buffer,
+                                          const CopyStep& step) {
+  const std::string shown = private_path_text(file.source);
+  struct ::stat before {};
+  if (::stat(file.source.c_str(), &before) != 0) {
+    return std::unexpected(
+        private_io("inspect " + shown + " before hashing: " + os_error_text(errno)));
+  }
+  if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) != file.size) {
+    return std::unexpected(ImportError::integrity_failure(
+        shown + " changed size before hashing; probe the folder again"));
+  }
+  fs::Fd fd(::open(file.source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::unexpected(private_io("open " + shown + " for hashing: " + os_error_text(errno)));
+  }
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  crypto::Sha256 digest;
+  for (;;) {
+    if (auto go_on = copy_step_check(step, 0); !go_on) return std::unexpected(go_on.error());
+    const ssize_t n = ::read(fd.get(), buffer.data, kCopyChunkBytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(private_io("read " + shown + " for hashing: " + os_error_text(errno)));
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buffer.data, static_cast<std::size_t>(n)));
+    if (auto go_on = copy_step_check(step, static_cast<std::uint64_t>(n)); !go_on) {
+      return std::unexpected(go_on.error());
+    }
+  }
+  struct ::stat opened {};
+  struct ::stat after {};
+  if (::stat(file.source.c_str(), &after) != 0) {
+    return std::unexpected(
+        private_io("inspect " + shown + " after hashing: " + os_error_text(errno)));
+  }
+  // The descriptor's file is the one looked at before: a swap between the look and the open fails.
+  if (::fstat(fd.get(), &opened) != 0 || !same_identity(before, opened) ||
+      !same_identity(before, after)) {
+    return std::unexpected(ImportError::integrity_failure(
+        shown + " changed while it was being hashed; probe the folder again"));
+  }
+  return crypto::hex(digest.finish());
+}
+
+// A count as the config gives it: a non-negative JSON integer, or a decimal text with an
+// optional "+", in 1..2^31-1.
+std::optional<std::int64_t> config_count(const boost::json::value& v) {
+  std::uint64_t n = 0;
+  if (v.is_uint64()) {
+    n = v.get_uint64();
+  } else if (v.is_int64()) {
+    if (v.get_int64() < 0) return std::nullopt;
+    n = static_cast<std::uint64_t>(v.get_int64());
+  } else if (v.is_string()) {
+    std::string_view s = text::trim(std::string_view(v.get_string()));
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    const auto parsed = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (parsed.ec != std::errc() || parsed.ptr != s.data() + s.size()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (n < 1 || n > static_cast<std::uint64_t>(kMaxConfigCount)) return std::nullopt;
+  return static_cast<std::int64_t>(n);
+}
+
+// Writes `bytes` to `path` (created or truncated) and flushes its data.
+int write_flushed(const stdfs::path& path, std::string_view bytes) {
+  fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return errno;
+  if (const int err = fs::write_all(fd.get(), bytes); err != 0) return err;
+  return ::fdatasync(fd.get()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+ImportResultOf<void> collect_private_model_files(const stdfs::path& root, const stdfs::path& folder,
+                                                 unsigned depth, const ImportOperation* operation,
+                                                 std::vector<PrivateModelFile>& files,
+                                                 bool& has_absolute_symlink) {
+  if (depth > kPrivateMaxDepth) {
+    return std::unexpected(ImportError::rejected("source tree exceeds the maximum depth of " +
+                                                 std::to_string(kPrivateMaxDepth)));
+  }
+  std::vector<std::string> names;
+  {
+    std::error_code ec;
+    stdfs::directory_iterator it(folder, ec);
+    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) {
+      return std::unexpected(private_io("read private model folder: " + os_error_text(ec.value())));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (auto go_on = private_cancel_check(operation); !go_on) return go_on;
+    const stdfs::path entry = folder / name;
+    const std::string full = entry.string();
+    const std::string base = root.string();
+    if (!path_text_within(full, base) || full.size() <= base.size() + 1) {
+      return std::unexpected(ImportError::rejected("private model path escaped its source"));
+    }
+    const std::string relative = full.substr(base.size() + (base.ends_with('/') ? 0 : 1));
+    if (!text::is_valid_utf8(relative)) {
+      return std::unexpected(ImportError::rejected("private model path is not valid UTF-8"));
+    }
+    if (auto ok = cache::validate_canonical_relative_path(relative, "private model file path");
+        !ok) {
+      return std::unexpected(ImportError::rejected(ok.error()));
+    }
+    if (name.starts_with(cache::kInternalComponentPrefix)) {
+      return std::unexpected(ImportError::rejected(
+          "private model source contains reserved GPU Zorvane entry " + relative));
+    }
+    struct ::stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) {
+      return std::unexpected(private_io("inspect private model entry: " + os_error_text(errno)));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (auto inner = collect_private_model_files(root, entry, depth + 1, operation, files,
+                                                   has_absolute_symlink);
+          !inner) {
+        return inner;
+      }
+    } else if (S_ISREG(st.st_mode)) {
+      files.push_back({entry, relative, static_cast<std::uint64_t>(st.st_size), {}});
+    } else if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const stdfs::path stored = stdfs::read_symlink(entry, ec);
+      if (!ec && stored.is_absolute()) has_absolute_symlink = true;
+      const stdfs::path target = stdfs::canonical(entry, ec);
+      if (ec) {
+        return std::unexpected(
+            private_io("resolve private model symlink: " + os_error_text(ec.value())));
+      }
+      if (!path_text_within(target.string(), base) || target == root) {
+        return std::unexpected(
+            ImportError::rejected("private model symlink " + relative + " escapes its source"));
+      }
+      struct ::stat target_st {};
+      if (::stat(target.c_str(), &target_st) != 0) {
+        return std::unexpected(
+            private_io("inspect private model symlink target: " + os_error_text(errno)));
+      }
+      if (!S_ISREG(target_st.st_mode)) {
+        return std::unexpected(ImportError::rejected("private model symlink " + relative +
+                                                     " does not target a regular file"));
+      }
+      files.push_back({target, relative, static_cast<std::uint64_t>(target_st.st_size), {}});
+    } else {
+      return std::unexpected(ImportError::rejected("unsupported private model entry " + relative));
+    }
+  }
+  return {};
+}
+
+std::optional<std::int64_t> lookup_config_count(const boost::json::object* nested,
+                                                const boost::json::object* root,
+                                                std::span<const std::string_view> keys) {
+  for (const boost::json::object* object : {nested, root}) {
+    if (object == nullptr) continue;
+    for (const auto key : keys) {
+      const auto* value = object->if_contains(key);
+      if (value == nullptr) continue;
+      if (auto count = config_count(*value)) return count;
+    }
+  }
+  return std::nullopt;
+}
+
+cache::PrivateModelArchitecture parse_private_config_architecture(std::string_view text) {
+  cache::PrivateModelArchitecture a;
+  auto parsed = json::parse(text);
+  if (!parsed) return a;
+  const boost::json::object* root = parsed->if_object();
+  const boost::json::object* nested = nullptr;
+  if (root != nullptr) {
+    for (const std::string_view key : {"text_config", "llm_config", "language_config"}) {
+      const auto* value = root->if_contains(key);
+      if (value != nullptr && value->is_object()) {
+        nested = &value->get_object();
+        break;
+      }
+    }
+  }
+  static constexpr std::array<std::string_view, 3> kHeads = {"num_attention_heads", "n_head",
+                                                             "num_heads"};
+  static constexpr std::array<std::string_view, 3> kKvHeads = {"num_key_value_heads",
+                                                               "num_kv_heads", "n_head_kv"};
+  static constexpr std::array<std::string_view, 5> kPositions = {
+      "max_position_embeddings", "n_positions", "max_sequence_length", "seq_length", "n_ctx"};
+  static constexpr std::array<std::string_view, 3> kHidden = {"hidden_size", "n_embd", "d_model"};
+  static constexpr std::array<std::string_view, 3> kLayers = {"num_hidden_layers", "n_layer",
+                                                              "num_layers"};
+  a.num_attention_heads = lookup_config_count(nested, root, kHeads);
+  a.num_key_value_heads = lookup_config_count(nested, root, kKvHeads);
+  if (!a.num_key_value_heads) a.num_key_value_heads = a.num_attention_heads;
+  a.max_position_embeddings = lookup_config_count(nested, root, kPositions);
+  a.hidden_size = lookup_config_count(nested, root, kHidden);
+  a.num_hidden_layers = lookup_config_count(nested, root, kLayers);
+  return a;
+}
+
+ImportResultOf<PrivateModelHash> hash_private_model(const ImportOperation* operation,
+                                                    const staging::ActivityRecord* activity,
+                                                    const stdfs::path& source,
+                                                    const std::optional<std::string>& slug) {
+  if (activity != nullptr)
+    staging::import_activity_touch(*activity, std::string(kHashPrivatePhase));
+  std::error_code ec;
+  const stdfs::path root = stdfs::canonical(source, ec);
+  if (ec) {
+    return std::unexpected(private_io("read private model folder: " + os_error_text(ec.value())));
+  }
+  PrivateModelHash hash;
+  if (auto walked = collect_private_model_files(root, root, 0, operation, hash.files,
+                                                hash.has_absolute_symlink);
+      !walked) {
+    return std::unexpected(std::move(walked.error()));
+  }
+  std::sort(hash.files.begin(), hash.files.end(),
+            [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
+  if (hash.files.empty()) {
+    return std::unexpected(ImportError::rejected("raw model folder contains no files to import"));
+  }
+  for (const auto& f : hash.files) {
+    if (f.size > kPrivateSizeLimit - hash.total_size) {
+      return std::unexpected(
+          ImportError::rejected("private model size exceeds the protocol limit"));
+    }
+    hash.total_size += f.size;
+  }
+  const CopyStep step{operation, activity, std::string(kHashPrivatePhase), hash.total_size};
+  HashBuffer buffer;
+  for (auto& f : hash.files) {
+    auto digest = hash_one_file(f, buffer, step);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    f.sha256 = std::move(*digest);
+    hash.manifest.files.push_back({f.relative_path, f.sha256, f.size});
+  }
+  hash.manifest.version = 1;
+  hash.manifest.total_size = hash.total_size;
+  hash.manifest.root_sha256 = cache::compute_weights_root_hash(hash.manifest.files);
+  hash.root_sha256 = hash.manifest.root_sha256;
+  if (auto config = fs::read_file(root / "config.json", kPrivateConfigMaxBytes)) {
+    hash.architecture = parse_private_config_architecture(*config);
+  }
+  if (!slug) return std::unexpected(ImportError::rejected("private import lost its slug"));
+  hash.handle = "zorv/" + *slug;
+  return hash;
+}
+
+ImportResultOf<void> create_private_repository_staging(
+    const stdfs::path& staging, const cache::PrivateModelMetadata& metadata) {
+  for (const stdfs::path& dir : {staging, staging / "refs", staging / "snapshots"}) {
+    if (auto made = ensure_import_directory(dir); !made) return made;
+  }
+  std::error_code ec;
+  stdfs::create_directories(staging, ec);
+  if (ec) {
+    return std::unexpected(
+        private_io("create private repository staging: " + os_error_text(ec.value())));
+  }
+  const std::string document = cache::write_private_model_metadata(metadata);
+  const stdfs::path tmp = staging / cache::kPrivateMetadataTmpName;
+  if (const int err = write_flushed(tmp, document); err != 0) {
+    return std::unexpected(private_io("write private model metadata: " + os_error_text(err)));
+  }
+  if (::rename(tmp.c_str(), (staging / cache::kPrivateMetadataName).c_str()) != 0) {
+    return std::unexpected(private_io("publish private model metadata: " + os_error_text(errno)));
+  }
+  if (const int err = write_flushed(staging / "refs" / "main", metadata.manifest.root_sha256);
+      err != 0) {
+    return std::unexpected(private_io("write private model revision: " + os_error_text(err)));
+  }
+  return {};
+}
+
+ImportResultOf<void> materialise_private_files(const std::vector<PrivateModelFile>& files,
+                                               const stdfs::path& snapshot, bool copy,
+                                               std::uint64_t total_size,
+                                               const staging::ActivityRecord* activity,
+                                               const ImportOperation* operation,
+                                               cache::DiskReservation* reservation) {
+  if (auto made = ensure_import_directory(snapshot); !made) return made;
+  const CopyStep check{operation, activity, std::string(kMaterialisePrivatePhase), total_size};
+  const CopyStep copying{operation, activity, std::string(kCopyPrivatePhase), total_size};
+  for (const auto& f : files) {
+    if (auto go_on = copy_step_check(check, 0); !go_on) return go_on;
+    const stdfs::path target = snapshot / f.relative_path;
+    if (auto made = create_staging_parent_dirs(snapshot, f.relative_path); !made) return made;
+    if (copy) {
+      if (reservation == nullptr) {
+        return std::unexpected(ImportError::rejected("copy has no disk reservation"));
+      }
+      if (auto copied = resumable_copy_file(f.source, target, f.size, copying, *reservation,
+                                            std::string_view(f.sha256));
+          !copied) {
+        return copied;
+      }
+    } else {
+      if (auto removed = remove_stale_import_entry(target); !removed) return removed;
+      if (::link(f.source.c_str(), target.c_str()) != 0) {
+        return std::unexpected(private_io("hardlink " + private_path_text(f.source) +
+                                          " without fallback: " + os_error_text(errno)));
+      }
+      if (activity != nullptr) {
+        staging::report_byte_progress(*activity, kLinkPrivatePhase, f.size, total_size);
+      }
+    }
+  }
+  return {};
+}
+
+namespace {
+
+ImportResultOf<std::unique_ptr<cache::DiskReservation>> private_reserve(const stdfs::path& at,
+                                                                        std::uint64_t bytes) {
+  auto granted = cache::reserve_disk_space(at, bytes);
+  if (!granted) return std::unexpected(private_io(std::move(granted.error())));
+  return std::move(*granted);
+}
+
+// Builds the staging repository with the files in place; the reservation lives as long as the
+// caller keeps it.
+ImportResultOf<void> stage_private_model(const ImportOperation* operation,
+                                         const staging::ActivityRecord* activity,
+                                         const PrivateModelHash& hash, const stdfs::path& source,
+                                         const stdfs::path& staging, ImportMode mode,
+                                         const cache::PrivateModelMetadata& metadata,
+                                         std::unique_ptr<cache::DiskReservation>& reservation) {
+  const stdfs::path snapshot = staging / "snapshots" / hash.root_sha256;
+  auto reserve = [&](std::uint64_t bytes) -> ImportResultOf<void> {
+    auto granted = private_reserve(staging, bytes);
+    if (!granted) return std::unexpected(std::move(granted.error()));
+    reservation = std::move(*granted);
+    return {};
+  };
+  switch (mode) {
+    case ImportMode::kCopy: {
+      if (activity != nullptr)
+        staging::begin_import_phase(*activity, std::string(kCopyPrivatePhase));
+      if (auto prepared = prepare_import_staging(staging, hash.root_sha256); !prepared) {
+        return prepared;
+      }
+      if (auto made = create_private_repository_staging(staging, metadata); !made) return made;
+      std::uint64_t staged = 0;
+      for (const auto& f : hash.files) {
+        const auto present = staged_file_size(snapshot, f.relative_path);
+        if (!present.present) continue;
+        const std::uint64_t kept = std::min(f.size, present.size);
+        if (kept > UINT64_MAX - staged) {
+          return std::unexpected(ImportError::rejected("private copy progress overflow"));
+        }
+        staged += kept;
+      }
+      if (auto ok = reserve(staged >= hash.total_size ? 0 : hash.total_size - staged); !ok) {
+        return ok;
+      }
+      if (auto made = materialise_private_files(hash.files, snapshot, true, hash.total_size,
+                                                activity, operation, reservation.get());
+          !made) {
+        return made;
+      }
+      auto identity = import_staging_identity_path(staging);
+      if (!identity) return std::unexpected(std::move(identity.error()));
+      if (::unlink(identity->c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(
+            private_io("remove import staging identity: " + os_error_text(errno)));
+      }
+      return {};
+    }
+    case ImportMode::kLink: {
+      if (activity != nullptr)
+        staging::begin_import_phase(*activity, std::string(kLinkPrivatePhase));
+      if (auto reset = reset_import_staging(staging); !reset) return reset;
+      if (auto ok = reserve(0); !ok) return ok;
+      if (auto made = create_private_repository_staging(staging, metadata); !made) return made;
+      return materialise_private_files(hash.files, snapshot, false, hash.total_size, activity,
+                                       operation, reservation.get());
+    }
+    case ImportMode::kMove:
+      break;
+  }
+  if (activity != nullptr) staging::begin_import_phase(*activity, std::string(kMovePrivatePhase));
+  if (hash.has_absolute_symlink) {
+    return std::unexpected(ImportError::rejected(
+        "raw model contains an absolute symlink and cannot be moved safely; choose Link or Copy"));
+  }
+  if (auto reset = reset_import_staging(staging); !reset) return reset;
+  if (auto ok = reserve(0); !ok) return ok;
+  if (auto made = create_private_repository_staging(staging, metadata); !made) return made;
+  const CopyStep step{operation, activity, std::string(kMovePrivatePhase), hash.total_size};
+  if (auto go_on = copy_step_check(step, 0); !go_on) return go_on;
+  if (::rename(source.c_str(), snapshot.c_str()) != 0) {
+    return std::unexpected(private_io("move private model folder: " + os_error_text(errno)));
+  }
+  if (activity != nullptr) {
+    staging::report_byte_progress(*activity, kMovePrivatePhase, hash.total_size, hash.total_size);
+  }
+  return {};
+}
+
+bool entry_exists(const stdfs::path& path) {
+  struct ::stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+ImportResultOf<void> import_private_model(const ImportOperation* operation,
+                                          const staging::ActivityRecord* activity,
+                                          const PrivateModelHash& hash, const stdfs::path& source,
+                                          const stdfs::path& staging,
+                                          const stdfs::path& destination, ImportMode mode,
+                                          const std::string& node_id) {
+  cache::PrivateModelMetadata metadata;
+  metadata.version = 1;
+  metadata.handle = hash.handle;
+  metadata.manifest = hash.manifest;
+  metadata.architecture = hash.architecture;
+  std::unique_ptr<cache::DiskReservation> reservation;
+  if (auto staged = stage_private_model(operation, activity, hash, source, staging, mode, metadata,
+                                        reservation);
+      !staged) {
+    return staged;
+  }
+
+  const stdfs::path snapshot = staging / "snapshots" / hash.root_sha256;
+  // The verification marker vouches for the staged files: they and every folder entry leading to
+  // them reach the disk first.
+  auto publish = [&]() -> ImportResultOf<void> {
+    if (auto synced = cache::sync_tree_to_disk(staging); !synced) {
+      return std::unexpected(private_io("sync import staging " +
+                                        private_path_text(synced.error().first) + ": " +
+                                        os_error_text(synced.error().second.value())));
+    }
+    if (auto ec = cache::sync_path_to_disk(staging.parent_path())) {
+      return std::unexpected(private_io("sync primary hub " +
+                                        private_path_text(staging.parent_path()) + ": " +
+                                        os_error_text(ec.value())));
+    }
+    if (auto marked = cache::write_weights_marker(destination, snapshot, hash.manifest, node_id);
+        !marked) {
+      return std::unexpected(ImportError::weights(std::move(marked.error())));
+    }
+    return publish_staged_repository(staging, destination, hash.handle, hash.root_sha256, node_id,
+                                     operation, mode != ImportMode::kMove);
+  };
+  auto published = publish();
+  if (published) return published;
+
+  import_clear_verification_marker(destination);
+  if (mode != ImportMode::kMove) return published;
+  ImportError failed = std::move(published.error());
+  if (entry_exists(snapshot) && !entry_exists(source)) {
+    if (::rename(snapshot.c_str(), source.c_str()) != 0) {
+      const int err = errno;
+      // The staging folder holds the only copy of the model now: it stays, and the operator
+      // learns where.
+      return std::unexpected(
+          failed
+              .followed_by("restore private source after failed publication: " + os_error_text(err))
+              .followed_by("the model's files are kept in " + private_path_text(snapshot)));
+    }
+  }
+  if (entry_exists(staging) && !entry_exists(snapshot)) {
+    if (auto removed = remove_stale_import_entry(staging); !removed) {
+      return std::unexpected(
+          failed.followed_by("remove failed private import staging: " + removed.error().display()));
+    }
+  } else if (entry_exists(snapshot)) {
+    return std::unexpected(
+        failed.followed_by("the model's files are kept in " + private_path_text(snapshot)));
+  }
+  return std::unexpected(std::move(failed));
+}
+
+}  // namespace zorv::model_import

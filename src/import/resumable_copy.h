@@ -1,0 +1,53 @@
+// Resumable copies of import files into a staging folder, the removal of what an earlier attempt
+// left in the way, and the size of a destination tree. Blocking: run on the blocking pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cache/activity.h"
+#include "cache/disk_reservation.h"
+#include "import/operation.h"
+
+namespace zorv::model_import {
+
+inline constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
+
+template <class T>
+using ImportResultOf = std::expected<T, ImportError>;
+
+// Where a copy reports its bytes and learns that it should stop.
+struct CopyStep {
+  const ImportOperation* operation = nullptr;         // its cancelled flag stops the copy
+  const staging::ActivityRecord* activity = nullptr;  // none: nothing is reported
+  std::string phase;                                  // the activity's phase text
+  std::uint64_t total_bytes = 0;                      // the phase's total, for the progress cap
+};
+
+// Reports `bytes` (when any) to the activity, then answers Cancelled once the operation is.
+ImportResultOf<void> copy_step_check(const CopyStep& step, std::uint64_t bytes);
+
+// Removes whatever is at `path` (a folder with everything below it); a missing entry is fine.
+ImportResultOf<void> remove_stale_import_entry(const std::filesystem::path& path);
+
+// Copies `source` to `target`, keeping what an earlier attempt already wrote there. With
+// `expected_sha256` the whole file is checked against it (the kept prefix is read once more);
+// without one, a kept prefix is checked against the source's name when that name is a blob digest
+// (SHA-256, or a git blob SHA-1), and copied afresh otherwise. Each 1 MiB chunk checks the
+// cancellation and the disk floor, and consumes the reservation. The target's data is on stable
+// storage when this returns.
+ImportResultOf<void> resumable_copy_file(const std::filesystem::path& source,
+                                         const std::filesystem::path& target,
+                                         std::uint64_t planned_size, const CopyStep& step,
+                                         cache::DiskReservation& reservation,
+                                         std::optional<std::string_view> expected_sha256);
+
+// The total length of the regular files below `folder`, at most 16 levels down; links not counted.
+ImportResultOf<std::uint64_t> verify_destination_tree(const std::filesystem::path& folder);
+
+}  // namespace zorv::model_import
