@@ -34,6 +34,17 @@ struct AbortCase {
   std::optional<std::string> answers_at_once;
 };
 
+inline AbortCase abort_in_jobs(std::string payload) {
+  return {std::move(payload), std::nullopt, std::nullopt};
+}
+inline AbortCase abort_in_wait(std::string payload, std::string what) {
+  return {std::move(payload), std::move(what), std::nullopt};
+}
+inline AbortCase answers_at_once(std::string payload, std::string why) {
+  return {std::move(payload), std::nullopt, std::move(why)};
+}
+inline const std::string kNotBuiltYet = "not built yet: it answers \"not implemented\"";
+
 // The files, fake services and settings a module's commands need. One per module, kept for all
 // its commands; a command is run several times (aborted in each of its blocking jobs in turn).
 class AbortCases {
@@ -52,6 +63,27 @@ inline std::map<std::string, AbortCasesFactory, std::less<>>& abort_cases_regist
   static std::map<std::string, AbortCasesFactory, std::less<>> registry;
   return registry;
 }
+
+// A module whose cases are fixed payloads; `refresh` (optional) puts back before each run what an
+// earlier run changed and fills in the context.
+class FixedAbortCases : public AbortCases {
+ public:
+  using Refresh = std::function<void(ModuleContext&)>;
+  explicit FixedAbortCases(std::map<std::string, AbortCase, std::less<>> cases,
+                           Refresh refresh = nullptr)
+      : cases_(std::move(cases)), refresh_(std::move(refresh)) {}
+
+  std::optional<AbortCase> prepare(std::string_view command, ModuleContext& ctx) override {
+    auto found = cases_.find(command);
+    if (found == cases_.end()) return std::nullopt;
+    if (refresh_) refresh_(ctx);
+    return found->second;
+  }
+
+ private:
+  std::map<std::string, AbortCase, std::less<>> cases_;
+  Refresh refresh_;
+};
 
 inline bool register_abort_cases(std::string module, AbortCasesFactory factory) {
   abort_cases_registry()[std::move(module)] = std::move(factory);

@@ -1,8 +1,9 @@
 // The abort cases (abort_cases.h) of the modules that work with the GPUs: hardware control, PCIe,
 // monitoring, re-integration, lighting, and the LAN discovery relay. Each runs against the fake
-// NVML library.
+// NVML library; lighting also on a fake lighting host.
 #include <memory>
 
+#include "support/fake_i2c_host.h"
 #include "support/test_support.h"
 #include "unit/gpu/gpu_test_support.h"
 #include "unit/modules/abort_cases.h"
@@ -36,13 +37,6 @@ AbortCasesFactory gpu_cases(std::map<std::string, AbortCase, std::less<>> cases)
   return [cases = std::move(cases)](const std::filesystem::path&) {
     return std::make_unique<GpuAbortCases>(cases);
   };
-}
-
-AbortCase abort_in_jobs(std::string payload) {
-  return {std::move(payload), std::nullopt, std::nullopt};
-}
-AbortCase answers_at_once(std::string payload, std::string why) {
-  return {std::move(payload), std::nullopt, std::move(why)};
 }
 
 // A payload that takes each hardware-control command past its checks into the NVML calls: a GPU
@@ -80,11 +74,32 @@ constexpr const char* kAbortHwctlPayload = R"({"gpuIndex": 0, "mhz": 900, "watts
           answers_at_once(R"({"gpuUuids": ["GPU-abort-0"]})",
                           "it starts a burn-in thread per GPU, which the module owns")}}));
 
+// Lighting runs on a fake host: the GPU's card has an i2c bus with nothing on it, so discovery
+// and the effect job go through their steps and touch no real device.
+constexpr const char* kAbortLightingHost = R"({
+  "cards": [{"pci": "0000:17:00.0", "vendor": 4318, "device": 9860,
+             "subsystem_vendor": 4163, "subsystem_device": 34972}],
+  "buses": [{"bus": 10, "card": "0000:17:00.0"}]})";
+
+class LedAbortCases final : public AbortCases {
+ public:
+  std::optional<AbortCase> prepare(std::string_view command, ModuleContext& ctx) override {
+    ctx.gpu = nvml_.load();
+    if (command == "cmd:host_led") {
+      return abort_in_jobs(
+          R"({"gpuIndex":0,"intent":"effect","effect":"static","colors":["00ff00"]})");
+    }
+    if (command == "cmd:host_led_refresh") return abort_in_jobs("{}");
+    return std::nullopt;
+  }
+
+ private:
+  FakeNvml nvml_{kAbortNvmlScenario};
+  FakeI2cHost host_{kAbortLightingHost};
+};
+
 [[maybe_unused]] const bool kLedAbortCases = register_abort_cases(
-    "led", gpu_cases({{"cmd:host_led",
-                       answers_at_once("{}", "not built yet: it answers \"not implemented\"")},
-                      {"cmd:host_led_refresh",
-                       answers_at_once("{}", "not built yet: it answers \"not implemented\"")}}));
+    "led", [](const std::filesystem::path&) { return std::make_unique<LedAbortCases>(); });
 
 // No relay loop runs here, so the command waits for the loop to take its configuration.
 [[maybe_unused]] const bool kDiscoveryRelayAbortCases = register_abort_cases(
