@@ -35,6 +35,27 @@ extern "C" [[gnu::weak]] void __sanitizer_symbolize_pc(void* pc, const char* fmt
 
 namespace zorv::async {
 
+namespace stall {
+namespace {
+
+// ZORV_TEST_STALL_MS as a threshold; a value that is not a positive number of milliseconds is
+// warned about and leaves the detector off.
+std::optional<std::chrono::milliseconds> threshold_from_environment() {
+  const auto text = env::nonempty("ZORV_TEST_STALL_MS");
+  if (!text) return std::nullopt;
+  int ms = 0;
+  auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || ptr != text->data() + text->size() || ms <= 0) {
+    env::warn_setting("ZORV_TEST_STALL_MS", *text, "is not a positive number of milliseconds",
+                      "no stall detection");
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+}  // namespace stall
+
 #if defined(ZORV_STALL_DETECTOR)
 
 namespace stall_hook {
@@ -491,12 +512,7 @@ bool compiled_in() { return true; }
 void enable(std::chrono::milliseconds threshold) { Detector::get().enable(threshold); }
 
 void enable_from_environment() {
-  const auto text = env::nonempty("ZORV_TEST_STALL_MS");
-  if (!text) return;
-  int ms = 0;
-  auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-  if (ec != std::errc() || ptr != text->data() + text->size() || ms <= 0) return;
-  enable(std::chrono::milliseconds(ms));
+  if (auto threshold = threshold_from_environment()) enable(*threshold);
 }
 
 bool enabled() { return Detector::get().enabled(); }
@@ -540,7 +556,7 @@ namespace stall {
 
 bool compiled_in() { return false; }
 void enable(std::chrono::milliseconds) {}
-void enable_from_environment() {}
+void enable_from_environment() { (void)threshold_from_environment(); }
 bool enabled() { return false; }
 ThreadWatch::ThreadWatch(const std::string&) {}
 ThreadWatch::~ThreadWatch() = default;

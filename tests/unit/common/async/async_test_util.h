@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/async/runtime.h"
 #include "common/async/stall.h"
 #include "common/async/task.h"
 #include "common/async/waiter.h"
@@ -79,6 +80,14 @@ inline void run_briefly(asio::io_context& io) {
   io.restart();
   io.run_for(std::chrono::milliseconds(5));
   drain();
+}
+
+// Runs until no blocking job is queued or running, then as run_briefly: a task that awaited a
+// job's result is then parked on what it waits for next. Before a manual clock is advanced past a
+// timer that such a task arms only after its job, or the advance comes before the timer exists.
+inline void run_past_blocking_jobs(asio::io_context& io) {
+  EXPECT_TRUE(run_until(io, [] { return async::blocking_jobs_pending() == 0; }));
+  run_briefly(io);
 }
 
 template <class T>
