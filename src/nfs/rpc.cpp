@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -326,9 +326,9 @@ std::optional<std::string> relay_replies(RpcRelay& r) {
 
 }  // namespace
 
-// Bytes taken from the server in one step before the runtime thread is handed back: while a
-// server streams large READ replies, the relay would otherwise keep moving them (checked, copied
-// and handed to libnfs) for as long as the server sends.
+// Bytes taken from the server or handed to libnfs in one step before the runtime thread is handed
+// back: while a server streams large READ replies, the relay would otherwise keep moving them
+// (checked, copied and handed to libnfs) for as long as the server sends.
 constexpr std::size_t kStepNetBytes = std::size_t{1} << 20;
 
 std::optional<std::string> RpcConnection::Impl::step(bool& more) {
@@ -362,8 +362,12 @@ std::optional<std::string> RpcConnection::Impl::step(bool& more) {
     if (!in) return errno_text(in.error());
     budget -= std::min(budget, relay.from_net.size() - before);
     if (auto bad = relay_replies(relay)) return bad;
+    const std::size_t waiting = relay.to_lib.size();
     auto delivered = relay_write(relay_fd, relay.to_lib);
     if (!delivered) return std::string("connection failed");
+    // What is handed to libnfs counts too: its callbacks copy every byte of a reply, and replies
+    // queued while the server was read keep coming after the server's bytes stop.
+    budget -= std::min(budget, waiting - relay.to_lib.size());
     moved = moved || *out || *sent || *in || *delivered;
     if (!moved) break;
     if (budget == 0) {
