@@ -181,16 +181,9 @@ ImportResultOf<void> import_selected_files_task(const std::vector<SelectedFile>&
     if (auto prepared = prepare_import_staging(staging, kSelectedFilesIdentity); !prepared) {
       return prepared;
     }
-    std::uint64_t staged = 0;
-    for (const auto& f : files) {
-      const auto present = staged_file_size(staging, f.relative_path);
-      if (!present.present) continue;
-      const std::uint64_t kept = std::min(f.size, present.size);
-      if (kept > UINT64_MAX - staged) {
-        return std::unexpected(ImportError::rejected("selected copy progress overflow"));
-      }
-      staged += kept;
-    }
+    const auto already = bytes_already_staged(staging, files, "selected copy");
+    if (!already) return std::unexpected(already.error());
+    const std::uint64_t staged = *already;
     auto reservation = reserve(staging, staged >= *total ? 0 : *total - staged);
     if (!reservation) return std::unexpected(std::move(reservation.error()));
     const CopyStep step{&operation, activity, std::string(kCopySelectedPhase), *total};

@@ -44,6 +44,23 @@ struct StagedFile {
 };
 // A regular file (not a link) strictly inside the staging folder, and its length.
 StagedFile staged_file_size(const std::filesystem::path& staging, std::string_view relative_path);
+// What of `files` (each with `relative_path` and `size`) an earlier attempt already staged below
+// `dir`, each file counted up to its size; `what` names the copy in the overflow error.
+template <class Files>
+ImportResultOf<std::uint64_t> bytes_already_staged(const std::filesystem::path& dir,
+                                                   const Files& files, std::string_view what) {
+  std::uint64_t staged = 0;
+  for (const auto& f : files) {
+    const auto present = staged_file_size(dir, f.relative_path);
+    if (!present.present) continue;
+    const std::uint64_t kept = present.size < f.size ? present.size : f.size;
+    if (kept > UINT64_MAX - staged) {
+      return std::unexpected(ImportError::rejected(std::string(what) + " progress overflow"));
+    }
+    staged += kept;
+  }
+  return staged;
+}
 
 // The ownership marker's JSON text, revision always given.
 std::string import_write_staging_lock(std::string_view repo_id, std::string_view revision,

@@ -47,18 +47,7 @@ bool same_identity(const struct ::stat& a, const struct ::stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// One aligned buffer for a hashing pass.
-struct HashBuffer {
-  HashBuffer() : data(static_cast<char*>(std::aligned_alloc(4096, kCopyChunkBytes))) {
-    if (data == nullptr) throw std::bad_alloc();
-  }
-  ~HashBuffer() { std::free(data); }
-  HashBuffer(const HashBuffer&) = delete;
-  HashBuffer& operator=(const HashBuffer&) = delete;
-  char* data;
-};
-
-ImportResultOf<std::string> hash_one_file(const PrivateModelFile& file, HashBuffer& buffer,
+ImportResultOf<std::string> hash_one_file(const PrivateModelFile& file, ChunkBuffer& buffer,
                                           const CopyStep& step) {
   const std::string shown = private_path_text(file.source);
   struct ::stat before {};
@@ -298,7 +287,7 @@ ImportResultOf<PrivateModelHash> hash_private_model(const ImportOperation* opera
     hash.total_size += f.size;
   }
   const CopyStep step{operation, activity, std::string(kHashPrivatePhase), hash.total_size};
-  HashBuffer buffer;
+  ChunkBuffer buffer;
   for (auto& f : hash.files) {
     auto digest = hash_one_file(f, buffer, step);
     if (!digest) return std::unexpected(std::move(digest.error()));
@@ -411,16 +400,9 @@ ImportResultOf<void> stage_private_model(const ImportOperation* operation,
         return prepared;
       }
       if (auto made = create_private_repository_staging(staging, metadata); !made) return made;
-      std::uint64_t staged = 0;
-      for (const auto& f : hash.files) {
-        const auto present = staged_file_size(snapshot, f.relative_path);
-        if (!present.present) continue;
-        const std::uint64_t kept = std::min(f.size, present.size);
-        if (kept > UINT64_MAX - staged) {
-          return std::unexpected(ImportError::rejected("private copy progress overflow"));
-        }
-        staged += kept;
-      }
+      const auto already = bytes_already_staged(snapshot, hash.files, "private copy");
+      if (!already) return std::unexpected(already.error());
+      const std::uint64_t staged = *already;
       if (auto ok = reserve(staged >= hash.total_size ? 0 : hash.total_size - staged); !ok) {
         return ok;
       }

@@ -101,17 +101,6 @@ int pwrite_all(int fd, const char* bytes, std::size_t size, std::uint64_t offset
   return 0;
 }
 
-// One page-aligned chunk buffer per copy.
-struct ChunkBuffer {
-  ChunkBuffer() : data(static_cast<char*>(std::aligned_alloc(4096, kCopyChunkBytes))) {
-    if (data == nullptr) throw std::bad_alloc();
-  }
-  ~ChunkBuffer() { std::free(data); }
-  ChunkBuffer(const ChunkBuffer&) = delete;
-  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
-  char* data;
-};
-
 // Feeds the first `length` bytes of the kept target to the digest.
 ImportResultOf<void> hash_kept_prefix(const std::filesystem::path& target, std::uint64_t length,
                                       CopyDigest& digest, ChunkBuffer& buffer,

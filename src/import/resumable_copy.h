@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,17 @@
 namespace zorv::model_import {
 
 inline constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
+
+// One page-aligned buffer of kCopyChunkBytes, for a copy or a hashing pass.
+struct ChunkBuffer {
+  ChunkBuffer() : data(static_cast<char*>(std::aligned_alloc(4096, kCopyChunkBytes))) {
+    if (data == nullptr) throw std::bad_alloc();
+  }
+  ~ChunkBuffer() { std::free(data); }
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+  char* data;
+};
 
 template <class T>
 using ImportResultOf = std::expected<T, ImportError>;

@@ -348,13 +348,16 @@ asio::awaitable<SessionEnd> session_frame_loop(std::shared_ptr<ws::Connection> c
       time::Clock::now().time_since_epoch().count());
   auto ex = co_await asio::this_coro::executor;
   // The frame loop runs where the connection's reader runs: a buffered frame is routed without a
-  // thread hand-over.
+  // thread hand-over. It is a task there, not a child spawned there: see run_joined.
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, reconnect_wait(reconnect), asio::deferred),
       asio::co_spawn(ex, join(writer), asio::deferred),
       asio::co_spawn(ex, silence_watch(last_frame, 3 * keepalive), asio::deferred),
-      asio::co_spawn(connection->executor(), route_frames(connection, router, last_frame),
-                     asio::deferred));
+      asio::co_spawn(
+          ex,
+          async::run_joined(connection->executor(), route_frames(connection, router, last_frame),
+                            "route-frames"),
+          asio::deferred));
   auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, reconnect_error, writer_error, silence_error, frames_error, routed] =
       co_await std::move(race);

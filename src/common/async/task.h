@@ -5,14 +5,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace zorv::async {
@@ -72,6 +75,52 @@ asio::awaitable<T> run_on(asio::any_io_executor ex, asio::awaitable<T> op,
   }
   if (!*out) throw boost::system::system_error(asio::error::operation_aborted);
   co_return std::move(**out);
+}
+
+// Runs `op` as a task on `ex`, another executor than the caller's, and returns its result or
+// rethrows its exception. Aborting the caller aborts the task and waits for its end: nothing of
+// `op` runs after the caller has returned. For a child of a parallel group that must run
+// elsewhere: started with co_spawn on its own executor, such a child is cancelled directly by the
+// group while its first resumption may still be queued there, and Boost 1.81 then throws
+// operation_aborted out of io_context::run, which destroys the whole chain of awaiting frames.
+template <class T>
+asio::awaitable<T> run_joined(asio::any_io_executor ex, asio::awaitable<T> op,
+                              std::string name = "task") {
+  struct Box {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::exception_ptr error;
+  };
+  auto box = std::make_shared<Box>();
+  auto body = [](asio::awaitable<T> op, std::shared_ptr<Box> box) -> asio::awaitable<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(op);
+        box->value.emplace(true);
+      } else {
+        box->value.emplace(co_await std::move(op));
+      }
+    } catch (...) {
+      box->error = std::current_exception();
+    }
+  };
+  TaskHandle task = spawn(std::move(ex), body(std::move(op), box), std::move(name));
+  std::exception_ptr aborted;
+  try {
+    auto joined = task.join();
+    co_await std::move(joined);
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  if (aborted) {
+    task.abort();
+    co_await asio::this_coro::reset_cancellation_state();
+    auto ended = task.join();
+    co_await std::move(ended);
+    std::rethrow_exception(aborted);
+  }
+  if (box->error) std::rethrow_exception(box->error);
+  if (!box->value) throw boost::system::system_error(asio::error::operation_aborted);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*box->value);
 }
 
 // Owns a session's tasks.

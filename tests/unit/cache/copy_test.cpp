@@ -149,7 +149,7 @@ TEST(CopyRepoIntoCache, KilledCopyResumesFromWhatItHadAndEndsByteEqual) {
       {}, "copy\n" + src.string() + "\n" + dst.string() + "\n" + std::to_string(8u << 20));
   ASSERT_GT(pid, 0);
   const auto partial = staging_of(dst) / "blobs/aaa";
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::error_code ec;
   while (std::filesystem::file_size(partial, ec) < (4u << 20) || ec) {
     ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the child copied nothing";

@@ -95,8 +95,13 @@ TEST(ModelTransferListenerTest, WaitsForTheTokenSilently) {
   run_past_blocking_jobs(f.io);
   EXPECT_EQ(f.state(), "waiting_for_credentials");
   write_token(f.identity, "tok\n");
-  clock.advance(250ms);
-  ASSERT_TRUE(run_until(f.io, [&] { return f.state() == "ready"; }));
+  // The next poll is armed only once the last read, on the pool, has ended: a single advance
+  // can come before it. The clock goes on moving until the token is picked up.
+  ASSERT_TRUE(run_until(f.io, [&] {
+    if (f.state() == "ready") return true;
+    clock.advance(50ms);
+    return false;
+  }));
   EXPECT_EQ(model_transfer_status().status.bound_port, f.port);
 }
 

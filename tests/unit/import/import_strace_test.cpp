@@ -121,6 +121,17 @@ std::size_t first_traced_sync(const std::vector<std::string>& lines, const std::
   return std::string::npos;
 }
 
+// Each of `paths` was synced (fsync or fdatasync on a descriptor of it) before line `before`.
+void expect_synced_before(const std::vector<std::string>& lines,
+                          const std::vector<std::string>& paths, std::size_t before) {
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const auto synced = first_traced_sync(lines, path);
+    ASSERT_NE(synced, std::string::npos);
+    EXPECT_LT(synced, before);
+  }
+}
+
 void put_traced_file(const stdfs::path& path, const std::string& content) {
   stdfs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -230,15 +241,12 @@ TEST(ImportStraceTest, PrivateCopySyncsEverythingBeforeItsMarkersAndPublication)
   ASSERT_LT(owner_marker, publish);
   ASSERT_NE(publish, std::string::npos);
   const std::string snapshot = staging + "/snapshots/" + root;
-  for (const std::string& path :
-       {snapshot + "/a.safetensors", snapshot + "/nested/b.safetensors", snapshot + "/config.json",
-        staging + "/.zorv-private.json", staging + "/refs/main", snapshot + "/nested", snapshot,
-        staging + "/snapshots", staging + "/refs", staging, hub}) {
-    SCOPED_TRACE(path);
-    const auto synced = first_traced_sync(lines, path);
-    ASSERT_NE(synced, std::string::npos);
-    EXPECT_LT(synced, weights_marker);
-  }
+  expect_synced_before(
+      lines,
+      {snapshot + "/a.safetensors", snapshot + "/nested/b.safetensors", snapshot + "/config.json",
+       staging + "/.zorv-private.json", staging + "/refs/main", snapshot + "/nested", snapshot,
+       staging + "/snapshots", staging + "/refs", staging, hub},
+      weights_marker);
 }
 
 TEST(ImportStraceTest, HubCopySyncsItsStagingBeforeTheMarker) {
@@ -254,13 +262,10 @@ TEST(ImportStraceTest, HubCopySyncsItsStagingBeforeTheMarker) {
   ASSERT_NE(marker, std::string::npos);
   ASSERT_NE(first_publish, std::string::npos);
   EXPECT_LT(marker, first_publish);
-  for (const std::string& path :
-       {staging + "/w/model.safetensors", staging + "/config.json", staging + "/w", staging, hub}) {
-    SCOPED_TRACE(path);
-    const auto synced = first_traced_sync(lines, path);
-    ASSERT_NE(synced, std::string::npos);
-    EXPECT_LT(synced, marker);
-  }
+  expect_synced_before(
+      lines,
+      {staging + "/w/model.safetensors", staging + "/config.json", staging + "/w", staging, hub},
+      marker);
 }
 
 TEST(ImportStraceTest, MovesAndLinksTransferNoFileData) {

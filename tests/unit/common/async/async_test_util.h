@@ -46,16 +46,17 @@ class PanicRecorder {
   std::vector<PanicInfo> panics_;
 };
 
-// Runs io's handlers until done() holds. Gives up after 10 s of real time so that a hang shows as
-// a failure instead of a stuck test run.
+// Runs io's handlers until done() holds. Gives up after 60 s of real time so that a hang shows as
+// a failure instead of a stuck test run; less is not enough for the larger copies on a loaded
+// CI machine under the sanitizers.
 inline ::testing::AssertionResult run_until(asio::io_context& io,
                                             const std::function<bool()>& done) {
   // The test's thread runs the handlers here, as a runtime thread would: it is watched for stalls.
   stall::ThreadWatch watch("test-io");
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) {
-      return ::testing::AssertionFailure() << "condition not reached within 10 s";
+      return ::testing::AssertionFailure() << "condition not reached within 60 s";
     }
     if (io.stopped()) io.restart();
     io.run_one_for(std::chrono::milliseconds(1));

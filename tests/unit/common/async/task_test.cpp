@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,36 @@ TEST(TaskTest, EscapingExceptionIsReportedAsAPanicAndTheRuntimeGoesOn) {
   EXPECT_EQ(panics[0].message, "invariant broken: slot 3 twice");
   EXPECT_EQ(panics[0].context, "task");
   EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 1; }()), 1);
+}
+
+TEST(RunJoinedTest, ResultsAndExceptionsComeBackAndAnAbortWaitsForTheTask) {
+  ::zorv::test::TestIo io;
+  auto other = asio::make_strand(io.get_executor());
+  auto seven = []() -> asio::awaitable<int> { co_return 7; };
+  auto [t1, value] = start(io.get_executor(), run_joined<int>(other, seven()));
+  auto [t2, thrown] = start(io.get_executor(), run_joined<void>(other, fail("disk gone")));
+  ASSERT_TRUE(run_until(io, [&] { return value->done && thrown->done; }));
+  EXPECT_EQ(value->value, 7);
+  ASSERT_TRUE(thrown->error);
+  EXPECT_THROW(std::rethrow_exception(thrown->error), std::logic_error);
+
+  // The caller ends only once the task's frame is gone: nothing of it runs afterwards.
+  Notify never;
+  auto gone = std::make_shared<bool>(false);
+  auto parked = [](Notify& never, std::shared_ptr<bool> gone) -> asio::awaitable<void> {
+    struct Mark {
+      std::shared_ptr<bool> gone;
+      ~Mark() { *gone = true; }
+    } mark{std::move(gone)};
+    co_await never.notified();
+  };
+  auto [caller, outcome] = start(io.get_executor(), run_joined<void>(other, parked(never, gone)));
+  run_briefly(io);
+  EXPECT_FALSE(outcome->done);
+  caller.abort();
+  ASSERT_TRUE(run_until(io, [&] { return outcome->done; }));
+  EXPECT_TRUE(outcome->aborted());
+  EXPECT_TRUE(*gone);
 }
 
 TEST(TaskScopeTest, CloseAbortsAndJoinsEveryTask) {
