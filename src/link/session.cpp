@@ -187,7 +187,12 @@ asio::awaitable<std::expected<std::shared_ptr<ws::Connection>, StartupError>> co
     const SessionParams& params) {
   auto address = controller_host_port(params.url);
   if (!address) co_return std::unexpected(std::move(address.error()));
-  auto tls_config = ws::session_client_config(params.identity);
+  // Decoding the key and certificates is OpenSSL work of milliseconds: it runs on the pool, on a
+  // copy of the identity the job owns.
+  // Named: GCC 12 relocates an init-capture of a lambda built inside a co_await expression
+  // bytewise, which leaves its strings pointing into the coroutine frame.
+  auto decode = [identity = params.identity] { return ws::session_client_config(identity); };
+  auto tls_config = co_await async::blocking(std::move(decode));
   if (!tls_config) co_return std::unexpected(std::move(tls_config.error()));
   auto connecting = ws::websocket_connect(params.url, address->host, address->port, *tls_config);
   auto connected = co_await async::with_timeout(std::move(connecting), params.connect_timeout);
