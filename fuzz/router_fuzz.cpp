@@ -10,9 +10,10 @@
 #include <string_view>
 
 #include "core/module.h"
+#include "core/ws_message.h"
+#include "engine/forward_policy.h"
 #include "link/router.h"
 #include "link/session.h"
-#include "core/ws_message.h"
 
 namespace {
 

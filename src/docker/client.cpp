@@ -10,12 +10,12 @@
 #include <cstring>
 
 #include "common/crypto/crypto.h"
-#include "docker/decoded.h"
 #include "common/env/env.h"
 #include "common/http/stream.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "core/config.h"
+#include "docker/decoded.h"
 
 namespace zorv::docker {
 
@@ -227,7 +227,19 @@ asio::awaitable<Result<void>> Client::start_container(std::string_view id) const
 
 asio::awaitable<Result<void>> Client::stop_container(std::string_view id,
                                                      std::optional<std::uint32_t> t) const {
-  std::string target = fmt::format("/containers/{}/stop", path_segment(id));
+  auto stopping = stop_or_restart("stop", id, t);
+  co_return co_await std::move(stopping);
+}
+
+asio::awaitable<Result<void>> Client::restart_container(std::string_view id,
+                                                        std::optional<std::uint32_t> t) const {
+  auto restarting = stop_or_restart("restart", id, t);
+  co_return co_await std::move(restarting);
+}
+
+asio::awaitable<Result<void>> Client::stop_or_restart(std::string_view action, std::string_view id,
+                                                      std::optional<std::uint32_t> t) const {
+  std::string target = fmt::format("/containers/{}/{}", path_segment(id), action);
   if (t) target += fmt::format("?t={}", *t);
   Request request{"POST", std::move(target), std::nullopt};
   const std::string what = describe(request);

@@ -193,6 +193,9 @@ class Client {
   // The call waits that long beyond its time limit.
   boost::asio::awaitable<Result<void>> stop_container(std::string_view id,
                                                       std::optional<std::uint32_t> t = {}) const;
+  // POST /containers/{id}/restart[?t=<seconds>]; waits for the stop's grace period like stop.
+  boost::asio::awaitable<Result<void>> restart_container(std::string_view id,
+                                                         std::optional<std::uint32_t> t = {}) const;
   // POST /containers/{id}/kill without a signal: the daemon's default one.
   boost::asio::awaitable<Result<void>> kill_container(std::string_view id) const;
   // DELETE /containers/{id}?v=&force=&link=.
@@ -226,6 +229,8 @@ class Client {
       : socket_(std::move(socket)), options_(options) {}
 
   std::string describe(const Request& request) const;
+  boost::asio::awaitable<Result<void>> stop_or_restart(std::string_view action, std::string_view id,
+                                                       std::optional<std::uint32_t> t) const;
   // Sends `request` and returns once the head has arrived; an answer of 400 or more is read (up
   // to a cap) and returned as kStatus. `read_timeout` bounds each wait for body bytes (zero: none).
   boost::asio::awaitable<Result<http::StreamedResponse>> open_stream(

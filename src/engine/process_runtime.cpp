@@ -22,12 +22,12 @@
 #include <thread>
 
 #include "common/async/task.h"
-#include "core/config.h"
 #include "common/fs/fs.h"
 #include "common/http/client.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "common/time/time.h"
+#include "core/config.h"
 #include "engine/process_workloads.h"
 #include "gpu/claims.h"
 
@@ -115,18 +115,6 @@ asio::awaitable<void> read_engine_output(asio::posix::stream_descriptor pipe,
   log->stream_closed();
 }
 
-std::vector<std::string_view> whitespace_words(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    const std::size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) words.push_back(s.substr(start, i - start));
-  }
-  return words;
-}
-
 std::vector<std::string_view> stat_fields_after_name(std::string_view stat) {
   const auto close = stat.rfind(')');
   if (close == std::string_view::npos) return {};
@@ -157,6 +145,18 @@ ErrorReportTag state_error_tag(const ProcessStateError& e) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> whitespace_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > start) words.push_back(s.substr(start, i - start));
+  }
+  return words;
+}
 
 void ProcessLogBuffer::append(std::string_view chunk) {
   std::lock_guard lock(mutex_);

@@ -112,6 +112,9 @@ std::expected<void, std::string> check_process_engine_image(std::string_view ima
 
 std::string process_log_tail(const ProcessLogBuffer& buffer);
 
+// The words of `s` split on white space, empty words dropped.
+std::vector<std::string_view> whitespace_words(std::string_view s);
+
 // A process-held GPU claim under `workload_id`, when the device list names any GPU.
 void claim_gpus_for_process_workload(const std::string& workload_id, std::string_view devices);
 
@@ -132,8 +135,9 @@ class ProcessEngineRuntime final : public EngineRuntime {
       : command_(std::move(command)), timing_(timing) {}
 
   std::string_view name() const override { return "process"; }
-  // Reaps a previous worker's engines, checks the image, spawns the engine command with the launch's
-  // arguments, records and saves the workload, and polls http://127.0.0.1:<port><health path>.
+  // Reaps a previous worker's engines, checks the image, spawns the engine command with the
+  // launch's arguments, records and saves the workload, and polls http://127.0.0.1:<port><health
+  // path>.
   boost::asio::awaitable<LaunchResult> launch(EngineLaunchSpec spec, ContextPtr ctx) override;
 
  private:

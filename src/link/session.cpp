@@ -50,14 +50,6 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  std::uint16_t v = 0;
-  const auto* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return v;
-}
-
 // Everything the session started; aborts what is left when the session is dropped midway (the
 // orderly teardown has emptied it by then).
 struct Spawned {
@@ -207,6 +199,7 @@ asio::awaitable<std::expected<std::shared_ptr<ws::Connection>, StartupError>> co
 struct HostStock {
   docker::DockerProbe probe;
   bool process_runtime = false;
+  std::vector<ForwardAllowedHost> forward_allowed_hosts;
   bool containerd_image_store = false;
   // The images listing for the images event; none when Docker is unavailable or it failed.
   std::optional<std::vector<docker::ImageSummary>> images;
@@ -239,8 +232,8 @@ asio::awaitable<void> take_engine_stock_into(docker::Client client, SharedStock 
 // one inspection per running managed engine, the images listing, the image-store probe. A failure
 // is logged and taken as nothing found; what the controller sees does not change.
 asio::awaitable<HostStock> take_stock() {
-  std::vector<ForwardAllowedHost> allowlist = forward_allowed_hosts_from_env();
   auto stock = std::make_shared<HostStock>();
+  stock->forward_allowed_hosts = forward_allowed_hosts_from_env();
   stock->process_runtime = zorv::process_engine_runtime();
   auto probing = docker::probe_docker(stock->process_runtime);
   stock->probe = co_await std::move(probing);
@@ -318,7 +311,8 @@ std::shared_ptr<const ModuleList> start_session(Spawned& spawned, const HostStoc
   auto modules = std::make_shared<const ModuleList>(modules::build_modules(
       modules::SessionModuleInputs{.docker_status = stock.probe.status,
                                    .docker_client = stock.probe.client,
-                                   .process_runtime = stock.process_runtime}));
+                                   .process_runtime = stock.process_runtime,
+                                   .forward_allowed_hosts = stock.forward_allowed_hosts}));
   for (const auto& module : *modules) {
     auto tasks = module->background_tasks(ctx, ex);
     spawned.background.insert(spawned.background.end(), tasks.begin(), tasks.end());
@@ -411,67 +405,6 @@ asio::awaitable<void> tear_down(Spawned& spawned, const ModuleList& modules) {
 }
 
 }  // namespace
-
-std::vector<ForwardAllowedHost> forward_allowed_hosts_from_env() {
-  constexpr const char* kName = "ZORV_HTTP_FORWARD_ALLOWED_HOSTS";
-  auto text = env_text(kName, "no allowed hosts");
-  if (!text) return {};
-  auto hosts = parse_forward_allowed_hosts(*text);
-  // "host:notaport" is kept as a host name with the colon in it: it matches nothing, which an
-  // operator should hear about (an IPv6 address without brackets has more than one colon).
-  for (const auto& entry : hosts) {
-    const auto colon = entry.host.find(':');
-    if (colon != std::string::npos && colon == entry.host.rfind(':') && !entry.port) {
-      env::warn_setting(kName, entry.host, "entry has a port that is not a number",
-                        "it as a host name, which matches no host");
-    }
-  }
-  return hosts;
-}
-
-std::vector<ForwardAllowedHost> parse_forward_allowed_hosts(std::string_view text) {
-  std::vector<ForwardAllowedHost> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto comma = text.find(',', start);
-    const auto end = comma == std::string_view::npos ? text.size() : comma;
-    const std::string_view piece = text::trim(text.substr(start, end - start));
-    start = end + 1;
-    if (!piece.empty()) {
-      ForwardAllowedHost entry;
-      bool done = false;
-      if (piece.starts_with('[')) {
-        const std::string_view rest = piece.substr(1);
-        if (const auto close = rest.find("]:"); close != std::string_view::npos) {
-          entry.host = std::string(rest.substr(0, close));
-          entry.port = parse_u16(rest.substr(close + 2));
-          done = true;
-        } else if (rest.ends_with(']')) {
-          entry.host = std::string(rest.substr(0, rest.size() - 1));
-          done = true;
-        }
-      }
-      if (!done) {
-        const auto colon = piece.find(':');
-        std::optional<std::uint16_t> port;
-        if (colon != std::string_view::npos &&
-            piece.find(':', colon + 1) == std::string_view::npos && colon > 0) {
-          port = parse_u16(piece.substr(colon + 1));
-        }
-        if (port) {
-          entry.host = std::string(piece.substr(0, colon));
-          entry.port = port;
-        } else {
-          entry.host = std::string(piece);
-        }
-      }
-      entry.host = text::to_lower_ascii(entry.host);
-      out.push_back(std::move(entry));
-    }
-    if (comma == std::string_view::npos) break;
-  }
-  return out;
-}
 
 asio::awaitable<SessionResult> controller_session(SessionParams params) {
   const auto ex = co_await asio::this_coro::executor;

@@ -17,11 +17,11 @@
 #include "common/async/task.h"
 #include "common/time/time.h"
 #include "core/config.h"
-#include "trust/identity.h"
+#include "core/startup_error.h"
 #include "link/connection.h"
 #include "link/router.h"
 #include "link/session_end.h"
-#include "core/startup_error.h"
+#include "trust/identity.h"
 
 namespace zorv {
 
@@ -57,18 +57,5 @@ boost::asio::awaitable<SessionEnd> session_frame_loop(std::shared_ptr<ws::Connec
                                                       std::shared_ptr<async::Notify> reconnect,
                                                       const RouterInputs& router,
                                                       time::Clock::duration keepalive);
-
-// One entry of ZORV_HTTP_FORWARD_ALLOWED_HOSTS.
-struct ForwardAllowedHost {
-  std::string host;  // lower case
-  std::optional<std::uint16_t> port;
-  bool operator==(const ForwardAllowedHost&) const = default;
-};
-
-// Comma-separated entries "host", "host:port", "[v6]" or "[v6]:port", in text order.
-std::vector<ForwardAllowedHost> parse_forward_allowed_hosts(std::string_view text);
-// ZORV_HTTP_FORWARD_ALLOWED_HOSTS, parsed (none when unset); an entry whose port is not a number
-// is warned about.
-std::vector<ForwardAllowedHost> forward_allowed_hosts_from_env();
 
 }  // namespace zorv

@@ -72,7 +72,8 @@ ModuleTableEntry shell_entry() {
 
 ModulePtr make_docker(const SessionModuleInputs& inputs) {
   return std::make_shared<docker_module::DockerModule>(inputs.docker_status, inputs.docker_client,
-                                                       inputs.process_runtime);
+                                                       inputs.process_runtime,
+                                                       inputs.forward_allowed_hosts);
 }
 
 ModulePtr make_led(const SessionModuleInputs& inputs) {

@@ -9,6 +9,7 @@
 
 #include "core/module.h"
 #include "docker/client.h"
+#include "engine/forward_policy.h"
 
 namespace zorv::modules {
 
@@ -21,6 +22,8 @@ struct SessionModuleInputs {
   // Engines run as host processes (ZORV_ENGINE_RUNTIME=process): the hardware-control module
   // then refuses NVML writes, and the docker module emulates its commands.
   bool process_runtime = false;
+  // ZORV_HTTP_FORWARD_ALLOWED_HOSTS, read once for the session.
+  std::vector<ForwardAllowedHost> forward_allowed_hosts;
 };
 
 struct ModuleTableEntry {

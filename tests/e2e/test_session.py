@@ -228,8 +228,9 @@ def test_commands_without_request_id_and_unknown_commands(sandbox, worker_env, c
                               if m["type"] == "worker:command_response"]) == 2, what="2 responses")
     responses = {m["payload"]["requestId"]: m["payload"] for m in ctl.messages(1)
                  if m["type"] == "worker:command_response"}
+    # Handled like any command (its empty payload is refused) and answered under the empty id.
     assert responses[""]["success"] is False
-    assert responses[""]["error"] == "not implemented: cmd:docker_inspect"
+    assert responses[""]["error"] == "bad payload: missing field `containerId`"
     assert responses["x-1"]["error"] == "not implemented: cmd:no_such_thing"
     stop_cleanly(w)
 

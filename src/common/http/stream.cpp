@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -258,13 +259,21 @@ template <class Stream>
 asio::awaitable<std::expected<StreamedResponse, Error>> exchange_stream(
     Stream stream, std::string host_header, Request request, const StreamClientOptions& options,
     std::string what) {
+  const bool request_is_head = request.method == "HEAD";
   bhttp::request<bhttp::string_body> out;
   out.version(11);
   out.method_string(request.method);
   out.target(request.target);
   out.set(bhttp::field::host, host_header);
   if (!options.user_agent.empty()) out.set(bhttp::field::user_agent, options.user_agent);
-  for (const auto& header : request.headers) out.insert(header.name, header.value);
+  for (const auto& header : request.headers) {
+    // A caller's own Host replaces the one made from the address.
+    if (beast::iequals(header.name, "host")) {
+      out.set(bhttp::field::host, header.value);
+    } else {
+      out.insert(header.name, header.value);
+    }
+  }
   // A GET without a body sends no Content-Length, as before; any other request declares its size.
   if (request.method != "GET" || !request.body.empty()) {
     out.body() = std::move(request.body);
@@ -282,6 +291,8 @@ asio::awaitable<std::expected<StreamedResponse, Error>> exchange_stream(
     parser->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(options.head_cap, std::numeric_limits<std::uint32_t>::max())));
     parser->body_limit(boost::none);
+    // The answer to HEAD declares a length but carries no body.
+    if (request_is_head) parser->skip(true);
     co_await bhttp::async_read_header(stream, buffer, *parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(transport_error(ec, what + ": reading the response head"));
@@ -304,7 +315,8 @@ asio::awaitable<std::expected<StreamedResponse, Error>> exchange_stream(
 
 asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
     const StreamClientOptions& options, std::shared_ptr<ssl_ctx_st> tls, UrlTarget url,
-    std::vector<Header> headers, std::string what) {
+    Request request, std::string what) {
+  request.target = std::move(url.target);
   using Resolved = std::pair<tcp::resolver::results_type, error_code>;
   auto resolving = async::blocking([host = url.host, port = url.port]() -> Resolved {
     asio::io_context io;
@@ -336,8 +348,7 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
   std::string host_header = default_port ? host_part : fmt::format("{}:{}", host_part, url.port);
 
   if (!url.tls) {
-    auto plain = exchange_stream(std::move(socket), std::move(host_header),
-                                 Request{"GET", std::move(url.target), std::move(headers), {}},
+    auto plain = exchange_stream(std::move(socket), std::move(host_header), std::move(request),
                                  options, std::move(what));
     co_return co_await std::move(plain);
   }
@@ -359,8 +370,7 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
   co_await secured.async_handshake(asio::ssl::stream_base::client,
                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(transport_error(ec, what + ": TLS handshake"));
-  auto exchanging = exchange_stream(std::move(secured), std::move(host_header),
-                                    Request{"GET", std::move(url.target), std::move(headers), {}},
+  auto exchanging = exchange_stream(std::move(secured), std::move(host_header), std::move(request),
                                     options, std::move(what));
   co_return co_await std::move(exchanging);
 }
@@ -463,8 +473,25 @@ asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::get(
   if (target->tls && !tls) {
     co_return std::unexpected(Error{Error::Kind::kTls, {}, what + ": no TLS context"});
   }
-  auto opening =
-      open_stream(options_, std::move(tls), std::move(*target), std::move(headers), what);
+  auto opening = open_stream(options_, std::move(tls), std::move(*target),
+                             Request{"GET", {}, std::move(headers), {}}, what);
+  auto bounded = async::with_timeout(std::move(opening), options_.connect_timeout);
+  auto result = co_await std::move(bounded);
+  if (!result) co_return std::unexpected(stream_timeout(what, options_.connect_timeout));
+  co_return std::move(*result);
+}
+
+asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::send(UrlTarget target,
+                                                                           Request request) const {
+  std::string what = fmt::format(
+      "{} {}://{}:{}{}", request.method, target.tls ? "https" : "http",
+      target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host,
+      target.port, target.target);
+  auto tls = options_.tls ? options_.tls : default_tls_;
+  if (target.tls && !tls) {
+    co_return std::unexpected(Error{Error::Kind::kTls, {}, what + ": no TLS context"});
+  }
+  auto opening = open_stream(options_, std::move(tls), std::move(target), std::move(request), what);
   auto bounded = async::with_timeout(std::move(opening), options_.connect_timeout);
   auto result = co_await std::move(bounded);
   if (!result) co_return std::unexpected(stream_timeout(what, options_.connect_timeout));

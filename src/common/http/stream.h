@@ -78,6 +78,12 @@ class StreamClient {
   boost::asio::awaitable<std::expected<StreamedResponse, Error>> get(
       std::string url, std::vector<Header> headers) const;
 
+  // Sends `request` (its method, headers and body; its target is replaced by `target`'s) to
+  // `target`'s host and port, with TLS for https, and returns once the head has arrived. The Host
+  // header is added. Error texts begin with "<method> <url>".
+  boost::asio::awaitable<std::expected<StreamedResponse, Error>> send(UrlTarget target,
+                                                                      Request request) const;
+
   // Sends `request` (any method; all but a bodiless GET declare a Content-Length) over the
   // Unix-domain socket at `path` with `host` as the Host header; TLS is not used. Returns once the
   // head has arrived; error texts begin with "<method> <target> on <path>".

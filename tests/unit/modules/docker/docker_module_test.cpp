@@ -1,11 +1,20 @@
 #include "modules/docker/docker_module.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <atomic>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <mutex>
+#include <thread>
+#include <tuple>
 
 #include "engine/engine_runtime.h"
+#include "modules/docker/container_payloads.h"
 #include "modules/docker/events_watcher.h"
+#include "modules/docker/log_streams.h"
 #include "modules/docker/recovery_watcher.h"
 #include "modules/registry.h"
 #include "support/log_capture.h"
@@ -62,26 +71,151 @@ TEST_F(DockerModuleTest, StatusFollowsTheSessionsDockerState) {
                     "docker socket unavailable: /run/docker.sock: No such file or directory"}));
 }
 
-TEST_F(DockerModuleTest, TwelveCommandsNotImplementedYet) {
-  DockerModule module("docker socket reachable", client(), false);
+HandlerResult run_command(test::TestIo& io, DockerModule& module, std::string command,
+                          std::string_view payload, ContextPtr ctx = test::module_context()) {
+  auto [task, out] =
+      start(io.get_executor(), module.handle(std::move(command), boost::json::parse(payload), ctx));
+  EXPECT_TRUE(run_until(io, [&] { return out->done; }));
+  return out->value.value_or(std::unexpected(ModuleError::failed("did not finish")));
+}
+
+std::string error_text(const HandlerResult& r) {
+  return r ? "success: " + boost::json::serialize(*r) : r.error().to_string();
+}
+
+TEST_F(DockerModuleTest, TwelveCommandsAndWhatEachChecksFirst) {
+  DockerModule module("docker ping failed: refused", std::nullopt, false,
+                      parse_forward_allowed_hosts("169.254.169.254"));
   const std::vector<std::string_view> names(module.commands().begin(), module.commands().end());
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "cmd:docker_launch", "cmd:docker_start", "cmd:docker_restart",
                        "cmd:docker_stop", "cmd:docker_remove", "cmd:docker_inspect",
                        "cmd:docker_logs", "cmd:docker_wait_exit", "cmd:log_stream_start",
                        "cmd:log_stream_stop", "cmd:health_check", "cmd:http_forward"}));
-  const ContextPtr ctx = test::module_context();
-  auto run = [&](std::string command) {
-    auto [task, out] =
-        start(io_.get_executor(), module.handle(std::move(command), boost::json::object(), ctx));
-    EXPECT_TRUE(run_until(io_, [&] { return out->done; }));
-    return out->value.value_or(std::unexpected(ModuleError::failed("did not finish")));
+  // Payload first, then the client; log_stream_start asks for the client first. None of these
+  // gets as far as a connection.
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"cmd:docker_launch", R"({"image": "x"})", "bad payload: missing field `name`"},
+      {"cmd:docker_launch", R"(["x", "n"])", "capability unavailable: docker"},
+      {"cmd:docker_start", R"({"containerId": 7})",
+       "bad payload: invalid type: integer `7`, expected a string"},
+      {"cmd:docker_stop", R"({"containerId": "c", "force": null})",
+       "capability unavailable: docker"},
+      {"cmd:docker_logs", R"({"containerId": "c", "tail": 0})", "capability unavailable: docker"},
+      {"cmd:docker_wait_exit", R"({"containerId": "c"})", "bad payload: missing field `timeoutMs`"},
+      {"cmd:log_stream_start", "{}", "capability unavailable: docker"},
+      {"cmd:log_stream_stop", R"({"streamId": "s"})", "success: {\"stopped\":false}"},
+      {"cmd:health_check", R"({"port": 9, "path": "@169.254.169.254/x", "timeoutMs": 0})",
+       "bad payload: path must be empty or begin with \"/\""},
+      {"cmd:http_forward", R"({"url": "http://169.254.169.254/", "method": "GET"})",
+       "bad payload: http_forward: link-local address 169.254.169.254 is never an allowed target"},
+      {"cmd:http_forward", R"({"url": "http://[fe80::1]/", "method": "GET"})",
+       "bad payload: http_forward: link-local address fe80::1 is never an allowed target"},
+      {"cmd:http_forward", R"({"url": "http://127.0.0.1:9/", "method": "GE T"})",
+       "bad payload: method: invalid HTTP method"},
+      {"cmd:http_forward",
+       R"({"url": "http://127.0.0.1:9/", "method": "GET", "headers": {"x y": "1"}})",
+       "bad payload: header name x y: invalid HTTP header name"},
+      {"cmd:http_forward",
+       R"({"url": "http://127.0.0.1:9/", "method": "GET", "headers": {"x": "1\r\nHost: evil"}})",
+       "bad payload: header value x: invalid HTTP header value"},
+      {"cmd:pull_inventory", "{}",
+       "capability unavailable: docker owns no command cmd:pull_inventory"},
   };
-  for (auto name : names) {
-    EXPECT_EQ(run(std::string(name)).error().to_string(), "not implemented: " + std::string(name));
+  for (const auto& [command, payload, expected] : cases) {
+    EXPECT_EQ(error_text(run_command(io_, module, command, payload)), expected)
+        << command << " " << payload;
   }
-  EXPECT_EQ(run("cmd:pull_inventory").error().to_string(),
-            "capability unavailable: docker owns no command cmd:pull_inventory");
+}
+
+TEST_F(DockerModuleTest, LaunchConfiguration) {
+  LaunchPayload p{.image = "img",
+                  .name = "n",
+                  .gpu_ids = std::vector<std::uint32_t>{0, 3},
+                  .ports = std::map<std::string, std::uint16_t>{{"8000/tcp", 18000}},
+                  .env = std::map<std::string, std::string>{{"A", "1"}},
+                  .command = "serve  --port\t8000",
+                  .network_mode = "bridge"};
+  EXPECT_EQ(docker_launch_body(p, "10.0.0.5", std::string("backend")),
+            R"({"Image":"img","Cmd":["serve","--port","8000"],"Env":["A=1"],)"
+            R"("ExposedPorts":{"8000/tcp":{}},"HostConfig":{"PortBindings":{"8000/tcp":)"
+            R"([{"HostIp":"10.0.0.5","HostPort":"18000"}]},"DeviceRequests":[{"Driver":"",)"
+            R"("Count":0,"DeviceIDs":["0","3"],"Capabilities":[["gpu"]],"Options":{}}],)"
+            R"("NetworkMode":"backend"}})");
+  // The host's network: no ports, no GPU requests, no backend network.
+  p.network_mode = "host";
+  EXPECT_EQ(docker_launch_body(p, "10.0.0.5", std::string("backend")),
+            R"({"Image":"img","Cmd":["serve","--port","8000"],"Env":["A=1"],)"
+            R"("HostConfig":{"NetworkMode":"host"}})");
+  LaunchPayload bare{.image = "img", .name = "n", .command = " \t "};
+  bare.ports = std::map<std::string, std::uint16_t>{};
+  EXPECT_EQ(docker_launch_body(bare, "127.0.0.1", std::nullopt),
+            R"({"Image":"img","Cmd":[],"ExposedPorts":{},"HostConfig":{}})");
+}
+
+TEST_F(DockerModuleTest, InspectReplyAndLogCap) {
+  docker::ContainerInspect inspect;
+  EXPECT_EQ(boost::json::serialize(docker_inspect_reply(inspect)),
+            R"({"state":{"running":false,"exitCode":0,"oomKilled":false,"status":""}})");
+  inspect.has_state = true;
+  inspect.running = false;
+  inspect.exit_code = 137;
+  inspect.oom_killed = true;
+  inspect.status = "exited";
+  inspect.health_status = "unhealthy";
+  EXPECT_EQ(boost::json::serialize(docker_inspect_reply(inspect)),
+            R"({"state":{"running":false,"exitCode":137,"oomKilled":true,"status":"exited",)"
+            R"("healthStatus":"unhealthy"}})");
+
+  const std::string mib(1024 * 1024, 'x');
+  std::string out;
+  bool truncated = false;
+  append_capped_log(out, mib, truncated);
+  append_capped_log(out, mib, truncated);
+  EXPECT_EQ(out.size(), 2u * 1024 * 1024);  // exactly the cap: whole, no trailer
+  EXPECT_FALSE(truncated);
+  append_capped_log(out, "y", truncated);
+  EXPECT_TRUE(truncated);
+  const std::string trailer = "\n[GPU Zorvane: log output truncated at 2 MiB]\n";
+  EXPECT_EQ(trailer.size(), 46u);
+  EXPECT_EQ(out.size(), 2u * 1024 * 1024 + 46);
+  EXPECT_TRUE(out.ends_with("x" + trailer));
+  append_capped_log(out, "z", truncated);
+  EXPECT_EQ(out.size(), 2u * 1024 * 1024 + 46);
+}
+
+// Past its time-out a command is abandoned where it waits: its connection to the daemon is closed.
+TEST_F(DockerModuleTest, TimeOutClosesTheDaemonConnection) {
+  time::ManualClock clock;
+  const int daemon = test::listen_unix(socket_);  // takes the connection, never answers
+  DockerModule module("docker socket reachable", client(), false);
+  auto [task, out] =
+      start(io_.get_executor(),
+            module.handle("cmd:docker_inspect", boost::json::parse(R"({"containerId": "../x/y"})"),
+                          test::module_context()));
+  run_briefly(io_);
+  const int conn = ::accept4(daemon, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  clock.advance(std::chrono::seconds(14));
+  run_briefly(io_);
+  EXPECT_FALSE(out->done);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+  ASSERT_TRUE(out->value.has_value());
+  EXPECT_EQ(error_text(*out->value), "docker_inspect exceeded worker timeout of 15000ms");
+  // The request as sent (the id one encoded path segment), then the end of the connection.
+  std::string seen;
+  char buf[4096];
+  for (;;) {
+    pollfd pfd{conn, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the connection stayed open";
+    const auto n = ::read(conn, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(seen.starts_with("GET /containers/..%2Fx%2Fy/json HTTP/1.1\r\n")) << seen;
+  ::close(conn);
+  ::close(daemon);
 }
 
 TEST_F(DockerModuleTest, WatchersOfTheSession) {
@@ -222,6 +356,170 @@ TEST_F(DockerModuleTest, EventsWatcherReportsAndResubscribesAfterTheStreamEnds) 
   task.abort();
   EXPECT_TRUE(run_until(io_, [&] { return out->done; }));
   EXPECT_TRUE(out->aborted());
+}
+
+// One frame of a multiplexed log: stream, three zero bytes, the length (big-endian), the bytes.
+std::string log_frame(std::uint8_t stream, std::string_view bytes) {
+  std::string out{static_cast<char>(stream), 0, 0, 0};
+  const auto n = static_cast<std::uint32_t>(bytes.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  return out + std::string(bytes);
+}
+
+std::vector<boost::json::object> take_log_chunks(const ModuleContext& ctx) {
+  std::vector<boost::json::object> out;
+  while (auto m = ctx.events->try_receive()) {
+    EXPECT_EQ(m->type, "worker:log_chunk");
+    out.push_back(m->payload.as_object());
+  }
+  return out;
+}
+
+TEST_F(DockerModuleTest, LogStreamSendsFullChunksOfABurstThenTheEnd) {
+  time::ManualClock clock;  // standing still: only the size decides
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
+      "Connection: close\r\n\r\n";
+  std::string expected;
+  std::vector<std::string> pieces = {head};
+  for (int i = 0; i < 8; ++i) {
+    const std::string bytes(25 * 1024, static_cast<char>('a' + i));
+    pieces.push_back(log_frame(i % 2 == 0 ? 1 : 2, bytes));
+    expected += bytes;
+  }
+  test::ScriptedServer daemon(socket_, {pieces});
+  auto ctx = test::module_context("node-3");
+  auto table = std::make_shared<LogStreamTable>();
+  ASSERT_TRUE(table->start(io_.get_executor(), client(), "c1", "s1", 0, ctx).has_value());
+  ASSERT_TRUE(run_until(io_, [&] { return table->size() == 0; }));
+  const auto chunks = take_log_chunks(*ctx);
+  ASSERT_GE(chunks.size(), 3u);
+  std::string joined;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].at("nodeId"), "node-3");
+    EXPECT_EQ(chunks[i].at("streamId"), "s1");
+    EXPECT_EQ(chunks[i].at("seq").to_number<std::uint64_t>(), i);
+    joined += std::string(chunks[i].at("data").as_string());
+    const bool last = i + 1 == chunks.size();
+    EXPECT_EQ(chunks[i].contains("eof"), last);
+    // Before the end, a chunk goes out once 64 KiB have gathered, not before.
+    if (!last) {
+      EXPECT_GE(chunks[i].at("data").as_string().size(), 65536u);
+    }
+  }
+  EXPECT_EQ(joined, expected);
+  EXPECT_FALSE(chunks.back().contains("error"));
+  EXPECT_EQ(daemon.requests().size(), 1u);
+  EXPECT_TRUE(daemon.requests()[0].starts_with(
+      "GET /containers/c1/logs?stdout=true&stderr=true&follow=true&timestamps=false&tail=0 "));
+}
+
+TEST_F(DockerModuleTest, LogStreamRefusedByTheDaemonEndsWithOneErrorChunk) {
+  test::ScriptedServer daemon(socket_, {{"HTTP/1.1 404 Not Found\r\nContent-Length: 38\r\n\r\n"
+                                         R"({"message":"No such container: nope"})"}});
+  auto ctx = test::module_context();
+  auto table = std::make_shared<LogStreamTable>();
+  ASSERT_TRUE(table->start(io_.get_executor(), client(), "nope", "s1", 5, ctx).has_value());
+  ASSERT_TRUE(run_until(io_, [&] { return table->size() == 0; }));
+  const auto chunks = take_log_chunks(*ctx);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].at("seq"), 0);
+  EXPECT_EQ(chunks[0].at("data"), "");
+  EXPECT_EQ(chunks[0].at("eof"), true);
+  EXPECT_NE(std::string(chunks[0].at("error").as_string()).find("No such container: nope"),
+            std::string::npos);
+}
+
+// A daemon that answers every log request with the head of a followed log and then stays silent.
+class SilentLogDaemon {
+ public:
+  explicit SilentLogDaemon(const std::filesystem::path& path)
+      : fd_(test::listen_unix(path)), thread_([this] { serve(); }) {
+    ::listen(fd_, 64);  // room for every stream's connection at once
+  }
+  ~SilentLogDaemon() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : conns_) ::close(c);
+  }
+
+  // Connections the worker has closed.
+  int closed() {
+    const std::lock_guard lock(mutex_);
+    int n = 0;
+    for (int c : conns_) {
+      char byte;
+      if (::recv(c, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++n;
+    }
+    return n;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(conn, &c, 1) == 1) head += c;
+      const std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+      {
+        const std::lock_guard lock(mutex_);
+        conns_.push_back(conn);
+      }
+      ++answered_;
+    }
+  }
+
+ public:
+  std::atomic<int> answered_{0};
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  std::vector<int> conns_;
+  std::thread thread_;
+};
+
+// A quiet stream flushes what it has every interval, ends once the session's queue is closed, and
+// a stop sends nothing more; at most 32 run at once; an entry is removed by its own task only.
+TEST_F(DockerModuleTest, LogStreamTicksStopsAndEndsWithItsSession) {
+  time::ManualClock clock;
+  SilentLogDaemon daemon(socket_);
+  auto ctx = test::module_context();
+  auto table = std::make_shared<LogStreamTable>();
+  for (std::size_t i = 0; i < kMaxLogStreams; ++i) {
+    ASSERT_TRUE(
+        table->start(io_.get_executor(), client(), "c", fmt::format("s{}", i), 1, ctx).has_value());
+  }
+  const auto refused = table->start(io_.get_executor(), client(), "c", "s32", 1, ctx);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "too many log streams");
+  ASSERT_TRUE(run_until(io_, [&] { return daemon.answered_ == 32; }));
+  run_briefly(io_);
+  EXPECT_TRUE(table->stop("s2"));
+  EXPECT_FALSE(table->stop("s2"));
+  // The same id again: the table names the newer task and the older one is stopped; the older
+  // one's end leaves the newer entry in place.
+  ASSERT_TRUE(table->start(io_.get_executor(), client(), "c", "s1", 1, ctx).has_value());
+  ASSERT_TRUE(run_until(io_, [&] { return daemon.answered_ == 33; }));
+  // The stopped and the replaced stream have closed their daemon connections.
+  ASSERT_TRUE(run_until(io_, [&] { return daemon.closed() == 2; }));
+  run_briefly(io_);
+  EXPECT_EQ(table->size(), 31u);
+  ASSERT_TRUE(table->start(io_.get_executor(), client(), "c", "s32", 1, ctx).has_value());
+  ASSERT_TRUE(run_until(io_, [&] { return daemon.answered_ == 34; }));
+  run_briefly(io_);
+  EXPECT_EQ(table->size(), 32u);
+  clock.advance(std::chrono::milliseconds(500));
+  run_briefly(io_);
+  EXPECT_TRUE(take_log_chunks(*ctx).empty());  // nothing came: nothing sent
+  ctx->events->close();
+  clock.advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(run_until(io_, [&] { return table->size() == 0; }));
+  ASSERT_TRUE(run_until(io_, [&] { return daemon.closed() == 34; }));
 }
 
 }  // namespace
