@@ -28,7 +28,7 @@ constexpr std::size_t kModelHubChangeCapacity = 4096;
 // The per-file download plans' scratch area directly under the hub.
 constexpr std::string_view kHubScratchDirName = ".staging-tmp";
 // The model import's staging directory beside its destination: ".<folder>.zorv-import-<revision>"
-// (and its identity file, the same name with ".identity").
+// (and its identity and move records, the same name with ".identity" and ".move").
 constexpr std::string_view kImportStagingInfix = ".zorv-import-";
 
 // The repository folder a top-level hub entry stands for, once the worker's own decorations are
@@ -51,7 +51,7 @@ std::string hub_entry_folder(std::string name) {
     const auto at = name.find(scratch);
     if (at != std::string::npos && at > 0) {
       name.resize(at);
-      // The import names its staging folder (and its identity file) with a leading dot.
+      // The import names its staging folder (and the records beside it) with a leading dot.
       if (scratch == kImportStagingInfix && name.size() > 1 && name.front() == '.') {
         name.erase(0, 1);
       }

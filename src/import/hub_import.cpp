@@ -141,27 +141,45 @@ ImportResultOf<void> publish_hub_repository(const stdfs::path& source, const std
                                             const ImportOperation& operation,
                                             const staging::ActivityRecord* activity) {
   if (activity != nullptr) staging::begin_import_phase(*activity, std::string(kMovePhase));
+  if (auto cleared = clear_stale_move_identity(staging, staging); !cleared) return cleared;
   if (auto reset = reset_import_staging(staging); !reset) return reset;
   auto reservation = reserve(staging, 0);
   if (!reservation) return std::unexpected(std::move(reservation.error()));
   const CopyStep step{&operation, activity, std::string(kMovePhase), repository.size_bytes};
   if (auto go_on = copy_step_check(step, 0); !go_on) return go_on;
-  if (::rename(source.c_str(), staging.c_str()) != 0) {
-    return std::unexpected(ImportError::io_failure("move repository: " + os_error_text(errno)));
+  // Once renamed, the staging folder holds the only copy: a retry after a crash finds it by this.
+  if (auto recorded = write_move_identity(
+          staging, MoveIdentity{source.string(), repository.hf_repo, repository.revision});
+      !recorded) {
+    return recorded;
   }
+  if (::rename(source.c_str(), staging.c_str()) != 0) {
+    const int err = errno;
+    remove_move_identity(staging);
+    return std::unexpected(ImportError::io_failure("move repository: " + os_error_text(err)));
+  }
+  import_test_pause("after-move-rename");
   if (activity != nullptr) {
     staging::report_byte_progress(*activity, kMovePhase, repository.size_bytes,
                                   repository.size_bytes);
   }
   auto published = publish_staged_repository(staging, destination, repository.hf_repo,
                                              repository.revision, node_id, &operation, false);
-  if (published) return published;
+  if (published) {
+    remove_move_identity(staging);
+    return published;
+  }
   struct ::stat st {};
   const bool staging_there = ::lstat(staging.c_str(), &st) == 0;
   const bool source_there = ::lstat(source.c_str(), &st) == 0 || errno != ENOENT;
-  if (staging_there && !source_there && ::rename(staging.c_str(), source.c_str()) != 0) {
-    return std::unexpected(published.error().followed_by(
-        "restore repository after failed publication: " + os_error_text(errno)));
+  if (staging_there && !source_there) {
+    if (::rename(staging.c_str(), source.c_str()) != 0) {
+      return std::unexpected(published.error().followed_by(
+          "restore repository after failed publication: " + os_error_text(errno)));
+    }
+    remove_move_identity(staging);
+  } else if (!staging_there) {
+    remove_move_identity(staging);
   }
   return published;
 }

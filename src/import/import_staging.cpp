@@ -14,7 +14,11 @@
 #include "cache/hub_layout.h"
 #include "cache/weights_verify.h"
 #include "common/fs/fs.h"
+#include "common/json/json.h"
+#include "common/json/read.h"
+#include "common/log/log.h"
 #include "common/text/text.h"
+#include "core/config.h"
 #include "import/probe_fs.h"
 
 namespace zorv::model_import {
@@ -261,6 +265,81 @@ ImportResultOf<void> publish_staged_repository(const stdfs::path& staging,
                                       os_error_text(ec.value())));
   }
   return {};
+}
+
+std::string write_move_identity_text(const MoveIdentity& identity) {
+  boost::json::object o;
+  o.emplace("source", identity.source);
+  o.emplace("hfRepo", identity.hf_repo);
+  o.emplace("revision", identity.revision);
+  return json::to_compact(o);
+}
+
+std::optional<MoveIdentity> parse_move_identity(std::string_view text) {
+  auto parsed = json::parse_as<MoveIdentity>(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+ImportResultOf<stdfs::path> import_move_identity_path(const stdfs::path& staging) {
+  const std::string name = staging.filename().string();
+  if (!text::is_valid_utf8(name)) {
+    return std::unexpected(ImportError::rejected("import staging name is not valid UTF-8"));
+  }
+  return staging.parent_path() / (name + ".move");
+}
+
+ImportResultOf<void> write_move_identity(const stdfs::path& staging, const MoveIdentity& identity) {
+  auto path = import_move_identity_path(staging);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto written = fs::write_durably(*path, write_move_identity_text(identity)); !written) {
+    return std::unexpected(staging_io("write move identity: " + fs_error_text(written.error())));
+  }
+  return {};
+}
+
+std::optional<MoveIdentity> read_move_identity(const stdfs::path& staging) {
+  auto path = import_move_identity_path(staging);
+  if (!path) return std::nullopt;
+  struct ::stat st {};
+  if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64 * 1024) {
+    return std::nullopt;
+  }
+  std::ifstream in(*path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse_move_identity(text.str());
+}
+
+void remove_move_identity(const stdfs::path& staging) {
+  auto path = import_move_identity_path(staging);
+  if (!path) return;
+  if (::unlink(path->c_str()) == 0) (void)cache::sync_path_to_disk(path->parent_path());
+}
+
+ImportResultOf<void> clear_stale_move_identity(const stdfs::path& staging,
+                                               const stdfs::path& moved) {
+  auto path = import_move_identity_path(staging);
+  if (!path) return std::unexpected(std::move(path.error()));
+  struct ::stat st {};
+  if (::lstat(path->c_str(), &st) != 0) return {};
+  if (::lstat(moved.c_str(), &st) == 0) {
+    return std::unexpected(ImportError::rejected(
+        "an interrupted move left its files in " + staging_path_text(staging) +
+        "; they are kept there until the same import is sent again"));
+  }
+  remove_move_identity(staging);
+  return {};
+}
+
+void import_test_pause(std::string_view point) {
+  if (!env_nonempty("ZORV_TEST_ROOT")) return;
+  const auto wanted = env_nonempty("ZORV_TEST_IMPORT_PAUSE");
+  if (!wanted || *wanted != point) return;
+  log::warn("gpu_zorvane_worker::model_import", "import paused for the test",
+            {{"point", std::string(point)}});
+  // Only a kill ends the wait: the test checks what a crash at this point leaves behind.
+  while (true) ::pause();
 }
 
 }  // namespace zorv::model_import

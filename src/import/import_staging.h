@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json/read.h"
 #include "import/operation.h"
 #include "import/resumable_copy.h"
 
@@ -85,5 +86,44 @@ ImportResultOf<void> publish_staged_repository(const std::filesystem::path& stag
                                                std::string_view repo_id, std::string_view revision,
                                                std::string_view node_id,
                                                const ImportOperation* operation, bool check_cancel);
+
+// ---- moves ----
+
+// What a move is about to rename into its staging folder, recorded beside that folder before the
+// rename ("<staging>.move"): a crash between the rename and the publication leaves the data in the
+// staging folder, and a retry that finds the source gone learns from it whose data that is.
+struct MoveIdentity {
+  std::string source;  // the canonical folder that was renamed
+  std::string hf_repo;
+  std::string revision;
+  bool operator==(const MoveIdentity&) const = default;
+};
+constexpr auto json_record(json::Tag<MoveIdentity>) {
+  return json::record<MoveIdentity>(
+      "MoveIdentity", json::Unknown::kDeny,
+      json::field("source", &MoveIdentity::source, json::kRequired),
+      json::field("hfRepo", &MoveIdentity::hf_repo, json::kRequired),
+      json::field("revision", &MoveIdentity::revision, json::kRequired));
+}
+std::string write_move_identity_text(const MoveIdentity& identity);
+std::optional<MoveIdentity> parse_move_identity(std::string_view text);
+
+ImportResultOf<std::filesystem::path> import_move_identity_path(
+    const std::filesystem::path& staging);
+// Written durably (the hub folder flushed too) before the rename it describes.
+ImportResultOf<void> write_move_identity(const std::filesystem::path& staging,
+                                         const MoveIdentity& identity);
+// The record beside the staging folder, none when absent or unreadable (never followed).
+std::optional<MoveIdentity> read_move_identity(const std::filesystem::path& staging);
+// Removes the record; a missing one is fine.
+void remove_move_identity(const std::filesystem::path& staging);
+// Before a fresh move: a record whose data never reached `moved` (the rename did not happen) is
+// dropped; one whose data is there refuses the move, so that the only copy is never reset.
+ImportResultOf<void> clear_stale_move_identity(const std::filesystem::path& staging,
+                                               const std::filesystem::path& moved);
+
+// A test sandbox's pause point (ZORV_TEST_IMPORT_PAUSE names it; honoured only when ZORV_TEST_ROOT
+// is set): logs that it is reached and holds the calling thread until the process is killed.
+void import_test_pause(std::string_view point);
 
 }  // namespace zorv::model_import

@@ -436,14 +436,30 @@ ImportResultOf<void> stage_private_model(const ImportOperation* operation,
     return std::unexpected(ImportError::rejected(
         "raw model contains an absolute symlink and cannot be moved safely; choose Link or Copy"));
   }
+  if (auto cleared = clear_stale_move_identity(staging, snapshot); !cleared) return cleared;
   if (auto reset = reset_import_staging(staging); !reset) return reset;
   if (auto ok = reserve(0); !ok) return ok;
   if (auto made = create_private_repository_staging(staging, metadata); !made) return made;
   const CopyStep step{operation, activity, std::string(kMovePrivatePhase), hash.total_size};
   if (auto go_on = copy_step_check(step, 0); !go_on) return go_on;
-  if (::rename(source.c_str(), snapshot.c_str()) != 0) {
-    return std::unexpected(private_io("move private model folder: " + os_error_text(errno)));
+  // The skeleton and the record reach the disk first: after the rename the snapshot folder holds
+  // the only copy, and a retry after a crash publishes it from what they say.
+  if (auto synced = cache::sync_tree_to_disk(staging); !synced) {
+    return std::unexpected(private_io("sync import staging " +
+                                      private_path_text(synced.error().first) + ": " +
+                                      os_error_text(synced.error().second.value())));
   }
+  if (auto recorded = write_move_identity(
+          staging, MoveIdentity{source.string(), hash.handle, hash.root_sha256});
+      !recorded) {
+    return recorded;
+  }
+  if (::rename(source.c_str(), snapshot.c_str()) != 0) {
+    const int err = errno;
+    remove_move_identity(staging);
+    return std::unexpected(private_io("move private model folder: " + os_error_text(err)));
+  }
+  import_test_pause("after-move-rename");
   if (activity != nullptr) {
     staging::report_byte_progress(*activity, kMovePrivatePhase, hash.total_size, hash.total_size);
   }
@@ -497,13 +513,18 @@ ImportResultOf<void> import_private_model(const ImportOperation* operation,
                                      operation, mode != ImportMode::kMove);
   };
   auto published = publish();
-  if (published) return published;
+  if (published) {
+    if (mode == ImportMode::kMove) remove_move_identity(staging);
+    return published;
+  }
 
   import_clear_verification_marker(destination);
   if (mode != ImportMode::kMove) return published;
   ImportError failed = std::move(published.error());
   if (entry_exists(snapshot) && !entry_exists(source)) {
-    if (::rename(snapshot.c_str(), source.c_str()) != 0) {
+    if (::rename(snapshot.c_str(), source.c_str()) == 0)
+      remove_move_identity(staging);
+    else {
       const int err = errno;
       // The staging folder holds the only copy of the model now: it stays, and the operator
       // learns where.

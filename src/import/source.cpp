@@ -404,8 +404,7 @@ struct RepositoryWalk {
   std::optional<ModuleError> scan_error;
   std::uint64_t size = 0;
   std::optional<ModuleError> plan_error;
-  ProbeRepository repository;
-  std::vector<ProbeImportUnit> units;
+  RepositoryPlan plan;
 };
 
 // What the walks of a hub's repositories read and give: shared by the jobs that walk them.
@@ -447,8 +446,7 @@ RepositoryWalk walk_repository(const HubWalks& w, const HubRepositoryDir& repo) 
     out.plan_error = std::move(plan.error());
     return out;
   }
-  out.repository = std::move(plan->repository);
-  out.units = std::move(plan->units);
+  out.plan = std::move(*plan);
   return out;
 }
 
@@ -460,7 +458,8 @@ unsigned default_probe_walkers() {
 
 ProbeResult<ProbeModelFolderResponse> validate_import_source(
     const std::optional<Manifest>& manifest, std::string_view path, const ImportCancelCheck& cancel,
-    unsigned walkers) {
+    unsigned walkers, std::vector<RepositoryPlan>* plans) {
+  if (plans != nullptr) plans->clear();
   // The request path and the folder it names.
   if (auto ok = check_request_path(path); !ok) return std::unexpected(std::move(ok.error()));
   if (auto go_on = cancel(); !go_on) return std::unexpected(std::move(go_on.error()));
@@ -596,8 +595,9 @@ ProbeResult<ProbeModelFolderResponse> validate_import_source(
     if (!total) return std::unexpected(std::move(total.error()));
     answer.total_bytes = *total;
     if (walk.plan_error) return std::unexpected(std::move(*walk.plan_error));
-    answer.repositories.push_back(std::move(walk.repository));
-    for (auto& unit : walk.units) answer.units.push_back(std::move(unit));
+    answer.repositories.push_back(walk.plan.repository);
+    for (const auto& unit : walk.plan.units) answer.units.push_back(unit);
+    if (plans != nullptr) plans->push_back(std::move(walk.plan));
     if (answer.units.size() > kMaxSourceUnits) {
       return std::unexpected(source_error("source contains more than " +
                                           std::to_string(kMaxSourceUnits) + " importable units"));

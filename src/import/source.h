@@ -54,10 +54,11 @@ unsigned default_probe_walkers();
 // protected trees, the kind, the walk, the plans and the modes. The first failure ends it.
 // The repositories of a hub are walked by up to `walkers` threads at once (this one and jobs on
 // the blocking pool), so `cancel` may be called from several threads at once; the answer and its
-// failure are the same for any number of walkers.
+// failure are the same for any number of walkers. With `plans`, a hub's repository plans (files
+// included) are kept there in answer order, for an import that goes on from the answer.
 ProbeResult<ProbeModelFolderResponse> validate_import_source(
     const std::optional<Manifest>& manifest, std::string_view path, const ImportCancelCheck& cancel,
-    unsigned walkers = default_probe_walkers());
+    unsigned walkers = default_probe_walkers(), std::vector<RepositoryPlan>* plans = nullptr);
 
 // The model name a folder suggests: its last component lower-cased, runs of other characters
 // as one "-", at most 64 bytes; "model" when nothing is left.

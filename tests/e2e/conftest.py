@@ -85,12 +85,27 @@ class RunningWorker:
         self.lines = []
         self._buf = b""
 
+    def _take_lines(self, needle):
+        """Moves the complete lines read so far into `lines`, up to the first with `needle`."""
+        while b"\n" in self._buf:
+            raw, self._buf = self._buf.split(b"\n", 1)
+            line = raw.decode("utf-8", "replace")
+            self.lines.append(line)
+            if needle in line:
+                return line
+        return None
+
     def wait_for(self, needle, timeout=30):
         """Reads stderr until a line contains `needle`; returns that line."""
         deadline = time.monotonic() + timeout
         for line in self.lines:
             if needle in line:
                 return line
+        # Lines that came in one read with an earlier match are here, not in the pipe: a worker
+        # that has gone quiet would never show them otherwise.
+        found = self._take_lines(needle)
+        if found is not None:
+            return found
         sel = selectors.DefaultSelector()
         sel.register(self.proc.stderr, selectors.EVENT_READ)
         try:
@@ -101,12 +116,9 @@ class RunningWorker:
                 if not chunk:
                     break
                 self._buf += chunk
-                while b"\n" in self._buf:
-                    raw, self._buf = self._buf.split(b"\n", 1)
-                    line = raw.decode("utf-8", "replace")
-                    self.lines.append(line)
-                    if needle in line:
-                        return line
+                found = self._take_lines(needle)
+                if found is not None:
+                    return found
         finally:
             sel.close()
         raise AssertionError(f"no line with {needle!r} within {timeout}s; got {self.lines!r}")

@@ -209,7 +209,8 @@ def test_worker_restarted_beside_running_engines(sandbox, worker_env, controller
     ctl = controller([{"steps": [await_register(), ack(), command("cmd:gpu_live_start", "live")]}])
     w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url, DOCKER_HOST=proxy.docker_host,
                           ZORV_LOG="info,gpu_zorvane_worker::modules::staging::engine=debug"))
-    w.wait_for('"engine readopted"')
+    # The daemon is shared: other tests' engines may be readopted first.
+    w.wait_for(f'"engine readopted","workload_id":"{engine_id}"')
     readopted = [e["fields"] for e in log_events(w) if e["fields"]["message"] == "engine readopted"
                  and e["fields"]["workload_id"] == engine_id]
     assert readopted == [{"message": "engine readopted", "workload_id": engine_id, "port": port,

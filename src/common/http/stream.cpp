@@ -487,7 +487,11 @@ asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::send(UrlTa
       "{} {}://{}:{}{}", request.method, target.tls ? "https" : "http",
       target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host,
       target.port, target.target);
-  auto tls = options_.tls ? options_.tls : default_tls_;
+  auto tls = options_.tls;
+  if (target.tls && !tls) {
+    auto loading = shared_verifying_context();
+    tls = co_await std::move(loading);
+  }
   if (target.tls && !tls) {
     co_return std::unexpected(Error{Error::Kind::kTls, {}, what + ": no TLS context"});
   }

@@ -12,6 +12,7 @@
 #include "common/async/mutex.h"
 #include "common/json/read.h"
 #include "core/module.h"
+#include "import/cleanup.h"
 #include "import/operation.h"
 #include "import/probe_response.h"
 
@@ -26,21 +27,6 @@ constexpr auto json_record(json::Tag<ProbeModelFolderPayload>) {
   return json::record<ProbeModelFolderPayload>(
       "ProbeModelFolderPayload", json::Unknown::kDeny,
       json::field("path", &ProbeModelFolderPayload::path, json::kRequired));
-}
-
-// Payload of cmd:delete_model_folder_units.
-struct DeleteModelFolderUnitsPayload {
-  std::string path;
-  ProbeModelFolderResponse expected;
-  std::vector<std::string> selected_unit_ids;
-  bool operator==(const DeleteModelFolderUnitsPayload&) const = default;
-};
-constexpr auto json_record(json::Tag<DeleteModelFolderUnitsPayload>) {
-  using P = DeleteModelFolderUnitsPayload;
-  return json::record<P>("DeleteModelFolderUnitsPayload", json::Unknown::kDeny,
-                         json::field("path", &P::path, json::kRequired),
-                         json::field("expected", &P::expected, json::kRequired),
-                         json::field("selectedUnitIds", &P::selected_unit_ids, json::kRequired));
 }
 
 // Payload of cmd:cancel_model_import.
@@ -62,6 +48,9 @@ std::expected<T, ModuleError> read_import_payload(const boost::json::value& payl
   return std::move(*r);
 }
 
+// The checks of cmd:import_model_folder that need nothing but the request, in their order.
+std::expected<void, ModuleError> check_import_request(const ImportModelFolderPayload& request);
+
 inline constexpr std::string_view kModelImportUnavailableDetail =
     "local model import unavailable in process runtime";
 inline constexpr std::string_view kModelImportAvailableDetail =
@@ -69,14 +58,17 @@ inline constexpr std::string_view kModelImportAvailableDetail =
 
 class ModelImportModule final : public TableModule<ModelImportModule> {
   boost::asio::awaitable<HandlerResult> probe_model_folder(Call call);
+  boost::asio::awaitable<HandlerResult> import_model_folder(Call call);
+  boost::asio::awaitable<HandlerResult> delete_model_folder_units(Call call);
+  boost::asio::awaitable<HandlerResult> cancel_model_import(Call call);
 
  public:
   static constexpr std::string_view kName = "model_import";
   static constexpr Command kCommands[] = {
       {"cmd:probe_model_folder", &ModelImportModule::probe_model_folder},
-      {"cmd:import_model_folder", &ModelImportModule::not_implemented},
-      {"cmd:delete_model_folder_units", &ModelImportModule::not_implemented},
-      {"cmd:cancel_model_import", &ModelImportModule::not_implemented},
+      {"cmd:import_model_folder", &ModelImportModule::import_model_folder},
+      {"cmd:delete_model_folder_units", &ModelImportModule::delete_model_folder_units},
+      {"cmd:cancel_model_import", &ModelImportModule::cancel_model_import},
   };
 
   explicit ModelImportModule(bool process_runtime = false);

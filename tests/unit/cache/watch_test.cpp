@@ -14,8 +14,8 @@
 #include "support/module_context.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
-#include "unit/common/async/async_test_util.h"
 #include "unit/cache/tree_notifier_threads.h"
+#include "unit/common/async/async_test_util.h"
 
 namespace zorv::cache {
 namespace {
@@ -115,6 +115,10 @@ TEST_F(ModelUseRegistryTest, FilterAttributesPathsToRepositories) {
       {{hub / "models--org--m.zorv-import-17/f"}, false},
       {{hub / ".models--org--m.zorv-import-0123abcd/snapshots/0123abcd/f"}, false},
       {{hub / ".models--org--m.zorv-import-0123abcd.identity"}, false},
+      // A move's record beside its staging folder, and that record's durable temporary.
+      {{hub / ".models--org--m.zorv-import-0123abcd.move"}, false},
+      {{hub / "..models--org--m.zorv-import-0123abcd.move.4242.7.tmp"}, false},
+      {{hub / ".models--org--other.zorv-import-0123abcd.move"}, true},
       {{hub / ".models--org--other.zorv-import-0123abcd/f"}, true},
       {{hub / "models--org--other.staging-tmp"}, true},
       // Nothing attributable counts as a change.

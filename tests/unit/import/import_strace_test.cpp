@@ -293,9 +293,10 @@ TEST(ImportStraceTest, MovesAndLinksTransferNoFileData) {
 TEST(ImportStraceTest, AFailedMoveWhoseRestoreFailsKeepsTheStagingFolder) {
   zorv::test::TempDir dir;
   make_traced_raw_folder(dir.path());
-  // The fourth rename is the restore: metadata, the move, the verification marker come first.
+  // The fifth rename is the restore: metadata, the move record, the move and the verification
+  // marker come first.
   trace_scenario("PrivateMoveWhoseRestoreFails", dir.path(),
-                 {"-e", "trace=rename", "-e", "inject=rename:error=EBUSY:when=4"});
+                 {"-e", "trace=rename", "-e", "inject=rename:error=EBUSY:when=5"});
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ class ModuleAborts {
   std::pair<RunEnd, std::string> run_once(const std::string& command, const test::AbortCase& c,
                                           const std::shared_ptr<ModuleContext>& ctx, int job) {
     ::zorv::test::TestIo io;
-    auto module = entry_.make(SessionModuleInputs{});
+    auto module = entry_.make(cases_.inputs());
     RunEnd end = RunEnd::kTimedOut;
     std::string answer;
     {
@@ -185,12 +185,11 @@ class ModuleAborts {
       gate.release();
       EXPECT_TRUE(run_until(io, [] { return async::blocking_jobs_pending() == 0; }));
     }
-    // What is left to run does (the aborted command's frames go).
-    io.restart();
-    while (io.poll() > 0) {
-    }
-    // What the jobs shared they have let go.
-    EXPECT_EQ(ctx.use_count(), 1) << command;
+    // What is left to run does (the aborted command's frames go, work it detached runs to its
+    // end), and what it all shared it lets go.
+    EXPECT_TRUE(
+        run_until(io, [&] { return async::blocking_jobs_pending() == 0 && ctx.use_count() == 1; }))
+        << command << " still holds its context " << ctx.use_count() - 1 << " times";
     return {end, answer};
   }
 

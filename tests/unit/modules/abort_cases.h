@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/module.h"
+#include "modules/registry.h"
 
 namespace zorv::test {
 
@@ -53,6 +54,8 @@ class AbortCases {
   // Called before every run of `command`, with a fresh session context (and module) to fill in:
   // put back whatever an earlier run changed. None when the module has no case for the command.
   virtual std::optional<AbortCase> prepare(std::string_view command, ModuleContext& ctx) = 0;
+  // What the module is built from for each run (a Docker client, say); none by default.
+  virtual modules::SessionModuleInputs inputs() { return {}; }
 };
 
 // `dir`: a private directory for the module's files, removed after the test.

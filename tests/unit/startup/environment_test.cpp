@@ -25,6 +25,7 @@
 #include "gateway/ports.h"
 #include "handover/release.h"
 #include "handover/systemd.h"
+#include "import/import_staging.h"
 #include "link/host_facts.h"
 #include "link/session.h"
 #include "modules/docker/docker_module.h"
@@ -147,6 +148,10 @@ std::vector<BadValue> bad_values() {
       {"ZORV_TEST_DOCKER_RECOVERY_MS",
        "soon",
        [] { (void)docker_module::docker_recovery_period(); },
+       {{"ZORV_TEST_ROOT", "/tmp"}}},
+      {"ZORV_TEST_IMPORT_PAUSE",
+       kNotUtf8,
+       [] { model_import::import_test_pause("after-move-rename"); },
        {{"ZORV_TEST_ROOT", "/tmp"}}},
   };
 }
