@@ -345,6 +345,10 @@ class Detector {
   }
 
   bool enabled() const { return enabled_.load(); }
+  std::chrono::milliseconds threshold() {
+    std::lock_guard lock(mutex_);
+    return std::chrono::milliseconds(threshold_ns_ / 1'000'000);
+  }
 
   Watched* watch(const std::string& name) {
     if (!enabled_.load()) return nullptr;
@@ -517,6 +521,8 @@ void enable_from_environment() {
 
 bool enabled() { return Detector::get().enabled(); }
 
+std::chrono::milliseconds threshold() { return Detector::get().threshold(); }
+
 ThreadWatch::ThreadWatch(const std::string& name) {
   if (stall_hook::current != nullptr) return;
   stall_hook::current = Detector::get().watch(name);
@@ -558,6 +564,7 @@ bool compiled_in() { return false; }
 void enable(std::chrono::milliseconds) {}
 void enable_from_environment() { (void)threshold_from_environment(); }
 bool enabled() { return false; }
+std::chrono::milliseconds threshold() { return std::chrono::milliseconds(0); }
 ThreadWatch::ThreadWatch(const std::string&) {}
 ThreadWatch::~ThreadWatch() = default;
 std::uint64_t reports_count() { return 0; }

@@ -27,6 +27,8 @@ void enable(std::chrono::milliseconds threshold);
 // environment sets it for the worker it starts.
 void enable_from_environment();
 bool enabled();
+// The threshold in force; meaningful only while enabled().
+std::chrono::milliseconds threshold();
 
 // Watches the calling thread until the returned guard is destroyed (on that thread). Nothing is
 // watched while the detector is off.
