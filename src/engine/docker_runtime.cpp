@@ -86,6 +86,16 @@ std::optional<std::string> backend_docker_network() {
   return env_nonempty("BACKEND_DOCKER_NETWORK", "Docker's default network");
 }
 
+bj::object gpu_device_request(const std::vector<std::string>& device_ids) {
+  bj::object request;
+  request["Driver"] = "";
+  request["Count"] = 0;
+  request["DeviceIDs"] = bj::array(device_ids.begin(), device_ids.end());
+  request["Capabilities"] = bj::array{bj::array{"gpu"}};
+  request["Options"] = bj::object();
+  return request;
+}
+
 std::string docker_engine_create_body(const EngineLaunchSpec& spec, std::string_view bind_ip,
                                       const std::optional<std::string>& network) {
   const std::string port_key = fmt::format("{}/tcp", spec.host_port);
@@ -117,15 +127,9 @@ std::string docker_engine_create_body(const EngineLaunchSpec& spec, std::string_
   port_bindings[port_key] = bj::array{std::move(binding)};
   host["PortBindings"] = std::move(port_bindings);
   if (!spec.gpu_ids.empty()) {
-    bj::array device_ids;
-    for (auto id : spec.gpu_ids) device_ids.emplace_back(std::to_string(id));
-    bj::object request;
-    request["Driver"] = "";
-    request["Count"] = 0;
-    request["DeviceIDs"] = std::move(device_ids);
-    request["Capabilities"] = bj::array{bj::array{"gpu"}};
-    request["Options"] = bj::object();
-    host["DeviceRequests"] = bj::array{std::move(request)};
+    std::vector<std::string> device_ids;
+    for (auto id : spec.gpu_ids) device_ids.push_back(std::to_string(id));
+    host["DeviceRequests"] = bj::array{gpu_device_request(device_ids)};
   }
   host["IpcMode"] = "host";
   bj::object log_options;

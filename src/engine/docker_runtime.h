@@ -5,10 +5,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "docker/client.h"
 #include "engine/engine_launch.h"
@@ -20,6 +22,9 @@ namespace zorv {
 std::string engine_bind_ip();
 // BACKEND_DOCKER_NETWORK when set and not empty: the network engine containers join.
 std::optional<std::string> backend_docker_network();
+
+// The device request that hands a container the GPUs of these ids (the "gpu" capability).
+boost::json::object gpu_device_request(const std::vector<std::string>& device_ids);
 
 // The body of the container creation: exactly the members the engine's container needs, so that
 // the daemon's and the image's defaults apply to everything else.

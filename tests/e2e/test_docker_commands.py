@@ -28,7 +28,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "controller"))
 
 import controller as test_controller  # noqa: E402
 from docker_api_proxy import DockerApiProxy  # noqa: E402
-from fake_engine_image import fake_engine_image  # noqa: E402
+from test_docker_engines import engine_image, names  # noqa: E402,F401
 
 BUSYBOX = "/bin/busybox"
 PROCESS_IMAGE = "zorv/fake-engine@sha256:" + "cd" * 32
@@ -49,28 +49,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-@pytest.fixture
-def engine_image():
-    if subprocess.run(["docker", "version"], capture_output=True).returncode != 0:
-        pytest.fail("dockerd is not running (scripts/test-services start)")
-    return fake_engine_image()
-
-
-@pytest.fixture
-def names():
-    """Makes names of this test's own containers; removes those containers at the end."""
-    tag = uuid.uuid4().hex[:8]
-    made = []
-
-    def make(prefix="cmd-"):
-        made.append(f"{prefix}zorv-e2e-{tag}-{len(made)}")
-        return made[-1]
-
-    yield make
-    if made:
-        subprocess.run(["docker", "rm", "-f", *made], capture_output=True, timeout=120)
 
 
 @pytest.fixture

@@ -42,7 +42,7 @@ def names():
     tag = uuid.uuid4().hex[:8]
     made = []
 
-    def make(prefix):
+    def make(prefix="cmd-"):
         made.append(f"{prefix}zorv-e2e-{tag}-{len(made)}")
         return made[-1]
 

@@ -65,15 +65,9 @@ std::string docker_launch_body(const LaunchPayload& payload, std::string_view bi
       if (!bindings.empty()) host["PortBindings"] = std::move(bindings);
     }
     if (payload.gpu_ids && !payload.gpu_ids->empty()) {
-      bj::array device_ids;
-      for (auto id : *payload.gpu_ids) device_ids.emplace_back(std::to_string(id));
-      bj::object request;
-      request["Driver"] = "";
-      request["Count"] = 0;
-      request["DeviceIDs"] = std::move(device_ids);
-      request["Capabilities"] = bj::array{bj::array{"gpu"}};
-      request["Options"] = bj::object();
-      host["DeviceRequests"] = bj::array{std::move(request)};
+      std::vector<std::string> device_ids;
+      for (auto id : *payload.gpu_ids) device_ids.push_back(std::to_string(id));
+      host["DeviceRequests"] = bj::array{gpu_device_request(device_ids)};
     }
     if (network) host["NetworkMode"] = *network;
   }

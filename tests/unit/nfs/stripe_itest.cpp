@@ -13,7 +13,6 @@
 #include <optional>
 
 #include "common/async/runtime.h"
-#include "common/async/stall.h"
 #include "common/crypto/crypto.h"
 #include "common/log/log.h"
 #include "nfs/read.h"
@@ -88,30 +87,8 @@ std::string nfs_cat_sha256(const test::NfsExportDir& dir, const std::string& nam
   return crypto::hex(crypto::sha256(cat.out));
 }
 
-// Every READ reply of a MiB passes through libnfs's own buffers, which the sanitizer's allocator
-// maps and unmaps one by one (on a virtual machine each mapping waits for TLB shootdowns on
-// every processor). With these tests' gigabytes, four copies at once and a loaded machine, a relay
-// step now and then takes longer than the default threshold; a blocking call still takes longer
-// than this one.
-class WiderStallThreshold {
- public:
-  WiderStallThreshold() {
-    if (!async::stall::enabled()) return;
-    previous_ = async::stall::threshold();
-    async::stall::enable(std::max(*previous_, std::chrono::milliseconds(400)));
-  }
-  ~WiderStallThreshold() {
-    if (previous_) async::stall::enable(*previous_);
-  }
-  WiderStallThreshold(const WiderStallThreshold&) = delete;
-  WiderStallThreshold& operator=(const WiderStallThreshold&) = delete;
-
- private:
-  std::optional<std::chrono::milliseconds> previous_;
-};
-
 TEST(NfsStripeItest, CopiesAreByteExactAroundUnitBoundariesAndAfterAStart) {
-  WiderStallThreshold wider;
+  test::NfsRelayStallAllowance allowance;
   ASSERT_NO_FATAL_FAILURE(test::require_nfs_ganesha());
   test::NfsExportDir dir;
   test::TempDir local;
@@ -174,7 +151,7 @@ void remove_partials_of_ended_runs(const std::filesystem::path& dir) {
 
 // A 2 GiB file into tmpfs: byte-exact, and the fan-out grows while it pays.
 TEST(NfsStripeItest, TwoGibibyteFileIsByteExactAndTheFanOutGrows) {
-  WiderStallThreshold wider;
+  test::NfsRelayStallAllowance allowance;
   constexpr std::uint64_t kSize = 2ull << 30;
   ASSERT_NO_FATAL_FAILURE(test::require_nfs_ganesha());
   test::NfsExportDir dir;
