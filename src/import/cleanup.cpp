@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <map>
 
 #include "cache/hub_layout.h"
+#include "common/fs/fs.h"
 #include "common/text/text.h"
 #include "host/path_policy.h"
 #include "import/operation.h"
@@ -34,29 +33,7 @@ ModuleError cleanup_error(std::string text) { return ModuleError::failed(std::mo
 
 std::string cleanup_path_text(const stdfs::path& path) { return text::lossy_utf8(path.string()); }
 
-std::expected<std::string, Errno> cleanup_real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(errno);
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-// An fd closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using fs::Fd;
 
 // The folder at `path`, opened as a directory; its final component is never a link.
 std::expected<Fd, Errno> open_dir_nofollow(const stdfs::path& path) {
@@ -298,7 +275,7 @@ CleanupOutcome<void> remove_cleanup_tree(const stdfs::path& path) {
 CleanupOutcome<void> check_absent_cleanup_source(const std::optional<Manifest>& manifest,
                                                  const ProbeModelFolderResponse& expected) {
   const CacheAuthorizationRoots roots = cache_authorization_roots(manifest);
-  auto primary = cleanup_real_path(roots.primary.string());
+  auto primary = real_path(roots.primary.string());
   if (!primary) {
     return std::unexpected(
         cleanup_error("cannot resolve primary cache folder: " + os_error_text(primary.error())));
@@ -357,7 +334,7 @@ CleanupOutcome<bool> snapshot_tree_references(const stdfs::path& folder, const s
     }
     const stdfs::path path = folder / name;
     if (S_ISLNK(st.st_mode)) {
-      auto resolved = cleanup_real_path(path.string());
+      auto resolved = real_path(path.string());
       if (resolved && stdfs::path(*resolved) == target) return true;
     } else if (S_ISDIR(st.st_mode)) {
       auto found = snapshot_tree_references(path, target, depth + 1);
@@ -432,7 +409,7 @@ CleanupOutcome<CleanupResult> cleanup_model_folder_units(
   const ImportCancelCheck go_on = never_cancelled();
 
   // Step 1: the source.
-  auto source = cleanup_real_path(request.path);
+  auto source = real_path(request.path);
   if (!source) {
     if (source.error() == ENOENT) {
       if (auto ok = check_absent_cleanup_source(manifest, expected); !ok) {
@@ -453,7 +430,7 @@ CleanupOutcome<CleanupResult> cleanup_model_folder_units(
                   cleanup_error("cleanup source no longer resolves to its probed path"));
   }
   const CacheAuthorizationRoots roots = cache_authorization_roots(manifest);
-  auto primary = cleanup_real_path(roots.primary.string());
+  auto primary = real_path(roots.primary.string());
   if (!primary) {
     return Result(std::unexpect, cleanup_error("cannot resolve primary cache folder: " +
                                                os_error_text(primary.error())));
@@ -538,7 +515,7 @@ CleanupOutcome<CleanupResult> cleanup_model_folder_units(
       return Result(std::unexpect, cleanup_error("cleanup repository " + repo.hf_repo +
                                                  " is not a real directory"));
     }
-    auto canonical = cleanup_real_path(folder);
+    auto canonical = real_path(folder);
     if (!canonical) {
       return Result(std::unexpect,
                     cleanup_error("cannot resolve cleanup repository " + repo.hf_repo + ": " +
@@ -696,7 +673,7 @@ CleanupOutcome<CleanupResult> cleanup_model_folder_units(
                                                      ": " + os_error_text(errno)));
         }
         const bool is_link = S_ISLNK(st.st_mode);
-        auto resolved = cleanup_real_path(entry.string());
+        auto resolved = real_path(entry.string());
         if (!resolved) {
           return Result(std::unexpect, cleanup_error("cannot resolve cleanup entry " + shown +
                                                      ": " + os_error_text(resolved.error())));

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -22,14 +20,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 ModuleError move_check_error(std::string text) { return ModuleError::failed(std::move(text)); }
-
-std::expected<std::string, Errno> move_real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(errno);
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
 
 // The names of a folder's entries; ENOENT when it is gone.
 std::expected<std::vector<std::string>, Errno> list_names(const std::string& dir,
@@ -64,7 +54,7 @@ ProbeResult<std::vector<MoveWorkItem>> revalidate_move_source(
   if (auto ok = check_request_path(request.path); !ok) {
     return Result(std::unexpect, std::move(ok.error()));
   }
-  auto source = move_real_path(request.path);
+  auto source = real_path(request.path);
   if (!source) {
     return Result(std::unexpect,
                   move_check_error("cannot resolve move source: " + os_error_text(source.error())));
@@ -75,7 +65,7 @@ ProbeResult<std::vector<MoveWorkItem>> revalidate_move_source(
   }
 
   const CacheAuthorizationRoots roots = cache_authorization_roots(manifest);
-  auto primary = move_real_path(roots.primary.string());
+  auto primary = real_path(roots.primary.string());
   if (!primary) {
     return Result(std::unexpect, move_check_error("cannot resolve primary cache folder: " +
                                                   os_error_text(primary.error())));
@@ -153,7 +143,7 @@ ProbeResult<std::vector<MoveWorkItem>> revalidate_move_source(
       return Result(std::unexpect, move_check_error("residual repository " + repo.hf_repo +
                                                     " is not a real directory"));
     }
-    auto canonical = move_real_path(folder);
+    auto canonical = real_path(folder);
     if (!canonical) {
       return Result(std::unexpect,
                     move_check_error("cannot resolve residual repository " + repo.hf_repo + ": " +

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 
@@ -57,6 +58,14 @@ struct ProbeFs::Dir {
 
 ProbeFs::ProbeFs() = default;
 ProbeFs::~ProbeFs() = default;
+
+std::expected<std::string, Errno> real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
 
 std::string os_error_text(Errno err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";

@@ -151,6 +151,9 @@ class ProbeFs {
 // "<strerror> (os error N)", the form every system error takes in import messages.
 std::string os_error_text(Errno err);
 
+// realpath(3): the path with every link resolved, or the errno of the failure.
+std::expected<std::string, Errno> real_path(const std::string& path);
+
 // Joins an absolute directory path and a name ("/" + name at the root).
 std::string join_path(std::string_view dir, std::string_view name);
 // The same into `out`, reusing its buffer.

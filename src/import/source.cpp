@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -25,15 +23,6 @@ namespace {
 ModuleError source_error(std::string text) { return ModuleError::failed(std::move(text)); }
 
 std::string source_path_text(std::string_view path) { return text::lossy_utf8(path); }
-
-// realpath(3): the path with every link resolved, or the errno of the failure.
-std::expected<std::string, Errno> real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(errno);
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
 
 // A folder that could not be opened, or an entry of it that could not be read.
 ModuleError listing_error(const ProbeFs& fs, const std::string& dir, Errno err) {

@@ -168,7 +168,8 @@ std::expected<void, std::string> LogStreamTable::start(asio::any_io_executor ex,
   async::TaskHandle replaced;
   {
     const std::lock_guard lock(mutex_);
-    if (streams_.size() >= kMaxLogStreams)
+    // A restart under a running id replaces that stream: it takes no room of its own.
+    if (streams_.size() >= kMaxLogStreams && !streams_.contains(stream_id))
       return std::unexpected(std::string("too many log streams"));
     const std::uint64_t token = ++next_token_;
     LogStreamEntryRelease release{shared_from_this(), stream_id, token};

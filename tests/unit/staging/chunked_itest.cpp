@@ -186,9 +186,10 @@ TEST_F(ChunkedDownloadTest, SourceIgnoringRangesFallsBackToOneStream) {
   EXPECT_GE(sink_->resumes.load(), 2);  // preallocation, then the reset of the fallback
   EXPECT_EQ(sink_->received.load(), 70 * kDlMiB);
   EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(req.destination)));
-  auto seen = ranges_seen();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), "-");  // the single stream asks for the whole file
+  // The single stream asks for the whole file, once. The server's threads log the parts' requests
+  // as they get to them, so one sent before the fall-back can be logged after it.
+  const auto seen = ranges_seen();
+  EXPECT_EQ(std::ranges::count(seen, std::string("-")), 1) << ::testing::PrintToString(seen);
 }
 
 TEST_F(ChunkedDownloadTest, SingleStreamResumesFromTheLengthOnDisk) {

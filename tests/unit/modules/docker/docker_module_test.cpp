@@ -513,13 +513,19 @@ TEST_F(DockerModuleTest, LogStreamTicksStopsAndEndsWithItsSession) {
   ASSERT_TRUE(run_until(io_, [&] { return daemon.answered_ == 34; }));
   run_briefly(io_);
   EXPECT_EQ(table->size(), 32u);
+  // A full table still takes a restart under a running id: it replaces, it does not add.
+  ASSERT_TRUE(table->start(io_.get_executor(), client(), "c", "s5", 1, ctx).has_value());
+  ASSERT_TRUE(run_until(io_, [&] { return daemon.answered_ == 35; }));
+  ASSERT_TRUE(run_until(io_, [&] { return daemon.closed() == 3; }));
+  run_briefly(io_);
+  EXPECT_EQ(table->size(), 32u);
   clock.advance(std::chrono::milliseconds(500));
   run_briefly(io_);
   EXPECT_TRUE(take_log_chunks(*ctx).empty());  // nothing came: nothing sent
   ctx->events->close();
   clock.advance(std::chrono::milliseconds(500));
   ASSERT_TRUE(run_until(io_, [&] { return table->size() == 0; }));
-  ASSERT_TRUE(run_until(io_, [&] { return daemon.closed() == 34; }));
+  ASSERT_TRUE(run_until(io_, [&] { return daemon.closed() == 35; }));
 }
 
 }  // namespace
