@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 
+#include "common/async/runtime.h"
 #include "common/log/log.h"
 #include "staging/download_internal.h"
 
@@ -131,6 +133,17 @@ asio::awaitable<RangedReply> send_ranged_request(const RangedDownloadRequest& re
 }
 
 asio::awaitable<RangedDownloadResult> download_ranged_file(RangedDownloadRequest req) {
+  // A file a previous run finished needs no connection. Held while its check runs on the pool, one
+  // would shrink the free count a restarted big file plans its parts by, and the resume sidecar of
+  // that file would no longer fit.
+  if (req.size > 0) {
+    auto checking = async::blocking([destination = req.destination, size = req.size] {
+      std::error_code ec;
+      return !std::filesystem::exists(download_sidecar_path(destination), ec) && !ec &&
+             partial_file_length(destination) == size;
+    });
+    if (co_await std::move(checking)) co_return std::optional<std::string>{};
+  }
   ConnectionLease lease(req.transfer.connections);
   std::uint64_t connections = 1;
   if (auto limit = req.transfer.connections) {
