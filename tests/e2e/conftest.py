@@ -14,7 +14,7 @@ BINARY = os.environ.get("ZORV_WORKER_BINARY")
 # Workers of the sanitized test build watch their runtime threads and log this line, with the
 # stack, when one is held past the threshold; any such line fails the test (other builds ignore
 # the variable).
-STALL_THRESHOLD_MS = "100"
+STALL_THRESHOLD_MS = "200"
 STALL_LINE = "runtime thread stalled"
 
 

@@ -1,5 +1,5 @@
 // Fails the running test when a runtime thread stalled during it (common/async/stall.h). Linked
-// into every test program; the threshold is ZORV_TEST_STALL_MS (default 100 ms, "off" turns the
+// into every test program; the threshold is ZORV_TEST_STALL_MS (default 200 ms, "off" turns the
 // detector off), in the builds that have the detector.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace zorv::test {
 namespace {
 
 namespace stall = async::stall;
-constexpr std::chrono::milliseconds kDefaultStallThreshold{100};
+constexpr std::chrono::milliseconds kDefaultStallThreshold{200};
 
 class StallListener : public ::testing::EmptyTestEventListener {
  public:

@@ -264,10 +264,12 @@ std::string_view object_file(void* pc) {
   return info.dli_fname;
 }
 
+// The C library, or the kernel's vDSO that its clock calls run in.
 bool in_c_library(void* pc) {
   const auto file = object_file(pc);
   return file.find("/libc.so") != std::string_view::npos ||
-         file.find("/libpthread.so") != std::string_view::npos;
+         file.find("/libpthread.so") != std::string_view::npos ||
+         file.find("linux-vdso") != std::string_view::npos;
 }
 
 // The sanitizer's run-time library (its allocator, quarantine and shadow mappings): the time spent
@@ -307,6 +309,12 @@ bool held_by_environment(const Caught& c) {
   std::size_t i = 0;
   while (i < c.frames.size() && c.frames[i] != c.interrupted_pc) ++i;
   if (i == c.frames.size()) i = 0;
+  // Waking a futex never blocks: a thread caught in that system call after a long hold lost its
+  // CPU to the host, as a virtual machine's stolen time does not show as a wait for a CPU.
+  if (i < c.frames.size() && in_c_library(c.frames[i]) &&
+      symbol_name(c.frames[i]).find("futex_wake") != std::string::npos) {
+    return true;
+  }
   for (constexpr std::size_t kLooked = 12; i < c.frames.size() && i < kLooked + 2; ++i) {
     void* pc = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(c.frames[i]) -
                                        (c.frames[i] == c.interrupted_pc ? 0 : 1));
@@ -436,14 +444,15 @@ class Detector {
     }
     Caught c = capture(w, invocation, held);
     // A wait for a CPU that is still going on shows in schedstat only once the thread runs again,
-    // as it has to answer the stack signal: judged again with that wait counted.
-    if (c.frame_count > 0 && w.tracked_queue_wait_ns) {
+    // as it has to answer the stack signal (or to return from the handler): judged again with that
+    // wait counted. For a handler that returned, the time since is an upper bound of its hold.
+    if (c.frame_count >= 0 && w.tracked_queue_wait_ns) {
       const auto after = sample_thread(w.tid);
       if (after.queue_wait_ns) {
         const std::int64_t recounted = after.at_ns - since - w.tracked_excused_ns -
                                        (*after.queue_wait_ns - *w.tracked_queue_wait_ns);
         if (recounted < threshold_ns_) return {};
-        c.held_ns = recounted;
+        c.held_ns = c.frame_count > 0 ? recounted : std::min(c.held_ns, recounted);
       }
     }
     if (c.frame_count > 0 && held_by_environment(c)) {
