@@ -95,7 +95,6 @@ class StreamClient {
 
  private:
   StreamClientOptions options_;
-  std::shared_ptr<ssl_ctx_st> default_tls_;
 };
 
 }  // namespace zorv::http
