@@ -24,6 +24,7 @@
 #include "common/async/task.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
+#include "common/panic.h"
 
 namespace zorv::cache {
 
@@ -77,8 +78,8 @@ bool is_special_file(const struct ::stat& st) {
 }
 
 void warn_special_skipped(const std::filesystem::path& p) {
-  log::warn(kCacheCopyLogTarget, "skipping " + p.string() +
-                                     ": neither a regular file, a directory nor a symbolic link");
+  log::warn(kCacheCopyLogTarget,
+            "skipping " + p.string() + ": neither a regular file, a directory nor a symbolic link");
 }
 
 std::error_code create_dirs(const std::filesystem::path& dir) {
@@ -125,24 +126,14 @@ struct StagingTrees {
   TreeWriter destination;  // the staging directory
 };
 
-// An open file pair of the staging copy, owned by the blocking jobs that copy its chunks.
-struct StagingCopyFds {
-  fs::Fd source;
-  fs::Fd destination;
-  std::uint64_t offset = 0;  // the same in both files
-  std::uint64_t end = 0;     // the size the walk listed: nothing past it is copied
-  bool in_kernel = true;     // copy_file_range until the file systems refuse it
-  std::unique_ptr<char[]> buffer;  // the fallback's, kCopyChunkBytes, allocated on first use
-};
-
 bool in_kernel_copy_unsupported(int err) {
   return err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOSYS || err == EBADF ||
          err == ETXTBSY || err == EPERM;
 }
 
-// Copies up to `len` bytes at f.offset and starts their write-back. Fewer than `len` means the end
-// of the source was reached. A negative result is the errno.
-std::int64_t copy_file_chunk(StagingCopyFds& f, std::uint64_t len) {
+}  // namespace
+
+std::int64_t copy_file_chunk(FilePairCopy& f, std::uint64_t len) {
   const std::uint64_t asked = len;
   len = std::min(len, f.end > f.offset ? f.end - f.offset : 0);
   std::uint64_t done = 0;
@@ -163,12 +154,14 @@ std::int64_t copy_file_chunk(StagingCopyFds& f, std::uint64_t len) {
         // The end of the file, unless the file system returns 0 for what it cannot copy (some
         // do): then reading on from here tells.
         struct ::stat st {};
-        if (::fstat(f.source.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= f.offset) break;
+        if (::fstat(f.source.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= f.offset)
+          break;
       }
       f.in_kernel = false;
     }
     if (!f.buffer) f.buffer.reset(new char[kCopyChunkBytes]);
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, kCopyChunkBytes));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(len - done, kCopyChunkBytes));
     const ssize_t n = ::pread(f.source.get(), f.buffer.get(), want, static_cast<off_t>(f.offset));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -176,8 +169,9 @@ std::int64_t copy_file_chunk(StagingCopyFds& f, std::uint64_t len) {
     }
     if (n == 0) break;
     for (ssize_t put = 0; put < n;) {
-      const ssize_t w = ::pwrite(f.destination.get(), f.buffer.get() + put,
-                                 static_cast<std::size_t>(n - put), static_cast<off_t>(f.offset) + put);
+      const ssize_t w =
+          ::pwrite(f.destination.get(), f.buffer.get() + put, static_cast<std::size_t>(n - put),
+                   static_cast<off_t>(f.offset) + put);
       if (w < 0) {
         if (errno == EINTR) continue;
         return -errno;
@@ -187,20 +181,23 @@ std::int64_t copy_file_chunk(StagingCopyFds& f, std::uint64_t len) {
     f.offset += static_cast<std::uint64_t>(n);
     done += static_cast<std::uint64_t>(n);
   }
-  // Start writing the chunk back now, so the flush before the repository's rename finds little left.
+  // Start writing the chunk back now, so the flush before the repository's rename finds little
+  // left.
   if (done > 0) {
     (void)::sync_file_range(f.destination.get(), static_cast<off64_t>(f.offset - done),
                             static_cast<off64_t>(done), SYNC_FILE_RANGE_WRITE);
   }
   // At its end the source must still have the listed size: a file that grew or shrank since the
   // walk is a changed source, never published cut or grown.
-  if (done < asked) {
+  if (done < asked && f.end != kCopyToSourceEnd) {
     struct ::stat st {};
     if (::fstat(f.source.get(), &st) != 0) return -errno;
     if (static_cast<std::uint64_t>(st.st_size) != f.end || f.offset != f.end) return -ESTALE;
   }
   return static_cast<std::int64_t>(done);
 }
+
+namespace {
 
 // One regular file of the source tree, as the walk found it.
 struct StagingCopyFile {
@@ -222,7 +219,8 @@ struct StagingWalk {
 // the staging directory is replaced, never written through.
 CopyResult<void> walk_into_staging(const std::shared_ptr<const StagingTrees>& trees, int source_fd,
                                    const std::string& rel, unsigned depth, StagingWalk& out) {
-  if (depth > kMaxCopyTreeDepth) return std::unexpected(CacheCopyError::message("source tree too deep"));
+  if (depth > kMaxCopyTreeDepth)
+    return std::unexpected(CacheCopyError::message("source tree too deep"));
   const auto& dest = trees->destination;
   if (!rel.empty()) {
     if (auto made = dest.make_dirs(rel); !made)
@@ -280,12 +278,12 @@ CopyResult<void> walk_into_staging(const std::shared_ptr<const StagingTrees>& tr
 // talks to the progress sink.
 struct StagingCopyLanes {
   std::mutex mutex;
-  std::vector<StagingCopyFile> files;       // under mutex
-  std::size_t next = 0;                     // under mutex
-  unsigned running = 0;                     // under mutex
-  std::uint64_t added = 0;                  // copied, not yet sent to the sink; under mutex
-  std::optional<CacheCopyError> failure;    // the first; under mutex
-  std::atomic<bool> stopped{false};         // a failure, or the copying task went away
+  std::vector<StagingCopyFile> files;     // under mutex
+  std::size_t next = 0;                   // under mutex
+  unsigned running = 0;                   // under mutex
+  std::uint64_t added = 0;                // copied, not yet sent to the sink; under mutex
+  std::optional<CacheCopyError> failure;  // the first; under mutex
+  std::atomic<bool> stopped{false};       // a failure, or the copying task went away
   std::shared_ptr<traffic::BandwidthLimiter> limiter;
   async::Notify wake;
 
@@ -324,7 +322,7 @@ struct StagingCopyLanes {
 
 // Opens the pair of a staged copy: the destination is created and, when nothing is staged yet,
 // truncated. A negative result is the errno.
-int open_staging_pair(StagingCopyFds& fds, const StagingCopyFile& file) {
+int open_staging_pair(FilePairCopy& fds, const StagingCopyFile& file) {
   fds.offset = file.have;
   fds.end = file.size;
   auto source = open_file_beneath(file.trees->source.get(), file.rel);
@@ -353,7 +351,7 @@ std::int64_t copy_small_staging_files(const std::vector<StagingCopyFile>& files,
   std::int64_t total = 0;
   for (const auto& file : files) {
     failed = static_cast<std::size_t>(&file - files.data());
-    StagingCopyFds fds;
+    FilePairCopy fds;
     if (int err = open_staging_pair(fds, file); err != 0) return err;
     while (true) {
       const std::int64_t n = copy_file_chunk(fds, chunk);
@@ -377,7 +375,8 @@ boost::asio::awaitable<void> staging_copy_lane_body(std::shared_ptr<StagingCopyL
       if (lanes->limiter) {
         std::uint64_t total = 0;
         for (const auto& f : batch) total += f.size - f.have;
-        auto pacing = traffic::throttle_bandwidth(lanes->limiter, std::max<std::uint64_t>(total, 1));
+        auto pacing =
+            traffic::throttle_bandwidth(lanes->limiter, std::max<std::uint64_t>(total, 1));
         co_await std::move(pacing);
       }
       if (lanes->stopped.load()) co_return;
@@ -396,7 +395,7 @@ boost::asio::awaitable<void> staging_copy_lane_body(std::shared_ptr<StagingCopyL
       continue;
     }
     // A large file, a chunk per job.
-    auto fds = std::make_shared<StagingCopyFds>();
+    auto fds = std::make_shared<FilePairCopy>();
     fds->offset = first.have;
     bool opened = false;
     while (true) {
@@ -429,15 +428,31 @@ boost::asio::awaitable<void> staging_copy_lane_body(std::shared_ptr<StagingCopyL
   }
 }
 
+// An exception that ended a lane is a bug: reported as a panic (unless its blocking job did so
+// already) and turned into the copy's failure. Call inside a catch block.
+std::string report_lane_panic() {
+  try {
+    throw;
+  } catch (const PanicReported& reported) {
+    return reported.what();
+  } catch (...) {
+    auto info = describe_current_exception("cache copy lane");
+    report_panic(info);
+    return info.message;
+  }
+}
+
 // A lane's life: whatever ends it, it counts itself out; a failure of its own stops the others.
 boost::asio::awaitable<void> staging_copy_lane(std::shared_ptr<StagingCopyLanes> lanes) {
   try {
     auto body = staging_copy_lane_body(lanes);
     co_await std::move(body);
   } catch (const boost::system::system_error& e) {
-    if (e.code() != boost::asio::error::operation_aborted) lanes->fail(CacheCopyError::task_failure(e.what()));
-  } catch (const std::exception& e) {
-    lanes->fail(CacheCopyError::task_failure(e.what()));
+    if (e.code() != boost::asio::error::operation_aborted) {
+      lanes->fail(CacheCopyError::task_failure(report_lane_panic()));
+    }
+  } catch (const std::exception&) {
+    lanes->fail(CacheCopyError::task_failure(report_lane_panic()));
   }
   {
     std::lock_guard lock(lanes->mutex);
@@ -557,7 +572,7 @@ std::expected<void, std::pair<std::filesystem::path, std::error_code>> sync_path
   const auto wanted = std::min<std::size_t>(kSyncThreads, (paths.size() + 7) / 8);
   for (std::size_t i = 1; i < wanted; ++i) {
     try {
-      helpers.emplace_back(work);
+      helpers.push_back(async::spawn_thread("cache-sync", work));
     } catch (const std::system_error&) {
       break;  // no more threads: the ones running (and this one) do the rest
     }
@@ -590,9 +605,9 @@ std::expected<void, std::pair<std::filesystem::path, std::error_code>> sync_tree
 }
 
 CopyResult<std::uint64_t> count_staged_bytes(const std::filesystem::path& source,
-                                             const std::filesystem::path& staging,
-                                             unsigned depth) {
-  if (depth > kMaxCopyTreeDepth) return std::unexpected(CacheCopyError::message("source tree too deep"));
+                                             const std::filesystem::path& staging, unsigned depth) {
+  if (depth > kMaxCopyTreeDepth)
+    return std::unexpected(CacheCopyError::message("source tree too deep"));
   auto entries = list_dir_lstat(source);
   if (!entries) return std::unexpected(CacheCopyError::io(entries.error()));
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -657,7 +672,8 @@ boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
     if (!ec1 && !ec2 && a == b) co_return CopyResult<void>{};
   }
   const auto revision = read_repo_ref(source);
-  if (!revision) co_return std::unexpected(CacheCopyError::message("source repo has no valid revision"));
+  if (!revision)
+    co_return std::unexpected(CacheCopyError::message("source repo has no valid revision"));
   auto staging_dir = destination;
   staging_dir += std::string(kStagingTmpSuffix) + "-" + *revision;
   const auto identity = staging_dir / std::string(kStagingRevisionName);
@@ -666,12 +682,16 @@ boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
   if (std::filesystem::exists(staging_dir, ec)) {
     auto held = fs::read_file(identity, 4096);
     std::string_view text = held ? std::string_view(*held) : std::string_view();
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+      text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+      text.remove_suffix(1);
     if (!held || text != *revision) {
       auto removing = async::blocking([staging_dir] { return remove_tree(staging_dir); });
       const auto removed = co_await std::move(removing);
-      if (removed) co_return std::unexpected(CacheCopyError::labelled("reset stale staging dir failed", removed));
+      if (removed)
+        co_return std::unexpected(
+            CacheCopyError::labelled("reset stale staging dir failed", removed));
       sink(staging::FileBytesUpdate::kReset, 0);
     }
   }
@@ -691,7 +711,8 @@ boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
           "write staging identity failed", std::error_code(err, std::system_category())));
     }
   }
-  auto counting = async::blocking([source, staging_dir] { return count_staged_bytes(source, staging_dir, 0); });
+  auto counting =
+      async::blocking([source, staging_dir] { return count_staged_bytes(source, staging_dir, 0); });
   auto present = co_await std::move(counting);
   if (!present) co_return std::unexpected(present.error());
   sink(staging::FileBytesUpdate::kResume, *present);
@@ -708,7 +729,8 @@ boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
   auto syncing = async::blocking([staging_dir] { return sync_tree_to_disk(staging_dir); });
   auto synced = co_await std::move(syncing);
   if (!synced) {
-    co_return std::unexpected(CacheCopyError::labelled("flush staged dir failed", synced.error().second));
+    co_return std::unexpected(
+        CacheCopyError::labelled("flush staged dir failed", synced.error().second));
   }
 
   if (std::filesystem::exists(destination, ec) || std::filesystem::is_symlink(destination, ec)) {
@@ -724,22 +746,23 @@ boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
     auto removing = async::blocking([destination] { return remove_tree(destination); });
     const auto removed = co_await std::move(removing);
     if (removed) {
-      co_return std::unexpected(CacheCopyError::labelled("remove incomplete destination failed", removed));
+      co_return std::unexpected(
+          CacheCopyError::labelled("remove incomplete destination failed", removed));
     }
   }
   if (::rename(staging_dir.c_str(), destination.c_str()) != 0) {
     const auto rec = last_errno();
     if (is_repo_dir_complete(destination) && read_repo_ref(destination) == revision) {
       auto cleaning = async::blocking([staging_dir] { remove_tree_quietly(staging_dir); });
-        co_await std::move(cleaning);
+      co_await std::move(cleaning);
       co_return CopyResult<void>{};
     }
     co_return std::unexpected(CacheCopyError::labelled("rename staged dir failed", rec));
   }
   if (auto dec = sync_path_to_disk(fs::parent_or_dot(destination))) {
     // The data is durable; at worst the rename is redone from the staging directory.
-    log::warn(kCacheCopyLogTarget, "could not flush " + fs::parent_or_dot(destination).string() +
-                                       ": " + dec.message());
+    log::warn(kCacheCopyLogTarget,
+              "could not flush " + fs::parent_or_dot(destination).string() + ": " + dec.message());
   }
   co_return CopyResult<void>{};
 }
@@ -775,13 +798,15 @@ CopyResult<void> copy_file_with_mode(int source_dir_fd, const std::string& name,
     const ssize_t n = fs::read_some(in.get(), buffer.data(), buffer.size());
     if (n < 0) return std::unexpected(CacheCopyError::io(last_errno()));
     if (n == 0) break;
-    if (int err = fs::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (int err =
+            fs::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         err != 0) {
       return std::unexpected(CacheCopyError::io_errno(err));
     }
     if (auto ok = check_copy_cancel_or_report(ctx, static_cast<std::uint64_t>(n)); !ok) return ok;
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(CacheCopyError::io(last_errno()));
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0)
+    return std::unexpected(CacheCopyError::io(last_errno()));
   (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return {};
 }
@@ -830,7 +855,8 @@ CopyResult<void> link_or_copy_walk(int source_fd, const std::filesystem::path& s
       // A linked file is flushed too: its data may be as recent as the source cache's last write,
       // and without a journal only that flush writes its inode (size, extents, link count).
       if (!dest.hard_link(source_fd, e.name, child)) {
-        if (auto ok = check_copy_cancel_or_report(ctx, static_cast<std::uint64_t>(e.st.st_size)); !ok) {
+        if (auto ok = check_copy_cancel_or_report(ctx, static_cast<std::uint64_t>(e.st.st_size));
+            !ok) {
           return ok;
         }
       } else if (auto copied = copy_file_with_mode(source_fd, e.name, dest, child, ctx); !copied) {
@@ -845,7 +871,8 @@ CopyResult<void> link_or_copy_walk(int source_fd, const std::filesystem::path& s
 }  // namespace
 
 CopyResult<void> link_or_copy_tree(const std::filesystem::path& source,
-                                   const std::filesystem::path& destination, const CopyContext& ctx) {
+                                   const std::filesystem::path& destination,
+                                   const CopyContext& ctx) {
   if (auto ok = check_copy_cancel_or_report(ctx, std::nullopt); !ok) return ok;
   auto source_fd = open_source_root(source);
   if (!source_fd) return std::unexpected(std::move(source_fd.error()));
@@ -871,17 +898,15 @@ boost::asio::awaitable<CopyResult<void>> link_or_copy_tree_job(std::filesystem::
                                                                CopyContext ctx,
                                                                staging::StageWorkGuard guard) {
   auto held = std::make_shared<staging::StageWorkGuard>(std::move(guard));
-  auto job = async::blocking([source = std::move(source), destination = std::move(destination),
-                              ctx = std::move(ctx), held]() mutable -> CopyResult<void> {
-    CopyResult<void> result;
-    try {
-      result = link_or_copy_tree(source, destination, ctx);
-    } catch (const std::exception& e) {
-      result = std::unexpected(CacheCopyError::task_failure(e.what()));
-    }
-    held.reset();
-    return result;
-  });
+  // The guard goes with the job's captures, whatever ends the job.
+  auto job = async::blocking(
+      [source = std::move(source), destination = std::move(destination), ctx = std::move(ctx),
+       held = std::move(held)]() mutable -> CopyResult<void> {
+        return link_or_copy_tree(source, destination, ctx);
+      },
+      [](std::string what) -> CopyResult<void> {
+        return std::unexpected(CacheCopyError::task_failure(std::move(what)));
+      });
   co_return co_await std::move(job);
 }
 

@@ -8,15 +8,17 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "core/error_report.h"
 #include "cache/activity.h"
 #include "cache/stage_operation.h"
+#include "common/fs/fs.h"
+#include "core/error_report.h"
 #include "traffic/traffic_gate.h"
 
 namespace zorv::cache {
@@ -43,7 +45,9 @@ struct CacheCopyError {
   }
   static CacheCopyError plain(std::string t) { return {Kind::kPlain, std::move(t), {}}; }
   static CacheCopyError cancelled() { return {Kind::kCancelled, {}, {}}; }
-  static CacheCopyError task_failure(std::string t) { return {Kind::kTaskFailure, std::move(t), {}}; }
+  static CacheCopyError task_failure(std::string t) {
+    return {Kind::kTaskFailure, std::move(t), {}};
+  }
 
   std::string display() const;
   // The tag a caller reporting this failure attaches, if any.
@@ -55,6 +59,25 @@ using CopyResult = std::expected<T, CacheCopyError>;
 
 // Byte updates of the staging copy, in the modes of the file tracker.
 using CopyProgressSink = std::function<void(staging::FileBytesUpdate mode, std::uint64_t bytes)>;
+
+inline constexpr std::uint64_t kCopyToSourceEnd = std::numeric_limits<std::uint64_t>::max();
+
+// An open file pair copied chunk by chunk, owned by the blocking jobs that copy its chunks.
+struct FilePairCopy {
+  fs::Fd source;
+  fs::Fd destination;        // not O_APPEND: the kernel copy writes at an offset
+  std::uint64_t offset = 0;  // the same in both files
+  // The size the walk listed: nothing past it is copied, and at its end the source must still have
+  // it (else -ESTALE). kCopyToSourceEnd copies to wherever the source ends.
+  std::uint64_t end = kCopyToSourceEnd;
+  bool in_kernel = true;           // copy_file_range until the file systems refuse it
+  std::unique_ptr<char[]> buffer;  // the read/write fallback's, allocated on first use
+};
+
+// Copies up to `len` bytes at f.offset (in the kernel where the file systems allow, by reads and
+// writes otherwise) and starts their write-back. Fewer than `len` means the end of the source was
+// reached. A negative result is the errno. Blocking.
+std::int64_t copy_file_chunk(FilePairCopy& f, std::uint64_t len);
 
 // Opens `path` read-only, fsyncs it and closes it; files and directories alike.
 std::error_code sync_path_to_disk(const std::filesystem::path& path);
@@ -97,7 +120,8 @@ CopyResult<void> check_copy_cancel_or_report(const CopyContext& ctx,
 // where a link cannot be made; the result is flushed to stable storage before it returns.
 // Blocking: run it on the blocking pool.
 CopyResult<void> link_or_copy_tree(const std::filesystem::path& source,
-                                   const std::filesystem::path& destination, const CopyContext& ctx);
+                                   const std::filesystem::path& destination,
+                                   const CopyContext& ctx);
 
 // link_or_copy_tree as a blocking-pool job holding the operation's work guard.
 boost::asio::awaitable<CopyResult<void>> link_or_copy_tree_job(std::filesystem::path source,

@@ -123,11 +123,10 @@ boost::asio::awaitable<std::expected<void, std::string>> publish_plan_into_cache
   }
   auto job = async::blocking(
       [repo_dir, revision, entries = std::move(entries)]() -> std::expected<void, std::string> {
-        try {
-          return publish_staged_files(repo_dir, revision, entries);
-        } catch (const std::exception& e) {
-          return std::unexpected("publish task failed: " + std::string(e.what()));
-        }
+        return publish_staged_files(repo_dir, revision, entries);
+      },
+      [](std::string what) -> std::expected<void, std::string> {
+        return std::unexpected("publish task failed: " + std::move(what));
       });
   auto result = co_await std::move(job);
   if (!result) co_return result;

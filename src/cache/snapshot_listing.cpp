@@ -215,11 +215,10 @@ boost::asio::awaitable<WeightsResult<ModelSnapshotListing>> build_model_snapshot
   auto job = async::blocking(
       [repo_dir = std::move(repo_dir), snapshot_dir = std::move(snapshot_dir),
        node_id = std::move(node_id)]() -> WeightsResult<ModelSnapshotListing> {
-        try {
-          return list_model_snapshot(repo_dir, snapshot_dir, node_id);
-        } catch (const std::exception& e) {
-          return std::unexpected(WeightsError::task_failure(e.what()));
-        }
+        return list_model_snapshot(repo_dir, snapshot_dir, node_id);
+      },
+      [](std::string what) -> WeightsResult<ModelSnapshotListing> {
+        return std::unexpected(WeightsError::task_failure(std::move(what)));
       });
   co_return co_await std::move(job);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/async/detached_job.h"
 #include "common/async/task.h"
 
 namespace zorv::cache {
@@ -47,7 +48,14 @@ std::expected<std::shared_ptr<TreeNotifier>, std::string> TreeNotifier::create(
     ::close(inotify_fd);
     return std::unexpected(tree_notifier_errno_text("eventfd", {}, err));
   }
-  std::shared_ptr<TreeNotifier> notifier(new TreeNotifier(inotify_fd, wake_fd, std::move(changes)));
+  // The last owner is usually a task on a runtime thread; the join waits for the thread to leave
+  // poll(2) and exit, which is prompt but no business of a runtime thread: the notifier is
+  // destroyed on the blocking pool.
+  std::shared_ptr<TreeNotifier> notifier(
+      new TreeNotifier(inotify_fd, wake_fd, std::move(changes)), [](TreeNotifier* dropped) {
+        dropped->stop();
+        async::post_detached_blocking([owned = std::unique_ptr<TreeNotifier>(dropped)] {});
+      });
   try {
     notifier->thread_ = async::spawn_thread(std::string(kTreeNotifierThreadName),
                                             [raw = notifier.get()] { raw->run(); });

@@ -36,7 +36,9 @@ class TreeNotifier {
  public:
   // Opens the kernel's notification queue and starts the thread that feeds `changes`. A full
   // channel holds the thread back; the kernel keeps queueing meanwhile and reports its own
-  // overflow, which arrives as a failure item. The thread closes the channel when it ends.
+  // overflow, which arrives as a failure item. The thread closes the channel when it ends. When
+  // the last owner lets the notifier go it is stopped at once and destroyed (its thread joined)
+  // on the blocking pool.
   static std::expected<std::shared_ptr<TreeNotifier>, std::string> create(
       std::shared_ptr<FileChangeChannel> changes);
 

@@ -22,22 +22,17 @@ cache::HashProgress verification_progress(staging::StageOperationPtr operation,
 boost::asio::awaitable<cache::WeightsResult<void>> verify_snapshot_weights(
     VerifyWeightsRequest request, staging::StageWorkGuard guard) {
   auto held = std::make_shared<staging::StageWorkGuard>(std::move(guard));
+  // The guard goes with the job's captures, whatever ends the job.
   auto job = async::blocking(
-      [request = std::move(request), held]() mutable -> cache::WeightsResult<void> {
-        cache::WeightsResult<void> result;
-        try {
-          const auto progress = verification_progress(request.operation, request.activity,
-                                                       request.manifest.total_size);
-          result = cache::verify_weights_files(request.marker_dir, request.files_dir,
-                                               request.manifest, request.node_id, request.force,
-                                               progress);
-        } catch (const std::exception& e) {
-          result = std::unexpected(cache::WeightsError::task_failure(e.what()));
-        } catch (...) {
-          result = std::unexpected(cache::WeightsError::task_failure("unknown failure"));
-        }
-        held.reset();
-        return result;
+      [request = std::move(request),
+       held = std::move(held)]() mutable -> cache::WeightsResult<void> {
+        const auto progress =
+            verification_progress(request.operation, request.activity, request.manifest.total_size);
+        return cache::verify_weights_files(request.marker_dir, request.files_dir, request.manifest,
+                                           request.node_id, request.force, progress);
+      },
+      [](std::string what) -> cache::WeightsResult<void> {
+        return std::unexpected(cache::WeightsError::task_failure(std::move(what)));
       });
   co_return co_await std::move(job);
 }

@@ -27,6 +27,14 @@ class Panic : public std::runtime_error {
   throw Panic(std::move(message), where);
 }
 
+// A panic that was reported where it was caught (an exception escaping a blocking-pool job) and
+// travels on to the code that waited for the job; catching it needs no second report, and the
+// task wrappers do not make one.
+class PanicReported : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct PanicInfo {
   std::string message;                  // the exception's text; "panic" for a non-text payload
   std::optional<std::string> location;  // "file.cpp:123" when known

@@ -69,13 +69,18 @@ std::optional<WsMessage> parse_ws_message(std::string_view text) {
 }
 
 std::string write_ws_message(const WsMessage& message) {
-  bj::object o;
-  o.reserve(4);
-  o.emplace("type", message.type);
-  if (message.request_id) o.emplace("requestId", *message.request_id);
-  o.emplace("payload", message.payload);
-  o.emplace("timestamp", message.timestamp);
-  return json::to_compact(o);
+  // The payload is written where it stands: put into an envelope object first, it would be copied
+  // whole (tens of megabytes for a large one, on the writer's runtime thread).
+  std::string out = "{\"type\":" + json::to_compact(bj::value(message.type));
+  if (message.request_id) {
+    out += ",\"requestId\":" + json::to_compact(bj::value(*message.request_id));
+  }
+  out += ",\"payload\":";
+  out += json::to_compact(message.payload);
+  out += ",\"timestamp\":";
+  out += std::to_string(message.timestamp);
+  out += '}';
+  return out;
 }
 
 std::uint64_t now_unix_ms() { return time::unix_ms(); }

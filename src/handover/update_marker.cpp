@@ -142,12 +142,20 @@ CrashLoopCheck crash_loop_check(const std::filesystem::path& state_dir, std::int
 
   auto marker = load_update_marker(path);
   if (!marker || marker->state != UpdateMarkerState::kFresh) return probation();
+  // A boot or a rollback that is not recorded is counted again, or not at all, by the next start:
+  // said in the log, and the start goes on.
+  auto record = [&path](const UpdateMarker& m) {
+    if (auto written = write_update_marker(path, m); !written) {
+      log::warn(kStartTarget, "could not save the self-update marker",
+                {{"path", path.string()}, {"error", written.error().to_string()}});
+    }
+  };
 
   std::erase_if(marker->boots,
                 [now_ms](std::int64_t boot) { return now_ms - boot > kProbationWindowMs; });
   marker->boots.push_back(now_ms);
   if (marker->boots.size() < kCrashLoopThreshold) {
-    (void)write_update_marker(path, *marker);
+    record(*marker);
     return probation();
   }
 
@@ -157,7 +165,7 @@ CrashLoopCheck crash_loop_check(const std::filesystem::path& state_dir, std::int
   marker->rollback_reason = reason;
   marker->state = UpdateMarkerState::kRolledBack;
   marker->rolled_back = true;
-  (void)write_update_marker(path, *marker);
+  record(*marker);
 
   if (!executable) return probation();
   std::error_code ec;

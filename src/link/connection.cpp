@@ -387,19 +387,18 @@ asio::awaitable<void> read_loop(ImplPtr self) {
     async::Channel<Frame>& frames;
     ~CloseFrames() { frames.close(); }
   } close_frames{*self->frames};
+  // Numbers the data messages as the scanner counts them: each message's room comes from the
+  // lengths its frame headers announce.
+  std::uint64_t messages = 0;
   for (;;) {
-    std::string payload;
-    // Unbounded here: the limits are the scanner's (and the library's message limit behind it);
-    // a buffer bound of its own would fail the read with a less useful error first.
-    auto buffer = asio::dynamic_buffer(payload);
+    MessageBuffer buffer(self->ws.next_layer().scanner(), ++messages);
     auto [ec, n] = co_await self->ws.async_read(buffer, kTuple);
     if (ec) {
       log_refused_frame(*self, ec);
       if (auto last = self->end_frame(ec)) co_await self->frames->send(std::move(*last));
       co_return;
     }
-    Frame frame{self->ws.got_text() ? Frame::Kind::kText : Frame::Kind::kBinary,
-                std::move(payload)};
+    Frame frame{self->ws.got_text() ? Frame::Kind::kText : Frame::Kind::kBinary, buffer.take()};
     if (co_await self->frames->send(std::move(frame)) == async::SendResult::kClosed) co_return;
   }
 }
@@ -684,6 +683,48 @@ asio::awaitable<void> send_watchdog(std::shared_ptr<Connection> connection,
 
 }  // namespace
 
+namespace {
+
+// Messages whose payload holds up to this many bytes are written where they are sent; a larger one
+// is written on the blocking pool, as a large received one is parsed there.
+constexpr std::size_t kInlineWriteBytes = std::size_t{256} << 10;
+
+// The payload's bytes, counted until they pass `limit`: strings and keys by their length, every
+// other value as a few bytes. Stops early, so it costs little whatever the payload's size.
+std::size_t payload_bytes_up_to(const boost::json::value& v, std::size_t limit) {
+  std::size_t bytes = 0;
+  std::vector<const boost::json::value*> pending{&v};
+  while (!pending.empty() && bytes <= limit) {
+    const auto* at = pending.back();
+    pending.pop_back();
+    if (const auto* s = at->if_string()) {
+      bytes += s->size() + 2;
+    } else if (const auto* a = at->if_array()) {
+      bytes += 2;
+      for (const auto& e : *a) pending.push_back(&e);
+    } else if (const auto* o = at->if_object()) {
+      bytes += 2;
+      for (const auto& kv : *o) {
+        bytes += kv.key().size() + 3;
+        pending.push_back(&kv.value());
+      }
+    } else {
+      bytes += 8;
+    }
+  }
+  return bytes;
+}
+
+asio::awaitable<std::string> write_off_the_runtime(WsMessage message) {
+  if (payload_bytes_up_to(message.payload, kInlineWriteBytes) <= kInlineWriteBytes) {
+    co_return write_ws_message(message);
+  }
+  auto writing = async::blocking([m = std::move(message)] { return write_ws_message(m); });
+  co_return co_await std::move(writing);
+}
+
+}  // namespace
+
 asio::awaitable<void> ws_writer_task(std::shared_ptr<Connection> connection,
                                      time::Clock::duration period, OutboundReceiver outbound) {
   if (period <= time::Clock::duration::zero()) panic("the keep-alive period must be positive");
@@ -737,12 +778,14 @@ asio::awaitable<void> ws_writer_task(std::shared_ptr<Connection> connection,
     }
     // What else is queued already goes with it: one write for the batch.
     std::vector<std::string> batch;
-    batch.push_back(write_ws_message(*message));
+    auto writing = write_off_the_runtime(std::move(*message));
+    batch.push_back(co_await std::move(writing));
     std::size_t bytes = batch.back().size();
     while (bytes < kWriteBatchBytes) {
       std::optional<WsMessage> more = outbound.try_receive();
       if (!more) break;
-      batch.push_back(write_ws_message(*more));
+      auto writing_more = write_off_the_runtime(std::move(*more));
+      batch.push_back(co_await std::move(writing_more));
       bytes += batch.back().size();
     }
     if (!co_await send(connection->send_texts(std::move(batch)), began)) co_return;

@@ -65,6 +65,26 @@ std::unexpected<StartupError> refused(std::string text) {
   return std::unexpected(StartupError(StartupError::TokenlessRefused{std::move(text)}));
 }
 
+// Replies up to this size are read where they arrive; a larger one (whatever answers at the
+// controller's address decides the size) is read on the blocking pool, as large controller
+// messages are, since parsing it holds a thread for a long time. The job owns the body and hands
+// it back with what `read` made of it.
+constexpr std::size_t kInlineReadBytes = std::size_t{256} << 10;
+
+template <class Read>
+asio::awaitable<std::invoke_result_t<Read&, std::string_view>> read_reply(std::string& body,
+                                                                          Read read) {
+  using Result = std::invoke_result_t<Read&, std::string_view>;
+  if (body.size() <= kInlineReadBytes) co_return read(std::string_view(body));
+  auto reading = async::blocking([text = std::move(body), read = std::move(read)]() mutable {
+    Result result = read(std::string_view(text));
+    return std::pair<Result, std::string>(std::move(result), std::move(text));
+  });
+  auto [result, text] = co_await std::move(reading);
+  body = std::move(text);
+  co_return std::move(result);
+}
+
 std::filesystem::path dir_of(const EnrollOptions& options) {
   return options.identity_dir.empty() ? identity_dir() : options.identity_dir;
 }
@@ -86,12 +106,13 @@ asio::awaitable<std::expected<AttemptMaterial, StartupError>> prepare_material()
   co_return AttemptMaterial{std::move(*id), std::move(key->key_pem), std::move(key->csr_pem)};
 }
 
-asio::awaitable<std::expected<void, StartupError>> persist_reply(
-    std::filesystem::path dir, EnrollResponse reply, std::string host, std::uint16_t port,
-    std::string key_pem) {
+asio::awaitable<std::expected<void, StartupError>> persist_reply(std::filesystem::path dir,
+                                                                 EnrollResponse reply,
+                                                                 std::string host,
+                                                                 std::uint16_t port,
+                                                                 std::string key_pem) {
   auto persisting = async::blocking([dir = std::move(dir), reply = std::move(reply),
-                                     host = std::move(host), port,
-                                     key_pem = std::move(key_pem)] {
+                                     host = std::move(host), port, key_pem = std::move(key_pem)] {
     IdentityFields fields{.worker_id = reply.worker_id,
                           .org_id = reply.org_id,
                           .role = reply.role,
@@ -152,8 +173,8 @@ asio::awaitable<std::expected<ControllerResponse, StartupError>> enroll_https_re
     std::shared_ptr<const tls::ClientConfig> config, std::string host, std::uint16_t port,
     std::string path, std::string body, time::Clock::duration timeout) {
   ControllerHttpsClient client(std::move(config), timeout);
-  auto posting = client.post_json(ControllerAddress{std::move(host), port}, std::move(path),
-                                  std::move(body));
+  auto posting =
+      client.post_json(ControllerAddress{std::move(host), port}, std::move(path), std::move(body));
   auto reply = co_await std::move(posting);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   reply->body = text::lossy_utf8(reply->body);
@@ -200,9 +221,12 @@ asio::awaitable<std::expected<void, StartupError>> token_enroll(std::string cont
   auto reply = co_await std::move(posting);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->status != 200 && reply->status != 201) co_return status_failure(*reply);
-  auto accepted = check_reply_for_key(
-      check_enroll_reply_pin(reply->body, checked->ca_pin, "enrollment"), material->key_pem,
-      "enroll response");
+  auto checking =
+      read_reply(reply->body, [pin = checked->ca_pin, key_pem = material->key_pem](auto body) {
+        return check_reply_for_key(check_enroll_reply_pin(body, pin, "enrollment"), key_pem,
+                                   "enroll response");
+      });
+  auto accepted = co_await std::move(checking);
   if (!accepted) co_return std::unexpected(std::move(accepted.error()));
   auto persisting = persist_reply(dir_of(options), std::move(*accepted), address->host,
                                   address->port, std::move(material->key_pem));
@@ -237,15 +261,17 @@ asio::awaitable<std::expected<void, StartupError>> lan_discovery_enroll(
   meta["display_name"] = metadata.display_name;
   meta["gpu_summary"] = metadata.gpu_summary;
   body["metadata"] = std::move(meta);
-  auto posting = enroll_https_request(config, controller.host, controller.mtls_port,
-                                      "/enroll/discovery", json::to_compact(body),
-                                      options.request_timeout);
+  auto posting =
+      enroll_https_request(config, controller.host, controller.mtls_port, "/enroll/discovery",
+                           json::to_compact(body), options.request_timeout);
   auto reply = co_await std::move(posting);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 
-  auto finish = [&](std::string_view reply_body) -> asio::awaitable<std::expected<void, StartupError>> {
-    auto accepted = check_reply_for_key(check_discovery_ca_pin(reply_body, pin),
-                                        material->key_pem, "enroll response");
+  auto finish = [&](std::string& reply_body) -> asio::awaitable<std::expected<void, StartupError>> {
+    auto checking = read_reply(reply_body, [pin, key_pem = material->key_pem](auto body) {
+      return check_reply_for_key(check_discovery_ca_pin(body, pin), key_pem, "enroll response");
+    });
+    auto accepted = co_await std::move(checking);
     if (!accepted) co_return std::unexpected(std::move(accepted.error()));
     auto persisting = persist_reply(dir, std::move(*accepted), controller.host,
                                     controller.mtls_port, material->key_pem);
@@ -257,12 +283,15 @@ asio::awaitable<std::expected<void, StartupError>> lan_discovery_enroll(
     co_return co_await std::move(finishing);
   }
   if (reply->status != 202) {
-    if (error_code_of(reply->body) == "discovery_ip_blocked") {
+    auto reading = read_reply(reply->body, [](auto body) { return error_code_of(body); });
+    if (co_await std::move(reading) == "discovery_ip_blocked") {
       co_return refused("this source IP was rejected by the controller");
     }
     co_return status_failure(*reply);
   }
-  auto pending = read_pending_enroll_response(reply->body);
+  auto reading_pending =
+      read_reply(reply->body, [](auto body) { return read_pending_enroll_response(body); });
+  auto pending = co_await std::move(reading_pending);
   if (!pending) {
     co_return store_failure(
         unreadable_reply("pending enrollment response", pending.error(), reply->body));
@@ -290,7 +319,9 @@ asio::awaitable<std::expected<void, StartupError>> lan_discovery_enroll(
       co_return co_await std::move(finishing);
     }
     if (answer->status != 202) co_return status_failure(*answer);
-    auto status = read_claim_status_response(answer->body);
+    auto reading =
+        read_reply(answer->body, [](auto body) { return read_claim_status_response(body); });
+    auto status = co_await std::move(reading);
     if (!status) {
       co_return store_failure(unreadable_reply("claim response", status.error(), answer->body));
     }
@@ -480,7 +511,8 @@ asio::awaitable<EnrollmentStageEnd> lan_enrollment_loop(const EnrollmentStagePar
           health_set_awaiting_enrollment(false);
           co_return EnrollmentStageEnd::kEnrolled;
         }
-        if (const auto* refusal = std::get_if<StartupError::TokenlessRefused>(&enrolled.error().v)) {
+        if (const auto* refusal =
+                std::get_if<StartupError::TokenlessRefused>(&enrolled.error().v)) {
           health_set_explicit_token_required();
           log::warn(kEnrollTarget,
                     "tokenless LAN enrollment was rejected; waiting for explicit token enrollment",

@@ -1,24 +1,25 @@
 #include "link/router.h"
 
 #include <algorithm>
+#include <boost/asio/strand.hpp>
 #include <utility>
 
-#include "core/build_info.h"
+#include "common/async/detached_job.h"
 #include "common/json/read.h"
 #include "common/log/log.h"
+#include "core/build_info.h"
+#include "core/pending_requests.h"
+#include "core/ws_message.h"
 #include "handover/systemd.h"
 #include "link/controller_https.h"
 #include "link/dispatcher.h"
 #include "link/health.h"
+#include "link/lazy_values.h"
 #include "link/log_target.h"
 #include "trust/identity.h"
-#include "link/lazy_values.h"
-#include "core/pending_requests.h"
-#include "core/ws_message.h"
 
 namespace zorv {
 namespace {
-
 
 void handle_rejection(const boost::json::value& payload, std::optional<SessionEnd>& end) {
   ControllerRegisterRejectedPayload rejected;
@@ -40,6 +41,12 @@ void handle_rejection(const boost::json::value& payload, std::optional<SessionEn
   end = SessionEnd::RegistrationRejected{};
 }
 
+// Credential writes run one at a time, in the order the acknowledgements came.
+auto& credential_writes() {
+  static auto strand = boost::asio::make_strand(async::blocking_pool());
+  return strand;
+}
+
 void handle_ack(const boost::json::value& payload) {
   health_clear_protocol_mismatch();
   (void)handover::notify_systemd_status("Protocol compatible; worker connected");
@@ -51,14 +58,19 @@ void handle_ack(const boost::json::value& payload) {
     if (base->empty()) base.reset();
   }
   set_release_base(std::move(base));
-  persist_gateway_credentials(identity_dir(), GatewayCredentials{
-                                                  .data_gateway_cert = decoded->data_gateway_cert,
-                                                  .data_token = decoded->data_token,
-                                                  .metrics_scrape_token =
-                                                      decoded->metrics_scrape_token,
-                                                  .model_transfer_token =
-                                                      decoded->model_transfer_token,
-                                              });
+  // The credential files are written with fsyncs: on the blocking pool, off the reader's thread.
+  // The job is queued here and owns its copy, so it runs even when the session ends before it
+  // starts: a credential the controller sent is never lost.
+  GatewayCredentials credentials{
+      .data_gateway_cert = decoded->data_gateway_cert,
+      .data_token = decoded->data_token,
+      .metrics_scrape_token = decoded->metrics_scrape_token,
+      .model_transfer_token = decoded->model_transfer_token,
+  };
+  async::post_detached_blocking(credential_writes(),
+                                [dir = identity_dir(), credentials = std::move(credentials)] {
+                                  persist_gateway_credentials(dir, credentials);
+                                });
 }
 
 void handle_eviction_advice(const boost::json::value& payload) {
@@ -80,7 +92,8 @@ void handle_grant_refresh(const boost::json::value& payload) {
     }
   }
   if (!reply || !grant_refresh_registry().complete(decoded->request_id, std::move(*reply))) {
-    log::warn(kConnectionTarget, "ignored malformed, unknown or late transfer grant refresh response");
+    log::warn(kConnectionTarget,
+              "ignored malformed, unknown or late transfer grant refresh response");
   }
 }
 
@@ -116,7 +129,11 @@ std::string ws_url_for_address(std::string_view address) {
 
 std::optional<SessionEnd> route_controller_message(std::string_view text,
                                                    const RouterInputs& inputs) {
-  auto message = parse_ws_message(text);
+  return route_parsed_message(parse_ws_message(text), inputs);
+}
+
+std::optional<SessionEnd> route_parsed_message(std::optional<WsMessage> message,
+                                               const RouterInputs& inputs) {
   if (!message) return std::nullopt;
   const std::string& type = message->type;
   std::optional<SessionEnd> end;
@@ -129,10 +146,10 @@ std::optional<SessionEnd> route_controller_message(std::string_view text,
   } else if (type == "cmd:transfer_grant_refresh_response") {
     handle_grant_refresh(message->payload);
   } else if (type.starts_with("cmd:")) {
-    auto task = dispatch_module_command(inputs.modules, inputs.ctx, type,
-                                        message->request_id.value_or(""),
-                                        std::move(message->payload), default_nvml_write_blocker,
-                                        std::move(message->payload_repeated_key));
+    auto task =
+        dispatch_module_command(inputs.modules, inputs.ctx, type, message->request_id.value_or(""),
+                                std::move(message->payload), default_nvml_write_blocker,
+                                std::move(message->payload_repeated_key));
     inputs.commands->add(async::spawn(inputs.executor, std::move(task), "command"));
   }
   return end;

@@ -15,8 +15,9 @@
 
 #include "common/async/task.h"
 #include "core/module.h"
-#include "link/session_end.h"
 #include "core/startup_error.h"
+#include "core/ws_message.h"
+#include "link/session_end.h"
 
 namespace zorv {
 
@@ -58,9 +59,12 @@ struct RouterInputs {
   boost::asio::any_io_executor executor;
 };
 
-// Continue (nullopt) or end the session. Waits only for short mutex sections and the credential
-// file writes of an acknowledgement.
+// Continue (nullopt) or end the session. Waits only for short mutex sections; the commands run as
+// tasks in `commands`, the credential writes of an acknowledgement as blocking-pool jobs.
 std::optional<SessionEnd> route_controller_message(std::string_view text,
                                                    const RouterInputs& inputs);
+// The same for a message parsed already (none: it did not parse).
+std::optional<SessionEnd> route_parsed_message(std::optional<WsMessage> message,
+                                               const RouterInputs& inputs);
 
 }  // namespace zorv

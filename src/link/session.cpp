@@ -98,11 +98,10 @@ asio::awaitable<void> silence_watch(LastFrame last_frame, time::Clock::duration 
   }
 }
 
-// What a frame means for the session: continue, or its end.
-std::optional<SessionEnd> on_frame(const ws::Frame& frame, const RouterInputs& inputs) {
+// What a frame other than a controller message means for the session: continue, or its end.
+std::optional<SessionEnd> on_other_frame(const ws::Frame& frame) {
   switch (frame.kind) {
     case ws::Frame::Kind::kText:
-      return route_controller_message(frame.data, inputs);
     case ws::Frame::Kind::kBinary:
     case ws::Frame::Kind::kPing:
     case ws::Frame::Kind::kPong:
@@ -120,6 +119,23 @@ std::optional<SessionEnd> on_frame(const ws::Frame& frame, const RouterInputs& i
       return SessionEnd::Disconnected{};
   }
   return SessionEnd::Disconnected{};
+}
+
+// Messages up to this size are parsed where they are read; a larger one goes to the blocking
+// pool, since parsing megabytes of JSON holds a thread for a long time (a message may reach 64
+// MiB).
+constexpr std::size_t kInlineParseBytes = std::size_t{256} << 10;
+
+// What a frame means for the session: continue, or its end. Frames are taken one at a time, so a
+// message parsed on the pool is still routed in its turn.
+asio::awaitable<std::optional<SessionEnd>> on_frame(ws::Frame frame, const RouterInputs& inputs) {
+  if (frame.kind != ws::Frame::Kind::kText) co_return on_other_frame(frame);
+  if (frame.data.size() <= kInlineParseBytes) {
+    co_return route_controller_message(frame.data, inputs);
+  }
+  auto parsing = async::blocking([text = std::move(frame.data)] { return parse_ws_message(text); });
+  auto message = co_await std::move(parsing);
+  co_return route_parsed_message(std::move(message), inputs);
 }
 
 RegistrationServices registration_services() {
@@ -163,7 +179,12 @@ asio::awaitable<std::expected<std::shared_ptr<ws::Connection>, StartupError>> co
     const SessionParams& params) {
   auto address = controller_host_port(params.url);
   if (!address) co_return std::unexpected(std::move(address.error()));
-  auto tls_config = ws::session_client_config(params.identity);
+  // Decoding the key and certificates is OpenSSL work of milliseconds: it runs on the pool, on a
+  // copy of the identity the job owns.
+  // Named: GCC 12 relocates an init-capture of a lambda built inside a co_await expression
+  // bytewise, which leaves its strings pointing into the coroutine frame.
+  auto decode = [identity = params.identity] { return ws::session_client_config(identity); };
+  auto tls_config = co_await async::blocking(std::move(decode));
   if (!tls_config) co_return std::unexpected(std::move(tls_config.error()));
   auto connecting = ws::websocket_connect(params.url, address->host, address->port, *tls_config);
   auto connected = co_await async::with_timeout(std::move(connecting), params.connect_timeout);
@@ -310,7 +331,8 @@ asio::awaitable<std::optional<SessionEnd>> route_frames(std::shared_ptr<ws::Conn
   for (;;) {
     ws::Frame frame = co_await conn->read_frame();
     last_frame->store(time::Clock::now().time_since_epoch().count());
-    if (auto end = on_frame(frame, router)) co_return end;
+    auto routing = on_frame(std::move(frame), router);
+    if (auto end = co_await std::move(routing)) co_return end;
   }
 }
 
@@ -348,7 +370,8 @@ asio::awaitable<SessionEnd> session_frame_loop(std::shared_ptr<ws::Connection> c
       // then the session ends.
       auto last = co_await read_within(connection, keepalive);
       if (last && last->kind == ws::Frame::Kind::kText) {
-        if (auto end = on_frame(*last, router)) co_return std::move(*end);
+        auto routing = on_frame(std::move(*last), router);
+        if (auto end = co_await std::move(routing)) co_return std::move(*end);
       }
       co_return SessionEnd::Disconnected{};
     }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
 
 namespace zorv::ws {
 namespace {
@@ -17,6 +19,9 @@ std::size_t header_size(std::uint8_t second) {
   if ((second & 0x80) != 0) size += 4;
   return size;
 }
+
+// What the WebSocket layer asks for before it reads a frame's header (its TCP frame size).
+constexpr std::size_t kFrameHeaderRoom = 1536;
 
 }  // namespace
 
@@ -59,7 +64,9 @@ bool FrameScanner::feed(std::string_view bytes) {
         // which may come between the fragments, do not.
         const std::uint8_t opcode = header_[0] & 0x0f;
         if ((opcode & 0x08) == 0) {
+          if (opcode != 0) ++data_messages_;
           message_ = opcode == 0 ? message_ + length : length;
+          message_final_ = (header_[0] & 0x80) != 0;
           if (message_ > max_message_) {
             oversized_ = message_;
             message_failed_ = true;
@@ -91,6 +98,39 @@ std::string FrameScanner::error_text() const {
   }
   return fmt::format("WebSocket frame of {} bytes exceeds the {}-byte frame limit", oversized_,
                      max_frame_);
+}
+
+std::size_t MessageBuffer::announced_room() const {
+  if (scanner_.data_messages() != message_) return 0;
+  // While more frames are to come, their lengths are not known: room for the whole message limit
+  // (and the next header) costs only address space, as a large allocation is mapped in as it is
+  // written, where growing by each frame would move what came before.
+  if (!scanner_.message_final()) return scanner_.max_message() + kFrameHeaderRoom;
+  return static_cast<std::size_t>(scanner_.message_announced());
+}
+
+MessageBuffer::mutable_buffers_type MessageBuffer::prepare(std::size_t n) {
+  if (n > max_size() - size_) throw std::length_error("WebSocket message buffer overflow");
+  if (text_.size() - size_ < n) {
+    const auto limit = static_cast<std::size_t>(scanner_.max_message());
+    const std::size_t doubled = std::min(limit / 2, text_.size()) * 2;
+    const std::size_t want = std::max({size_ + n, announced_room(), doubled});
+    text_.resize(size_);  // only the bytes received move; the new room is left unwritten
+    text_.resize_and_overwrite(want, [want](char*, std::size_t) { return want; });
+  }
+  return {text_.data() + size_, n};
+}
+
+void MessageBuffer::consume(std::size_t n) noexcept {
+  n = std::min(n, size_);
+  text_.erase(0, n);
+  size_ -= n;
+}
+
+std::string MessageBuffer::take() {
+  text_.resize(size_);
+  size_ = 0;
+  return std::exchange(text_, {});
 }
 
 }  // namespace zorv::ws

@@ -605,6 +605,8 @@ asio::awaitable<NfsResult<ReadReply>> read_once(NfsOriginSession& session,
 
 }  // namespace
 
+constexpr std::uint64_t kPoolAllocatedRead = std::uint64_t{1} << 20;
+
 asio::awaitable<NfsResult<std::string>> nfs_read_exact(NfsOriginSession& session,
                                                        NfsFileHandle file,
                                                        std::uint64_t offset, std::uint64_t length) {
@@ -612,7 +614,19 @@ asio::awaitable<NfsResult<std::string>> nfs_read_exact(NfsOriginSession& session
     co_return std::unexpected(std::string("nfs origin read: range ends past the largest offset"));
   }
   std::string buffer;
-  buffer.reserve(length);
+  if (length >= kPoolAllocatedRead) {
+    // A buffer this large is a fresh mapping: mapping it and faulting its pages in costs the
+    // mapping thread milliseconds (on a virtual machine each mapping waits for TLB shootdowns on
+    // every processor). The pool pays that, so the replies are copied into pages already there.
+    auto allocating = async::blocking([length] {
+      std::string fresh(length, '\0');
+      fresh.clear();
+      return fresh;
+    });
+    buffer = co_await std::move(allocating);
+  } else {
+    buffer.reserve(length);
+  }
   std::uint64_t position = offset;
   const std::uint64_t end = offset + length;
   while (position < end) {

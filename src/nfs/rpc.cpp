@@ -15,7 +15,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -82,7 +85,8 @@ struct RpcConnection::Impl {
 
   // Moves whatever can move without waiting: libnfs's work, calls out, checked replies in. Fails
   // with the text of the connection's end.
-  std::optional<std::string> step();
+  // `more`: the step stopped at its budget with bytes still moving; step again after a yield.
+  std::optional<std::string> step(bool& more);
 };
 
 namespace {
@@ -322,7 +326,14 @@ std::optional<std::string> relay_replies(RpcRelay& r) {
 
 }  // namespace
 
-std::optional<std::string> RpcConnection::Impl::step() {
+// Bytes taken from the server or handed to libnfs in one step before the runtime thread is handed
+// back: while a server streams large READ replies, the relay would otherwise keep moving them
+// (checked, copied and handed to libnfs) for as long as the server sends.
+constexpr std::size_t kStepNetBytes = std::size_t{1} << 20;
+
+std::optional<std::string> RpcConnection::Impl::step(bool& more) {
+  more = false;
+  std::size_t budget = kStepNetBytes;
   for (;;) {
     bool moved = false;
     const int wanted = rpc_which_events(rpc);
@@ -343,15 +354,26 @@ std::optional<std::string> RpcConnection::Impl::step() {
     auto sent = relay_write(net_fd, relay.to_net);
     if (!sent) return errno_text(sent.error());
     // The server's bytes are read only while libnfs keeps up.
-    auto in = relay.to_lib.size() < rpc::kMaxRecordBytes
-                  ? relay_read(net_fd, relay.from_net, rpc::kMaxRecordBytes + 4, relay.net_closed)
+    const std::size_t before = relay.from_net.size();
+    const std::size_t cap = std::min(rpc::kMaxRecordBytes + 4, before + budget);
+    auto in = relay.to_lib.size() < rpc::kMaxRecordBytes && budget > 0
+                  ? relay_read(net_fd, relay.from_net, cap, relay.net_closed)
                   : std::expected<bool, int>(false);
     if (!in) return errno_text(in.error());
+    budget -= std::min(budget, relay.from_net.size() - before);
     if (auto bad = relay_replies(relay)) return bad;
+    const std::size_t waiting = relay.to_lib.size();
     auto delivered = relay_write(relay_fd, relay.to_lib);
     if (!delivered) return std::string("connection failed");
+    // What is handed to libnfs counts too: its callbacks copy every byte of a reply, and replies
+    // queued while the server was read keep coming after the server's bytes stop.
+    budget -= std::min(budget, waiting - relay.to_lib.size());
     moved = moved || *out || *sent || *in || *delivered;
     if (!moved) break;
+    if (budget == 0) {
+      more = true;
+      return std::nullopt;
+    }
   }
   if (relay.net_closed && relay.to_lib.empty())
     return std::string("connection closed by the server");
@@ -360,11 +382,17 @@ std::optional<std::string> RpcConnection::Impl::step() {
 
 asio::awaitable<void> RpcConnection::pump(Pending& pending) {
   while (!pending.done) {
-    if (auto failed = impl_->step()) {
+    bool more = false;
+    if (auto failed = impl_->step(more)) {
       impl_->failure = std::move(*failed);
       break;
     }
     if (pending.done) break;
+    if (more) {
+      // Other handlers run before the next step; the bytes already waiting raise no new event.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
     // Writable first while a call waits to leave (or the connect is pending): a reply cannot come
     // before its request has left.
     const bool sending = !impl_->relay.to_net.empty();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
@@ -10,8 +11,17 @@
 #include <system_error>
 #include <variant>
 
+#include "cache/activity.h"
+#include "cache/copy.h"
 #include "cache/disk_reservation.h"
+#include "cache/eviction.h"
+#include "cache/inventory.h"
+#include "cache/nfs_repo.h"
 #include "cache/safe_tree.h"
+#include "cache/shared_origin.h"
+#include "cache/status.h"
+#include "cache/watch.h"
+#include "cache/weights_verify_job.h"
 #include "common/async/runtime.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
@@ -19,16 +29,7 @@
 #include "docker/client.h"
 #include "engine/engine_runtime.h"
 #include "engine/workload_census.h"
-#include "cache/copy.h"
-#include "cache/eviction.h"
-#include "cache/inventory.h"
-#include "cache/nfs_repo.h"
-#include "cache/shared_origin.h"
-#include "cache/status.h"
-#include "cache/watch.h"
-#include "cache/activity.h"
 #include "staging/plan_run.h"
-#include "cache/weights_verify_job.h"
 
 namespace zorv::staging {
 
@@ -77,7 +78,7 @@ bool planned_files_present(const stdfs::path& repo, const std::optional<std::str
   const auto snapshot = repo / "snapshots" / *revision;
   for (const auto& f : plan.files) {
     if (!cache::validate_canonical_relative_path(f.rel_path, "relPath")) return false;
-    struct stat st{};
+    struct stat st {};
     if (::stat((snapshot / f.rel_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (static_cast<std::uint64_t>(st.st_size) != f.size_bytes) return false;
   }
@@ -122,13 +123,29 @@ stdfs::path ownership_claim_path(const stdfs::path& repo) {
   return p;
 }
 
-void write_ownership_marker(const stdfs::path& repo, const std::string& model_id,
-                            const std::string& node_id, const std::string& source) {
-  (void)fs::write_durably(cache::build_lock_marker_path(repo),
-                          cache::ownership_marker_json(model_id, cache::read_repo_ref(repo),
-                                                       node_id, source));
-  std::error_code ec;
-  stdfs::remove(ownership_claim_path(repo), ec);
+// A durable write the run does not depend on: a failure is logged with its path and the run goes
+// on.
+void write_or_warn(const stdfs::path& path, const std::string& text, std::string_view what) {
+  if (auto written = fs::write_durably(path, text); !written) {
+    log::warn(kModelStagingTarget, fmt::format("could not write the {}", what),
+              {{"path", path.string()}, {"error", written.error().to_string()}});
+  }
+}
+
+// The marker's fsyncs run on the blocking pool; a failed write is logged and otherwise ignored:
+// the copy is complete and verified, only its attribution is missing.
+boost::asio::awaitable<void> write_ownership_marker(stdfs::path repo, std::string model_id,
+                                                    std::string node_id, std::string source) {
+  auto job = async::blocking([repo = std::move(repo), model_id = std::move(model_id),
+                              node_id = std::move(node_id), source = std::move(source)] {
+    write_or_warn(
+        cache::build_lock_marker_path(repo),
+        cache::ownership_marker_json(model_id, cache::read_repo_ref(repo), node_id, source),
+        "ownership marker");
+    std::error_code ec;
+    stdfs::remove(ownership_claim_path(repo), ec);
+  });
+  co_await std::move(job);
 }
 
 // The source a claim of this node names; none for a claim by another node or no claim.
@@ -156,13 +173,36 @@ struct OwnershipClaimCleanup {
 };
 
 // Before this node creates the repository folder, it says so beside it, so that a crash between
-// publishing and the ownership marker does not leave the copy unowned for ever.
-void claim_ownership_before_staging(const stdfs::path& repo, const std::string& model_id,
-                                    const std::string& node_id, const std::string& source) {
-  std::error_code ec;
-  if (cache::has_cache_lock_marker(repo) || stdfs::exists(repo, ec)) return;
-  (void)fs::write_durably(ownership_claim_path(repo),
-                          cache::ownership_marker_json(model_id, std::nullopt, node_id, source));
+// publishing and the ownership marker does not leave the copy unowned for ever. A claim that
+// cannot be written is logged and the staging goes on: without it only that crash window stays
+// open.
+boost::asio::awaitable<void> claim_ownership_before_staging(stdfs::path repo, std::string model_id,
+                                                            std::string node_id,
+                                                            std::string source) {
+  auto job = async::blocking([repo = std::move(repo), model_id = std::move(model_id),
+                              node_id = std::move(node_id), source = std::move(source)] {
+    std::error_code ec;
+    if (cache::has_cache_lock_marker(repo) || stdfs::exists(repo, ec)) return;
+    write_or_warn(ownership_claim_path(repo),
+                  cache::ownership_marker_json(model_id, std::nullopt, node_id, source),
+                  "ownership claim");
+  });
+  co_await std::move(job);
+}
+
+// Removes a repository tree on the blocking pool; the error, when there is one.
+boost::asio::awaitable<std::error_code> remove_repo_tree(stdfs::path repo) {
+  auto job = async::blocking([repo = std::move(repo)] {
+    std::error_code ec;
+    stdfs::remove_all(repo, ec);
+    return ec;
+  });
+  co_return co_await std::move(job);
+}
+
+boost::asio::awaitable<std::uint64_t> tree_size_bytes(stdfs::path dir) {
+  auto job = async::blocking([dir = std::move(dir)] { return cache::directory_size_bytes(dir); });
+  co_return co_await std::move(job);
 }
 
 // ---- census ----
@@ -210,7 +250,8 @@ boost::asio::awaitable<std::expected<void, ModelStagingError>> link_from_referen
   const auto& ctx = *req.context;
   send_staging_phase_activity(ctx, "staging_model", std::string("linking from referenced cache"),
                               req.model.hf_repo, "", req.operation_id);
-  const auto size = cache::directory_size_bytes(referenced);
+  auto sizing = tree_size_bytes(referenced);
+  const auto size = co_await std::move(sizing);
   auto reservation = cache::reserve_disk_space(hub, size);
   if (!reservation) {
     co_return std::unexpected(
@@ -218,7 +259,8 @@ boost::asio::awaitable<std::expected<void, ModelStagingError>> link_from_referen
   }
   cache::CopyContext copy_ctx;
   copy_ctx.total_bytes = size;
-  if (req.operation_id) copy_ctx.activity = start_model_activity(ctx, *req.operation_id, req.model.hf_repo);
+  if (req.operation_id)
+    copy_ctx.activity = start_model_activity(ctx, *req.operation_id, req.model.hf_repo);
   std::optional<StageWorkGuard> guard;
   if (req.handles && req.handles->operation) {
     copy_ctx.operation = req.handles->operation;
@@ -227,23 +269,19 @@ boost::asio::awaitable<std::expected<void, ModelStagingError>> link_from_referen
     guard.emplace(std::move(*g));
   }
   auto held = std::make_shared<std::optional<StageWorkGuard>>(std::move(guard));
+  // The guard goes with the job's captures, whatever ends the job.
   auto link_job = async::blocking(
-      [referenced, repo, copy_ctx, held]() -> cache::CopyResult<void> {
-        cache::CopyResult<void> r;
-        try {
-          r = link_referenced_tree(referenced, repo, copy_ctx);
-        } catch (const std::exception& e) {
-          r = std::unexpected(cache::CacheCopyError::task_failure(e.what()));
-        }
-        held->reset();
-        return r;
+      [referenced, repo, copy_ctx, held = std::move(held)]() -> cache::CopyResult<void> {
+        return link_referenced_tree(referenced, repo, copy_ctx);
+      },
+      [](std::string what) -> cache::CopyResult<void> {
+        return std::unexpected(cache::CacheCopyError::task_failure(std::move(what)));
       });
   auto result = co_await std::move(link_job);
   (*reservation)->release();
   if (!result) {
-    co_return std::unexpected(
-        model_staging_failure(result.error().display(),
-                              staging_copy_tag(result.error(), ErrorReportTag::kStorageDisk)));
+    co_return std::unexpected(model_staging_failure(
+        result.error().display(), staging_copy_tag(result.error(), ErrorReportTag::kStorageDisk)));
   }
   co_return std::expected<void, ModelStagingError>{};
 }
@@ -284,12 +322,13 @@ boost::asio::awaitable<std::expected<void, ModelStagingError>> copy_from_shared_
 
   std::optional<ModelStagingError> failure;
   if (const auto* host = std::get_if<stdfs::path>(&origin->value)) {
-    auto copying = cache::copy_repo_into_cache(cache::build_hf_repo_dir(*host, req.model.hf_repo), repo,
-                                               limiter, sink);
+    auto copying = cache::copy_repo_into_cache(cache::build_hf_repo_dir(*host, req.model.hf_repo),
+                                               repo, limiter, sink);
     auto copied = co_await std::move(copying);
     if (!copied) {
-      failure = model_staging_failure(copied.error().display(),
-                                      staging_copy_tag(copied.error(), ErrorReportTag::kStorageOrigin));
+      failure =
+          model_staging_failure(copied.error().display(),
+                                staging_copy_tag(copied.error(), ErrorReportTag::kStorageOrigin));
     }
   } else {
     // The fetch lists the origin again: when it holds more than was reserved, the reservation
@@ -318,19 +357,23 @@ boost::asio::awaitable<std::expected<void, ModelStagingError>> copy_from_shared_
 }
 
 // The incoming size the space reclaim makes room for.
-std::uint64_t incoming_model_bytes(const StageModelRequest& req, const NodeCachePaths& paths,
-                                   const std::optional<stdfs::path>& referenced,
-                                   const std::optional<cache::OriginSnapshot>& snapshot) {
-  if (!paths.primary.budget_gb || *paths.primary.budget_gb <= 0) return 0;
-  if (referenced) return cache::directory_size_bytes(*referenced);
-  if (snapshot) return snapshot->total_bytes;
-  if (req.model.manifest) return req.model.manifest->total_size;
+boost::asio::awaitable<std::uint64_t> incoming_model_bytes(
+    const StageModelRequest& req, const NodeCachePaths& paths,
+    const std::optional<stdfs::path>& referenced,
+    const std::optional<cache::OriginSnapshot>& snapshot) {
+  if (!paths.primary.budget_gb || *paths.primary.budget_gb <= 0) co_return 0;
+  if (referenced) {
+    auto sizing = tree_size_bytes(*referenced);
+    co_return co_await std::move(sizing);
+  }
+  if (snapshot) co_return snapshot->total_bytes;
+  if (req.model.manifest) co_return req.model.manifest->total_size;
   if (req.model.downloadable && req.plan && !req.plan->files.empty()) {
     std::uint64_t sum = 0;
     for (const auto& f : req.plan->files) sum += f.size_bytes;
-    return sum;
+    co_return sum;
   }
-  return 0;
+  co_return 0;
 }
 
 }  // namespace
@@ -341,9 +384,9 @@ SpaceReclaimer no_space_reclaim() {
 
 SpaceReclaimer cache_space_reclaim() {
   return [](SpaceReclaimRequest r) -> boost::asio::awaitable<void> {
-    auto reclaim = cache::reclaim_cache_space(std::move(r.root), r.budget_gb, std::move(r.policy),
-                                              std::move(r.census), r.incoming_bytes,
-                                              std::move(r.context));
+    auto reclaim =
+        cache::reclaim_cache_space(std::move(r.root), r.budget_gb, std::move(r.policy),
+                                   std::move(r.census), r.incoming_bytes, std::move(r.context));
     co_await std::move(reclaim);
   };
 }
@@ -367,7 +410,8 @@ boost::asio::awaitable<cache::WeightsResult<void>> verify_staged_weights(
   auto files_dir = repo_dir;
   if (auto ref = cache::read_repo_ref(repo_dir)) {
     std::error_code ec;
-    if (stdfs::is_directory(repo_dir / "snapshots" / *ref, ec)) files_dir = repo_dir / "snapshots" / *ref;
+    if (stdfs::is_directory(repo_dir / "snapshots" / *ref, ec))
+      files_dir = repo_dir / "snapshots" / *ref;
   }
   std::optional<ActivityRecord> activity;
   if (operation_id) {
@@ -389,214 +433,305 @@ boost::asio::awaitable<cache::WeightsResult<void>> verify_staged_weights(
     guard = std::move(*g);
   }
   cache::VerifyWeightsRequest request{repo_dir, files_dir, *model.manifest, context->worker_id,
-                                        force, operation, activity};
+                                      force,    operation, activity};
   auto verifying = cache::verify_snapshot_weights(std::move(request), std::move(guard));
   co_return co_await std::move(verifying);
 }
 
-boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req) {
-  const auto& ctx = *req.context;
-  const auto& model_id = req.model.hf_repo;
-  // 1. Guard and destination.
-  auto watch_guard = cache::model_dir_use_acquire(model_id);
-  const auto paths = load_manifest_cache_paths(ctx.manifest_path);
+namespace {
+
+// Where a model is staged, as its first phase finds it.
+struct StagingDestination {
+  NodeCachePaths paths;
   stdfs::path root;
-  if (req.target == cache::CacheStorageKind::kShared) {
-    const stdfs::path* host = paths.shared_origin ? std::get_if<stdfs::path>(&paths.shared_origin->value)
-                                                  : nullptr;
+  stdfs::path hub;
+  stdfs::path repo;
+  std::optional<stdfs::path> referenced;  // a complete copy on a read-only disk
+};
+
+// 1. The destination: the cache root the target names, listable and with usable space. Blocking:
+// it reads the manifest, and the root may be a network mount.
+std::expected<StagingDestination, ModelStagingError> find_staging_destination(
+    const stdfs::path& manifest_path, cache::CacheStorageKind target, const std::string& model_id) {
+  StagingDestination d;
+  d.paths = load_manifest_cache_paths(manifest_path);
+  if (target == cache::CacheStorageKind::kShared) {
+    const auto& origin = d.paths.shared_origin;
+    const stdfs::path* host = origin ? std::get_if<stdfs::path>(&origin->value) : nullptr;
     if (host == nullptr) {
-      co_return std::unexpected(
-          model_staging_failure("Shared downloads require a writable mounted-path origin on this node"));
+      return std::unexpected(model_staging_failure(
+          "Shared downloads require a writable mounted-path origin on this node"));
     }
-    root = *host;
+    d.root = *host;
   } else {
-    root = paths.primary.host_path;
+    d.root = d.paths.primary.host_path;
   }
   std::error_code ec;
-  if (!stdfs::exists(root, ec) || !destination_lists(root)) {
-    co_return std::unexpected(model_staging_failure("Models destination \"" + root.string() +
-                                                    "\" is not readable by the worker."));
+  if (!stdfs::exists(d.root, ec) || !destination_lists(d.root)) {
+    return std::unexpected(model_staging_failure("Models destination \"" + d.root.string() +
+                                                 "\" is not readable by the worker."));
   }
-  const auto usable = cache::compute_cache_usable_bytes(root);
+  const auto usable = cache::compute_cache_usable_bytes(d.root);
   if (!usable || *usable == 0) {
-    co_return std::unexpected(
-        model_staging_failure("Models destination \"" + root.string() + "\" has no usable space."));
+    return std::unexpected(model_staging_failure("Models destination \"" + d.root.string() +
+                                                 "\" has no usable space."));
   }
-  const auto hub = root / cache::kHubDirName;
-  const auto repo = cache::build_hf_repo_dir(root, model_id);
-  const auto revision = staging_exact_revision(req.model);
-  const auto referenced = find_referenced_copy(paths, model_id);
-  const bool primary = req.target == cache::CacheStorageKind::kPrimary;
-  const StagedModel staged{root.string(), paths.primary.container_path};
-  OwnershipClaimCleanup claim_cleanup{repo};
+  d.hub = d.root / cache::kHubDirName;
+  d.repo = cache::build_hf_repo_dir(d.root, model_id);
+  d.referenced = find_referenced_copy(d.paths, model_id);
+  return d;
+}
 
-  // 2. Presence check.
+// 2. A copy already in place: verified, it is the result (its ownership marker written when it
+// lacks one). One that fails verification is removed when another source can replace it, else it
+// is the failure. None: staging goes on.
+boost::asio::awaitable<std::optional<StageModelResult>> use_present_copy(
+    const StageModelRequest& req, const StagingDestination& d,
+    const std::optional<std::string>& revision, const StagedModel& staged) {
+  const auto& model_id = req.model.hf_repo;
+  const auto& repo = d.repo;
   const bool plan_present = !req.plan || planned_files_present(repo, revision, *req.plan);
-  if (plan_present && cache::is_repo_dir_complete(repo)) {
-    auto verified =
-        co_await verify_staged_weights(repo, req.model, false, req.handles, req.operation_id, req.context);
-    if (verified) {
-      touch_staged_repo(repo);
-      if (!cache::has_cache_lock_marker(repo)) {
-        if (auto source = own_claim_source(repo, ctx.worker_id)) {
-          write_ownership_marker(repo, model_id, ctx.worker_id, *source);
-        }
+  if (!plan_present || !cache::is_repo_dir_complete(repo)) co_return std::nullopt;
+  auto verifying =
+      verify_staged_weights(repo, req.model, false, req.handles, req.operation_id, req.context);
+  auto verified = co_await std::move(verifying);
+  if (verified) {
+    touch_staged_repo(repo);
+    if (!cache::has_cache_lock_marker(repo)) {
+      if (auto source = own_claim_source(repo, req.context->worker_id)) {
+        auto marking = write_ownership_marker(repo, model_id, req.context->worker_id, *source);
+        co_await std::move(marking);
       }
-      co_return staged;
     }
-    const auto& failure = verified.error();
-    const bool other_source = (primary && paths.shared_origin) || referenced || req.plan;
-    if (!weights_cancellation(failure) && other_source && cache::has_cache_lock_marker(repo)) {
-      log::warn(kModelStagingTarget, "local copy of \"" + model_id + "\" failed manifest verification (" +
-                                         failure.display() +
-                                         ") — re-staging from a referenced cache or the shared origin");
-      clear_weights_marker(repo);
-      stdfs::remove_all(repo, ec);
-      if (ec) {
-        co_return std::unexpected(model_staging_failure(
-            quoted_model(model_id) + " failed manifest verification (" + failure.display() +
-            ") and its local copy could not be removed: " + ec.message()));
-      }
-    } else {
-      co_return std::unexpected(model_staging_failure(
-          quoted_model(model_id) + " failed manifest verification: " + failure.display(),
-          classify_weights_error(failure)));
-    }
+    co_return staged;
   }
+  const auto& failure = verified.error();
+  const bool primary = req.target == cache::CacheStorageKind::kPrimary;
+  const bool other_source = (primary && d.paths.shared_origin) || d.referenced || req.plan;
+  if (weights_cancellation(failure) || !other_source || !cache::has_cache_lock_marker(repo)) {
+    co_return StageModelResult(std::unexpected(model_staging_failure(
+        quoted_model(model_id) + " failed manifest verification: " + failure.display(),
+        classify_weights_error(failure))));
+  }
+  log::warn(kModelStagingTarget, "local copy of \"" + model_id +
+                                     "\" failed manifest verification (" + failure.display() +
+                                     ") — re-staging from a referenced cache or the shared origin");
+  clear_weights_marker(repo);
+  auto removing = remove_repo_tree(repo);
+  if (const std::error_code ec = co_await std::move(removing)) {
+    co_return StageModelResult(std::unexpected(model_staging_failure(
+        quoted_model(model_id) + " failed manifest verification (" + failure.display() +
+        ") and its local copy could not be removed: " + ec.message())));
+  }
+  co_return std::nullopt;
+}
 
-  // 3. The hub.
-  stdfs::create_directories(hub, ec);
-  if (ec) co_return std::unexpected(model_staging_failure("create primary hub: " + ec.message()));
-
-  // 4. Origin lookup.
+// The shared origin's listing of the model, when the primary cache is the target.
+struct OriginListing {
   std::optional<ResolvedSharedOrigin> origin;
   std::optional<cache::OriginSnapshot> snapshot;
   // Why the origin could not be listed: an error that ends up blaming its absence says so.
-  std::string origin_failure;
-  if (primary && paths.shared_origin) {
-    origin = *paths.shared_origin;
-    auto listed = co_await cache::list_origin_snapshot(*origin, model_id);
-    if (!listed) {
-      log::warn(kModelStagingTarget, "shared origin unavailable — continuing without it",
-                {{"error", listed.error()}});
-      origin_failure = " (the shared origin could not be listed: " + listed.error() + ")";
-    } else {
-      snapshot = std::move(*listed);
-    }
-  }
+  std::string failure;
+};
 
-  // 5. Room.
-  if (primary) {
-    auto census = co_await staging_census();
-    if (!census) {
-      log::warn(kModelStagingTarget, "runtime inventory unavailable — skipping cache eviction");
-    } else {
-      SpaceReclaimRequest reclaim;
-      reclaim.root = root;
-      reclaim.budget_gb = paths.primary.budget_gb;
-      reclaim.policy = EvictionPolicy{paths.allow_unmanaged, paths.free_space_floor_gb};
-      reclaim.census = std::move(*census);
-      reclaim.incoming_bytes = incoming_model_bytes(req, paths, referenced, snapshot);
-      reclaim.context = req.context;
-      auto reclaiming = req.reclaim(std::move(reclaim));
-      co_await std::move(reclaiming);
-    }
+// 4. Origin lookup.
+boost::asio::awaitable<OriginListing> list_shared_origin(const StageModelRequest& req,
+                                                         const StagingDestination& d) {
+  OriginListing listing;
+  if (req.target != cache::CacheStorageKind::kPrimary || !d.paths.shared_origin) co_return listing;
+  listing.origin = *d.paths.shared_origin;
+  auto listed = co_await cache::list_origin_snapshot(*listing.origin, req.model.hf_repo);
+  if (!listed) {
+    log::warn(kModelStagingTarget, "shared origin unavailable — continuing without it",
+              {{"error", listed.error()}});
+    listing.failure = " (the shared origin could not be listed: " + listed.error() + ")";
+  } else {
+    listing.snapshot = std::move(*listed);
   }
+  co_return listing;
+}
 
-  // 6.-9. The source.
-  enum class Source { kLink, kPlan, kOrigin } source;
-  if (referenced) {
-    source = Source::kLink;
-  } else if (req.plan) {
-    source = Source::kPlan;
-  } else if (req.model.downloadable) {
-    if (req.direct_download) {
-      co_return std::unexpected(
-          model_staging_failure(quoted_model(model_id) + " requires an immutable controller source plan"));
-    }
-    if (snapshot) {
-      source = Source::kOrigin;
-    } else if (primary && paths.shared_origin) {
-      co_return std::unexpected(
+// 5. Room: the primary cache reclaims space for what comes in.
+boost::asio::awaitable<void> reclaim_room_for_model(const StageModelRequest& req,
+                                                    const StagingDestination& d,
+                                                    const OriginListing& listing) {
+  if (req.target != cache::CacheStorageKind::kPrimary) co_return;
+  auto census = co_await staging_census();
+  if (!census) {
+    log::warn(kModelStagingTarget, "runtime inventory unavailable — skipping cache eviction");
+    co_return;
+  }
+  SpaceReclaimRequest reclaim;
+  reclaim.root = d.root;
+  reclaim.budget_gb = d.paths.primary.budget_gb;
+  reclaim.policy = EvictionPolicy{d.paths.allow_unmanaged, d.paths.free_space_floor_gb};
+  reclaim.census = std::move(*census);
+  auto incoming = incoming_model_bytes(req, d.paths, d.referenced, listing.snapshot);
+  reclaim.incoming_bytes = co_await std::move(incoming);
+  reclaim.context = req.context;
+  auto reclaiming = req.reclaim(std::move(reclaim));
+  co_await std::move(reclaiming);
+}
+
+enum class StagingSource { kLink, kPlan, kOrigin };
+
+// 6. Where the files come from: a referenced copy, the source plan or the shared origin.
+std::expected<StagingSource, ModelStagingError> choose_staging_source(
+    const StageModelRequest& req, const StagingDestination& d, const OriginListing& listing) {
+  const auto& model_id = req.model.hf_repo;
+  if (d.referenced) return StagingSource::kLink;
+  if (req.plan) return StagingSource::kPlan;
+  const bool primary = req.target == cache::CacheStorageKind::kPrimary;
+  if (req.model.downloadable) {
+    if (!req.direct_download && listing.snapshot) return StagingSource::kOrigin;
+    if (!req.direct_download && primary && d.paths.shared_origin) {
+      return std::unexpected(
           model_staging_failure(quoted_model(model_id) + " is absent from the shared origin" +
-                                origin_failure + " and no immutable source plan was supplied"));
-    } else {
-      co_return std::unexpected(
-          model_staging_failure(quoted_model(model_id) + " requires an immutable controller source plan"));
+                                listing.failure + " and no immutable source plan was supplied"));
     }
-  } else if (snapshot) {
-    source = Source::kOrigin;
-  } else {
-    co_return std::unexpected(model_staging_failure(
-        quoted_model(model_id) + " (source " + req.model.source +
-        ") cannot be downloaded by this worker and is absent from the shared origin cache" +
-        origin_failure +
-        ". Stage it on the controller (Models → Import / Download) so the shared cache holds it, "
-        "then relaunch."));
+    return std::unexpected(model_staging_failure(quoted_model(model_id) +
+                                                 " requires an immutable controller source plan"));
   }
+  if (listing.snapshot) return StagingSource::kOrigin;
+  return std::unexpected(model_staging_failure(
+      quoted_model(model_id) + " (source " + req.model.source +
+      ") cannot be downloaded by this worker and is absent from the shared origin cache" +
+      listing.failure +
+      ". Stage it on the controller (Models → Import / Download) so the shared cache holds it, "
+      "then relaunch."));
+}
 
-  std::string label;
-  if (source == Source::kLink) {
-    claim_ownership_before_staging(repo, model_id, ctx.worker_id, "extra");
-    auto linked = co_await link_from_referenced(req, *referenced, hub, repo);
-    if (!linked) co_return std::unexpected(std::move(linked.error()));
-    label = "extra";
-  } else if (source == Source::kPlan) {
-    claim_ownership_before_staging(repo, model_id, ctx.worker_id, "upstream");
-    SourcePlanRun run;
-    run.model_id = model_id;
-    run.exact_revision = revision;
-    run.plan = *req.plan;
-    run.hub = hub;
-    run.repo_dir = repo;
-    run.upstream_token = req.upstream_token;
-    if (origin && snapshot) run.origin = FetchOrigin{origin->value, snapshot->revision};
-    run.operation_id = req.operation_id;
-    if (req.handles) run.operation = req.handles->operation;
-    run.context = req.context;
-    auto fetched = co_await stage_source_plan(std::move(run));
-    if (!fetched) {
-      co_return std::unexpected(model_staging_failure(
-          quoted_model(model_id) + " immutable source plan failed: " + fetched.error().display(),
-          fetched.error().tag()));
+// 7.-9. The files staged from the chosen source, after the ownership claim: the label the
+// ownership marker records.
+boost::asio::awaitable<std::expected<std::string, ModelStagingError>> stage_from_source(
+    const StageModelRequest& req, const StagingDestination& d, const OriginListing& listing,
+    const std::optional<std::string>& revision, StagingSource source) {
+  const auto& model_id = req.model.hf_repo;
+  const auto& worker_id = req.context->worker_id;
+  switch (source) {
+    case StagingSource::kLink: {
+      auto claiming = claim_ownership_before_staging(d.repo, model_id, worker_id, "extra");
+      co_await std::move(claiming);
+      auto linked = co_await link_from_referenced(req, *d.referenced, d.hub, d.repo);
+      if (!linked) co_return std::unexpected(std::move(linked.error()));
+      co_return std::string("extra");
     }
-    label = std::move(*fetched);
-  } else {
-    claim_ownership_before_staging(repo, model_id, ctx.worker_id, "copy");
-    auto copied = co_await copy_from_shared_origin(req, origin, snapshot, hub, repo);
-    if (!copied) co_return std::unexpected(std::move(copied.error()));
-    label = "copy";
+    case StagingSource::kPlan: {
+      auto claiming = claim_ownership_before_staging(d.repo, model_id, worker_id, "upstream");
+      co_await std::move(claiming);
+      SourcePlanRun run;
+      run.model_id = model_id;
+      run.exact_revision = revision;
+      run.plan = *req.plan;
+      run.hub = d.hub;
+      run.repo_dir = d.repo;
+      run.upstream_token = req.upstream_token;
+      if (listing.origin && listing.snapshot) {
+        run.origin = FetchOrigin{listing.origin->value, listing.snapshot->revision};
+      }
+      run.operation_id = req.operation_id;
+      if (req.handles) run.operation = req.handles->operation;
+      run.context = req.context;
+      auto fetched = co_await stage_source_plan(std::move(run));
+      if (!fetched) {
+        co_return std::unexpected(model_staging_failure(
+            quoted_model(model_id) + " immutable source plan failed: " + fetched.error().display(),
+            fetched.error().tag()));
+      }
+      co_return std::move(*fetched);
+    }
+    case StagingSource::kOrigin: {
+      auto claiming = claim_ownership_before_staging(d.repo, model_id, worker_id, "copy");
+      co_await std::move(claiming);
+      auto copied =
+          co_await copy_from_shared_origin(req, listing.origin, listing.snapshot, d.hub, d.repo);
+      if (!copied) co_return std::unexpected(std::move(copied.error()));
+      co_return std::string("copy");
+    }
   }
+  co_return std::unexpected(model_staging_failure(quoted_model(model_id) + " has no source"));
+}
 
-  // 10. Completeness.
+// 10.-11. The staged copy complete and every file hashed again. A copy that fails is removed,
+// unless its verification was only cancelled: nothing was found wrong, and the next run hashes it
+// again.
+boost::asio::awaitable<std::expected<void, ModelStagingError>> check_staged_copy(
+    const StageModelRequest& req, const stdfs::path& repo) {
+  const auto& model_id = req.model.hf_repo;
   if (!cache::is_repo_dir_complete(repo)) {
     co_return std::unexpected(model_staging_failure(
         quoted_model(model_id) + " staging failed: incomplete after copy/download."));
   }
+  auto verifying =
+      verify_staged_weights(repo, req.model, true, req.handles, req.operation_id, req.context);
+  auto verified = co_await std::move(verifying);
+  if (verified) co_return std::expected<void, ModelStagingError>{};
+  const auto& failure = verified.error();
+  clear_weights_marker(repo);
+  if (weights_cancellation(failure)) {
+    co_return std::unexpected(
+        model_staging_failure(quoted_model(model_id) +
+                              " verification after staging was cancelled: " + failure.display()));
+  }
+  auto removing = remove_repo_tree(repo);
+  co_await std::move(removing);
+  co_return std::unexpected(model_staging_failure(
+      quoted_model(model_id) + " failed manifest verification after staging: " + failure.display(),
+      classify_weights_error(failure)));
+}
 
-  // 11. Every file hashed again.
-  auto verified =
-      co_await verify_staged_weights(repo, req.model, true, req.handles, req.operation_id, req.context);
-  if (!verified) {
-    const auto& failure = verified.error();
-    clear_weights_marker(repo);
-    if (weights_cancellation(failure)) {
-      // Nothing was found wrong: the copy stays for the next run, which hashes it again.
-      co_return std::unexpected(model_staging_failure(
-          quoted_model(model_id) + " verification after staging was cancelled: " + failure.display()));
-    }
-    stdfs::remove_all(repo, ec);
-    co_return std::unexpected(model_staging_failure(
-        quoted_model(model_id) + " failed manifest verification after staging: " + failure.display(),
-        classify_weights_error(failure)));
+}  // namespace
+
+boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req) {
+  const auto& model_id = req.model.hf_repo;
+  auto watch_guard = cache::model_dir_use_acquire(model_id);
+  auto finding =
+      async::blocking([manifest = req.context->manifest_path, target = req.target, model_id] {
+        return find_staging_destination(manifest, target, model_id);
+      });
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const StagingDestination& d = *found;
+  const auto revision = staging_exact_revision(req.model);
+  const StagedModel staged{d.root.string(), d.paths.primary.container_path};
+  OwnershipClaimCleanup claim_cleanup{d.repo};
+
+  auto checking = use_present_copy(req, d, revision, staged);
+  if (auto present = co_await std::move(checking)) co_return std::move(*present);
+
+  // 3. The hub.
+  auto creating = async::blocking([hub = d.hub] {
+    std::error_code ec;
+    stdfs::create_directories(hub, ec);
+    return ec;
+  });
+  if (const std::error_code ec = co_await std::move(creating)) {
+    co_return std::unexpected(model_staging_failure("create primary hub: " + ec.message()));
+  }
+
+  auto listing_origin = list_shared_origin(req, d);
+  const OriginListing listing = co_await std::move(listing_origin);
+  auto making_room = reclaim_room_for_model(req, d, listing);
+  co_await std::move(making_room);
+
+  const auto source = choose_staging_source(req, d, listing);
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  auto staging = stage_from_source(req, d, listing, revision, *source);
+  auto label = co_await std::move(staging);
+  if (!label) co_return std::unexpected(std::move(label.error()));
+
+  auto finishing = check_staged_copy(req, d.repo);
+  if (auto checked = co_await std::move(finishing); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
   }
 
   // 12. Marking.
-  touch_staged_repo(repo);
-  write_ownership_marker(repo, model_id, ctx.worker_id, label);
+  touch_staged_repo(d.repo);
+  auto marking = write_ownership_marker(d.repo, model_id, req.context->worker_id, *label);
+  co_await std::move(marking);
 
   // 13. Inventory.
-  co_await cache::refresh_cache_inventory(paths);
+  co_await cache::refresh_cache_inventory(d.paths);
   co_return staged;
 }
 

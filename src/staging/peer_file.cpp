@@ -1,25 +1,25 @@
 #include "staging/peer_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <deque>
-#include <fmt/format.h>
 #include <system_error>
 
+#include "cache/copy.h"
 #include "cache/hub_layout.h"
+#include "cache/nfs_walk.h"
 #include "common/async/runtime.h"
 #include "common/crypto/crypto.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
-#include "cache/copy.h"
 #include "nfs/read.h"
 #include "nfs/stripe.h"
-#include "cache/nfs_walk.h"
 #include "staging/chunked.h"
 #include "staging/peer_progress.h"
 #include "traffic/traffic_gate.h"
@@ -50,86 +50,118 @@ PlannedFileError origin_copy(std::string text, ErrorReportTag tag) {
 
 std::expected<std::uint64_t, std::string> origin_resume_point(const PlannedFileFetch& fetch);
 
-// The host-path origin: appends to the partial file from its length.
-asio::awaitable<std::expected<void, PlannedFileError>> copy_from_host_origin(
+// Opens the origin file and the partial file, to be copied on from the resume point. Blocking: the
+// origin may be a network mount. Null when the partial file is already complete.
+std::expected<std::shared_ptr<cache::FilePairCopy>, PlannedFileError> open_host_origin_copy(
     const PlannedFileFetch& fetch, const stdfs::path& origin_file) {
-  const auto& file = fetch.file;
-  const auto& dest = fetch.destination;
-  const auto tracker = fetch.tracker;
-  const std::uint64_t size = file.size_bytes;
+  const std::uint64_t size = fetch.file.size_bytes;
   struct stat info {};
   if (::stat(origin_file.c_str(), &info) != 0) {
-    co_return std::unexpected(origin_copy(
-        fmt::format("read origin file: {}", fetch_errno_text(errno)), ErrorReportTag::kStorageOrigin));
+    return std::unexpected(origin_copy(fmt::format("read origin file: {}", fetch_errno_text(errno)),
+                                       ErrorReportTag::kStorageOrigin));
   }
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size) {
-    co_return std::unexpected(
+    return std::unexpected(
         origin_copy("origin file size differs from the plan", ErrorReportTag::kModelTransfer));
   }
   // A resume sidecar means the partial file was preallocated by a ranged download and has holes
   // wherever its parts had not arrived: its length says nothing about what it holds.
   auto resume = origin_resume_point(fetch);
-  if (!resume) co_return std::unexpected(origin_copy(resume.error(), ErrorReportTag::kStorageDisk));
+  if (!resume) return std::unexpected(origin_copy(resume.error(), ErrorReportTag::kStorageDisk));
   const std::uint64_t partial = *resume;
   if (partial == size) {
     // Nothing to copy; an empty file still has to exist to be hashed and published.
     if (size == 0) {
-      if (auto made = make_empty_partial(dest); !made) {
-        co_return std::unexpected(origin_copy(made.error(), ErrorReportTag::kStorageDisk));
+      if (auto made = make_empty_partial(fetch.destination); !made) {
+        return std::unexpected(origin_copy(made.error(), ErrorReportTag::kStorageDisk));
       }
     }
-    co_return std::expected<void, PlannedFileError>{};
+    return nullptr;
   }
 
-  fs::Fd in(::open(origin_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) {
-    co_return std::unexpected(origin_copy(fmt::format("open origin file: {}", fetch_errno_text(errno)),
-                                          ErrorReportTag::kStorageOrigin));
+  auto copy = std::make_shared<cache::FilePairCopy>();
+  copy->source.reset(::open(origin_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!copy->source) {
+    return std::unexpected(origin_copy(fmt::format("open origin file: {}", fetch_errno_text(errno)),
+                                       ErrorReportTag::kStorageOrigin));
   }
-  if (::lseek(in.get(), static_cast<off_t>(partial), SEEK_SET) < 0) {
-    co_return std::unexpected(origin_copy(fmt::format("seek origin file: {}", fetch_errno_text(errno)),
-                                          ErrorReportTag::kStorageOrigin));
+  // Written at offsets from the partial length on (the kernel copy refuses an appending file).
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (partial > 0 ? 0 : O_TRUNC);
+  copy->destination.reset(::open(fetch.destination.c_str(), flags, 0666));
+  if (!copy->destination) {
+    return std::unexpected(
+        origin_copy(fmt::format("open partial file: {}", fetch_errno_text(errno)),
+                    ErrorReportTag::kStorageDisk));
   }
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (partial > 0 ? O_APPEND : O_TRUNC);
-  fs::Fd out(::open(dest.c_str(), flags, 0666));
-  if (!out) {
-    co_return std::unexpected(origin_copy(fmt::format("open partial file: {}", fetch_errno_text(errno)),
-                                          ErrorReportTag::kStorageDisk));
+  copy->offset = partial;
+  return copy;
+}
+
+// Copies the next chunk; the bytes copied (0 at the end of the origin file). Blocking.
+std::expected<std::uint64_t, PlannedFileError> copy_host_origin_chunk(cache::FilePairCopy& copy) {
+  const std::int64_t n = cache::copy_file_chunk(copy, kOriginBlockBytes);
+  if (n >= 0) return static_cast<std::uint64_t>(n);
+  const int err = static_cast<int>(-n);
+  // The kernel copy does not say which side failed: the origin's if it cannot be read here.
+  char probe = 0;
+  if (::pread(copy.source.get(), &probe, 1, static_cast<off_t>(copy.offset)) < 0) {
+    return std::unexpected(origin_copy(fmt::format("read origin file: {}", fetch_errno_text(err)),
+                                       ErrorReportTag::kStorageOrigin));
   }
-  std::vector<std::uint8_t> block(kOriginBlockBytes);
-  const auto limiter = fetch.operation ? fetch.operation->limiter : nullptr;
-  for (;;) {
-    const ssize_t n = fs::read_some(in.get(), block.data(), block.size());
-    if (n < 0) {
-      co_return std::unexpected(origin_copy(
-          fmt::format("read origin file: {}", fetch_errno_text(errno)), ErrorReportTag::kStorageOrigin));
-    }
-    if (n == 0) break;
-    if (limiter) {
-      auto pacing = traffic::throttle_bandwidth(limiter, static_cast<std::uint64_t>(n));
-      co_await std::move(pacing);
-    }
-    const int err = fs::write_all(
-        out.get(), std::string_view(reinterpret_cast<const char*>(block.data()),
-                                    static_cast<std::size_t>(n)));
-    if (err != 0) {
-      co_return std::unexpected(origin_copy(fmt::format("write partial file: {}", fetch_errno_text(err)),
-                                            ErrorReportTag::kStorageDisk));
-    }
-    if (tracker) {
-      tracker->record_file_bytes(file.rel_path, "shared", FileBytesUpdate::kAdd,
-                                 static_cast<std::uint64_t>(n));
-    }
-  }
-  if (::close(out.release()) != 0 && errno != EINTR) {
-    co_return std::unexpected(origin_copy(fmt::format("flush partial file: {}", fetch_errno_text(errno)),
-                                          ErrorReportTag::kStorageDisk));
+  return std::unexpected(origin_copy(fmt::format("write partial file: {}", fetch_errno_text(err)),
+                                     ErrorReportTag::kStorageDisk));
+}
+
+// Closes the partial file (the flush) and checks its length. Blocking.
+std::expected<void, PlannedFileError> finish_host_origin_copy(cache::FilePairCopy& copy,
+                                                              const stdfs::path& dest,
+                                                              std::uint64_t size) {
+  copy.source.reset();
+  if (::close(copy.destination.release()) != 0 && errno != EINTR) {
+    return std::unexpected(
+        origin_copy(fmt::format("flush partial file: {}", fetch_errno_text(errno)),
+                    ErrorReportTag::kStorageDisk));
   }
   if (partial_file_length(dest) != size) {
-    co_return std::unexpected(
+    return std::unexpected(
         origin_copy("origin file ended before the planned size", ErrorReportTag::kModelTransfer));
   }
-  co_return std::expected<void, PlannedFileError>{};
+  return {};
+}
+
+// The host-path origin: copies on into the partial file from its resume point, with the cache
+// copy's kernel copy. Every file operation runs on the blocking pool, a chunk at a time, paced
+// between chunks.
+asio::awaitable<std::expected<void, PlannedFileError>> copy_from_host_origin(
+    const PlannedFileFetch& fetch, const stdfs::path& origin_file) {
+  using Done = std::expected<void, PlannedFileError>;
+  const auto& file = fetch.file;
+  const auto tracker = fetch.tracker;
+  auto opening =
+      async::blocking([fetch, origin_file] { return open_host_origin_copy(fetch, origin_file); });
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<cache::FilePairCopy> copy = std::move(*opened);
+  if (!copy) co_return Done{};
+  const auto limiter = fetch.operation ? fetch.operation->limiter : nullptr;
+  for (;;) {
+    auto copying = async::blocking([copy] { return copy_host_origin_chunk(*copy); });
+    auto copied = co_await std::move(copying);
+    if (!copied) co_return std::unexpected(std::move(copied.error()));
+    if (*copied == 0) break;
+    if (tracker) {
+      tracker->record_file_bytes(file.rel_path, "shared", FileBytesUpdate::kAdd, *copied);
+    }
+    if (*copied < kOriginBlockBytes) break;  // the end of the origin file
+    if (limiter) {
+      auto pacing = traffic::throttle_bandwidth(limiter, *copied);
+      co_await std::move(pacing);
+    }
+  }
+  auto finishing = async::blocking([copy, dest = fetch.destination, size = file.size_bytes] {
+    return finish_host_origin_copy(*copy, dest, size);
+  });
+  co_return co_await std::move(finishing);
 }
 
 // Every failure of the NFS origin is the origin's, whatever its text.
@@ -147,7 +179,8 @@ std::expected<std::uint64_t, std::string> origin_resume_point(const PlannedFileF
   if (stdfs::exists(download_sidecar_path(dest), sidecar_ec)) {
     if (auto reset = reset_partial_file(dest); !reset) return std::unexpected(reset.error());
     if (fetch.tracker) {
-      fetch.tracker->record_file_bytes(fetch.file.rel_path, "shared", FileBytesUpdate::kRewind, size);
+      fetch.tracker->record_file_bytes(fetch.file.rel_path, "shared", FileBytesUpdate::kRewind,
+                                       size);
     }
     return 0;
   }
@@ -156,7 +189,8 @@ std::expected<std::uint64_t, std::string> origin_resume_point(const PlannedFileF
       return std::unexpected(fmt::format("reset oversized partial: {}", fetch_errno_text(errno)));
     }
     if (fetch.tracker) {
-      fetch.tracker->record_file_bytes(fetch.file.rel_path, "shared", FileBytesUpdate::kRewind, size);
+      fetch.tracker->record_file_bytes(fetch.file.rel_path, "shared", FileBytesUpdate::kRewind,
+                                       size);
     }
     return 0;
   }
@@ -178,12 +212,14 @@ asio::awaitable<std::expected<void, PlannedFileError>> copy_with_nfs_session(
   auto repo = co_await std::move(repo_lookup);
   if (!repo) co_return std::unexpected(nfs_origin_failure(repo.error()));
   if (!*repo) {
-    co_return std::unexpected(nfs_origin_failure(fmt::format("nfs origin: repo {} vanished", folder)));
+    co_return std::unexpected(
+        nfs_origin_failure(fmt::format("nfs origin: repo {} vanished", folder)));
   }
   std::deque<std::string> pending{"snapshots", revision};
   for (std::size_t at = 0;;) {
     const std::size_t slash = file.rel_path.find('/', at);
-    pending.push_back(file.rel_path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+    pending.push_back(
+        file.rel_path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
     if (slash == std::string::npos) break;
     at = slash + 1;
   }
@@ -313,8 +349,8 @@ using SourceResult = std::expected<std::optional<std::string>, PlannedFileError>
 asio::awaitable<SourceResult> download_once(const PlannedFileFetch& fetch, std::string url,
                                             std::optional<std::string> authorization,
                                             std::shared_ptr<TransferProgressSink> sink) {
-  auto downloading = download_ranged_file(download_request(fetch, std::move(url),
-                                                           std::move(authorization), sink));
+  auto downloading =
+      download_ranged_file(download_request(fetch, std::move(url), std::move(authorization), sink));
   auto result = co_await std::move(downloading);
   if (result) co_return std::move(*result);
   co_return std::unexpected(download_failure(result.error(), *sink));
@@ -344,8 +380,7 @@ asio::awaitable<SourceResult> fetch_from_peer(const PlannedFileFetch& fetch, con
   }
   std::string grant = read_current_grant(*shared);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto downloading =
-        download_ranged_file(download_request(fetch, url, "Bearer " + grant, sink));
+    auto downloading = download_ranged_file(download_request(fetch, url, "Bearer " + grant, sink));
     auto result = co_await std::move(downloading);
     if (result) co_return std::move(*result);
     if (sink->is_cancelled()) co_return std::unexpected(PlannedFileError::of(Kind::kCancelled));
@@ -457,8 +492,8 @@ std::string peer_file_url(std::string_view base_url, std::string_view rel_path) 
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = rel_path.find('/', start);
-    const std::string_view component =
-        rel_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view component = rel_path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     out += '/';
     for (unsigned char c : component) {
       if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
@@ -501,7 +536,8 @@ std::expected<void, std::string> verify_file_integrity(const stdfs::path& destin
     }
     if (tracker) tracker->mark_file_verifying(rel_path, false);
   }
-  const std::string digest = sha256 ? crypto::hex(sha256_ctx.finish()) : crypto::hex(sha1_ctx.finish());
+  const std::string digest =
+      sha256 ? crypto::hex(sha256_ctx.finish()) : crypto::hex(sha1_ctx.finish());
   if (!text::iequals(digest, integrity.digest)) {
     return std::unexpected(fmt::format("{} mismatch", sha256 ? "sha256" : "git blob sha1"));
   }
@@ -566,7 +602,8 @@ asio::awaitable<FetchResult> fetch_planned_model_file(PlannedFileFetch fetch) {
       fetch.tracker->mark_file_verifying(file.rel_path, file.size_bytes >= kForcedVerifyingSize);
     }
     if (partial_file_length(fetch.destination) != file.size_bytes) {
-      integrity_failure = PlannedFileError::of(Kind::kIntegrityFailed, "file size differs from the plan");
+      integrity_failure =
+          PlannedFileError::of(Kind::kIntegrityFailed, "file size differs from the plan");
     } else if (file.integrity.algorithm == ModelFileIntegrity::Algorithm::kSha256 &&
                got->has_value()) {
       if (!text::iequals(**got, file.integrity.digest)) {
@@ -607,7 +644,8 @@ asio::awaitable<FetchResult> fetch_planned_model_file(PlannedFileFetch fetch) {
     if (integrity_failure) {
       std::error_code ignored;
       stdfs::remove(fetch.destination, ignored);
-      if (fetch.tracker) fetch.tracker->record_file_bytes(file.rel_path, label, FileBytesUpdate::kReset, 0);
+      if (fetch.tracker)
+        fetch.tracker->record_file_bytes(file.rel_path, label, FileBytesUpdate::kReset, 0);
       failures.push_back({std::string(failure_label(source)), true, std::move(*integrity_failure)});
       continue;
     }

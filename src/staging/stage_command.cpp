@@ -240,13 +240,11 @@ asio::awaitable<std::expected<boost::json::value, std::string>> cancel_stage_res
     root = paths.primary.host_path;
   }
 
+  using PurgeResult = std::expected<cache::PurgeOutcome, std::string>;
   auto purge = async::blocking(
-      [root, repo]() -> std::expected<cache::PurgeOutcome, std::string> {
-        try {
-          return cache::purge_cached_model_task(root, repo);
-        } catch (const std::exception& e) {
-          return std::unexpected(std::string("purge task panicked: ") + e.what());
-        }
+      [root, repo]() -> PurgeResult { return cache::purge_cached_model_task(root, repo); },
+      [](std::string what) -> PurgeResult {
+        return std::unexpected("purge task panicked: " + std::move(what));
       });
   auto purged = co_await std::move(purge);
   if (!purged) co_return std::unexpected(std::move(purged.error()));

@@ -1,5 +1,6 @@
 #include "startup/cli.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,29 +14,29 @@
 #include <string>
 
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
-#include "startup/agent.h"
-#include "core/build_info.h"
 #include "common/async/runtime.h"
+#include "common/async/stall.h"
 #include "common/async/task.h"
 #include "common/fs/fs.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/time/time.h"
+#include "core/build_info.h"
 #include "core/config.h"
 #include "core/node_lock.h"
 #include "core/node_paths.h"
-#include "core/worker_state.h"
-#include "trust/identity.h"
 #include "core/startup_error.h"
-#include "common/time/time.h"
+#include "core/worker_state.h"
 #include "handover/environment.h"
-#include "hostapps/app_container.h"
-#include "link/enroll.h"
 #include "handover/replacement.h"
 #include "handover/update_marker.h"
+#include "hostapps/app_container.h"
+#include "link/enroll.h"
+#include "startup/agent.h"
 #include "startup/manifest_install.h"
+#include "trust/identity.h"
 
 namespace zorv {
 namespace {
@@ -119,7 +120,11 @@ boost::asio::awaitable<std::expected<NodeLock, StartupError>> take_node_lock(
     std::optional<async::TaskHandle>& replacement_startup) {
   const auto lock_path = node_lock_path();
   auto environment = handover::read_handover_environment();
-  if (!environment) co_return acquire_node_lock(lock_path);
+  if (!environment) {
+    // Taking the lock records this process in the lock file with an fsync: on the blocking pool.
+    auto locking = async::blocking([lock_path] { return acquire_node_lock(lock_path); });
+    co_return co_await std::move(locking);
+  }
   // The claim waits for the state lock the old generation may hold, and fsyncs.
   auto claiming = async::blocking([lock_path, environment = std::move(*environment)] {
     return handover::claim_handover(lock_path, environment, acquire_node_lock(lock_path),
@@ -183,9 +188,10 @@ boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
   auto enrolling = token_enroll(*controller, token);
   auto enrolled = co_await std::move(enrolling);
   if (!enrolled) co_return report(enrolled.error());
-  out(fmt::format(
-      "[worker] enrolled. Identity persisted under {}. Start the daemon with `gpu-zorvane-worker`.\n",
-      identity_dir().string()));
+  out(
+      fmt::format("[worker] enrolled. Identity persisted under {}. Start the daemon with "
+                  "`gpu-zorvane-worker`.\n",
+                  identity_dir().string()));
   co_return 0;
 }
 
@@ -290,6 +296,8 @@ boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args, CliServi
 
 int worker_main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Test builds only: the test environment asks for the stall detector.
+  async::stall::enable_from_environment();
   std::optional<async::Runtime> runtime;
   try {
     runtime.emplace();

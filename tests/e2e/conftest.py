@@ -11,6 +11,17 @@ import pytest
 
 BINARY = os.environ.get("ZORV_WORKER_BINARY")
 
+# Workers of the sanitized test build watch their runtime threads and log this line, with the
+# stack, when one is held past the threshold; any such line fails the test (other builds ignore
+# the variable).
+STALL_THRESHOLD_MS = "200"
+STALL_LINE = "runtime thread stalled"
+
+
+def assert_no_stall(lines, what="worker"):
+    stalls = [line for line in lines if STALL_LINE in line]
+    assert not stalls, f"{what} stalled a runtime thread:\n" + "\n".join(stalls)
+
 
 @pytest.fixture(scope="session")
 def worker_binary():
@@ -42,6 +53,7 @@ def sandbox(tmp_path):
         "ZORV_WORKER_HEALTH_PORT": "0",
         # An unenrolled worker searches the LAN: on a port of its own, not the machine's.
         "ZORV_DISCOVERY_PORT": str(free_udp_port()),
+        "ZORV_TEST_STALL_MS": STALL_THRESHOLD_MS,
     })
     return Sandbox(tmp_path, root, env)
 
@@ -58,8 +70,10 @@ class Sandbox:
 
 
 def run(binary, args, env, stdin=b"", timeout=60):
-    return subprocess.run([binary, *args], env=env, input=stdin, capture_output=True,
-                          timeout=timeout)
+    r = subprocess.run([binary, *args], env=env, input=stdin, capture_output=True,
+                       timeout=timeout)
+    assert_no_stall(r.stderr.decode("utf-8", "replace").split("\n"), " ".join(args))
+    return r
 
 
 class RunningWorker:
@@ -119,7 +133,11 @@ class RunningWorker:
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+        if self.proc.stderr and not self.proc.stderr.closed:
+            _, err = self.proc.communicate()
+            rest = (self._buf + (err or b"")).decode("utf-8", "replace")
+            self._buf = b""
+            self.lines.extend(line for line in rest.split("\n") if line)
 
 
 @pytest.fixture
@@ -134,3 +152,5 @@ def start_worker(worker_binary):
     yield start
     for w in started:
         w.kill()
+    for w in started:
+        assert_no_stall(w.lines)

@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from conftest import assert_no_stall
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "controller"))
 
 import pki  # noqa: E402
@@ -52,9 +54,12 @@ def enroll(binary, env, controller_url, token, stdin=True):
     args = [binary, "enroll", "--controller", controller_url]
     if stdin:
         args.append("--token-stdin")
-        return subprocess.run(args, env=env, input=(token + "\n").encode(), capture_output=True,
-                              timeout=60)
-    return subprocess.run(args + ["--token", token], env=env, capture_output=True, timeout=60)
+        r = subprocess.run(args, env=env, input=(token + "\n").encode(), capture_output=True,
+                           timeout=60)
+    else:
+        r = subprocess.run(args + ["--token", token], env=env, capture_output=True, timeout=60)
+    assert_no_stall(r.stderr.decode("utf-8", "replace").split("\n"), "enroll")
+    return r
 
 
 def assert_private_identity(d):

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import RunningWorker
+from conftest import RunningWorker, assert_no_stall
 
 CONTROLLER = pathlib.Path(__file__).resolve().parent / "controller" / "controller.py"
 FAKE_NVML_DIR = pathlib.Path(os.environ.get("ZORV_BINARY_DIR", "")) / "tests" / "fakes" / "nvml"
@@ -127,6 +127,7 @@ def test_broadcast_across_a_veth_pair_enrolls_and_registers(worker_binary, sandb
         meta = json.loads((sandbox.path / "etc" / "identity" / "identity.json").read_text())
         assert meta["controller_url"] == f"wss://{CONTROLLER_ADDRESS}:{ctl.listening['port']}/ws/worker"
         assert w.stop() == 0
+        assert_no_stall(w.lines)
     finally:
         w.kill()
         ctl.stop()
@@ -147,6 +148,7 @@ def test_two_automatic_controllers_are_ambiguous(worker_binary, sandbox, namespa
                                               "detail": "ambiguous_controllers",
                                               "controller_count": 2}
         assert w.stop() == 0
+        assert_no_stall(w.lines)
         for ctl in (first, second):
             assert not [e for e in ctl.events if e.get("event") == "enroll_request"]
         assert not (sandbox.path / "etc" / "identity" / "identity.json").exists()

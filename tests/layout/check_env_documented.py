@@ -19,8 +19,9 @@ import tempfile
 
 LITERAL = re.compile(r'"(ZORV_[A-Z0-9_]+)"')
 DIRECT_READ = re.compile(r"\b(?:secure_getenv|getenv|env::get_text|env::nonempty)\s*\(")
-# The readers themselves, and the fixed host paths' test root beneath them.
-READERS = ("core/config.cpp", "common/env/")
+# The readers themselves, and the fixed host paths' test root beneath them; the test builds' stall
+# detector, which runs beneath core/config in the include direction.
+READERS = ("core/config.cpp", "common/env/", "common/async/stall.cpp")
 HEADING = re.compile(r"^#+\s+Environment variables\s*$")
 NAME = re.compile(r"`([A-Z][A-Z0-9_]*)`")
 NOT_READ = "not the worker's environment"

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "common/async/stall.h"
 #include "nfs/read.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
@@ -35,11 +38,33 @@ inline std::filesystem::path nfs_export_path(const std::string& name = "export")
   return nfs_services_dir() / name;
 }
 
+// Every READ reply of a MiB passes through libnfs's own buffers, which the sanitizer's allocator
+// maps and unmaps one by one (on a virtual machine each mapping waits for TLB shootdowns on every
+// processor). With gigabytes read, several copies at once and a loaded machine, a relay step now
+// and then holds its runtime thread for hundreds of milliseconds: the tests that read through the
+// relay from the live server allow a second while they run. A blocking call still takes longer.
+class NfsRelayStallAllowance {
+ public:
+  NfsRelayStallAllowance() {
+    if (!async::stall::enabled()) return;
+    previous_ = async::stall::threshold();
+    async::stall::enable(std::max(*previous_, std::chrono::milliseconds(1000)));
+  }
+  ~NfsRelayStallAllowance() {
+    if (previous_) async::stall::enable(*previous_);
+  }
+  NfsRelayStallAllowance(const NfsRelayStallAllowance&) = delete;
+  NfsRelayStallAllowance& operator=(const NfsRelayStallAllowance&) = delete;
+
+ private:
+  std::optional<std::chrono::milliseconds> previous_;
+};
+
 // Fails the calling test when nfs-ganesha of the test services is not answering, so that a missing
 // service never passes silently.
 inline void require_nfs_ganesha() {
-  auto probe =
-      run_process({"/usr/bin/nfs-ls", "nfs://127.0.0.1" + nfs_export_path().string() + "/?version=3"});
+  auto probe = run_process(
+      {"/usr/bin/nfs-ls", "nfs://127.0.0.1" + nfs_export_path().string() + "/?version=3"});
   ASSERT_EQ(probe.exit_code, 0) << "nfs-ganesha of the test services is not answering ("
                                 << probe.err << "); start it with scripts/test-services start";
 }

@@ -1,5 +1,6 @@
 #include "common/async/runtime.h"
 
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <boost/asio/query.hpp>
 #include <condition_variable>
 
+#include "common/async/stall.h"
+#include "common/async/task.h"
 #include "common/panic.h"
 
 namespace zorv::async {
@@ -37,8 +40,13 @@ class LinkThread final : public asio::execution_context::service {
   static asio::execution_context::id id;
 
   explicit LinkThread(asio::execution_context& owner)
-      : service(owner), context_(io_.get()), work_(io_->get_executor()),
-        thread_([this] { run_reporting_panics(*context_); }) {}
+      : service(owner),
+        context_(io_.get()),
+        work_(io_->get_executor()),
+        thread_(spawn_thread("link", [this] {
+          stall::ThreadWatch watch("link");
+          run_reporting_panics(*context_);
+        })) {}
   ~LinkThread() override { stop(); }
 
   // Still valid once stopped (the context is kept); what is posted then never runs.
@@ -101,7 +109,10 @@ Runtime::Runtime(unsigned threads)
   const unsigned n = thread_count(threads);
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([this] { run_reporting_panics(*io_); });
+    threads_.push_back(spawn_thread("runtime", [this] {
+      stall::ThreadWatch watch("runtime");
+      run_reporting_panics(*io_);
+    }));
   }
 }
 
@@ -151,6 +162,46 @@ std::condition_variable& idle_signal() {
 }
 }  // namespace
 
+std::string detail::report_job_panic(const std::source_location& where) noexcept {
+  try {
+    std::string_view file = where.file_name();
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos)
+      file.remove_prefix(slash + 1);
+    PanicInfo info = describe_current_exception(
+        fmt::format("blocking job started at {}:{}", file, where.line()));
+    report_panic(info);
+    return std::move(info.message);
+  } catch (...) {
+    return "panic";
+  }
+}
+
+namespace {
+std::mutex& job_hook_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::shared_ptr<const std::function<void()>>& job_hook() {
+  static auto* hook = new std::shared_ptr<const std::function<void()>>();
+  return *hook;
+}
+}  // namespace
+
+void detail::set_blocking_job_hook(std::function<void()> hook) {
+  std::lock_guard lock(job_hook_mutex());
+  job_hook() = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  blocking_job_hook_set.store(job_hook() != nullptr);
+}
+
+void detail::run_blocking_job_hook() {
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lock(job_hook_mutex());
+    hook = job_hook();
+  }
+  if (hook) (*hook)();
+}
+
 void detail::blocking_jobs_idle() noexcept {
   std::lock_guard lock(idle_mutex());
   idle_signal().notify_all();
@@ -169,9 +220,11 @@ asio::thread_pool& blocking_pool() {
   static auto* pool = [] {
     const std::size_t size = std::max<std::size_t>(64, 4 * std::thread::hardware_concurrency());
     auto* p = new asio::thread_pool(kStartedAtOnce);
-    std::thread([p, more = size - kStartedAtOnce] {
+    // Pool threads live as long as the process, like the pool.
+    spawn_thread("blocking-start", [p, more = size - kStartedAtOnce] {
       try {
-        for (std::size_t i = 0; i < more; ++i) std::thread([p] { p->attach(); }).detach();
+        for (std::size_t i = 0; i < more; ++i)
+          spawn_thread("blocking", [p] { p->attach(); }).detach();
       } catch (const std::system_error&) {
         // No more threads to be had: the pool works with those it has.
       }

@@ -14,14 +14,18 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "common/async/waiter.h"
+#include "common/panic.h"
 
 namespace zorv::async {
 
@@ -122,18 +126,35 @@ inline int blocking_jobs_pending() noexcept { return detail::blocking_jobs.load(
 // shutdown) would meet the libraries' exit-time clean-up (OpenSSL frees its tables) under its feet.
 bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
 
-// Runs fn on the blocking pool and resumes on the caller's executor with fn's result; an
-// exception from fn propagates. When the awaiting task is aborted the await ends at once with
-// operation_aborted; fn still runs to its end on the pool and its result is dropped there.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
+namespace detail {
+
+// For blocking() without a panic mapper.
+struct NoPanicMapper {};
+
+// Test seam: a hook run on the pool thread before each job's body (the shared abort test holds a
+// command's job there while it aborts the command). Empty: none.
+void set_blocking_job_hook(std::function<void()> hook);
+inline std::atomic<bool> blocking_job_hook_set{false};
+void run_blocking_job_hook();
+
+// Reports the exception being handled, which escaped a job started at `where`, as a panic and
+// returns its text. Call inside a catch block.
+std::string report_job_panic(const std::source_location& where) noexcept;
+
+template <class F, class OnPanic>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn, OnPanic on_panic,
+                                                      std::source_location where) {
   using R = std::invoke_result_t<F>;
   auto result = std::make_shared<detail::BlockingResult<R>>();
-  auto done = detail::wait([&fn, result](detail::WaiterPtr waiter) {
+  auto done = detail::wait([&fn, &on_panic, result, where](detail::WaiterPtr waiter) {
     ++detail::blocking_jobs;
-    asio::post(blocking_pool(), [fn = std::move(fn), result, waiter = std::move(waiter)]() mutable {
+    asio::post(blocking_pool(), [fn = std::move(fn), on_panic = std::move(on_panic), result, where,
+                                 waiter = std::move(waiter)]() mutable {
+      if (blocking_job_hook_set.load(std::memory_order_relaxed)) run_blocking_job_hook();
       {
-        F job = std::move(fn);  // its captures are released before the job counts as ended
+        // Its captures are released before the job counts as ended.
+        F job = std::move(fn);
+        OnPanic mapper = std::move(on_panic);
         try {
           if constexpr (std::is_void_v<R>) {
             job();
@@ -141,7 +162,16 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
             result->value.emplace(job());
           }
         } catch (...) {
-          result->error = std::current_exception();
+          std::string message = report_job_panic(where);
+          if constexpr (std::is_same_v<OnPanic, NoPanicMapper> || std::is_void_v<R>) {
+            result->error = std::make_exception_ptr(PanicReported(std::move(message)));
+          } else {
+            try {
+              result->value.emplace(mapper(std::move(message)));
+            } catch (...) {
+              result->error = std::current_exception();
+            }
+          }
         }
       }
       waiter->complete();
@@ -152,6 +182,30 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
   co_await detail::throw_if_aborted();
   if (result->error) std::rethrow_exception(result->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result->value);
+}
+
+}  // namespace detail
+
+// Runs fn on the blocking pool and resumes on the caller's executor with fn's result. When the
+// awaiting task is aborted the await ends at once with operation_aborted; fn still runs to its
+// end on the pool and its result is dropped there.
+//
+// An exception escaping fn is a bug: it is reported as a panic on the spot (logged with the place
+// that started the job, filed as an error report) and reaches the awaiting task as PanicReported,
+// which no spawn wrapper reports again.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> blocking(
+    F fn, std::source_location where = std::source_location::current()) {
+  return detail::run_blocking(std::move(fn), detail::NoPanicMapper{}, where);
+}
+
+// The same, for a caller that answers a panic of its job with a failure of its own ("copy task
+// panicked: {}"): after the report, the await gives on_panic(the exception's text).
+template <class F, class OnPanic>
+requires std::is_invocable_r_v<std::invoke_result_t<F>, OnPanic, std::string>
+    asio::awaitable<std::invoke_result_t<F>> blocking(
+        F fn, OnPanic on_panic, std::source_location where = std::source_location::current()) {
+  return detail::run_blocking(std::move(fn), std::move(on_panic), where);
 }
 
 }  // namespace zorv::async

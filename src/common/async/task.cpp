@@ -28,6 +28,8 @@ struct TaskState {
     if (error) {
       try {
         std::rethrow_exception(error);
+      } catch (const PanicReported&) {
+        // Reported where it was raised.
       } catch (const boost::system::system_error& e) {
         if (e.code() != asio::error::operation_aborted) {
           report_panic(describe_current_exception("task"));

@@ -146,9 +146,11 @@ class TaskScope {
   bool closing_ = false;
 };
 
-// A named OS thread (the name is cut to the 15 bytes Linux keeps). An exception escaping fn is
-// reported as a panic with the context "thread '<name>'". Throws std::system_error when the
-// system cannot start a thread.
+// The one way to start a thread of the worker's own (the runtime's, the pool's, and the dedicated
+// threads a subsystem names): named (cut to the 15 bytes Linux keeps), and joined by its owner or
+// detached only where it lives as long as the process. An exception escaping fn is reported as a
+// panic with the context "thread '<name>'". Throws std::system_error when the system cannot start
+// a thread.
 std::thread spawn_thread(std::string name, std::function<void()> fn);
 
 }  // namespace zorv::async

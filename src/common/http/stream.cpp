@@ -561,6 +561,22 @@ std::shared_ptr<ssl_ctx_st> verifying_client_context() {
   return std::shared_ptr<ssl_ctx_st>(ctx, SSL_CTX_free);
 }
 
+// The context of clients that bring none: the system's trust store, loaded once for the process
+// (reading and parsing its CA bundle takes a while: on the blocking pool) and shared.
+asio::awaitable<std::shared_ptr<ssl_ctx_st>> shared_verifying_context() {
+  static auto* mutex = new std::mutex();
+  static auto* shared = new std::shared_ptr<ssl_ctx_st>();  // never freed: used until exit
+  {
+    std::lock_guard lock(*mutex);
+    if (*shared) co_return *shared;
+  }
+  auto loading = async::blocking([] { return verifying_client_context(); });
+  auto loaded = co_await std::move(loading);
+  std::lock_guard lock(*mutex);
+  if (!*shared) *shared = std::move(loaded);
+  co_return *shared;
+}
+
 }  // namespace
 
 std::expected<UrlTarget, std::string> parse_http_url(std::string_view text) {
@@ -599,7 +615,6 @@ std::expected<UrlTarget, std::string> parse_http_url(std::string_view text) {
 }
 
 StreamClient::StreamClient(StreamClientOptions options) : options_(std::move(options)) {
-  if (!options_.tls) default_tls_ = verifying_client_context();
   if (options_.reuse_connections) idle_ = std::make_shared<IdleConnections>();
 }
 
@@ -615,7 +630,11 @@ asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::get(
     co_return std::unexpected(
         Error{Error::Kind::kProtocol, {}, fmt::format("{}: {}", what, target.error())});
   }
-  auto tls = options_.tls ? options_.tls : default_tls_;
+  auto tls = options_.tls;
+  if (target->tls && !tls) {
+    auto loading = shared_verifying_context();
+    tls = co_await std::move(loading);
+  }
   if (target->tls && !tls) {
     co_return std::unexpected(Error{Error::Kind::kTls, {}, what + ": no TLS context"});
   }
@@ -644,7 +663,11 @@ asio::awaitable<std::expected<StreamedResponse, Error>> StreamClient::send(UrlTa
       "{} {}://{}:{}{}", request.method, target.tls ? "https" : "http",
       target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host,
       target.port, target.target);
-  auto tls = options_.tls ? options_.tls : default_tls_;
+  auto tls = options_.tls;
+  if (target.tls && !tls) {
+    auto loading = shared_verifying_context();
+    tls = co_await std::move(loading);
+  }
   if (target.tls && !tls) {
     co_return std::unexpected(Error{Error::Kind::kTls, {}, what + ": no TLS context"});
   }

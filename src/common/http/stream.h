@@ -116,7 +116,6 @@ class StreamClient {
 
  private:
   StreamClientOptions options_;
-  std::shared_ptr<ssl_ctx_st> default_tls_;
   std::shared_ptr<IdleConnections> idle_;  // null unless options_.reuse_connections
 };
 

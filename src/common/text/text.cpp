@@ -137,19 +137,21 @@ std::string cut_peer_text(std::string_view s, std::size_t max_bytes) {
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // Valid bytes are copied a run at a time: a log or a body of megabytes is mostly ASCII.
+  std::size_t run = 0;
   std::size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80           ? 1
-                      : (b >> 5) == 0x6  ? 2
-                      : (b >> 4) == 0xE  ? 3
-                      : (b >> 3) == 0x1E ? 4
-                                         : 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
     bool ok = len != 0 && i + len <= s.size();
     for (std::size_t k = 1; ok && k < len; ++k) {
       ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
     }
-    if (ok && len > 1) {
+    if (ok) {
       // Overlong forms, surrogates and code points past U+10FFFF.
       std::uint32_t cp = b & (0x7F >> len);
       for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
@@ -157,13 +159,14 @@ std::string lossy_utf8(std::string_view s) {
       ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
     }
     if (ok) {
-      out.append(s.substr(i, len));
       i += len;
     } else {
+      out.append(s.substr(run, i - run));
       out.append("\xEF\xBF\xBD");
-      ++i;
+      run = ++i;
     }
   }
+  out.append(s.substr(run));
   return out;
 }
 

@@ -1,14 +1,14 @@
 #include "modules/gpu_reintegration/gpu_reintegration_module.h"
 
-#include <pthread.h>
-
 #include <boost/json.hpp>
 #include <set>
 #include <system_error>
 
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "common/async/timeout.h"
 #include "common/log/log.h"
+#include "common/panic.h"
 #include "common/time/time.h"
 #include "gpu/backend.h"
 
@@ -39,8 +39,6 @@ std::expected<std::string, ModuleError> gpu_uuid(const gj::value* v, std::string
   }
   return std::string(v->get_string());
 }
-
-void name_thread(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
 
 // Drops a stopped thread without waiting for it.
 void release(std::thread& t) {
@@ -113,20 +111,27 @@ boost::asio::awaitable<HandlerResult> GpuReintegrationModule::torture_start(Call
     }
   } undo{torture_active_, *uuid};
 
-  std::shared_ptr<std::atomic<bool>> holding;
+  std::shared_ptr<async::Watch<bool>> holding;
   {
     std::lock_guard lock(burn_in_mutex_);
     if (auto it = burn_in_runs_.find(*uuid); it != burn_in_runs_.end())
       holding = it->second.holding;
   }
   if (holding) {
-    const auto wait_began = time::Clock::now();
-    while (holding->load(std::memory_order_acquire)) {
-      if (time::Clock::now() - wait_began >= kBurnInReleaseWait) {
-        co_return std::unexpected(
-            ModuleError::failed("gpu_busy: the burn-in did not release the GPU in time"));
+    // The burn-in sees the torture test and gives the GPU back; its thread wakes this wait.
+    auto released =
+        [](std::shared_ptr<async::Watch<bool>> holding) -> boost::asio::awaitable<void> {
+      for (;;) {
+        const auto seen = holding->version();
+        if (!holding->get()) co_return;
+        auto changing = holding->changed(seen);
+        co_await std::move(changing);
       }
-      co_await time::sleep_for(std::chrono::milliseconds(50));
+    };
+    auto bounded = async::with_timeout(released(holding), kBurnInReleaseWait);
+    if (!co_await std::move(bounded)) {
+      co_return std::unexpected(
+          ModuleError::failed("gpu_busy: the burn-in did not release the GPU in time"));
     }
   }
 
@@ -154,23 +159,24 @@ boost::asio::awaitable<HandlerResult> GpuReintegrationModule::torture_start(Call
   run.cancel = std::make_shared<std::atomic<bool>>(false);
   run.finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    run.thread = std::thread([host, uuid = *uuid, duration, claim = claim_name("torture", *uuid),
-                              cancel = run.cancel, finished = run.finished,
-                              events = call.ctx->events, active = torture_active_] {
-      try {
-        torture_run(*host, uuid, duration, claim, *cancel, events, *active);
-      } catch (const std::exception& e) {
-        log::error(kModuleLogTarget, "torture test failed", {{"gpu", uuid}, {"error", e.what()}});
-        active->erase(uuid);
-      }
-      finished->store(true, std::memory_order_release);
-    });
+    run.thread = async::spawn_thread(
+        "gpu-torture",
+        [host, uuid = *uuid, duration, claim = claim_name("torture", *uuid), cancel = run.cancel,
+         finished = run.finished, events = call.ctx->events, active = torture_active_] {
+          // An exception is a bug: reported as a panic, and the GPU is given back.
+          try {
+            torture_run(*host, uuid, duration, claim, *cancel, events, *active);
+          } catch (...) {
+            report_panic(describe_current_exception("thread 'gpu-torture' (" + uuid + ")"));
+            active->erase(uuid);
+          }
+          finished->store(true, std::memory_order_release);
+        });
   } catch (const std::system_error& e) {
     co_return std::unexpected(
         ModuleError::failed(std::string("cannot spawn the test: ") + e.what()));
   }
   undo.armed = false;
-  name_thread(run.thread, "gpu-torture");
   {
     std::lock_guard lock(torture_mutex_);
     auto& slot = torture_runs_[*uuid];
@@ -241,25 +247,25 @@ boost::asio::awaitable<HandlerResult> GpuReintegrationModule::burn_in(Call call)
       if (burn_in_runs_.contains(uuid)) continue;
       Run run;
       run.cancel = std::make_shared<std::atomic<bool>>(false);
-      run.holding = std::make_shared<std::atomic<bool>>(false);
+      run.holding = std::make_shared<async::Watch<bool>>(false);
       run.finished = std::make_shared<std::atomic<bool>>(false);
       try {
-        run.thread = std::thread([host, uuid, claim = claim_name("burn-in", uuid),
-                                  cancel = run.cancel, holding = run.holding,
-                                  finished = run.finished, active = torture_active_] {
-          try {
-            burn_in_loop(*host, uuid, claim, *cancel, *holding, *active);
-          } catch (const std::exception& e) {
-            log::error(kModuleLogTarget, "burn-in failed", {{"gpu", uuid}, {"error", e.what()}});
-            holding->store(false, std::memory_order_release);
-          }
-          finished->store(true, std::memory_order_release);
-        });
+        run.thread =
+            async::spawn_thread("gpu-burn-in", [host, uuid, claim = claim_name("burn-in", uuid),
+                                                cancel = run.cancel, holding = run.holding,
+                                                finished = run.finished, active = torture_active_] {
+              try {
+                burn_in_loop(*host, uuid, claim, *cancel, *holding, *active);
+              } catch (...) {
+                report_panic(describe_current_exception("thread 'gpu-burn-in' (" + uuid + ")"));
+                holding->set(false);
+              }
+              finished->store(true, std::memory_order_release);
+            });
       } catch (const std::system_error& e) {
         spawn_error = std::string("cannot spawn the burn-in: ") + e.what();
         break;
       }
-      name_thread(run.thread, "gpu-burn-in");
       burn_in_runs_.emplace(uuid, std::move(run));
     }
   }

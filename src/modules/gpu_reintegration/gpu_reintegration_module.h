@@ -48,7 +48,7 @@ class GpuReintegrationModule final : public TableModule<GpuReintegrationModule> 
  private:
   struct Run {
     std::shared_ptr<std::atomic<bool>> cancel;
-    std::shared_ptr<std::atomic<bool>> holding;  // burn-in only
+    std::shared_ptr<async::Watch<bool>> holding;  // burn-in only: whether it holds the GPU
     std::shared_ptr<std::atomic<bool>> finished;
     std::thread thread;
   };

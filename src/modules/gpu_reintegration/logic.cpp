@@ -283,7 +283,7 @@ void torture_run(ReintegrationHost& host, const std::string& uuid, std::uint64_t
 }
 
 void burn_in_loop(ReintegrationHost& host, const std::string& uuid, const std::string& claim_name,
-                  const std::atomic<bool>& cancel, std::atomic<bool>& holding,
+                  const std::atomic<bool>& cancel, async::Watch<bool>& holding,
                   const TortureActive& torture_active) {
   const std::uint32_t own = host.process_id();
   std::unique_ptr<StressSession> session;
@@ -294,7 +294,7 @@ void burn_in_loop(ReintegrationHost& host, const std::string& uuid, const std::s
     if (!session) return;
     session.reset();
     host.set_gpu_claim(uuid, claim_name, false);
-    holding.store(false, std::memory_order_release);
+    holding.set(false);
   };
   auto burn = [&] {
     if (auto r = session->compute_burn(500ms); !r) {
@@ -341,7 +341,7 @@ void burn_in_loop(ReintegrationHost& host, const std::string& uuid, const std::s
     }
     session = std::move(*opened);
     host.set_gpu_claim(uuid, claim_name, true);
-    holding.store(true, std::memory_order_release);
+    holding.set(true);
     baseline = {own};
     if (auto now = host.compute_processes(uuid)) baseline.insert(now->begin(), now->end());
     burn();

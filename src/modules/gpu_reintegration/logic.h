@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/watch.h"
 #include "core/event_queue.h"
 #include "modules/gpu_reintegration/host.h"
 
@@ -71,7 +72,7 @@ void torture_run(ReintegrationHost& host, const std::string& uuid, std::uint64_t
                  const EventSender& events, TortureActive& torture_active);
 
 void burn_in_loop(ReintegrationHost& host, const std::string& uuid, const std::string& claim_name,
-                  const std::atomic<bool>& cancel, std::atomic<bool>& holding,
+                  const std::atomic<bool>& cancel, async::Watch<bool>& holding,
                   const TortureActive& torture_active);
 
 }  // namespace zorv::gpu_reintegration

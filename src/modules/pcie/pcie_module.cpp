@@ -41,14 +41,14 @@ boost::asio::awaitable<std::expected<std::vector<gpu::BandwidthMeasurement>, std
 pcie_measure_bandwidth(std::vector<gpu::BandwidthTarget> targets,
                        std::shared_ptr<gpu::GpuBackend> backend, std::string library_file) {
   using Outcome = std::expected<std::vector<gpu::BandwidthMeasurement>, std::string>;
-  auto job = async::blocking([targets = std::move(targets), backend = std::move(backend),
-                              library_file = std::move(library_file)]() -> Outcome {
-    try {
-      return gpu::cuda_bandwidth_probe(targets, *backend, library_file);
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string("bandwidth measurement task failed: ") + e.what());
-    }
-  });
+  auto job = async::blocking(
+      [targets = std::move(targets), backend = std::move(backend),
+       library_file = std::move(library_file)]() -> Outcome {
+        return gpu::cuda_bandwidth_probe(targets, *backend, library_file);
+      },
+      [](std::string what) -> Outcome {
+        return std::unexpected("bandwidth measurement task failed: " + std::move(what));
+      });
   co_return co_await std::move(job);
 }
 

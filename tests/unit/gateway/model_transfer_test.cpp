@@ -23,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using async::test_util::run_briefly;
+using async::test_util::run_past_blocking_jobs;
 using async::test_util::run_until;
 using namespace std::chrono_literals;
 using test::LogCapture;
@@ -78,10 +79,10 @@ TEST(ModelTransferListenerTest, WaitsForTheTokenSilently) {
   LogCapture capture("error");
   f.start();
   for (int i = 0; i < 8; ++i) {
-    run_briefly(f.io);
+    run_past_blocking_jobs(f.io);
     clock.advance(250ms);
   }
-  run_briefly(f.io);
+  run_past_blocking_jobs(f.io);
   auto snapshot = model_transfer_status();
   EXPECT_EQ(snapshot.status,
             (ModelTransferListenerStatus{"waiting_for_credentials", f.port, std::nullopt,
@@ -91,7 +92,7 @@ TEST(ModelTransferListenerTest, WaitsForTheTokenSilently) {
   // A blank token is no token either; a real one is picked up at the next poll.
   write_token(f.identity, " \n");
   clock.advance(250ms);
-  run_briefly(f.io);
+  run_past_blocking_jobs(f.io);
   EXPECT_EQ(f.state(), "waiting_for_credentials");
   write_token(f.identity, "tok\n");
   // The next poll is armed only once the last read, on the pool, has ended: a single advance

@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <set>
 
-#include "core/build_info.h"
 #include "common/async/runtime.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "core/build_info.h"
+#include "core/pending_requests.h"
 #include "link/health.h"
 #include "link/lazy_values.h"
-#include "core/pending_requests.h"
+#include "support/test_io.h"
 #include "support/test_support.h"
 #include "unit/common/async/async_test_util.h"
-#include "support/test_io.h"
 
 namespace zorv {
 namespace {
@@ -56,8 +56,7 @@ class EchoModule : public Module {
  public:
   std::string_view name() const override { return "echo"; }
   std::span<const std::string_view> commands() const override { return commands_; }
-  asio::awaitable<HandlerResult> handle(std::string, bj::value payload,
-                                        ContextPtr) override {
+  asio::awaitable<HandlerResult> handle(std::string, bj::value payload, ContextPtr) override {
     co_return payload;
   }
   ModuleStatus status(const ModuleContext&) override { return {"echo", true, "ready"}; }
@@ -89,9 +88,11 @@ class RouterTest : public ::testing::Test {
     inputs_.executor = io_.get_executor();
   }
 
-
+  // Routes one frame and waits for the credential writes of an acknowledgement to end.
   std::optional<SessionEnd> route(const std::string& text) {
-    return route_controller_message(text, inputs_);
+    auto end = route_controller_message(text, inputs_);
+    EXPECT_TRUE(async::wait_for_blocking_jobs(std::chrono::seconds(60)));
+    return end;
   }
 
   test::TempDir dir_;
@@ -163,6 +164,25 @@ TEST_F(RouterTest, AcknowledgementStoresReleaseBaseCredentialsAndClearsMismatch)
   set_release_base("https://old");
   route(frame("controller:register_ack", R"({})"));
   EXPECT_FALSE(release_base());
+}
+
+// The session may end the moment an acknowledgement is read (its runtime never runs again, its
+// tasks are aborted): the credentials it carried are written all the same, and those of a later
+// acknowledgement after those of an earlier one.
+TEST_F(RouterTest, CredentialsOutliveTheSessionThatReceivedThem) {
+  route_controller_message(
+      frame("controller:register_ack", R"({"dataGatewayCert":"C1","dataToken":"T1",)"
+                                       R"("modelTransferToken":"M1","metricsScrapeToken":"S1"})"),
+      inputs_);
+  route_controller_message(
+      frame("controller:register_ack", R"({"dataGatewayCert":"C2","dataToken":"T2"})"), inputs_);
+  for (auto& task : inputs_.commands->take()) task.abort();
+  ASSERT_TRUE(async::wait_for_blocking_jobs(std::chrono::seconds(60)));
+  const auto id = dir_ / "identity";
+  EXPECT_EQ(test::read_file(id / "data_gateway_cert.pem"), "C2");
+  EXPECT_EQ(test::read_file(id / "data_token"), "T2");
+  EXPECT_EQ(test::read_file(id / "model_transfer_token"), "M1");
+  EXPECT_EQ(test::read_file(id / "metrics_scrape_token"), "S1");
 }
 
 TEST_F(RouterTest, GatewayCertificateWithoutTokenWritesNothing) {

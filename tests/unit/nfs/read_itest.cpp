@@ -1,7 +1,5 @@
 // The NFS origin session against the test services' nfs-ganesha, with libnfs-utils' nfs-ls and
 // nfs-cat as the independent reading of the same export.
-#include "nfs/read.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,14 +8,15 @@
 #include <set>
 #include <sstream>
 
+#include "nfs/read.h"
 #include "support/nfs_origin.h"
 #include "support/test_support.h"
 
 namespace zorv::cache::nfs {
 namespace {
 
-using test::NfsExportDir;
 using test::nfs_test_config;
+using test::NfsExportDir;
 using test::run_nfs;
 using test::TestIo;
 
@@ -30,10 +29,10 @@ std::string nfs_url(const NfsOriginConfig& config, const std::string& rel) {
   return "nfs://127.0.0.1" + config.export_path + "/" + rel + "?version=3";
 }
 
-
 class NfsOriginGanesha : public ::testing::Test {
  protected:
   void SetUp() override { test::require_nfs_ganesha(); }
+  test::NfsRelayStallAllowance allowance_;
 };
 
 TEST_F(NfsOriginGanesha, ListsAndReadsWhatTheOracleSees) {
@@ -66,8 +65,7 @@ TEST_F(NfsOriginGanesha, ListsAndReadsWhatTheOracleSees) {
       EXPECT_EQ(e.kind, kNfsSymlink);
     }
   }
-  auto listed = test::run_process(
-      {"/usr/bin/nfs-ls", nfs_url(config, dir.name() + "/a/b")});
+  auto listed = test::run_process({"/usr/bin/nfs-ls", nfs_url(config, dir.name() + "/a/b")});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   std::set<std::string> oracle;
   std::istringstream lines(listed.out);
@@ -85,8 +83,7 @@ TEST_F(NfsOriginGanesha, ListsAndReadsWhatTheOracleSees) {
   EXPECT_EQ((*found)->attributes->size, big.size());
   auto bytes = run_nfs(io, nfs_read_exact(*session, (*found)->handle, 0, big.size()));
   ASSERT_TRUE(bytes) << bytes.error();
-  auto cat = test::run_process(
-      {"/usr/bin/nfs-cat", nfs_url(config, dir.name() + "/a/b/big.bin")});
+  auto cat = test::run_process({"/usr/bin/nfs-cat", nfs_url(config, dir.name() + "/a/b/big.bin")});
   ASSERT_EQ(cat.exit_code, 0) << cat.err;
   EXPECT_TRUE(*bytes == cat.out);
   auto middle = run_nfs(io, nfs_read_exact(*session, (*found)->handle, 262'143, 5));
@@ -162,13 +159,15 @@ TEST_F(NfsOriginGanesha, ResolvesTheRepositoryRef) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto repo = dir.path() / ("repo" + std::to_string(i));
     std::filesystem::create_directories(repo);
-    for (const auto& [name, content] : cases[i].refs) write_export_file(repo / "refs" / name, content);
+    for (const auto& [name, content] : cases[i].refs)
+      write_export_file(repo / "refs" / name, content);
   }
   TestIo io;
   auto session = run_nfs(io, nfs_open_origin(nfs_test_config("export", dir.name())));
   ASSERT_TRUE(session) << session.error();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto repo = run_nfs(io, nfs_lookup_dir(*session, session->working_dir, "repo" + std::to_string(i)));
+    auto repo =
+        run_nfs(io, nfs_lookup_dir(*session, session->working_dir, "repo" + std::to_string(i)));
     ASSERT_TRUE(repo && *repo);
     auto revision = run_nfs(io, nfs_resolve_repo_ref(*session, **repo));
     ASSERT_TRUE(revision) << revision.error();
@@ -185,12 +184,10 @@ TEST_F(NfsOriginGanesha, OpeningFailuresCarryTheirTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {dir.name() + "/missing",
-       "nfs origin: subpath component \"missing\" not found under " + base + "/" + dir.name() +
-           "/missing"},
-      {dir.name() + "/file",
-       "nfs origin: subpath component \"file\" not found under " + base + "/" + dir.name() +
-           "/file"},
+      {dir.name() + "/missing", "nfs origin: subpath component \"missing\" not found under " +
+                                    base + "/" + dir.name() + "/missing"},
+      {dir.name() + "/file", "nfs origin: subpath component \"file\" not found under " + base +
+                                 "/" + dir.name() + "/file"},
   };
   for (const auto& c : cases) {
     TestIo io;

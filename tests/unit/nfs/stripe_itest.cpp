@@ -3,11 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "common/async/runtime.h"
 #include "common/crypto/crypto.h"
@@ -85,6 +88,7 @@ std::string nfs_cat_sha256(const test::NfsExportDir& dir, const std::string& nam
 }
 
 TEST(NfsStripeItest, CopiesAreByteExactAroundUnitBoundariesAndAfterAStart) {
+  test::NfsRelayStallAllowance allowance;
   ASSERT_NO_FATAL_FAILURE(test::require_nfs_ganesha());
   test::NfsExportDir dir;
   test::TempDir local;
@@ -147,6 +151,7 @@ void remove_partials_of_ended_runs(const std::filesystem::path& dir) {
 
 // A 2 GiB file into tmpfs: byte-exact, and the fan-out grows while it pays.
 TEST(NfsStripeItest, TwoGibibyteFileIsByteExactAndTheFanOutGrows) {
+  test::NfsRelayStallAllowance allowance;
   constexpr std::uint64_t kSize = 2ull << 30;
   ASSERT_NO_FATAL_FAILURE(test::require_nfs_ganesha());
   test::NfsExportDir dir;

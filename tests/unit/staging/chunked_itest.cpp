@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -207,8 +208,21 @@ TEST_F(ChunkedDownloadTest, SingleStreamResumesFromTheLengthOnDisk) {
   EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
   EXPECT_EQ(ranges_seen(), std::vector<std::string>{"bytes=10-"});
 
-  // Complete already and without a sidecar: nothing is asked for.
-  auto again = run(req);
+  // Complete already and without a sidecar: nothing is asked for, and no connection is needed:
+  // with the whole budget held elsewhere it still ends.
+  {
+    std::lock_guard lock(limit_->mutex);
+    limit_->in_use = limit_->max_connections;
+  }
+  auto pending = std::async(std::launch::async, [&] { return run(req); });
+  const bool ended = pending.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  {
+    std::lock_guard lock(limit_->mutex);
+    limit_->in_use = 0;
+  }
+  limit_->changed.notify_all();
+  EXPECT_TRUE(ended) << "a finished file waited for a connection";
+  auto again = pending.get();
   ASSERT_TRUE(again);
   EXPECT_EQ(ranges_seen().size(), 1u);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache/audit.h"
+#include "common/async/stall.h"
 #include "core/config.h"
 #include "core/node_lock.h"
 #include "core/node_paths.h"
@@ -139,6 +140,7 @@ std::vector<BadValue> bad_values() {
        handover_with("ZORV_HANDOVER_OLD_PID")},
       {"NOTIFY_SOCKET", kNotUtf8, [] { (void)handover::notify_systemd_status("demo"); }},
       {"ZORV_TEST_ROOT", kNotUtf8, [] { (void)node_lock_path(); }},
+      {"ZORV_TEST_STALL_MS", "0", [] { async::stall::enable_from_environment(); }},
       {"ZORV_TEST_KEEPALIVE_MS",
        "soon",
        [] { (void)test_keepalive_period(); },

@@ -11,21 +11,48 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
+#include "common/async/runtime.h"
+#include "common/async/stall.h"
 #include "common/async/task.h"
 #include "common/async/waiter.h"
+#include "common/panic.h"
 
 namespace zorv::async::test_util {
+
+// Collects the panics reported while it is alive.
+class PanicRecorder {
+ public:
+  PanicRecorder() {
+    set_panic_handler([this](const PanicInfo& info) {
+      std::lock_guard lock(mutex_);
+      panics_.push_back(info);
+    });
+  }
+  ~PanicRecorder() { set_panic_handler(nullptr); }
+  std::vector<PanicInfo> panics() {
+    std::lock_guard lock(mutex_);
+    return panics_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<PanicInfo> panics_;
+};
 
 // Runs io's handlers until done() holds. Gives up after 60 s of real time so that a hang shows as
 // a failure instead of a stuck test run; less is not enough for the larger copies on a loaded
 // CI machine under the sanitizers.
 inline ::testing::AssertionResult run_until(asio::io_context& io,
                                             const std::function<bool()>& done) {
+  // The test's thread runs the handlers here, as a runtime thread would: it is watched for stalls.
+  stall::ThreadWatch watch("test-io");
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) {
@@ -44,6 +71,7 @@ inline ::testing::AssertionResult run_until(asio::io_context& io,
 // checks the timers, so a timer already due on the manual clock would fire only after the next
 // advance. By then its 1 ms reactor timer has surely expired, and one more poll catches it.
 inline void run_briefly(asio::io_context& io) {
+  stall::ThreadWatch watch("test-io");
   const auto drain = [&io] {
     io.restart();
     while (io.poll() > 0) {
@@ -53,6 +81,14 @@ inline void run_briefly(asio::io_context& io) {
   io.restart();
   io.run_for(std::chrono::milliseconds(5));
   drain();
+}
+
+// Runs until no blocking job is queued or running, then as run_briefly: a task that awaited a
+// job's result is then parked on what it waits for next. Before a manual clock is advanced past a
+// timer that such a task arms only after its job, or the advance comes before the timer exists.
+inline void run_past_blocking_jobs(asio::io_context& io) {
+  EXPECT_TRUE(run_until(io, [] { return async::blocking_jobs_pending() == 0; }));
+  run_briefly(io);
 }
 
 template <class T>

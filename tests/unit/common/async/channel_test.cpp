@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -192,11 +193,16 @@ TEST(ChannelTest, EightOsThreadsAndAReceivingTask) {
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([ch, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        // Half the threads block, half spin on try_send: both paths must be safe together.
+        // Half the threads block, half retry try_send: both paths must be safe together. The
+        // retries pause a little: spinning, four threads would keep the channel's lock taken on
+        // every core, and the receiving runtime thread would wait for holders the loaded machine
+        // has preempted (a stall of the test's making, not the channel's).
         if (t % 2 == 0) {
           ASSERT_EQ(ch->send_blocking({t, i}), SendResult::kQueued);
         } else {
-          while (ch->try_send({t, i}) == SendResult::kFull) std::this_thread::yield();
+          while (ch->try_send({t, i}) == SendResult::kFull) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+          }
         }
       }
     });

@@ -5,15 +5,19 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <expected>
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "async_test_util.h"
 #include "common/async/task.h"
+#include "common/panic.h"
 #include "support/test_io.h"
 
 namespace zorv::async {
@@ -44,14 +48,9 @@ asio::awaitable<std::thread::id> pool_thread_id() {
   co_return co_await blocking([] { return std::this_thread::get_id(); });
 }
 
-TEST(BlockingTest, RunsOnThePoolAndPropagatesExceptions) {
+TEST(BlockingTest, RunsOnThePool) {
   Runtime rt(1);
   EXPECT_NE(rt.block_on(pool_thread_id()), std::this_thread::get_id());
-
-  auto fails = []() -> asio::awaitable<void> {
-    co_await blocking([] { throw std::invalid_argument("bad path /x"); });
-  };
-  EXPECT_THROW(rt.block_on(fails()), std::invalid_argument);
 
   // A result that cannot be default-constructed or copied.
   struct Handle {
@@ -64,6 +63,51 @@ TEST(BlockingTest, RunsOnThePoolAndPropagatesExceptions) {
     co_return h.v;
   };
   EXPECT_EQ(rt.block_on(make()), 7);
+}
+
+// An exception escaping a job is a bug: reported once, where the job was started, and then either
+// thrown on as PanicReported (which the task wrapper does not report again) or turned into the
+// caller's own failure text.
+TEST(BlockingTest, AnExceptionEscapingAJobIsReportedOnceAsAPanic) {
+  Runtime rt(2);
+  test_util::PanicRecorder recorded;
+  auto fails = []() -> asio::awaitable<void> {
+    auto job = blocking([] { throw std::invalid_argument("bad path /x"); });
+    co_await std::move(job);
+  };
+  try {
+    rt.block_on(fails());
+    ADD_FAILURE() << "no exception";
+  } catch (const PanicReported& e) {
+    EXPECT_STREQ(e.what(), "bad path /x");
+  }
+  auto panics = recorded.panics();
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0].message, "bad path /x");
+  EXPECT_TRUE(panics[0].context.starts_with("blocking job started at runtime_test.cpp:"))
+      << panics[0].context;
+
+  // Escaping a spawned task, it is not reported a second time.
+  auto task = spawn(rt.executor(), fails(), "fails");
+  rt.block_on([](TaskHandle t) -> asio::awaitable<void> {
+    auto joined = t.join();
+    co_await std::move(joined);
+  }(task));
+  EXPECT_EQ(recorded.panics().size(), 2u);
+
+  auto mapped = []() -> asio::awaitable<std::expected<int, std::string>> {
+    auto job =
+        blocking([]() -> std::expected<int, std::string> { throw std::out_of_range("index 9"); },
+                 [](std::string what) -> std::expected<int, std::string> {
+                   return std::unexpected("copy task panicked: " + what);
+                 });
+    co_return co_await std::move(job);
+  };
+  const std::expected<int, std::string> answered = rt.block_on(mapped());
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error(), "copy task panicked: index 9");
+  ASSERT_EQ(recorded.panics().size(), 3u);
+  EXPECT_EQ(recorded.panics()[2].message, "index 9");
 }
 
 // Counts destructions, to see the result of an abandoned job dropped exactly once.

@@ -21,29 +21,10 @@ namespace zorv::async {
 namespace {
 
 using namespace std::chrono_literals;
+using test_util::PanicRecorder;
 using test_util::run_briefly;
 using test_util::run_until;
 using test_util::start;
-
-// Collects the panics reported while it is alive.
-class PanicRecorder {
- public:
-  PanicRecorder() {
-    set_panic_handler([this](const PanicInfo& info) {
-      std::lock_guard lock(mutex_);
-      panics_.push_back(info);
-    });
-  }
-  ~PanicRecorder() { set_panic_handler(nullptr); }
-  std::vector<PanicInfo> panics() {
-    std::lock_guard lock(mutex_);
-    return panics_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<PanicInfo> panics_;
-};
 
 asio::awaitable<void> wait_forever(Notify& never) { co_await never.notified(); }
 

@@ -86,6 +86,31 @@ TEST(TextUtf8, Validity) {
   }
 }
 
+TEST(TextUtf8, LossyReadingReplacesEachBadByteAndKeepsTheRest) {
+  const std::string_view r = "\xef\xbf\xbd";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\u00e9\u4e2d\U0001f600", "\u00e9\u4e2d\U0001f600"},
+      {"a\xff" "b", "a" + std::string(r) + "b"},
+      {"\xff", std::string(r)},
+      {"ab\x80", "ab" + std::string(r)},
+      {"\xe4\xb8", std::string(r) + std::string(r)},           // truncated: each byte
+      {"\xc0\xaf!", std::string(r) + std::string(r) + "!"},    // overlong
+      {"\xed\xa0\x80", std::string(r) + r.data() + r.data()},  // surrogate
+      {"x\xf4\x90\x80\x80y", "x" + std::string(r) + r.data() + r.data() + r.data() + "y"},
+      {"\u00e9\xff\u00e9", "\u00e9" + std::string(r) + "\u00e9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(lossy_utf8(c.in), c.out);
+  }
+}
+
 TEST(TextTruncate, Utf8EndsOnCharacterBoundary) {
   const std::string s = "a\u00e9\u4e2d\U0001f600";  // 1 + 2 + 3 + 4 bytes
   struct Case {

@@ -222,7 +222,7 @@ TEST(BurnIn, YieldsToTortureClaimsAndForeignProcessesAndRetriesAfterFailures) {
   ScriptedHost host(clock);
   TortureActive active;
   std::atomic<bool> cancel{false};
-  std::atomic<bool> holding{false};
+  async::Watch<bool> holding{false};
   std::vector<std::string> trace;
   int step = 0;
   bool foreign = false;
@@ -232,7 +232,7 @@ TEST(BurnIn, YieldsToTortureClaimsAndForeignProcessesAndRetriesAfterFailures) {
     return gpu::Result<std::vector<std::uint32_t>>(ids);
   };
   host.on_step = [&] {
-    trace.push_back(holding.load() ? "holding" : "idle");
+    trace.push_back(holding.get() ? "holding" : "idle");
     switch (++step) {
       case 2:  // a torture test wants the GPU
         active.insert(kRunUuid);
@@ -260,7 +260,7 @@ TEST(BurnIn, YieldsToTortureClaimsAndForeignProcessesAndRetriesAfterFailures) {
   };
   ::zorv::test::LogCapture logs;
   burn_in_loop(host, kRunUuid, "zorv-reintegration-burn-in-GPU-aaaa-1", cancel, holding, active);
-  EXPECT_FALSE(holding.load());
+  EXPECT_FALSE(holding.get());
   EXPECT_EQ(host.sessions_alive, 0);
   // Each entry is the state after one sleep or burn: the first burns, the torture test's wait,
   // the reopened GPU, the engine claim's wait, the foreign process's wait, then the failing burn
