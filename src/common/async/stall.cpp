@@ -309,8 +309,8 @@ bool held_by_environment(const Caught& c) {
   std::size_t i = 0;
   while (i < c.frames.size() && c.frames[i] != c.interrupted_pc) ++i;
   if (i == c.frames.size()) i = 0;
-  // Waking a futex never blocks: a thread caught in that system call after a long hold lost its
-  // CPU to the host, as a virtual machine's stolen time does not show as a wait for a CPU.
+  // Waking a futex never blocks: a thread caught in that system call after a long hold was kept
+  // from its CPU in a way schedstat did not count (seen only on a heavily loaded machine).
   if (i < c.frames.size() && in_c_library(c.frames[i]) &&
       symbol_name(c.frames[i]).find("futex_wake") != std::string::npos) {
     return true;

@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "common/async/runtime.h"
 #include "common/json/json.h"
 #include "common/json/read.h"
 #include "common/text/text.h"
@@ -219,7 +220,8 @@ asio::awaitable<HandlerResult> DockerModule::logs(Call call) {
     if (!*piece) break;
     append_capped_log(out, (*piece)->bytes, truncated);
   }
-  co_return bj::value(text::lossy_utf8(out));
+  auto reading = text_value(std::move(out));
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<HandlerResult> DockerModule::wait_exit(Call call) {
@@ -247,6 +249,13 @@ asio::awaitable<HandlerResult> DockerModule::wait_exit(Call call) {
     }
     co_await time::sleep_for(kDockerWaitExitPoll);
   }
+}
+
+asio::awaitable<bj::value> text_value(std::string bytes) {
+  constexpr std::size_t kInlineBytes = std::size_t{64} << 10;
+  if (bytes.size() <= kInlineBytes) co_return bj::value(text::lossy_utf8(bytes));
+  auto reading = async::blocking([b = std::move(bytes)] { return bj::value(text::lossy_utf8(b)); });
+  co_return co_await std::move(reading);
 }
 
 }  // namespace zorv::docker_module

@@ -5,6 +5,7 @@
 // "cmd:docker_*" commands act on the host-process engines instead.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ std::optional<time::Clock::duration> docker_command_timeout(std::string_view com
 // closed) and the answer is "<name without cmd:> exceeded worker timeout of <ms>ms".
 boost::asio::awaitable<HandlerResult> with_command_timeout(
     std::string_view command, boost::asio::awaitable<HandlerResult> op);
+
+// Bytes as a JSON string, read as lossy UTF-8. A large text (a log tail, a forwarded body of
+// megabytes) is read and copied on the blocking pool: its fresh pages alone held a runtime thread.
+boost::asio::awaitable<boost::json::value> text_value(std::string bytes);
 
 class DockerModule final : public TableModule<DockerModule> {
   boost::asio::awaitable<HandlerResult> launch(Call call);

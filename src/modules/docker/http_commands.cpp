@@ -187,7 +187,8 @@ asio::awaitable<HandlerResult> forward_http(http::WebUrl url, http::Request requ
     bj::object reply;
     reply["status"] = response->status;
     reply["headers"] = std::move(headers);
-    reply["body"] = text::lossy_utf8(body);
+    auto reading = text_value(std::move(body));
+    reply["body"] = co_await std::move(reading);
     co_return reply;
   }
 }
