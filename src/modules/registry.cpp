@@ -75,6 +75,10 @@ ModulePtr make_docker(const SessionModuleInputs& inputs) {
                                                        inputs.forward_allowed_hosts);
 }
 
+ModulePtr make_registry(const SessionModuleInputs& inputs) {
+  return std::make_shared<registry::RegistryModule>(inputs.docker_client);
+}
+
 ModulePtr make_led(const SessionModuleInputs& inputs) {
   return std::make_shared<led::LedModule>(
       led::LedModuleOptions{.process_runtime = inputs.process_runtime,
@@ -120,7 +124,8 @@ std::span<const ModuleTableEntry> module_table() {
       {host::HostModule::kName, host::HostModule::command_names(), false, make_host},
       {model_import::ModelImportModule::kName, model_import::ModelImportModule::command_names(),
        false, make_model_import},
-      module_entry<registry::RegistryModule>(),
+      {registry::RegistryModule::kName, registry::RegistryModule::command_names(), false,
+       make_registry},
       {appcontainer::AppContainerModule::kName, appcontainer::AppContainerModule::command_names(),
        false, make_appcontainer},
       module_entry<apps::AppsModule>(),

@@ -46,7 +46,8 @@ boost::asio::awaitable<HandlerResult> RegistryModule::stage_engine_image(Call ca
     co_return std::unexpected(ModuleError::bad_payload("image is required"));
   }
   const std::string text(image->as_string());
-  auto client = docker::Client::connect_local();
+  auto client =
+      docker_ ? docker::Result<docker::Client>(*docker_) : docker::Client::connect_local();
   if (!client)
     co_return std::unexpected(ModuleError::unavailable("docker: " + client.error().message));
   auto [name, tag] = staging::image_pull_reference(text);

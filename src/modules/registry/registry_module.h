@@ -3,9 +3,11 @@
 // pull of an engine image through the local Docker Engine (cmd:stage_engine_image).
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/module.h"
+#include "docker/client.h"
 
 namespace zorv::registry {
 
@@ -17,12 +19,19 @@ class RegistryModule final : public TableModule<RegistryModule> {
   boost::asio::awaitable<HandlerResult> stage_engine_image(Call call);
 
  public:
+  // `docker`: the session's client, when its daemon answered; else each pull connects anew.
+  explicit RegistryModule(std::optional<docker::Client> docker = std::nullopt)
+      : docker_(std::move(docker)) {}
+
   static constexpr std::string_view kName = "registry";
   static constexpr Command kCommands[] = {
       {"cmd:registry_config", &RegistryModule::registry_config},
       {"cmd:stage_engine_image", &RegistryModule::stage_engine_image}};
 
   ModuleStatus status(const ModuleContext& ctx) override;
+
+ private:
+  std::optional<docker::Client> docker_;
 };
 
 }  // namespace zorv::registry
