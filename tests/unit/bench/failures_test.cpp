@@ -6,6 +6,9 @@
 
 #include "bench/messages.h"
 #include "common/text/text.h"
+#include "support/module_context.h"
+#include "support/test_io.h"
+#include "unit/common/async/async_test_util.h"
 
 namespace zorv::bench {
 namespace {
@@ -167,6 +170,35 @@ TEST(BenchLogClassification, OnlyAnUnclassifiedRecipeFailureIsClassified) {
 
   EXPECT_EQ(std::get<BenchOom>(bench_engine_stopped_outcome({137, true})).error,
             "Inference container killed by OOM during benchmark");
+}
+
+TEST(BenchLaunchErrors, EveryPreparedRunGetsItsOwnCompletionAndReport) {
+  take_bench_reports();
+  auto ctx = test::module_context("n1");
+  const std::vector<BenchRun> runs = {
+      {3, 9, "chat", {}, {}}, {3, 10, "long", {}, {}}, {4, 11, "burst", {}, {}}};
+  const ModuleError refusal = ModuleError::bad_payload("missing field `engine`");
+  test::TestIo io;
+  auto [task, out] = async::test_util::start<void>(
+      io.get_executor(),
+      send_benchmark_complete(
+          runs,
+          [&](const BenchRun&) { return bench_launch_error_outcome(refusal, recipe_patterns()); },
+          std::nullopt, time::Clock::now(), ctx));
+  ASSERT_TRUE(async::test_util::run_until(io, [&] { return out->done; }));
+  std::vector<std::int64_t> results;
+  while (auto m = ctx->events->try_receive()) {
+    EXPECT_EQ(m->type, "worker:benchmark_complete");
+    EXPECT_EQ(m->payload.at("status"), "failed");
+    EXPECT_EQ(m->payload.at("failureKind"), "infrastructure");
+    EXPECT_EQ(m->payload.at("error"), "missing field `engine`");
+    results.push_back(m->payload.at("resultId").as_int64());
+  }
+  EXPECT_EQ(results, (std::vector<std::int64_t>{9, 10, 11}));
+  auto reports = take_bench_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].name, "BenchEngineLaunchError");
+  EXPECT_EQ(reports[0].occurrences, 3u) << "filed once per prepared run";
 }
 
 }  // namespace
