@@ -18,6 +18,13 @@ on $ENGINE_PORT (8000 when unset) as an engine would and stops at SIGTERM; it se
     /v1/models              {"object": "list", "data": [{"id": "fake-model", ...}]}
 
 Any other command runs in its place (for example ["sh", "-c", "echo boom; exit 3"]).
+
+`stream_engine_image(binary)` ("zorv-test-stream-engine:<content digest>") is the same busybox
+root file system with the static fake engine of tests/fakes/fake_engine as /bin/fake_engine, its
+command: it streams chat and completion answers with the timing and faults its arguments set
+(given as the container's command after /bin/fake_engine), on $ENGINE_PORT.
+
+    python3 tests/support/fake_engine_image.py --stream BINARY   # prints that image's name
 The DOCKER environment variable names the docker CLI (default "docker"); DOCKER_HOST is honoured.
 """
 import hashlib
@@ -74,7 +81,8 @@ def _docker():
     return os.environ.get("DOCKER", "docker")
 
 
-def _rootfs(busybox: bytes) -> bytes:
+def _rootfs(busybox: bytes, files=None) -> bytes:
+    files = FILES if files is None else files
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w") as tar:
         def add_dir(name):
@@ -97,8 +105,8 @@ def _rootfs(busybox: bytes) -> bytes:
             info.type = tarfile.SYMTYPE
             info.linkname = "busybox"
             tar.addfile(info)
-        for path, (mode, text) in sorted(FILES.items()):
-            add_file(path, mode, text.encode())
+        for path, (mode, content) in sorted(files.items()):
+            add_file(path, mode, content if isinstance(content, bytes) else content.encode())
     return out.getvalue()
 
 
@@ -106,14 +114,27 @@ def fake_engine_image() -> str:
     """Imports the image unless the daemon has it already; gives its name."""
     with open(BUSYBOX, "rb") as f:
         busybox = f.read()
-    rootfs = _rootfs(busybox)
-    digest = hashlib.sha256(rootfs + "\n".join(CHANGES).encode()).hexdigest()[:16]
-    name = f"{REPOSITORY}:{digest}"
+    return _import(REPOSITORY, _rootfs(busybox), CHANGES)
+
+
+def stream_engine_image(binary) -> str:
+    """The image with the static fake engine `binary` as its command; imported once."""
+    with open(BUSYBOX, "rb") as f:
+        busybox = f.read()
+    with open(binary, "rb") as f:
+        engine = f.read()
+    rootfs = _rootfs(busybox, {"bin/fake_engine": (0o755, engine)})
+    return _import("zorv-test-stream-engine", rootfs, ['ENTRYPOINT ["/bin/fake_engine"]'])
+
+
+def _import(repository, rootfs, changes) -> str:
+    digest = hashlib.sha256(rootfs + "\n".join(changes).encode()).hexdigest()[:16]
+    name = f"{repository}:{digest}"
     have = subprocess.run([_docker(), "image", "inspect", name], capture_output=True)
     if have.returncode == 0:
         return name
     args = [_docker(), "import"]
-    for change in CHANGES:
+    for change in changes:
         args += ["-c", change]
     made = subprocess.run(args + ["-", name], input=rootfs, capture_output=True)
     if made.returncode != 0:
@@ -123,7 +144,10 @@ def fake_engine_image() -> str:
 
 if __name__ == "__main__":
     try:
-        print(fake_engine_image())
+        if len(sys.argv) == 3 and sys.argv[1] == "--stream":
+            print(stream_engine_image(sys.argv[2]))
+        else:
+            print(fake_engine_image())
     except (OSError, RuntimeError) as e:
         print(f"fake engine image: {e}", file=sys.stderr)
         sys.exit(1)

@@ -1,0 +1,242 @@
+#include "bench/messages.h"
+
+#include <utility>
+
+#include "core/event_queue.h"
+
+namespace zorv::bench {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+enum class MetricKind { kNumber, kText };
+
+struct MetricColumn {
+  std::string_view column;  // as the harness names it
+  std::string_view member;  // in the completion payload
+  MetricKind kind;
+};
+
+constexpr MetricColumn kBenchMetricColumns[] = {
+    {"ttft_ms", "ttftMs", MetricKind::kNumber},
+    {"tokens_per_sec_single", "tokensPerSecSingle", MetricKind::kNumber},
+    {"tokens_per_sec_multi", "tokensPerSecMulti", MetricKind::kNumber},
+    {"ttft_p50_ms", "ttftP50Ms", MetricKind::kNumber},
+    {"ttft_p99_ms", "ttftP99Ms", MetricKind::kNumber},
+    {"itl_p50_ms", "itlP50Ms", MetricKind::kNumber},
+    {"itl_p99_ms", "itlP99Ms", MetricKind::kNumber},
+    {"e2e_p50_ms", "e2eP50Ms", MetricKind::kNumber},
+    {"e2e_p99_ms", "e2eP99Ms", MetricKind::kNumber},
+    {"goodput_rps", "goodputRps", MetricKind::kNumber},
+    {"goodput_concurrency", "goodputConcurrency", MetricKind::kNumber},
+    {"slo_version", "sloVersion", MetricKind::kText},
+    {"avg_power_w", "avgPowerW", MetricKind::kNumber},
+    {"max_power_w", "maxPowerW", MetricKind::kNumber},
+    {"c_slo_max", "cSloMax", MetricKind::kNumber},
+    {"kv_capacity", "kvCapacity", MetricKind::kNumber},
+    {"cv_primary", "cvPrimary", MetricKind::kNumber},
+    {"error_rate_max", "errorRateMax", MetricKind::kNumber},
+    {"completion_integrity", "completionIntegrity", MetricKind::kNumber},
+    {"vram_peak_gb", "vramPeakGb", MetricKind::kNumber},
+    {"pruned_rung", "prunedRung", MetricKind::kNumber},
+    {"pruned_bar_metric", "prunedBarMetric", MetricKind::kText},
+    {"pruned_bar_value", "prunedBarValue", MetricKind::kNumber},
+    {"incumbent_benchmark_id", "incumbentBenchmarkId", MetricKind::kNumber},
+};
+
+bj::value optional_unsigned(const std::optional<std::uint64_t>& v) {
+  return v ? bj::value(*v) : bj::value(nullptr);
+}
+
+void put_measured(bj::object& p, std::string_view status, const bj::value& columns,
+                  const bj::value& metrics, const BenchRun& run, bool disqualified) {
+  p["status"] = status;
+  if (disqualified) p["failureKind"] = "recipe";
+  p["metrics"] = metrics;
+  copy_bench_metrics(p, columns);
+  p["loadProfile"] = run.load_profile;
+}
+
+void put_classification(bj::object& p, const BenchClassification& c, bool with_class) {
+  if (with_class) p["failureClass"] = staging::engine_failure_class_name(c.failure_class);
+  if (c.pattern_id) p["failurePatternId"] = *c.pattern_id;
+  p["failureEvidenceLine"] = c.evidence;
+}
+
+}  // namespace
+
+std::string_view bench_failure_kind_name(BenchFailureKind kind) {
+  switch (kind) {
+    case BenchFailureKind::kRecipe:
+      return "recipe";
+    case BenchFailureKind::kInfrastructure:
+      return "infrastructure";
+    case BenchFailureKind::kCancelled:
+      return "cancelled";
+  }
+  return "infrastructure";
+}
+
+bj::value to_json(const BenchGpuTelemetry& t) {
+  bj::object o;
+  o["driverVersion"] = t.driver_version;
+  o["powerLimitW"] = t.power_limit_w;
+  o["powerMaxLimitW"] = t.power_max_limit_w;
+  o["smClockLockedMhz"] = optional_unsigned(t.sm_clock_locked_mhz);
+  o["smClockMaxMhz"] = t.sm_clock_max_mhz;
+  o["memClockLockedMhz"] = optional_unsigned(t.mem_clock_locked_mhz);
+  o["nvlinkPresent"] = t.nvlink_present;
+  return o;
+}
+
+bj::object benchmark_progress_payload(const BenchProgressState& state, std::string_view node_id) {
+  bj::object p;
+  p["nodeId"] = node_id;
+  p["benchmarkId"] = state.benchmark_id;
+  p["resultId"] = state.result_id;
+  p["phase"] = state.phase;
+  p["concurrency"] = optional_unsigned(state.concurrency);
+  if (state.engine) {
+    bj::object engine;
+    engine["dockerContainerId"] = state.engine->container_id;
+    engine["apiPort"] = state.engine->api_port;
+    p["engine"] = std::move(engine);
+  }
+  return p;
+}
+
+void benchmark_progress_message(const BenchProgressState& state, const ModuleContext& ctx) {
+  WsMessage message;
+  message.type = "worker:benchmark_progress";
+  message.payload = benchmark_progress_payload(state, ctx.worker_id);
+  message.timestamp = time::unix_ms();
+  try_queue_worker_event(ctx.events, std::move(message));
+}
+
+void record_bench_progress(BenchProgress& progress, std::string phase,
+                           std::optional<std::uint64_t> concurrency, const ModuleContext& ctx) {
+  std::lock_guard lock(progress.mutex);
+  progress.state.phase = std::move(phase);
+  progress.state.concurrency = concurrency;
+  // A non-waiting send: the lock is never held across a wait.
+  benchmark_progress_message(progress.state, ctx);
+}
+
+asio::awaitable<void> bench_progress_task(std::shared_ptr<BenchProgress> progress, ContextPtr ctx) {
+  // Deadlines from the start, so that a slow send does not shift the later ticks.
+  auto next = time::Clock::now();
+  for (;;) {
+    next += kBenchProgressInterval;
+    time::Timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    BenchProgressState copy;
+    {
+      std::lock_guard lock(progress->mutex);
+      copy = progress->state;
+    }
+    benchmark_progress_message(copy, *ctx);
+  }
+}
+
+double bench_duration_seconds(time::Clock::duration elapsed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (ms <= 0) return 0.0;
+  // Integer centiseconds: 12,345 ms is 1,234.5 cs and must round up, which a double product of
+  // 12.345 * 100 does not always do.
+  const auto centis = (static_cast<std::uint64_t>(ms) + 5) / 10;
+  return static_cast<double>(centis) / 100.0;
+}
+
+void copy_bench_metrics(bj::object& payload, const bj::value& columns) {
+  const auto* cols = columns.if_object();
+  if (!cols) return;
+  for (const MetricColumn& c : kBenchMetricColumns) {
+    const bj::value* v = cols->if_contains(c.column);
+    if (!v) continue;
+    const bool fits = c.kind == MetricKind::kText ? v->is_string() : v->is_number();
+    payload[c.member] = fits ? *v : bj::value(nullptr);
+  }
+}
+
+bj::object benchmark_complete_payload(std::string_view node_id, const BenchRun& run,
+                                      const BenchOutcome& outcome,
+                                      const BenchGpuTelemetry* telemetry,
+                                      time::Clock::duration elapsed) {
+  bj::object p;
+  p["nodeId"] = node_id;
+  p["benchmarkId"] = run.benchmark_id;
+  p["resultId"] = run.result_id;
+  p["durationSeconds"] = bench_duration_seconds(elapsed);
+  if (telemetry) p["gpuTelemetry"] = to_json(*telemetry);
+  if (const auto* s = std::get_if<BenchSuccess>(&outcome)) {
+    put_measured(p, "success", s->columns, s->metrics, run, false);
+    bj::array warnings;
+    for (const auto& w : s->env_warnings) warnings.emplace_back(bj::string(w));
+    p["envWarnings"] = std::move(warnings);
+  } else if (const auto* d = std::get_if<BenchDisqualified>(&outcome)) {
+    put_measured(p, "disqualified", d->columns, d->metrics, run, true);
+    if (d->reason) p["error"] = *d->reason;
+  } else if (const auto* m = std::get_if<BenchDominated>(&outcome)) {
+    put_measured(p, "dominated", m->columns, m->metrics, run, false);
+  } else if (const auto* f = std::get_if<BenchFailed>(&outcome)) {
+    p["status"] = "failed";
+    p["failureKind"] = bench_failure_kind_name(f->kind);
+    if (f->classification) put_classification(p, *f->classification, true);
+    p["error"] = f->error;
+    if (f->error_logs) p["errorLogs"] = *f->error_logs;
+  } else if (const auto* o = std::get_if<BenchOom>(&outcome)) {
+    p["status"] = "oom";
+    p["failureClass"] = "oom";
+    p["failureKind"] = "recipe";
+    p["error"] = o->error;
+    if (o->classification) put_classification(p, *o->classification, false);
+    if (o->error_logs) p["errorLogs"] = *o->error_logs;
+  }
+  return p;
+}
+
+asio::awaitable<void> benchmark_complete_message(BenchRun run, BenchOutcome outcome,
+                                                 std::optional<BenchGpuTelemetry> telemetry,
+                                                 time::Clock::duration elapsed, ContextPtr ctx) {
+  bj::object payload = benchmark_complete_payload(ctx->worker_id, run, outcome,
+                                                  telemetry ? &*telemetry : nullptr, elapsed);
+  auto queuing =
+      queue_terminal_worker_event(*ctx, "worker:benchmark_complete", bj::value(std::move(payload)));
+  co_await std::move(queuing);
+}
+
+asio::awaitable<void> send_benchmark_complete(std::vector<BenchRun> runs, BenchOutcomeMaker make,
+                                              std::optional<BenchGpuTelemetry> telemetry,
+                                              time::Clock::time_point started, ContextPtr ctx) {
+  for (const BenchRun& run : runs) {
+    auto sending =
+        benchmark_complete_message(run, make(run), telemetry, time::Clock::now() - started, ctx);
+    co_await std::move(sending);
+  }
+}
+
+bj::object bench_not_run_payload(std::string_view node_id, const BenchRun& run,
+                                 std::string_view reason) {
+  bj::object p;
+  p["nodeId"] = node_id;
+  p["benchmarkId"] = run.benchmark_id;
+  p["resultId"] = run.result_id;
+  p["status"] = "failed";
+  p["failureKind"] = "infrastructure";
+  p["notRun"] = true;
+  p["durationSeconds"] = 0.0;
+  p["error"] = "engine session ended before this profile ran: " + std::string(reason);
+  return p;
+}
+
+asio::awaitable<void> send_bench_not_run(BenchRun run, std::string reason, ContextPtr ctx) {
+  bj::object payload = bench_not_run_payload(ctx->worker_id, run, reason);
+  auto queuing =
+      queue_terminal_worker_event(*ctx, "worker:benchmark_complete", bj::value(std::move(payload)));
+  co_await std::move(queuing);
+}
+
+}  // namespace zorv::bench
