@@ -42,7 +42,9 @@ boost::asio::awaitable<HandlerResult> run_engine_container(std::string name, std
                                    "-p",     fmt::format("127.0.0.1:{}:{}", port, port),
                                    image};
   args.insert(args.end(), command.begin(), command.end());
-  const std::string id = test::docker_cli(args);
+  // The CLI waits for the daemon: off the runtime thread, as the real launch's Docker calls are.
+  auto running = async::blocking([args = std::move(args)] { return test::docker_cli(args); });
+  const std::string id = co_await std::move(running);
   bj::object reply;
   reply["dockerContainerId"] = id;
   reply["apiPort"] = port;

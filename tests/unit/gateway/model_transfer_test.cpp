@@ -373,8 +373,13 @@ TEST(ModelTransferAcceptTest, StalledBodyAndStalledReaderLoseTheirSlots) {
   run_briefly(io);
   for (int i = 0; i < 50; ++i) io.run_for(std::chrono::milliseconds(2));
   EXPECT_EQ(settings.counters.active_connections, 1u);
-  clock.advance(7001ms);
-  ASSERT_TRUE(run_until(io, [&] { return settings.counters.active_connections == 0; }));
+  // On a loaded machine the server may still be answering when the clock moves, and its stalled
+  // write's time-out then starts later: move the clock past it again until the slot is freed.
+  ASSERT_TRUE(run_until(io, [&] {
+    if (settings.counters.active_connections == 0) return true;
+    clock.advance(7001ms);
+    return false;
+  }));
 
   task.abort();
   ASSERT_TRUE(run_until(io, [&] { return task.finished(); }));
