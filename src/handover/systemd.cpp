@@ -1,21 +1,12 @@
-// Boost.Process is used header-only with the standard library's file system types; its 1.81
-// headers rely on boost::optional and <type_traits> without including them. Its environment
-// header does not compile in that mode, so PATH is searched here.
-#define BOOST_PROCESS_USE_STD_FS 1
 #include "handover/systemd.h"
 
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/readable_pipe.hpp>
-#include <boost/optional.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -24,12 +15,11 @@
 #include <vector>
 
 #include "common/text/text.h"
+#include "core/captured_run.h"
 #include "core/config.h"
 
 namespace zorv::handover {
 namespace {
-
-namespace bp = boost::process::v2;
 
 constexpr std::string_view kNoNotifySocketText =
     "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all";
@@ -50,60 +40,6 @@ ssize_t send_retry(int fd, const void* data, std::size_t size, int flags = 0) {
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | flags);
     if (n >= 0 || errno != EINTR) return n;
   }
-}
-
-struct CapturedRun {
-  int exit_code = 0;
-  std::string out;
-  std::string err;
-};
-
-// Runs `program` (looked up on PATH) with `args`, its standard input the null device, and collects
-// both outputs. The error is the launch failure's text.
-// The first executable regular file named `program` in a PATH directory.
-std::optional<std::filesystem::path> find_on_path(std::string_view program) {
-  const std::string path = env_exact("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-  std::string_view dirs = path;
-  while (true) {
-    const auto colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / program;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
-std::expected<CapturedRun, std::string> run_captured(std::string_view program,
-                                                     const std::vector<std::string>& args) {
-  const auto exe = find_on_path(program);
-  if (!exe) return std::unexpected(std::generic_category().message(ENOENT));
-  boost::asio::io_context ctx;
-  boost::asio::readable_pipe out(ctx);
-  boost::asio::readable_pipe err(ctx);
-  CapturedRun run;
-  try {
-    bp::process child(ctx, *exe, args, bp::process_stdio{nullptr, out, err});
-    auto collect = [](boost::asio::readable_pipe& pipe, std::string& into) {
-      boost::asio::async_read(pipe, boost::asio::dynamic_buffer(into),
-                              [](const boost::system::error_code&, std::size_t) {});
-    };
-    collect(out, run.out);
-    collect(err, run.err);
-    boost::system::error_code wait_error;
-    child.async_wait([&](const boost::system::error_code& ec, int code) {
-      wait_error = ec;
-      run.exit_code = code;
-    });
-    ctx.run();
-    if (wait_error) return std::unexpected(wait_error.message());
-  } catch (const boost::system::system_error& e) {
-    return std::unexpected(e.code().message());
-  }
-  return run;
 }
 
 }  // namespace
@@ -261,12 +197,15 @@ SystemdHandoverReadiness check_systemd_main_pid_transfer() {
   if (cgroup) unit = systemd_unit_from_cgroup(*cgroup);
   if (!unit) return not_ready("cannot determine the worker systemd unit from /proc/self/cgroup");
 
-  auto run = run_captured("systemctl", {"show", "--property=NotifyAccess", "--value", *unit});
+  const auto systemctl = find_on_path("systemctl");
+  const std::vector<std::string> args = {"show", "--property=NotifyAccess", "--value", *unit};
+  std::expected<CapturedRun, int> run = std::unexpected(ENOENT);
+  if (systemctl) run = run_captured(*systemctl, args);
   if (!run) {
-    return not_ready(
-        fmt::format("cannot inspect NotifyAccess for systemd unit {}: {}", *unit, run.error()));
+    return not_ready(fmt::format("cannot inspect NotifyAccess for systemd unit {}: {}", *unit,
+                                 std::generic_category().message(run.error())));
   }
-  if (run->exit_code != 0) {
+  if (!WIFEXITED(run->wait_status) || WEXITSTATUS(run->wait_status) != 0) {
     return not_ready(fmt::format("cannot inspect NotifyAccess for systemd unit {}: {}", *unit,
                                  text::trim(text::lossy_utf8(run->err))));
   }
