@@ -28,6 +28,7 @@
 #include "staging/image.h"
 #include "support/docker_api_proxy.h"
 #include "support/module_context.h"
+#include "support/sockets.h"
 #include "support/test_support.h"
 #include "support/worker_pki.h"
 #include "trust/identity.h"
@@ -45,22 +46,6 @@ test::ProcessResult staging_ctr(std::vector<std::string> args, const std::string
   std::vector<std::string> argv = {"/usr/bin/ctr", "-a", kStagingContainerd.string(), "-n", "moby"};
   argv.insert(argv.end(), args.begin(), args.end());
   return test::run_process(argv, {}, input);
-}
-
-// The first IPv4 address of an interface that is up and not loopback.
-std::optional<std::string> non_loopback_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> out;
-  for (ifaddrs* i = list; i != nullptr && !out; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out = text;
-  }
-  ::freeifaddrs(list);
-  return out;
 }
 
 // A server leaf naming `ip`.
@@ -100,7 +85,7 @@ std::string registry_grant_for(std::string_view key, std::string_view node) {
 TEST(LanRegistryStagingTest, StagingPullsFromTheWorkersOwnGateway) {
   ASSERT_TRUE(stdfs::exists(kStagingContainerd))
       << "dockerd's containerd is needed; start the test services with scripts/test-services start";
-  const auto host = non_loopback_address();
+  const auto host = test::non_loopback_ipv4();
   ASSERT_TRUE(host.has_value()) << "this host has no non-loopback IPv4 address";
   const std::string node = "node-lan";
   const std::string data_token = "data-token-lan";

@@ -52,17 +52,6 @@ std::string apps_docker(const std::vector<std::string>& args) {
   return out;
 }
 
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A listening socket on 0.0.0.0 that the test holds; its port.
 struct HeldPort {
   HeldPort() {
@@ -301,8 +290,8 @@ TEST_F(CompanionAppsTest, PullFromARegistryWithoutAuthentication) {
       "http: {{ addr: \"127.0.0.1:{}\", secret: zorv-apps-itest }}\n",
       reg.path().string(), port);
   test::PeerProcess registry({kAppsRegistry, "serve", (reg / "config.yml").string()});
-  for (int i = 0; i < 100 && !accepts(port); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(accepts(port)) << "the test's docker-registry did not start";
+  for (int i = 0; i < 100 && !test::loopback_accepts(port); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::loopback_accepts(port)) << "the test's docker-registry did not start";
 
   const std::string local = busybox_image();
   const std::string remote = fmt::format("127.0.0.1:{}/zorv-itest/apps:{}", port, suffix_);

@@ -56,22 +56,6 @@ std::string cli_trimmed(std::string s) {
   return s;
 }
 
-// The first IPv4 address of an interface that is up and not loopback.
-std::optional<std::string> host_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> out;
-  for (ifaddrs* i = list; i != nullptr && !out; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out = text;
-  }
-  ::freeifaddrs(list);
-  return out;
-}
-
 bool accepts_connections(const std::string& host, std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -115,7 +99,7 @@ class LanImageStagingTest : public ::testing::Test {
         << client.error() << "; start the test services with scripts/test-services start";
     ASSERT_TRUE(std::filesystem::exists(kImageItestRegistry))
         << "docker-registry is missing; run scripts/install-deps";
-    auto address = host_address();
+    auto address = test::non_loopback_ipv4();
     ASSERT_TRUE(address.has_value()) << "this host has no non-loopback IPv4 address";
     host_ = *address;
     port_ = test::free_port();

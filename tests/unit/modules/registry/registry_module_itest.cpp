@@ -31,18 +31,6 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 const stdfs::path kRegistryModuleContainerd = "/run/docker/containerd/containerd.sock";
-
-bool loopback_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 class RegistryModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,8 +136,8 @@ TEST_F(RegistryModuleTest, StageEngineImageFromARegistryWithoutAuthentication) {
       "http: {{ addr: \"127.0.0.1:{}\", secret: zorv-registry-itest }}\n",
       dir_.path().string(), port);
   test::PeerProcess registry({"/usr/bin/docker-registry", "serve", (dir_ / "config.yml").string()});
-  for (int i = 0; i < 100 && !loopback_accepts(port); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(loopback_accepts(port)) << "the test's docker-registry did not start";
+  for (int i = 0; i < 100 && !test::loopback_accepts(port); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::loopback_accepts(port)) << "the test's docker-registry did not start";
 
   const std::string engine = test::fake_engine_image();
   ASSERT_FALSE(engine.empty());
