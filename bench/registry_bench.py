@@ -7,7 +7,11 @@ and uploaded to the docker-registry of scripts/test-services (TLS, ci/ci). curl 
 docker-registry; `ctr content get` into /dev/null is the floor, what containerd itself delivers.
 Printed: the median wall time of --runs runs, MiB/s, and the worker's ratio to each peer.
 
-usage: registry_bench.py WORKER_BINARY [--runs N] [--size-mib M]
+Then `docker pull` of an image of --pull-mib MiB (a busybox base and four layers of random bytes;
+0 skips it) from the worker, which has it in containerd only, beside the same image pushed to
+docker-registry: dockerd drops the image between runs, so every layer travels each time.
+
+usage: registry_bench.py WORKER_BINARY [--runs N] [--size-mib M] [--pull-mib M]
 """
 import argparse
 import hashlib
@@ -29,7 +33,7 @@ sys.path.insert(0, str(ROOT / "tests" / "support"))
 from docker_api_proxy import DockerApiProxy  # noqa: E402
 from session_script import SessionController, ack, await_register, command  # noqa: E402
 from test_lan_registry import (CONTAINERD, DATA_TOKEN, PEER, ctr, host_address,  # noqa: E402
-                               peer_client_cert, registry_grant)
+                               lan_name, peer_client_cert, registry_grant, run, unique_rootfs)
 from test_staging import free_tcp_port, response, wait_port  # noqa: E402
 
 MIB = 1 << 20
@@ -59,17 +63,99 @@ def upload_to_registry(path, digest, ca):
                    stdout=subprocess.DEVNULL)
 
 
+class PullImage:
+    """An image of `mib` MiB in containerd only (dockerd keeps no copy) and in docker-registry."""
+
+    def __init__(self, work, mib):
+        suffix = os.urandom(6).hex()
+        self.repository = f"docker.io/zorv-bench/pull-{suffix}"
+        self.local = f"zorv-bench/pull-{suffix}:v1"
+        self.pushed = f"127.0.0.1:5000/zorv-bench/pull-{suffix}:v1"
+        self.config = work / "registry-config"
+        self.config.mkdir()
+        base = f"zorv-bench/pull-base-{suffix}:v1"
+        run("docker", "import", "-", base, input=unique_rootfs(suffix))
+        image = base
+        layer = work / "layer"
+        for i in range(4):
+            with open(layer, "wb") as f:
+                for _ in range(mib // 4):
+                    f.write(os.urandom(MIB))
+            box = f"zorv-bench-pull-{suffix}-{i}"
+            run("docker", "create", "--name", box, image, "sh")
+            try:
+                run("docker", "cp", str(layer), f"{box}:/layer-{i}", timeout=600)
+                image = f"zorv-bench/pull-{suffix}:l{i}"
+                run("docker", "commit", box, image, timeout=600)
+            finally:
+                run("docker", "rm", "-f", box, check=False)
+        layer.unlink()
+        run("docker", "tag", image, self.local)
+        saved = work / "image.tar"
+        run("docker", "save", "-o", str(saved), self.local, timeout=600)
+        with open(saved, "rb") as f:
+            subprocess.run(["ctr", "-a", CONTAINERD, "-n", "moby", "images", "import",
+                            "--no-unpack", "-"], stdin=f, check=True, timeout=900,
+                           stdout=subprocess.DEVNULL)
+        saved.unlink()
+        run("docker", "tag", self.local, self.pushed)
+        run("docker", "--config", str(self.config), "login", "-u", "ci", "--password-stdin",
+            "127.0.0.1:5000", input=b"ci")
+        run("docker", "--config", str(self.config), "push", self.pushed, timeout=900)
+        self.drop_docker_copies(suffix)
+
+    def drop_docker_copies(self, suffix):
+        listed = run("docker", "images", "--format", "{{.Repository}}:{{.Tag}}").stdout.decode()
+        names = [n for n in listed.split() if f"pull-{suffix}" in n or f"pull-base-{suffix}" in n]
+        if names:
+            run("docker", "rmi", "-f", *names, check=False)
+
+    def remove(self):
+        ctr("images", "rm", f"{self.repository}:v1", check=False)
+        run("docker", "rmi", "-f", self.pushed, check=False)
+
+
+def pull_bench(args, image, work, ctl, port):
+    address = f"{host_address()}:{port}"
+    certs = pathlib.Path("/etc/docker/certs.d") / address
+    peer_client_cert(ctl.ctl.pki, certs, PEER)
+    config = work / "peer-config"
+    config.mkdir()
+    remote = f"{address}/{lan_name(image.repository)}:v1"
+    try:
+        run("docker", "--config", str(config), "login", "-u", "registry", "--password-stdin",
+            address, input=registry_grant().encode())
+        times = {"worker": [], "docker-registry": []}
+        for _ in range(args.runs):
+            for source, ref, cfg in (("worker", remote, config),
+                                     ("docker-registry", image.pushed, image.config)):
+                start = time.monotonic()
+                run("docker", "--config", str(cfg), "pull", ref, timeout=1800)
+                times[source].append(time.monotonic() - start)
+                run("docker", "rmi", "-f", ref)
+        medians = {k: statistics.median(v) for k, v in times.items()}
+        print(f"docker pull of a {args.pull_mib} MiB image of 5 layers, median of {args.runs} runs")
+        for k, t in medians.items():
+            print(f"  {k:16} {t:7.3f} s  {args.pull_mib / t:8.1f} MiB/s")
+        print(f"  worker / docker-registry pull time: "
+              f"{medians['worker'] / medians['docker-registry']:.2f}x (goal <= 1.0)")
+    finally:
+        run("docker", "rmi", "-f", remote, check=False)
+        shutil.rmtree(certs, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("worker")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--size-mib", type=int, default=500)
+    parser.add_argument("--pull-mib", type=int, default=1024)
     args = parser.parse_args()
     ca = REGISTRY_CA
     if not pathlib.Path(CONTAINERD).exists() or not pathlib.Path(ca).exists():
         sys.exit("dockerd's containerd and the test registry are needed: scripts/test-services start")
     work = pathlib.Path(tempfile.mkdtemp(prefix="zorv-bench-registry.", dir="/dev/shm"))
-    worker = ctl = proxy = None
+    worker = ctl = proxy = image = None
     digest = None
     try:
         blob = work / "blob"
@@ -91,7 +177,10 @@ def main():
         manifest.write_text(json.dumps({"image": "x", "dataRoot": str(work / "data")}))
         ctl = SessionController(identity, [{"steps": [await_register(),
                                                       ack(dataToken=DATA_TOKEN)]}]).start()
-        leaf = ctl.ctl.pki.server()
+        # dockerd pulls from the host's own non-loopback address: it sends no client
+        # certificate to a loopback registry.
+        leaf = ctl.ctl.pki.server(dns_names=("localhost",),
+                                  ip_addresses=("127.0.0.1", host_address()))
         (identity / "data_gateway_key.pem").write_text(leaf.key_pem)
         (identity / "data_gateway_cert.pem").write_text(leaf.cert_pem +
                                                         ctl.ctl.pki.intermediate.cert_pem)
@@ -136,6 +225,9 @@ def main():
               f"{medians['docker-registry'] / medians['worker']:.2f}x (goal >= 1.2)")
         print(f"  worker / containerd floor throughput: "
               f"{medians['ctr content get'] / medians['worker']:.2f}x (goal >= 0.9)")
+        if args.pull_mib > 0:
+            image = PullImage(work, args.pull_mib)
+            pull_bench(args, image, work, ctl, port)
     finally:
         if worker is not None:
             worker.terminate()
@@ -146,6 +238,8 @@ def main():
             ctl.stop()
         if digest:
             ctr("content", "rm", digest, check=False)
+        if image is not None:
+            image.remove()
         shutil.rmtree(work, ignore_errors=True)
 
 
