@@ -450,8 +450,13 @@ def test_fifty_launches_and_deaths_leave_no_zombie(sandbox, process_env, control
             pgid = int(data["workloadId"].removeprefix("process-"))
             pgids.append(pgid)
             os.killpg(pgid, signal.SIGKILL)
-            ctl.wait(lambda evs: sum(p["event"] == "died" for p in container_events(ctl)) == i + 1,
+            # By its id: the worker also reports the deaths of other tests' Docker containers.
+            ctl.wait(lambda evs: any(p["event"] == "died" and p["containerId"] == data["workloadId"]
+                                     for p in container_events(ctl)),
                      30, f"the death of engine {i}")
+        deaths = [p["containerId"] for p in container_events(ctl)
+                  if p["event"] == "died" and p["containerId"].startswith("process-")]
+        assert sorted(deaths) == sorted(f"process-{p}" for p in pgids), "one death per engine"
         ctl.wait(lambda evs: state(state_path)["workloads"] == [], 30, "an empty state file")
         ctl.wait(lambda evs: not any(pathlib.Path(f"/proc/{p}").exists() for p in pgids), 30,
                  "every engine reaped")
