@@ -344,6 +344,8 @@ struct ContentReadStream::State {
   ~State() {
     if (call && !finished) {
       context.TryCancel();
+      // Finish may not overlap a read: the cancelled read ends first.
+      if (read_in_flight) wait();
       grpc::Status status;
       call->Finish(&status, this);
       wait();
@@ -384,6 +386,10 @@ struct ContentReadStream::State {
   grpc::ClientContext context;
   grpc::CompletionQueue cq;
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call;
+  // The next message is asked for as soon as one arrives, so that containerd's stream goes on
+  // while the caller sends that one on: `ahead` receives it.
+  grpc::ByteBuffer ahead;
+  bool read_in_flight = false;
   bool finished = false;
   std::optional<ContainerdCallError> failure;  // a message that did not decode ended the stream
 };
@@ -407,13 +413,17 @@ ContentReadStream::next() {
   auto job = [state = state_]() -> Result {
     if (state->failure) return std::unexpected(*state->failure);
     if (state->finished) return std::nullopt;
-    grpc::ByteBuffer received;
-    state->call->Read(&received, state.get());
+    if (!state->read_in_flight) state->call->Read(&state->ahead, state.get());
+    state->read_in_flight = false;
     if (!state->wait()) {
       auto ended = state->finish(true);
       if (ended) return std::unexpected(std::move(*ended));
       return std::nullopt;
     }
+    grpc::ByteBuffer received;
+    received.Swap(&state->ahead);
+    state->call->Read(&state->ahead, state.get());
+    state->read_in_flight = true;
     std::vector<grpc::Slice> slices;
     std::vector<std::string_view> pieces;
     if (received.Dump(&slices).ok()) {
