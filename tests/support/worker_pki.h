@@ -77,6 +77,23 @@ struct WorkerCa {
     options.dns_names = {"localhost"};
     return {leaf_key, issue(options, leaf_key, &cert, key)};
   }
+  // A server leaf whose subjectAltName is the IP address `ip`, with `leaf_key` as its key.
+  Cert ip_server_leaf(const Key& leaf_key, const std::string& ip) {
+    CertOptions options;
+    options.common_name = ip;
+    options.serial = next_serial++;
+    Cert leaf_cert = issue(options, leaf_key, &cert, key);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert.x509.get(), leaf_cert.x509.get(), nullptr, nullptr, 0);
+    X509_EXTENSION* ext =
+        X509V3_EXT_nconf_nid(nullptr, &ctx, NID_subject_alt_name, ("IP:" + ip).c_str());
+    detail::check(ext != nullptr, "make an IP subjectAltName");
+    detail::check(X509_add_ext(leaf_cert.x509.get(), ext, -1) == 1, "add subjectAltName");
+    X509_EXTENSION_free(ext);
+    detail::check(X509_sign(leaf_cert.x509.get(), key.pkey.get(), EVP_sha256()) > 0, "re-sign");
+    return leaf_cert;
+  }
 };
 
 }  // namespace zorv::test::pki

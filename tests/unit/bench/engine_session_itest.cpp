@@ -52,6 +52,22 @@ boost::asio::awaitable<HandlerResult> run_engine_container(std::string name, std
   co_return bj::value(std::move(reply));
 }
 
+// What the engine watch reports at its first look, 5 s after it starts; none when it reports
+// nothing.
+std::optional<BenchEngineExit> exit_seen_at_first_look(const BenchEngineInfo& engine) {
+  time::ManualClock clock;
+  test::TestIo io;
+  auto [sender, receiver] = async::make_oneshot<BenchEngineExit>();
+  auto watch = async::spawn(io.get_executor(), bench_engine_watch_task(engine, std::move(sender)));
+  auto [rx, got] = async::test_util::start<std::optional<BenchEngineExit>>(io.get_executor(),
+                                                                           receiver.receive());
+  run_briefly(io);
+  clock.advance(5s);
+  EXPECT_TRUE(run_until(io, [&] { return got->done; })) << "the first look reports it";
+  if (!got->done || !got->value) return std::nullopt;
+  return *got->value;
+}
+
 class BenchEngineDocker : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,21 +165,10 @@ TEST_F(BenchEngineDocker, AnOomKillThroughTheProxyAndRemovalOfTheEngine) {
   proxy.override(spec);
   test::ScopedEnv docker_host("DOCKER_HOST", "unix://" + proxy.socket().string());
 
-  {
-    time::ManualClock clock;
-    test::TestIo io;
-    auto [sender, receiver] = async::make_oneshot<BenchEngineExit>();
-    auto watch =
-        async::spawn(io.get_executor(), bench_engine_watch_task(engine, std::move(sender)));
-    auto [rx, got] = async::test_util::start<std::optional<BenchEngineExit>>(io.get_executor(),
-                                                                             receiver.receive());
-    run_briefly(io);
-    clock.advance(5s);
-    ASSERT_TRUE(run_until(io, [&] { return got->done; })) << "the first look reports it";
-    ASSERT_TRUE(got->value && *got->value);
-    EXPECT_EQ(**got->value, (BenchEngineExit{137, true}));
-    EXPECT_TRUE(std::holds_alternative<BenchOom>(bench_engine_stopped_outcome(**got->value)));
-  }
+  const auto seen = exit_seen_at_first_look(engine);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, (BenchEngineExit{137, true}));
+  EXPECT_TRUE(std::holds_alternative<BenchOom>(bench_engine_stopped_outcome(*seen)));
   EXPECT_EQ(runtime_.block_on(check_bench_engine(engine)), BenchEngineCheck::kGone)
       << "a stopped state is gone, whatever the container really does";
 
@@ -277,20 +282,7 @@ TEST_F(BenchEngineDocker, TheStreamingFakeEngineDiesAfterItsAnswerAndItsLastWord
   EXPECT_TRUE(answer.ends_with("data: [DONE]\n\n")) << answer;
   EXPECT_EQ(test::docker_cli({"wait", engine.docker_container_id}), "3");
 
-  {
-    time::ManualClock clock;
-    test::TestIo io;
-    auto [sender, receiver] = async::make_oneshot<BenchEngineExit>();
-    auto watch =
-        async::spawn(io.get_executor(), bench_engine_watch_task(engine, std::move(sender)));
-    auto [rx, got] = async::test_util::start<std::optional<BenchEngineExit>>(io.get_executor(),
-                                                                             receiver.receive());
-    run_briefly(io);
-    clock.advance(5s);
-    ASSERT_TRUE(run_until(io, [&] { return got->done; }));
-    ASSERT_TRUE(got->value && *got->value);
-    EXPECT_EQ(**got->value, (BenchEngineExit{3, false}));
-  }
+  EXPECT_EQ(exit_seen_at_first_look(engine), (BenchEngineExit{3, false}));
   const BenchOutcome outcome = runtime_.block_on(
       attach_bench_engine_log(bench_engine_stopped_outcome({3, false}), engine, patterns));
   const auto* oom = std::get_if<BenchOom>(&outcome);

@@ -48,25 +48,6 @@ test::ProcessResult staging_ctr(std::vector<std::string> args, const std::string
   return test::run_process(argv, {}, input);
 }
 
-// A server leaf naming `ip`.
-std::pair<pki::Key, pki::Cert> gateway_leaf(pki::WorkerCa& ca, const std::string& ip) {
-  pki::Key key = pki::make_key();
-  pki::CertOptions options;
-  options.common_name = ip;
-  options.serial = ca.next_serial++;
-  pki::Cert cert = pki::issue(options, key, &ca.cert, ca.key);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, ca.cert.x509.get(), cert.x509.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* ext =
-      X509V3_EXT_nconf_nid(nullptr, &ctx, NID_subject_alt_name, ("IP:" + ip).c_str());
-  EXPECT_NE(ext, nullptr);
-  X509_add_ext(cert.x509.get(), ext, -1);
-  X509_EXTENSION_free(ext);
-  EXPECT_GT(X509_sign(cert.x509.get(), ca.key.pkey.get(), EVP_sha256()), 0);
-  return {key, cert};
-}
-
 void write_text(const stdfs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;
   stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write);
@@ -97,7 +78,8 @@ TEST(LanRegistryStagingTest, StagingPullsFromTheWorkersOwnGateway) {
   stdfs::create_directories(identity);
   pki::WorkerCa ca;
   auto [client_key, client_cert] = ca.leaf({"zorv://worker/" + node + "?role=worker"}, node);
-  auto [server_key, server_cert] = gateway_leaf(ca, *host);
+  const pki::Key server_key = pki::make_key();
+  const pki::Cert server_cert = ca.ip_server_leaf(server_key, *host);
   IdentityMeta meta{node, "org", "gpu", "2031-01-01T00:00:00Z", "pin", "wss://c:1/ws/worker"};
   write_text(identity / "identity.json", write_identity_meta_json(meta));
   write_text(identity / "key.pem", client_key.pkcs8_pem());

@@ -67,24 +67,6 @@ bool accepts_connections(const std::string& host, std::uint16_t port) {
   return ok;
 }
 
-// A server leaf for `ip`, issued by `ca`.
-pki::Cert server_cert_for(pki::WorkerCa& ca, const pki::Key& key, const std::string& ip) {
-  pki::CertOptions options;
-  options.common_name = ip;
-  options.serial = ca.next_serial++;
-  pki::Cert cert = pki::issue(options, key, &ca.cert, ca.key);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, ca.cert.x509.get(), cert.x509.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* ext =
-      X509V3_EXT_nconf_nid(nullptr, &ctx, NID_subject_alt_name, ("IP:" + ip).c_str());
-  EXPECT_NE(ext, nullptr);
-  X509_add_ext(cert.x509.get(), ext, -1);
-  X509_EXTENSION_free(ext);
-  EXPECT_GT(X509_sign(cert.x509.get(), ca.key.pkey.get(), EVP_sha256()), 0);
-  return cert;
-}
-
 void write_itest_file(const std::filesystem::path& path, const std::string& text,
                       mode_t mode = 0644) {
   std::ofstream(path, std::ios::trunc) << text;
@@ -119,7 +101,7 @@ class LanImageStagingTest : public ::testing::Test {
     // The registry: TLS from the same CA, client certificates required, the grant as password.
     const auto reg = registry_dir_.path();
     pki::Key server_key = pki::make_key();
-    write_itest_file(reg / "srv.crt", server_cert_for(ca_, server_key, host_).pem());
+    write_itest_file(reg / "srv.crt", ca_.ip_server_leaf(server_key, host_).pem());
     write_itest_file(reg / "srv.key", server_key.pkcs8_pem(), 0600);
     write_itest_file(reg / "ca.crt", ca_.cert.pem());
     auto htpasswd = run_process({"/usr/bin/htpasswd", "-Bbn", "registry", kFreshGrant});
