@@ -17,6 +17,7 @@
 
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
+#include "common/http/client.h"
 #include "common/text/text.h"
 #include "common/time/time.h"
 #include "gateway/peer_files.h"
@@ -126,15 +127,8 @@ asio::awaitable<TransferProbeOutcome> exchange_probe(std::string host, std::uint
                                                      std::string address,
                                                      time::Clock::time_point deadline,
                                                      std::uint64_t limit_ms) {
-  using Resolved = std::pair<tcp::resolver::results_type, error_code>;
-  auto resolving = async::blocking([host, port]() -> Resolved {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    error_code ec;
-    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-    return {std::move(results), ec};
-  });
-  const Resolved resolved = co_await std::move(resolving);
+  auto resolving = http::resolve_on_pool(host, port);
+  const http::Resolved resolved = co_await std::move(resolving);
   if (resolved.second) {
     co_return outcome("dns_error",
                       fmt::format("cannot resolve {}: {}", address, resolved.second.message()));

@@ -48,6 +48,17 @@ std::string_view standard_reason(unsigned status) {
 
 std::string_view standard_reason_phrase(unsigned status) { return standard_reason(status); }
 
+asio::awaitable<Resolved> resolve_on_pool(std::string host, std::uint16_t port) {
+  auto resolving = async::blocking([host = std::move(host), port]() -> Resolved {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    error_code ec;
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    return {std::move(results), ec};
+  });
+  co_return co_await std::move(resolving);
+}
+
 namespace {
 
 Error::Kind kind_of(const error_code& ec) {
@@ -168,17 +179,9 @@ bool is_address_literal(const std::string& host) {
 
 asio::awaitable<std::expected<Response, Error>> exchange(ClientOptions options, std::string host,
                                                          std::uint16_t port, Request request) {
-  // getaddrinfo cannot be cancelled, so it runs on the blocking pool; an abort ends the wait.
-  using Resolved = std::pair<tcp::resolver::results_type, error_code>;
   // (Awaitables are made first and awaited after: GCC 12 mishandles temporaries with
   // destructors in a co_await expression.)
-  auto resolving = async::blocking([host, port]() -> Resolved {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    error_code ec;
-    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-    return {std::move(results), ec};
-  });
+  auto resolving = resolve_on_pool(host, port);
   auto resolved = co_await std::move(resolving);
   if (resolved.second) {
     co_return std::unexpected(failure(resolved.second, fmt::format("cannot resolve {}", host)));

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
@@ -34,6 +35,11 @@ struct ssl_st;
 
 namespace zorv::http {
 
+// The addresses of `host` at the numeric `port`, or the lookup's error. getaddrinfo cannot be
+// cancelled, so it runs on the blocking pool; an abort ends the wait.
+using Resolved = std::pair<boost::asio::ip::tcp::resolver::results_type, boost::system::error_code>;
+boost::asio::awaitable<Resolved> resolve_on_pool(std::string host, std::uint16_t port);
+
 // The size of a response head as HTTP/1.1 writes it: the reason phrase (the received one, else the
 // standard phrase of `status`, else none) + 17 for the status line and the final line break, + the
 // name and value of every header + 4 each.
@@ -52,7 +58,8 @@ struct Error {
   std::string text;      // what failed, then each cause, joined by ": "
 };
 
-// An I/O failure of an exchange as an Error: its kind from the error, the text "<context>: <cause>".
+// An I/O failure of an exchange as an Error: its kind from the error, the text "<context>:
+// <cause>".
 Error transport_error(const boost::system::error_code& ec, std::string_view context);
 
 struct ClientOptions {

@@ -38,6 +38,7 @@
 
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
+#include "common/http/client.h"
 
 namespace zorv::http {
 
@@ -484,14 +485,7 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
     }
   }
 
-  using Resolved = std::pair<tcp::resolver::results_type, error_code>;
-  auto resolving = async::blocking([host = url.host, port = url.port]() -> Resolved {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    error_code ec;
-    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-    return {std::move(results), ec};
-  });
+  auto resolving = resolve_on_pool(url.host, url.port);
   auto resolved = co_await std::move(resolving);
   if (resolved.second) {
     co_return std::unexpected(
