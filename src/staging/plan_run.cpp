@@ -33,6 +33,42 @@ std::uint64_t plan_saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
+struct PlanPrepared {
+  std::vector<std::size_t> missing;     // indices into the plan's files
+  std::vector<std::uint64_t> staged;    // bytes already staged, per missing file
+  std::uint64_t total_bytes = 0;        // the missing files' sizes
+  std::unique_ptr<cache::DiskReservation> reservation;
+};
+
+// Blocking: which planned files the snapshot lacks, what earlier runs already staged of them, and a
+// reservation for the rest.
+std::expected<PlanPrepared, PlannedFileError> prepare_plan_run(
+    const stdfs::path& snapshot, const stdfs::path& staging_dir, const stdfs::path& hub,
+    const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+  PlanPrepared out;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!plan_file_present(snapshot / files[i].first, files[i].second)) out.missing.push_back(i);
+  }
+  std::error_code ec;
+  stdfs::create_directories(staging_dir, ec);
+  if (ec) {
+    return std::unexpected(PlannedFileError::of(
+        Kind::kLocalFailure, fmt::format("create per-file staging directory: {}", ec.message())));
+  }
+  std::uint64_t needed = 0;
+  for (std::size_t i : out.missing) {
+    const auto& [rel, size] = files[i];
+    const std::uint64_t staged = staged_file_bytes(staging_dir / rel, size);
+    out.staged.push_back(staged);
+    needed = plan_saturating_add(needed, size - std::min(staged, size));
+    out.total_bytes = plan_saturating_add(out.total_bytes, size);
+  }
+  auto reserved = cache::reserve_disk_space(hub, needed);
+  if (!reserved) return std::unexpected(PlannedFileError::of(Kind::kLocalFailure, reserved.error()));
+  out.reservation = std::move(*reserved);
+  return out;
+}
+
 struct PlanFetchEnd {
   std::size_t index = 0;
   std::expected<FetchedFile, PlannedFileError> result;
@@ -92,35 +128,27 @@ asio::awaitable<PlanResult> stage_source_plan(SourcePlanRun run) {
   const std::string revision = *run.exact_revision;  // the validation requires one
   const auto snapshot = run.repo_dir / "snapshots" / revision;
 
+  const auto staging_dir = plan_staging_dir(run.hub, run.model_id, revision);
+  // Stats, the resume sidecars and the free-space check all touch the disk: one pool job, which
+  // owns copies of what it reads since an aborted run frees this frame while the job may still run.
+  std::vector<std::pair<std::string, std::uint64_t>> wanted;
+  for (const auto& f : run.plan.files) wanted.emplace_back(f.rel_path, f.size_bytes);
+  auto preparing = async::blocking([snapshot, staging_dir, hub = run.hub,
+                                    wanted = std::move(wanted)]() -> std::expected<PlanPrepared, PlannedFileError> {
+    return prepare_plan_run(snapshot, staging_dir, hub, wanted);
+  });
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   std::vector<const ModelSourcePlanFile*> missing;
-  for (const auto& f : run.plan.files) {
-    if (!plan_file_present(snapshot / f.rel_path, f.size_bytes)) missing.push_back(&f);
-  }
+  for (std::size_t i : prepared->missing) missing.push_back(&run.plan.files[i]);
+  const std::uint64_t total_bytes = prepared->total_bytes;
+  std::unique_ptr<cache::DiskReservation> reservation = std::move(prepared->reservation);
 
   http::StreamClientOptions client_options;
   client_options.user_agent = "gpu-zorvane-worker";
   client_options.connect_timeout = std::chrono::seconds(10);
   client_options.read_timeout = std::chrono::seconds(30);
   auto client = std::make_shared<const http::StreamClient>(std::move(client_options));
-
-  const auto staging_dir = plan_staging_dir(run.hub, run.model_id, revision);
-  std::error_code ec;
-  stdfs::create_directories(staging_dir, ec);
-  if (ec) {
-    co_return std::unexpected(PlannedFileError::of(
-        Kind::kLocalFailure, fmt::format("create per-file staging directory: {}", ec.message())));
-  }
-
-  std::uint64_t needed = 0;
-  std::uint64_t total_bytes = 0;
-  for (const auto* f : missing) {
-    const std::uint64_t staged = staged_file_bytes(staging_dir / f->rel_path, f->size_bytes);
-    needed = plan_saturating_add(needed, f->size_bytes - std::min(staged, f->size_bytes));
-    total_bytes = plan_saturating_add(total_bytes, f->size_bytes);
-  }
-  auto reserved = cache::reserve_disk_space(run.hub, needed);
-  if (!reserved) co_return std::unexpected(PlannedFileError::of(Kind::kLocalFailure, reserved.error()));
-  std::unique_ptr<cache::DiskReservation> reservation = std::move(*reserved);
 
   auto grants = std::make_shared<SharedGrants>();
   for (const auto* f : missing) {
@@ -141,9 +169,8 @@ asio::awaitable<PlanResult> stage_source_plan(SourcePlanRun run) {
   tracking.total_bytes = total_bytes;
   tracking.total_files = missing.size();
   tracking.first_update_at_once = true;
-  for (const auto* f : missing) {
-    tracking.planned.push_back({f->rel_path, f->size_bytes,
-                                staged_file_bytes(staging_dir / f->rel_path, f->size_bytes)});
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    tracking.planned.push_back({missing[k]->rel_path, missing[k]->size_bytes, prepared->staged[k]});
   }
   auto tracker = std::make_shared<FileActivityTracker>(std::move(tracking));
 
