@@ -134,37 +134,51 @@ asio::awaitable<RangedReply> send_ranged_request(const RangedDownloadRequest& re
 
 asio::awaitable<RangedDownloadResult> download_ranged_file(RangedDownloadRequest req) {
   // A file a previous run finished needs no connection. Held while its check runs on the pool, one
-  // would shrink the free count a restarted big file plans its parts by, and the resume sidecar of
-  // that file would no longer fit.
+  // would shrink the free count a restarted big file plans its parts by.
+  std::uint64_t saved_parts = 0;  // the part layout an earlier run left in the resume sidecar
   if (req.size > 0) {
+    struct Found {
+      bool complete = false;
+      std::uint64_t saved_parts = 0;
+    };
     auto checking = async::blocking([destination = req.destination, size = req.size] {
+      Found found;
       std::error_code ec;
-      return !std::filesystem::exists(download_sidecar_path(destination), ec) && !ec &&
-             partial_file_length(destination) == size;
+      const bool has_sidecar = std::filesystem::exists(download_sidecar_path(destination), ec);
+      if (!has_sidecar && !ec) {
+        found.complete = partial_file_length(destination) == size;
+      } else if (auto sidecar = load_download_sidecar(destination, size);
+                 sidecar && sidecar->parts.size() <= kMaxDownloadParts) {
+        found.saved_parts = sidecar->parts.size();
+      }
+      return found;
     });
-    if (co_await std::move(checking)) co_return std::optional<std::string>{};
+    const Found found = co_await std::move(checking);
+    if (found.complete) co_return std::optional<std::string>{};
+    saved_parts = found.saved_parts;
   }
   ConnectionLease lease(req.transfer.connections);
   std::uint64_t connections = 1;
   if (auto limit = req.transfer.connections) {
     auto taking = take_one_connection(*limit, lease);
     co_await std::move(taking);
-    std::uint64_t free = 0;
-    {
-      std::lock_guard lock(limit->mutex);
-      free = limit->max_connections - std::min(limit->max_connections, limit->in_use);
-    }
-    const std::uint64_t n = chunked_part_count(req.size, 1 + free);
-    if (n >= 2) {
-      std::lock_guard lock(limit->mutex);
-      if (limit->in_use + (n - 1) <= limit->max_connections) {
-        limit->in_use += n - 1;
-        lease.add(n - 1);
-        connections = n;
-      }
+    // Counted and taken in one step: another file taking its connection in between must not leave
+    // this one with a plan that no longer fits.
+    std::lock_guard lock(limit->mutex);
+    const std::uint64_t free =
+        limit->max_connections - std::min(limit->max_connections, limit->in_use);
+    const std::uint64_t n = saved_parts >= 2 ? std::min(saved_parts, 1 + free)
+                                             : chunked_part_count(req.size, 1 + free);
+    if (n >= 2 && limit->in_use + (n - 1) <= limit->max_connections) {
+      limit->in_use += n - 1;
+      lease.add(n - 1);
+      connections = n;
     }
   }
-  const std::uint64_t parts = chunked_part_count(req.size, connections);
+  // A resumed download keeps the layout its sidecar saved, however many connections it has now:
+  // another layout would throw away every byte already on disk.
+  const std::uint64_t parts =
+      saved_parts >= 2 ? saved_parts : chunked_part_count(req.size, connections);
   if (parts >= 2) {
     auto parallel = download_detail::download_parallel(req, parts, connections);
     download_detail::ParallelResult outcome = co_await std::move(parallel);

@@ -32,6 +32,9 @@ struct DownloadTuning {
   std::uint64_t resume_rewind;
 };
 
+// The most parts one file is split into, planned or read back from a sidecar.
+inline constexpr std::uint64_t kMaxDownloadParts = 4096;
+
 inline constexpr DownloadTuning kDownloadTuning{
     .min_file_size = 64ull << 20,
     .min_part_size = 16ull << 20,

@@ -11,7 +11,7 @@ std::uint64_t chunked_part_count(std::uint64_t size, std::uint64_t connections,
   const std::uint64_t m = std::max<std::uint64_t>(size / tuning.min_part_size, 1);
   std::uint64_t x = size / tuning.max_part_size + (size % tuning.max_part_size != 0 ? 1 : 0);
   if (x < std::min(m, connections)) x = connections;
-  return std::clamp<std::uint64_t>(std::min(x, m), 1, 4096);
+  return std::clamp<std::uint64_t>(std::min(x, m), 1, kMaxDownloadParts);
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> plan_part_ranges(std::uint64_t size,

@@ -258,9 +258,7 @@ def test_a_killed_worker_resumes_its_download(sandbox, worker_env, controller, s
         assert len(parallel) > 1, first_run
         sidecar = json.loads(next(hub.rglob(".shard-2.bin.zorv-parts")).read_text())
         assert any(p["done"] > 0 for p in sidecar["parts"]), sidecar
-        # The part count follows the connections free when the file starts (the small files held
-        # some the first time); the restarted stage gets as many, so the sidecar fits again.
-        payload["maxConnections"] = len(sidecar["parts"])
+        # The restart keeps the saved layout whatever its siblings hold of the connections then.
 
         w2 = start_worker(env)
         ctl.wait(lambda evs: ctl.connections() >= 2, what="the second connection")

@@ -166,15 +166,48 @@ TEST_F(ChunkedDownloadTest, SidecarOfAnotherPlanIsIgnoredAndTheFileFetchedAgain)
   const auto src = source("big.bin", 100 * kDlMiB);
   auto req = request(url("ok", "big.bin"), 100 * kDlMiB, 8);
   std::filesystem::copy_file(src, req.destination);
-  const auto ranges = plan_part_ranges(100 * kDlMiB, 5);  // another part count
+  auto ranges = plan_part_ranges(100 * kDlMiB, 5);
+  ranges[0].second -= 1;  // boundaries this worker would never plan
+  ranges[1].first -= 1;
   std::vector<std::atomic<std::uint64_t>> done(5);
   for (auto& d : done) d = 1;
   ASSERT_TRUE(save_download_sidecar(req.destination, req.size, ranges, done));
   auto result = run(req);
   ASSERT_TRUE(result) << result.error().text;
-  EXPECT_EQ(ranges_seen().size(), 6u);
+  EXPECT_EQ(ranges_seen().size(), 5u);
   EXPECT_EQ(sink_->resumed.load(), 0u);
   EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+}
+
+// A restart keeps the part layout its sidecar saved even when fewer connections are free than
+// when it was planned (sibling files of the same stage hold some), instead of starting over.
+TEST_F(ChunkedDownloadTest, RestartWithFewerFreeConnectionsKeepsTheSavedLayout) {
+  const auto src = source("big.bin", 300 * kDlMiB);
+  auto req = request(url("ok", "big.bin"), 300 * kDlMiB, 8);
+  std::filesystem::copy_file(src, req.destination);
+  const auto ranges = plan_part_ranges(300 * kDlMiB, 8);
+  std::vector<std::atomic<std::uint64_t>> done(8);
+  std::uint64_t resumed = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    done[i] = 20 * kDlMiB;
+    resumed += 12 * kDlMiB;  // each unfinished part rewinds 8 MiB
+  }
+  ASSERT_TRUE(save_download_sidecar(req.destination, req.size, ranges, done));
+  {
+    std::lock_guard lock(limit_->mutex);
+    limit_->in_use = 3;  // two siblings still downloading, and one more below
+  }
+  auto result = run(req);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+  EXPECT_EQ(sink_->resumed.load(), resumed);
+  auto seen = ranges_seen();
+  ASSERT_EQ(seen.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    const auto want = fmt::format("bytes={}-{}", ranges[i].first + 12 * kDlMiB, ranges[i].second - 1);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want;
+  }
+  EXPECT_EQ(limit_->in_use, 3u);
 }
 
 TEST_F(ChunkedDownloadTest, SourceIgnoringRangesFallsBackToOneStream) {
