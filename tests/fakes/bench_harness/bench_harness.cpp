@@ -4,7 +4,8 @@
 // Scripted mode, when FAKE_BENCH_SCRIPT names a script file: one step per line, in order:
 //   phase NAME              {"event":"phase","phase":NAME} on standard output
 //   point NAME C            {"event":"point","phase":NAME,"concurrency":C} (C taken as written)
-//   result STATUS           {"event":"result","status":STATUS,"columns":{...},"metrics":{...}}
+//   result STATUS           {"event":"result","status":STATUS,"columns":{...},"metrics":{...},
+//                           "env_warnings":["scripted"]}
 //   stdout TEXT             TEXT and a line break on standard output (\xNN, \n, \\ decoded)
 //   stderr TEXT             the same on standard error
 //   stderr-flood N          N bytes of numbered lines on standard error, the last line "END <N>"
@@ -175,7 +176,7 @@ int run_script(const std::string& script) {
     } else if (op == "result") {
       out_line(R"({"event":"result","status":")" + json_escape(arg) +
                R"(","columns":{"ttft_ms":12.5,"tokens_per_sec_single":40.0},)"
-               R"("metrics":{"env_warnings":["scripted"]}})");
+               R"("metrics":{"scripted":true},"env_warnings":["scripted"]})");
     } else if (op == "stdout") {
       write_fd(1, decode_escapes(arg) + "\n");
     } else if (op == "stderr") {
