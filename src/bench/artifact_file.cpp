@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 
 #include "common/fs/fs.h"
 #include "common/time/time.h"
@@ -41,7 +41,8 @@ std::expected<std::string, std::string> read_bench_artifact(const std::filesyste
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t have = 0;
   for (;;) {
-    if (have == out.size()) out.resize(std::min(cap + 1, std::max<std::size_t>(out.size() * 2, 65536)));
+    if (have == out.size())
+      out.resize(std::min(cap + 1, std::max<std::size_t>(out.size() * 2, 65536)));
     const ssize_t n = fs::read_some(fd.get(), out.data() + have, out.size() - have);
     if (n < 0) return std::unexpected(bench_os_error(errno));
     if (n == 0) break;

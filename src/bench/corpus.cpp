@@ -28,16 +28,16 @@ std::string corpus_file_name(std::string_view profile) { return std::string(prof
 }  // namespace
 
 std::expected<void, std::string> check_corpus_digest(std::string_view sha256) {
-  const bool ok = sha256.size() == 64 && sha256.find_first_not_of("0123456789abcdef") ==
-                                              std::string_view::npos;
+  const bool ok =
+      sha256.size() == 64 && sha256.find_first_not_of("0123456789abcdef") == std::string_view::npos;
   if (ok) return {};
   return std::unexpected(fmt::format("controller sent a malformed corpus sha256 ({})", sha256));
 }
 
 std::expected<void, std::string> check_corpus_profile(std::string_view profile) {
-  const bool ok = !profile.empty() && profile.find_first_not_of(
-                                          "abcdefghijklmnopqrstuvwxyz0123456789_") ==
-                                          std::string_view::npos;
+  const bool ok =
+      !profile.empty() &&
+      profile.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
   if (ok) return {};
   return std::unexpected(fmt::format("invalid corpus profile name ({})", profile));
 }
@@ -115,8 +115,8 @@ asio::awaitable<std::expected<stdfs::path, std::string>> prepare_bench_corpus(Be
                               "fetch it from",
                               name));
   }
-  const std::size_t cap = run.corpus->size ? static_cast<std::size_t>(*run.corpus->size)
-                                           : kBenchCorpusDefaultCap;
+  const std::size_t cap =
+      run.corpus->size ? static_cast<std::size_t>(*run.corpus->size) : kBenchCorpusDefaultCap;
   auto fetching = handover::download_release_artifact(*endpoint + "/corpus/" + name, cap);
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return Out(std::unexpect, std::move(fetched.error()));
@@ -130,9 +130,8 @@ asio::awaitable<std::expected<stdfs::path, std::string>> prepare_bench_corpus(Be
                               "to bench on a divergent corpus",
                               name, sha256, got));
   }
-  auto storing = async::blocking([dirs, sha256, profile, bytes] {
-    return store_corpus(*dirs, sha256, profile, *bytes);
-  });
+  auto storing = async::blocking(
+      [dirs, sha256, profile, bytes] { return store_corpus(*dirs, sha256, profile, *bytes); });
   co_return co_await std::move(storing);
 }
 

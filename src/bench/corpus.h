@@ -30,9 +30,9 @@ std::expected<void, std::string> check_corpus_profile(std::string_view profile);
 std::vector<std::filesystem::path> bench_corpus_dirs(const std::filesystem::path& runtime_dir);
 
 // The first <dir>/<digest prefix> whose <profile>.jsonl has the digest; none otherwise. Blocking.
-std::optional<std::filesystem::path> find_local_corpus(const std::vector<std::filesystem::path>& dirs,
-                                                       std::string_view sha256,
-                                                       std::string_view profile);
+std::optional<std::filesystem::path> find_local_corpus(
+    const std::vector<std::filesystem::path>& dirs, std::string_view sha256,
+    std::string_view profile);
 
 // Writes `bytes` under a temporary name and renames it to <dir>/<digest prefix>/<profile>.jsonl in
 // the first folder where that works; that folder, or the last failure. Blocking.

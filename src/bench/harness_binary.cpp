@@ -24,7 +24,8 @@ namespace {
 
 std::expected<LocalBenchBinary, std::string> read_local_bench_binary(stdfs::path path) {
   auto bytes = read_bench_artifact(path, kBenchBinaryCap);
-  if (!bytes) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), bytes.error()));
+  if (!bytes)
+    return std::unexpected(fmt::format("cannot read {}: {}", path.string(), bytes.error()));
   auto signature = bench_signature_text(path);
   if (!signature) return std::unexpected(std::move(signature.error()));
   return LocalBenchBinary{std::move(path), std::move(*bytes), std::move(*signature)};
@@ -61,7 +62,8 @@ std::optional<std::string> bench_release_url(const ModuleContext& ctx) {
 std::expected<std::string, std::string> bench_signature_text(const stdfs::path& binary) {
   if (auto given = env_text("ZORV_BENCH_SIG", "the signature beside the binary")) {
     auto text = read_bench_artifact(*given, kBenchSignatureCap);
-    if (!text) return std::unexpected(fmt::format("cannot read signature {}: {}", *given, text.error()));
+    if (!text)
+      return std::unexpected(fmt::format("cannot read signature {}: {}", *given, text.error()));
     if (auto utf8 = check_bench_utf8(*text); !utf8) {
       return std::unexpected(fmt::format("cannot read signature {}: {}", *given, utf8.error()));
     }
@@ -98,8 +100,8 @@ std::expected<void, std::string> verify_bench_binary(std::string_view public_key
                                                      std::string_view bytes,
                                                      std::string_view signature,
                                                      std::string_view own_build) {
-  auto checked =
-      handover::verify_release_signature(public_key, bytes, signature, kBenchArtifactName, own_build);
+  auto checked = handover::verify_release_signature(public_key, bytes, signature,
+                                                    kBenchArtifactName, own_build);
   if (checked) return {};
   // Genuine but older than this worker? An empty minimum admits every build.
   auto genuine = handover::verify_release_signature(public_key, bytes, signature,
@@ -115,8 +117,8 @@ std::expected<void, std::string> verify_bench_binary(std::string_view public_key
   return std::unexpected("bench signature verification failed: " + checked.error());
 }
 
-std::expected<stdfs::path, std::string> stage_verified_bench_binary(std::string_view bytes,
-                                                                    const stdfs::path& runtime_dir) {
+std::expected<stdfs::path, std::string> stage_verified_bench_binary(
+    std::string_view bytes, const stdfs::path& runtime_dir) {
   std::vector<stdfs::path> dirs;
   if (auto given = env_nonempty("ZORV_BENCH_EXEC_DIR", "/var/lib/gpu-zorvane")) {
     dirs.emplace_back(*given);
@@ -133,9 +135,8 @@ std::expected<stdfs::path, std::string> stage_verified_bench_binary(std::string_
       continue;
     }
     // The pid and a counter beside the time: two runs in one millisecond get files of their own.
-    const stdfs::path path =
-        dir / fmt::format("{}{}-{}-{}", kBenchVerifiedPrefix, time::unix_ms(), ::getpid(),
-                          next_bench_file_number());
+    const stdfs::path path = dir / fmt::format("{}{}-{}-{}", kBenchVerifiedPrefix, time::unix_ms(),
+                                               ::getpid(), next_bench_file_number());
     auto written = write_new_bench_file(path, bytes, 0700);
     if (written) return path;
     if (written.error().chmod_failed) {
@@ -172,8 +173,8 @@ asio::awaitable<std::expected<stdfs::path, std::string>> prepare_bench_binary(
     auto fetched = co_await std::move(fetching);
     if (!fetched) co_return Out(std::unexpect, std::move(fetched.error()));
     *bytes = std::move(*fetched);
-    auto fetching_sig =
-        handover::download_release_artifact(url + std::string(kBenchSignatureSuffix), kBenchSignatureCap);
+    auto fetching_sig = handover::download_release_artifact(
+        url + std::string(kBenchSignatureSuffix), kBenchSignatureCap);
     auto fetched_sig = co_await std::move(fetching_sig);
     if (!fetched_sig) co_return Out(std::unexpect, std::move(fetched_sig.error()));
     if (auto utf8 = check_bench_utf8(*fetched_sig); !utf8) {

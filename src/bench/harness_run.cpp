@@ -12,8 +12,8 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -141,8 +141,8 @@ std::expected<std::shared_ptr<HarnessProcess>, std::string> spawn_harness(const 
   sigfillset(&defaults);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   int rc = 0;
   for (int attempt = 0;; ++attempt) {
@@ -175,9 +175,8 @@ std::vector<std::uint32_t> aer_indices(const RunBenchmarkPayload& request) {
 asio::awaitable<std::optional<gpu::AerTotals>> aer_snapshot(ContextPtr ctx,
                                                             std::vector<std::uint32_t> indices) {
   if (!ctx->gpu) co_return std::nullopt;
-  auto reading = async::blocking([ctx, indices = std::move(indices)] {
-    return gpu::pcie_aer_totals(*ctx->gpu, indices);
-  });
+  auto reading = async::blocking(
+      [ctx, indices = std::move(indices)] { return gpu::pcie_aer_totals(*ctx->gpu, indices); });
   co_return co_await std::move(reading);
 }
 
@@ -362,7 +361,8 @@ BenchOutcome bench_result_outcome(const bj::object& result,
     }
     new_errors = std::min<std::uint64_t>(new_errors, std::numeric_limits<std::uint32_t>::max());
   }
-  if (new_errors > 0 && std::find(warnings.begin(), warnings.end(), "pcie_errors") == warnings.end()) {
+  if (new_errors > 0 &&
+      std::find(warnings.begin(), warnings.end(), "pcie_errors") == warnings.end()) {
     warnings.emplace_back("pcie_errors");
   }
   if (metrics.is_object()) {
@@ -374,7 +374,8 @@ BenchOutcome bench_result_outcome(const bj::object& result,
       if (!m.contains("env_quality")) m["env_quality"] = bj::object();
       if (bj::value& quality = m["env_quality"]; quality.is_object()) {
         bj::value counters = aer_counters_json(*after);
-        if (!counters.get_object().empty()) quality.get_object()["pcie_errors"] = std::move(counters);
+        if (!counters.get_object().empty())
+          quality.get_object()["pcie_errors"] = std::move(counters);
         if (compared) quality.get_object()["pcie_new_errors"] = new_errors;
       }
     }
@@ -389,8 +390,8 @@ asio::awaitable<BenchOutcome> run_bench_harness(BenchHarnessSetup setup, Prepare
   // 1. The job file.
   const stdfs::path job_path =
       ctx->runtime_dir / fmt::format("bench-job-{}-{}.json", result_id, time::unix_ms());
-  auto job_text =
-      std::make_shared<std::string>(json::to_compact(bench_job_object(*setup.request, run, setup.engine, setup.facts)));
+  auto job_text = std::make_shared<std::string>(
+      json::to_compact(bench_job_object(*setup.request, run, setup.engine, setup.facts)));
   auto writing = async::blocking([job_path, job_text]() -> std::expected<void, std::string> {
     auto written = write_new_bench_file(job_path, *job_text, 0600);
     if (!written) return std::unexpected(std::move(written.error().text));
@@ -415,9 +416,8 @@ asio::awaitable<BenchOutcome> run_bench_harness(BenchHarnessSetup setup, Prepare
   const std::optional<gpu::AerTotals> before = co_await std::move(snapshot_before);
 
   // 4. The harness.
-  auto spawning = async::blocking([binary_path = *binary, job_path] {
-    return spawn_harness(binary_path, job_path);
-  });
+  auto spawning = async::blocking(
+      [binary_path = *binary, job_path] { return spawn_harness(binary_path, job_path); });
   auto spawned = co_await std::move(spawning);
   if (!spawned) co_return artifact_failure("cannot spawn bench: " + spawned.error());
 
@@ -435,11 +435,12 @@ asio::awaitable<BenchOutcome> run_bench_harness(BenchHarnessSetup setup, Prepare
       async::spawn(ex, read_harness_stderr(shared, std::move(err_fd), tail), "bench-stderr");
   helpers.tasks.push_back(stderr_task);
   auto exit_channel = async::make_oneshot<BenchEngineExit>();
-  BenchEngineWatcher watcher = setup.watch ? setup.watch : BenchEngineWatcher(bench_engine_watch_task);
-  helpers.tasks.push_back(async::spawn(ex, watcher(setup.engine, std::move(exit_channel.first)),
-                                       "bench-engine-watch"));
+  BenchEngineWatcher watcher =
+      setup.watch ? setup.watch : BenchEngineWatcher(bench_engine_watch_task);
   helpers.tasks.push_back(
-      async::spawn(ex, follow_engine_watch(shared, std::move(exit_channel.second)), "bench-watch-follow"));
+      async::spawn(ex, watcher(setup.engine, std::move(exit_channel.first)), "bench-engine-watch"));
+  helpers.tasks.push_back(async::spawn(
+      ex, follow_engine_watch(shared, std::move(exit_channel.second)), "bench-watch-follow"));
   helpers.tasks.push_back(
       async::spawn(ex, watch_cancellation(shared, setup.control, result_id), "bench-cancel-watch"));
 

@@ -20,7 +20,6 @@ namespace zorv {
 
 namespace stdfs = std::filesystem;
 
-
 std::string host_name(const stdfs::path& hostname_file) {
   auto usable = [](const std::optional<std::string>& v) -> std::optional<std::string> {
     if (!v) return std::nullopt;

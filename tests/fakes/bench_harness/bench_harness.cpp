@@ -189,7 +189,10 @@ int run_script(const std::string& script) {
       for (long n = 0; written + static_cast<long>(last.size()) < total; ++n) {
         std::string l = "stderr line " + std::to_string(n) + " ..........................\n";
         if (written + static_cast<long>(l.size() + last.size()) > total) {
-          l = std::string(static_cast<std::size_t>(total - written - static_cast<long>(last.size()) - 1), '.') + "\n";
+          l = std::string(
+                  static_cast<std::size_t>(total - written - static_cast<long>(last.size()) - 1),
+                  '.') +
+              "\n";
         }
         block += l;
         written += static_cast<long>(l.size());
@@ -242,7 +245,8 @@ std::optional<Target> parse_base_url(std::string_view url) {
   const auto colon = url.rfind(':');
   Target t;
   t.host = std::string(url.substr(0, colon));
-  if (colon != std::string_view::npos) t.port = std::atoi(std::string(url.substr(colon + 1)).c_str());
+  if (colon != std::string_view::npos)
+    t.port = std::atoi(std::string(url.substr(colon + 1)).c_str());
   return t;
 }
 
@@ -278,9 +282,10 @@ Sample stream_once(const Target& t, const std::string& model, const std::string&
   const std::string body = R"({"model":")" + json_escape(model) +
                            R"(","messages":[{"role":"user","content":")" + json_escape(prompt) +
                            R"("}],"stream":true})";
-  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: " + t.host +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string request =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: " + t.host +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   const Clock::time_point start = Clock::now();
   const int fd = connect_to(t);
   if (fd < 0) return s;
@@ -374,7 +379,8 @@ int run_load(const std::string& job_path) {
   out_line(R"({"event":"point","phase":"single","concurrency":1})");
   std::vector<Sample> single;
   for (long i = 0; i < requests; ++i) {
-    single.push_back(stream_once(*target, model, prompts[static_cast<std::size_t>(i) % prompts.size()]));
+    single.push_back(
+        stream_once(*target, model, prompts[static_cast<std::size_t>(i) % prompts.size()]));
   }
 
   // maxParallel streams at once, `requests` in all per stream.
@@ -389,15 +395,15 @@ int run_load(const std::string& job_path) {
   for (long w = 0; w < parallel; ++w) {
     workers.emplace_back([&] {
       for (long i; (i = next++) < total;) {
-        Sample s = stream_once(*target, model, prompts[static_cast<std::size_t>(i) % prompts.size()]);
+        Sample s =
+            stream_once(*target, model, prompts[static_cast<std::size_t>(i) % prompts.size()]);
         std::lock_guard lock(mutex);
         multi.push_back(std::move(s));
       }
     });
   }
   for (auto& t : workers) t.join();
-  const double multi_seconds =
-      std::chrono::duration<double>(Clock::now() - multi_start).count();
+  const double multi_seconds = std::chrono::duration<double>(Clock::now() - multi_start).count();
 
   std::vector<double> ttft, itl, e2e, tps_single;
   long errors = 0;
@@ -434,11 +440,13 @@ int run_load(const std::string& job_path) {
       ",\"goodput_rps\":" + number(static_cast<double>(multi_ok) / multi_seconds) +
       ",\"goodput_concurrency\":" + std::to_string(parallel) +
       ",\"error_rate_max\":" + number(all > 0 ? static_cast<double>(errors) / all : 0) +
-      ",\"completion_integrity\":" + number(all > 0 ? 1.0 - static_cast<double>(errors) / all : 0) + "}";
+      ",\"completion_integrity\":" + number(all > 0 ? 1.0 - static_cast<double>(errors) / all : 0) +
+      "}";
   const std::string metrics = "{\"requests\":" + std::to_string(single.size() + multi.size()) +
                               ",\"errors\":" + std::to_string(errors) +
                               ",\"multi_seconds\":" + number(multi_seconds) + "}";
-  out_line(R"({"event":"result","status":"ok","columns":)" + columns + ",\"metrics\":" + metrics + "}");
+  out_line(R"({"event":"result","status":"ok","columns":)" + columns + ",\"metrics\":" + metrics +
+           "}");
   return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "bench/artifact_file.h"
 #include "core/build_identity.h"
+#include "support/download_server.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
@@ -25,7 +26,8 @@ using test::TempDir;
 constexpr std::string_view kOldBuild = "20000101000000-0123456789abcdef0123456789abcdef01234567";
 
 std::string bench_test_key() {
-  return test::read_file(std::string(ZORV_SOURCE_DIR) + "/tests/support/update-key/test-update.pub");
+  return test::read_file(std::string(ZORV_SOURCE_DIR) +
+                         "/tests/support/update-key/test-update.pub");
 }
 
 // Signs `artifact` as a gpu-zorvane-bench release of `build` into `artifact`.minisig.
@@ -103,9 +105,9 @@ TEST(BenchBinaryLookupTest, FailuresNameWhatWasMissing) {
               "bench signature " + bin.string() +
                   ".minisig missing (fail-closed): No such file or directory (os error 2)");
     ScopedEnv sig("ZORV_BENCH_SIG", (dir / "nope.sig").string());
-    EXPECT_EQ(find_local_bench_binary().error(),
-              "cannot read signature " + (dir / "nope.sig").string() +
-                  ": No such file or directory (os error 2)");
+    EXPECT_EQ(find_local_bench_binary().error(), "cannot read signature " +
+                                                     (dir / "nope.sig").string() +
+                                                     ": No such file or directory (os error 2)");
   }
   {
     // Set but empty still counts as given: no fallback to the folder.
@@ -119,7 +121,9 @@ TEST(BenchBinaryLookupTest, FailuresNameWhatWasMissing) {
 class BenchBinaryVerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    artifact_ = dir_.write("gpu-zorvane-bench", std::string(50000, 'b') + "\x7f" "ELF");
+    artifact_ = dir_.write("gpu-zorvane-bench", std::string(50000, 'b') +
+                                                    "\x7f"
+                                                    "ELF");
     bytes_ = test::read_file(artifact_);
   }
   std::expected<void, std::string> verify_signed(std::string_view build,
@@ -159,9 +163,9 @@ TEST_F(BenchBinaryVerifyTest, ForgedOrForeignSignaturesFail) {
                 .error(),
             "bench signature verification failed: signature verification failed");
   // Another key.
-  const auto run = test::run_process({"/usr/bin/minisign", "-G", "-W", "-p",
-                                      (dir_ / "other.pub").string(), "-s",
-                                      (dir_ / "other.key").string()});
+  const auto run =
+      test::run_process({"/usr/bin/minisign", "-G", "-W", "-p", (dir_ / "other.pub").string(), "-s",
+                         (dir_ / "other.key").string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(verify_signed(ZORV_NEXT_BUILD_ID, {"--key", (dir_ / "other.key").string()})
                   .error()
@@ -180,6 +184,11 @@ TEST(BenchBinaryStageTest, PrivateCopiesNeverShared) {
     struct stat st {};
     ASSERT_EQ(::stat(staged->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // Closed before anyone runs it: an open descriptor would make exec fail with ETXTBSY.
+    for (const auto& fd : stdfs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      EXPECT_NE(stdfs::read_symlink(fd.path(), ec), *staged);
+    }
     paths.insert(*staged);
   }
   EXPECT_EQ(paths.size(), 20u) << "twenty copies in (mostly) one millisecond, twenty names";
@@ -237,6 +246,43 @@ TEST(BenchBinaryPrepareTest, LocalSignedBinaryIsStagedAndOlderOneRefused) {
   auto refused = prepare();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("downgrade refused: ")) << refused.error();
+}
+
+TEST(BenchBinaryPrepareTest, FetchedFromTheReleaseEndpointWhenNotOnTheHost) {
+  TempDir dir;
+  TempDir served;
+  BenchBinaryEnv env(dir / "search", dir / "exec");
+  const auto bin = served.write("gpu-zorvane-bench", "#!/bin/sh\necho fetched\n");
+  sign_bench(bin, ZORV_NEXT_BUILD_ID);
+  test::DownloadServer server(served.path());
+  auto ctx = test::module_context();
+  ctx->runtime_dir = dir / "runtime";
+  auto prepare = [&] {
+    test::TestIo io;
+    auto [task, out] = async::test_util::start<std::expected<stdfs::path, std::string>>(
+        io.get_executor(), prepare_bench_binary(bench_test_key(), ctx));
+    EXPECT_TRUE(async::test_util::run_until(io, [&] { return out->done; }));
+    return out->value.value_or(std::unexpected(std::string("no outcome")));
+  };
+  {
+    ScopedEnv release("ZORV_CONTROLLER_RELEASE_URL", std::nullopt);
+    EXPECT_EQ(prepare().error(), "no controller release endpoint to fetch gpu-zorvane-bench from");
+  }
+  ScopedEnv release("ZORV_CONTROLLER_RELEASE_URL", server.url("ok", ""));
+  auto staged = prepare();
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(test::read_file(*staged), "#!/bin/sh\necho fetched\n");
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[0].path, "/ok/gpu-zorvane-bench");
+  EXPECT_EQ(server.requests()[1].path, "/ok/gpu-zorvane-bench.minisig");
+
+  // A signature that is not text.
+  served.write("gpu-zorvane-bench.minisig", "untrusted comment: \xff\n");
+  EXPECT_EQ(prepare().error(), "signature not UTF-8: invalid UTF-8 sequence at byte 19");
+  // A download error is the download's own text.
+  ScopedEnv missing("ZORV_CONTROLLER_RELEASE_URL", server.url("status=404", ""));
+  EXPECT_EQ(prepare().error(),
+            "download " + server.url("status=404", "gpu-zorvane-bench") + ": HTTP 404");
 }
 
 }  // namespace

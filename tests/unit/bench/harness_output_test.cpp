@@ -69,7 +69,8 @@ TEST(HarnessStderrTailTest, KeepsTheNewestBytesOnACharacterBoundary) {
   // 100,000 bytes of lines with a two-byte character in each.
   std::string all;
   for (int i = 0; all.size() < 100000; ++i) all += "line \xc3\xa9 " + std::to_string(i) + "\r\n";
-  for (std::size_t at = 0; at < all.size(); at += 777) tail.push(std::string_view(all).substr(at, 777));
+  for (std::size_t at = 0; at < all.size(); at += 777)
+    tail.push(std::string_view(all).substr(at, 777));
   const std::string text = tail.finish();
   EXPECT_LE(text.size(), HarnessStderrTail::kKeepMax);
   EXPECT_TRUE(text::is_valid_utf8(text));
@@ -91,8 +92,12 @@ TEST(HarnessStderrTailTest, BadBytesAndEndlessLinesDoNotStopIt) {
   EXPECT_LE(text.size(), HarnessStderrTail::kKeepMax);
 
   HarnessStderrTail lossy;
-  lossy.push("a\xff" "b\nno line break at the end");
-  EXPECT_EQ(lossy.finish(), "a\xef\xbf\xbd" "b\nno line break at the end\n");
+  lossy.push(
+      "a\xff"
+      "b\nno line break at the end");
+  EXPECT_EQ(lossy.finish(),
+            "a\xef\xbf\xbd"
+            "b\nno line break at the end\n");
 }
 
 RunBenchmarkPayload job_request() {
@@ -107,9 +112,10 @@ TEST(BenchJobFileTest, MembersInOrderAndOptionalOnesLeftOut) {
   BenchEngineInfo engine{"c1", 8123, "10.0.0.5", BenchEngineRuntime::kDocker};
   BenchHostFacts facts;
   facts.cpu_physical_cores = 12;
-  EXPECT_EQ(json::to_compact(bench_job_object(request, run, engine, facts)),
-            R"({"baseUrl":"http://10.0.0.5:8123","model":"org/model","profile":"chat",)"
-            R"("objective":null,"pruning":null,"maxParallel":4,"gpuIds":[0],"cpuPhysicalCores":12})");
+  EXPECT_EQ(
+      json::to_compact(bench_job_object(request, run, engine, facts)),
+      R"({"baseUrl":"http://10.0.0.5:8123","model":"org/model","profile":"chat",)"
+      R"("objective":null,"pruning":null,"maxParallel":4,"gpuIds":[0],"cpuPhysicalCores":12})");
 
   request.objective = "latency";
   request.gpu_ids = std::vector<std::int64_t>{2, 3};
@@ -149,7 +155,8 @@ TEST(BenchResultOutcomeTest, NewPcieErrorsAreWarnedAboutAndCounted) {
   const gpu::AerTotals before{10, 2, 1};
   const gpu::AerTotals after{50, 5, 0};
   auto outcome = bench_result_outcome(
-      result_of(R"({"metrics":{"env_warnings":"replaced","env_quality":{"thermal":"ok"}},"env_warnings":["hot"]})"),
+      result_of(
+          R"({"metrics":{"env_warnings":"replaced","env_quality":{"thermal":"ok"}},"env_warnings":["hot"]})"),
       before, after);
   const auto& success = std::get<BenchSuccess>(outcome);
   EXPECT_EQ(success.env_warnings, (std::vector<std::string>{"hot", "pcie_errors"}));
@@ -165,8 +172,8 @@ TEST(BenchResultOutcomeTest, NewPcieErrorsAreWarnedAboutAndCounted) {
                 {"correctable":9,"nonfatal":1,"fatal":1},"pcie_new_errors":0}})"));
 
   // Without a "before" nothing is compared; an env_quality that is no object stays as it is.
-  auto no_before = bench_result_outcome(result_of(R"({"metrics":{"env_quality":3}})"),
-                                        std::nullopt, gpu::AerTotals{1, std::nullopt, 2});
+  auto no_before = bench_result_outcome(result_of(R"({"metrics":{"env_quality":3}})"), std::nullopt,
+                                        gpu::AerTotals{1, std::nullopt, 2});
   EXPECT_EQ(std::get<BenchSuccess>(no_before).metrics,
             bj::parse(R"({"env_quality":3,"env_warnings":[]})"));
   auto counters_only = bench_result_outcome(result_of(R"({"metrics":{}})"), std::nullopt,

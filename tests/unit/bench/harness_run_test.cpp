@@ -25,7 +25,8 @@ using test::TempDir;
 using namespace std::chrono_literals;
 
 std::string harness_test_key() {
-  return test::read_file(std::string(ZORV_SOURCE_DIR) + "/tests/support/update-key/test-update.pub");
+  return test::read_file(std::string(ZORV_SOURCE_DIR) +
+                         "/tests/support/update-key/test-update.pub");
 }
 
 // The engine watch of a healthy engine: says nothing until it is aborted.
@@ -71,9 +72,9 @@ class BenchHarnessRun : public ::testing::Test {
     stdfs::create_directories(dir_ / "bin");
     stdfs::create_directories(dir_ / "runtime");
     stdfs::copy_file(harness, binary_);
-    const auto signed_run = test::run_process(
-        {std::string(ZORV_SOURCE_DIR) + "/tests/support/sign-release", "--release",
-         "gpu-zorvane-bench", binary_.string(), ZORV_NEXT_BUILD_ID});
+    const auto signed_run =
+        test::run_process({std::string(ZORV_SOURCE_DIR) + "/tests/support/sign-release",
+                           "--release", "gpu-zorvane-bench", binary_.string(), ZORV_NEXT_BUILD_ID});
     ASSERT_EQ(signed_run.exit_code, 0) << signed_run.err;
 
     auto parsed = json::parse(R"({"runs":[{"benchmarkId":1,"resultId":7,"loadProfile":"chat"}],
@@ -109,8 +110,9 @@ class BenchHarnessRun : public ::testing::Test {
     while (auto m = ctx_->events->try_receive()) {
       if (m->type != "worker:benchmark_progress") continue;
       const auto& c = m->payload.at("concurrency");
-      out.emplace_back(std::string(m->payload.at("phase").as_string()),
-                       c.is_null() ? std::nullopt : std::optional<std::uint64_t>(c.to_number<std::uint64_t>()));
+      out.emplace_back(
+          std::string(m->payload.at("phase").as_string()),
+          c.is_null() ? std::nullopt : std::optional<std::uint64_t>(c.to_number<std::uint64_t>()));
     }
     return out;
   }
@@ -146,11 +148,13 @@ TEST_F(BenchHarnessRun, EventsReportProgressAndTheResultDecides) {
       "result failed\n"
       "result ok\n");
   const BenchOutcome outcome = run_harness();
-  ASSERT_TRUE(std::holds_alternative<BenchSuccess>(outcome)) << std::get_if<BenchFailed>(&outcome)->error;
+  ASSERT_TRUE(std::holds_alternative<BenchSuccess>(outcome))
+      << std::get_if<BenchFailed>(&outcome)->error;
   const auto& success = std::get<BenchSuccess>(outcome);
   EXPECT_EQ(success.env_warnings, (std::vector<std::string>{"scripted"}));
   EXPECT_EQ(success.columns.at("ttft_ms").as_double(), 12.5);
-  EXPECT_EQ(success.metrics, boost::json::parse(R"({"scripted":true,"env_warnings":["scripted"]})"));
+  EXPECT_EQ(success.metrics,
+            boost::json::parse(R"({"scripted":true,"env_warnings":["scripted"]})"));
   EXPECT_EQ(progress_sent(), (std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{
                                  {"warmup", std::nullopt}, {"load", 4}, {"load", std::nullopt}}));
   expect_no_files_left();
@@ -160,9 +164,10 @@ TEST_F(BenchHarnessRun, EventsReportProgressAndTheResultDecides) {
     const std::string name = e.path().filename().string();
     if (!name.starts_with("bench-job-7-")) continue;
     seen = true;
-    EXPECT_EQ(test::read_file(e.path()),
-              R"({"baseUrl":"http://127.0.0.1:8000","model":"org/model","profile":"chat",)"
-              R"("objective":null,"pruning":null,"maxParallel":4,"gpuIds":[],"cpuPhysicalCores":1})");
+    EXPECT_EQ(
+        test::read_file(e.path()),
+        R"({"baseUrl":"http://127.0.0.1:8000","model":"org/model","profile":"chat",)"
+        R"("objective":null,"pruning":null,"maxParallel":4,"gpuIds":[],"cpuPhysicalCores":1})");
   }
   EXPECT_TRUE(seen);
 }
@@ -175,10 +180,12 @@ TEST_F(BenchHarnessRun, FloodsAndBadBytesAreReadToTheEnd) {
   };
   const std::vector<Case> cases = {
       // A full stderr pipe or a bad stdout line once ended the readers and the harness hung.
-      {"failing harness", "stdout \\xff\\xfe{\"event\":\"phase\"}\nstderr-flood 1000000\nresult ok\nexit 3\n",
-       false},
-      {"bad line, then a result", "stdout \\xc3\\x28 not text\nstderr \\xff\nstderr-flood 1000000\n"
-       "result ok\n", true},
+      {"failing harness",
+       "stdout \\xff\\xfe{\"event\":\"phase\"}\nstderr-flood 1000000\nresult ok\nexit 3\n", false},
+      {"bad line, then a result",
+       "stdout \\xc3\\x28 not text\nstderr \\xff\nstderr-flood 1000000\n"
+       "result ok\n",
+       true},
   };
   for (const auto& c : cases) {
     script(c.script);
@@ -202,9 +209,9 @@ TEST_F(BenchHarnessRun, FloodsAndBadBytesAreReadToTheEnd) {
 TEST_F(BenchHarnessRun, ExitWithoutResultAndNoKey) {
   script("phase warmup\n");
   auto outcome = run_harness();
-  EXPECT_EQ(outcome, BenchOutcome(BenchFailed{BenchFailureKind::kInfrastructure, std::nullopt,
-                                              "bench exited 0 but emitted no result event",
-                                              std::nullopt}));
+  EXPECT_EQ(outcome,
+            BenchOutcome(BenchFailed{BenchFailureKind::kInfrastructure, std::nullopt,
+                                     "bench exited 0 but emitted no result event", std::nullopt}));
   setup_.public_key.reset();
   outcome = run_harness();
   EXPECT_EQ(outcome, BenchOutcome(BenchFailed{BenchFailureKind::kInfrastructure, std::nullopt,

@@ -11,9 +11,10 @@ namespace {
 
 TEST(HostCpuDescriptionTest, CoresFromTheFileOrTheLogicalCount) {
   test::TempDir dir;
-  const auto two_sockets = dir.write("two", "model name\t: Test CPU\nphysical id\t: 0\ncore id\t: 0\n"
-                                            "physical id\t: 0\ncore id\t: 1\nphysical id\t: 1\n"
-                                            "core id\t: 0\nphysical id\t: 1\ncore id\t: 0\n");
+  const auto two_sockets = dir.write("two",
+                                     "model name\t: Test CPU\nphysical id\t: 0\ncore id\t: 0\n"
+                                     "physical id\t: 0\ncore id\t: 1\nphysical id\t: 1\n"
+                                     "core id\t: 0\nphysical id\t: 1\ncore id\t: 0\n");
   EXPECT_EQ(host_cpu_description(8, two_sockets), (HostCpuDescription{"Test CPU", 3}));
   const auto no_cores = dir.write("arm", "processor\t: 0\nBogoMIPS\t: 50.00\n");
   EXPECT_EQ(host_cpu_description(8, no_cores), (HostCpuDescription{std::nullopt, 8}));
