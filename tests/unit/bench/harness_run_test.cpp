@@ -250,6 +250,28 @@ TEST_F(BenchHarnessRun, CancelKillsTheWholeGroup) {
   expect_no_files_left();
 }
 
+TEST_F(BenchHarnessRun, DroppedRunKillsTheGroupAndRemovesItsFiles) {
+  const stdfs::path pidfile = dir_ / "grandchild.pid";
+  script("grandchild " + pidfile.string() + "\nhang\n");
+  test::TestIo io;
+  auto [task, out] =
+      async::test_util::start<BenchOutcome>(io.get_executor(), run_bench_harness(setup_, run_));
+  ASSERT_TRUE(async::test_util::run_until(
+      io, [&] { return stdfs::exists(pidfile) && !test::read_file(pidfile).empty(); }));
+  const pid_t grandchild = std::stoi(test::read_file(pidfile));
+  auto gs = group_and_state(grandchild);
+  ASSERT_TRUE(gs);
+  // The pipeline's task aborted (its session gone): nothing of the run may stay behind.
+  task.abort();
+  ASSERT_TRUE(async::test_util::run_until(io, [&] { return out->done; }));
+  EXPECT_TRUE(out->aborted());
+  for (int i = 0; i < 500 && !live_members(gs->first).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(live_members(gs->first).empty());
+  expect_no_files_left();
+}
+
 TEST_F(BenchHarnessRun, EngineStoppingUnderTheHarnessDecides) {
   script("result ok\nhang\n");
   setup_.watch = [](BenchEngineInfo,
