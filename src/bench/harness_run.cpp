@@ -21,7 +21,6 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "bench/artifact_file.h"
@@ -111,14 +110,15 @@ class HarnessProcess {
 
 // Starts `binary --job <job>` in a new process group, its output on two pipes; the worker's
 // standard input and environment. Blocking (the exec of a large binary): on the blocking pool.
-std::expected<std::shared_ptr<HarnessProcess>, std::string> spawn_harness(const stdfs::path& binary,
-                                                                          const stdfs::path& job) {
+// The error is the errno of what failed.
+std::expected<std::shared_ptr<HarnessProcess>, int> spawn_harness(const stdfs::path& binary,
+                                                                  const stdfs::path& job) {
   int out_fds[2];
   int err_fds[2];
-  if (::pipe2(out_fds, O_CLOEXEC) != 0) return std::unexpected(bench_os_error(errno));
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return std::unexpected(errno);
   fs::Fd out_read(out_fds[0]);
   fs::Fd out_write(out_fds[1]);
-  if (::pipe2(err_fds, O_CLOEXEC) != 0) return std::unexpected(bench_os_error(errno));
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) return std::unexpected(errno);
   fs::Fd err_read(err_fds[0]);
   fs::Fd err_write(err_fds[1]);
 
@@ -144,16 +144,10 @@ std::expected<std::shared_ptr<HarnessProcess>, std::string> spawn_harness(const 
   ::posix_spawnattr_setflags(
       &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = 0;
-  for (int attempt = 0;; ++attempt) {
-    rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), environ);
-    // Another thread's child may still hold a descriptor of the copy between its fork and exec.
-    if (rc != ETXTBSY || attempt >= kHarnessSpawnBusyRetries) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(bench_os_error(rc));
+  if (rc != 0) return std::unexpected(rc);
   out_write.reset();
   err_write.reset();
   // Tells the exit without polling; none on a kernel without pidfd_open (then polled).
@@ -416,10 +410,19 @@ asio::awaitable<BenchOutcome> run_bench_harness(BenchHarnessSetup setup, Prepare
   const std::optional<gpu::AerTotals> before = co_await std::move(snapshot_before);
 
   // 4. The harness.
-  auto spawning = async::blocking(
-      [binary_path = *binary, job_path] { return spawn_harness(binary_path, job_path); });
-  auto spawned = co_await std::move(spawning);
-  if (!spawned) co_return artifact_failure("cannot spawn bench: " + spawned.error());
+  std::expected<std::shared_ptr<HarnessProcess>, int> spawned(std::unexpect, 0);
+  for (int attempt = 0;; ++attempt) {
+    auto spawning = async::blocking(
+        [binary_path = *binary, job_path] { return spawn_harness(binary_path, job_path); });
+    spawned = co_await std::move(spawning);
+    // Another thread's child may still hold a descriptor of the copy between its fork and exec.
+    if (spawned || spawned.error() != ETXTBSY || attempt >= kHarnessSpawnBusyRetries) break;
+    auto pausing = time::sleep_for(std::chrono::milliseconds(10));
+    co_await std::move(pausing);
+  }
+  if (!spawned) {
+    co_return artifact_failure("cannot spawn bench: " + bench_os_error(spawned.error()));
+  }
 
   auto shared = std::make_shared<HarnessRunShared>();
   shared->process = std::move(*spawned);

@@ -219,6 +219,20 @@ TEST_F(BenchHarnessRun, ExitWithoutResultAndNoKey) {
   expect_no_files_left();
 }
 
+TEST_F(BenchHarnessRun, HarnessThatCannotStartIsAnArtifactFailure) {
+  // Genuine and signed, but no program.
+  std::ofstream(binary_, std::ios::trunc) << "not a program\n";
+  const auto signed_run =
+      test::run_process({std::string(ZORV_SOURCE_DIR) + "/tests/support/sign-release", "--release",
+                         "gpu-zorvane-bench", binary_.string(), ZORV_NEXT_BUILD_ID});
+  ASSERT_EQ(signed_run.exit_code, 0) << signed_run.err;
+  EXPECT_EQ(run_harness(),
+            BenchOutcome(BenchFailed{BenchFailureKind::kInfrastructure, std::nullopt,
+                                     "cannot spawn bench: Exec format error (os error 8)",
+                                     std::nullopt}));
+  expect_no_files_left();
+}
+
 TEST_F(BenchHarnessRun, CancelKillsTheWholeGroup) {
   const stdfs::path pidfile = dir_ / "grandchild.pid";
   // The grandchild holds both pipes open: only a kill of the group ends the output.
