@@ -1,7 +1,6 @@
 #include "link/host_facts.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <set>
 
 #include "common/async/registry.h"
 #include "common/env/host_root.h"
@@ -22,53 +20,6 @@ namespace zorv {
 
 namespace stdfs = std::filesystem;
 
-namespace {
-
-// procfs files are small; a fixture that is not keeps the reader bounded all the same.
-constexpr std::size_t kProcFileCap = 16 * 1024 * 1024;
-
-// The whole file as text; none when it cannot be read, is larger than the cap or is not UTF-8.
-std::optional<std::string> read_text(const stdfs::path& path) {
-  int raw = fs::open_retry(path.c_str(), O_RDONLY);
-  if (raw < 0) return std::nullopt;
-  fs::Fd fd(raw);
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = fs::read_some(fd.get(), buf, sizeof buf);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > kProcFileCap) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!text::is_valid_utf8(out)) return std::nullopt;
-  return out;
-}
-
-// Calls fn(line) for every line of `text` (split at "\n").
-template <class F>
-void for_each_line(std::string_view text, F fn) {
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    fn(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
-// The trimmed text after the first ":", none without one.
-std::optional<std::string_view> value_after_colon(std::string_view line) {
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return text::trim(line.substr(colon + 1));
-}
-
-std::int32_t clamp_count(std::size_t n) {
-  return n > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(n);
-}
-
-}  // namespace
-
 std::string host_name(const stdfs::path& hostname_file) {
   auto usable = [](const std::optional<std::string>& v) -> std::optional<std::string> {
     if (!v) return std::nullopt;
@@ -77,14 +28,14 @@ std::string host_name(const stdfs::path& hostname_file) {
     return std::string(trimmed);
   };
   if (auto v = usable(env_text("HOST_HOSTNAME", "the host name file"))) return *v;
-  if (auto v = usable(read_text(hostname_file))) return *v;
+  if (auto v = usable(read_procfs_text(hostname_file))) return *v;
   if (auto v = usable(env_text("HOSTNAME", "\"unknown\""))) return *v;
   return "unknown";
 }
 
 std::string host_os(const stdfs::path& osrelease_file) {
   std::string os = "Linux ";
-  if (auto release = read_text(osrelease_file)) os += text::trim(*release);
+  if (auto release = read_procfs_text(osrelease_file)) os += text::trim(*release);
   return std::string(text::trim(os));
 }
 
@@ -108,41 +59,6 @@ std::string_view host_arch() {
 #endif
 }
 
-std::int32_t logical_cpu_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? clamp_count(static_cast<std::size_t>(online)) : 1;
-}
-
-std::string cpu_model_from_cpuinfo(std::string_view cpuinfo) {
-  std::optional<std::string> model;
-  for_each_line(cpuinfo, [&](std::string_view line) {
-    if (model || !line.starts_with("model name")) return;
-    auto value = value_after_colon(line);
-    if (value && !value->empty()) model = std::string(*value);
-  });
-  return model.value_or("");
-}
-
-std::int32_t physical_cores_from_cpuinfo(std::string_view cpuinfo) {
-  std::set<std::pair<std::string, std::string>> cores;
-  std::optional<std::string> physical;
-  for_each_line(cpuinfo, [&](std::string_view line) {
-    if (line.starts_with("physical id")) {
-      auto value = value_after_colon(line);
-      physical = value ? std::optional<std::string>(*value) : std::nullopt;
-    } else if (line.starts_with("core id") && physical) {
-      if (auto value = value_after_colon(line)) cores.emplace(*physical, *value);
-    }
-  });
-  return clamp_count(cores.size());
-}
-
 HostFacts host_identity_facts(std::optional<std::string> gpu_vendor,
                               std::optional<std::string> gpu_driver,
                               const HostFactSources& sources) {
@@ -151,13 +67,9 @@ HostFacts host_identity_facts(std::optional<std::string> gpu_vendor,
   facts.os = text::cut_utf16(host_os(sources.osrelease), kHostFactLimit);
   facts.arch = text::cut_utf16(host_arch(), kHostFactLimit);
   facts.cpu_cores_logical = logical_cpu_count();
-  facts.cpu_cores_physical = 0;
-  if (auto cpuinfo = read_text(sources.cpuinfo)) {
-    facts.cpu_model = text::cut_utf16(cpu_model_from_cpuinfo(*cpuinfo), kHostFactLimit);
-    facts.cpu_cores_physical = physical_cores_from_cpuinfo(*cpuinfo);
-  }
-  // No "physical id" lines (common on AArch64): count the logical processors.
-  if (facts.cpu_cores_physical == 0) facts.cpu_cores_physical = facts.cpu_cores_logical;
+  const HostCpuDescription cpu = host_cpu_description(facts.cpu_cores_logical, sources.cpuinfo);
+  facts.cpu_model = text::cut_utf16(cpu.model.value_or(""), kHostFactLimit);
+  facts.cpu_cores_physical = cpu.physical_cores;
   const HostMeminfo mem = read_host_meminfo(sources.meminfo);
   facts.ram_total_gb = mem.total_gb;
   facts.ram_used_gb = mem.used_gb;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/host_cpu.h"
 #include "core/host_meminfo.h"
 #include "core/startup_error.h"
 
@@ -62,13 +63,6 @@ std::string host_name(const std::filesystem::path& hostname_file);
 std::string host_os(const std::filesystem::path& osrelease_file);
 // The processor architecture this binary was built for ("x86_64", "aarch64", ...).
 std::string_view host_arch();
-// Processors available to this process (affinity mask), at least 1.
-std::int32_t logical_cpu_count();
-
-// From the text of /proc/cpuinfo: the first non-empty "model name" value (empty when none), and
-// the number of distinct (physical id, core id) pairs (0 when there are none).
-std::string cpu_model_from_cpuinfo(std::string_view cpuinfo);
-std::int32_t physical_cores_from_cpuinfo(std::string_view cpuinfo);
 
 // ---- installation id ----
 

@@ -32,7 +32,7 @@ ALLOWED = {
     "cache": ["nfs", "engine", "host"],
     "staging": ["cache", "trust"],
     "import": ["cache", "host"],
-    "bench": ["staging"],
+    "bench": ["staging", "handover"],
     "modules": ["staging", "rgb", "gateway", "import", "hostapps", "bench"],
     "link": ["modules"],
     "startup": ["link"],
