@@ -19,11 +19,11 @@
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/crypto/crypto.h"
-#include "common/env/env.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "common/time/time.h"
+#include "core/config.h"
 #include "handover/environment.h"
 #include "handover/process_identity.h"
 #include "handover/release.h"
@@ -512,10 +512,8 @@ std::filesystem::path update_staging_path(const std::filesystem::path& executabl
 }
 
 std::uint16_t handover_data_port_from_env() {
-  if (auto text = env::nonempty("ZORV_HANDOVER_DATA_PORT")) {
-    if (auto port = parse_nonzero_port(*text)) return *port;
-  }
-  return kDefaultHandoverDataPort;
+  return env_port_or_default("ZORV_HANDOVER_DATA_PORT", kDefaultHandoverDataPort,
+                             parse_nonzero_port);
 }
 
 bool self_update_in_progress() { return self_update_permit_taken.load(std::memory_order_acquire); }
