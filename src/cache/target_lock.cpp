@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/async/child.h"
+
 namespace zorv::cache {
 
 namespace {
@@ -60,8 +62,8 @@ tasio::awaitable<std::optional<async::AsyncMutex::Guard>> lock_model_target_unle
   // Shared with the lock branch: a grant that lands after the cancellation won is dropped with it.
   auto granted = std::make_shared<std::optional<async::AsyncMutex::Guard>>();
   auto group = tasio::experimental::make_parallel_group(
-      tasio::co_spawn(ex, take_target_lock(std::move(lock), granted), tasio::deferred),
-      tasio::co_spawn(ex, std::move(cancelled), tasio::deferred));
+      async::co_spawn_child(ex, take_target_lock(std::move(lock), granted)),
+      async::co_spawn_child(ex, std::move(cancelled)));
   auto race = group.async_wait(tasio::experimental::wait_for_one(), tasio::use_awaitable);
   auto [order, lock_error, cancel_error] = co_await std::move(race);
   if (order[0] == 0) {

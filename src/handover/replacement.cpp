@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/async/exit.h"
 #include "common/async/runtime.h"
 #include "common/log/log.h"
 #include "common/time/time.h"
@@ -52,7 +53,7 @@ std::expected<NodeLock, StartupError> claim_handover(const std::filesystem::path
 boost::asio::awaitable<void> handover_replacement_startup(std::filesystem::path lock_path,
                                                           NodeLock lock,
                                                           ReplacementStartupHooks hooks) {
-  if (!hooks.exit) hooks.exit = [](int code) { std::_Exit(code); };
+  if (!hooks.exit) hooks.exit = [](int code) { async::exit_process(code); };
   for (;;) {
     // Opening and locking a file: off the runtime threads.
     auto attempting = async::blocking([lock_path] { return acquire_node_lock(lock_path); });
@@ -68,7 +69,6 @@ boost::asio::awaitable<void> handover_replacement_startup(std::filesystem::path 
     log::error(kReplacementTarget,
                "replacement could not acquire the node lock after old generation exit",
                {{"error", attempt.error().to_string()}});
-    std::fflush(nullptr);
     hooks.exit(kNodeLockLostExitCode);
     co_return;
   }

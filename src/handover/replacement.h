@@ -29,7 +29,7 @@ std::expected<NodeLock, StartupError> claim_handover(const std::filesystem::path
                                                      const std::filesystem::path& runtime_dir);
 
 struct ReplacementStartupHooks {
-  // Ends the process; std::_Exit by default.
+  // Ends the process; async::exit_process by default.
   std::function<void(int)> exit;
 };
 

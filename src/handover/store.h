@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -63,11 +64,24 @@ class HandoverStateLock {
   fs::Fd fd_;
 };
 
-// What the old generation knows of the hand-over it prepared.
+// The replacement process the old generation started: its pid and a pidfd that becomes
+// readable once it has exited (waitid with P_PIDFD reaps it).
+struct ReplacementChild {
+  std::uint32_t pid = 0;
+  fs::Fd pidfd;
+};
+
+// What the old generation knows of the hand-over it prepared. The self-update fills all of it
+// for the orchestration; the locked steps below use the first three.
 struct OldGenerationContext {
   std::filesystem::path record_path;
   std::string generation;
   std::string token;
+  std::filesystem::path claim_path;
+  std::filesystem::path executable;
+  std::filesystem::path marker_path;
+  std::uint32_t replacement_pid = 0;
+  std::shared_ptr<ReplacementChild> replacement;
 };
 
 // The old generation's locked step: the record must still carry its generation and token; an

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/async/exit.h"
 #include "common/async/runtime.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -216,10 +217,7 @@ asio::awaitable<RenewalExit> run_cert_renewal(std::filesystem::path dir, Renewal
   }
 }
 
-void exit_after_renewal_failure(const RenewalExit&) {
-  std::fflush(nullptr);
-  std::_Exit(RenewalExit::kExitCode);
-}
+void exit_after_renewal_failure(const RenewalExit&) { async::exit_process(RenewalExit::kExitCode); }
 
 asio::awaitable<void> cert_renewal_watchdog(std::filesystem::path dir) {
   auto running = run_cert_renewal(std::move(dir));

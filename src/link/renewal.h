@@ -100,7 +100,8 @@ struct RenewalExit {
 boost::asio::awaitable<RenewalExit> run_cert_renewal(std::filesystem::path dir,
                                                      RenewalOptions options = {});
 
-// Ends the process at once with RenewalExit::kExitCode; other tasks are not waited for.
+// Ends the process with RenewalExit::kExitCode through async::exit_process; other tasks are not
+// waited for.
 [[noreturn]] void exit_after_renewal_failure(const RenewalExit& outcome);
 
 // The task the connection supervisor starts once per process, beside the sessions:

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cache/inventory.h"
+#include "common/async/child.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"
@@ -349,14 +350,11 @@ asio::awaitable<SessionEnd> session_frame_loop(std::shared_ptr<ws::Connection> c
   // The frame loop runs where the connection's reader runs: a buffered frame is routed without a
   // thread hand-over. It is a task there, not a child spawned there: see run_joined.
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, reconnect_wait(reconnect), asio::deferred),
-      asio::co_spawn(ex, join(writer), asio::deferred),
-      asio::co_spawn(ex, silence_watch(last_frame, 3 * keepalive), asio::deferred),
-      asio::co_spawn(
-          ex,
-          async::run_joined(connection->executor(), route_frames(connection, router, last_frame),
-                            "route-frames"),
-          asio::deferred));
+      async::co_spawn_child(ex, reconnect_wait(reconnect)), async::co_spawn_child(ex, join(writer)),
+      async::co_spawn_child(ex, silence_watch(last_frame, 3 * keepalive)),
+      async::co_spawn_child(
+          ex, async::run_joined(connection->executor(),
+                                route_frames(connection, router, last_frame), "route-frames")));
   auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, reconnect_error, writer_error, silence_error, frames_error, routed] =
       co_await std::move(race);

@@ -100,11 +100,10 @@ ModulePtr make_host(const SessionModuleInputs& inputs) {
   return std::make_shared<host::HostModule>(inputs.process_runtime);
 }
 
-// cmd:host_update on a node without an app container is the worker's self-update; until that is
-// built the module answers it "not implemented".
+// cmd:host_update on a node without an app container is the worker's self-update.
 ModulePtr make_appcontainer(const SessionModuleInputs& inputs) {
   return std::make_shared<appcontainer::AppContainerModule>(inputs.process_runtime,
-                                                            &appcontainer::self_update_not_built);
+                                                            &appcontainer::worker_self_update);
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 #include "startup/agent.h"
 
 #include <atomic>
-#include <chrono>
-#include <csignal>
-#include <exception>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -15,27 +10,32 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <utility>
 
-#include "core/build_info.h"
+#include "common/async/child.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "core/build_info.h"
 #include "core/config.h"
-#include "link/enroll.h"
-#include "gpu/backend.h"
-#include "gpu/xid_journal.h"
-#include "link/health.h"
-#include "trust/identity.h"
 #include "core/logging.h"
 #include "core/manifest.h"
-#include "modules/hwctl/hwctl.h"
 #include "core/node_paths.h"
-#include "rgb/led/durable_replay.h"
-#include "rgb/led/lighting_state.h"
+#include "core/worker_state.h"
+#include "gpu/backend.h"
+#include "gpu/xid_journal.h"
+#include "link/enroll.h"
+#include "link/health.h"
 #include "link/session.h"
 #include "link/supervisor.h"
-#include "core/worker_state.h"
+#include "modules/hwctl/hwctl.h"
+#include "rgb/led/durable_replay.h"
+#include "rgb/led/lighting_state.h"
+#include "trust/identity.h"
 
 namespace zorv {
 namespace {
@@ -71,8 +71,8 @@ boost::asio::awaitable<std::optional<IdentityRead>> read_identity_unless_stopped
     ShutdownSignal& shutdown) {
   const auto ex = co_await boost::asio::this_coro::executor;
   auto group = boost::asio::experimental::make_parallel_group(
-      boost::asio::co_spawn(ex, shutdown.wait(), boost::asio::deferred),
-      boost::asio::co_spawn(ex, read_identity_off_runtime(), boost::asio::deferred));
+      async::co_spawn_child(ex, shutdown.wait()),
+      async::co_spawn_child(ex, read_identity_off_runtime()));
   auto race = group.async_wait(boost::asio::experimental::wait_for_one(),
                                boost::asio::use_awaitable);
   auto [order, signal_error, read_error, identity] = co_await std::move(race);
@@ -117,8 +117,8 @@ boost::asio::awaitable<EnrollOutcome> enroll_unless_stopped(ShutdownSignal& shut
     return park_forever();
   };
   auto group = boost::asio::experimental::make_parallel_group(
-      boost::asio::co_spawn(ex, shutdown.wait(), boost::asio::deferred),
-      boost::asio::co_spawn(ex, enrollment_stage_result(std::move(params)), boost::asio::deferred));
+      async::co_spawn_child(ex, shutdown.wait()),
+      async::co_spawn_child(ex, enrollment_stage_result(std::move(params))));
   auto race = group.async_wait(boost::asio::experimental::wait_for_one(),
                                boost::asio::use_awaitable);
   auto [order, signal_error, stage_exception, stage_error] = co_await std::move(race);
@@ -307,9 +307,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
   hooks.run_session = controller_session;
   if (auto period = test_keepalive_period()) hooks.keepalive = *period;
   auto group = boost::asio::experimental::make_parallel_group(
-      boost::asio::co_spawn(ex, shutdown.wait(), boost::asio::deferred),
-      boost::asio::co_spawn(ex, supervise(config, backend, std::move(hooks)),
-                            boost::asio::deferred));
+      async::co_spawn_child(ex, shutdown.wait()),
+      async::co_spawn_child(ex, supervise(config, backend, std::move(hooks))));
   auto race = group.async_wait(boost::asio::experimental::wait_for_one(),
                                boost::asio::use_awaitable);
   auto [order, signal_error, supervisor_error, supervisor_result] = co_await std::move(race);

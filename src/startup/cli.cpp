@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,8 +14,7 @@
 #include <expected>
 #include <string>
 
-#include <boost/asio/this_coro.hpp>
-
+#include "common/async/exit.h"
 #include "common/async/runtime.h"
 #include "common/async/stall.h"
 #include "common/async/task.h"
@@ -42,8 +42,6 @@ namespace zorv {
 namespace {
 
 constexpr std::string_view kCliTarget = "gpu_zorvane_worker";
-// How long the exit waits for blocking-pool jobs of aborted tasks.
-constexpr std::chrono::milliseconds kExitJobWait{3000};
 
 // The command line has nothing better to do on a failed write.
 void write_fd(int fd, std::string_view text) { (void)fs::write_all(fd, text); }
@@ -303,20 +301,11 @@ int worker_main(int argc, char** argv) {
     runtime.emplace();
   } catch (const std::exception&) {
     err("Failed building the Runtime\n");
-    return 1;
+    async::exit_process(1);
   }
   int code = runtime->block_on(cli_dispatch(std::move(args)));
   runtime->stop();
-  // Jobs of tasks aborted at shutdown end on their own (they check for cancellation between
-  // chunks); one stuck in a system call must neither hold up the exit nor run into the
-  // libraries' exit-time clean-up, so the process then leaves without that clean-up.
-  if (!async::wait_for_blocking_jobs(kExitJobWait)) {
-    log::warn(kCliTarget, "exiting while blocking jobs still run",
-              {{"jobs", async::blocking_jobs_pending()}});
-    std::fflush(nullptr);
-    std::quick_exit(code);
-  }
-  return code;
+  async::exit_process(code);
 }
 
 }  // namespace zorv

@@ -28,7 +28,8 @@ boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args,
 std::optional<std::string> cli_option_value(const std::vector<std::string>& args,
                                             std::string_view name);
 
-// The process entry: builds the runtime, runs cli_dispatch, returns the exit code.
-int worker_main(int argc, char** argv);
+// The process entry: builds the runtime, runs cli_dispatch and ends the process with its exit
+// code through async::exit_process; never returns.
+[[noreturn]] int worker_main(int argc, char** argv);
 
 }  // namespace zorv

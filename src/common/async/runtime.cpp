@@ -4,11 +4,12 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <system_error>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <condition_variable>
+#include <system_error>
 
+#include "common/async/exit.h"
 #include "common/async/stall.h"
 #include "common/async/task.h"
 #include "common/panic.h"
@@ -102,6 +103,22 @@ static void map_large_blocks() {
   std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 64 * 1024); });
 }
 
+namespace {
+std::mutex& live_runtimes_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::vector<asio::io_context*>& live_runtimes() {
+  static auto* v = new std::vector<asio::io_context*>();
+  return *v;
+}
+}  // namespace
+
+void detail::stop_all_runtimes() noexcept {
+  std::lock_guard lock(live_runtimes_mutex());
+  for (auto* io : live_runtimes()) io->stop();
+}
+
 Runtime::Runtime(unsigned threads)
     : io_(std::make_unique<asio::io_context>(static_cast<int>(thread_count(threads)))),
       work_(io_->get_executor()) {
@@ -114,10 +131,16 @@ Runtime::Runtime(unsigned threads)
       run_reporting_panics(*io_);
     }));
   }
+  std::lock_guard lock(live_runtimes_mutex());
+  live_runtimes().push_back(io_.get());
 }
 
 Runtime::~Runtime() {
   stop();
+  {
+    std::lock_guard lock(live_runtimes_mutex());
+    std::erase(live_runtimes(), io_.get());
+  }
   std::lock_guard lock(join_mutex_);
   for (auto& t : threads_) {
     if (t.joinable()) t.join();

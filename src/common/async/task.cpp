@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <exception>
 
+#include "common/async/child.h"
 #include "common/async/waiter.h"
 #include "common/panic.h"
 
@@ -125,7 +126,7 @@ asio::any_io_executor unstranded(asio::any_io_executor ex) {
 TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string name) {
   // Its own strand: on a multi-threaded io_context an abort must never run beside the task.
   auto state = std::make_shared<detail::TaskState>(asio::make_strand(ex), std::move(name));
-  asio::co_spawn(state->strand, std::move(task),
+  asio::co_spawn(state->strand, guard_entry(std::move(task)),
                  asio::bind_cancellation_slot(state->signal.slot(), detail::TaskEnd(state)));
   return TaskHandle(std::move(state));
 }

@@ -9,6 +9,8 @@
 #include <boost/system/system_error.hpp>
 #include <exception>
 
+#include "common/async/child.h"
+
 namespace zorv::async {
 
 namespace {
@@ -30,9 +32,8 @@ asio::awaitable<boost::system::error_code> timeout_expiry(time::Clock::duration 
 // fails would be reported as a time-out once the timer ran out, its exception lost.
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, time::Clock::duration d) {
   auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, std::move(op), asio::deferred),
-      asio::co_spawn(ex, timeout_expiry(d), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(co_spawn_child(ex, std::move(op)),
+                                                       co_spawn_child(ex, timeout_expiry(d)));
   auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, op_error, timer_error, timer_ec] = co_await std::move(race);
   if (order[0] == 0) {

@@ -29,6 +29,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/async/child.h"
 #include "common/async/timeout.h"
 #include "common/fs/chunk_pool.h"
 #include "common/text/text.h"
@@ -154,8 +155,7 @@ template <class Stream>
 asio::awaitable<std::optional<NextPiece>> next_piece(Stream& stream, BodySource& body) {
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, body.next(), asio::deferred),
-      asio::co_spawn(ex, client_gone(stream), asio::deferred));
+      async::co_spawn_child(ex, body.next()), async::co_spawn_child(ex, client_gone(stream)));
   auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, piece_error, piece, gone_error] = co_await std::move(race);
   if (order[0] == 0) {

@@ -10,6 +10,7 @@
 #include "common/text/text.h"
 #include "core/manifest.h"
 #include "core/node_paths.h"
+#include "gateway/ports.h"
 #include "hostapps/manifest_apply.h"
 
 namespace zorv::modules::appcontainer {
@@ -58,6 +59,23 @@ boost::asio::awaitable<HandlerResult> run_job(F work) {
 
 boost::asio::awaitable<HandlerResult> self_update_not_built(bj::value, ContextPtr) {
   co_return std::unexpected(not_implemented_error("cmd:host_update"));
+}
+
+handover::SelfUpdateInputs self_update_inputs(const ModuleContext& ctx) {
+  handover::SelfUpdateInputs inputs;
+  inputs.data_gateway_enabled = gateway::data_gateway_enabled();
+  const std::uint16_t bound = gateway::bound_data_port();
+  inputs.current_data_port = bound != 0 ? bound : gateway::data_gateway_port();
+  inputs.base_data_port = gateway::data_port_from_env();
+  inputs.runtime_dir = ctx.runtime_dir;
+  if (!ctx.config.controller_urls.empty())
+    inputs.controller_url = ctx.config.controller_urls.front();
+  return inputs;
+}
+
+boost::asio::awaitable<HandlerResult> worker_self_update(bj::value payload, ContextPtr ctx) {
+  auto updating = handover::host_update_self_update(std::move(payload), self_update_inputs(*ctx));
+  co_return co_await std::move(updating);
 }
 
 boost::asio::awaitable<HandlerResult> AppContainerModule::apply(Call call) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/module.h"
+#include "handover/self_update.h"
 #include "hostapps/app_container.h"
 
 namespace zorv::modules::appcontainer {
@@ -15,9 +16,15 @@ namespace zorv::modules::appcontainer {
 using SelfUpdate = boost::asio::awaitable<HandlerResult> (*)(boost::json::value payload,
                                                              ContextPtr ctx);
 
-// Until the self-update is built: "not implemented: cmd:host_update".
+// "not implemented: cmd:host_update": what a module built without the self-update answers.
 boost::asio::awaitable<HandlerResult> self_update_not_built(boost::json::value payload,
                                                             ContextPtr ctx);
+
+// The worker's own update (handover/self_update.h) with this process's data-gateway ports and the
+// session's runtime directory and controller address.
+handover::SelfUpdateInputs self_update_inputs(const ModuleContext& ctx);
+boost::asio::awaitable<HandlerResult> worker_self_update(boost::json::value payload,
+                                                         ContextPtr ctx);
 
 class AppContainerModule final : public TableModule<AppContainerModule> {
   boost::asio::awaitable<HandlerResult> apply(Call call);

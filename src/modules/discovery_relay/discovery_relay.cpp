@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <mutex>
 
+#include "common/async/child.h"
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
 #include "common/json/json.h"
@@ -230,7 +231,6 @@ bool AnswerLimiter::allow(const asio::ip::address& source, time::Clock::time_poi
 }
 
 asio::awaitable<void> run_discovery_relay(std::shared_ptr<RelayChannels> channels) {
-  using namespace asio::experimental::awaitable_operators;
   StoppedOnExit mark{*channels};
   const auto ex = co_await asio::this_coro::executor;
   std::optional<boost::json::value> described;
@@ -265,7 +265,14 @@ asio::awaitable<void> run_discovery_relay(std::shared_ptr<RelayChannels> channel
                {"host_detected", config.host_detected}});
     auto changed = channels->config.changed(seen);
     auto serving = serve_queries(socket, config, state.generation, *channels, described);
-    co_await (std::move(changed) || std::move(serving));
+    // Either ends this configuration; a failure of one waits for the other, as `||` would, with
+    // guarded children (see common/async/child.h).
+    auto group =
+        asio::experimental::make_parallel_group(async::co_spawn_child(ex, std::move(changed)),
+                                                async::co_spawn_child(ex, std::move(serving)));
+    auto race = group.async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable);
+    auto [order, changed_error, changed_value, serving_error] = co_await std::move(race);
+    if (changed_error && serving_error) std::rethrow_exception(changed_error);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "gateway/limits.h"
 #include "gateway/ports.h"
 #include "handover/release.h"
+#include "handover/self_update.h"
 #include "handover/systemd.h"
 #include "import/import_staging.h"
 #include "link/host_facts.h"
@@ -108,6 +109,7 @@ std::vector<BadValue> bad_values() {
        [] { (void)cache::cache_scan_candidates({.fixed = {}, .home = "/nonexistent"}); }},
       {"ZORV_DATA_GATEWAY", "false", [] { (void)gateway::data_gateway_enabled(); }},
       {"ZORV_DATA_PORT", "0", [] { (void)gateway::data_port_from_env(); }},
+      {"ZORV_HANDOVER_DATA_PORT", "0", [] { (void)handover::handover_data_port_from_env(); }},
       {"ZORV_DATA_HOST", kNotUtf8, [] { (void)env_not_blank("ZORV_DATA_HOST"); }},
       {"ZORV_DATA_GATEWAY_MAX_CONNS", "5000",
        [] { (void)gateway::data_gateway_max_conns_from_env(); }},

@@ -9,6 +9,7 @@
 #include "common/async/runtime.h"
 #include "core/manifest.h"
 #include "core/worker_state.h"
+#include "handover/release.h"
 #include "support/module_context.h"
 #include "support/test_support.h"
 
@@ -89,6 +90,24 @@ TEST_F(AppContainerModuleTest, HostUpdateWithoutAContainerGoesToTheSelfUpdate) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->at("restart"), true);
   EXPECT_EQ(g_self_update_payload, payload);
+}
+
+// The module the sessions build runs the worker's own update: this test program embeds no update
+// key, so the update is refused as not configured; the data gateway's ports come from the
+// environment.
+TEST_F(AppContainerModuleTest, TheSessionsModuleRunsTheWorkerSelfUpdate) {
+  test::ScopedEnv gateway("ZORV_DATA_GATEWAY", "off");
+  test::ScopedEnv port("ZORV_DATA_PORT", "9100");
+  ctx_->config.controller_urls = {"wss://ctl.example:8443"};
+  const auto inputs = self_update_inputs(*ctx_);
+  EXPECT_FALSE(inputs.data_gateway_enabled);
+  EXPECT_EQ(inputs.base_data_port, 9100);
+  EXPECT_EQ(inputs.runtime_dir, ctx_->runtime_dir);
+  EXPECT_EQ(inputs.controller_url, "wss://ctl.example:8443");
+  if (handover::embedded_update_public_key()) GTEST_SKIP() << "this build embeds an update key";
+  AppContainerModule module(false, &worker_self_update);
+  EXPECT_EQ(run(module, "cmd:host_update").error().to_string(),
+            "capability unavailable: self-update is not configured (no signing key embedded)");
 }
 
 // An exception escaping the job is a bug; the controller still gets an answer naming it.
