@@ -1,5 +1,7 @@
 #include "gpu/cuda_bw.h"
 
+#include "common/async/runtime.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -207,6 +209,21 @@ std::expected<std::vector<BandwidthMeasurement>, std::string> cuda_bandwidth_pro
     out.push_back(measure_target(*api, found->second, target, backend));
   }
   return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<BandwidthMeasurement>, std::string>>
+pcie_measure_bandwidth(std::vector<BandwidthTarget> targets, std::shared_ptr<GpuBackend> backend,
+                       std::string library_file) {
+  using Outcome = std::expected<std::vector<BandwidthMeasurement>, std::string>;
+  auto job = async::blocking(
+      [targets = std::move(targets), backend = std::move(backend),
+       library_file = std::move(library_file)]() -> Outcome {
+        return cuda_bandwidth_probe(targets, *backend, library_file);
+      },
+      [](std::string what) -> Outcome {
+        return std::unexpected("bandwidth measurement task failed: " + std::move(what));
+      });
+  co_return co_await std::move(job);
 }
 
 }  // namespace zorv::gpu

@@ -2,7 +2,9 @@
 // through the CUDA driver (opened afresh for each run and closed at its end).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -45,5 +47,11 @@ double bandwidth_gbps(double seconds);
 std::expected<std::vector<BandwidthMeasurement>, std::string> cuda_bandwidth_probe(
     const std::vector<BandwidthTarget>& targets, GpuBackend& backend,
     const std::string& library_file = cuda::kLibraryName);
+
+// Runs the probe on the blocking pool; a job that throws is "bandwidth measurement task failed:
+// " and its text, the probe's own error passes unchanged.
+boost::asio::awaitable<std::expected<std::vector<BandwidthMeasurement>, std::string>>
+pcie_measure_bandwidth(std::vector<BandwidthTarget> targets, std::shared_ptr<GpuBackend> backend,
+                       std::string library_file = cuda::kLibraryName);
 
 }  // namespace zorv::gpu

@@ -37,21 +37,6 @@ pj::object bandwidth_failure(std::string error) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::vector<gpu::BandwidthMeasurement>, std::string>>
-pcie_measure_bandwidth(std::vector<gpu::BandwidthTarget> targets,
-                       std::shared_ptr<gpu::GpuBackend> backend, std::string library_file) {
-  using Outcome = std::expected<std::vector<gpu::BandwidthMeasurement>, std::string>;
-  auto job = async::blocking(
-      [targets = std::move(targets), backend = std::move(backend),
-       library_file = std::move(library_file)]() -> Outcome {
-        return gpu::cuda_bandwidth_probe(targets, *backend, library_file);
-      },
-      [](std::string what) -> Outcome {
-        return std::unexpected("bandwidth measurement task failed: " + std::move(what));
-      });
-  co_return co_await std::move(job);
-}
-
 boost::asio::awaitable<HandlerResult> PcieModule::aer(Call call) {
   if (!call.ctx->gpu) {
     co_return pj::value(pj::object{{"available", true}, {"gpus", pj::array()}});
@@ -87,7 +72,7 @@ boost::asio::awaitable<HandlerResult> PcieModule::bandwidth(Call call) {
       break;
     }
   }
-  auto measure = pcie_measure_bandwidth(std::move(targets), call.ctx->gpu, cuda_library_);
+  auto measure = gpu::pcie_measure_bandwidth(std::move(targets), call.ctx->gpu, cuda_library_);
   auto measured = co_await std::move(measure);
   if (!measured) co_return pj::value(bandwidth_failure(measured.error()));
 

@@ -17,13 +17,6 @@ namespace zorv::pcie {
 
 inline constexpr std::uint64_t kUnderLoadVramMib = 1024;
 
-// Runs the probe on the blocking pool; a job that throws is "bandwidth measurement task failed:
-// " and its text, the probe's own error passes unchanged.
-boost::asio::awaitable<std::expected<std::vector<gpu::BandwidthMeasurement>, std::string>>
-pcie_measure_bandwidth(std::vector<gpu::BandwidthTarget> targets,
-                       std::shared_ptr<gpu::GpuBackend> backend,
-                       std::string library_file = cuda::kLibraryName);
-
 class PcieModule final : public TableModule<PcieModule> {
   boost::asio::awaitable<HandlerResult> aer(Call call);
   boost::asio::awaitable<HandlerResult> bandwidth(Call call);
