@@ -117,8 +117,7 @@ std::expected<void, std::string> verify_bench_binary(std::string_view public_key
   return std::unexpected("bench signature verification failed: " + checked.error());
 }
 
-std::expected<stdfs::path, std::string> stage_verified_bench_binary(
-    std::string_view bytes, const stdfs::path& runtime_dir) {
+std::vector<stdfs::path> bench_exec_dirs(const stdfs::path& runtime_dir) {
   std::vector<stdfs::path> dirs;
   if (auto given = env_nonempty("ZORV_BENCH_EXEC_DIR", "/var/lib/gpu-zorvane")) {
     dirs.emplace_back(*given);
@@ -126,6 +125,12 @@ std::expected<stdfs::path, std::string> stage_verified_bench_binary(
     dirs.push_back(env::fixed_path(kBenchStateDir));
     dirs.push_back(runtime_dir);
   }
+  return dirs;
+}
+
+std::expected<stdfs::path, std::string> stage_verified_bench_binary(
+    std::string_view bytes, const stdfs::path& runtime_dir) {
+  const std::vector<stdfs::path> dirs = bench_exec_dirs(runtime_dir);
   std::string last_error = "no stage dir candidate";
   for (const auto& dir : dirs) {
     std::error_code ec;

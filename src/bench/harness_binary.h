@@ -56,6 +56,10 @@ std::expected<void, std::string> verify_bench_binary(std::string_view public_key
                                                      std::string_view signature,
                                                      std::string_view own_build);
 
+// Where verified copies go: ZORV_BENCH_EXEC_DIR alone when set, else /var/lib/gpu-zorvane then
+// `runtime_dir`.
+std::vector<std::filesystem::path> bench_exec_dirs(const std::filesystem::path& runtime_dir);
+
 // Writes the verified bytes to a new private file "gpu-zorvane-bench.verified.<ms>-<pid>-<n>"
 // (n a process-wide counter),
 // mode 0700, in ZORV_BENCH_EXEC_DIR alone when set, else /var/lib/gpu-zorvane then

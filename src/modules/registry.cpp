@@ -5,6 +5,7 @@
 
 #include "modules/appcontainer/appcontainer_module.h"
 #include "modules/apps/apps_module.h"
+#include "modules/bench/bench_module.h"
 #include "modules/discovery_relay/discovery_relay.h"
 #include "modules/docker/docker_module.h"
 #include "modules/gpu_reintegration/gpu_reintegration_module.h"
@@ -34,8 +35,6 @@ struct ShellSpec {
 constexpr ShellSpec<4> kSelfupdate{"selfupdate",
                                    {"cmd:handover_drain"sv, "cmd:handover_status"sv,
                                     "cmd:handover_abort"sv, "cmd:handover_abort_finalize"sv}};
-constexpr ShellSpec<3> kBench{
-    "bench", {"cmd:run_benchmark"sv, "cmd:cancel_benchmark"sv, "cmd:cancel_benchmark_session"sv}};
 
 // A module whose subsystem is not built yet: every command of its table answers
 // "not implemented: <command>".
@@ -130,7 +129,7 @@ std::span<const ModuleTableEntry> module_table() {
       module_entry<apps::AppsModule>(),
       shell_entry<kSelfupdate>(),
       module_entry<staging::StagingModule>(),
-      shell_entry<kBench>(),
+      module_entry<bench_module::BenchModule>(),
   }};
   return table;
 }

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/corpus.h"
+#include "bench/harness_binary.h"
+#include "bench/pipeline.h"
 #include "cache/audit.h"
 #include "common/async/stall.h"
 #include "core/config.h"
@@ -130,6 +133,15 @@ std::vector<BadValue> bad_values() {
       {"ZORV_HTTP_FORWARD_ALLOWED_HOSTS", "node-b:notaport",
        [] { (void)forward_allowed_hosts_from_env(); }},
       {"ZORV_RUNTIME_DIR", kNotUtf8, [] { (void)handover::worker_runtime_dir(); }},
+      {"ZORV_BENCH_BIN", kNotUtf8, [] { (void)bench::find_local_bench_binary(); },
+       {{"ZORV_BENCH_DIR", "/nonexistent/zorv-bench"}}},
+      {"ZORV_BENCH_DIR", kNotUtf8, [] { (void)bench::find_local_bench_binary(); },
+       {{"ZORV_TEST_ROOT", "/nonexistent/zorv-root"}}},
+      {"ZORV_BENCH_SIG", kNotUtf8,
+       [] { (void)bench::bench_signature_text("/nonexistent/zorv-bench"); }},
+      {"ZORV_BENCH_EXEC_DIR", kNotUtf8, [] { (void)bench::bench_exec_dirs("/tmp"); }},
+      {"ZORV_BENCH_CORPUS_DIR", kNotUtf8, [] { (void)bench::bench_corpus_dirs("/tmp"); }},
+      {"ZORV_BENCH_PCIE_PROBE", kNotUtf8, [] { (void)bench::bench_pcie_probe_enabled(); }},
       {"ZORV_CONTROLLER_RELEASE_URL", kNotUtf8,
        [] { (void)handover::controller_release_url(std::nullopt); }},
       {"ZORV_HANDOVER_GENERATION", kNotUtf8, [] { (void)handover::read_handover_environment(); },
