@@ -32,6 +32,7 @@
 #include "common/fs/fs.h"
 #include "common/json/json.h"
 #include "common/time/time.h"
+#include "core/captured_run.h"
 #include "engine/process_runtime.h"
 
 extern char** environ;
@@ -133,16 +134,7 @@ std::expected<std::shared_ptr<HarnessProcess>, int> spawn_harness(const stdfs::p
   ::posix_spawnattr_init(&attr);
   ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  // The worker's blocked signals and ignored dispositions (SIGPIPE) are not the harness's.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(
-      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  set_spawn_signal_defaults(attr, /*own_group=*/true);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);

@@ -33,6 +33,21 @@ std::optional<std::filesystem::path> find_on_path(std::string_view program) {
   }
 }
 
+void set_spawn_signal_defaults(posix_spawnattr_t& attr, bool own_group) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  ::posix_spawnattr_setflags(&attr, flags);
+}
+
 std::expected<CapturedRun, int> run_captured(const std::filesystem::path& exe,
                                              std::span<const std::string> args) {
   // Close-on-exec ends: a child another thread starts meanwhile must not inherit a write end and
@@ -62,14 +77,7 @@ std::expected<CapturedRun, int> run_captured(const std::filesystem::path& exe,
   ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
   ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // The worker's blocked signals and ignored dispositions (SIGPIPE) are not the program's.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  set_spawn_signal_defaults(attr);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);

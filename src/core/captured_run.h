@@ -4,6 +4,8 @@
 // hang there for ever.
 #pragma once
 
+#include <spawn.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,6 +23,10 @@ struct CapturedRun {
 
 // The first executable regular file named `program` in a directory of PATH.
 std::optional<std::filesystem::path> find_on_path(std::string_view program);
+
+// A child without the worker's blocked signals and ignored dispositions (SIGPIPE): its mask is
+// emptied and every disposition reset; in a process group of its own when `own_group`.
+void set_spawn_signal_defaults(posix_spawnattr_t& attr, bool own_group = false);
 
 // `exe` is a path (no PATH lookup); `args` follow argv[0], which is `exe`. Blocking. The error is
 // the errno of the spawn.

@@ -27,6 +27,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "common/time/time.h"
+#include "core/captured_run.h"
 #include "core/config.h"
 #include "engine/process_workloads.h"
 #include "gpu/claims.h"
@@ -295,16 +296,7 @@ std::expected<SpawnedEngine, std::string> spawn_engine_process(const ProcessSpaw
   ::posix_spawnattr_init(&attr);
   ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  // The worker's blocked signals and ignored dispositions are not the engine's business.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(
-      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  set_spawn_signal_defaults(attr, /*own_group=*/true);
   pid_t pid = 0;
   const int rc =
       ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());

@@ -23,6 +23,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "common/time/time.h"
+#include "core/captured_run.h"
 #include "core/config.h"
 #include "handover/environment.h"
 #include "handover/process_identity.h"
@@ -375,13 +376,7 @@ std::expected<std::shared_ptr<ReplacementChild>, std::string> start_replacement(
 
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  set_spawn_signal_defaults(attr);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, envp.data());
   ::posix_spawnattr_destroy(&attr);

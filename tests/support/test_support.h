@@ -63,6 +63,11 @@ inline int affinity_cpus() {
   return CPU_COUNT(&set);
 }
 
+// The public half of the test update key (tests/support/update-key), which the test builds embed.
+inline std::string test_update_public_key() {
+  return read_file(std::string(ZORV_SOURCE_DIR) + "/tests/support/update-key/test-update.pub");
+}
+
 // The worker binary built beside the tests.
 inline std::string worker_binary() { return ZORV_WORKER_BINARY; }
 

@@ -25,11 +25,6 @@ using test::TempDir;
 
 constexpr std::string_view kOldBuild = "20000101000000-0123456789abcdef0123456789abcdef01234567";
 
-std::string bench_test_key() {
-  return test::read_file(std::string(ZORV_SOURCE_DIR) +
-                         "/tests/support/update-key/test-update.pub");
-}
-
 // Signs `artifact` as a gpu-zorvane-bench release of `build` into `artifact`.minisig.
 void sign_bench(const stdfs::path& artifact, std::string_view build,
                 std::vector<std::string> extra = {}) {
@@ -129,7 +124,7 @@ class BenchBinaryVerifyTest : public ::testing::Test {
   std::expected<void, std::string> verify_signed(std::string_view build,
                                                  std::vector<std::string> extra = {}) {
     sign_bench(artifact_, build, std::move(extra));
-    return verify_bench_binary(bench_test_key(), bytes_,
+    return verify_bench_binary(test::test_update_public_key(), bytes_,
                                test::read_file(artifact_.string() + ".minisig"), kBuildId);
   }
   TempDir dir_;
@@ -158,7 +153,7 @@ TEST_F(BenchBinaryVerifyTest, ForgedOrForeignSignaturesFail) {
   sign_bench(artifact_, ZORV_NEXT_BUILD_ID);
   std::string changed = bytes_;
   changed[10] = 'X';
-  EXPECT_EQ(verify_bench_binary(bench_test_key(), changed,
+  EXPECT_EQ(verify_bench_binary(test::test_update_public_key(), changed,
                                 test::read_file(artifact_.string() + ".minisig"), kBuildId)
                 .error(),
             "bench signature verification failed: signature verification failed");
@@ -233,7 +228,7 @@ TEST(BenchBinaryPrepareTest, LocalSignedBinaryIsStagedAndOlderOneRefused) {
   auto prepare = [&] {
     test::TestIo io;
     auto [task, out] = async::test_util::start<std::expected<stdfs::path, std::string>>(
-        io.get_executor(), prepare_bench_binary(bench_test_key(), ctx));
+        io.get_executor(), prepare_bench_binary(test::test_update_public_key(), ctx));
     EXPECT_TRUE(async::test_util::run_until(io, [&] { return out->done; }));
     return out->value.value_or(std::unexpected(std::string("no outcome")));
   };
@@ -260,7 +255,7 @@ TEST(BenchBinaryPrepareTest, FetchedFromTheReleaseEndpointWhenNotOnTheHost) {
   auto prepare = [&] {
     test::TestIo io;
     auto [task, out] = async::test_util::start<std::expected<stdfs::path, std::string>>(
-        io.get_executor(), prepare_bench_binary(bench_test_key(), ctx));
+        io.get_executor(), prepare_bench_binary(test::test_update_public_key(), ctx));
     EXPECT_TRUE(async::test_util::run_until(io, [&] { return out->done; }));
     return out->value.value_or(std::unexpected(std::string("no outcome")));
   };

@@ -24,11 +24,6 @@ using test::ScopedEnv;
 using test::TempDir;
 using namespace std::chrono_literals;
 
-std::string harness_test_key() {
-  return test::read_file(std::string(ZORV_SOURCE_DIR) +
-                         "/tests/support/update-key/test-update.pub");
-}
-
 // The engine watch of a healthy engine: says nothing until it is aborted.
 boost::asio::awaitable<void> quiet_engine_watch(BenchEngineInfo,
                                                 async::OneShotSender<BenchEngineExit> exit) {
@@ -83,7 +78,7 @@ class BenchHarnessRun : public ::testing::Test {
     run_.run = request.runs[0];
     ctx_->runtime_dir = dir_ / "runtime";
     setup_.request = std::make_shared<RunBenchmarkPayload>(std::move(request));
-    setup_.public_key = harness_test_key();
+    setup_.public_key = test::test_update_public_key();
     setup_.control = std::make_shared<BenchRunControl>();
     setup_.progress = std::make_shared<BenchProgress>();
     setup_.engine = BenchEngineInfo{"engine-1", 8000, "127.0.0.1", BenchEngineRuntime::kProcess};

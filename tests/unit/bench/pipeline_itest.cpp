@@ -35,11 +35,6 @@ using bench_module::BenchModule;
 using test::ScopedEnv;
 using namespace std::chrono_literals;
 
-std::string pipeline_test_key() {
-  return test::read_file(std::string(ZORV_SOURCE_DIR) +
-                         "/tests/support/update-key/test-update.pub");
-}
-
 struct Sent {
   std::string type;
   bj::object payload;
@@ -146,7 +141,7 @@ class BenchPipeline : public ::testing::Test {
   ScopedEnv script_{"FAKE_BENCH_SCRIPT", (dir_ / "script").string()};
   ScopedEnv probe_{"ZORV_BENCH_PCIE_PROBE", "0"};
   std::shared_ptr<ModuleContext> ctx_ = test::module_context();
-  std::shared_ptr<BenchModule> module_ = std::make_shared<BenchModule>(pipeline_test_key());
+  std::shared_ptr<BenchModule> module_ = std::make_shared<BenchModule>(test::test_update_public_key());
   std::vector<Sent> sent_;
   async::Runtime runtime_{2};
 };

@@ -25,10 +25,6 @@ constexpr std::string_view kMinimumBuild =
 
 std::string slurp(const stdfs::path& path) { return test::read_file(path); }
 
-std::string test_public_key() {
-  return slurp(std::string(ZORV_SOURCE_DIR) + "/tests/support/update-key/test-update.pub");
-}
-
 // Signs with tests/support/sign-release; `extra` are its options.
 std::string sign(const stdfs::path& artifact, std::string_view build,
                  std::vector<std::string> extra = {}) {
@@ -51,7 +47,7 @@ class ReleaseSignatureTest : public ::testing::Test {
   std::expected<VerifiedRelease, std::string> verify(
       const std::string& signature, std::optional<std::string_view> minimum = kMinimumBuild,
       std::string_view bytes = {}) {
-    return verify_release_signature(test_public_key(), bytes.empty() ? bytes_ : bytes, signature,
+    return verify_release_signature(test::test_update_public_key(), bytes.empty() ? bytes_ : bytes, signature,
                                     kWorkerReleaseName, minimum);
   }
 
@@ -73,7 +69,7 @@ TEST_F(ReleaseSignatureTest, PrehashedAndLegacySignaturesVerify) {
   const std::string dirty = std::string(kSignedBuild) + "-dirty";
   EXPECT_EQ(verify(sign(artifact_, dirty))->build, dirty);
   // The key may also be given as its bare base64 line.
-  const auto key = test_public_key();
+  const auto key = test::test_update_public_key();
   const auto line = key.substr(key.find('\n') + 1);
   EXPECT_TRUE(verify_release_signature(line, bytes_, prehashed, kWorkerReleaseName, kMinimumBuild));
 }
@@ -204,7 +200,7 @@ TEST(ReleaseDownloadTest, SignedArtifactsFromAPlainServerVerify) {
         rt.block_on(download_release_artifact(server.url(name + ".minisig"), kReleaseSignatureCap));
     ASSERT_TRUE(signature) << signature.error();
     EXPECT_EQ(*binary, test::read_file(artifact));
-    EXPECT_EQ(verify_release_signature(test_public_key(), *binary, *signature, kWorkerReleaseName,
+    EXPECT_EQ(verify_release_signature(test::test_update_public_key(), *binary, *signature, kWorkerReleaseName,
                                        kMinimumBuild),
               (VerifiedRelease{"gpu-zorvane-worker", std::string(kSignedBuild)}));
   }

@@ -41,11 +41,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kRunningWorkerBinary = "#!old worker build\n";
 const std::string kUpdateWorkerBinary = std::string(200000, 'n') + "new worker build";
 
-std::string update_test_key() {
-  return test::read_file(std::string(ZORV_SOURCE_DIR) +
-                         "/tests/support/update-key/test-update.pub");
-}
-
 mode_t permission_bits_of(const stdfs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -82,7 +77,7 @@ class SelfUpdateTest : public ::testing::Test {
     in.current_data_port = 8300;
     in.base_data_port = 8300;
     in.runtime_dir = runtime_;
-    in.public_key = update_test_key();
+    in.public_key = test::test_update_public_key();
     in.executable = executable_;
     in.systemd_readiness = [] {
       return SystemdHandoverReadiness{"not under systemd", false, true};
