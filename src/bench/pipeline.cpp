@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <set>
 #include <string_view>
-#include <thread>
 
 #include "bench/corpus.h"
 #include "bench/engine_session.h"
@@ -118,9 +117,7 @@ asio::awaitable<BenchHostFacts> gather_host_facts(const RunBenchmarkPayload& req
     BlockingFacts out;
     out.telemetry = read_gpu_telemetry(gpus, gpu);
     if (probe && gpu) out.targets = probe_targets(gpus, *gpu);
-    const unsigned logical = std::thread::hardware_concurrency();
-    out.cpu_cores = host_cpu_description(logical == 0 ? 1 : static_cast<std::int32_t>(logical))
-                        .physical_cores;
+    out.cpu_cores = host_cpu_description(std::max(logical_cpu_count(), 1)).physical_cores;
     return out;
   });
   BlockingFacts found = co_await std::move(gathering);
