@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,8 +33,6 @@
 #include "common/time/time.h"
 #include "core/captured_run.h"
 #include "engine/process_runtime.h"
-
-extern char** environ;
 
 namespace zorv::bench {
 
@@ -114,34 +111,12 @@ class HarnessProcess {
 // The error is the errno of what failed.
 std::expected<std::shared_ptr<HarnessProcess>, int> spawn_harness(const stdfs::path& binary,
                                                                   const stdfs::path& job) {
-  int out_fds[2];
-  int err_fds[2];
-  if (::pipe2(out_fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  fs::Fd out_read(out_fds[0]);
-  fs::Fd out_write(out_fds[1]);
-  if (::pipe2(err_fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  fs::Fd err_read(err_fds[0]);
-  fs::Fd err_write(err_fds[1]);
-
-  std::vector<std::string> items = {binary.string(), "--job", job.string()};
-  std::vector<char*> argv;
-  for (auto& item : items) argv.push_back(item.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-  set_spawn_signal_defaults(attr, /*own_group=*/true);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(rc);
-  out_write.reset();
-  err_write.reset();
+  const std::vector<std::string> args = {"--job", job.string()};
+  auto spawned = spawn_with_output_pipes(binary, args, {.own_group = true});
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = spawned->pid;
+  fs::Fd out_read = std::move(spawned->out);
+  fs::Fd err_read = std::move(spawned->err);
   // Tells the exit without polling; none on a kernel without pidfd_open (then polled).
   fs::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return std::make_shared<HarnessProcess>(pid, std::move(out_read), std::move(err_read),

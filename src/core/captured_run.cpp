@@ -48,8 +48,9 @@ void set_spawn_signal_defaults(posix_spawnattr_t& attr, bool own_group) {
   ::posix_spawnattr_setflags(&attr, flags);
 }
 
-std::expected<CapturedRun, int> run_captured(const std::filesystem::path& exe,
-                                             std::span<const std::string> args) {
+std::expected<SpawnedWithPipes, int> spawn_with_output_pipes(const std::filesystem::path& exe,
+                                                             std::span<const std::string> args,
+                                                             const SpawnOptions& options) {
   // Close-on-exec ends: a child another thread starts meanwhile must not inherit a write end and
   // hold off the end of our reads. dup2 onto 1 and 2 clears the flag in our child.
   int out_fds[2];
@@ -73,18 +74,28 @@ std::expected<CapturedRun, int> run_captured(const std::filesystem::path& exe,
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.null_stdin) {
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  set_spawn_signal_defaults(attr);
+  if (options.close_others) ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  set_spawn_signal_defaults(attr, options.own_group);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
-  out_write.reset();
-  err_write.reset();
+  return SpawnedWithPipes{pid, std::move(out_read), std::move(err_read)};
+}
+
+std::expected<CapturedRun, int> run_captured(const std::filesystem::path& exe,
+                                             std::span<const std::string> args) {
+  auto spawned = spawn_with_output_pipes(exe, args, {.null_stdin = true, .close_others = true});
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = spawned->pid;
+  fs::Fd out_read = std::move(spawned->out);
+  fs::Fd err_read = std::move(spawned->err);
 
   CapturedRun run;
   pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
