@@ -18,6 +18,7 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "support/docker_api_proxy.h"
+#include "support/fake_engine_launch.h"
 #include "support/module_context.h"
 #include "support/sockets.h"
 #include "support/test_io.h"
@@ -31,26 +32,6 @@ namespace bj = boost::json;
 using async::test_util::run_briefly;
 using async::test_util::run_until;
 using namespace std::chrono_literals;
-
-// The test launcher: `docker run -d` of `image` under `name`, answered as cmd:launch_recipe does.
-boost::asio::awaitable<HandlerResult> run_engine_container(std::string name, std::uint16_t port,
-                                                           std::vector<std::string> command,
-                                                           std::string image) {
-  std::vector<std::string> args = {"run",    "-d",
-                                   "--name", name,
-                                   "-e",     fmt::format("ENGINE_PORT={}", port),
-                                   "-p",     fmt::format("127.0.0.1:{}:{}", port, port),
-                                   image};
-  args.insert(args.end(), command.begin(), command.end());
-  // The CLI waits for the daemon: off the runtime thread, as the real launch's Docker calls are.
-  auto running = async::blocking([args = std::move(args)] { return test::docker_cli(args); });
-  const std::string id = co_await std::move(running);
-  bj::object reply;
-  reply["dockerContainerId"] = id;
-  reply["apiPort"] = port;
-  reply["engineHost"] = "127.0.0.1";
-  co_return bj::value(std::move(reply));
-}
 
 // What the engine watch reports at its first look, 5 s after it starts; none when it reports
 // nothing.
@@ -102,7 +83,7 @@ class BenchEngineDocker : public ::testing::Test {
         [this, port, command, image](bj::value payload, ContextPtr) {
           const std::string name(payload.at("name").as_string());
           names_.push_back(name);
-          return run_engine_container(name, port, command, image);
+          return test::run_engine_container(name, port, command, image);
         });
     auto answer = runtime_.block_on(
         launch_bench_engine(bj::value(bench_launch_payload(r)), test::module_context()));

@@ -20,6 +20,7 @@
 #include "common/async/runtime.h"
 #include "common/json/json.h"
 #include "modules/bench/bench_module.h"
+#include "support/fake_engine_launch.h"
 #include "support/module_context.h"
 #include "support/sockets.h"
 #include "support/test_io.h"
@@ -65,21 +66,14 @@ class BenchPipeline : public ::testing::Test {
     for (const auto& name : names_) test::run_process({test::kDockerCli, "rm", "-f", name});
   }
 
-  // `docker run -d` of the fake engine, answered as cmd:launch_recipe does.
+  // The fake engine under the launch's name; its id is kept for the checks.
   boost::asio::awaitable<HandlerResult> launch(std::string name) {
     launches_.fetch_add(1);
     names_.push_back(name);
-    const std::uint16_t port = test::free_port();
-    std::vector<std::string> args = {"run", "-d", "--name", name, "-e",
-                                     fmt::format("ENGINE_PORT={}", port), image_};
-    auto running = async::blocking([args] { return test::docker_cli(args); });
-    const std::string id = co_await std::move(running);
-    engine_id_ = id;
-    bj::object reply;
-    reply["dockerContainerId"] = id;
-    reply["apiPort"] = port;
-    reply["engineHost"] = "127.0.0.1";
-    co_return bj::value(std::move(reply));
+    auto running = test::run_engine_container(name, test::free_port(), {}, image_);
+    HandlerResult reply = co_await std::move(running);
+    engine_id_ = std::string(reply->at("dockerContainerId").as_string());
+    co_return reply;
   }
 
   bj::value request(std::vector<std::int64_t> result_ids, std::string gpus = "[]") {
