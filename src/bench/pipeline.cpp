@@ -30,14 +30,6 @@ inline constexpr std::uint64_t kBenchProbeBusyVramMib = 1024;
 inline constexpr std::string_view kBenchLostConnection = "the controller connection was lost";
 inline constexpr std::string_view kBenchEngineGone = "the engine container is gone";
 
-// Aborts the tasks it holds when the pipeline ends on any path, so nothing is sent after the end.
-struct PipelineTasks {
-  std::vector<async::TaskHandle> tasks;
-  ~PipelineTasks() {
-    for (auto& t : tasks) t.abort();
-  }
-};
-
 using CorpusResult = std::expected<stdfs::path, std::string>;
 
 // The corpus of one run, or none when the run was cancelled while it was being prepared.
@@ -45,7 +37,7 @@ asio::awaitable<std::optional<CorpusResult>> prepare_corpus_watching(
     const BenchRun& run, std::shared_ptr<BenchRunControl> control, ContextPtr ctx) {
   auto ex = async::unstranded(co_await asio::this_coro::executor);
   auto ends = std::make_shared<async::Channel<std::optional<CorpusResult>>>(2);
-  PipelineTasks racers;
+  async::TaskSet racers;
   auto preparing = [](BenchRun run, ContextPtr ctx,
                       std::shared_ptr<async::Channel<std::optional<CorpusResult>>> ends)
       -> asio::awaitable<void> {
@@ -66,8 +58,8 @@ asio::awaitable<std::optional<CorpusResult>> prepare_corpus_watching(
       co_await std::move(waking);
     }
   };
-  racers.tasks.push_back(async::spawn(ex, preparing(run, ctx, ends), "bench-corpus"));
-  racers.tasks.push_back(
+  racers.add(async::spawn(ex, preparing(run, ctx, ends), "bench-corpus"));
+  racers.add(
       async::spawn(ex, watching(run.result_id, std::move(control), ends), "bench-corpus-cancel"));
   auto receiving = ends->receive();
   auto first = co_await std::move(receiving);
@@ -199,8 +191,9 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineInputs in) {
     progress->state.benchmark_id = runs.front().benchmark_id;
     progress->state.result_id = runs.front().result_id;
   }
-  PipelineTasks progress_task;
-  progress_task.tasks.push_back(
+  // Aborted on every path out of the pipeline: nothing is sent after its end.
+  async::TaskSet progress_task;
+  progress_task.add(
       async::spawn(ex, bench_progress_task(progress, ctx), "bench-progress"));
   record_bench_progress(*progress, "launching", std::nullopt, *ctx);
 

@@ -123,36 +123,6 @@ struct ParallelDownload {
   }
 };
 
-// Aborts the tasks it holds when dropped.
-class TaskSet {
- public:
-  TaskSet() = default;
-  TaskSet(const TaskSet&) = delete;
-  TaskSet& operator=(const TaskSet&) = delete;
-  ~TaskSet() { abort_all(); }
-  void add(async::TaskHandle h) { tasks_.push_back(std::move(h)); }
-  void abort_all() {
-    for (auto& t : tasks_) t.abort();
-  }
-  asio::awaitable<void> join_all() {
-    for (auto& t : tasks_) {
-      auto joining = t.join();
-      co_await std::move(joining);
-    }
-  }
-  asio::awaitable<void> abort_and_join() {
-    abort_all();
-    for (auto& t : tasks_) {
-      auto joining = t.join();
-      co_await std::move(joining);
-    }
-    tasks_.clear();
-  }
-
- private:
-  std::vector<async::TaskHandle> tasks_;
-};
-
 using PartOutcome = std::optional<RangedDownloadError>;  // none: the part is complete
 
 struct PartEnd {
@@ -444,7 +414,7 @@ struct PartsEnd {
 
 // Runs every part, at most `connections` at a time, each started as another ends.
 asio::awaitable<PartsEnd> run_download_parts(std::shared_ptr<ParallelDownload> st,
-                                             asio::any_io_executor ex, TaskSet& workers,
+                                             asio::any_io_executor ex, async::TaskSet& workers,
                                              std::uint64_t connections) {
   const std::size_t parts = st->ranges.size();
   auto ends = std::make_shared<async::Channel<PartEnd>>(parts);
@@ -478,7 +448,7 @@ asio::awaitable<PartsEnd> run_download_parts(std::shared_ptr<ParallelDownload> s
 struct DigestFollower {
   std::shared_ptr<FollowerOutcome> outcome = std::make_shared<FollowerOutcome>();
   std::shared_ptr<bool> done = std::make_shared<bool>(false);
-  TaskSet task;
+  async::TaskSet task;
 
   void start(const std::shared_ptr<ParallelDownload>& st, const asio::any_io_executor& ex) {
     auto body = [](std::shared_ptr<ParallelDownload> st, std::shared_ptr<FollowerOutcome> out,
@@ -528,9 +498,9 @@ asio::awaitable<ParallelResult> download_parallel(const RangedDownloadRequest& r
   auto ex = async::unstranded(co_await asio::this_coro::executor);
   DigestFollower follower;
   follower.start(st, ex);
-  TaskSet saver;
+  async::TaskSet saver;
   saver.add(async::spawn(ex, sidecar_saver(st), "download-sidecar"));
-  TaskSet workers;
+  async::TaskSet workers;
   auto running = run_download_parts(st, ex, workers, connections);
   PartsEnd end = co_await std::move(running);
 

@@ -81,14 +81,6 @@ asio::awaitable<void> plan_fetch_task(PlannedFileFetch fetch, std::size_t index,
   ends->try_send(PlanFetchEnd{index, std::move(result)});
 }
 
-// Aborts the fetches still running when the run ends or is dropped.
-struct PlanFetchTasks {
-  std::vector<async::TaskHandle> tasks;
-  ~PlanFetchTasks() {
-    for (auto& t : tasks) t.abort();
-  }
-};
-
 }  // namespace
 
 stdfs::path plan_staging_dir(const stdfs::path& hub, std::string_view model_id,
@@ -195,11 +187,11 @@ asio::awaitable<PlanResult> stage_source_plan(SourcePlanRun run) {
   if (!missing.empty()) {
     auto ex = async::unstranded(co_await asio::this_coro::executor);
     auto ends = std::make_shared<async::Channel<PlanFetchEnd>>(missing.size());
-    PlanFetchTasks running_tasks;
+    async::TaskSet running_tasks;  // aborted when the run ends or is dropped
     std::size_t next = 0;
     std::size_t running = 0;
     auto start_next = [&] {
-      running_tasks.tasks.push_back(
+      running_tasks.add(
           async::spawn(ex, plan_fetch_task(make_fetch(*missing[next]), next, ends), "plan-fetch"));
       ++next;
       ++running;

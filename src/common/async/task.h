@@ -123,6 +123,36 @@ asio::awaitable<T> run_joined(asio::any_io_executor ex, asio::awaitable<T> op,
   if constexpr (!std::is_void_v<T>) co_return std::move(*box->value);
 }
 
+// Aborts the tasks it holds when dropped.
+class TaskSet {
+ public:
+  TaskSet() = default;
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() { abort_all(); }
+  void add(async::TaskHandle h) { tasks_.push_back(std::move(h)); }
+  void abort_all() {
+    for (auto& t : tasks_) t.abort();
+  }
+  asio::awaitable<void> join_all() {
+    for (auto& t : tasks_) {
+      auto joining = t.join();
+      co_await std::move(joining);
+    }
+  }
+  asio::awaitable<void> abort_and_join() {
+    abort_all();
+    for (auto& t : tasks_) {
+      auto joining = t.join();
+      co_await std::move(joining);
+    }
+    tasks_.clear();
+  }
+
+ private:
+  std::vector<async::TaskHandle> tasks_;
+};
+
 // Owns a session's tasks.
 class TaskScope {
  public:
