@@ -7,6 +7,7 @@
 #include "common/async/runtime.h"
 #include "core/event_queue.h"
 #include "gpu/backend.h"
+#include "handover/environment.h"
 #include "core/manifest.h"
 #include "core/manifest_patch.h"
 #include "modules/hwctl/hwctl.h"
@@ -141,9 +142,12 @@ boost::asio::awaitable<void> dispatch_module_command(std::shared_ptr<const Modul
                                                      std::string request_id, bj::value payload,
                                                      NvmlWriteBlocker blocker,
                                                      std::optional<std::string> repeated_key) {
+  const bool is_handover_abort = command == "cmd:handover_abort";
   auto run = run_command(modules, ctx, std::move(command), std::move(payload), std::move(blocker),
                          std::move(repeated_key));
   auto outcome = co_await std::move(run);
+  const bool abort_accepted = outcome.has_value() && is_handover_abort &&
+                              handover::replacement_abort_requested();
   CommandResponse response{.request_id = std::move(request_id), .success = outcome.has_value()};
   if (outcome) {
     response.data = std::move(*outcome);
@@ -153,6 +157,9 @@ boost::asio::awaitable<void> dispatch_module_command(std::shared_ptr<const Modul
   auto send = queue_terminal_worker_event(*ctx, std::string(kCommandResponseType),
                                           to_json(std::move(response)));
   co_await std::move(send);
+  // An aborted hand-over's replacement leaves the controller to the resumed old generation once
+  // its answer is queued; its supervisor then waits for the abort's finalisation.
+  if (abort_accepted && ctx->reconnect) ctx->reconnect->notify_one();
 }
 
 }  // namespace zorv

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/async/exit.h"
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
 #include "common/log/log.h"
 #include "gateway/data_gateway.h"
 #include "gateway/model_transfer.h"
 #include "gateway/ports.h"
+#include "gateway/relay_gate.h"
 #include "handover/environment.h"
 #include "handover/store.h"
 #include "handover/systemd.h"
@@ -207,6 +209,80 @@ boost::asio::awaitable<void> gateway_bound() {
   while (gateway::bound_data_port() == 0) co_await gateway::bound_data_port_notify().notified();
 }
 
+enum class AbortWait { kFinalized, kPending };
+
+// One pass of the replacement's wait for the old generation to finalise the abort.
+boost::asio::awaitable<handover::HandoverResult<AbortWait>> wait_for_abort_finalization(
+    const SupervisorHooks& hooks, const std::string& generation) {
+  using handover::HandoverState;
+  const auto path = handover::handover_record_path(handover::worker_runtime_dir());
+  const auto deadline = time::Clock::now() + hooks.abort_finalization_deadline;
+  for (;;) {
+    auto reading = handover::read_handover_record(path);
+    auto record = co_await std::move(reading);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    if (record->state == HandoverState::kAbortFinalized) co_return AbortWait::kFinalized;
+    if (record->state != HandoverState::kAbortRequested &&
+        record->state != HandoverState::kOldResumed) {
+      co_return std::unexpected(handover::HandoverError::State{
+          "handover state " + std::string(handover::handover_state_name(record->state)) +
+          " cannot wait for abort finalization"});
+    }
+    const auto now = time::Clock::now();
+    if (now >= deadline) {
+      co_return std::unexpected(handover::HandoverError::Timeout{
+          .operation = "the old generation to finalize the handover abort",
+          .generation = generation,
+          .timeout = hooks.abort_finalization_deadline,
+          .last_state = record->state,
+          .remediation = "send cmd:handover_abort_finalize to the old generation"});
+    }
+    const auto step =
+        std::max<time::Clock::duration>(hooks.abort_finalization_poll_step, milliseconds(1));
+    co_await time::sleep_for(std::min<time::Clock::duration>(step, deadline - now));
+  }
+}
+
+// A replacement whose hand-over was aborted: once the old generation has finalised the abort,
+// close the relay gate and leave when the last relayed stream has ended. Returns only with the
+// error that ends the supervisor.
+boost::asio::awaitable<StartupError> finish_handover_abort(const SupervisorHooks& hooks) {
+  auto fail = [](const handover::HandoverError& error) -> StartupError {
+    return StartupError::Config{"replacement cannot finish the handover abort: " +
+                                error.to_string()};
+  };
+  auto environment = handover::read_handover_environment();
+  if (!environment) {
+    co_return fail(handover::HandoverError::State{"this worker is not a handover replacement"});
+  }
+  for (;;) {
+    auto waiting = wait_for_abort_finalization(hooks, environment->generation);
+    auto waited = co_await std::move(waiting);
+    if (waited) break;
+    if (!waited.error().is<handover::HandoverError::Timeout>()) co_return fail(waited.error());
+    const std::string text = waited.error().to_string();
+    log::error(kConnectionTarget, "replacement abort is not finalized; keeping its gateway active",
+               {{"error", text}});
+    auto telling = async::blocking([text] {
+      (void)handover::notify_systemd_status(
+          "Worker handover abort still awaits controller finalization: " + text);
+    });
+    co_await std::move(telling);
+  }
+  log::info(kConnectionTarget, "handover abort finalized; replacement drains its relay and exits");
+  gateway::relay_stop_accepting_streams();
+  while (gateway::relay_active_stream_count() != 0) {
+    co_await gateway::relay_drain_notify().notified();
+  }
+  if (hooks.exit) {
+    hooks.exit(0);
+    // A test's exit returns: park like an ended process would.
+    async::Notify never;
+    for (;;) co_await never.notified();
+  }
+  async::exit_process(0);
+}
+
 }  // namespace
 
 void start_supervisor_companions(async::TaskScope& scope) {
@@ -295,6 +371,10 @@ boost::asio::awaitable<StartupError> controller_connection_supervisor(
                          .gpu = gpu};
     const SessionResult result = co_await hooks.run_session(std::move(params));
 
+    if (handover::replacement_abort_requested()) {
+      auto finishing = finish_handover_abort(hooks);
+      co_return co_await std::move(finishing);
+    }
     if (handover::handover_in_progress()) {
       // The old generation gives its controller link to the replacement and waits until the
       // hand-over completes or is aborted.

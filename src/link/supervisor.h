@@ -31,6 +31,8 @@ class GpuBackend;
 inline constexpr std::chrono::seconds kBackoffCap{30};
 inline constexpr std::chrono::milliseconds kLeaderRedirectDelay{250};
 inline constexpr std::chrono::seconds kReplacementReadyDeadline{30};
+inline constexpr std::chrono::seconds kAbortFinalizationDeadline{120};
+inline constexpr std::chrono::milliseconds kAbortFinalizationPollStep{250};
 
 // The first wait after a session that ended this way (a leader redirect waits 250 ms instead).
 time::Clock::duration backoff_for_outcome(const SessionEnd& end);
@@ -87,6 +89,13 @@ struct SupervisorHooks {
   // certificate-renewal watchdog, the data gateway, the model-transfer listener); the scope aborts
   // them when the supervisor ends. start_supervisor_companions by default.
   std::function<void(async::TaskScope&)> start_companions;
+  // Ends the process once an aborted hand-over's replacement has no stream left;
+  // async::exit_process by default.
+  std::function<void(int)> exit;
+  // The replacement's wait for the old generation to finalise an abort: one pass's deadline and
+  // its poll step.
+  time::Clock::duration abort_finalization_deadline = kAbortFinalizationDeadline;
+  time::Clock::duration abort_finalization_poll_step = kAbortFinalizationPollStep;
   time::Clock::duration keepalive = kKeepAlivePeriod;
   time::Clock::duration connect_timeout = kConnectTimeout;
 };

@@ -18,54 +18,17 @@
 #include "modules/monitor/monitor_module.h"
 #include "modules/pcie/pcie_module.h"
 #include "modules/registry/registry_module.h"
+#include "modules/selfupdate/selfupdate_module.h"
 #include "modules/staging/staging_module.h"
 
 namespace zorv::modules {
 
 namespace {
 
-using namespace std::string_view_literals;
-
-template <std::size_t N>
-struct ShellSpec {
-  std::string_view name;
-  std::array<std::string_view, N> commands;
-};
-
-constexpr ShellSpec<4> kSelfupdate{"selfupdate",
-                                   {"cmd:handover_drain"sv, "cmd:handover_status"sv,
-                                    "cmd:handover_abort"sv, "cmd:handover_abort_finalize"sv}};
-
-// A module whose subsystem is not built yet: every command of its table answers
-// "not implemented: <command>".
-template <const auto& Spec>
-class ShellModule final : public TableModule<ShellModule<Spec>> {
-  using Base = TableModule<ShellModule<Spec>>;
-
- public:
-  static constexpr std::string_view kName = Spec.name;
-  static constexpr auto kCommands = [] {
-    std::array<typename Base::Command, Spec.commands.size()> rows{};
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      rows[i] = {Spec.commands[i], &ShellModule::not_implemented};
-    }
-    return rows;
-  }();
-
-  ModuleStatus status(const ModuleContext&) override {
-    return ModuleStatus{.name = std::string(kName), .available = true, .detail = "not implemented"};
-  }
-};
-
 template <class M>
-ModuleTableEntry module_entry(bool shell = false) {
-  return {M::kName, M::command_names(), shell,
+ModuleTableEntry module_entry() {
+  return {M::kName, M::command_names(), false,
           [](const SessionModuleInputs&) -> ModulePtr { return std::make_shared<M>(); }};
-}
-
-template <const auto& Spec>
-ModuleTableEntry shell_entry() {
-  return module_entry<ShellModule<Spec>>(true);
 }
 
 ModulePtr make_docker(const SessionModuleInputs& inputs) {
@@ -99,6 +62,11 @@ ModulePtr make_host(const SessionModuleInputs& inputs) {
   return std::make_shared<host::HostModule>(inputs.process_runtime);
 }
 
+ModulePtr make_selfupdate(const SessionModuleInputs& inputs) {
+  return std::make_shared<selfupdate::SelfupdateModule>(
+      selfupdate::SelfupdateOptions{.process_runtime = inputs.process_runtime});
+}
+
 // cmd:host_update on a node without an app container is the worker's self-update.
 ModulePtr make_appcontainer(const SessionModuleInputs& inputs) {
   return std::make_shared<appcontainer::AppContainerModule>(inputs.process_runtime,
@@ -107,7 +75,7 @@ ModulePtr make_appcontainer(const SessionModuleInputs& inputs) {
 
 }  // namespace
 
-// Each subsystem's module takes the place of its shell here once it is built.
+// The sixteen modules, in the order the session lists them.
 std::span<const ModuleTableEntry> module_table() {
   static const std::array<ModuleTableEntry, 16> table = {{
       module_entry<discovery_relay::DiscoveryRelayModule>(),
@@ -127,7 +95,8 @@ std::span<const ModuleTableEntry> module_table() {
       {appcontainer::AppContainerModule::kName, appcontainer::AppContainerModule::command_names(),
        false, make_appcontainer},
       module_entry<apps::AppsModule>(),
-      shell_entry<kSelfupdate>(),
+      {selfupdate::SelfupdateModule::kName, selfupdate::SelfupdateModule::command_names(), false,
+       make_selfupdate},
       module_entry<staging::StagingModule>(),
       module_entry<bench_module::BenchModule>(),
   }};

@@ -1,5 +1,6 @@
 #include "modules/appcontainer/appcontainer_module.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 #include <exception>
 #include <optional>
@@ -10,7 +11,10 @@
 #include "common/text/text.h"
 #include "core/manifest.h"
 #include "core/node_paths.h"
+#include "common/async/task.h"
 #include "gateway/ports.h"
+#include "gateway/relay_gate.h"
+#include "handover/old_side.h"
 #include "hostapps/manifest_apply.h"
 
 namespace zorv::modules::appcontainer {
@@ -73,8 +77,26 @@ handover::SelfUpdateInputs self_update_inputs(const ModuleContext& ctx) {
   return inputs;
 }
 
+handover::OldSideOptions old_side_options() {
+  handover::OldSideOptions options;
+  options.gate = {.stop_accepting = gateway::relay_stop_accepting_streams,
+                  .resume_accepting = gateway::relay_resume_accepting_streams,
+                  .active_count = gateway::relay_active_stream_count};
+  return options;
+}
+
 boost::asio::awaitable<HandlerResult> worker_self_update(bj::value payload, ContextPtr ctx) {
-  auto updating = handover::host_update_self_update(std::move(payload), self_update_inputs(*ctx));
+  auto inputs = self_update_inputs(*ctx);
+  // The old side outlives the command and the session: its tasks belong to the process.
+  inputs.start_old_side = [ex = co_await boost::asio::this_coro::executor](
+                              handover::OldGenerationContext context) {
+    auto watch = handover::ReplacementWatch::start(ex, context.replacement);
+    async::spawn(async::unstranded(ex),
+                 handover::run_handover_old_side(std::move(context), std::move(watch),
+                                                 old_side_options()),
+                 "handover-old-side");
+  };
+  auto updating = handover::host_update_self_update(std::move(payload), std::move(inputs));
   co_return co_await std::move(updating);
 }
 
