@@ -93,7 +93,9 @@ struct Waited {
 };
 
 asio::awaitable<Waited> waited(asio::awaitable<HandoverResult<void>> op) {
-  co_return Waited{co_await std::move(op)};
+  // Not `Waited{co_await ...}`: GCC 12 frees the result's members inside that aggregate twice.
+  auto result = co_await std::move(op);
+  co_return Waited{std::move(result)};
 }
 
 // A wait on the record that may block on the state lock or the disk.
@@ -154,7 +156,8 @@ asio::awaitable<void> stop_live_replacement(std::shared_ptr<ReplacementWatch> re
   if (replacement->exit()) co_return;
   const auto ticks = replacement->start_ticks();
   auto matching = off_runtime([pid = replacement->pid(), ticks] {
-    return ticks != 0 && process_identity_matches(pid, ticks);
+    // Unreaped, the child keeps its pid: without its start ticks it still counts as alive.
+    return ticks == 0 || process_identity_matches(pid, ticks);
   });
   if (!co_await std::move(matching)) co_return;
   log::warn(kOldSideTarget, "stopping the replacement worker of the abandoned handover",
@@ -196,10 +199,13 @@ asio::awaitable<Outcome> wait_for_drain_authorization(const OldGenerationContext
     auto first = co_await std::move(racing);
     if (first.index() == 0) {
       const auto& exit = std::get<0>(first);
-      auto error = exit ? HandoverError::State{"replacement worker exited before proxy quorum: " +
-                                               *exit}
-                        : HandoverError::State{"cannot wait for replacement worker: " +
-                                               exit.error()};
+      std::string text;
+      if (exit) {
+        text = "replacement worker exited before proxy quorum: " + *exit;
+      } else {
+        text = "cannot wait for replacement worker: " + exit.error();
+      }
+      HandoverError error = HandoverError::State{std::move(text)};
       co_await settle_handover_failure(context, replacement, options, std::move(error));
       co_return Outcome::kDone;
     }
@@ -278,10 +284,15 @@ asio::awaitable<Outcome> drain_streams(const OldGenerationContext& context,
     if (first.index() == 0) {
       reopen_gate(options);
       const auto& exit = std::get<0>(first);
-      co_await abandon_failed_handover(
-          context, replacement, options,
-          exit ? "replacement worker exited during inference drain: " + *exit
-               : "cannot monitor replacement worker during inference drain: " + exit.error());
+      // Built before the co_await: GCC 12 destroys a conditional's temporaries in a co_await
+      // argument twice.
+      std::string reason;
+      if (exit) {
+        reason = "replacement worker exited during inference drain: " + *exit;
+      } else {
+        reason = "cannot monitor replacement worker during inference drain: " + exit.error();
+      }
+      co_await abandon_failed_handover(context, replacement, options, std::move(reason));
       co_return Outcome::kDone;
     }
     auto& inner = std::get<1>(first);
@@ -335,10 +346,13 @@ asio::awaitable<void> transfer_main_pid(const OldGenerationContext& context,
     if (first.index() == 0) {
       reopen_gate(options);
       const auto& exit = std::get<0>(first);
-      co_await abandon_failed_handover(
-          context, replacement, options,
-          exit ? "replacement worker exited before systemd handoff: " + *exit
-               : "cannot monitor replacement worker before systemd handoff: " + exit.error());
+      std::string reason;
+      if (exit) {
+        reason = "replacement worker exited before systemd handoff: " + *exit;
+      } else {
+        reason = "cannot monitor replacement worker before systemd handoff: " + exit.error();
+      }
+      co_await abandon_failed_handover(context, replacement, options, std::move(reason));
       co_return;
     }
   }

@@ -5,6 +5,7 @@
 
 #include "core/build_info.h"
 #include "common/async/runtime.h"
+#include "common/time/time.h"
 #include "core/event_queue.h"
 #include "gpu/backend.h"
 #include "handover/environment.h"
@@ -137,6 +138,10 @@ boost::asio::awaitable<bj::object> host_status(std::shared_ptr<const ModuleList>
   co_return answer;
 }
 
+namespace {
+constexpr std::chrono::seconds kAbortReplyFlushLimit{2};
+}  // namespace
+
 boost::asio::awaitable<void> dispatch_module_command(std::shared_ptr<const ModuleList> modules,
                                                      ContextPtr ctx, std::string command,
                                                      std::string request_id, bj::value payload,
@@ -158,8 +163,17 @@ boost::asio::awaitable<void> dispatch_module_command(std::shared_ptr<const Modul
                                           to_json(std::move(response)));
   co_await std::move(send);
   // An aborted hand-over's replacement leaves the controller to the resumed old generation once
-  // its answer is queued; its supervisor then waits for the abort's finalisation.
-  if (abort_accepted && ctx->reconnect) ctx->reconnect->notify_one();
+  // its answer is out; its supervisor then waits for the abort's finalisation. The session's end
+  // aborts the writer, so the answer is first given a bounded time to leave the queue.
+  if (abort_accepted && ctx->reconnect) {
+    const auto until = time::Clock::now() + kAbortReplyFlushLimit;
+    while (ctx->events && !ctx->events->closed() && ctx->events->size() != 0 &&
+           time::Clock::now() < until) {
+      co_await time::sleep_for(std::chrono::milliseconds(10));
+    }
+    co_await time::sleep_for(std::chrono::milliseconds(50));
+    ctx->reconnect->notify_one();
+  }
 }
 
 }  // namespace zorv

@@ -11,9 +11,14 @@
 #include "common/log/log.h"
 #include "common/time/time.h"
 #include "gateway/ports.h"
+#include "gateway/relay_gate.h"
+#include "handover/environment.h"
+#include "handover/store.h"
 #include "link/health.h"
 #include "unit/common/async/async_test_util.h"
 #include "support/test_io.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
 
 namespace zorv {
 namespace {
@@ -464,6 +469,86 @@ TEST_F(SupervisorTest, AbortEndsEveryWait) {
     EXPECT_TRUE(out->aborted());
     EXPECT_EQ(sessions.attempts.size(), where == Where::kReadiness ? 0u : 1u);
   }
+}
+
+// A replacement whose hand-over was aborted leaves the controller after the session: it waits for
+// the old generation to finalise the abort (a pass that runs out of time is logged and started
+// again), then closes its relay and exits 0 once its last stream has ended.
+class ReplacementAbortTest : public SupervisorTest {
+ protected:
+  ReplacementAbortTest() { handover::set_replacement_abort_requested(); }
+  ~ReplacementAbortTest() override {
+    handover::reset_handover_flags_for_test();
+    gateway::relay_resume_accepting_streams();
+  }
+
+  void write_state(handover::HandoverState state) {
+    record_.state = state;
+    ASSERT_TRUE(handover::write_handover_record(handover::handover_record_path(root_.path()),
+                                                record_));
+  }
+
+  test::TempDir root_;
+  test::ScopedEnv runtime_{"ZORV_RUNTIME_DIR", root_.path().string()};
+  test::ScopedEnv generation_{"ZORV_HANDOVER_GENERATION", std::string(32, 'a')};
+  test::ScopedEnv token_{"ZORV_HANDOVER_TOKEN", std::string(64, 'b')};
+  test::ScopedEnv port_{"ZORV_HANDOVER_GATEWAY_PORT", "8302"};
+  test::ScopedEnv old_pid_{"ZORV_HANDOVER_OLD_PID", "1"};
+  test::ScopedEnv no_systemd_{"NOTIFY_SOCKET", std::nullopt};
+  handover::HandoverRecord record_{.generation = std::string(32, 'a'),
+                                   .token = std::string(64, 'b'),
+                                   .old_pid = 1,
+                                   .old_start_ticks = 1,
+                                   .gateway_port = 8302,
+                                   .old_gateway_port = 8300};
+};
+
+TEST_F(ReplacementAbortTest, WaitsForTheFinalizationThenExitsOnceNoStreamIsOpen) {
+  write_state(handover::HandoverState::kAbortRequested);
+  ASSERT_TRUE(gateway::relay_gate_enter());
+  auto hooks = sessions_.hooks(identity_for("wss://127.0.0.1:1/ws/worker"));
+  sessions_.script.push_back(SessionEnd{SessionEnd::Disconnected{}});
+  std::atomic<int> exit_status{-1};
+  hooks.exit = [&](int status) { exit_status = status; };
+  ::zorv::test::LogCapture logs;
+  auto [task, out] =
+      start(io_.get_executor(), controller_connection_supervisor(WorkerConfig{}, nullptr, hooks));
+  ASSERT_TRUE(run_until(io_, [&] { return sessions_.attempts.size() == 1; }));
+  write_state(handover::HandoverState::kOldResumed);
+  // One pass of 120 s runs out: logged, and the wait starts again.
+  constexpr std::string_view kNotFinalized =
+      "replacement abort is not finalized; keeping its gateway active";
+  for (int i = 0; i < 481 && logs.count(kNotFinalized) == 0; ++i) {
+    clock_.advance(250ms);
+    run_briefly(io_);
+  }
+  EXPECT_EQ(logs.count(kNotFinalized), 1u);
+  write_state(handover::HandoverState::kAbortFinalized);
+  for (int i = 0; i < 8; ++i) {
+    clock_.advance(250ms);
+    run_briefly(io_);
+  }
+  EXPECT_FALSE(gateway::relay_gate_enter()) << "the relay still admits streams";
+  EXPECT_EQ(exit_status, -1) << "it left with a stream open";
+  gateway::relay_gate_leave();
+  ASSERT_TRUE(run_until(io_, [&] { return exit_status == 0; }));
+  EXPECT_EQ(sessions_.attempts.size(), 1u);
+  task.abort();
+  ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+}
+
+TEST_F(ReplacementAbortTest, AStateThatCannotBeFinalizedEndsTheSupervisor) {
+  write_state(handover::HandoverState::kDraining);
+  auto hooks = sessions_.hooks(identity_for("wss://127.0.0.1:1/ws/worker"));
+  sessions_.script.push_back(SessionEnd{SessionEnd::Disconnected{}});
+  auto [task, out] =
+      start(io_.get_executor(), controller_connection_supervisor(WorkerConfig{}, nullptr, hooks));
+  ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+  ASSERT_TRUE(out->value);
+  EXPECT_EQ(out->value->to_string(),
+            "config: replacement cannot finish the handover abort: handover state draining cannot "
+            "wait "
+            "for abort finalization");
 }
 
 }  // namespace
