@@ -88,8 +88,8 @@ handover::OldSideOptions old_side_options() {
 boost::asio::awaitable<HandlerResult> worker_self_update(bj::value payload, ContextPtr ctx) {
   auto inputs = self_update_inputs(*ctx);
   // The old side outlives the command and the session: its tasks belong to the process.
-  inputs.start_old_side = [ex = co_await boost::asio::this_coro::executor](
-                              handover::OldGenerationContext context) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  inputs.start_old_side = [ex](handover::OldGenerationContext context) {
     auto watch = handover::ReplacementWatch::start(ex, context.replacement);
     async::spawn(async::unstranded(ex),
                  handover::run_handover_old_side(std::move(context), std::move(watch),
