@@ -14,6 +14,7 @@
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/time/time.h"
+#include "handover/environment.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
@@ -283,6 +284,36 @@ TEST_F(DispatcherTest, FullQueueDropsTheResponseAndReconnects) {
   ASSERT_TRUE(run_until(io_, [&] { return woken->done; }));
   EXPECT_FALSE(woken->error);
   EXPECT_EQ(channel_.sender->size(), kOutboundQueueCapacity);
+}
+
+asio::awaitable<HandlerResult> accept_handover_abort(std::string, bj::value) {
+  handover::set_replacement_abort_requested();
+  co_return bj::object{{"ok", true}};
+}
+
+// A replacement that accepted an abort leaves the controller to the old generation: the session
+// ends (its reconnect signal) once the answer has left the queue, never before; another command
+// leaves the session alone.
+TEST_F(DispatcherTest, AnAcceptedHandoverAbortEndsTheSessionOnceItsAnswerIsOut) {
+  handover::reset_handover_flags_for_test();
+  add("selfupdate", {"cmd:handover_abort", "cmd:handover_status"}, accept_handover_abort);
+  auto [waiter, woken] = async::test_util::start(io_.get_executor(), ctx_->reconnect->notified());
+
+  EXPECT_EQ(answer(R"({"type":"cmd:handover_status","requestId":"s","payload":{},"timestamp":1})"),
+            response_frame(R"({"requestId":"s","success":true,"data":{"ok":true}})"));
+  handover::reset_handover_flags_for_test();
+  feed(R"({"type":"cmd:handover_abort","requestId":"a","payload":{},"timestamp":1})");
+  ASSERT_TRUE(run_until(io_, [&] { return channel_.sender->size() == 1; }));
+  clock_.advance(1s);
+  run_briefly(io_);
+  EXPECT_FALSE(woken->done) << "the session ended with the answer still queued";
+  EXPECT_EQ(next_frame(), response_frame(R"({"requestId":"a","success":true,"data":{"ok":true}})"));
+  for (int i = 0; i < 20 && !woken->done; ++i) {
+    clock_.advance(10ms);
+    run_briefly(io_);
+  }
+  EXPECT_TRUE(woken->done);
+  handover::reset_handover_flags_for_test();
 }
 
 TEST_F(DispatcherTest, AbortedCommandSendsNothing) {
