@@ -224,7 +224,9 @@ TEST_F(OldSideTest, TheRecordFollowsTheStreamsDownAndCountsBarrierFailures) {
   run_old_side();
   stop = true;
   observer.join();
-  EXPECT_EQ(seen, (std::vector<std::uint64_t>{3, 2, 1, 0}));
+  // The last draining write (0) is replaced by committing at once: the observer may miss it.
+  if (!seen.empty() && seen.back() == 0) seen.pop_back();
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{3, 2, 1}));
   EXPECT_EQ(exit_status_, 0);
   EXPECT_GE(notify_calls_, 3);
   auto record = parse_handover_record(record_path());
