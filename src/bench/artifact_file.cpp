@@ -1,6 +1,7 @@
 #include "bench/artifact_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,17 @@ namespace zorv::bench {
 namespace {
 
 std::atomic<std::uint64_t> bench_file_counter{0};
+
+// Filling hundreds of MiB page by page is most of the cost of reading a harness: ask for huge
+// pages over the whole pages of the buffer (a hint; nothing changes where they are not had).
+void advise_huge_pages(std::string& buffer) {
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  if (buffer.size() < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + buffer.size()) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -42,6 +54,7 @@ std::expected<std::string, std::string> read_bench_artifact(const std::filesyste
   std::string out;
   out.resize_and_overwrite(static_cast<std::size_t>(st.st_size),
                            [](char*, std::size_t n) { return n; });
+  advise_huge_pages(out);
   std::size_t have = 0;
   std::array<char, 16384> spill;
   for (;;) {

@@ -126,6 +126,12 @@ TEST(BenchArtifactReadTest, WholeFilesUpToTheCap) {
   }
   EXPECT_EQ(read_bench_artifact(dir.write("over", std::string(kCap + 1, 'x')), kCap).error(),
             "larger than 100000 bytes");
+  // Large enough for the buffer to be given huge pages: the same bytes.
+  std::string large(5 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 251);
+  auto read_large = read_bench_artifact(dir.write("large", large), 8 << 20);
+  ASSERT_TRUE(read_large) << read_large.error();
+  EXPECT_TRUE(*read_large == large);
   // A file whose size says nothing of its content (proc files give 0) is still read whole.
   const auto cmdline = read_bench_artifact("/proc/self/cmdline", kCap);
   ASSERT_TRUE(cmdline) << cmdline.error();
