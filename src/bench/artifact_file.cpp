@@ -1,10 +1,12 @@
 #include "bench/artifact_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +20,17 @@ namespace zorv::bench {
 namespace {
 
 std::atomic<std::uint64_t> bench_file_counter{0};
+
+// Filling hundreds of MiB page by page is most of the cost of reading a harness: ask for huge
+// pages over the whole pages of the buffer (a hint; nothing changes where they are not had).
+void advise_huge_pages(std::string& buffer) {
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  if (buffer.size() < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + buffer.size()) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -37,15 +50,23 @@ std::expected<std::string, std::string> read_bench_artifact(const std::filesyste
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   auto too_large = [&] { return std::unexpected("larger than " + std::to_string(cap) + " bytes"); };
   if (static_cast<std::uint64_t>(st.st_size) > cap) return too_large();
+  // The size fstat gave, left unfilled: the reads fill it (a harness is hundreds of MiB).
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
+  out.resize_and_overwrite(static_cast<std::size_t>(st.st_size),
+                           [](char*, std::size_t n) { return n; });
+  advise_huge_pages(out);
   std::size_t have = 0;
+  std::array<char, 16384> spill;
   for (;;) {
-    if (have == out.size())
-      out.resize(std::min(cap + 1, std::max<std::size_t>(out.size() * 2, 65536)));
-    const ssize_t n = fs::read_some(fd.get(), out.data() + have, out.size() - have);
+    // Past that size only a file that grew since has more: read into a small buffer, never into
+    // a doubled one that would be zero-filled for the answer "nothing more".
+    const bool past_size = have == out.size();
+    char* into = past_size ? spill.data() : out.data() + have;
+    const std::size_t room = past_size ? spill.size() : out.size() - have;
+    const ssize_t n = fs::read_some(fd.get(), into, room);
     if (n < 0) return std::unexpected(bench_os_error(errno));
     if (n == 0) break;
+    if (past_size) out.append(spill.data(), static_cast<std::size_t>(n));
     have += static_cast<std::size_t>(n);
     if (have > cap) return too_large();
   }

@@ -92,7 +92,9 @@ bj::value to_json(const BenchGpuTelemetry& t) {
 }
 
 bj::object benchmark_progress_payload(const BenchProgressState& state, std::string_view node_id) {
+  // Built once per harness event: sized up front, never rehashed.
   bj::object p;
+  p.reserve(state.engine ? 6 : 5);
   p["nodeId"] = node_id;
   p["benchmarkId"] = state.benchmark_id;
   p["resultId"] = state.result_id;
@@ -100,6 +102,7 @@ bj::object benchmark_progress_payload(const BenchProgressState& state, std::stri
   p["concurrency"] = optional_unsigned(state.concurrency);
   if (state.engine) {
     bj::object engine;
+    engine.reserve(2);
     engine["dockerContainerId"] = state.engine->container_id;
     engine["apiPort"] = state.engine->api_port;
     p["engine"] = std::move(engine);

@@ -1,13 +1,47 @@
 #include "core/event_queue.h"
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
 #include "common/log/log.h"
+#include "common/time/time.h"
 #include "core/module.h"
 
 namespace zorv {
 
 namespace {
 constexpr std::string_view kTarget = "gpu_zorvane_worker::module";
+constexpr std::chrono::seconds kDropWarningInterval{1};
+
+// A producer that outruns the writer (a harness printing events by the million) would otherwise
+// log one warning per dropped event: the first drop is logged at once, later ones are counted and
+// logged at most once a second with the number dropped since the last line.
+struct DropWarnings {
+  std::mutex mutex;
+  bool warned = false;
+  time::Clock::time_point last;
+  std::uint64_t unreported = 0;
+
+  // The number to report now, or 0 while the last warning is under a second old.
+  std::uint64_t count_drop() {
+    std::lock_guard lock(mutex);
+    ++unreported;
+    const auto now = time::Clock::now();
+    // A clock that went back (a test's manual clock) counts as a second having passed.
+    if (warned && now >= last && now - last < kDropWarningInterval) return 0;
+    warned = true;
+    last = now;
+    return std::exchange(unreported, 0);
+  }
+};
+
+DropWarnings& drop_warnings() {
+  static auto* warnings = new DropWarnings();
+  return *warnings;
 }
+}  // namespace
 
 OutboundReceiver::~OutboundReceiver() { close(); }
 
@@ -34,8 +68,10 @@ async::SendResult try_send_worker_event(const EventSender& events, WsMessage mes
 
 void try_queue_worker_event(const EventSender& events, WsMessage message) {
   std::string type = message.type;
-  if (try_send_worker_event(events, std::move(message)) == async::SendResult::kFull) {
-    log::warn(kTarget, "outbound WS channel full \u2014 dropping event", {{"event", type}});
+  if (try_send_worker_event(events, std::move(message)) != async::SendResult::kFull) return;
+  if (const std::uint64_t dropped = drop_warnings().count_drop(); dropped > 0) {
+    log::warn(kTarget, "outbound WS channel full \u2014 dropping event",
+              {{"event", type}, {"dropped", dropped}});
   }
 }
 

@@ -19,8 +19,11 @@
 // corpus <corpusDir>/<profile>.jsonl (each line's "prompt" text, else the line), then sends
 // FAKE_BENCH_REQUESTS (default 8) streaming chat requests one at a time and as many again
 // maxParallel at once, measuring time to first token, inter-token intervals, end-to-end latency
-// and throughput, and prints a "result" with those columns. In both modes FAKE_BENCH_JOB_COPY, when
-// set, names a folder that receives a copy of the job file (the worker removes its own).
+// and throughput, and prints a "result" with those columns; its metrics add the multi phase's
+// end-to-end p50 ("multi_e2e_p50_ms"). FAKE_BENCH_STREAM=0 asks for whole answers instead of
+// streams (then only the end-to-end figures and the request rate mean anything). In both modes
+// FAKE_BENCH_JOB_COPY, when set, names a folder that receives a copy of the job file (the worker
+// removes its own).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -276,24 +279,28 @@ struct Sample {
   long tokens = 0;
 };
 
-// One streaming request: the arrival time of every "data:" event but "[DONE]" is a token.
-Sample stream_once(const Target& t, const std::string& model, const std::string& prompt) {
+// One request. Streamed, the arrival time of every "data:" event but "[DONE]" is a token, and the
+// connection ends with the stream; whole, the answer is complete once its Content-Length has
+// arrived, and the connection in `*kept` (opened when it is -1) serves the next request too.
+Sample stream_once(const Target& t, const std::string& model, const std::string& prompt,
+                   bool streaming, int* kept) {
   Sample s;
   const std::string body = R"({"model":")" + json_escape(model) +
                            R"(","messages":[{"role":"user","content":")" + json_escape(prompt) +
-                           R"("}],"stream":true})";
+                           R"("}],"stream":)" + (streaming ? "true" : "false") + "}";
   const std::string request =
       "POST /v1/chat/completions HTTP/1.1\r\nHost: " + t.host +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\nConnection: close\r\n\r\n" + body;
+      (streaming ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n") + body;
   const Clock::time_point start = Clock::now();
-  const int fd = connect_to(t);
+  const int fd = streaming || *kept < 0 ? connect_to(t) : *kept;
   if (fd < 0) return s;
   write_fd(fd, request);
   std::string raw;
   std::size_t scanned = 0;  // raw bytes already looked at for events
   bool head_done = false;
   bool done = false;
+  std::size_t whole_end = std::string::npos;  // where a whole answer ends
   Clock::time_point last_token;
   char buf[16384];
   while (!done) {
@@ -307,6 +314,15 @@ Sample stream_once(const Target& t, const std::string& model, const std::string&
       if (raw.compare(0, 12, "HTTP/1.1 200") != 0 && raw.compare(0, 12, "HTTP/1.0 200") != 0) break;
       head_done = true;
       scanned = end + 4;
+      if (!streaming) {
+        const auto at = raw.find("Content-Length: ");
+        if (at == std::string::npos || at > end) break;
+        whole_end = scanned + std::strtoul(raw.c_str() + at + 16, nullptr, 10);
+      }
+    }
+    if (!streaming) {
+      done = raw.size() >= whole_end;
+      continue;
     }
     // Chunk sizes and data lines alike end in a line break; events are the "data: " lines.
     for (;;) {
@@ -329,9 +345,14 @@ Sample stream_once(const Target& t, const std::string& model, const std::string&
       ++s.tokens;
     }
   }
-  ::close(fd);
+  if (!streaming && done) {
+    *kept = fd;
+  } else {
+    ::close(fd);
+    if (!streaming) *kept = -1;
+  }
   s.e2e_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  s.ok = done && s.tokens > 0;
+  s.ok = done && (s.tokens > 0 || !streaming);
   return s;
 }
 
@@ -373,15 +394,21 @@ int run_load(const std::string& job_path) {
   if (prompts.empty()) prompts.push_back("Say something.");
   const char* count_env = std::getenv("FAKE_BENCH_REQUESTS");
   const long requests = std::max(1L, count_env ? std::atol(count_env) : 8L);
+  const char* stream_env = std::getenv("FAKE_BENCH_STREAM");
+  const bool streaming = !(stream_env && std::string_view(stream_env) == "0");
 
   // Single stream.
   out_line(R"({"event":"phase","phase":"single"})");
   out_line(R"({"event":"point","phase":"single","concurrency":1})");
   std::vector<Sample> single;
+  int single_conn = -1;
   for (long i = 0; i < requests; ++i) {
     single.push_back(
-        stream_once(*target, model, prompts[static_cast<std::size_t>(i) % prompts.size()]));
+        stream_once(*target, model, prompts[static_cast<std::size_t>(i) % prompts.size()],
+                    streaming, &single_conn));
   }
+
+  if (single_conn >= 0) ::close(single_conn);
 
   // maxParallel streams at once, `requests` in all per stream.
   out_line(R"({"event":"phase","phase":"multi"})");
@@ -394,12 +421,15 @@ int run_load(const std::string& job_path) {
   std::vector<std::thread> workers;
   for (long w = 0; w < parallel; ++w) {
     workers.emplace_back([&] {
+      int conn = -1;
       for (long i; (i = next++) < total;) {
-        Sample s =
-            stream_once(*target, model, prompts[static_cast<std::size_t>(i) % prompts.size()]);
+        Sample s = stream_once(*target, model,
+                               prompts[static_cast<std::size_t>(i) % prompts.size()], streaming,
+                               &conn);
         std::lock_guard lock(mutex);
         multi.push_back(std::move(s));
       }
+      if (conn >= 0) ::close(conn);
     });
   }
   for (auto& t : workers) t.join();
@@ -418,12 +448,14 @@ int run_load(const std::string& job_path) {
     tps_single.push_back(static_cast<double>(s.tokens) / (s.e2e_ms / 1000.0));
   }
   long multi_tokens = 0, multi_ok = 0;
+  std::vector<double> multi_e2e;
   for (const auto& s : multi) {
     if (!s.ok) {
       ++errors;
       continue;
     }
     multi_tokens += s.tokens;
+    multi_e2e.push_back(s.e2e_ms);
     ++multi_ok;
   }
   const double all = static_cast<double>(single.size() + multi.size());
@@ -444,7 +476,8 @@ int run_load(const std::string& job_path) {
       "}";
   const std::string metrics = "{\"requests\":" + std::to_string(single.size() + multi.size()) +
                               ",\"errors\":" + std::to_string(errors) +
-                              ",\"multi_seconds\":" + number(multi_seconds) + "}";
+                              ",\"multi_seconds\":" + number(multi_seconds) +
+                              ",\"multi_e2e_p50_ms\":" + number(percentile(multi_e2e, 50)) + "}";
   out_line(R"({"event":"result","status":"ok","columns":)" + columns + ",\"metrics\":" + metrics +
            "}");
   return 0;

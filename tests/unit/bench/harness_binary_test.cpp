@@ -113,6 +113,33 @@ TEST(BenchBinaryLookupTest, FailuresNameWhatWasMissing) {
   }
 }
 
+TEST(BenchArtifactReadTest, WholeFilesUpToTheCap) {
+  TempDir dir;
+  constexpr std::size_t kCap = 100000;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16384}, kCap}) {
+    std::string bytes(size, 'x');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7);
+    const auto path = dir.write("artifact-" + std::to_string(size), bytes);
+    auto read = read_bench_artifact(path, kCap);
+    ASSERT_TRUE(read) << size << ": " << read.error();
+    EXPECT_EQ(*read, bytes) << size;
+  }
+  EXPECT_EQ(read_bench_artifact(dir.write("over", std::string(kCap + 1, 'x')), kCap).error(),
+            "larger than 100000 bytes");
+  // Large enough for the buffer to be given huge pages: the same bytes.
+  std::string large(5 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 251);
+  auto read_large = read_bench_artifact(dir.write("large", large), 8 << 20);
+  ASSERT_TRUE(read_large) << read_large.error();
+  EXPECT_TRUE(*read_large == large);
+  // A file whose size says nothing of its content (proc files give 0) is still read whole.
+  const auto cmdline = read_bench_artifact("/proc/self/cmdline", kCap);
+  ASSERT_TRUE(cmdline) << cmdline.error();
+  EXPECT_FALSE(cmdline->empty());
+  EXPECT_EQ(*cmdline, test::read_file("/proc/self/cmdline"));
+  EXPECT_EQ(read_bench_artifact("/proc/self/cmdline", 3).error(), "larger than 3 bytes");
+}
+
 class BenchBinaryVerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -61,18 +61,26 @@ struct Session {
   }
 };
 
-TEST(EventQueueTest, FullQueueDropsEventsWithOneWarningEach) {
-  test::LogCapture logs("event");
+TEST(EventQueueTest, FullQueueDropsEventsWarningAtOnceThenAtMostOnceASecond) {
+  test::LogCapture logs("dropped");
+  time::ManualClock clock(1'700'000'000'000);
+  clock.advance(5s);  // clear of any warning an earlier test gave
   Session s;
   fill(s.channel.sender);
   EXPECT_EQ(s.channel.sender->capacity(), 2048u);
 
   try_queue_worker_event(s.channel.sender, event("worker:gpu_stats"));
   try_queue_worker_event(s.channel.sender, event("worker:heartbeat"));
-  // The silent form reports the loss and logs nothing.
+  try_queue_worker_event(s.channel.sender, event("worker:heartbeat"));
+  clock.advance(999ms);
+  try_queue_worker_event(s.channel.sender, event("worker:heartbeat"));
+  // The silent form reports the loss, logs nothing and is not counted.
   EXPECT_EQ(try_send_worker_event(s.channel.sender, event("worker:error_report")),
             SendResult::kFull);
+  clock.advance(1ms);
+  try_queue_worker_event(s.channel.sender, event("worker:gpu_stats"));
 
+  // The first drop at once; the next line a second later, counting the drops since.
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
@@ -80,8 +88,8 @@ TEST(EventQueueTest, FullQueueDropsEventsWithOneWarningEach) {
     EXPECT_EQ(line.target, "gpu_zorvane_worker::module");
     EXPECT_EQ(line.message, kFullWarning);
   }
-  EXPECT_EQ(lines[0].field, "worker:gpu_stats");
-  EXPECT_EQ(lines[1].field, "worker:heartbeat");
+  EXPECT_EQ(lines[0].field, "1");
+  EXPECT_EQ(lines[1].field, "4");
   EXPECT_EQ(s.channel.sender->size(), kOutboundQueueCapacity);
   // Nothing was reordered or replaced.
   for (std::size_t i = 0; i < kOutboundQueueCapacity; ++i) {
@@ -210,13 +218,13 @@ TEST(EventQueueTest, TerminalSendOnAClosedQueueReconnectsAtOnce) {
 }
 
 TEST(EventQueueTest, EightOsThreadsKeepTheirOwnOrder) {
-  test::LogCapture logs("event");
+  test::LogCapture logs("dropped");
   constexpr int kThreads = 8;
   constexpr int kPerThread = 5000;
   auto channel = make_outbound_queue();
   std::atomic<bool> producing{true};
   std::vector<std::vector<std::int64_t>> seen(kThreads);
-  // The writer drains while the producers run; whatever it misses is dropped with a warning.
+  // The writer drains while the producers run; whatever it misses is dropped and counted.
   std::thread writer([&] {
     for (;;) {
       const bool last_round = !producing.load();
@@ -243,16 +251,28 @@ TEST(EventQueueTest, EightOsThreadsKeepTheirOwnOrder) {
   for (auto& p : producers) p.join();
   producing = false;
   writer.join();
+  // Drops after the last warning are reported with the next one: one more drop a second later
+  // brings them out.
+  std::size_t late = 0;
+  if (!logs.lines().empty()) {
+    time::ManualClock clock;
+    clock.advance(2s);
+    fill(channel.sender);
+    try_queue_worker_event(channel.sender, event("worker:late"));
+    late = 1;
+  }
 
-  std::vector<std::size_t> dropped(kThreads);
+  std::size_t dropped = 0;
   for (const auto& line : logs.lines()) {
     ASSERT_EQ(line.message, kFullWarning);
-    ++dropped[std::stoi(line.field.substr(std::string("worker:t").size()))];
+    dropped += std::stoul(line.field);
   }
+  std::size_t delivered = 0;
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(seen[t].size() + dropped[t], static_cast<std::size_t>(kPerThread)) << t;
+    delivered += seen[t].size();
     for (std::size_t i = 1; i < seen[t].size(); ++i) ASSERT_LT(seen[t][i - 1], seen[t][i]) << t;
   }
+  EXPECT_EQ(delivered + dropped - late, static_cast<std::size_t>(kThreads * kPerThread));
 }
 
 }  // namespace
