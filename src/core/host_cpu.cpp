@@ -1,13 +1,13 @@
 #include "core/host_cpu.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <climits>
 #include <set>
 #include <utility>
 
+#include "common/async/runtime.h"
 #include "common/fs/fs.h"
 #include "common/text/text.h"
 
@@ -43,14 +43,7 @@ std::int32_t clamp_cpu_count(std::size_t n) {
 }  // namespace
 
 std::int32_t logical_cpu_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? clamp_cpu_count(static_cast<std::size_t>(online)) : 1;
+  return clamp_cpu_count(async::usable_cpu_count());
 }
 
 std::string cpu_model_from_cpuinfo(std::string_view cpuinfo) {

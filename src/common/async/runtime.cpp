@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <condition_variable>
@@ -15,11 +17,27 @@
 #include "common/panic.h"
 
 namespace zorv::async {
+
+unsigned usable_cpu_count() {
+  // The affinity mask, not the machine: a worker confined by its cgroup or taskset runs on fewer.
+  for (std::size_t cpus = 1024; cpus <= (std::size_t{1} << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(bytes, set);
+    const int rc = ::sched_getaffinity(0, bytes, set);
+    const int n = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    const bool too_small = rc != 0 && errno == EINVAL;
+    CPU_FREE(set);
+    if (n > 0) return static_cast<unsigned>(n);
+    if (!too_small) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 namespace {
 
-unsigned thread_count(unsigned requested) {
-  return requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned thread_count(unsigned requested) { return requested != 0 ? requested : usable_cpu_count(); }
 
 void run_reporting_panics(asio::io_context& io) {
   // A handler that throws (a coroutine started with plain co_spawn/detached) is a bug; it must
@@ -235,25 +253,11 @@ bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
   return idle_signal().wait_for(lock, limit, [] { return blocking_jobs_pending() == 0; });
 }
 
-asio::thread_pool& blocking_pool() {
-  // Fixed size, so generous: flock and NFS waits may hold threads for long. A few threads start
-  // with the pool; the rest are started by a thread of their own, off the first job's path (all at
-  // once took about 10 ms of the worker's start). Not 1: a pool of one thread is built for one.
-  static constexpr std::size_t kStartedAtOnce = 4;
-  static auto* pool = [] {
-    const std::size_t size = std::max<std::size_t>(64, 4 * std::thread::hardware_concurrency());
-    auto* p = new asio::thread_pool(kStartedAtOnce);
-    // Pool threads live as long as the process, like the pool.
-    spawn_thread("blocking-start", [p, more = size - kStartedAtOnce] {
-      try {
-        for (std::size_t i = 0; i < more; ++i)
-          spawn_thread("blocking", [p] { p->attach(); }).detach();
-      } catch (const std::system_error&) {
-        // No more threads to be had: the pool works with those it has.
-      }
-    }).detach();
-    return p;
-  }();
+BlockingPool& blocking_pool() {
+  // Bounded generously: flock and NFS waits may hold threads for long. Threads start with the
+  // work and go again once idle, so an idle worker holds only a couple.
+  static auto* pool = new BlockingPool(BlockingPool::Limits{
+      .max_threads = std::max<std::size_t>(64, 4 * usable_cpu_count())});
   return *pool;
 }
 

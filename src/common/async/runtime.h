@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/async/blocking_pool.h"
 #include "common/async/waiter.h"
 #include "common/panic.h"
 
@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  // threads == 0: std::thread::hardware_concurrency() (at least 1).
+  // threads == 0: usable_cpu_count().
   explicit Runtime(unsigned threads = 0);
   ~Runtime();  // stops and joins
   Runtime(const Runtime&) = delete;
@@ -79,7 +79,10 @@ void retire(std::unique_ptr<asio::io_context> io);
 
 // Process-wide, created on first use, never destroyed (a job stuck in a system call must not hold
 // up process exit).
-asio::thread_pool& blocking_pool();
+BlockingPool& blocking_pool();
+
+// Processors this process may run on (its affinity mask), at least 1.
+unsigned usable_cpu_count();
 
 namespace detail {
 

@@ -233,8 +233,19 @@ void append_control(std::string& out, unsigned char c, bool json) {
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s, EscapeStyle style) {
+  // Printable ASCII that no style escapes goes out in runs: large payloads are mostly that.
+  const auto plain = [&style](unsigned char c) {
+    return c >= 0x20 && c < 0x7f && ((c != '"' && c != '\\') || !style.quotes);
+  };
   std::size_t i = 0;
   while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run != i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80 || !style.sanitize_utf8) {
       switch (c) {

@@ -1,0 +1,88 @@
+// The pool that runs blocking work (file I/O, flock, waitpid, NFS waits) off the runtime threads.
+// It starts no thread until work comes, starts one whenever more jobs are queued than threads are
+// idle (up to its bound), and lets a thread go after it has been idle a while, keeping a couple
+// for the next burst. An Asio execution context: `post`, `make_strand` and `get_executor` work on
+// it as on asio::thread_pool.
+#pragma once
+
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace zorv::async {
+
+class BlockingPool : public boost::asio::execution_context {
+ public:
+  struct Limits {
+    std::size_t max_threads = 64;
+    // Threads kept however long they are idle.
+    std::size_t kept_threads = 2;
+    std::chrono::milliseconds idle_exit{10'000};
+  };
+
+  class executor_type {
+   public:
+    explicit executor_type(BlockingPool& pool) noexcept : pool_(&pool) {}
+
+    BlockingPool& query(boost::asio::execution::context_t) const noexcept { return *pool_; }
+    static constexpr boost::asio::execution::blocking_t query(
+        boost::asio::execution::blocking_t) noexcept {
+      return boost::asio::execution::blocking.never;
+    }
+    executor_type require(boost::asio::execution::blocking_t::never_t) const noexcept {
+      return *this;
+    }
+
+    template <class F>
+    void execute(F&& f) const {
+      pool_->post(std::move_only_function<void()>(std::forward<F>(f)));
+    }
+
+    friend bool operator==(const executor_type& a, const executor_type& b) noexcept {
+      return a.pool_ == b.pool_;
+    }
+    friend bool operator!=(const executor_type& a, const executor_type& b) noexcept {
+      return a.pool_ != b.pool_;
+    }
+
+   private:
+    BlockingPool* pool_;
+  };
+
+  explicit BlockingPool(Limits limits);
+  // Runs what is queued, then waits for every thread to end. The process-wide pool is never
+  // destroyed (a job stuck in a system call must not hold up the exit).
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  executor_type get_executor() noexcept { return executor_type(*this); }
+
+  // Queues fn; it runs on a pool thread. An exception escaping it is reported as a panic.
+  void post(std::move_only_function<void()> fn);
+
+  // Threads alive now, and the most that were alive at once (tests, footprint figures).
+  std::size_t threads() const;
+  std::size_t peak_threads() const;
+  std::size_t idle_threads() const;
+
+ private:
+  void worker();
+
+  const Limits limits_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable gone_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::size_t live_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t peak_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace zorv::async

@@ -1,0 +1,122 @@
+#include "common/async/blocking_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "async_test_util.h"
+
+namespace zorv::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls cond for up to 10 s (threads leave on their own time).
+bool eventually(const std::function<bool()>& cond) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < limit) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+TEST(BlockingPoolTest, ThreadsStartWithTheWorkUpToTheBoundAndTheRestQueues) {
+  BlockingPool pool({.max_threads = 4, .kept_threads = 4, .idle_exit = 10s});
+  EXPECT_EQ(pool.threads(), 0u);
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::latch four_running(4);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 6; ++i) {
+    boost::asio::post(pool, [&, released] {
+      four_running.count_down();
+      released.wait();
+      ++done;
+    });
+  }
+  four_running.wait();
+  // Six blocked jobs, four threads: two wait for a thread, none is lost.
+  EXPECT_EQ(pool.threads(), 4u);
+  EXPECT_EQ(done.load(), 0);
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return done.load() == 6; }));
+  EXPECT_EQ(pool.peak_threads(), 4u);
+}
+
+TEST(BlockingPoolTest, IdleThreadsGoDownToTheKeptOnesAndComeBackForMoreWork) {
+  BlockingPool pool({.max_threads = 8, .kept_threads = 1, .idle_exit = 30ms});
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::latch all_running(5);
+  for (int i = 0; i < 5; ++i) {
+    boost::asio::post(pool, [&, released] {
+      all_running.count_down();
+      released.wait();
+    });
+  }
+  all_running.wait();
+  EXPECT_EQ(pool.threads(), 5u);
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return pool.threads() == 1; }));
+
+  // A job after the shrink runs on the kept thread or a new one.
+  std::promise<void> ran;
+  boost::asio::post(pool, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(BlockingPoolTest, SequentialJobsReuseOneIdleThread) {
+  BlockingPool pool({.max_threads = 8, .kept_threads = 2, .idle_exit = 10s});
+  for (int i = 0; i < 50; ++i) {
+    std::promise<void> ran;
+    boost::asio::post(pool, [&] { ran.set_value(); });
+    ran.get_future().wait();
+    ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 1; })) << i;
+  }
+  EXPECT_EQ(pool.peak_threads(), 1u);
+}
+
+TEST(BlockingPoolTest, AStrandOfThePoolRunsItsJobsOneAtATimeInOrder) {
+  BlockingPool pool({.max_threads = 8, .kept_threads = 2, .idle_exit = 10s});
+  auto strand = boost::asio::make_strand(pool);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<int> order;
+  std::promise<void> all;
+  constexpr int kJobs = 200;
+  for (int i = 0; i < kJobs; ++i) {
+    boost::asio::post(strand, [&, i] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      order.push_back(i);
+      inside.fetch_sub(1);
+      if (i == kJobs - 1) all.set_value();
+    });
+  }
+  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(overlapped.load());
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kJobs));
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+TEST(BlockingPoolTest, AJobThatThrowsIsReportedAndThePoolKeepsWorking) {
+  test_util::PanicRecorder panics;
+  BlockingPool pool({.max_threads = 1, .kept_threads = 1, .idle_exit = 10s});
+  boost::asio::post(pool, [] { throw std::runtime_error("job failed"); });
+  std::promise<void> ran;
+  boost::asio::post(pool, [&] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(panics.panics().size(), 1u);
+  EXPECT_NE(panics.panics()[0].message.find("job failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorv::async
