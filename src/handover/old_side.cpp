@@ -187,6 +187,12 @@ asio::awaitable<HandoverResult<void>> transition_off_runtime(const OldGeneration
   co_return co_await std::move(moving);
 }
 
+// What a phase reports when the replacement's exit ends it, or when watching it failed.
+std::string replacement_exit_reason(const ReplacementExit& exit, std::string_view exited,
+                                    std::string_view unwatched) {
+  return exit ? std::string(exited) + *exit : std::string(unwatched) + exit.error();
+}
+
 enum class Outcome { kPhase2, kPhase3, kDone };
 
 // Phase 1: until the controller authorises the drain, without limit.
@@ -199,12 +205,9 @@ asio::awaitable<Outcome> wait_for_drain_authorization(const OldGenerationContext
     auto first = co_await std::move(racing);
     if (first.index() == 0) {
       const auto& exit = std::get<0>(first);
-      std::string text;
-      if (exit) {
-        text = "replacement worker exited before proxy quorum: " + *exit;
-      } else {
-        text = "cannot wait for replacement worker: " + exit.error();
-      }
+      std::string text = replacement_exit_reason(
+          exit, "replacement worker exited before proxy quorum: ",
+          "cannot wait for replacement worker: ");
       HandoverError error = HandoverError::State{std::move(text)};
       co_await settle_handover_failure(context, replacement, options, std::move(error));
       co_return Outcome::kDone;
@@ -286,12 +289,9 @@ asio::awaitable<Outcome> drain_streams(const OldGenerationContext& context,
       const auto& exit = std::get<0>(first);
       // Built before the co_await: GCC 12 destroys a conditional's temporaries in a co_await
       // argument twice.
-      std::string reason;
-      if (exit) {
-        reason = "replacement worker exited during inference drain: " + *exit;
-      } else {
-        reason = "cannot monitor replacement worker during inference drain: " + exit.error();
-      }
+      std::string reason = replacement_exit_reason(
+          exit, "replacement worker exited during inference drain: ",
+          "cannot monitor replacement worker during inference drain: ");
       co_await abandon_failed_handover(context, replacement, options, std::move(reason));
       co_return Outcome::kDone;
     }
@@ -346,12 +346,9 @@ asio::awaitable<void> transfer_main_pid(const OldGenerationContext& context,
     if (first.index() == 0) {
       reopen_gate(options);
       const auto& exit = std::get<0>(first);
-      std::string reason;
-      if (exit) {
-        reason = "replacement worker exited before systemd handoff: " + *exit;
-      } else {
-        reason = "cannot monitor replacement worker before systemd handoff: " + exit.error();
-      }
+      std::string reason = replacement_exit_reason(
+          exit, "replacement worker exited before systemd handoff: ",
+          "cannot monitor replacement worker before systemd handoff: ");
       co_await abandon_failed_handover(context, replacement, options, std::move(reason));
       co_return;
     }
