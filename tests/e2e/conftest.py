@@ -140,12 +140,13 @@ class RunningWorker:
             self.lines.extend(line for line in rest.split("\n") if line)
 
 
-@pytest.fixture
-def start_worker(worker_binary):
+def started_workers(binary):
+    """A fixture's body: starts workers of `binary`, kills them at the end and checks that none
+    logged a stall."""
     started = []
 
     def start(env, args=("run",)):
-        w = RunningWorker(worker_binary, env, args)
+        w = RunningWorker(binary, env, args)
         started.append(w)
         return w
 
@@ -154,3 +155,8 @@ def start_worker(worker_binary):
         w.kill()
     for w in started:
         assert_no_stall(w.lines)
+
+
+@pytest.fixture
+def start_worker(worker_binary):
+    yield from started_workers(worker_binary)

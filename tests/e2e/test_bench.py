@@ -23,7 +23,7 @@ import uuid
 
 import pytest
 
-from conftest import RunningWorker, assert_no_stall
+from conftest import started_workers
 from test_session import ack, await_register, command, controller, stop_cleanly  # noqa: F401
 from test_session import worker_env  # noqa: F401
 from test_staging import Model, Nginx, free_tcp_port, response, stage_payload, wait_port
@@ -125,18 +125,7 @@ def bench_env(sandbox, worker_env):
 
 @pytest.fixture
 def next_workers():
-    started = []
-
-    def start(env):
-        w = RunningWorker(NEXT_BINARY, env)
-        started.append(w)
-        return w
-
-    yield start
-    for w in started:
-        w.kill()
-    for w in started:
-        assert_no_stall(w.lines)
+    yield from started_workers(NEXT_BINARY)
 
 
 def start_with_model(controller, next_workers, env, model, peer):
