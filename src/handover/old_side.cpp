@@ -104,13 +104,6 @@ auto off_runtime(F fn) {
   return async::blocking(std::move(fn));
 }
 
-// Which of two racers finished first, with the first's result when it was the first.
-template <class A>
-struct RaceOutcome {
-  bool first = false;
-  std::optional<A> value;
-};
-
 // Races `a` against `b` (both on this task's strand); the loser is cancelled and waited for.
 template <class A, class B>
 asio::awaitable<std::variant<A, B>> race(asio::awaitable<A> a, asio::awaitable<B> b) {
