@@ -72,7 +72,7 @@ bj::value handover_ok_reply(const std::string& generation) {
   return o;
 }
 
-// Steps 2 to 4 of a first finalisation, under the state lock: the record must be this old
+// A first finalisation, under the state lock: the record must be this old
 // generation's; it moves to abort_finalized with its token emptied and the claim removed.
 ho::HandoverResult<AbortFinalization> begin_abort_finalization(
     const std::filesystem::path& runtime_dir, const std::string& generation) {
