@@ -47,6 +47,8 @@
 #include <thread>
 #include <vector>
 
+#include "../fake_json.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -75,22 +77,7 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-std::string json_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using fake::json_escape;
 
 // \xNN, \n, \r, \t and \\ in a script's text.
 std::string decode_escapes(std::string_view s) {

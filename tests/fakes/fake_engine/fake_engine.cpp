@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "../fake_json.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -122,22 +124,7 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string json_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using fake::json_escape;
 
 // The integer after `"key":` in a JSON body, when there is one; enough for the two members read.
 std::optional<long> json_int(std::string_view body, std::string_view key) {

@@ -14,6 +14,7 @@
 #include "support/module_context.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
+#include "unit/bench/bench_test_support.h"
 #include "unit/common/async/async_test_util.h"
 
 namespace zorv::bench {
@@ -61,15 +62,12 @@ std::vector<pid_t> live_members(long pgrp) {
 class BenchHarnessRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    const stdfs::path harness =
-        std::string(ZORV_BINARY_DIR) + "/tests/fakes/bench_harness/bench_harness";
+    const stdfs::path harness = test::stand_in_bench_harness();
     ASSERT_TRUE(stdfs::exists(harness)) << harness;
     stdfs::create_directories(dir_ / "bin");
     stdfs::create_directories(dir_ / "runtime");
     stdfs::copy_file(harness, binary_);
-    const auto signed_run =
-        test::run_process({std::string(ZORV_SOURCE_DIR) + "/tests/support/sign-release",
-                           "--release", "gpu-zorvane-bench", binary_.string(), ZORV_NEXT_BUILD_ID});
+    const auto signed_run = test::sign_bench_harness(binary_);
     ASSERT_EQ(signed_run.exit_code, 0) << signed_run.err;
 
     auto parsed = json::parse(R"({"runs":[{"benchmarkId":1,"resultId":7,"loadProfile":"chat"}],
@@ -217,9 +215,7 @@ TEST_F(BenchHarnessRun, ExitWithoutResultAndNoKey) {
 TEST_F(BenchHarnessRun, HarnessThatCannotStartIsAnArtifactFailure) {
   // Genuine and signed, but no program.
   std::ofstream(binary_, std::ios::trunc) << "not a program\n";
-  const auto signed_run =
-      test::run_process({std::string(ZORV_SOURCE_DIR) + "/tests/support/sign-release", "--release",
-                         "gpu-zorvane-bench", binary_.string(), ZORV_NEXT_BUILD_ID});
+  const auto signed_run = test::sign_bench_harness(binary_);
   ASSERT_EQ(signed_run.exit_code, 0) << signed_run.err;
   EXPECT_EQ(run_harness(),
             BenchOutcome(BenchFailed{BenchFailureKind::kInfrastructure, std::nullopt,

@@ -25,6 +25,7 @@
 #include "support/sockets.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
+#include "unit/bench/bench_test_support.h"
 #include "unit/common/async/async_test_util.h"
 
 namespace zorv::bench {
@@ -47,14 +48,11 @@ class BenchPipeline : public ::testing::Test {
     image_ = test::fake_engine_image();
     ASSERT_FALSE(image_.empty());
     recipe_id_ = 100000 + std::random_device{}() % 800000000;
-    const stdfs::path harness =
-        std::string(ZORV_BINARY_DIR) + "/tests/fakes/bench_harness/bench_harness";
+    const stdfs::path harness = test::stand_in_bench_harness();
     stdfs::create_directories(dir_ / "bin");
     stdfs::create_directories(dir_ / "runtime");
     stdfs::copy_file(harness, binary_);
-    const auto signed_run =
-        test::run_process({std::string(ZORV_SOURCE_DIR) + "/tests/support/sign-release",
-                           "--release", "gpu-zorvane-bench", binary_.string(), ZORV_NEXT_BUILD_ID});
+    const auto signed_run = test::sign_bench_harness(binary_);
     ASSERT_EQ(signed_run.exit_code, 0) << signed_run.err;
     ctx_->runtime_dir = dir_ / "runtime";
     set_bench_engine_launcher_for_tests([this](bj::value payload, ContextPtr) {
