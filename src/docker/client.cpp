@@ -420,7 +420,8 @@ asio::awaitable<Result<LogStream>> Client::logs(std::string_view id, LogsOptions
 }
 
 asio::awaitable<Result<std::optional<LogChunk>>> LogStream::next() {
-  std::vector<std::uint8_t> buffer;
+  // One buffer for the stream's life: a fresh one per piece costs more than the piece.
+  auto& buffer = buffer_;
   while (ready_.empty()) {
     if (ended_) co_return std::optional<LogChunk>{};
     buffer.resize(kStreamReadChunk);
@@ -473,7 +474,7 @@ asio::awaitable<Result<EventStream>> Client::events(EventFilters filters) const 
 }
 
 asio::awaitable<Result<std::optional<Event>>> EventStream::next() {
-  std::vector<std::uint8_t> buffer;
+  auto& buffer = buffer_;
   for (;;) {
     if (auto line = lines_.next()) {
       if (!*line)

@@ -131,6 +131,7 @@ class LogStream {
   std::unique_ptr<http::BodyStream> body_;
   LogFrameSplitter splitter_;
   std::deque<LogChunk> ready_;
+  std::vector<std::uint8_t> buffer_;
   std::string what_;
   bool ended_ = false;
 };
@@ -152,6 +153,7 @@ class EventStream {
 
   std::unique_ptr<http::BodyStream> body_;
   JsonLineSplitter lines_{kEventLineCap};
+  std::vector<std::uint8_t> buffer_;
   std::string what_;
   bool ended_ = false;
 

@@ -164,6 +164,9 @@ class StreamBody final : public BodyStream {
       raw_ = true;
       remaining_ = *length;
     }
+    // Socket reads into the buffer are as large as its free room: left at the size the head
+    // needed, a chunked body would come in reads of a few hundred bytes.
+    if (!raw_) buffer_.reserve(kParsedReadSize);
     keep_if_done();
   }
 
@@ -340,8 +343,28 @@ class StreamBody final : public BodyStream {
         co_return finish(filled,
                          transport_error(outcome->ec, what_ + ": reading the response body"));
       }
+      if (const error_code ec = parse_buffered()) {
+        co_return finish(out.size() - body.size,
+                         transport_error(ec, what_ + ": reading the response body"));
+      }
     }
     co_return out.size() - body.size;
+  }
+
+  // Parses into the body what the buffer already holds, without a read of the socket: a body
+  // sent in many small chunks (a container's log, one line per chunk) would otherwise cost a
+  // timed read per chunk.
+  error_code parse_buffered() {
+    const auto& body = parser_->get().body();
+    while (body.size > 0 && buffer_.size() > 0 && !parser_->is_done()) {
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) break;
+      if (ec) return ec;
+      if (used == 0) break;
+    }
+    return {};
   }
 
   // Hands the connection to the idle set once the body has been read to its end, when the
@@ -356,6 +379,8 @@ class StreamBody final : public BodyStream {
       keep->put(keep_key_, std::move(stream_));
     }
   }
+
+  static constexpr std::size_t kParsedReadSize = 64 * 1024;
 
   Stream stream_;
   beast::flat_buffer buffer_;

@@ -73,6 +73,12 @@ class TricklingServer {
   std::thread thread_;
 };
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 // Reads with read_some until the body ends; the pieces as they came.
 boost::asio::awaitable<std::vector<std::string>> pieces_of(StreamClient& client, std::string url,
                                                            std::function<void()> after_first) {
@@ -128,6 +134,23 @@ TEST(BodyStreamTest, ReadSomeHandsOnWhatArrived) {
         runtime.block_on(pieces_of(client, server.url(), [&server] { server.release(); }));
     EXPECT_EQ(pieces, c.pieces);
   }
+}
+
+// A body sent as many small chunks (a container's log, a line a chunk) is handed on as it came
+// off the socket, not a chunk per read; the part of a chunk that came is handed on too.
+TEST(BodyStreamTest, ManySmallChunksComeInFewReads) {
+  async::Runtime runtime(1);
+  TricklingServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                             repeated("2\r\nab\r\n", 2000) + "5\r\nab",
+                         "cde\r\n0\r\n\r\n");
+  StreamClient client(StreamClientOptions{});
+  const auto pieces =
+      runtime.block_on(pieces_of(client, server.url(), [&server] { server.release(); }));
+  ASSERT_FALSE(pieces.empty());
+  std::string whole;
+  for (const auto& p : pieces) whole += p;
+  EXPECT_EQ(whole, repeated("ab", 2001) + "cde");
+  EXPECT_LE(pieces.size(), 4u);
 }
 
 TEST(BodyStreamTest, AZeroReadTimeOutWaitsAsLongAsTheBodyTakes) {
