@@ -1,6 +1,7 @@
 #include "common/async/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -39,9 +40,30 @@ TEST(RuntimeTest, BlockOnReturnsTheResultOrRethrows) {
   EXPECT_THROW(rt.block_on(throws()), std::runtime_error);
 }
 
-TEST(RuntimeTest, DefaultsToOneThreadPerCore) {
-  Runtime rt;
-  EXPECT_EQ(rt.threads(), std::max(1u, std::thread::hardware_concurrency()));
+// One thread per CPU the affinity mask allows, not per CPU of the machine: run under taskset or a
+// cpuset, the worker would otherwise start threads that only compete with each other.
+TEST(RuntimeTest, DefaultsToOneThreadPerUsableCpu) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  {
+    Runtime rt;
+    EXPECT_EQ(rt.threads(), static_cast<unsigned>(CPU_COUNT(&before)));
+  }
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned confined = usable_cpu_count();
+  unsigned threads = 0;
+  {
+    Runtime rt;
+    threads = rt.threads();
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(confined, 1u);
+  EXPECT_EQ(threads, 1u);
 }
 
 asio::awaitable<std::thread::id> pool_thread_id() {
