@@ -352,7 +352,9 @@ constexpr std::string_view kHandoverVariables[] = {
     "ZORV_HANDOVER_OLD_PID"};
 
 // "<exe> run" with this process's environment and the four hand-over variables; its signal mask
-// and dispositions are the defaults, not the worker's.
+// and dispositions are the defaults, not the worker's. It inherits standard input, output and
+// error only: the runtime's sockets are not close-on-exec, and a listener it kept would hold the
+// old gateway's port and the model-transfer port after the old generation has exited.
 std::expected<std::shared_ptr<ReplacementChild>, std::string> start_replacement(
     const std::filesystem::path& executable, const HandoverRecord& record) {
   std::vector<std::string> environment;
@@ -374,12 +376,16 @@ std::expected<std::shared_ptr<ReplacementChild>, std::string> start_replacement(
   std::string run = "run";
   char* argv[] = {program.data(), run.data(), nullptr};
 
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
   set_spawn_signal_defaults(attr);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
   ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(os_error_text(rc));
   auto child = std::make_shared<ReplacementChild>();
   child->pid = static_cast<std::uint32_t>(pid);
