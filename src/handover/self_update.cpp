@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
@@ -110,15 +111,26 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
                                                         std::size_t cap) {
   fs::Fd fd(fs::open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(os_error_text(errno));
-  std::string out;
-  char buf[256 * 1024];
+  // A worker binary is hundreds of megabytes: read in place into room for the size the file has
+  // now (one byte more shows a file over the cap), not through a buffer that grows.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  const auto expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  std::string out(std::min(expected, cap) + 1, '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = fs::read_some(fd.get(), buf, sizeof buf);
+    if (used == out.size()) {
+      if (used > cap) return std::unexpected(fmt::format("larger than {} bytes", cap));
+      out.resize(std::min(out.size() * 2, cap + 1));  // the file grew while it was read
+    }
+    const ssize_t n = fs::read_some(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) return std::unexpected(os_error_text(errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > cap) return std::unexpected(fmt::format("larger than {} bytes", cap));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
   }
+  if (used > cap) return std::unexpected(fmt::format("larger than {} bytes", cap));
+  out.resize(used);
+  return out;
 }
 
 struct Artifacts {
