@@ -913,7 +913,7 @@ def test_handover_under_load(node):
         assert node.relay_status(proxy.port) == 200
 
         # Fifty streams on the old gateway, of lengths that end them one after another.
-        streams = open_streams(node.data_port, node.engine_port, [100 + 3 * i for i in range(50)],
+        streams = open_streams(node.data_port, node.engine_port, [150 + 2 * i for i in range(50)],
                                "old gateway")
         prober = Prober(node.data_port, node.engine_port)
         watch = ExitWatch(node.old.proc.pid)
