@@ -597,9 +597,12 @@ boost::asio::awaitable<std::expected<bj::value, ModuleError>> host_update_self_u
   auto swapping = async::blocking([executable, shared, marker_path, marker, permit] {
     return swap_binary(executable, shared->binary, marker_path, marker);
   });
-  if (auto swapped = co_await std::move(swapping); !swapped) {
-    co_return failed(std::move(swapped.error()));
-  }
+  auto swapped = co_await std::move(swapping);
+  // The binary may be hundreds of megabytes: its copy is freed on the pool, not on a runtime
+  // thread, and before the restart's delay starts.
+  auto releasing = async::blocking([artifacts = std::move(shared)]() mutable { artifacts.reset(); });
+  co_await std::move(releasing);
+  if (!swapped) co_return failed(std::move(swapped.error()));
   log::info(kSelfUpdateTarget, "worker binary swapped; update on probation",
             {{"version", verified->build}, {"path", executable.string()}});
 

@@ -787,8 +787,7 @@ def test_without_the_data_gateway_the_update_restarts_the_worker(sandbox, signed
         assert reply.get("data") == {"ok": True, "handover": False, "restart": True,
                                      "version": NEXT_BUILD_ID}, reply
         assert worker.wait_exit(timeout=30) == 0, "\n".join(worker.lines[-40:])
-        # The worker's own clock: from the reply's timestamp to its exit's log line. The 250 ms
-        # run from the swap's end, a little before the reply is stamped and queued.
+        # The worker's own clock: from the reply's timestamp to its exit's log line.
         exiting = json.loads(worker.wait_for('"exiting for restart into the updated worker binary"',
                                              timeout=10))
         delay = datetime.datetime.fromisoformat(exiting["timestamp"].replace("Z", "+00:00")) \
@@ -796,7 +795,7 @@ def test_without_the_data_gateway_the_update_restarts_the_worker(sandbox, signed
         gone = worker.exited_at - answered["at"]
         print(f"\nrestart mode: exit begins {delay * 1000:.0f} ms after the reply, the process is "
               f"gone {gone * 1000:.0f} ms after the test controller received it")
-        assert 0 < delay <= 1, delay
+        assert 0.24 <= delay <= 1, delay
         assert gone <= 5, gone
         assert sha256_of(exe) == signed_next.sha
         assert sha256_of(bindir / "gpu-zorvane-worker.bak") == prev_sha
