@@ -296,6 +296,9 @@ std::expected<SpawnedEngine, std::string> spawn_engine_process(const ProcessSpaw
   ::posix_spawnattr_init(&attr);
   ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  // The runtime's sockets are not close-on-exec: an engine outliving the worker would keep its
+  // listeners' ports.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   set_spawn_signal_defaults(attr, /*own_group=*/true);
   pid_t pid = 0;
   const int rc =

@@ -79,6 +79,15 @@ asio::awaitable<void> reap_replacement(std::shared_ptr<ReplacementWatch> watch) 
   for (;;) {
     // The child has exited (or cannot be watched by its pidfd): a reap never blocks here.
     if (auto exit = try_reap(child)) {
+      // The only trace of how it ended once it is reaped, whatever phase noticed it.
+      std::string status = "cannot wait: ";
+      if (exit->has_value()) {
+        status = **exit;
+      } else {
+        status += exit->error();
+      }
+      log::info(kOldSideTarget, "replacement worker exited",
+                {{"pid", static_cast<std::int64_t>(child.pid)}, {"status", status}});
       watch->publish(std::move(*exit));
       co_return;
     }

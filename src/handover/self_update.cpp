@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
@@ -110,15 +111,26 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
                                                         std::size_t cap) {
   fs::Fd fd(fs::open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(os_error_text(errno));
-  std::string out;
-  char buf[256 * 1024];
+  // A worker binary is hundreds of megabytes: read in place into room for the size the file has
+  // now (one byte more shows a file over the cap), not through a buffer that grows.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  const auto expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  std::string out(std::min(expected, cap) + 1, '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = fs::read_some(fd.get(), buf, sizeof buf);
+    if (used == out.size()) {
+      if (used > cap) return std::unexpected(fmt::format("larger than {} bytes", cap));
+      out.resize(std::min(out.size() * 2, cap + 1));  // the file grew while it was read
+    }
+    const ssize_t n = fs::read_some(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) return std::unexpected(os_error_text(errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > cap) return std::unexpected(fmt::format("larger than {} bytes", cap));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
   }
+  if (used > cap) return std::unexpected(fmt::format("larger than {} bytes", cap));
+  out.resize(used);
+  return out;
 }
 
 struct Artifacts {
@@ -352,7 +364,9 @@ constexpr std::string_view kHandoverVariables[] = {
     "ZORV_HANDOVER_OLD_PID"};
 
 // "<exe> run" with this process's environment and the four hand-over variables; its signal mask
-// and dispositions are the defaults, not the worker's.
+// and dispositions are the defaults, not the worker's. It inherits standard input, output and
+// error only: the runtime's sockets are not close-on-exec, and a listener it kept would hold the
+// old gateway's port and the model-transfer port after the old generation has exited.
 std::expected<std::shared_ptr<ReplacementChild>, std::string> start_replacement(
     const std::filesystem::path& executable, const HandoverRecord& record) {
   std::vector<std::string> environment;
@@ -374,12 +388,16 @@ std::expected<std::shared_ptr<ReplacementChild>, std::string> start_replacement(
   std::string run = "run";
   char* argv[] = {program.data(), run.data(), nullptr};
 
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
   set_spawn_signal_defaults(attr);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
   ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(os_error_text(rc));
   auto child = std::make_shared<ReplacementChild>();
   child->pid = static_cast<std::uint32_t>(pid);
@@ -579,9 +597,12 @@ boost::asio::awaitable<std::expected<bj::value, ModuleError>> host_update_self_u
   auto swapping = async::blocking([executable, shared, marker_path, marker, permit] {
     return swap_binary(executable, shared->binary, marker_path, marker);
   });
-  if (auto swapped = co_await std::move(swapping); !swapped) {
-    co_return failed(std::move(swapped.error()));
-  }
+  auto swapped = co_await std::move(swapping);
+  // The binary may be hundreds of megabytes: its copy is freed on the pool, not on a runtime
+  // thread, and before the restart's delay starts.
+  auto releasing = async::blocking([artifacts = std::move(shared)]() mutable { artifacts.reset(); });
+  co_await std::move(releasing);
+  if (!swapped) co_return failed(std::move(swapped.error()));
   log::info(kSelfUpdateTarget, "worker binary swapped; update on probation",
             {{"version", verified->build}, {"path", executable.string()}});
 

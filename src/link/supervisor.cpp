@@ -377,10 +377,14 @@ boost::asio::awaitable<StartupError> controller_connection_supervisor(
     }
     if (handover::handover_in_progress()) {
       // The old generation gives its controller link to the replacement and waits until the
-      // hand-over completes or is aborted.
-      const auto seen = handover::handover_notification_count();
+      // hand-over is over (aborted or abandoned: the flag clears). Releasing the link is itself a
+      // notification, and a notification alone is no end: the flag decides.
       handover::set_handover_link_released(true);
-      co_await handover::await_handover_notification(seen);
+      for (;;) {
+        const auto seen = handover::handover_notification_count();
+        if (!handover::handover_in_progress()) break;
+        co_await handover::await_handover_notification(seen);
+      }
       backoff.set(seconds(1));
       continue;
     }

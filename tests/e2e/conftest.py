@@ -39,6 +39,11 @@ def free_udp_port():
 @pytest.fixture
 def sandbox(tmp_path):
     """An environment whose fixed host paths, HOME and manifest live under tmp_path."""
+    return make_sandbox(tmp_path)
+
+
+def make_sandbox(tmp_path):
+    """The sandbox fixture's body, for fixtures of a wider scope."""
     root = tmp_path / "root"
     home = tmp_path / "home"
     root.mkdir()

@@ -3,7 +3,9 @@
 // worker's engines with its identity check, a clear that cannot be written, and no zombies.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "common/async/runtime.h"
+#include "common/fs/fs.h"
 #include "common/json/json.h"
 #include "engine/process_runtime.h"
 #include "engine/process_workloads.h"
@@ -113,6 +116,28 @@ class ProcessRuntimeTest : public ::testing::Test {
   async::Runtime runtime_{2};
   std::shared_ptr<ModuleContext> ctx_;
 };
+
+// An engine may outlive the worker: it must not keep the worker's listeners (opened, as the
+// runtime opens them, without close-on-exec) and their ports.
+TEST_F(ProcessRuntimeTest, AnEngineInheritsNoSocketOfTheWorker) {
+  fs::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in any{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  const auto out = dir_ / "sockets";
+  auto spawned = spawn_engine_process(
+      {"/bin/sh",
+       {"-c", fmt::format("ls -l /proc/$$/fd | grep -c socket: > {}.tmp; mv {}.tmp {}",
+                          out.string(), out.string(), out.string())},
+       {},
+       ""},
+      runtime_.executor());
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  ASSERT_TRUE(until_true_or_bound([&] { return std::filesystem::exists(out); }));
+  EXPECT_EQ(test::read_file(out), "0\n");
+  EXPECT_TRUE(runtime_.block_on(spawned->child->wait_for(std::chrono::seconds(10))));
+}
 
 TEST_F(ProcessRuntimeTest, LaunchRecordsSupervisesAndReportsTheEngineDying) {
   auto s = spec();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "common/async/exit.h"
 #include "common/async/runtime.h"
 #include "common/crypto/crypto.h"
+#include "common/fs/fs.h"
 #include "core/node_lock.h"
 #include "handover/environment.h"
 #include "handover/process_identity.h"
@@ -312,11 +315,19 @@ TEST_F(SelfUpdateTest, AMarkerThatCannotBeWrittenRestoresTheBackup) {
 // the context; generations alternate between the two data ports.
 TEST_F(SelfUpdateTest, HandoverModePreparesTheRecordAndStartsTheReplacement) {
   const auto out = root_ / "replacement.out";
+  // The replacement also reports how many sockets it inherited.
   const std::string script =
-      "#!/bin/sh\nprintf '%s %s %s %s %s' \"$1\" \"$ZORV_HANDOVER_GENERATION\" "
+      "#!/bin/sh\nprintf '%s %s %s %s %s sockets=%s' \"$1\" \"$ZORV_HANDOVER_GENERATION\" "
       "\"$ZORV_HANDOVER_TOKEN\" \"$ZORV_HANDOVER_GATEWAY_PORT\" "
-      "\"$ZORV_HANDOVER_OLD_PID\" > " +
+      "\"$ZORV_HANDOVER_OLD_PID\" \"$(ls -l /proc/$$/fd | grep -c socket:)\" > " +
       out.string() + ".tmp && mv " + out.string() + ".tmp " + out.string() + "\n";
+  // A listener as the runtime opens them, without close-on-exec: the replacement must not keep
+  // the old generation's ports.
+  fs::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in any{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
   stage(script, ZORV_NEXT_BUILD_ID);
   test::ScopedEnv not_a_replacement("ZORV_HANDOVER_GENERATION", "stale-from-the-environment");
   struct Case {
@@ -378,7 +389,7 @@ TEST_F(SelfUpdateTest, HandoverModePreparesTheRecordAndStartsTheReplacement) {
     ASSERT_EQ(::waitpid(static_cast<pid_t>(old_side->replacement_pid), &status, 0),
               static_cast<pid_t>(old_side->replacement_pid));
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(test::read_file(out), fmt::format("run {} {} {} {}", record->generation,
+    EXPECT_EQ(test::read_file(out), fmt::format("run {} {} {} {} sockets=0", record->generation,
                                                 record->token, c.replacement, ::getpid()));
     // The hand-over is over for the next round: a completed record is replaced.
     record->state = HandoverState::kComplete;

@@ -471,6 +471,31 @@ TEST_F(SupervisorTest, AbortEndsEveryWait) {
   }
 }
 
+// The old generation of a hand-over: once the controller has closed its session it opens no other
+// until the hand-over is over, whatever else notifies the hand-over's waiters meanwhile.
+TEST_F(SupervisorTest, TheOldGenerationReconnectsOnlyOnceTheHandoverIsOver) {
+  handover::set_handover_in_progress(true);
+  sessions_.script.push_back(SessionEnd{SessionEnd::Disconnected{}});
+  auto [task, out] = start(
+      io_.get_executor(),
+      controller_connection_supervisor(
+          WorkerConfig{}, nullptr, sessions_.hooks(identity_for("wss://127.0.0.1:1/ws/worker"))));
+  ASSERT_TRUE(run_until(io_, [&] { return handover::handover_link_released(); }));
+  clock_.advance(60s);
+  run_briefly(io_);
+  handover::notify_handover_waiters();
+  clock_.advance(60s);
+  run_briefly(io_);
+  EXPECT_EQ(sessions_.attempts.size(), 1u) << "the old generation took the link back";
+
+  // Resumed (an abort) or abandoned: the flags clear and it connects again at once.
+  handover::clear_handover_flags();
+  ASSERT_TRUE(run_until(io_, [&] { return sessions_.attempts.size() == 2; }));
+  task.abort();
+  ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+  handover::reset_handover_flags_for_test();
+}
+
 // A replacement whose hand-over was aborted leaves the controller after the session: it waits for
 // the old generation to finalise the abort (a pass that runs out of time is logged and started
 // again), then closes its relay and exits 0 once its last stream has ended.
