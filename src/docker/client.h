@@ -1,8 +1,8 @@
 // The Docker Engine API client over the daemon's Unix socket. Every call is one HTTP/1.1 exchange,
 // on a connection kept from an earlier call of this client or its copies when one is open, else on
 // a new one; bounded by a time limit and by header and body caps. Streams (logs, events, pulls)
-// have a connection of their own. Calls return the daemon's answer decoded, or an error whose text names the
-// socket and the request, ready for an operator.
+// have a connection of their own. Calls return the daemon's answer decoded, or an error whose text
+// names the socket and the request, ready for an operator.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,7 +24,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <limits>
@@ -163,7 +163,9 @@ asio::awaitable<std::expected<Response, Error>> read_response(Stream& stream,
     }
     response.body = std::move(parser.get().body());
     // Nothing the server sent may be left over, nor may the body have run to the connection's end.
-    if (notes) notes->reusable = parser.keep_alive() && buffer.size() == 0 && response.status != 101;
+    if (notes) {
+      notes->reusable = parser.keep_alive() && buffer.size() == 0 && response.status != 101;
+    }
     co_return response;
   }
 }

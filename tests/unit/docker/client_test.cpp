@@ -143,9 +143,9 @@ TEST_F(DockerClientTest, ConnectionsTheDaemonEndsAreReplaced) {
     int requests_after_three;
   };
   using Ending = KeepAliveServer::Ending;
-  for (const Case& t : {Case{Ending::kCloseWhenIdle, true, 3, 3},
-                        Case{Ending::kCloseUnanswered, true, 3, 5},
-                        Case{Ending::kCutAnswer, false, 2, 3}}) {
+  for (const Case& t :
+       {Case{Ending::kCloseWhenIdle, true, 3, 3}, Case{Ending::kCloseUnanswered, true, 3, 5},
+        Case{Ending::kCutAnswer, false, 2, 3}}) {
     SCOPED_TRACE(static_cast<int>(t.ending));
     std::filesystem::remove(socket_);
     KeepAliveServer server(socket_, kPong, t.ending);

@@ -143,9 +143,8 @@ class KeepAliveServer {
       }
       if (n == 1 && ending_ == Ending::kCloseUnanswered) break;
       std::this_thread::sleep_for(delay_);
-      const std::string bytes = n == 1 && ending_ == Ending::kCutAnswer
-                                    ? answer_.substr(0, answer_.size() / 2)
-                                    : answer_;
+      const std::string bytes =
+          n == 1 && ending_ == Ending::kCutAnswer ? answer_.substr(0, answer_.size() / 2) : answer_;
       if (::send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) break;
       if (n == 1 && ending_ == Ending::kCutAnswer) break;
       if (ending_ == Ending::kCloseWhenIdle) break;
