@@ -44,8 +44,9 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-// The daemon's request: one exchange per connection, JSON both ways.
-Result<http::Request> to_http(Request request) {
+// The daemon's request, JSON both ways. A stream's connection is the daemon's to close when the
+// stream ends; another exchange may follow on a kept one.
+Result<http::Request> to_http(Request request, bool keep_alive) {
   if (request.method.empty() || !std::ranges::all_of(request.method, is_token_char)) {
     return std::unexpected(
         Error{Error::Kind::kInvalid, fmt::format("invalid HTTP method {:?}", request.method)});
@@ -56,10 +57,9 @@ Result<http::Request> to_http(Request request) {
   }
   http::Request out{std::move(request.method),
                     std::move(request.target),
-                    {{"User-Agent", "gpu-zorvane-worker"},
-                     {"Accept", "application/json"},
-                     {"Connection", "close"}},
+                    {{"User-Agent", "gpu-zorvane-worker"}, {"Accept", "application/json"}},
                     {}};
+  if (!keep_alive) out.headers.push_back({"Connection", "close"});
   if (request.body) {
     out.headers.push_back({"Content-Type", "application/json"});
     out.body = std::move(*request.body);
@@ -147,12 +147,12 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
 asio::awaitable<Result<Response>> Client::send(Request request,
                                                time::Clock::duration timeout) const {
   const std::string what = describe(request);
-  auto outgoing = to_http(std::move(request));
+  auto outgoing = to_http(std::move(request), /*keep_alive=*/true);
   if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
   ClientOptions options = options_;
   options.request_timeout = timeout;
-  const http::Client client(
-      http::ClientOptions{.total_timeout = timeout, .response_cap = options.response_cap});
+  const http::Client client(http::ClientOptions{
+      .total_timeout = timeout, .response_cap = options.response_cap, .keep_local = kept_});
   auto sending = client.send_local(socket_.string(), "docker", std::move(*outgoing));
   auto answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(docker_error(answer.error(), what, options));
@@ -343,7 +343,7 @@ asio::awaitable<Result<void>> Client::pull_image(std::string image, std::string 
   if (!tag.empty()) target += "&tag=" + query_value(tag);
   Request request{"POST", std::move(target), std::nullopt};
   const std::string what = describe(request);
-  auto outgoing = to_http(std::move(request));
+  auto outgoing = to_http(std::move(request), /*keep_alive=*/false);
   if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
   if (options.registry_auth)
     outgoing->headers.push_back({"X-Registry-Auth", *options.registry_auth});
@@ -409,7 +409,7 @@ asio::awaitable<Result<LogStream>> Client::logs(std::string_view id, LogsOptions
   target += options.tail ? fmt::format("&tail={}", *options.tail) : std::string("&tail=all");
   Request request{"GET", std::move(target), std::nullopt};
   const std::string what = describe(request);
-  auto outgoing = to_http(std::move(request));
+  auto outgoing = to_http(std::move(request), /*keep_alive=*/false);
   if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
   // A followed log may stay silent while the container writes nothing.
   const auto idle = options.follow ? time::Clock::duration::zero() : options_.request_timeout;
@@ -465,7 +465,7 @@ asio::awaitable<Result<EventStream>> Client::events(EventFilters filters) const 
   json_filters += '}';
   Request request{"GET", "/events?filters=" + query_value(json_filters), std::nullopt};
   const std::string what = describe(request);
-  auto outgoing = to_http(std::move(request));
+  auto outgoing = to_http(std::move(request), /*keep_alive=*/false);
   if (!outgoing) co_return std::unexpected(std::move(outgoing.error()));
   auto opening = open_stream(std::move(*outgoing), what, time::Clock::duration::zero());
   auto opened = co_await std::move(opening);

@@ -1,7 +1,8 @@
-// The Docker Engine API client over the daemon's Unix socket. Every call is one HTTP/1.1 exchange
-// on a fresh connection (a local socket costs nothing to open), bounded by a time limit and by
-// header and body caps. Calls return the daemon's answer decoded, or an error whose text names the
-// socket and the request, ready for an operator.
+// The Docker Engine API client over the daemon's Unix socket. Every call is one HTTP/1.1 exchange,
+// on a connection kept from an earlier call of this client or its copies when one is open, else on
+// a new one; bounded by a time limit and by header and body caps. Streams (logs, events, pulls)
+// have a connection of their own. Calls return the daemon's answer decoded, or an error whose text
+// names the socket and the request, ready for an operator.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -170,7 +171,7 @@ class Client {
   const std::filesystem::path& socket_path() const { return socket_; }
   const ClientOptions& options() const { return options_; }
 
-  // One exchange on a fresh connection, answered with any status. kConnect, kTimeout, kProtocol,
+  // One exchange, answered with any status. kConnect, kTimeout, kProtocol,
   // kTooLarge or kInvalid when no complete answer came back.
   boost::asio::awaitable<Result<Response>> send(Request request) const;
   boost::asio::awaitable<Result<Response>> send(Request request,
@@ -228,7 +229,9 @@ class Client {
 
  private:
   Client(std::filesystem::path socket, ClientOptions options)
-      : socket_(std::move(socket)), options_(options) {}
+      : socket_(std::move(socket)),
+        options_(options),
+        kept_(std::make_shared<http::KeptLocalConnections>()) {}
 
   std::string describe(const Request& request) const;
   boost::asio::awaitable<Result<void>> stop_or_restart(std::string_view action, std::string_view id,
@@ -240,6 +243,8 @@ class Client {
 
   std::filesystem::path socket_;
   ClientOptions options_;
+  // Connections between calls, shared by the copies of this client.
+  std::shared_ptr<http::KeptLocalConnections> kept_;
 };
 
 // Client::connect_local() with its failure as "docker socket unavailable: " + the error.

@@ -1,9 +1,11 @@
 #include "engine/engine_stock.h"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 
 #include "common/async/task.h"
+#include "common/http/client.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "engine/docker_runtime.h"
@@ -18,19 +20,31 @@ namespace {
 
 constexpr std::string_view kEngineStockLog = "gpu_zorvane_worker::modules::staging::engine";
 
-using Inspected = std::shared_ptr<std::optional<docker::ContainerInspect>>;
+// Inspections at once: as many as the client keeps connections for, so that they reuse them.
+constexpr std::size_t kInspectionsAtOnce = http::kKeptLocalPerPath;
 
-// Owns its client copy and its id: an aborted stock-taking frees its frame while this may run on.
-asio::awaitable<void> inspect_into(docker::Client client, std::string id, std::string name,
-                                   Inspected out) {
-  auto inspecting = client.inspect_container(id);
-  auto inspected = co_await std::move(inspecting);
-  if (!inspected) {
-    log::warn(kEngineStockLog, "cannot inspect an engine container to readopt it",
-              {{"container", name}, {"error", inspected.error().message}});
-    co_return;
+struct Inspection {
+  std::string id;
+  std::string name;
+  std::optional<docker::ContainerInspect> result;
+};
+using Inspections = std::shared_ptr<std::vector<Inspection>>;
+
+// Inspects every `stride`-th container from `first`. Owns its client copy and the list: an aborted
+// stock-taking frees its frame while this may run on.
+asio::awaitable<void> inspect_into(docker::Client client, Inspections all, std::size_t first,
+                                   std::size_t stride) {
+  for (std::size_t i = first; i < all->size(); i += stride) {
+    Inspection& one = (*all)[i];
+    auto inspecting = client.inspect_container(one.id);
+    auto inspected = co_await std::move(inspecting);
+    if (!inspected) {
+      log::warn(kEngineStockLog, "cannot inspect an engine container to readopt it",
+                {{"container", one.name}, {"error", inspected.error().message}});
+      continue;
+    }
+    one.result = std::move(*inspected);
   }
-  *out = std::move(*inspected);
 }
 
 }  // namespace
@@ -49,15 +63,18 @@ asio::awaitable<EngineStock> take_engine_stock(docker::Client client) {
   stock.managed = managed_containers_of(*containers);
 
   const auto ex = co_await asio::this_coro::executor;
-  std::vector<async::TaskHandle> inspections;
-  std::vector<Inspected> results;
+  auto engines = std::make_shared<std::vector<Inspection>>();
   for (const auto& c : *containers) {
     if (c.state != "running") continue;
     for (auto& [id, name] : managed_containers_of({c})) {
-      results.push_back(std::make_shared<std::optional<docker::ContainerInspect>>());
-      inspections.push_back(
-          async::spawn(ex, inspect_into(client, id, name, results.back()), "engine-inspect"));
+      engines->push_back({id, name, std::nullopt});
     }
+  }
+  std::vector<async::TaskHandle> inspections;
+  const std::size_t stride = std::min(engines->size(), kInspectionsAtOnce);
+  for (std::size_t first = 0; first < stride; ++first) {
+    inspections.push_back(
+        async::spawn(ex, inspect_into(client, engines, first, stride), "engine-inspect"));
   }
   try {
     for (auto& task : inspections) {
@@ -68,8 +85,8 @@ asio::awaitable<EngineStock> take_engine_stock(docker::Client client) {
     for (auto& task : inspections) task.abort();
     throw;
   }
-  for (auto& r : results) {
-    if (*r) stock.running.push_back(std::move(**r));
+  for (auto& one : *engines) {
+    if (one.result) stock.running.push_back(std::move(*one.result));
   }
   co_return stock;
 }

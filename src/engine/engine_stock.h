@@ -21,7 +21,7 @@ struct EngineStock {
   std::vector<docker::ContainerInspect> running;  // the running managed ones, inspected
 };
 
-// Lists every container once, then inspects the running managed ones, all at once. A container
+// Lists every container once, then inspects the running managed ones, a few at once. A container
 // that cannot be inspected is left out with a warning.
 boost::asio::awaitable<EngineStock> take_engine_stock(docker::Client client);
 

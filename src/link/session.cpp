@@ -58,8 +58,11 @@ struct Spawned {
   async::TaskHandle writer;
   std::shared_ptr<CommandTasks> commands = std::make_shared<CommandTasks>();
   std::vector<async::TaskHandle> background;
+  // The start-up's stock-taking parts; all joined before the modules start.
+  std::vector<async::TaskHandle> startup;
 
   ~Spawned() {
+    for (auto& t : startup) t.abort();
     writer.abort();
     for (auto& t : commands->take()) t.abort();
     for (auto& t : background) t.abort();
@@ -209,18 +212,22 @@ struct HostStock {
 
 using SharedStock = std::shared_ptr<HostStock>;
 
-// The parts of the stock-taking that do not wait for one another, each a task of its own that
-// owns what it touches (an aborted session frees its frame while they may still run).
+// The parts of the stock-taking, each a task of its own that owns what it touches (an aborted
+// session frees its frame while they may still run). First the daemon's ping, then its images
+// listing for the images event.
+asio::awaitable<void> probe_docker_into(SharedStock stock) {
+  auto probing = docker::probe_docker(stock->process_runtime);
+  stock->probe = co_await std::move(probing);
+  if (!stock->probe.client) co_return;
+  auto listing = stock->probe.client->list_images();
+  auto images = co_await std::move(listing);
+  if (images) stock->images = std::move(*images);
+}
+
 asio::awaitable<void> probe_image_store_into(SharedStock stock) {
   // Only the verdict is kept: its text is neither sent nor logged.
   auto probing = gateway::probe_containerd_image_store();
   stock->containerd_image_store = (co_await std::move(probing)).has_value();
-}
-
-asio::awaitable<void> list_images_into(docker::Client client, SharedStock stock) {
-  auto listing = client.list_images();
-  auto images = co_await std::move(listing);
-  if (images) stock->images = std::move(*images);
 }
 
 asio::awaitable<void> take_engine_stock_into(docker::Client client, SharedStock stock) {
@@ -228,52 +235,93 @@ asio::awaitable<void> take_engine_stock_into(docker::Client client, SharedStock 
   stock->engines = co_await std::move(taking);
 }
 
-// Docker, the containers and engines this node already runs, and what the controller is told of
-// them. After the daemon's ping, every Docker call runs at once: one listing of the containers and
-// one inspection per running managed engine, the images listing, the image-store probe. A failure
-// is logged and taken as nothing found; what the controller sees does not change.
-asio::awaitable<HostStock> take_stock() {
-  auto stock = std::make_shared<HostStock>();
-  stock->forward_allowed_hosts = forward_allowed_hosts_from_env();
-  stock->process_runtime = zorv::process_engine_runtime();
-  auto probing = docker::probe_docker(stock->process_runtime);
-  stock->probe = co_await std::move(probing);
-  if (!stock->probe.available() && !stock->process_runtime) {
-    log::warn(kConnectionTarget, "Docker is unavailable for this session",
-              {{"error", stock->probe.status}});
-  }
-  const auto ex = co_await asio::this_coro::executor;
-  std::vector<async::TaskHandle> parts;
-  parts.push_back(async::spawn(ex, probe_image_store_into(stock), "stock-image-store"));
-  if (stock->probe.client) {
-    parts.push_back(
-        async::spawn(ex, take_engine_stock_into(*stock->probe.client, stock), "stock-engines"));
-    parts.push_back(
-        async::spawn(ex, list_images_into(*stock->probe.client, stock), "stock-images"));
-  }
-  try {
-    for (auto& part : parts) {
-      auto joined = part.join();
-      co_await std::move(joined);
-    }
-  } catch (...) {
-    for (auto& part : parts) part.abort();
-    throw;
-  }
-  apply_engine_stock(stock->engines, stock->process_runtime);
-  log::debug(kConnectionTarget, "host stock taken",
-             {{"docker", stock->probe.status},
-              {"managed_containers", static_cast<std::uint64_t>(stock->engines.managed.size())},
-              {"running_workloads", static_cast<std::uint64_t>(workloads_snapshot().size())},
-              {"engine_metrics_targets",
-               static_cast<std::uint64_t>(engine_metrics_targets_snapshot().size())}});
-  co_return std::move(*stock);
+asio::awaitable<void> refresh_cache_inventory_task(std::filesystem::path manifest) {
+  // The stored inventory is the base that later models events are computed against; nothing of
+  // it is sent here.
+  auto resolving = async::blocking(
+      [manifest = std::move(manifest)] { return load_manifest_cache_paths(manifest); });
+  auto cache_paths = co_await std::move(resolving);
+  auto refreshing = cache::refresh_cache_inventory(std::move(cache_paths));
+  co_await std::move(refreshing);
 }
 
-// Queues the registration, the GPU inventory and the images event, in that order.
-asio::awaitable<std::expected<void, StartupError>> register_worker(const SessionParams& params,
-                                                                   const HostStock& stock,
-                                                                   const ModuleContext& ctx) {
+asio::awaitable<void> join_all(std::vector<async::TaskHandle> tasks) {
+  for (auto& task : tasks) {
+    auto joined = task.join();
+    co_await std::move(joined);
+  }
+}
+
+// The session's stock of Docker and containerd, taken so that the registration waits only for what
+// it and the two messages queued with it carry. Nothing is sent or logged until the controller is
+// connected.
+class StockTaking {
+ public:
+  // Beside the connect, since they only read: the daemon's ping and its images listing, and the
+  // containerd image-store probe.
+  StockTaking(const asio::any_io_executor& ex, Spawned& spawned) : ex_(ex), spawned_(spawned) {
+    stock_->forward_allowed_hosts = forward_allowed_hosts_from_env();
+    stock_->process_runtime = zorv::process_engine_runtime();
+    docker_ = add(probe_docker_into(stock_), "stock-docker");
+    image_store_ = add(probe_image_store_into(stock_), "stock-image-store");
+  }
+
+  // Once connected, beside the registration: the engines this node already runs (one listing of
+  // the containers, then one inspection per running managed engine, a few at once). A failure is
+  // logged and taken as nothing found.
+  asio::awaitable<void> connected() {
+    auto pinging = docker_.join();
+    co_await std::move(pinging);
+    if (!stock_->probe.available() && !stock_->process_runtime) {
+      log::warn(kConnectionTarget, "Docker is unavailable for this session",
+                {{"error", stock_->probe.status}});
+    }
+    if (stock_->probe.client) {
+      engines_ = add(take_engine_stock_into(*stock_->probe.client, stock_), "stock-engines");
+    }
+  }
+
+  // What the registration and the images event carry.
+  asio::awaitable<const HostStock*> for_registration() {
+    auto probing = join_all({docker_, image_store_});
+    co_await std::move(probing);
+    co_return stock_.get();
+  }
+
+  // Everything, the engines this node already runs adopted and the cache inventory refreshed:
+  // before the modules start. The cache inventory is taken once the registration's own jobs on the
+  // blocking pool are done, so that the start-up asks the pool for no more threads than before.
+  asio::awaitable<const HostStock*> complete(std::filesystem::path manifest) {
+    cache_ = add(refresh_cache_inventory_task(std::move(manifest)), "stock-cache-inventory");
+    auto joining = join_all({engines_, cache_});
+    co_await std::move(joining);
+    apply_engine_stock(stock_->engines, stock_->process_runtime);
+    log::debug(kConnectionTarget, "host stock taken",
+               {{"docker", stock_->probe.status},
+                {"managed_containers", static_cast<std::uint64_t>(stock_->engines.managed.size())},
+                {"running_workloads", static_cast<std::uint64_t>(workloads_snapshot().size())},
+                {"engine_metrics_targets",
+                 static_cast<std::uint64_t>(engine_metrics_targets_snapshot().size())}});
+    co_return stock_.get();
+  }
+
+ private:
+  async::TaskHandle add(asio::awaitable<void> part, std::string name) {
+    async::TaskHandle task = async::spawn(ex_, std::move(part), std::move(name));
+    spawned_.startup.push_back(task);  // aborted with the session
+    return task;
+  }
+
+  asio::any_io_executor ex_;
+  Spawned& spawned_;
+  SharedStock stock_ = std::make_shared<HostStock>();
+  async::TaskHandle docker_, image_store_, engines_, cache_;
+};
+
+// Queues the registration.
+asio::awaitable<std::expected<void, StartupError>> queue_registration(const SessionParams& params,
+                                                                      const HostStock& stock,
+                                                                      const ModuleContext& ctx) {
   // Jobs are built before their co_await (GCC 12 destroys the captures of a lambda created inside
   // the co_await expression twice).
   auto build_record = async::blocking(
@@ -285,6 +333,11 @@ asio::awaitable<std::expected<void, StartupError>> register_worker(const Session
   auto record = co_await std::move(build_record);
   if (!record) co_return std::unexpected(std::move(record.error()));
   try_queue_worker_event(ctx.events, event(kRegisterMessage, serialize_registration(*record)));
+  co_return std::expected<void, StartupError>{};
+}
+
+// Queues the GPU inventory, which follows the registration.
+asio::awaitable<void> queue_gpu_inventory(const SessionParams& params, const ModuleContext& ctx) {
   auto read_inventory = async::blocking([gpu = params.gpu] { return gpu->inventory(); });
   auto inventory = co_await std::move(read_inventory);
   std::vector<gpu::GpuInventoryEntry> gpus;
@@ -297,17 +350,11 @@ asio::awaitable<std::expected<void, StartupError>> register_worker(const Session
   }
   try_queue_worker_event(ctx.events,
                          event(kGpuInventoryMessage, gpu_inventory_payload(ctx.worker_id, gpus)));
-  if (stock.images) {
-    write_images_payload(ctx.events, std::string(kImagesEventMessage),
-                         images_payload(ctx.worker_id, image_entries(*stock.images)));
-  }
-  co_return std::expected<void, StartupError>{};
 }
 
-// The modules of the session with their background tasks, and the writer.
-std::shared_ptr<const ModuleList> start_session(Spawned& spawned, const HostStock& stock,
-                                                const ContextPtr& ctx, OutboundReceiver outbound,
-                                                time::Clock::duration keepalive,
+// The modules of the session with their background tasks.
+std::shared_ptr<const ModuleList> start_modules(Spawned& spawned, const HostStock& stock,
+                                                const ContextPtr& ctx,
                                                 const asio::any_io_executor& ex) {
   auto modules = std::make_shared<const ModuleList>(modules::build_modules(
       modules::SessionModuleInputs{.docker_status = stock.probe.status,
@@ -318,10 +365,6 @@ std::shared_ptr<const ModuleList> start_session(Spawned& spawned, const HostStoc
     auto tasks = module->background_tasks(ctx, ex);
     spawned.background.insert(spawned.background.end(), tasks.begin(), tasks.end());
   }
-  // Beside the reader on the connection's own executor: each frame is sent without a hop.
-  spawned.writer = async::spawn(
-      spawned.connection->executor(),
-      ws::ws_writer_task(spawned.connection, keepalive, std::move(outbound)), "ws-writer");
   return modules;
 }
 
@@ -406,10 +449,11 @@ asio::awaitable<void> tear_down(Spawned& spawned, const ModuleList& modules) {
 
 asio::awaitable<SessionResult> controller_session(SessionParams params) {
   const auto ex = co_await asio::this_coro::executor;
+  Spawned spawned;
+  StockTaking stock_taking(ex, spawned);
   auto connecting = connect_session(params);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  Spawned spawned;
   spawned.connection = std::move(*connected);
   log::info(kConnectionTarget, "connected (mTLS)", {{"worker_id", params.identity.meta.worker_id}});
 
@@ -424,22 +468,32 @@ asio::awaitable<SessionResult> controller_session(SessionParams params) {
   ctx->events = outbound.sender;
   ctx->reconnect = std::make_shared<async::Notify>();
 
-  auto taking_stock = take_stock();
-  const HostStock stock = co_await std::move(taking_stock);
-  // The stored inventory is the base that later models events are computed against; nothing of
-  // it is sent here.
-  auto resolving_cache = async::blocking(
-      [manifest = ctx->manifest_path] { return load_manifest_cache_paths(manifest); });
-  auto cache_paths = co_await std::move(resolving_cache);
-  auto inventory = cache::refresh_cache_inventory(std::move(cache_paths));
-  co_await std::move(inventory);
-  auto registering = register_worker(params, stock, *ctx);
+  auto rest_of_stock = stock_taking.connected();
+  co_await std::move(rest_of_stock);
+  auto registration_stock = stock_taking.for_registration();
+  const HostStock* stock = co_await std::move(registration_stock);
+  auto registering = queue_registration(params, *stock, *ctx);
   if (auto registered = co_await std::move(registering); !registered) {
     co_return std::unexpected(std::move(registered.error()));
   }
+  auto inventory = queue_gpu_inventory(params, *ctx);
+  co_await std::move(inventory);
+  if (stock->images) {
+    write_images_payload(ctx->events, std::string(kImagesEventMessage),
+                         images_payload(ctx->worker_id, image_entries(*stock->images)));
+  }
+  // The writer starts with the registration's three messages queued, and they go out together
+  // while the rest of the stock is taken. The modules, which may send too, start after it.
+  // Beside the reader on the connection's own executor: each frame is sent without a hop.
+  spawned.writer = async::spawn(
+      spawned.connection->executor(),
+      ws::ws_writer_task(spawned.connection, params.keepalive, std::move(outbound.receiver)),
+      "ws-writer");
+  auto completing = stock_taking.complete(ctx->manifest_path);
+  stock = co_await std::move(completing);
+  spawned.startup.clear();
   const ContextPtr shared_ctx = ctx;
-  auto modules =
-      start_session(spawned, stock, shared_ctx, std::move(outbound.receiver), params.keepalive, ex);
+  auto modules = start_modules(spawned, *stock, shared_ctx, ex);
   const RouterInputs router{shared_ctx, modules, spawned.commands, ex};
   auto running = session_frame_loop(spawned.connection, spawned.writer, ctx->reconnect, router,
                                     params.keepalive);

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <climits>
 #include <limits>
 
@@ -99,10 +103,18 @@ Error too_large(std::size_t cap) {
                fmt::format("response exceeds {} bytes", cap)};
 }
 
+// What an exchange left of its connection: whether any of the answer came back, and whether the
+// connection may carry another exchange.
+struct ExchangeNotes {
+  bool answered = false;
+  bool reusable = false;
+};
+
 template <class Stream>
 asio::awaitable<std::expected<Response, Error>> read_response(Stream& stream,
                                                               beast::flat_buffer& buffer,
-                                                              std::size_t cap, bool head_request) {
+                                                              std::size_t cap, bool head_request,
+                                                              ExchangeNotes* notes = nullptr) {
   std::size_t used = 0;  // taken by interim heads
   for (;;) {
     bhttp::response_parser<bhttp::string_body> parser;
@@ -115,7 +127,11 @@ asio::awaitable<std::expected<Response, Error>> read_response(Stream& stream,
     error_code ec;
     co_await bhttp::async_read_header(stream, buffer, parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(failure(ec, "reading the response head"));
+    if (ec) {
+      if (notes) notes->answered = used > 0 || parser.got_some() || buffer.size() > 0;
+      co_return std::unexpected(failure(ec, "reading the response head"));
+    }
+    if (notes) notes->answered = true;
 
     const auto& head = parser.get();
     Response response;
@@ -146,13 +162,18 @@ asio::awaitable<std::expected<Response, Error>> read_response(Stream& stream,
       }
     }
     response.body = std::move(parser.get().body());
+    // Nothing the server sent may be left over, nor may the body have run to the connection's end.
+    if (notes) {
+      notes->reusable = parser.keep_alive() && buffer.size() == 0 && response.status != 101;
+    }
     co_return response;
   }
 }
 
 template <class Stream>
 asio::awaitable<std::expected<Response, Error>> transact(Stream& stream, std::string host_header,
-                                                         Request request, std::size_t cap) {
+                                                         Request request, std::size_t cap,
+                                                         ExchangeNotes* notes = nullptr) {
   const bool head_request = request.method == "HEAD";
   bhttp::request<bhttp::string_body> out;
   out.version(11);
@@ -167,7 +188,7 @@ asio::awaitable<std::expected<Response, Error>> transact(Stream& stream, std::st
   co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(failure(ec, "sending the request"));
   beast::flat_buffer buffer;
-  auto reading = read_response(stream, buffer, cap, head_request);
+  auto reading = read_response(stream, buffer, cap, head_request, notes);
   co_return co_await std::move(reading);
 }
 
@@ -224,15 +245,47 @@ asio::awaitable<std::expected<Response, Error>> exchange(ClientOptions options, 
   co_return co_await std::move(secured);
 }
 
-asio::awaitable<std::expected<Response, Error>> exchange_local(std::string path, std::string host,
-                                                               Request request, std::size_t cap) {
-  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+using LocalSocket = asio::local::stream_protocol::socket;
+
+// Hands `socket` to `keep` when the exchange left it fit for another.
+void keep_if_reusable(LocalSocket& socket, const ExchangeNotes& notes,
+                      const std::shared_ptr<KeptLocalConnections>& keep, const std::string& path) {
+  if (!keep || !notes.reusable) return;
   error_code ec;
+  const int fd = socket.release(ec);
+  if (!ec) keep->put(path, fd);
+}
+
+asio::awaitable<std::expected<Response, Error>> exchange_local(
+    std::string path, std::string host, Request request, std::size_t cap,
+    std::shared_ptr<KeptLocalConnections> keep) {
+  const auto ex = co_await asio::this_coro::executor;
+  error_code ec;
+  if (keep) {
+    if (auto fd = keep->take(path)) {
+      LocalSocket kept(ex);
+      kept.assign(asio::local::stream_protocol(), *fd, ec);
+      if (ec) {
+        ::close(*fd);
+      } else {
+        ExchangeNotes notes;
+        auto exchanging = transact(kept, host, request, cap, &notes);
+        auto result = co_await std::move(exchanging);
+        if (result) keep_if_reusable(kept, notes, keep, path);
+        // Closed by the peer while it was kept (it answered nothing): once more on a new one.
+        if (result || notes.answered) co_return result;
+      }
+    }
+  }
+  LocalSocket socket(ex);
   co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
                                 asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(failure(ec, fmt::format("cannot connect to {}", path)));
-  auto exchanged = transact(socket, std::move(host), std::move(request), cap);
-  co_return co_await std::move(exchanged);
+  ExchangeNotes notes;
+  auto exchanged = transact(socket, std::move(host), std::move(request), cap, &notes);
+  auto result = co_await std::move(exchanged);
+  if (result) keep_if_reusable(socket, notes, keep, path);
+  co_return result;
 }
 
 std::string format_duration(time::Clock::duration d) {
@@ -247,6 +300,73 @@ std::size_t head_size(unsigned status, std::string_view reason, std::span<const 
   std::size_t size = (reason.empty() ? standard_reason(status).size() : reason.size()) + 17;
   for (const auto& header : headers) size += header.name.size() + header.value.size() + 4;
   return size;
+}
+
+KeptLocalConnections::~KeptLocalConnections() {
+  for (const auto& k : kept_) ::close(k.fd);
+}
+
+namespace {
+
+// A kept connection the peer has closed (or that holds bytes nobody asked for) reads as ready; an
+// open, quiet one would block.
+bool still_open(int fd) {
+  char byte = 0;
+  const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+void KeptLocalConnections::prune_locked(std::vector<int>& dropped) {
+  const auto oldest = time::Clock::now() - kKeptLocalLife;
+  std::erase_if(kept_, [&](const Kept& k) {
+    if (k.since >= oldest) return false;
+    dropped.push_back(k.fd);
+    return true;
+  });
+}
+
+std::optional<int> KeptLocalConnections::take(const std::string& path) {
+  std::vector<int> dropped;
+  std::optional<int> out;
+  {
+    std::lock_guard lock(mutex_);
+    prune_locked(dropped);
+    for (auto it = kept_.end(); it != kept_.begin() && !out;) {
+      --it;
+      if (it->path != path) continue;
+      if (still_open(it->fd)) {
+        out = it->fd;
+      } else {
+        dropped.push_back(it->fd);
+      }
+      it = kept_.erase(it);
+    }
+  }
+  for (int fd : dropped) ::close(fd);
+  return out;
+}
+
+void KeptLocalConnections::put(const std::string& path, int fd) {
+  std::vector<int> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    prune_locked(dropped);
+    kept_.push_back({path, fd, time::Clock::now()});
+    const auto same = std::ranges::count(kept_, path, &Kept::path);
+    if (static_cast<std::size_t>(same) > kKeptLocalPerPath) {
+      const auto oldest = std::ranges::find(kept_, path, &Kept::path);
+      dropped.push_back(oldest->fd);
+      kept_.erase(oldest);
+    }
+  }
+  for (int fd : dropped) ::close(fd);
+}
+
+std::size_t KeptLocalConnections::size() const {
+  std::lock_guard lock(mutex_);
+  return kept_.size();
 }
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
@@ -283,8 +403,8 @@ asio::awaitable<std::expected<Response, Error>> Client::send_local(std::string p
                                                                    std::string host,
                                                                    Request request) const {
   std::string what = fmt::format("{} {} on {}", request.method, request.target, path);
-  auto op =
-      exchange_local(std::move(path), std::move(host), std::move(request), options_.response_cap);
+  auto op = exchange_local(std::move(path), std::move(host), std::move(request),
+                           options_.response_cap, options_.keep_local);
   auto sending = bounded(std::move(op), options_.total_timeout, std::move(what));
   co_return co_await std::move(sending);
 }

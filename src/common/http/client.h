@@ -1,6 +1,6 @@
 // HTTP/1.1 client: one request per connection over TCP, optionally TLS from a caller-supplied
-// OpenSSL context, or over a Unix-domain socket (the Docker Engine API), with a total time-out and
-// a cap on what is read back.
+// OpenSSL context, or over a Unix-domain socket (the Docker Engine API; there a connection may be
+// kept for the next exchange), with a total time-out and a cap on what is read back.
 //
 // The cap counts the response head and body together. The head counts as HTTP/1.1 writes it
 // (`head_size`), so a head that the server padded with white space cannot slip extra bytes past
@@ -20,6 +20,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,38 @@ struct Error {
 // <cause>".
 Error transport_error(const boost::system::error_code& ec, std::string_view context);
 
+// Unix-socket connections kept between exchanges, newest last per socket path, at most
+// kKeptLocalPerPath each for up to kKeptLocalLife. Held as bare descriptors: the next exchange
+// adopts one on whatever executor it runs, so a set may outlive the runtime that filled it. What
+// is still kept is closed with the set.
+class KeptLocalConnections {
+ public:
+  KeptLocalConnections() = default;
+  KeptLocalConnections(const KeptLocalConnections&) = delete;
+  KeptLocalConnections& operator=(const KeptLocalConnections&) = delete;
+  ~KeptLocalConnections();
+
+  // The newest kept connection to `path` that the peer has not closed; older, closed and stale
+  // ones are closed on the way.
+  std::optional<int> take(const std::string& path);
+  void put(const std::string& path, int fd);
+  std::size_t size() const;
+
+ private:
+  struct Kept {
+    std::string path;
+    int fd;
+    time::Clock::time_point since;
+  };
+  void prune_locked(std::vector<int>& dropped);
+
+  mutable std::mutex mutex_;
+  std::vector<Kept> kept_;  // oldest first
+};
+
+inline constexpr std::size_t kKeptLocalPerPath = 8;
+inline constexpr std::chrono::seconds kKeptLocalLife{30};
+
 struct ClientOptions {
   // Null: plain TCP. Otherwise every connection is made from this context (kept alive by the
   // pointer); the server name is sent for host names, not for address literals.
@@ -72,6 +105,11 @@ struct ClientOptions {
   // Resolving, connecting, the handshake, writing and reading, all together.
   time::Clock::duration total_timeout = std::chrono::seconds(30);
   std::size_t response_cap = 1024 * 1024;
+  // send_local only. Null: one connection per exchange. Otherwise a connection whose answer was
+  // read whole and that both sides keep alive is put here, and an exchange goes over a kept one
+  // first; when that one fails before any byte of the answer came back (the peer had closed it),
+  // the request goes once more on a new connection.
+  std::shared_ptr<KeptLocalConnections> keep_local;
 };
 
 class Client {

@@ -70,7 +70,7 @@ TEST_F(DockerClientTest, RequestTargets) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_NE(requests[0].find("\r\nHost: docker\r\n"), std::string::npos) << requests[0];
-  EXPECT_NE(requests[0].find("\r\nConnection: close\r\n"), std::string::npos) << requests[0];
+  EXPECT_EQ(requests[0].find("\r\nConnection:"), std::string::npos) << requests[0];
   EXPECT_NE(requests[0].find("\r\nAccept: application/json\r\n"), std::string::npos);
   EXPECT_TRUE(requests[0].starts_with(
       "GET /containers/json?filters=%7B%22status%22%3A%5B%22running%22%5D%7D HTTP/1.1\r\n"))
@@ -110,6 +110,84 @@ TEST_F(DockerClientTest, RefusesWhatWouldBreakTheRequestLine) {
     ASSERT_FALSE(sent.has_value()) << bad.target;
     EXPECT_EQ(sent.error().kind, Error::Kind::kInvalid);
   }
+}
+
+using test::KeepAliveServer;
+
+constexpr const char* kPong = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
+
+TEST_F(DockerClientTest, CallsOneAfterAnotherShareOneConnection) {
+  KeepAliveServer server(socket_, kPong);
+  auto c = client();
+  const Client copy = c;  // copies share what their original keeps
+  for (int i = 0; i < 5; ++i) {
+    auto pong = runtime_.block_on((i % 2 == 0 ? c : copy).ping());
+    ASSERT_TRUE(pong.has_value()) << pong.error().message;
+  }
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server.requests(), 5);
+  // Another client keeps its own.
+  auto other = client();
+  ASSERT_TRUE(runtime_.block_on(other.ping()).has_value());
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+// However the daemon ends a kept connection, the next call does not fail for it: a connection
+// closed while kept, or closed on the request without an answer, is replaced once by a new one.
+// An answer cut short is an error: the daemon may have acted on the request.
+TEST_F(DockerClientTest, ConnectionsTheDaemonEndsAreReplaced) {
+  struct Case {
+    KeepAliveServer::Ending ending;
+    bool second_succeeds;
+    int accepted_after_three;
+    int requests_after_three;
+  };
+  using Ending = KeepAliveServer::Ending;
+  for (const Case& t :
+       {Case{Ending::kCloseWhenIdle, true, 3, 3}, Case{Ending::kCloseUnanswered, true, 3, 5},
+        Case{Ending::kCutAnswer, false, 2, 3}}) {
+    SCOPED_TRACE(static_cast<int>(t.ending));
+    std::filesystem::remove(socket_);
+    KeepAliveServer server(socket_, kPong, t.ending);
+    auto c = client();
+    ASSERT_TRUE(runtime_.block_on(c.ping()).has_value());
+    // Closed while kept: given the server's close the time to land, the check before reuse sees it.
+    if (t.ending == Ending::kCloseWhenIdle) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto second = runtime_.block_on(c.ping());
+    EXPECT_EQ(second.has_value(), t.second_succeeds);
+    if (!second) {
+      EXPECT_EQ(second.error().kind, Error::Kind::kProtocol) << second.error().message;
+    }
+    auto third = runtime_.block_on(c.ping());
+    ASSERT_TRUE(third.has_value()) << third.error().message;
+    EXPECT_EQ(server.accepted(), t.accepted_after_three);
+    EXPECT_EQ(server.requests(), t.requests_after_three);
+  }
+}
+
+TEST_F(DockerClientTest, CallsAtOnceEachGetAConnection) {
+  KeepAliveServer server(socket_, kPong, KeepAliveServer::Ending::kNever,
+                         std::chrono::milliseconds(100));
+  auto c = client();
+  auto round = [&] {
+    std::vector<std::future<Result<void>>> pending;
+    for (int i = 0; i < 4; ++i) {
+      pending.push_back(
+          boost::asio::co_spawn(runtime_.executor(), c.ping(), boost::asio::use_future));
+    }
+    for (auto& p : pending) {
+      auto pong = p.get();
+      EXPECT_TRUE(pong.has_value()) << pong.error().message;
+    }
+  };
+  round();
+  EXPECT_EQ(server.accepted(), 4);
+  EXPECT_EQ(server.most_open_at_once(), 4);
+  round();  // the four kept ones carry the next four
+  EXPECT_EQ(server.accepted(), 4);
+  EXPECT_EQ(server.requests(), 8);
 }
 
 TEST(PathSegmentTest, EncodesEverythingButUnreserved) {

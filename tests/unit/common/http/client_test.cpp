@@ -1,8 +1,11 @@
 #include "common/http/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorv::http {
@@ -166,6 +169,46 @@ TEST(ParseResponse, KeepsStatusReasonHeadersAndBody) {
       parse_response("HTTP/1.1 304 Not Modified\r\nContent-Length: 99999999\r\n\r\n", 4096);
   ASSERT_TRUE(not_modified.has_value()) << not_modified.error().text;
   EXPECT_EQ(not_modified->status, 304u);
+}
+
+// The newest kept connection of a path comes back first; one whose peer has gone is closed, not
+// handed out; each path keeps its newest kKeptLocalPerPath.
+TEST(KeptLocalConnections, NewestOpenOneFirstAndAFewPerPath) {
+  std::vector<std::pair<int, int>> pairs;  // {kept end, peer end}
+  auto pair = [&] {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    pairs.push_back({fds[0], fds[1]});
+    return fds[0];
+  };
+  KeptLocalConnections kept;
+  const int a = pair();
+  const int b = pair();
+  const int other = pair();
+  kept.put("/run/a.sock", a);
+  kept.put("/run/a.sock", b);
+  kept.put("/run/b.sock", other);
+  ::close(std::exchange(pairs[1].second, -1));  // b's peer closed while it was kept
+  EXPECT_EQ(kept.take("/run/a.sock"), a);
+  EXPECT_EQ(kept.take("/run/a.sock"), std::nullopt);
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.take("/run/b.sock"), other);
+  ::close(a);
+  ::close(other);
+
+  std::vector<int> many;
+  for (std::size_t i = 0; i < kKeptLocalPerPath + 3; ++i) {
+    kept.put("/run/a.sock", many.emplace_back(pair()));
+  }
+  EXPECT_EQ(kept.size(), kKeptLocalPerPath);
+  // The oldest went (closed: its peer reads the end).
+  char byte;
+  EXPECT_EQ(::recv(pairs[3].second, &byte, 1, MSG_DONTWAIT), 0);
+  EXPECT_EQ(kept.take("/run/a.sock"), many.back());
+  ::close(many.back());
+  for (auto [mine, peer] : pairs) {
+    if (peer >= 0) ::close(peer);
+  }
 }
 
 }  // namespace
