@@ -1,4 +1,5 @@
 """Shared fixtures: the worker binary and a sandboxed environment for it."""
+import hashlib
 import os
 import pathlib
 import selectors
@@ -143,6 +144,32 @@ class RunningWorker:
             rest = (self._buf + (err or b"")).decode("utf-8", "replace")
             self._buf = b""
             self.lines.extend(line for line in rest.split("\n") if line)
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, what, timeout=30, step=0.02):
+    """The predicate's first true value, polled every `step` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not seen within {timeout}s")
+        time.sleep(step)
 
 
 def started_workers(binary):

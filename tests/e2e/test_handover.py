@@ -4,18 +4,18 @@ The old generation is played by tests/support/handover_peer.py (it holds the nod
 the prepared record), systemd's notification socket by tests/support/notify_listener.py.
 """
 import fcntl
-import hashlib
 import json
 import os
 import pathlib
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 import pytest
+
+from conftest import free_port, sha256_of, wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "controller"))
 
@@ -28,31 +28,6 @@ NEXT_BUILD_ID = os.environ.get("ZORV_NEXT_BUILD_ID")
 GENERATION = "0123456789abcdef0123456789abcdef"
 TOKEN = "ab" * 32
 NOT_MATCHING = "handover authorization does not match the live lock holder and replacement"
-
-
-def sha256_of(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            h.update(chunk)
-    return h.hexdigest()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not seen within {timeout}s")
-        time.sleep(0.02)
 
 
 class OldGeneration:

@@ -239,6 +239,9 @@ def test_an_endless_nfs_listing_ends_in_an_error_within_bounded_memory(
     try:
         write_manifest(sandbox, server.origin())
         ctl, w = start_session(controller, start_worker, worker_env)
+        # The registration goes out before the modules start: their start is not the listing's.
+        ctl.act(command("cmd:host_status", "hs-1"))
+        response(ctl, "hs-1")
         baseline = resident_kib(w.proc.pid)
         peak = [baseline]
         done = threading.Event()

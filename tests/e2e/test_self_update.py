@@ -8,7 +8,6 @@ Docker container that both generations readopt; its systemd is tests/support/not
 """
 import ctypes
 import datetime
-import hashlib
 import json
 import os
 import pathlib
@@ -24,7 +23,7 @@ import uuid
 
 import pytest
 
-from conftest import assert_no_stall, make_sandbox
+from conftest import assert_no_stall, free_port, make_sandbox, sha256_of, wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "controller"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
@@ -46,31 +45,6 @@ RESPONSE = "worker:command_response"
 ABORTED_TEXT = "worker handover was aborted by the operator"
 # The engine's pace: a token every 20 ms.
 ITL_MS = 20
-
-
-def sha256_of(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            h.update(chunk)
-    return h.hexdigest()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, what, timeout=30, step=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not seen within {timeout}s")
-        time.sleep(step)
 
 
 def docker(*args):
@@ -545,24 +519,28 @@ class Node:
         return self
 
     def stop(self):
-        for pid in self.replacements:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        try:
+            for pid in self.replacements:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            if self.old:
+                self.old.kill()
+            if self.records:
+                self.records.stop()
+            if self.ctl:
+                self.ctl.stop()
+            if self.listener:
+                self.listener.kill()
+                self.listener.wait()
+        finally:
+            # A running engine left behind would pause the model transfers of every later test.
+            if self.engine_name:
+                subprocess.run(["docker", "rm", "-f", self.engine_name], capture_output=True,
+                               timeout=120)
         if self.old:
-            self.old.kill()
             assert_no_stall(self.old.lines, "a worker generation")
-        if self.records:
-            self.records.stop()
-        if self.ctl:
-            self.ctl.stop()
-        if self.listener:
-            self.listener.kill()
-            self.listener.wait()
-        if self.engine_name:
-            subprocess.run(["docker", "rm", "-f", self.engine_name], capture_output=True,
-                           timeout=120)
 
     def start_listener(self, mode):
         """notify_listener.py at the node's NOTIFY_SOCKET: "close" acknowledges barriers, "keep"
