@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -44,6 +45,9 @@ ProcessFigures figures() {
 #if defined(__SANITIZE_ADDRESS__)
   f.memory_kib = __sanitizer_get_current_allocated_bytes() / 1024;
 #endif
+  // The blocking pool keeps the threads a burst of jobs started until they have been idle a while:
+  // bounded, and not what a session leaves behind.
+  f.threads -= std::min(f.threads, async::blocking_pool().threads());
   return f;
 }
 
