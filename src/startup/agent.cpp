@@ -19,7 +19,9 @@
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/log/log.h"
+#include "common/memory/resident.h"
 #include "common/text/text.h"
+#include "common/time/time.h"
 #include "core/build_info.h"
 #include "core/config.h"
 #include "core/logging.h"
@@ -49,6 +51,18 @@ constexpr std::string_view kNotRootWarning =
 
 constexpr std::string_view kAuthorityOnly =
     "expected authority only (scheme://host:port; the worker adds /ws/worker itself)";
+
+// Start-up (and the first session's) code runs once; by this long after, what the worker keeps
+// running is its periodic work.
+constexpr auto kStartupPagesDelay = std::chrono::seconds(60);
+
+boost::asio::awaitable<void> release_startup_pages() {
+  co_await time::sleep_for(kStartupPagesDelay);
+  auto job = async::blocking([] { return memory::release_idle_pages(); });
+  const memory::Released released = co_await std::move(job);
+  log::debug(kAgentTarget, "start-up pages released",
+             {{"bytes", released.bytes}, {"ranges", released.ranges}});
+}
 
 // The supervisor's error in a form the completion machinery can default-construct.
 boost::asio::awaitable<std::optional<StartupError>> supervise(WorkerConfig config,
@@ -278,6 +292,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
       gpu::XidListenerOptions{.journal_path = journal, .library_file = nvml::kLibraryName});
 
   async::spawn(ex, health_server(config.health_bind, config.health_port), "health");
+  async::spawn(ex, release_startup_pages(), "startup-pages");
 
   auto reading = read_identity_unless_stopped(shutdown);
   std::optional<IdentityRead> read = co_await std::move(reading);

@@ -1,5 +1,6 @@
 #include "common/async/blocking_pool.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/async/task.h"
@@ -12,25 +13,29 @@ BlockingPool::BlockingPool(Limits limits) : limits_(limits) {}
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
-  work_.notify_all();
+  for (Sleeper* s : idle_) {
+    s->woken = true;
+    s->wake.notify_one();
+  }
+  idle_.clear();
   gone_.wait(lock, [this] { return live_ == 0; });
 }
 
 void BlockingPool::post(std::move_only_function<void()> fn) {
-  bool start = false;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(fn));
-    // Each idle thread takes one job: start another only when the jobs outnumber them.
-    if (queue_.size() > idle_ && live_ < limits_.max_threads) {
-      ++live_;
-      peak_ = std::max(peak_, live_);
-      start = true;
+    if (!idle_.empty()) {
+      Sleeper* s = idle_.back();
+      idle_.pop_back();
+      s->woken = true;
+      s->wake.notify_one();
+      return;
     }
-  }
-  if (!start) {
-    work_.notify_one();
-    return;
+    // No idle thread: the job waits for a busy one unless another may start.
+    if (live_ >= limits_.max_threads) return;
+    ++live_;
+    peak_ = std::max(peak_, live_);
   }
   try {
     spawn_thread("blocking", [this] { worker(); }).detach();
@@ -39,21 +44,30 @@ void BlockingPool::post(std::move_only_function<void()> fn) {
     std::lock_guard lock(mutex_);
     --live_;
     if (live_ == 0) gone_.notify_all();
-    work_.notify_one();
   }
 }
 
 void BlockingPool::worker() {
   std::unique_lock lock(mutex_);
+  Sleeper self;
   for (;;) {
     if (queue_.empty()) {
-      ++idle_;
-      const bool woken = work_.wait_for(lock, limits_.idle_exit,
-                                        [this] { return !queue_.empty() || stopping_; });
-      --idle_;
-      if (queue_.empty() && stopping_) break;
-      if (!woken && live_ > limits_.kept_threads) break;
-      if (!woken) continue;
+      if (stopping_) break;
+      self.woken = false;
+      idle_.push_back(&self);
+      const auto woken = [&self] { return self.woken; };
+      if (live_ > limits_.kept_threads) {
+        self.wake.wait_for(lock, limits_.idle_exit, woken);
+      } else {
+        self.wake.wait(lock, woken);
+      }
+      if (!self.woken) {
+        // Timed out: nobody took this thread off the idle list.
+        std::erase(idle_, &self);
+        if (live_ > limits_.kept_threads) break;
+      }
+      // Woken for a job, which a thread finishing its own may have taken first: look again.
+      continue;
     }
     auto job = std::move(queue_.front());
     queue_.pop_front();
@@ -77,7 +91,7 @@ std::size_t BlockingPool::threads() const {
 
 std::size_t BlockingPool::idle_threads() const {
   std::lock_guard lock(mutex_);
-  return idle_;
+  return idle_.size();
 }
 
 std::size_t BlockingPool::peak_threads() const {

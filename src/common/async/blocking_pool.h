@@ -1,8 +1,10 @@
 // The pool that runs blocking work (file I/O, flock, waitpid, NFS waits) off the runtime threads.
-// It starts no thread until work comes, starts one whenever more jobs are queued than threads are
-// idle (up to its bound), and lets a thread go after it has been idle a while, keeping a couple
-// for the next burst. An Asio execution context: `post`, `make_strand` and `get_executor` work on
-// it as on asio::thread_pool.
+// It starts no thread until work comes, starts one whenever a job finds no idle thread (up to its
+// bound), and lets a thread go after it has been idle a while, keeping a couple for the next
+// burst. A job wakes the thread that went idle last: periodic work keeps one thread busy and the
+// rest of a burst's threads idle out, where waking them in turn would keep them all. The kept
+// threads sleep until work comes, without a time-out. An Asio execution context: `post`,
+// `make_strand` and `get_executor` work on it as on asio::thread_pool.
 #pragma once
 
 #include <boost/asio/execution.hpp>
@@ -13,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace zorv::async {
 
@@ -72,15 +75,21 @@ class BlockingPool : public boost::asio::execution_context {
   std::size_t idle_threads() const;
 
  private:
+  // An idle thread, on its own stack while it waits.
+  struct Sleeper {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
   void worker();
 
   const Limits limits_;
   mutable std::mutex mutex_;
-  std::condition_variable work_;
   std::condition_variable gone_;
   std::deque<std::move_only_function<void()>> queue_;
+  // Idle threads, the one that went idle last at the back.
+  std::vector<Sleeper*> idle_;
   std::size_t live_ = 0;
-  std::size_t idle_ = 0;
   std::size_t peak_ = 0;
   bool stopping_ = false;
 };

@@ -424,16 +424,19 @@ asio::awaitable<void> sampler_task(ContextPtr ctx, SamplerOptions options) {
     ++state.tick;
     const std::uint64_t t = now_unix_ms();
 
-    auto count = async::blocking([ctx]() -> std::optional<std::string> {
-      if (!ctx->gpu) return std::string("NVML unavailable");
-      auto n = ctx->gpu->device_count();
-      if (n) return std::nullopt;
-      return n.error();
+    // The backend check and the reading in one job: one trip to the pool per tick.
+    auto job = async::blocking([ctx] {
+      std::pair<std::optional<std::string>, GpuReading> out;
+      if (!ctx->gpu) {
+        out.first = "NVML unavailable";
+        return out;
+      }
+      if (auto n = ctx->gpu->device_count(); !n) out.first = std::move(n.error());
+      out.second = read_gpus(*ctx);
+      return out;
     });
-    if (auto e = state.observe_backend(co_await std::move(count))) send_gpu_event(*ctx, *e);
-
-    auto job = async::blocking([ctx] { return read_gpus(*ctx); });
-    const GpuReading r = co_await std::move(job);
+    auto [backend_error, r] = co_await std::move(job);
+    if (auto e = state.observe_backend(std::move(backend_error))) send_gpu_event(*ctx, *e);
     for (const auto& e : state.observe_gpus(r.stats, r.answers, r.held, t)) send_gpu_event(*ctx, e);
 
     auto round = engine_metrics_round(t);

@@ -74,6 +74,34 @@ TEST(BlockingPoolTest, IdleThreadsGoDownToTheKeptOnesAndComeBackForMoreWork) {
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
 }
 
+TEST(BlockingPoolTest, PeriodicJobsKeepOneThreadWhileTheRestOfABurstIdlesOut) {
+  BlockingPool pool({.max_threads = 8, .kept_threads = 1, .idle_exit = 200ms});
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::latch all_running(5);
+  for (int i = 0; i < 5; ++i) {
+    boost::asio::post(pool, [&, released] {
+      all_running.count_down();
+      released.wait();
+    });
+  }
+  all_running.wait();
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 5; }));
+
+  // A job far more often than the idle time-out: handed round the five, each would stay.
+  const auto one_job = [&] {
+    std::promise<void> ran;
+    boost::asio::post(pool, [&] { ran.set_value(); });
+    ran.get_future().wait();
+    std::this_thread::sleep_for(10ms);
+  };
+  EXPECT_TRUE(eventually([&] {
+    one_job();
+    return pool.threads() == 1;
+  }));
+}
+
 TEST(BlockingPoolTest, SequentialJobsReuseOneIdleThread) {
   BlockingPool pool({.max_threads = 8, .kept_threads = 2, .idle_exit = 10s});
   for (int i = 0; i < 50; ++i) {
