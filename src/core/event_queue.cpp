@@ -46,7 +46,6 @@ DropWarnings& drop_warnings() {
   return *warnings;
 }
 
-
 namespace bj = boost::json;
 
 // Whether the pool would serve a block of `v`: a string, or the table of an array or object, of

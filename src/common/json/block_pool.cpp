@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 namespace zorv::json {
 
@@ -21,6 +23,42 @@ std::size_t page_bytes() {
 
 bool pooled(std::size_t bytes, std::size_t align) {
   return bytes >= BlockPool::kMinBlockBytes && align <= page_bytes();
+}
+
+struct Block {
+  char* at;
+  std::size_t size;
+};
+
+// Takes kept blocks out of `free` until no more than `down_to` of `retained` bytes are kept.
+std::vector<Block> take_kept(std::unordered_map<std::size_t, std::vector<void*>>& free,
+                             std::size_t& retained, std::size_t down_to) noexcept {
+  std::vector<Block> taken;
+  try {
+    for (auto& [size, blocks] : free) {
+      while (retained > down_to && !blocks.empty()) {
+        taken.push_back({static_cast<char*>(blocks.back()), size});
+        blocks.pop_back();
+        retained -= size;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // The rest stay kept until a later free.
+  }
+  return taken;
+}
+
+// Unmaps the blocks, adjacent ones in one call.
+void unmap(std::vector<Block> blocks) noexcept {
+  std::sort(blocks.begin(), blocks.end(),
+            [](const Block& a, const Block& b) { return a.at < b.at; });
+  std::size_t i = 0;
+  while (i < blocks.size()) {
+    char* const start = blocks[i].at;
+    char* end = start + blocks[i].size;
+    for (++i; i < blocks.size() && blocks[i].at == end; ++i) end += blocks[i].size;
+    ::munmap(start, static_cast<std::size_t>(end - start));
+  }
 }
 
 }  // namespace
@@ -47,7 +85,7 @@ BlockPool::Stats BlockPool::stats() const {
 }
 
 void* BlockPool::do_allocate(std::size_t bytes, std::size_t align) {
-  if (!pooled(bytes, align)) return ::operator new(bytes, std::align_val_t{align});
+  if (!pooled(bytes, align)) return ::operator new (bytes, std::align_val_t{align});
   const std::size_t size = block_bytes(bytes);
   {
     std::lock_guard lock(mutex_);
@@ -70,24 +108,31 @@ void* BlockPool::do_allocate(std::size_t bytes, std::size_t align) {
 
 void BlockPool::do_deallocate(void* p, std::size_t bytes, std::size_t align) {
   if (!pooled(bytes, align)) {
-    ::operator delete(p, bytes, std::align_val_t{align});
+    ::operator delete (p, bytes, std::align_val_t{align});
     return;
   }
   const std::size_t size = block_bytes(bytes);
+  std::vector<Block> released;
+  bool kept = true;
   {
     std::lock_guard lock(mutex_);
     stats_.in_use_bytes -= size;
-    if (stats_.retained_bytes + size <= retained_limit_) {
-      try {
-        free_[size].push_back(p);
-        stats_.retained_bytes += size;
-        return;
-      } catch (const std::bad_alloc&) {
-        // Not kept, then: unmapped below.
+    try {
+      free_[size].push_back(p);
+    } catch (const std::bad_alloc&) {
+      kept = false;
+    }
+    if (kept) {
+      stats_.retained_bytes += size;
+      // Given back in batches, down to half the limit: each munmap costs a TLB shootdown on every
+      // CPU the process runs on, and blocks freed one after another mostly lie side by side.
+      if (stats_.retained_bytes > retained_limit_) {
+        released = take_kept(free_, stats_.retained_bytes, retained_limit_ / 2);
       }
     }
   }
-  ::munmap(p, size);
+  if (!kept) ::munmap(p, size);
+  unmap(std::move(released));
 }
 
 }  // namespace zorv::json

@@ -21,7 +21,7 @@ class BlockPool final : public boost::json::memory_resource {
   // Blocks of at least this many bytes come from the pool; smaller ones from operator new.
   static constexpr std::size_t kMinBlockBytes = std::size_t{16} << 10;
 
-  // Up to `retained_bytes` of freed blocks are kept for reuse; the rest are unmapped.
+  // At most `retained_bytes` of freed blocks are kept for reuse; past it, a batch is unmapped.
   explicit BlockPool(std::size_t retained_bytes) : retained_limit_(retained_bytes) {}
   // Unmaps the kept blocks. Every block handed out must have been freed.
   ~BlockPool() override;

@@ -258,17 +258,24 @@ TEST(BlockPoolTest, FreedBlocksServeOtherThreadsAndOnlyTheRetainedAmountIsKept) 
   std::thread([&] {
     for (void* p : blocks) pool.deallocate(p, 64 * kKiB + 9, 16);
   }).join();
+  // Past the limit, kept blocks are given back in a batch, down to half of it.
+  const std::size_t kept = pool.stats().retained_bytes;
   EXPECT_EQ(pool.stats().in_use_bytes, 0u);
-  EXPECT_EQ(pool.stats().retained_bytes, 4 * block);
+  EXPECT_LE(kept, 4 * block);
+  EXPECT_GE(kept, 2 * block);
 
   // The kept ones are what a third thread gets next.
+  const std::size_t reused = kept / block;
   std::thread([&] {
-    for (int i = 0; i < 4; ++i) blocks[i] = pool.allocate(64 * kKiB + 9, 16);
+    for (std::size_t i = 0; i < reused; ++i) blocks[i] = pool.allocate(64 * kKiB + 9, 16);
   }).join();
   EXPECT_EQ(pool.stats().retained_bytes, 0u);
-  EXPECT_EQ(pool.stats().in_use_bytes, 4 * block);
+  EXPECT_EQ(pool.stats().in_use_bytes, kept);
   EXPECT_EQ(pool.stats().peak_bytes, kLive * block);
-  for (int i = 0; i < 4; ++i) pool.deallocate(blocks[i], 64 * kKiB + 9, 16);
+  for (std::size_t i = 0; i < reused; ++i) {
+    std::memset(blocks[i], 0x33, 64 * kKiB + 9);  // still mapped: a batch unmapped no more
+    pool.deallocate(blocks[i], 64 * kKiB + 9, 16);
+  }
 }
 
 // Four threads each holding one block at a time: with freed blocks reused across threads, no more
