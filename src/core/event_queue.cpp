@@ -1,9 +1,13 @@
 #include "core/event_queue.h"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/log/log.h"
 #include "common/time/time.h"
@@ -41,7 +45,56 @@ DropWarnings& drop_warnings() {
   static auto* warnings = new DropWarnings();
   return *warnings;
 }
+
+namespace bj = boost::json;
+
+// Whether the pool would serve a block of `v`: a string, or the table of an array or object, of
+// json::BlockPool::kMinBlockBytes or more.
+bool has_large_block(const bj::value& v) {
+  constexpr std::size_t kMin = json::BlockPool::kMinBlockBytes;
+  std::vector<const bj::value*> pending;
+  const bj::value* at = &v;
+  for (;;) {
+    if (const auto* s = at->if_string()) {
+      if (s->size() >= kMin) return true;
+    } else if (const auto* a = at->if_array()) {
+      if (a->size() * sizeof(bj::value) >= kMin) return true;
+      for (const auto& e : *a) {
+        if (e.is_string() || e.is_structured()) pending.push_back(&e);
+      }
+    } else if (const auto* o = at->if_object()) {
+      if (o->size() * sizeof(bj::key_value_pair) >= kMin) return true;
+      for (const auto& kv : *o) {
+        if (kv.key().size() >= kMin) return true;
+        if (kv.value().is_string() || kv.value().is_structured()) pending.push_back(&kv.value());
+      }
+    }
+    if (pending.empty()) return false;
+    at = pending.back();
+    pending.pop_back();
+  }
+}
+
 }  // namespace
+
+json::BlockPool& outbound_block_pool() {
+  // Never destroyed: a message may be freed after static destruction began.
+  static auto* pool = new json::BlockPool(kOutboundRetainedBytes);
+  return *pool;
+}
+
+WsMessage with_pooled_payload(WsMessage message) {
+  json::BlockPool& pool = outbound_block_pool();
+  if (message.payload.storage().get() == &pool || !has_large_block(message.payload)) {
+    return message;
+  }
+  // The copy is made here, on the producer's thread, which also frees the original.
+  return WsMessage{.type = std::move(message.type),
+                   .request_id = std::move(message.request_id),
+                   .payload = bj::value(message.payload, bj::storage_ptr(&pool)),
+                   .timestamp = message.timestamp,
+                   .payload_repeated_key = std::move(message.payload_repeated_key)};
+}
 
 OutboundReceiver::~OutboundReceiver() { close(); }
 

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "common/async/channel.h"
+#include "common/json/block_pool.h"
+#include "common/time/time.h"
 #include "core/ws_message.h"
 
 namespace zorv {
@@ -20,7 +22,37 @@ struct ModuleContext;
 inline constexpr std::size_t kOutboundQueueCapacity = 2048;
 inline constexpr std::chrono::seconds kTerminalEventWait{2};
 
-using OutboundQueue = async::Channel<WsMessage>;
+// Freed blocks of queued payloads kept for the next ones (see OutboundQueue).
+inline constexpr std::size_t kOutboundRetainedBytes = std::size_t{4} << 20;
+
+// The pool every session's queued payloads take their large blocks from.
+json::BlockPool& outbound_block_pool();
+
+// A copy of `message` whose payload has its large blocks (json::BlockPool::kMinBlockBytes and
+// more) in outbound_block_pool(); the message itself when its payload has none.
+WsMessage with_pooled_payload(WsMessage message);
+
+// A payload is built on one runtime thread and freed by the writer on another; its large blocks
+// would go back to the malloc arena of the thread that built it, and with every thread's arena at
+// its own peak the heap held about twice a full queue. So what is queued has its large blocks in a
+// pool shared by all threads: the memory follows what is queued, plus kOutboundRetainedBytes.
+class OutboundQueue : public async::Channel<WsMessage> {
+ public:
+  using Channel::Channel;
+
+  async::SendResult try_send(WsMessage v) {
+    return Channel::try_send(with_pooled_payload(std::move(v)));
+  }
+  async::SendResult send_blocking(WsMessage v) {
+    return Channel::send_blocking(with_pooled_payload(std::move(v)));
+  }
+  boost::asio::awaitable<async::SendResult> send(WsMessage v) {
+    return Channel::send(with_pooled_payload(std::move(v)));
+  }
+  boost::asio::awaitable<async::SendResult> send_for(WsMessage v, time::Clock::duration d) {
+    return Channel::send_for(with_pooled_payload(std::move(v)), d);
+  }
+};
 // The sending side; copies go to every task of the session. Safe from OS threads too.
 using EventSender = std::shared_ptr<OutboundQueue>;
 

@@ -1,7 +1,6 @@
 #include "common/async/runtime.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -111,16 +110,6 @@ void stop_link_thread(asio::io_context& io) {
   if (asio::has_service<LinkThread>(io)) asio::use_service<LinkThread>(io).stop();
 }
 
-// Each runtime thread allocates from a malloc arena of its own, and a block goes back to the arena
-// it came from. An outbound frame is built by a task on one thread and freed by the writer on
-// another, so the freed blocks pile up in arenas where other threads seldom allocate again: with
-// a full outbound queue of large frames, the heap grew to twice the queue's contents. Blocks of
-// 64 KiB and more are mapped on their own and given back when freed.
-static void map_large_blocks() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 64 * 1024); });
-}
-
 namespace {
 std::mutex& live_runtimes_mutex() {
   static auto* m = new std::mutex();
@@ -140,7 +129,6 @@ void detail::stop_all_runtimes() noexcept {
 Runtime::Runtime(unsigned threads)
     : io_(std::make_unique<asio::io_context>(static_cast<int>(thread_count(threads)))),
       work_(io_->get_executor()) {
-  map_large_blocks();
   const unsigned n = thread_count(threads);
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {

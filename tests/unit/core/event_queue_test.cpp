@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/json/object.hpp>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -273,6 +276,118 @@ TEST(EventQueueTest, EightOsThreadsKeepTheirOwnOrder) {
     for (std::size_t i = 1; i < seen[t].size(); ++i) ASSERT_LT(seen[t][i - 1], seen[t][i]) << t;
   }
   EXPECT_EQ(delivered + dropped - late, static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+
+// A payload with a 64 KiB string: a block the shared pool serves.
+WsMessage large_event(std::string type) {
+  boost::json::object payload;
+  payload["data"] = std::string(64 * 1024, 'x');
+  payload["n"] = 1;
+  return WsMessage{
+      .type = std::move(type), .request_id = "r1", .payload = std::move(payload), .timestamp = 5};
+}
+
+std::size_t pooled_in_use() { return outbound_block_pool().stats().in_use_bytes; }
+
+// Every way into the queue puts a large payload's blocks in the shared pool, the message otherwise
+// unchanged; taking it out and dropping it gives them back. A small payload is queued as it is.
+TEST(EventQueueTest, LargePayloadsAreQueuedInTheSharedPoolOnEveryPath) {
+  test::LogCapture logs("event");
+  ::zorv::test::TestIo io;
+  using Send = std::function<void(const EventSender&, WsMessage)>;
+  auto awaited = [&io](boost::asio::awaitable<SendResult> op) {
+    auto [task, sent] = start(io.get_executor(), std::move(op));
+    EXPECT_TRUE(run_until(io, [&] { return sent->done; }));
+    EXPECT_EQ(sent->value, SendResult::kQueued);
+  };
+  const std::pair<const char*, Send> paths[] = {
+      {"try_send_worker_event",
+       [](const EventSender& tx, WsMessage m) {
+         EXPECT_EQ(try_send_worker_event(tx, std::move(m)), SendResult::kQueued);
+       }},
+      {"try_queue_worker_event",
+       [](const EventSender& tx, WsMessage m) { try_queue_worker_event(tx, std::move(m)); }},
+      {"queue_worker_event",
+       [&io](const EventSender& tx, WsMessage m) {
+         auto [task, sent] = start(io.get_executor(), queue_worker_event(tx, std::move(m)));
+         EXPECT_TRUE(run_until(io, [&] { return sent->done; }));
+         EXPECT_EQ(sent->value, QueueOutcome::kQueued);
+       }},
+      {"send_blocking",
+       [](const EventSender& tx, WsMessage m) {
+         EXPECT_EQ(tx->send_blocking(std::move(m)), SendResult::kQueued);
+       }},
+      {"send", [&](const EventSender& tx, WsMessage m) { awaited(tx->send(std::move(m))); }},
+      {"send_for",
+       [&](const EventSender& tx, WsMessage m) {
+         awaited(tx->send_for(std::move(m), std::chrono::seconds(1)));
+       }},
+  };
+  for (const auto& [name, send] : paths) {
+    SCOPED_TRACE(name);
+    auto channel = make_outbound_queue();
+    const std::size_t before = pooled_in_use();
+    send(channel.sender, large_event("worker:big"));
+    EXPECT_GE(pooled_in_use(), before + 64 * 1024);
+    {
+      auto got = channel.receiver.try_receive();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->payload.storage().get(), &outbound_block_pool());
+      EXPECT_EQ(*got, large_event("worker:big"));
+      EXPECT_EQ(write_ws_message(*got), write_ws_message(large_event("worker:big")));
+    }
+    EXPECT_EQ(pooled_in_use(), before);
+  }
+
+  auto channel = make_outbound_queue();
+  ASSERT_EQ(try_send_worker_event(channel.sender, event("worker:small", 3)), SendResult::kQueued);
+  auto got = channel.receiver.try_receive();
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->payload.storage().get(), &outbound_block_pool());
+  EXPECT_EQ(*got, event("worker:small", 3));
+}
+
+// Producers on eight threads fill the queue with large payloads and keep it full while another
+// thread drains it: the pool never holds more than a full queue (with one payload a producer and
+// one the drain holds) plus what it keeps, and keeps only that once drained.
+TEST(EventQueueTest, LargePayloadsFromManyThreadsKeepToTheQueuesBound) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 400;  // 3,200: more than the queue holds
+  auto channel = make_outbound_queue();
+  const std::size_t in_use_before = pooled_in_use();
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&channel] {
+      for (int i = 0; i < kPerThread; ++i) {
+        ASSERT_EQ(channel.sender->send_blocking(large_event("worker:big")), SendResult::kQueued);
+      }
+    });
+  }
+  while (channel.sender->size() < kOutboundQueueCapacity) std::this_thread::yield();
+  std::size_t most = 0;
+  std::thread writer([&] {
+    for (int got = 0; got < kThreads * kPerThread;) {
+      auto m = channel.receiver.try_receive();
+      if (!m) {
+        std::this_thread::yield();
+        continue;
+      }
+      ++got;
+      const auto stats = outbound_block_pool().stats();
+      most = std::max(most, stats.in_use_bytes + stats.retained_bytes);
+    }
+  });
+  for (auto& p : producers) p.join();
+  writer.join();
+
+  const std::size_t block = json::BlockPool::block_bytes(64 * 1024 + 64);
+  EXPECT_GE(most, kOutboundQueueCapacity * 64 * 1024);
+  EXPECT_LE(most, (kOutboundQueueCapacity + kThreads + 1) * block + kOutboundRetainedBytes +
+                      in_use_before);
+  const auto after = outbound_block_pool().stats();
+  EXPECT_EQ(after.in_use_bytes, in_use_before);
+  EXPECT_LE(after.retained_bytes, kOutboundRetainedBytes);
 }
 
 }  // namespace

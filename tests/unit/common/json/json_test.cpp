@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <boost/json/string.hpp>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json/block_pool.h"
 
 namespace zorv::json {
 namespace {
@@ -207,6 +214,110 @@ TEST(JsonDocument, RecordsWhereValuesAndKeysEnd) {
   // Positions survive moving the document.
   Document moved = std::move(*doc);
   EXPECT_TRUE(moved.end_of(moved.root().as_object().at("k")));
+}
+
+// ---- BlockPool ----
+
+constexpr std::size_t kKiB = 1024;
+
+TEST(BlockPoolTest, BlockSizesAreWholePagesAtMostAnEighthAboveTheRequest) {
+  struct Case {
+    std::size_t request;
+    std::size_t block;
+  };
+  const Case cases[] = {
+      {16 * kKiB, 16 * kKiB},
+      {16 * kKiB + 1, 20 * kKiB},  // a page a step up to 64 KiB
+      {36 * kKiB + 1, 40 * kKiB},
+      {64 * kKiB, 64 * kKiB},
+      {64 * kKiB + 9, 72 * kKiB},  // a 64 KiB string with its header: two pages a step
+      {1024 * kKiB + 1, 1024 * kKiB + 128 * kKiB},
+  };
+  for (const auto& c : cases) {
+    const std::size_t block = BlockPool::block_bytes(c.request);
+    EXPECT_EQ(block, c.block) << c.request;
+    EXPECT_GE(block, c.request);
+    EXPECT_LE(block, c.request + c.request / 8 + 4 * kKiB) << c.request;
+  }
+}
+
+// Blocks freed on one thread are what the next allocations get, on any thread; freeing more than
+// the pool keeps gives the rest back, and nothing stays counted as in use.
+TEST(BlockPoolTest, FreedBlocksServeOtherThreadsAndOnlyTheRetainedAmountIsKept) {
+  const std::size_t block = BlockPool::block_bytes(64 * kKiB + 9);
+  BlockPool pool(4 * block);
+  constexpr int kLive = 10;
+  std::vector<void*> blocks(kLive);
+  std::thread([&] {
+    for (auto& p : blocks) {
+      p = pool.allocate(64 * kKiB + 9, 16);
+      std::memset(p, 0x5a, 64 * kKiB + 9);
+    }
+  }).join();
+  EXPECT_EQ(pool.stats().in_use_bytes, kLive * block);
+  std::thread([&] {
+    for (void* p : blocks) pool.deallocate(p, 64 * kKiB + 9, 16);
+  }).join();
+  // Past the limit, kept blocks are given back in a batch, down to half of it.
+  const std::size_t kept = pool.stats().retained_bytes;
+  EXPECT_EQ(pool.stats().in_use_bytes, 0u);
+  EXPECT_LE(kept, 4 * block);
+  EXPECT_GE(kept, 2 * block);
+
+  // The kept ones are what a third thread gets next.
+  const std::size_t reused = kept / block;
+  std::thread([&] {
+    for (std::size_t i = 0; i < reused; ++i) blocks[i] = pool.allocate(64 * kKiB + 9, 16);
+  }).join();
+  EXPECT_EQ(pool.stats().retained_bytes, 0u);
+  EXPECT_EQ(pool.stats().in_use_bytes, kept);
+  EXPECT_EQ(pool.stats().peak_bytes, kLive * block);
+  for (std::size_t i = 0; i < reused; ++i) {
+    std::memset(blocks[i], 0x33, 64 * kKiB + 9);  // still mapped: a batch unmapped no more
+    pool.deallocate(blocks[i], 64 * kKiB + 9, 16);
+  }
+}
+
+// Four threads each holding one block at a time: with freed blocks reused across threads, no more
+// than four are ever mapped (without, every allocation that finds the kept ones elsewhere maps).
+TEST(BlockPoolTest, ChurnFromSeveralThreadsMapsNoMoreThanIsHeldAtOnce) {
+  const std::size_t block = BlockPool::block_bytes(64 * kKiB + 1);
+  BlockPool pool(4 * block);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&pool] {
+      for (int i = 0; i < 500; ++i) {
+        void* p = pool.allocate(64 * kKiB + 1, 16);
+        static_cast<char*>(p)[64 * kKiB] = 1;
+        pool.deallocate(p, 64 * kKiB + 1, 16);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto stats = pool.stats();
+  EXPECT_EQ(stats.in_use_bytes, 0u);
+  EXPECT_LE(stats.peak_bytes, 4 * block);
+  EXPECT_EQ(stats.retained_bytes, stats.peak_bytes);
+}
+
+TEST(BlockPoolTest, SmallBlocksAndJsonValuesWork) {
+  BlockPool pool(1 << 20);
+  {
+    const std::string text(100 * kKiB, 'x');
+    boost::json::value v(boost::json::string_view(text), &pool);
+    v = boost::json::value(v, &pool);  // a copy within the pool, the first freed
+    v.as_string().append("tail");
+    auto& s = v.as_string();
+    EXPECT_EQ(s.size(), 100 * kKiB + 4);
+    EXPECT_EQ(s.subview(s.size() - 5), "xtail");
+    EXPECT_GT(pool.stats().in_use_bytes, 0u);
+    // Below the pool's size: from operator new, not counted.
+    const auto before = pool.stats();
+    void* small = pool.allocate(BlockPool::kMinBlockBytes - 1, 8);
+    EXPECT_EQ(pool.stats().in_use_bytes, before.in_use_bytes);
+    pool.deallocate(small, BlockPool::kMinBlockBytes - 1, 8);
+  }
+  EXPECT_EQ(pool.stats().in_use_bytes, 0u);
 }
 
 }  // namespace
