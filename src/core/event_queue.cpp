@@ -48,24 +48,24 @@ DropWarnings& drop_warnings() {
 
 namespace bj = boost::json;
 
-// Whether the pool would serve a block of `v`: a string, or the table of an array or object, of
-// json::BlockPool::kMinBlockBytes or more.
+// Whether the pool would serve a block of `v`: a string, or the table of an array or object, of a
+// size json::BlockPool pools.
 bool has_large_block(const bj::value& v) {
-  constexpr std::size_t kMin = json::BlockPool::kMinBlockBytes;
+  constexpr auto pooled = json::BlockPool::pooled_size;
   std::vector<const bj::value*> pending;
   const bj::value* at = &v;
   for (;;) {
     if (const auto* s = at->if_string()) {
-      if (s->size() >= kMin) return true;
+      if (pooled(s->size())) return true;
     } else if (const auto* a = at->if_array()) {
-      if (a->size() * sizeof(bj::value) >= kMin) return true;
+      if (pooled(a->size() * sizeof(bj::value))) return true;
       for (const auto& e : *a) {
         if (e.is_string() || e.is_structured()) pending.push_back(&e);
       }
     } else if (const auto* o = at->if_object()) {
-      if (o->size() * sizeof(bj::key_value_pair) >= kMin) return true;
+      if (pooled(o->size() * sizeof(bj::key_value_pair))) return true;
       for (const auto& kv : *o) {
-        if (kv.key().size() >= kMin) return true;
+        if (pooled(kv.key().size())) return true;
         if (kv.value().is_string() || kv.value().is_structured()) pending.push_back(&kv.value());
       }
     }

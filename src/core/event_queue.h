@@ -28,8 +28,8 @@ inline constexpr std::size_t kOutboundRetainedBytes = std::size_t{4} << 20;
 // The pool every session's queued payloads take their large blocks from.
 json::BlockPool& outbound_block_pool();
 
-// A copy of `message` whose payload has its large blocks (json::BlockPool::kMinBlockBytes and
-// more) in outbound_block_pool(); the message itself when its payload has none.
+// A copy of `message` whose payload has its large blocks (the sizes json::BlockPool pools) in
+// outbound_block_pool(); the message itself when its payload has none.
 WsMessage with_pooled_payload(WsMessage message);
 
 // A payload is built on one runtime thread and freed by the writer on another; its large blocks

@@ -22,7 +22,7 @@ std::size_t page_bytes() {
 }
 
 bool pooled(std::size_t bytes, std::size_t align) {
-  return bytes >= BlockPool::kMinBlockBytes && align <= page_bytes();
+  return BlockPool::pooled_size(bytes) && align <= page_bytes();
 }
 
 struct Block {

@@ -18,8 +18,14 @@ namespace zorv::json {
 
 class BlockPool final : public boost::json::memory_resource {
  public:
-  // Blocks of at least this many bytes come from the pool; smaller ones from operator new.
+  // Blocks from kMinBlockBytes to kMaxBlockBytes come from the pool; the others from operator
+  // new. A larger block would never be kept, and its unmapping, a TLB shootdown on every CPU the
+  // process ran on, would fall on whichever runtime thread frees it.
   static constexpr std::size_t kMinBlockBytes = std::size_t{16} << 10;
+  static constexpr std::size_t kMaxBlockBytes = std::size_t{1} << 20;
+  static constexpr bool pooled_size(std::size_t bytes) {
+    return bytes >= kMinBlockBytes && bytes <= kMaxBlockBytes;
+  }
 
   // At most `retained_bytes` of freed blocks are kept for reuse; past it, a batch is unmapped.
   explicit BlockPool(std::size_t retained_bytes) : retained_limit_(retained_bytes) {}

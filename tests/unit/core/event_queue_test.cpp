@@ -340,12 +340,27 @@ TEST(EventQueueTest, LargePayloadsAreQueuedInTheSharedPoolOnEveryPath) {
     EXPECT_EQ(pooled_in_use(), before);
   }
 
-  auto channel = make_outbound_queue();
-  ASSERT_EQ(try_send_worker_event(channel.sender, event("worker:small", 3)), SendResult::kQueued);
-  auto got = channel.receiver.try_receive();
-  ASSERT_TRUE(got);
-  EXPECT_NE(got->payload.storage().get(), &outbound_block_pool());
-  EXPECT_EQ(*got, event("worker:small", 3));
+  // Too small for the pool, or too large for it to keep: queued as it is, without a copy.
+  boost::json::object huge;
+  huge["data"] = std::string(json::BlockPool::kMaxBlockBytes + 1, 'x');
+  const WsMessage unpooled[] = {event("worker:small", 3),
+                                WsMessage{.type = "worker:huge", .payload = huge, .timestamp = 5}};
+  for (const auto& message : unpooled) {
+    SCOPED_TRACE(message.type);
+    auto channel = make_outbound_queue();
+    WsMessage sent = message;
+    const auto* object = sent.payload.if_object();
+    const char* const data =
+        object != nullptr ? object->at("data").as_string().data() : nullptr;  // not copied
+    ASSERT_EQ(try_send_worker_event(channel.sender, std::move(sent)), SendResult::kQueued);
+    auto got = channel.receiver.try_receive();
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->payload.storage().get(), &outbound_block_pool());
+    if (data != nullptr) {
+      EXPECT_EQ(got->payload.at("data").as_string().data(), data);
+    }
+    EXPECT_EQ(*got, message);
+  }
 }
 
 // Producers on eight threads fill the queue with large payloads and keep it full while another

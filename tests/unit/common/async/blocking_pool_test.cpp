@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,19 @@ bool eventually(const std::function<bool()>& cond) {
     std::this_thread::sleep_for(5ms);
   }
   return cond();
+}
+
+// Posts `n` jobs that block until `released` is ready, and returns once all of them run.
+void run_blocked_burst(BlockingPool& pool, int n, std::shared_future<void> released) {
+  // Shared: a job may still be inside count_down() when the wait returns.
+  auto all_running = std::make_shared<std::latch>(n);
+  for (int i = 0; i < n; ++i) {
+    boost::asio::post(pool, [all_running, released] {
+      all_running->count_down();
+      released.wait();
+    });
+  }
+  all_running->wait();
 }
 
 TEST(BlockingPoolTest, ThreadsStartWithTheWorkUpToTheBoundAndTheRestQueues) {
@@ -55,15 +69,7 @@ TEST(BlockingPoolTest, ThreadsStartWithTheWorkUpToTheBoundAndTheRestQueues) {
 TEST(BlockingPoolTest, IdleThreadsGoDownToTheKeptOnesAndComeBackForMoreWork) {
   BlockingPool pool({.max_threads = 8, .kept_threads = 1, .idle_exit = 30ms});
   std::promise<void> release;
-  auto released = release.get_future().share();
-  std::latch all_running(5);
-  for (int i = 0; i < 5; ++i) {
-    boost::asio::post(pool, [&, released] {
-      all_running.count_down();
-      released.wait();
-    });
-  }
-  all_running.wait();
+  run_blocked_burst(pool, 5, release.get_future().share());
   EXPECT_EQ(pool.threads(), 5u);
   release.set_value();
   ASSERT_TRUE(eventually([&] { return pool.threads() == 1; }));
@@ -77,15 +83,7 @@ TEST(BlockingPoolTest, IdleThreadsGoDownToTheKeptOnesAndComeBackForMoreWork) {
 TEST(BlockingPoolTest, PeriodicJobsKeepOneThreadWhileTheRestOfABurstIdlesOut) {
   BlockingPool pool({.max_threads = 8, .kept_threads = 1, .idle_exit = 200ms});
   std::promise<void> release;
-  auto released = release.get_future().share();
-  std::latch all_running(5);
-  for (int i = 0; i < 5; ++i) {
-    boost::asio::post(pool, [&, released] {
-      all_running.count_down();
-      released.wait();
-    });
-  }
-  all_running.wait();
+  run_blocked_burst(pool, 5, release.get_future().share());
   release.set_value();
   ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 5; }));
 

@@ -311,11 +311,13 @@ TEST(BlockPoolTest, SmallBlocksAndJsonValuesWork) {
     EXPECT_EQ(s.size(), 100 * kKiB + 4);
     EXPECT_EQ(s.subview(s.size() - 5), "xtail");
     EXPECT_GT(pool.stats().in_use_bytes, 0u);
-    // Below the pool's size: from operator new, not counted.
+    // Below and above the pool's sizes: from operator new, not counted.
     const auto before = pool.stats();
-    void* small = pool.allocate(BlockPool::kMinBlockBytes - 1, 8);
-    EXPECT_EQ(pool.stats().in_use_bytes, before.in_use_bytes);
-    pool.deallocate(small, BlockPool::kMinBlockBytes - 1, 8);
+    for (const std::size_t bytes : {BlockPool::kMinBlockBytes - 1, BlockPool::kMaxBlockBytes + 1}) {
+      void* p = pool.allocate(bytes, 8);
+      EXPECT_EQ(pool.stats().in_use_bytes, before.in_use_bytes) << bytes;
+      pool.deallocate(p, bytes, 8);
+    }
   }
   EXPECT_EQ(pool.stats().in_use_bytes, 0u);
 }
