@@ -1,6 +1,7 @@
 #include "startup/cli.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -294,6 +295,9 @@ boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args, CliServi
 
 int worker_main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // A peer that goes away mid-write must fail that write with EPIPE, not end the process:
+  // sendfile(2) and plain writes to a socket raise SIGPIPE. Children get the default back.
+  ::signal(SIGPIPE, SIG_IGN);
   // Test builds only: the test environment asks for the stall detector.
   async::stall::enable_from_environment();
   std::optional<async::Runtime> runtime;
