@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <utility>
 
 #include "common/async/runtime.h"
 #include "common/json/json.h"
@@ -140,14 +141,19 @@ asio::awaitable<http::Response> serve_manifest(std::string repository, std::stri
   auto reading = read_manifest_bytes(digest);
   auto bytes = co_await std::move(reading);
   if (!bytes) co_return refusal(GatewayError::NotFound{});
-  std::string media_type = manifest_media_type(*bytes);
+  // Parsing a manifest of up to the limit's megabytes would hold a runtime thread.
+  auto typing = async::blocking([bytes = std::move(*bytes)]() mutable {
+    auto type = manifest_media_type(bytes);
+    return std::pair{std::move(type), std::move(bytes)};
+  });
+  auto [media_type, manifest] = co_await std::move(typing);
   if (!valid_header_value(media_type) || !valid_header_value(digest)) {
     co_return refusal(GatewayError::NotFound{});
   }
   auto response = ok_response({{"content-type", std::move(media_type)},
-                               {"content-length", std::to_string(bytes->size())},
+                               {"content-length", std::to_string(manifest.size())},
                                {"docker-content-digest", std::move(digest)}});
-  if (!head) response.body = std::move(*bytes);
+  if (!head) response.body = std::move(manifest);
   co_return response;
 }
 
