@@ -437,12 +437,19 @@ class Detector {
     if (w.tracked_queue_wait_ns && now.queue_wait_ns) {
       held -= *now.queue_wait_ns - *w.tracked_queue_wait_ns;
     }
-    if (held < threshold_ns_) return {};
+    // Once a part of the invocation was put down to the machine, every scan looks where it is,
+    // so that the rest of that hold is put down too.
+    const bool excusing = w.environment_seen == invocation && held > 0;
+    if (held < threshold_ns_ && !excusing) return {};
     if (waits_for_a_running_lock_holder(w.tid)) {
-      w.environment_seen = invocation;
+      excuse_so_far(w, invocation, held);
       return {};
     }
     Caught c = capture(w, invocation, held);
+    if (held < threshold_ns_) {
+      if (c.frame_count > 0 && held_by_environment(c)) excuse_so_far(w, invocation, held);
+      return {};
+    }
     // A wait for a CPU that is still going on shows in schedstat only once the thread runs again,
     // as it has to answer the stack signal (or to return from the handler): judged again with that
     // wait counted. For a handler that returned, the time since is an upper bound of its hold.
@@ -457,15 +464,24 @@ class Detector {
     }
     if (c.frame_count > 0 && held_by_environment(c)) {
       // Caught in the runtime's own locks or the sanitizer's allocator: the time is most likely
-      // the machine's (a lock holder that waited for a CPU), not the handler's. Looked at again at
-      // the next scan while the invocation lasts.
-      w.environment_seen = invocation;
+      // the machine's (a lock holder that waited for a CPU, an unmapping that waited for every
+      // CPU), not the handler's. Looked at again at the next scan while the invocation lasts.
+      excuse_so_far(w, invocation, c.held_ns);
       return {};
     }
     if (c.frame_count == 0 && w.environment_seen == invocation) return {};
     w.reported = invocation;
     ++caught_;
     return c;
+  }
+
+  // The invocation's hold up to now is put down to the machine, whose holds the one stack the
+  // scan took cannot tell apart: from here on only a full threshold of the handler's own counts.
+  // Otherwise a handler that went on for a moment after a long free or lock wait would be caught
+  // in its own code and blamed for the whole.
+  static void excuse_so_far(Watched& w, std::uint64_t invocation, std::int64_t held_ns) {
+    w.environment_seen = invocation;
+    w.tracked_excused_ns += held_ns;
   }
 
   Caught capture(Watched& w, std::uint64_t invocation, std::int64_t held_ns) {

@@ -1,9 +1,12 @@
 #include "common/async/stall.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <boost/asio/post.hpp>
 #include <mutex>
 #include <string>
@@ -16,8 +19,18 @@
 namespace zorv::async {
 namespace {
 
-// Not inlined, so that the stack names it.
-[[gnu::noinline]] void planted_stall_sleeps() { ::usleep(300'000); }
+// Not inlined, so that the stack names it. Sleeps on through the detector's stack signal.
+[[gnu::noinline]] void planted_stall_sleeps() {
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += 300'000'000;
+  if (until.tv_nsec >= 1'000'000'000) {
+    until.tv_nsec -= 1'000'000'000;
+    ++until.tv_sec;
+  }
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
 
 // Run only by the child program of StallDetectorTest (they are meant to fail or to show what
 // passes beside a failure).
@@ -34,21 +47,43 @@ TEST(StallDetectorPlanted, DISABLED_SleepOnARuntimeThread) {
 // lock: only the runtime primitives' internal locks are excused.
 [[gnu::noinline]] void planted_lock_wait(std::mutex& m) { std::lock_guard lock(m); }
 
-TEST(StallDetectorPlanted, DISABLED_WaitForAMutexAnOsThreadHolds) {
+// The handler waits for a lock that an OS thread holds for 300 ms, sleeping or running, then
+// does `then`. A wait for a holder that runs is the machine's; what the handler does after it is
+// judged on its own.
+void wait_for_a_held_lock(bool holder_runs, void (*then)()) {
   Runtime rt(2);
   std::mutex m;
   std::atomic<bool> held{false};
   std::thread holder([&] {
     std::lock_guard lock(m);
     held = true;
-    ::usleep(300'000);
+    if (!holder_runs) {
+      ::usleep(300'000);
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+    }
   });
   while (!held) std::this_thread::yield();
-  rt.block_on([](std::mutex& m) -> asio::awaitable<void> {
+  rt.block_on([](std::mutex& m, void (*then)()) -> asio::awaitable<void> {
     planted_lock_wait(m);
+    then();
     co_return;
-  }(m));
+  }(m, then));
   holder.join();
+}
+
+TEST(StallDetectorPlanted, DISABLED_WaitForAMutexAnOsThreadHolds) {
+  wait_for_a_held_lock(/*holder_runs=*/false, [] {});
+}
+
+TEST(StallDetectorPlanted, DISABLED_WaitForARunningHolderThenABriefHold) {
+  wait_for_a_held_lock(/*holder_runs=*/true, [] { ::usleep(50'000); });
+}
+
+TEST(StallDetectorPlanted, DISABLED_WaitForARunningHolderThenAStall) {
+  wait_for_a_held_lock(/*holder_runs=*/true, planted_stall_sleeps);
 }
 
 TEST(StallDetectorPlanted, DISABLED_ManyShortHandlers) {
@@ -90,12 +125,16 @@ TEST(StallDetectorTest, APlantedSleepOnARuntimeThreadFailsItsTestAndOnlyIt) {
             std::string::npos);
   EXPECT_NE(all.find("[  FAILED  ] StallDetectorPlanted.DISABLED_WaitForAMutexAnOsThreadHolds"),
             std::string::npos);
-  EXPECT_NE(all.find("2 FAILED TESTS"), std::string::npos);
+  EXPECT_NE(all.find("[       OK ] StallDetectorPlanted.DISABLED_WaitForARunningHolderThenABriefHold"),
+            std::string::npos);
+  EXPECT_NE(all.find("[  FAILED  ] StallDetectorPlanted.DISABLED_WaitForARunningHolderThenAStall"),
+            std::string::npos);
+  EXPECT_NE(all.find("3 FAILED TESTS"), std::string::npos);
   // The test's failure and the log line carry the stack, which names the function that slept.
   EXPECT_NE(all.find("runtime thread 'runtime' stalled"), std::string::npos);
-  EXPECT_GE(occurrences(all, "planted_stall_sleeps"), 2u);
+  EXPECT_GE(occurrences(all, "planted_stall_sleeps"), 4u);
   // Logged once per stalled handler, however long it holds on.
-  EXPECT_EQ(occurrences(child.err, "runtime thread stalled"), 2u);
+  EXPECT_EQ(occurrences(child.err, "runtime thread stalled"), 3u);
 }
 
 }  // namespace
