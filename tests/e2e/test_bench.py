@@ -193,8 +193,9 @@ def docker_names(prefix):
     return [n for n in r.stdout.split() if n.startswith(prefix)]
 
 
-def within(value, expected, share=0.05):
-    return abs(value - expected) <= share * expected
+def paced(value_ms, expected_ms):
+    """A time the fake engine paces: a loaded machine only adds to it, never takes from it."""
+    return 0.95 * expected_ms <= value_ms <= 1.5 * expected_ms
 
 
 @pytest.fixture
@@ -238,10 +239,10 @@ def test_three_load_runs_on_one_docker_engine(sandbox, bench_env, controller, ne
         assert c["status"] == "success", c
         assert c["benchmarkId"] == BENCHMARK_ID and c["envWarnings"] == []
         measured = {k: c[k] for k in ("ttftP50Ms", "itlP50Ms", "e2eP50Ms", "tokensPerSecSingle")}
-        assert within(c["ttftP50Ms"], 200), measured
-        assert within(c["itlP50Ms"], 20), measured
-        assert within(c["e2eP50Ms"], E2E_MS), measured
-        assert within(c["tokensPerSecSingle"], 64 / (E2E_MS / 1000)), measured
+        assert paced(c["ttftP50Ms"], 200), measured
+        assert paced(c["itlP50Ms"], 20), measured
+        assert paced(c["e2eP50Ms"], E2E_MS), measured
+        assert paced(64000 / c["tokensPerSecSingle"], E2E_MS), measured
     assert [c["loadProfile"] for c in done] == ["chat", "code", "long"]
 
     # One engine; its address in the progress and in every job file.

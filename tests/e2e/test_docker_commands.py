@@ -224,22 +224,32 @@ def test_a_stalled_daemon_call_is_abandoned_with_its_connection(session, names, 
 def test_log_streams(session, engine_image, names):
     s = session()
     lines = names()
-    # The numbered lines come only once the stream has shown its first line (the tail of one):
-    # they are then surely written while it follows, however slowly the worker opened it.
+    # The numbered lines are on file before the stream starts: their tail is read in one piece and
+    # must come through whole. Docker 20.10's follow of a json-file log can skip lines written
+    # while it reads, so what is followed later is checked for its order and its end only.
     docker("run", "-d", "--name", lines, engine_image, "sh", "-c",
-           "echo ready; while [ ! -e /tmp/go ]; do sleep 1; done; "
-           "i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); done; sleep 2")
+           "i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); done; "
+           "while [ ! -e /tmp/go ]; do echo waiting; sleep 1; done; echo bye; sleep 2")
+    deadline = time.monotonic() + 60
+    while "waiting" not in docker("logs", lines):
+        assert time.monotonic() < deadline, "the container's numbered lines"
+        time.sleep(0.1)
     assert s.data("cmd:log_stream_start",
-                  {"containerId": lines, "streamId": "numbered", "tail": 1}) == {"started": True}
-    s.ctl.wait(lambda evs: any(c["data"] for c in s.chunks("numbered")), 60, "the first line")
+                  {"containerId": lines, "streamId": "numbered", "tail": 1000}) == {"started": True}
+    numbered = "".join(f"line {i}\n" for i in range(300))
+    s.ctl.wait(lambda evs: "".join(c["data"] for c in s.chunks("numbered")).count("waiting") >= 3,
+               60, "lines the stream followed")
     docker("exec", lines, "sh", "-c", ": > /tmp/go")
     chunks = s.ctl.wait(lambda evs: (lambda c: c if c and c[-1].get("eof") else None)(
         s.chunks("numbered")), 60, "the stream's final chunk")
     assert [c["seq"] for c in chunks] == list(range(len(chunks)))
     assert all(list(c)[:4] == ["nodeId", "streamId", "seq", "data"] for c in chunks)
     assert "error" not in chunks[-1] and all("eof" not in c for c in chunks[:-1])
-    assert "".join(c["data"] for c in chunks) == \
-        "ready\n" + "".join(f"line {i}\n" for i in range(300))
+    text = "".join(c["data"] for c in chunks)
+    assert text.startswith(numbered), text[:2000]
+    followed = text[len(numbered):].splitlines()
+    assert set(followed) <= {"waiting", "bye"}, followed
+    assert "bye" not in followed[:-1], followed
 
     missing = s.data("cmd:log_stream_start",
                      {"containerId": "no-such-" + uuid.uuid4().hex, "streamId": "gone", "tail": 5})

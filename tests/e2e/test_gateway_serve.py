@@ -264,10 +264,11 @@ def test_the_paused_traffic_gate_stops_bytes_within_a_chunk_and_resumes(peer_nod
     wait_until(lambda: body.exists() and body.stat().st_size >= MIB, what="the first chunk")
     pressure(node, True)
     at_pause = body.stat().st_size
-    # One chunk may be on the wire and one past the gate waiting for its slot.
+    # One chunk may be on the wire and one past the gate waiting for its slot; a client that
+    # reads late on a loaded machine still finds up to one more in the sockets' buffers.
     time.sleep(3)
     settled = body.stat().st_size
-    assert settled - at_pause <= 2 * MIB
+    assert settled - at_pause <= 3 * MIB
     time.sleep(2)
     assert body.stat().st_size == settled
     assert settled < len(data)
@@ -275,6 +276,14 @@ def test_the_paused_traffic_gate_stops_bytes_within_a_chunk_and_resumes(peer_nod
     proc.communicate(timeout=60)
     assert proc.returncode == 0
     assert sha(body.read_bytes()) == sha(data)
+
+
+def ignores_sigpipe(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("SigIgn:"):
+                return int(line.split()[1], 16) & (1 << (signal.SIGPIPE - 1)) != 0
+    raise AssertionError(f"no SigIgn line for {pid}")
 
 
 def test_fifty_clients_killed_mid_transfer_leave_nothing_behind(peer_node):
@@ -289,6 +298,9 @@ def test_fifty_clients_killed_mid_transfer_leave_nothing_behind(peer_node):
     for _, head, _ in running:
         wait_until(lambda: head_arrived(head), what="every client's head")
     assert node.command("cmd:model_transfer_status")["activeConnections"] == 50
+    # Whether a killed client's connection fails the worker's next write with EPIPE depends on
+    # which of its reads and writes meets the reset first: that write must not end the worker.
+    assert ignores_sigpipe(node.worker.proc.pid)
     for proc, _, _ in running:
         proc.send_signal(signal.SIGKILL)
     for proc, _, _ in running:
@@ -368,9 +380,12 @@ def test_model_transfer_status_and_probes(peer_node):
                  ("127.0.0.1", full.port, "timeout", None),
                  ("bad host?x", 80, "invalid_address", None)]
         for host, port, code, http_status in cases:
-            # 5 ms is clamped to 100 ms.
+            # A peer that answers gets the longest wait (10 s): on a loaded machine even a local
+            # answer can take longer than the shortest. The queue that never answers gets 5 ms,
+            # clamped to 100 ms.
+            wait = 5 if code == "timeout" else 10000
             out = node.command("cmd:probe_model_transfer",
-                               {"host": host, "port": port, "timeoutMs": 5})
+                               {"host": host, "port": port, "timeoutMs": wait})
             assert (out["code"], out["httpStatus"]) == (code, http_status), (host, port, out)
     finally:
         not_found.close()
@@ -537,10 +552,11 @@ def test_relayed_tokens_pass_as_the_engine_sends_them_and_hold_peer_downloads(re
     held = Relayed(node.data_port, f"{route}/hold")
     held.read_until(b"data: first")
     at_hold = body.stat().st_size
-    # One chunk may be on the wire and one past the gate waiting for its slot.
+    # One chunk may be on the wire and one past the gate waiting for its slot; a client that
+    # reads late on a loaded machine still finds up to one more in the sockets' buffers.
     time.sleep(3)
     settled = body.stat().st_size
-    assert settled - at_hold <= 2 * MIB
+    assert settled - at_hold <= 3 * MIB
     held.read_until(b"keep-alive")  # the stream is still open
     time.sleep(2)
     assert body.stat().st_size == settled

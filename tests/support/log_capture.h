@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -24,14 +25,16 @@ struct LoggedLine {
 
 class LogCapture {
  public:
-  explicit LogCapture(std::string field_key = "") : key_(std::move(field_key)) {
-    log::set_observer([this](const log::Record& r) {
+  // The lines live apart from the capture: a thread that took the observer just before the capture
+  // ended may still hand it a line.
+  explicit LogCapture(std::string field_key = "") : state_(std::make_shared<State>()) {
+    log::set_observer([key = std::move(field_key), state = state_](const log::Record& r) {
       std::string field;
       for (const auto& f : r.fields) {
-        if (f.key == key_) field = field_text(f.value);
+        if (f.key == key) field = field_text(f.value);
       }
-      std::lock_guard lock(mutex_);
-      lines_.push_back({r.level, std::string(r.target), std::string(r.message), field});
+      std::lock_guard lock(state->mutex);
+      state->lines.push_back({r.level, std::string(r.target), std::string(r.message), field});
     });
   }
   ~LogCapture() { log::set_observer(nullptr); }
@@ -39,14 +42,15 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<LoggedLine> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::lock_guard lock(state_->mutex);
+    return state_->lines;
   }
 
   // How many lines carry exactly this message (of `target` only, when one is given).
   std::size_t count(std::string_view message, std::string_view target = {}) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+    std::lock_guard lock(state_->mutex);
+    const auto& lines = state_->lines;
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
       return l.message == message && (target.empty() || l.target == target);
     }));
   }
@@ -72,9 +76,12 @@ class LogCapture {
         value.v);
   }
 
-  const std::string key_;
-  mutable std::mutex mutex_;
-  std::vector<LoggedLine> lines_;
+  struct State {
+    std::mutex mutex;
+    std::vector<LoggedLine> lines;
+  };
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace zorv::test

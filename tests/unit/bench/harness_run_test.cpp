@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bench/harness_binary.h"
+#include "common/fs/fs.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
@@ -35,11 +36,13 @@ boost::asio::awaitable<void> quiet_engine_watch(BenchEngineInfo,
 
 // A process's group and state from /proc; none once it is gone.
 std::optional<std::pair<long, char>> group_and_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
+  // Not a stream: a process exiting between open and read fails the read with ESRCH, which a
+  // filebuf throws.
+  const auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return std::nullopt;
+  const auto close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 2));
+  std::istringstream rest(stat->substr(close + 2));
   char state = 0;
   long ppid = 0, pgrp = 0;
   rest >> state >> ppid >> pgrp;

@@ -389,6 +389,39 @@ std::expected<std::vector<T>, Error> drain(async::Runtime& runtime, Stream& stre
   }
 }
 
+// A followed log sends each frame as a chunk of its own; however the socket cuts the chunks, every
+// line arrives once and in order.
+TEST_F(DockerClientTest, ManyOneLineChunksSurviveAnyCutOfTheSocketReads) {
+  std::string body;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string line = fmt::format("line {}\n", i);
+    body += chunk(frame(1, line));
+    expected += line;
+  }
+  body += "0\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  std::vector<std::vector<std::string>> answers;
+  for (const std::size_t cut : {body.size(), std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    std::vector<std::string> pieces{head};
+    for (std::size_t at = 0; at < body.size(); at += cut) pieces.push_back(body.substr(at, cut));
+    answers.push_back(std::move(pieces));
+  }
+  ScriptedServer server(socket_, answers);
+  auto c = client();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto stream = runtime_.block_on(c.logs("4f1c", {.tail = 1, .follow = true}));
+    ASSERT_TRUE(stream.has_value()) << stream.error().message;
+    auto chunks = drain<LogStream, LogChunk>(runtime_, *stream);
+    ASSERT_TRUE(chunks.has_value()) << chunks.error().message;
+    std::string text;
+    for (const auto& piece : *chunks) text += piece.bytes;
+    EXPECT_EQ(text, expected) << "connection " << i;
+  }
+}
+
 TEST_F(DockerClientTest, LogsArriveAsFramePiecesInOrder) {
   const std::string frames = frame(1, "line one\n") + frame(2, "warn\n") + frame(1, "two\n");
   ScriptedServer server(

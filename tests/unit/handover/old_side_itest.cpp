@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
@@ -202,6 +203,7 @@ TEST_F(OldSideTest, TheRecordFollowsTheStreamsDownAndCountsBarrierFailures) {
   barrier_fails_ = true;
   set_state(HandoverState::kDrainAuthorized);
   std::vector<std::uint64_t> seen;
+  std::atomic<std::uint64_t> last_seen{std::numeric_limits<std::uint64_t>::max()};
   std::atomic<bool> stop{false};
   std::jthread observer([&] {
     while (!stop) {
@@ -209,13 +211,20 @@ TEST_F(OldSideTest, TheRecordFollowsTheStreamsDownAndCountsBarrierFailures) {
       if (record && record->state == HandoverState::kDraining &&
           (seen.empty() || seen.back() != record->active_streams)) {
         seen.push_back(record->active_streams);
+        last_seen = record->active_streams;
       }
       std::this_thread::sleep_for(5ms);
     }
   });
   std::jthread streams([&] {
     while (gate_.streams > 0) {
-      std::this_thread::sleep_for(250ms);
+      // A stream ends once the record shows the count (a durable write can take a while on a
+      // loaded machine), or after a bound.
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           last_seen != gate_.streams && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+      }
+      std::this_thread::sleep_for(50ms);
       --gate_.streams;
     }
     while (notify_calls_ < 2) std::this_thread::sleep_for(10ms);
