@@ -3,6 +3,7 @@
 #include "staging/chunked.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/async/detached_job.h"
 #include "common/async/runtime.h"
 #include "common/log/log.h"
 #include "staging/download_internal.h"
@@ -19,9 +21,34 @@ namespace zorv::staging {
 namespace download_detail {
 
 ChunkBuffer make_chunk_buffer(std::size_t n) {
+  // Whole huge pages where the kernel gives them: a fresh buffer then costs one fault per 2 MiB
+  // rather than one per 4 KiB, and faults are dear on a virtual machine.
+  constexpr std::size_t kHugePage = 2u << 20;
+  if (n >= kHugePage) {
+    const std::size_t length = (n + kHugePage - 1) / kHugePage * kHugePage;
+    void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw != MAP_FAILED) {
+      auto* first = static_cast<std::uint8_t*>(raw);
+      const auto address = reinterpret_cast<std::uintptr_t>(raw);
+      auto* aligned = first + ((kHugePage - address % kHugePage) % kHugePage);
+      if (aligned > first) ::munmap(first, static_cast<std::size_t>(aligned - first));
+      if (const std::size_t tail =
+              static_cast<std::size_t>(first + length + kHugePage - (aligned + length));
+          tail > 0) {
+        ::munmap(aligned + length, tail);
+      }
+      ::madvise(aligned, length, MADV_HUGEPAGE);
+      return ChunkBuffer(aligned, [length](std::uint8_t* q) { ::munmap(q, length); });
+    }
+  }
   auto* p = static_cast<std::uint8_t*>(::operator new[](n, std::align_val_t{kDirectAlign}));
   return ChunkBuffer(
       p, [](std::uint8_t* q) { ::operator delete[](q, std::align_val_t{kDirectAlign}); });
+}
+
+void release_chunk_buffers(std::vector<ChunkBuffer> buffers) {
+  if (!buffers.empty()) async::post_detached_blocking([kept = std::move(buffers)] {});
 }
 
 int pwrite_all(int fd, const std::uint8_t* data, std::size_t len, std::uint64_t offset) {
@@ -37,6 +64,29 @@ int pwrite_all(int fd, const std::uint8_t* data, std::size_t len, std::uint64_t 
     offset += static_cast<std::uint64_t>(n);
   }
   return 0;
+}
+
+int write_part_chunk(int fd, int direct, const std::uint8_t* p, std::size_t n, std::uint64_t at) {
+  if (direct >= 0) {
+    const std::size_t head =
+        std::min<std::size_t>(n, (kDirectAlign - at % kDirectAlign) % kDirectAlign);
+    const std::size_t middle = (n - head) / kDirectAlign * kDirectAlign;
+    if (middle > 0) {
+      if (const int err = pwrite_all(fd, p, head, at); err != 0) return err;
+      p += head;
+      at += head;
+      n -= head;
+      const int err = pwrite_all(direct, p, middle, at);
+      if (err == 0) {
+        p += middle;
+        at += middle;
+        n -= middle;
+      } else if (err != EINVAL) {
+        return err;
+      }
+    }
+  }
+  return pwrite_all(fd, p, n, at);
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }

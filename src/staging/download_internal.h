@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/fs/fs.h"
 #include "staging/chunked.h"
@@ -25,6 +26,9 @@ inline constexpr std::size_t kDirectAlign = 4096;
 
 using ChunkBuffer = std::shared_ptr<std::uint8_t[]>;
 ChunkBuffer make_chunk_buffer(std::size_t n);
+// Drops these holds on the blocking pool: a last one unmaps its buffer, which is not a runtime
+// thread's work.
+void release_chunk_buffers(std::vector<ChunkBuffer> buffers);
 
 // A descriptor shared by an attempt's jobs. Whoever drops the last hold (an attempt that ended, an
 // aborted download) may be on the runtime, so it is closed on the blocking pool: a close can wait
@@ -33,6 +37,12 @@ std::shared_ptr<fs::Fd> closed_on_pool(fs::Fd fd);
 
 // Writes all of `len` bytes at `offset`; 0 or the errno.
 int pwrite_all(int fd, const std::uint8_t* data, std::size_t len, std::uint64_t offset);
+
+// Writes `n` bytes from `p` at `at`, where p is as far past an aligned address as `at` is past an
+// aligned offset: the aligned middle goes around the page cache where the file system takes
+// O_DIRECT (`direct` >= 0; no copy into the cache, nor a page to allocate and zero for every
+// 4 KiB), the unaligned ends and whatever O_DIRECT refuses through `fd`. 0 or the errno.
+int write_part_chunk(int fd, int direct, const std::uint8_t* p, std::size_t n, std::uint64_t at);
 
 std::string errno_text(int err);
 

@@ -1,8 +1,7 @@
-// The parallel parts of a ranged download: byte ranges fetched at once into the preallocated (and
-// mapped) file, the digest followed as the bytes arrive and the resume sidecar saved as they do.
+// The parallel parts of a ranged download: byte ranges fetched at once into the preallocated file,
+// the digest followed as the bytes arrive and the resume sidecar saved as they do.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/async/channel.h"
 #include "common/async/runtime.h"
+#include "common/async/semaphore.h"
 #include "common/async/task.h"
 #include "common/crypto/crypto.h"
 #include "common/fs/fs.h"
@@ -34,42 +36,35 @@ constexpr std::size_t kDigestReadBytes = 8u << 20;
 constexpr std::string_view kPartEndedEarly = "source ended before the end of its byte range";
 constexpr auto kSidecarSaveInterval = std::chrono::seconds(2);
 constexpr auto kDigestPollInterval = std::chrono::milliseconds(150);
+// Writes of one download on the blocking pool at once. More only wait on the file's inode lock
+// (spinning, where the writes go through the page cache) or in the disk's queue, each holding a
+// pool thread.
+constexpr std::size_t kPartWritesInFlight = 4;
 
 // ---- shared state of a parallel download ----
 
-// The preallocated destination mapped into memory: parts receive from their sockets straight into
-// the file's pages, one copy from the kernel's socket buffer and none in between, and without the
-// inode lock that serialises concurrent write(2) calls on one file. Only a file whose blocks are
-// allocated is mapped, so that writing a page can never fail for want of space (SIGBUS).
-struct FileMapping {
-  std::uint8_t* base = nullptr;
-  std::size_t length = 0;
-  FileMapping() = default;
-  FileMapping(const FileMapping&) = delete;
-  FileMapping& operator=(const FileMapping&) = delete;
-  ~FileMapping() {
-    if (base != nullptr) ::munmap(base, length);
+// Receive buffers handed from a part that ended to the next one: a fresh buffer costs a page
+// fault per page, and giving one back an unmap with its TLB shootdown.
+class ChunkPool {
+ public:
+  ChunkBuffer take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return make_chunk_buffer(kDownloadChunkBytes);
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
   }
-};
+  void give(ChunkBuffer b) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(b));
+  }
 
-std::shared_ptr<FileMapping> map_destination(const stdfs::path& path, std::uint64_t size) {
-  if (size == 0 || size > std::numeric_limits<std::size_t>::max()) return nullptr;
-  fs::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return nullptr;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) != size) {
-    return nullptr;
-  }
-  if (::posix_fallocate(fd.get(), 0, static_cast<off_t>(size)) != 0) return nullptr;
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
-                   fd.get(), 0);
-  if (p == MAP_FAILED) return nullptr;
-  auto mapping = std::make_shared<FileMapping>();
-  mapping->base = static_cast<std::uint8_t*>(p);
-  mapping->length = static_cast<std::size_t>(size);
-  return mapping;
-}
+  ~ChunkPool() { release_chunk_buffers(std::move(free_)); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ChunkBuffer> free_;
+};
 
 struct ParallelDownload {
   RangedDownloadRequest req;
@@ -81,7 +76,9 @@ struct ParallelDownload {
   std::mutex save_mutex;
   bool save_failing = false;     // under save_mutex: a failure is logged once until a save succeeds
   bool sidecar_removed = false;  // under save_mutex: the download is complete, nothing to resume
-  std::shared_ptr<FileMapping> mapping;  // none: parts write with pwrite
+  ChunkPool buffers;
+  // kPartWritesInFlight permits; never closed, so acquiring one only ends by a grant or an abort.
+  std::shared_ptr<async::Semaphore> writes = async::Semaphore::create(kPartWritesInFlight);
 
   ParallelDownload(RangedDownloadRequest r, std::vector<std::pair<std::uint64_t, std::uint64_t>> rs)
       : req(std::move(r)), ranges(std::move(rs)), done(ranges.size()) {}
@@ -130,13 +127,36 @@ struct PartEnd {
   PartOutcome outcome;
 };
 
+// The destination opened for one attempt of a part, once more for O_DIRECT where the file
+// system takes it.
+struct PartFiles {
+  std::shared_ptr<fs::Fd> fd;
+  std::shared_ptr<fs::Fd> direct;
+};
+
+// A part's receive buffer, back in the pool when the part ends, unless the write job of an
+// aborted part still holds it.
+struct PooledChunk {
+  ChunkPool& pool;
+  ChunkBuffer buffer;
+  PooledChunk(ChunkPool& p, ChunkBuffer b) : pool(p), buffer(std::move(b)) {}
+  PooledChunk(const PooledChunk&) = delete;
+  PooledChunk& operator=(const PooledChunk&) = delete;
+  ~PooledChunk() {
+    if (buffer.use_count() == 1) pool.give(std::move(buffer));
+  }
+};
+
 asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload> st,
                                                std::size_t index) {
   const auto [start, end] = st->ranges[index];
   const std::uint64_t length = end - start;
   auto& done = st->done[index];
   RetryBudget budget;
-  ChunkBuffer buffer = st->mapping ? nullptr : make_chunk_buffer(kDownloadChunkBytes);
+  // A new buffer is a mapping: made on the pool, not on a runtime thread.
+  auto taking = async::blocking([st] { return st->buffers.take(); });
+  ChunkBuffer taken = co_await std::move(taking);
+  PooledChunk chunk(st->buffers, std::move(taken));
   for (;;) {
     if (done.load() >= length) co_return std::nullopt;
     auto sending = send_ranged_request(st->req, start + done.load(), end - 1);
@@ -146,52 +166,20 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
     if (!step) co_return std::move(step.error());
     if (*step == ReplyStep::kRetry) continue;
 
-    if (st->mapping) {
-      bool progress = false;
-      std::optional<std::string> stream_error;
-      auto& body = *reply.response.body;
-      for (;;) {
-        const std::uint64_t at = done.load();
-        const std::uint64_t lacking = length - std::min(length, at);
-        if (lacking == 0) break;
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(lacking, kDownloadChunkBytes));
-        auto reading = body.read({st->mapping->base + start + at, want});
-        auto got = co_await std::move(reading);
-        if (!got) {
-          stream_error = got.error().text;
-          break;
-        }
-        if (*got == 0) break;
-        if (st->req.transfer.limiter) {
-          auto pacing = traffic::throttle_bandwidth(st->req.transfer.limiter, *got);
-          co_await std::move(pacing);
-        }
-        done.fetch_add(*got);
-        if (st->req.progress) st->req.progress->add_bytes(*got);
-        progress = true;
-      }
-      if (done.load() >= length) co_return std::nullopt;
-      auto retrying = retry_short_attempt(budget, progress, stream_error, kPartEndedEarly);
-      if (auto spent = co_await std::move(retrying)) co_return spent;
-      continue;
-    }
-
     auto opening = async::blocking(
-        [destination = st->req.destination,
-         at = start + done.load()]() -> std::expected<std::shared_ptr<fs::Fd>, std::string> {
+        [destination = st->req.destination]() -> std::expected<PartFiles, std::string> {
           const int raw = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
           if (raw < 0)
             return std::unexpected(fmt::format("open destination part: {}", errno_text(errno)));
-          auto fd = closed_on_pool(fs::Fd(raw));
-          if (::lseek(fd->get(), static_cast<off_t>(at), SEEK_SET) < 0) {
-            return std::unexpected(fmt::format("seek destination part: {}", errno_text(errno)));
+          PartFiles files{closed_on_pool(fs::Fd(raw)), nullptr};
+          if (fs::Fd direct(::open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT)); direct) {
+            files.direct = closed_on_pool(std::move(direct));
           }
-          return fd;
+          return files;
         });
     auto opened = co_await std::move(opening);
     if (!opened) co_return RangedDownloadError::failed(std::move(opened.error()));
-    auto fd = std::move(*opened);
+    const PartFiles files = std::move(*opened);
 
     bool progress = false;
     std::optional<std::string> stream_error;
@@ -199,9 +187,13 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
     for (;;) {
       const std::uint64_t lacking = length - std::min(length, done.load());
       if (lacking == 0) break;
+      const std::uint64_t offset = end - lacking;
+      // Received as far into the buffer as the offset is into its page, so that the aligned
+      // middle of the chunk sits at an aligned address.
+      const std::size_t skew = static_cast<std::size_t>(offset % kDirectAlign);
       const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(lacking, kDownloadChunkBytes));
-      auto reading = body.read({buffer.get(), want});
+          static_cast<std::size_t>(std::min<std::uint64_t>(lacking, kDownloadChunkBytes - skew));
+      auto reading = body.read({chunk.buffer.get() + skew, want});
       auto got = co_await std::move(reading);
       if (!got) {
         stream_error = got.error().text;
@@ -213,10 +205,14 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
         auto pacing = traffic::throttle_bandwidth(st->req.transfer.limiter, n);
         co_await std::move(pacing);
       }
-      const std::uint64_t offset = start + done.load();
-      auto writing = async::blocking(
-          [fd, buffer, n, offset] { return pwrite_all(fd->get(), buffer.get(), n, offset); });
+      auto permitting = st->writes->acquire();
+      auto permit = co_await std::move(permitting);
+      auto writing = async::blocking([files, buffer = chunk.buffer, skew, n, offset] {
+        return write_part_chunk(files.fd->get(), files.direct ? files.direct->get() : -1,
+                                buffer.get() + skew, n, offset);
+      });
       const int err = co_await std::move(writing);
+      permit.reset();
       if (err != 0) {
         co_return RangedDownloadError::failed(
             fmt::format("write destination part: {}", errno_text(err)));
@@ -225,9 +221,9 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
       if (st->req.progress) st->req.progress->add_bytes(n);
       progress = true;
     }
-    // pwrite leaves nothing buffered in the process; closing the descriptor is the flush.
-    auto closing =
-        async::blocking([fd] { return ::close(fd->release()) != 0 && errno != EINTR ? errno : 0; });
+    // Nothing stays buffered in the process; closing the descriptor is the flush.
+    auto closing = async::blocking(
+        [fd = files.fd] { return ::close(fd->release()) != 0 && errno != EINTR ? errno : 0; });
     if (const int err = co_await std::move(closing); err != 0) {
       co_return RangedDownloadError::failed(
           fmt::format("flush destination part: {}", errno_text(err)));
@@ -284,38 +280,151 @@ struct FollowerOutcome {
   std::string digest;
 };
 
-struct HashStep {
-  bool complete = false;
+// Where a block read for the digest sits in its buffer.
+struct DigestRead {
+  std::size_t skew = 0;
+  std::size_t n = 0;
 };
 
-// Reads [from, to) of the file into the context, stopping early when asked.
-HashStep read_and_hash_range(const stdfs::path& path, crypto::Sha256& sha, std::uint64_t from,
-                             std::uint64_t to, const std::atomic<bool>& stop,
-                             TransferProgressSink* sink) {
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
-      std::min<std::uint64_t>(kDigestReadBytes, std::max<std::uint64_t>(to - from, 1))));
-  std::uint64_t at = from;
-  while (at < to) {
-    if (stop.load() || (sink != nullptr && sink->is_cancelled())) return {};
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - at));
-    const ssize_t n = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    sha.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-    at += static_cast<std::uint64_t>(n);
-    if (sink != nullptr) sink->mark_verifying();
+// The file read back for the digest the way the parts wrote it: around the page cache, which
+// would otherwise fill with a second copy of the file only to hash it; the file system hands back
+// the ends that went through the cache all the same. Used by one job at a time.
+class DigestReader {
+ public:
+  explicit DigestReader(stdfs::path path) : path_(std::move(path)) {}
+
+  // Up to kDigestReadBytes of [from, to) into `buffer` (aligned, kDigestReadBytes long); none
+  // when the file cannot be read. Blocking.
+  std::optional<DigestRead> read(std::uint8_t* buffer, std::uint64_t from, std::uint64_t to) {
+    for (;;) {
+      if (!fd_) {
+        fd_ = fs::Fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | (direct_ ? O_DIRECT : 0)));
+        if (!fd_ && direct_) {
+          direct_ = false;
+          continue;
+        }
+        if (!fd_) return std::nullopt;
+      }
+      const std::uint64_t base = direct_ ? from - from % kDirectAlign : from;
+      const std::size_t skew = static_cast<std::size_t>(from - base);
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kDigestReadBytes, to - base));
+      if (direct_) want = (want + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+      const ssize_t n = ::pread(fd_.get(), buffer, want, static_cast<off_t>(base));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINVAL && direct_) {
+        direct_ = false;
+        fd_ = fs::Fd();
+        continue;
+      }
+      if (n <= 0 || static_cast<std::size_t>(n) <= skew) return std::nullopt;
+      return DigestRead{skew, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                  static_cast<std::size_t>(n) - skew, to - from))};
+    }
   }
-  return {true};
+
+ private:
+  stdfs::path path_;
+  fs::Fd fd_;
+  bool direct_ = true;
+};
+
+// What the follower holds from one range to the next. Its buffers are mappings, made and given
+// back on the pool.
+struct DigestState {
+  DigestState() = default;
+  DigestState(const DigestState&) = delete;
+  DigestState& operator=(const DigestState&) = delete;
+  ~DigestState() { release_chunk_buffers({std::move(current), std::move(ahead)}); }
+  std::shared_ptr<crypto::Sha256> sha = std::make_shared<crypto::Sha256>();
+  std::shared_ptr<DigestReader> reader;
+  ChunkBuffer current;
+  ChunkBuffer ahead;
+};
+
+enum class RangeHashed { kDone, kFailed, kCancelled };
+
+// Hashes [from, to) of the file block by block, the next block read while one is hashed. Every
+// job holds a work guard of the operation, so that cancelling it waits for the job.
+asio::awaitable<RangeHashed> hash_file_range(std::shared_ptr<ParallelDownload> st, DigestState& ds,
+                                             std::uint64_t from, std::uint64_t to) {
+  using Guard = std::shared_ptr<std::optional<StageWorkGuard>>;
+  auto sink = st->req.progress;
+  auto take_guard = [&sink]() -> std::optional<Guard> {
+    auto guard = std::make_shared<std::optional<StageWorkGuard>>();
+    if (sink) {
+      auto work = sink->begin_blocking_work();
+      if (!work) return std::nullopt;
+      *guard = std::move(*work);
+    }
+    return guard;
+  };
+  auto halted = [st, sink] { return st->stop.load() || (sink && sink->is_cancelled()); };
+  auto failed = [&sink] {
+    return sink && sink->is_cancelled() ? RangeHashed::kCancelled : RangeHashed::kFailed;
+  };
+  auto read_block = [halted, reader = ds.reader](ChunkBuffer buffer, std::uint64_t at,
+                                                 std::uint64_t end, Guard guard) {
+    return async::blocking([halted, reader, buffer, at, end, guard] {
+      std::optional<DigestRead> block;
+      if (!halted()) block = reader->read(buffer.get(), at, end);
+      guard->reset();
+      return block;
+    });
+  };
+
+  auto ex = async::unstranded(co_await asio::this_coro::executor);
+  auto guard = take_guard();
+  if (!guard) co_return RangeHashed::kCancelled;
+  auto reading = read_block(ds.current, from, to, *guard);
+  std::optional<DigestRead> block = co_await std::move(reading);
+  std::uint64_t at = from;
+  for (;;) {
+    if (!block) co_return failed();
+    const std::uint64_t next = at + block->n;
+    async::TaskSet ahead;  // aborted when left early
+    auto next_block = std::make_shared<std::optional<DigestRead>>();
+    if (next < to) {
+      auto read_guard = take_guard();
+      if (!read_guard) co_return RangeHashed::kCancelled;
+      auto body = [](decltype(read_block(ds.ahead, next, to, *read_guard)) job,
+                     std::shared_ptr<std::optional<DigestRead>> out) -> asio::awaitable<void> {
+        *out = co_await std::move(job);
+      };
+      ahead.add(async::spawn(ex, body(read_block(ds.ahead, next, to, *read_guard), next_block),
+                             "download-digest-read"));
+    }
+    auto hash_guard = take_guard();
+    if (!hash_guard) co_return RangeHashed::kCancelled;
+    auto hashing = async::blocking(
+        [halted, sha = ds.sha, sink, buffer = ds.current, b = *block, guard = *hash_guard] {
+          const bool go = !halted();
+          if (go) {
+            sha->update(std::span<const std::uint8_t>(buffer.get() + b.skew, b.n));
+            if (sink) sink->mark_verifying();
+          }
+          guard->reset();
+          return go;
+        });
+    if (!co_await std::move(hashing)) co_return failed();
+    if (next >= to) co_return RangeHashed::kDone;
+    auto joining = ahead.join_all();
+    co_await std::move(joining);
+    block = *next_block;
+    std::swap(ds.current, ds.ahead);
+    at = next;
+  }
 }
 
 asio::awaitable<void> follow_download_digest(std::shared_ptr<ParallelDownload> st,
                                              std::shared_ptr<FollowerOutcome> out) {
-  auto sha = std::make_shared<crypto::Sha256>();
+  DigestState ds;
+  ds.reader = std::make_shared<DigestReader>(st->req.destination);
+  auto mapping = async::blocking([] {
+    return std::pair{make_chunk_buffer(kDigestReadBytes), make_chunk_buffer(kDigestReadBytes)};
+  });
+  std::tie(ds.current, ds.ahead) = co_await std::move(mapping);
   std::uint64_t hashed = 0;
-  auto sink = st->req.progress;
   for (;;) {
     const std::uint64_t prefix = st->contiguous_prefix();
     if (prefix < hashed) {
@@ -323,27 +432,11 @@ asio::awaitable<void> follow_download_digest(std::shared_ptr<ParallelDownload> s
       co_return;
     }
     if (prefix > hashed) {
-      std::optional<StageWorkGuard> guard;
-      if (sink) {
-        auto work = sink->begin_blocking_work();
-        if (!work) {
-          *out = {FollowerOutcome::Kind::kCancelled, {}};
-          co_return;
-        }
-        guard = std::move(*work);
-      }
-      auto hashing = async::blocking(
-          [st, sha, sink, from = hashed, to = prefix,
-           guard = std::make_shared<std::optional<StageWorkGuard>>(std::move(guard))]() mutable {
-            HashStep step =
-                read_and_hash_range(st->req.destination, *sha, from, to, st->stop, sink.get());
-            guard->reset();
-            return step;
-          });
-      HashStep step = co_await std::move(hashing);
-      if (!step.complete) {
-        *out = {sink && sink->is_cancelled() ? FollowerOutcome::Kind::kCancelled
-                                             : FollowerOutcome::Kind::kNone,
+      auto hashing = hash_file_range(st, ds, hashed, prefix);
+      const RangeHashed step = co_await std::move(hashing);
+      if (step != RangeHashed::kDone) {
+        *out = {step == RangeHashed::kCancelled ? FollowerOutcome::Kind::kCancelled
+                                                : FollowerOutcome::Kind::kNone,
                 {}};
         co_return;
       }
@@ -352,7 +445,7 @@ asio::awaitable<void> follow_download_digest(std::shared_ptr<ParallelDownload> s
       continue;
     }
     if (hashed == st->req.size) {
-      auto digest = sha->finish();
+      auto digest = ds.sha->finish();
       *out = {FollowerOutcome::Kind::kDigest, crypto::hex(digest)};
       co_return;
     }
@@ -366,7 +459,7 @@ asio::awaitable<void> follow_download_digest(std::shared_ptr<ParallelDownload> s
 }
 
 // Resumes from the sidecar where it describes the same parts of a file of the planned size (each
-// unfinished part rewound a little), or creates the preallocated file; then maps it. The bytes
+// unfinished part rewound a little), or creates the preallocated file. The bytes
 // resumed, or none when the download starts afresh. Blocking.
 std::expected<std::optional<std::uint64_t>, std::string> prepare_parallel_destination(
     ParallelDownload& st) {
@@ -401,7 +494,6 @@ std::expected<std::optional<std::uint64_t>, std::string> prepare_parallel_destin
       return std::unexpected(created.error());
     }
   }
-  st.mapping = map_destination(req.destination, req.size);
   st.save();
   return resumed;
 }

@@ -70,23 +70,28 @@ class StreamPipeline {
   StreamPipeline(const StreamPipeline&) = delete;
   StreamPipeline& operator=(const StreamPipeline&) = delete;
   ~StreamPipeline() {
+    std::vector<ChunkBuffer> buffers = std::move(free_);
     for (auto& c : chunks_) {
       c.write.abort();
       c.hash.abort();
+      buffers.push_back(std::move(c.buffer));
     }
+    release_chunk_buffers(std::move(buffers));
   }
 
   bool full() const { return chunks_.size() >= kStreamChunksInFlight; }
   bool empty() const { return chunks_.empty(); }
 
-  // A buffer to receive into: a free one, or a new one while fewer are in flight.
-  ChunkBuffer take_buffer() {
+  // A buffer to receive into: a free one, or, while fewer are in flight, a new one, mapped on the
+  // pool: a mapping held a runtime thread for hundreds of milliseconds on a loaded machine.
+  asio::awaitable<ChunkBuffer> take_buffer() {
     if (!free_.empty()) {
       auto b = std::move(free_.back());
       free_.pop_back();
-      return b;
+      co_return b;
     }
-    return make_chunk_buffer(kDownloadChunkBytes);
+    auto mapping = async::blocking([] { return make_chunk_buffer(kDownloadChunkBytes); });
+    co_return co_await std::move(mapping);
   }
 
   // Starts writing `n` bytes of `buffer` at `at`, and hashing them when `sha` is given.
@@ -236,7 +241,8 @@ asio::awaitable<StreamAttempt> receive_stream(const RangedDownloadRequest& req, 
       auto settling = settle(pipeline);
       if (!co_await std::move(settling)) break;
     }
-    ChunkBuffer chunk = pipeline.take_buffer();
+    auto taking = pipeline.take_buffer();
+    ChunkBuffer chunk = co_await std::move(taking);
     // Chunks end on aligned offsets, also after a resume from an unaligned length.
     const std::size_t want = kDownloadChunkBytes - static_cast<std::size_t>(at % kDirectAlign);
     auto reading = body.read({chunk.get(), want});

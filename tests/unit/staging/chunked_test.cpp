@@ -1,12 +1,18 @@
 #include "staging/chunked.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "common/fs/fs.h"
+#include "staging/download_internal.h"
 #include "support/test_support.h"
 
 namespace zorv::staging {
@@ -154,6 +160,62 @@ TEST(ChunkedSidecarTest, SavedBesideTheFileAndResetWithIt) {
   auto refused = reset_partial_file(blocked);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("reset partial file: ")) << refused.error();
+}
+
+// A part's chunk lands byte for byte wherever it falls against the file's pages, also where
+// O_DIRECT refuses the buffer (then through the page cache) or is not there at all.
+TEST(ChunkedWriteTest, ChunksLandWhereverTheyFallAgainstPages) {
+  using download_detail::kDirectAlign;
+  struct Case {
+    std::uint64_t at;
+    std::size_t n;
+    bool direct;
+    std::size_t misalign;  // the buffer off by this much from the offset's place in its page
+  };
+  const Case cases[] = {
+      {0, 16384, true, 0},     // whole pages only
+      {100, 10000, true, 0},   // an unaligned head, whole pages, a tail
+      {4000, 50, true, 0},     // inside one page
+      {4096, 4095, true, 0},   // aligned start, less than a page
+      {5000, 3192, true, 0},   // a head that ends on a page boundary
+      {8192, 12288, true, 1},  // O_DIRECT refuses the buffer: written through the cache
+      {300, 20000, false, 0},  // no O_DIRECT descriptor
+  };
+  ::zorv::test::TempDir dir;
+  const auto path = dir.path() / "part.bin";
+  constexpr std::size_t kFileBytes = 64 * 1024;
+  auto buffer = download_detail::make_chunk_buffer(kFileBytes);
+  for (const auto& c : cases) {
+    std::vector<char> expected(kFileBytes, '\xee');
+    {
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(expected.data(), static_cast<std::streamsize>(expected.size()));
+    }
+    std::uint8_t* p = buffer.get() + c.at % kDirectAlign + c.misalign;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      p[i] = static_cast<std::uint8_t>(i * 7 + 1);
+      expected[c.at + i] = static_cast<char>(p[i]);
+    }
+    fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    fs::Fd direct(c.direct ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT) : -1);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(
+        download_detail::write_part_chunk(fd.get(), c.direct ? direct.get() : -1, p, c.n, c.at), 0)
+        << c.at << "+" << c.n;
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(got == expected) << c.at << "+" << c.n;
+  }
+}
+
+TEST(ChunkedWriteTest, ChunkBuffersAreAlignedAndWholeAtEverySize) {
+  for (std::size_t n : {std::size_t{4096}, std::size_t{1} << 20, std::size_t{2} << 20,
+                        (std::size_t{3} << 20) + 5}) {
+    auto buffer = download_detail::make_chunk_buffer(n);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.get()) % download_detail::kDirectAlign, 0u);
+    std::memset(buffer.get(), 0x5a, n);
+    EXPECT_EQ(buffer[n - 1], 0x5a);
+  }
 }
 
 }  // namespace
