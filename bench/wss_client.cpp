@@ -280,8 +280,8 @@ int main(int argc, char** argv) {
                       std::shared_ptr<CommandTasks> commands) -> asio::awaitable<std::optional<SessionEnd>> {
       // The executor first: GCC 12 destroys the temporaries of a co_await expression twice.
       const auto ex = co_await asio::this_coro::executor;
-      // Commands on the runtime's threads, as the session starts them.
-      const RouterInputs router{ctx, modules, commands, ex};
+      // Commands beside the frame loop and modules on the runtime, as the session starts them.
+      const RouterInputs router{ctx, modules, commands, async::unstranded(c->executor()), ex};
       auto loop = session_frame_loop(c, w, ctx->reconnect, router, kBenchKeepalive);
       std::optional<SessionEnd> end = co_await std::move(loop);
       co_return end;

@@ -5,6 +5,7 @@
 
 #include "core/build_info.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "common/time/time.h"
 #include "core/event_queue.h"
 #include "gpu/backend.h"
@@ -82,7 +83,8 @@ Module* owner_of(const ModuleList& modules, std::string_view command) {
 
 boost::asio::awaitable<std::expected<bj::value, std::string>> run_command(
     std::shared_ptr<const ModuleList> modules, ContextPtr ctx, std::string command,
-    bj::value payload, NvmlWriteBlocker blocker, std::optional<std::string> repeated_key) {
+    bj::value payload, NvmlWriteBlocker blocker, std::optional<std::string> repeated_key,
+    boost::asio::any_io_executor module_executor) {
   if (command == kHostStatusCommand) {
     auto answer = host_status(modules, ctx, std::move(blocker));
     co_return bj::value(co_await std::move(answer));
@@ -101,9 +103,16 @@ boost::asio::awaitable<std::expected<bj::value, std::string>> run_command(
     co_return std::unexpected("duplicate field `" + *repeated_key + "`");
   }
   auto handled = module->handle(std::move(command), std::move(payload), ctx);
-  HandlerResult result = co_await std::move(handled);
-  if (!result) co_return std::unexpected(result.error().to_string());
-  co_return std::move(*result);
+  std::optional<HandlerResult> result;
+  if (module_executor) {
+    // Joined: aborting the command stops the handler before the dispatcher's frame goes.
+    auto handling = async::run_joined(std::move(module_executor), std::move(handled), "module");
+    result.emplace(co_await std::move(handling));
+  } else {
+    result.emplace(co_await std::move(handled));
+  }
+  if (!*result) co_return std::unexpected(result->error().to_string());
+  co_return std::move(**result);
 }
 
 }  // namespace
@@ -146,10 +155,11 @@ boost::asio::awaitable<void> dispatch_module_command(std::shared_ptr<const Modul
                                                      ContextPtr ctx, std::string command,
                                                      std::string request_id, bj::value payload,
                                                      NvmlWriteBlocker blocker,
-                                                     std::optional<std::string> repeated_key) {
+                                                     std::optional<std::string> repeated_key,
+                                                     boost::asio::any_io_executor module_executor) {
   const bool is_handover_abort = command == "cmd:handover_abort";
   auto run = run_command(modules, ctx, std::move(command), std::move(payload), std::move(blocker),
-                         std::move(repeated_key));
+                         std::move(repeated_key), std::move(module_executor));
   auto outcome = co_await std::move(run);
   const bool abort_accepted = outcome.has_value() && is_handover_abort &&
                               handover::replacement_abort_requested();

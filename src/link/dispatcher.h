@@ -2,6 +2,7 @@
 // first module that lists it, and sends exactly one "worker:command_response".
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -48,11 +49,13 @@ boost::asio::awaitable<boost::json::object> host_status(
 
 // One task per command, no time-out: responses leave in completion order. A response that cannot
 // be queued within 2 s makes the session reconnect. Aborting the task drops the command and its
-// response.
+// response. The module's handler runs on `module_executor` when one is given (the dispatcher
+// itself stays where it was spawned), else beside the dispatcher.
 boost::asio::awaitable<void> dispatch_module_command(
     std::shared_ptr<const ModuleList> modules, ContextPtr ctx, std::string command,
     std::string request_id, boost::json::value payload,
     NvmlWriteBlocker blocker = default_nvml_write_blocker,
-    std::optional<std::string> payload_repeated_key = std::nullopt);
+    std::optional<std::string> payload_repeated_key = std::nullopt,
+    boost::asio::any_io_executor module_executor = {});
 
 }  // namespace zorv

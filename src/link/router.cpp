@@ -149,7 +149,7 @@ std::optional<SessionEnd> route_parsed_message(std::optional<WsMessage> message,
     auto task =
         dispatch_module_command(inputs.modules, inputs.ctx, type, message->request_id.value_or(""),
                                 std::move(message->payload), default_nvml_write_blocker,
-                                std::move(message->payload_repeated_key));
+                                std::move(message->payload_repeated_key), inputs.module_executor);
     inputs.commands->add(async::spawn(inputs.executor, std::move(task), "command"));
   }
   return end;

@@ -55,8 +55,11 @@ struct RouterInputs {
   std::shared_ptr<const ModuleContext> ctx;
   std::shared_ptr<const ModuleList> modules;
   std::shared_ptr<CommandTasks> commands;
-  // Where dispatcher tasks run.
+  // Where dispatcher tasks run: the frame loop's own thread, so that a command answered without a
+  // module (and every answer) reaches the writer without waking another thread.
   boost::asio::any_io_executor executor;
+  // Where a module's handler runs; none: beside its dispatcher.
+  boost::asio::any_io_executor module_executor = {};
 };
 
 // Continue (nullopt) or end the session. Waits only for short mutex sections; the commands run as

@@ -10,6 +10,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <charconv>
+#include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "cache/inventory.h"
@@ -33,6 +35,7 @@
 #include "engine/engine_stock.h"
 #include "engine/images_event.h"
 #include "engine/workload_registry.h"
+#include "gateway/containerd.h"
 #include "gateway/image_store_probe.h"
 #include "gpu/backend.h"
 #include "handover/environment.h"
@@ -215,8 +218,8 @@ using SharedStock = std::shared_ptr<HostStock>;
 // The parts of the stock-taking, each a task of its own that owns what it touches (an aborted
 // session frees its frame while they may still run). First the daemon's ping, then its images
 // listing for the images event.
-asio::awaitable<void> probe_docker_into(SharedStock stock) {
-  auto probing = docker::probe_docker(stock->process_runtime);
+asio::awaitable<void> probe_docker_into(SharedStock stock, std::filesystem::path socket) {
+  auto probing = docker::probe_docker(stock->process_runtime, std::move(socket));
   stock->probe = co_await std::move(probing);
   if (!stock->probe.client) co_return;
   auto listing = stock->probe.client->list_images();
@@ -224,9 +227,11 @@ asio::awaitable<void> probe_docker_into(SharedStock stock) {
   if (images) stock->images = std::move(*images);
 }
 
-asio::awaitable<void> probe_image_store_into(SharedStock stock) {
+asio::awaitable<void> probe_image_store_into(SharedStock stock, std::filesystem::path docker_socket,
+                                             std::vector<std::filesystem::path> containerd_sockets) {
   // Only the verdict is kept: its text is neither sent nor logged.
-  auto probing = gateway::probe_containerd_image_store();
+  auto probing = gateway::probe_containerd_image_store(std::move(docker_socket),
+                                                       std::move(containerd_sockets));
   stock->containerd_image_store = (co_await std::move(probing)).has_value();
 }
 
@@ -252,18 +257,72 @@ asio::awaitable<void> join_all(std::vector<async::TaskHandle> tasks) {
   }
 }
 
+// The daemon's ping and images listing and the containerd image-store probe, started before a
+// session: they only read, and Docker's /info alone takes tens of milliseconds.
+struct HostProbes {
+  SharedStock stock = std::make_shared<HostStock>();
+  async::TaskHandle docker, image_store;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+HostProbes start_host_probes(const asio::any_io_executor& ex) {
+  HostProbes probes;
+  // The runtime and the daemons named now, though the tasks may start later.
+  probes.stock->process_runtime = zorv::process_engine_runtime();
+  const std::filesystem::path socket = docker::local_socket_path();
+  probes.docker = async::spawn(ex, probe_docker_into(probes.stock, socket), "stock-docker");
+  probes.image_store = async::spawn(
+      ex, probe_image_store_into(probes.stock, socket, gateway::find_containerd_socket()),
+      "stock-image-store");
+  return probes;
+}
+
+// A session starting later than this after the process's probes takes its own.
+constexpr std::chrono::seconds kFirstSessionProbesFreshFor{2};
+
+struct FirstSessionProbes {
+  std::mutex mutex;
+  std::optional<HostProbes> probes;
+};
+
+// Never destroyed: the probes hold Docker connections of the runtime, which may be gone at exit.
+FirstSessionProbes& first_session_probes() {
+  static auto* slot = new FirstSessionProbes();
+  return *slot;
+}
+
+// The probes started with the process, once, while they are fresh.
+std::optional<HostProbes> take_first_session_probes() {
+  auto& slot = first_session_probes();
+  std::optional<HostProbes> taken;
+  {
+    std::lock_guard lock(slot.mutex);
+    taken = std::exchange(slot.probes, std::nullopt);
+  }
+  if (taken && std::chrono::steady_clock::now() - taken->started > kFirstSessionProbesFreshFor) {
+    taken->docker.abort();
+    taken->image_store.abort();
+    return std::nullopt;
+  }
+  return taken;
+}
+
 // The session's stock of Docker and containerd, taken so that the registration waits only for what
 // it and the two messages queued with it carry. Nothing is sent or logged until the controller is
 // connected.
 class StockTaking {
  public:
   // Beside the connect, since they only read: the daemon's ping and its images listing, and the
-  // containerd image-store probe.
+  // containerd image-store probe; the first session takes over those the process started.
   StockTaking(const asio::any_io_executor& ex, Spawned& spawned) : ex_(ex), spawned_(spawned) {
+    auto probes = take_first_session_probes();
+    if (!probes) probes = start_host_probes(ex);
+    stock_ = probes->stock;
+    docker_ = probes->docker;
+    image_store_ = probes->image_store;
+    spawned_.startup.push_back(docker_);  // aborted with the session
+    spawned_.startup.push_back(image_store_);
     stock_->forward_allowed_hosts = forward_allowed_hosts_from_env();
-    stock_->process_runtime = zorv::process_engine_runtime();
-    docker_ = add(probe_docker_into(stock_), "stock-docker");
-    image_store_ = add(probe_image_store_into(stock_), "stock-image-store");
   }
 
   // Once connected, beside the registration: the engines this node already runs (one listing of
@@ -314,7 +373,7 @@ class StockTaking {
 
   asio::any_io_executor ex_;
   Spawned& spawned_;
-  SharedStock stock_ = std::make_shared<HostStock>();
+  SharedStock stock_;
   async::TaskHandle docker_, image_store_, engines_, cache_;
 };
 
@@ -440,12 +499,22 @@ asio::awaitable<void> tear_down(Spawned& spawned, const ModuleList& modules) {
   for (auto& t : commands) t.abort();
   for (auto& t : commands) co_await t.join();
   for (const auto& module : modules) co_await module->on_session_end();
+  // Joined as the commands are: a task resumed before its abort took effect could otherwise still
+  // log or send after the session has returned.
   for (auto& t : spawned.background) t.abort();
+  for (auto& t : spawned.background) co_await t.join();
   spawned.background.clear();
   traffic::set_traffic_gate_controller_managed(false);
 }
 
 }  // namespace
+
+void start_first_session_probes(const asio::any_io_executor& ex) {
+  auto probes = start_host_probes(ex);
+  auto& slot = first_session_probes();
+  std::lock_guard lock(slot.mutex);
+  slot.probes = std::move(probes);
+}
 
 asio::awaitable<SessionResult> controller_session(SessionParams params) {
   const auto ex = co_await asio::this_coro::executor;
@@ -494,7 +563,9 @@ asio::awaitable<SessionResult> controller_session(SessionParams params) {
   spawned.startup.clear();
   const ContextPtr shared_ctx = ctx;
   auto modules = start_modules(spawned, *stock, shared_ctx, ex);
-  const RouterInputs router{shared_ctx, modules, spawned.commands, ex};
+  // Commands are dispatched beside the frame loop, and their modules run on the runtime.
+  const RouterInputs router{shared_ctx, modules, spawned.commands,
+                            async::unstranded(spawned.connection->executor()), ex};
   auto running = session_frame_loop(spawned.connection, spawned.writer, ctx->reconnect, router,
                                     params.keepalive);
   const SessionEnd end = co_await std::move(running);

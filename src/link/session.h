@@ -3,6 +3,7 @@
 // fixed order.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,11 @@ using SessionResult = std::expected<SessionEnd, StartupError>;
 // once the session runs, every ending is a SessionEnd. Dropping the operation (abort) cancels the
 // connection and every task the session started.
 boost::asio::awaitable<SessionResult> controller_session(SessionParams params);
+
+// Starts the read-only Docker and containerd probes of the first session now, on `ex`, so that
+// they run beside the process's start-up and connect. A session starting within 2 s takes them
+// over; a later one probes afresh.
+void start_first_session_probes(const boost::asio::any_io_executor& ex);
 
 // Reads and routes frames until the session ends: a router verdict, the controller's close or the
 // end of the stream, the `reconnect` signal, the end of the `writer` (one last frame is still read

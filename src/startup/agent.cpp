@@ -38,6 +38,7 @@
 #include "rgb/led/durable_replay.h"
 #include "rgb/led/lighting_state.h"
 #include "trust/identity.h"
+#include "trust/tls.h"
 
 namespace zorv {
 namespace {
@@ -211,11 +212,21 @@ boost::asio::awaitable<void> ShutdownSignal::wait() {
   received_ = true;
 }
 
-boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
+namespace {
+
+boost::asio::awaitable<void> warm_up_tls() {
+  auto warming = async::blocking([] { tls::warm_up_client_configs(); });
+  co_await std::move(warming);
+}
+
+boost::asio::awaitable<std::expected<void, StartupError>> run_worker_steps() {
   // Registered before anything is logged: a signal that arrives during start-up is held for the
   // final wait instead of killing the process.
   const auto ex = co_await boost::asio::this_coro::executor;
   ShutdownSignal shutdown(ex);
+  // Docker's answers for the registration take longer than the rest of the start-up: asked now,
+  // they are in by the time the controller is connected.
+  start_first_session_probes(ex);
   // Hashes the executable: off the runtime threads.
   auto compute_info = async::blocking([] { return build_info(); });
   auto info = co_await std::move(compute_info);
@@ -332,6 +343,20 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
   }
   log::info(kAgentTarget, "shutting down");
   co_return std::expected<void, StartupError>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, StartupError>> run_worker() {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  // Beside the hashing and the rest of the start-up. Joined before returning: the process must not
+  // exit, and clean OpenSSL up, while it runs.
+  auto warming = async::spawn(ex, warm_up_tls(), "tls-warm-up");
+  auto steps = run_worker_steps();
+  auto result = co_await std::move(steps);
+  auto warmed = warming.join();
+  co_await std::move(warmed);
+  co_return result;
 }
 
 std::optional<std::chrono::milliseconds> test_keepalive_period() {

@@ -321,6 +321,16 @@ std::expected<std::shared_ptr<const ClientConfig>, StartupError> build_pinned_cl
   return config;
 }
 
+namespace {
+constexpr std::string_view kSpkiPinWarmUp = "warm-up";
+}  // namespace
+
+void warm_up_client_configs() {
+  // Any pin: nothing is verified with it.
+  (void)build_pinned_client_config(std::string(kSpkiPinWarmUp), std::nullopt);
+  ERR_clear_error();
+}
+
 std::optional<std::string> verify_failure(const ssl_st* ssl) {
   auto error = verify_error(ssl);
   if (!error) return std::nullopt;

@@ -126,6 +126,10 @@ class ClientConfig {
 std::expected<std::shared_ptr<const ClientConfig>, StartupError> build_pinned_client_config(
     std::string pin, const std::optional<ClientIdentity>& identity);
 
+// Builds and drops one client configuration. OpenSSL reads its configuration file and fetches
+// its algorithms on first use; done early, that is not on the first connect's path. Blocks.
+void warm_up_client_configs();
+
 // After a failed handshake on a connection made from a pinned configuration: the verifier's text
 // (kPinNotFound, "invalid pinned CA: ...", or the path error), none when verification did not fail.
 std::optional<std::string> verify_failure(const ssl_st* ssl);

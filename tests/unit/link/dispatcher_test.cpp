@@ -365,6 +365,68 @@ TEST(DispatcherRuntimeTest, SlowStatusCheckDoesNotHoldTheRuntimeThread) {
   EXPECT_EQ(runtime.block_on(next()), R"({"requestId":"a","success":true,"data":"details"})");
 }
 
+asio::awaitable<HandlerResult> answer_from_thread(std::shared_ptr<std::thread::id> ran_on) {
+  *ran_on = std::this_thread::get_id();
+  co_return bj::value("handled");
+}
+
+// Sets `gone` when its frame goes, however it ends.
+asio::awaitable<HandlerResult> wait_until_dropped(std::shared_ptr<std::atomic<bool>> gone) {
+  struct Mark {
+    std::shared_ptr<std::atomic<bool>> gone;
+    ~Mark() { gone->store(true); }
+  } mark{gone};
+  co_await time::sleep_for(std::chrono::hours(1));
+  co_return bj::value("late");
+}
+
+// The session's layout: dispatchers beside the frame loop on the link thread, module handlers on
+// the runtime. The handler runs on the runtime, its answer is queued; aborting the command stops
+// its handler before the abort's join returns, and nothing is answered.
+TEST(DispatcherRuntimeTest, ModuleHandlerRunsOnTheModuleExecutorAndEndsWithItsCommand) {
+  async::Runtime runtime(2);
+  const auto link = async::link_executor(runtime.executor());
+  auto channel = make_outbound_queue();
+  auto ctx = test::module_context("w1", channel.sender);
+  auto ran_on = std::make_shared<std::thread::id>();
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto modules = std::make_shared<ModuleList>();
+  modules->push_back(std::make_shared<FakeModule>(
+      "docker", std::vector<std::string_view>{"cmd:docker_inspect"},
+      [ran_on](std::string, bj::value) { return answer_from_thread(ran_on); }));
+  auto hwctl = std::make_shared<FakeModule>(
+      "hwctl", std::vector<std::string_view>{"cmd:gpu_details"},
+      [gone](std::string, bj::value) { return wait_until_dropped(gone); });
+  modules->push_back(hwctl);
+  auto link_thread = [&]() -> asio::awaitable<std::thread::id> {
+    co_return std::this_thread::get_id();
+  };
+  const auto link_id = runtime.block_on(async::run_on(link, link_thread()));
+
+  async::spawn(link, dispatch_module_command(modules, ctx, "cmd:docker_inspect", "a", nullptr,
+                                             no_blocker, std::nullopt, runtime.executor()));
+  auto next = [&]() -> asio::awaitable<std::string> {
+    auto m = co_await channel.receiver.receive();
+    co_return json::to_compact(m->payload);
+  };
+  EXPECT_EQ(runtime.block_on(next()), R"({"requestId":"a","success":true,"data":"handled"})");
+  EXPECT_NE(*ran_on, std::thread::id());
+  EXPECT_NE(*ran_on, link_id);
+
+  auto waiting = async::spawn(link, dispatch_module_command(modules, ctx, "cmd:gpu_details", "b",
+                                                            nullptr, no_blocker, std::nullopt,
+                                                            runtime.executor()));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       hwctl->calls.load() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(hwctl->calls.load(), 1);
+  waiting.abort();
+  runtime.block_on(waiting.join());
+  EXPECT_TRUE(gone->load());
+  EXPECT_EQ(channel.sender->size(), 0u);
+}
+
 // Many commands at once on a multi-threaded runtime: each gets exactly one response.
 TEST(DispatcherRuntimeTest, ConcurrentCommandsOnEightThreads) {
   async::Runtime runtime(8);
