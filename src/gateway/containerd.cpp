@@ -23,6 +23,7 @@
 #include <cstring>
 #include <future>
 
+#include "common/async/detached_job.h"
 #include "common/async/runtime.h"
 #include "common/text/text.h"
 #include "core/config.h"
@@ -53,7 +54,14 @@ std::shared_ptr<grpc::Channel> make_channel(const stdfs::path& socket) {
   grpc::ChannelArguments args;
   // Our own connection, closed when this channel goes, not one shared process-wide.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel(unix_target(socket), grpc::InsecureChannelCredentials(), args);
+  auto channel =
+      grpc::CreateCustomChannel(unix_target(socket), grpc::InsecureChannelCredentials(), args);
+  // The last holder is often a handler on a runtime thread, and destroying a channel joins
+  // gRPC's callback thread: the channel goes on the blocking pool.
+  grpc::Channel* raw = channel.get();
+  return std::shared_ptr<grpc::Channel>(raw, [kept = std::move(channel)](grpc::Channel*) mutable {
+    async::post_detached_blocking([last = std::move(kept)] {});
+  });
 }
 
 // Whether something accepts connections at `socket`; the connection error otherwise. gRPC opens

@@ -47,12 +47,18 @@ constexpr std::size_t kPartWritesInFlight = 4;
 // fault per page, and giving one back an unmap with its TLB shootdown.
 class ChunkPool {
  public:
+  // On the blocking pool. A new buffer is mapped outside the lock: a mapping can wait on the
+  // process's memory map, and a part that ends on a runtime thread gives its buffer back under it.
   ChunkBuffer take() {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) return make_chunk_buffer(kDownloadChunkBytes);
-    auto b = std::move(free_.back());
-    free_.pop_back();
-    return b;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return make_chunk_buffer(kDownloadChunkBytes);
   }
   void give(ChunkBuffer b) {
     std::lock_guard lock(mutex_);
