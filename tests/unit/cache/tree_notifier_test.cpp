@@ -126,7 +126,8 @@ TEST(TreeNotifier, KernelQueueOverflowArrivesAsFailure) {
 // channel, also while its thread waits for room in a full channel.
 TEST(TreeNotifier, FailuresAndStop) {
   test::TempDir dir;
-  const std::size_t before = test_threads::live_tree_notifier_threads();
+  ASSERT_TRUE(test_threads::no_tree_notifier_threads_left());
+  const std::size_t before = 0;
   {
     auto changes = std::make_shared<FileChangeChannel>(1);
     auto notifier = TreeNotifier::create(changes);

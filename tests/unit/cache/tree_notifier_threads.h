@@ -33,4 +33,8 @@ inline bool tree_notifier_threads_become(std::size_t n) {
   return true;
 }
 
+// A notifier is joined on the blocking pool after its owner lets it go, so one from an earlier test
+// may still be ending: tests that count threads wait for none first, then count from zero.
+inline bool no_tree_notifier_threads_left() { return tree_notifier_threads_become(0); }
+
 }  // namespace zorv::cache::test_threads

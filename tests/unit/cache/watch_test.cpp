@@ -427,7 +427,8 @@ TEST_F(ModelHubWatchTest, OwnStagingGivesNoEvent) {
 // reaps first, and a failed reap is a warning only.
 TEST_F(ModelHubWatchTest, ReapsFirstAndAbortStopsTheThread) {
   const test::ScopedEnv process_runtime("ZORV_ENGINE_RUNTIME", "process");
-  const std::size_t before = test_threads::live_tree_notifier_threads();
+  ASSERT_TRUE(test_threads::no_tree_notifier_threads_left());
+  const std::size_t before = 0;
   ASSERT_TRUE(start_watch());
   EXPECT_EQ(calls_->reaps, 1);
   EXPECT_EQ(log_.capture().count("could not reap process-runtime workloads from a previous worker",
@@ -443,7 +444,8 @@ TEST_F(ModelHubWatchTest, ReapsFirstAndAbortStopsTheThread) {
 // A hub that cannot be created: one warning, the task ends, no thread is left.
 TEST_F(ModelHubWatchTest, UncreatableHubEndsWithOneWarning) {
   dir_.write("cache", "a file where the cache should be");
-  const std::size_t before = test_threads::live_tree_notifier_threads();
+  ASSERT_TRUE(test_threads::no_tree_notifier_threads_left());
+  const std::size_t before = 0;
   ASSERT_TRUE(start_watch());
   ASSERT_TRUE(run_until(io_, [&] { return task_.finished(); }));
   std::vector<test::LoggedLine> warnings;
