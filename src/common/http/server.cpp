@@ -107,6 +107,13 @@ asio::awaitable<bool> write_response(Stream& stream, Response response, unsigned
   for (auto& header : response.headers) out.insert(header.name, header.value);
   if (out.find(bhttp::field::date) == out.end()) out.set(bhttp::field::date, http_date());
   out.keep_alive(keep_alive);
+  // On HTTP/1.0 Beast drops a close it takes as the default; a response that names it keeps it.
+  if (!keep_alive && out.find(bhttp::field::connection) == out.end()) {
+    if (auto connection = find_header(response.headers, "connection");
+        connection && text::iequals(*connection, "close")) {
+      out.set(bhttp::field::connection, "close");
+    }
+  }
   error_code ec;
   if (head_request) {
     if (out.find(bhttp::field::content_length) == out.end()) {
