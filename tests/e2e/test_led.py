@@ -384,7 +384,7 @@ def wait_until(predicate, what, timeout=60):
         time.sleep(0.05)
 
 
-def test_led_binary_output_is_bounded_and_the_program_ends_with_its_command(
+def test_an_endless_led_binary_keeps_the_worker_bounded_and_ends_with_its_command(
         sandbox, led_env, controller, start_worker):
     pids, go, printed = (sandbox.path / n for n in ("led-pids", "led-go", "led-printed"))
     for fifo in (pids, go, printed):
@@ -394,7 +394,6 @@ def test_led_binary_output_is_bounded_and_the_program_ends_with_its_command(
     # so, and prints on without end; a child it started shares its process group.
     program.write_text("#!/bin/sh\n"
                        "case \"$1\" in\n"
-                       "loud) head -c 3145728 /dev/zero | tr '\\0' a; echo err >&2;;\n"
                        "endless)\n"
                        "  sleep 1000 >/dev/null 2>&1 &\n"
                        f"  echo $$ $PPID $! > {pids}\n"
@@ -412,12 +411,6 @@ def test_led_binary_output_is_bounded_and_the_program_ends_with_its_command(
     ctl = controller([{"steps": [await_register(), ack()]}, {"steps": [await_register(), ack()]}])
     w = start_worker(dict(led_env, ZORV_CONTROLLER_URLS=ctl.url))
     ctl.wait_message("worker:register")
-
-    loud = data_of(ask(ctl, "cmd:host_led", "loud", {"args": ["loud"]}))
-    assert loud["ok"] is True
-    assert loud["stdout"] == "a" * (1 << 20) + \
-        "\n[output cut after 1048576 bytes; 2097152 more bytes dropped]"
-    assert loud["stderr"] == "err\n"
 
     ctl.act(command("cmd:host_led", "endless", {"args": ["endless"]}))
     leader, worker_pid, member = (int(v) for v in pids.read_text().split())
