@@ -1,16 +1,21 @@
 #include "core/captured_run.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include "common/fs/fs.h"
+#include "common/text/text.h"
 #include "core/config.h"
 
 extern char** environ;
@@ -89,37 +94,120 @@ std::expected<SpawnedWithPipes, int> spawn_with_output_pipes(const std::filesyst
   return SpawnedWithPipes{pid, std::move(out_read), std::move(err_read)};
 }
 
+std::string captured_text(std::string_view kept, std::uint64_t dropped) {
+  if (dropped == 0) return text::lossy_utf8(kept);
+  // The bound may have split a character: its first bytes go with the dropped ones.
+  std::size_t lead = kept.size();
+  while (lead > 0 && kept.size() - lead < 3 &&
+         (static_cast<unsigned char>(kept[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  std::size_t end = kept.size();
+  if (lead > 0) {
+    const auto b = static_cast<unsigned char>(kept[lead - 1]);
+    const std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (len > end - (lead - 1)) end = lead - 1;
+  }
+  std::string shown = text::lossy_utf8(kept.substr(0, end));
+  if (!shown.empty() && shown.back() != '\n') shown += '\n';
+  shown += fmt::format("[output cut after {} bytes; {} more bytes dropped]", end,
+                       dropped + (kept.size() - end));
+  return shown;
+}
+
+CaptureStop::CaptureStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!fd_) error_ = errno;
+}
+
+void CaptureStop::request() noexcept {
+  if (!fd_) return;
+  const std::uint64_t one = 1;
+  // Never blocks: a counter that is already set stays readable.
+  [[maybe_unused]] const auto n = ::write(fd_.get(), &one, sizeof one);
+}
+
+bool CaptureStop::requested() const {
+  if (!fd_) return false;
+  pollfd p{fd_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+namespace {
+
+void reap(pid_t pid, int& status) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// SIGKILL to the program's group (what it started goes too), or to the program alone when the
+// group is gone. The program is not reaped yet, so its pid and group are still its own.
+void kill_and_reap(pid_t pid) {
+  if (::killpg(pid, SIGKILL) != 0) (void)::kill(pid, SIGKILL);
+  int status = 0;
+  reap(pid, status);
+}
+
+}  // namespace
+
 std::expected<CapturedRun, int> run_captured(const std::filesystem::path& exe,
-                                             std::span<const std::string> args) {
-  auto spawned = spawn_with_output_pipes(exe, args, {.null_stdin = true, .close_others = true});
+                                             std::span<const std::string> args,
+                                             const CaptureStop* stop, std::size_t keep) {
+  if (stop && stop->fd() < 0) return std::unexpected(stop->error());
+  if (stop && stop->requested()) return std::unexpected(ECANCELED);
+  auto spawned = spawn_with_output_pipes(
+      exe, args, {.own_group = true, .null_stdin = true, .close_others = true});
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = spawned->pid;
   fs::Fd out_read = std::move(spawned->out);
   fs::Fd err_read = std::move(spawned->err);
+  const int stop_fd = stop ? stop->fd() : -1;
 
   CapturedRun run;
-  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+  pollfd fds[3] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
   std::string* into[2] = {&run.out, &run.err};
+  std::uint64_t* dropped[2] = {&run.out_dropped, &run.err_dropped};
   int open = 2;
-  char buffer[16384];
+  std::vector<char> buffer(64 * 1024);
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (fds[2].revents != 0) {
+      kill_and_reap(pid);
+      return std::unexpected(ECANCELED);
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      const ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
       if (got > 0) {
-        into[i]->append(buffer, static_cast<std::size_t>(got));
+        const auto n = static_cast<std::size_t>(got);
+        const std::size_t take = std::min(n, keep - std::min(keep, into[i]->size()));
+        into[i]->append(buffer.data(), take);
+        *dropped[i] += n - take;
       } else if (got == 0 || errno != EINTR) {
         fds[i].fd = -1;  // poll skips a negative descriptor
         --open;
       }
     }
   }
-  while (::waitpid(pid, &run.wait_status, 0) < 0 && errno == EINTR) {
+  // A program may close its outputs and go on: a stop still ends it while it has not exited.
+  if (stop_fd >= 0) {
+    fs::Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    pollfd waits[2] = {{exit_fd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    while (exit_fd) {
+      if (::poll(waits, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (waits[0].revents != 0) break;
+      if (waits[1].revents != 0) {
+        kill_and_reap(pid);
+        return std::unexpected(ECANCELED);
+      }
+    }
   }
+  reap(pid, run.wait_status);
   return run;
 }
 

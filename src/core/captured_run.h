@@ -1,4 +1,5 @@
-// Runs a program to its end with its standard input the null device, collecting both outputs.
+// Runs a program to its end with its standard input the null device, collecting both outputs up
+// to a bound each (the rest is read and counted, so the program never blocks on a full pipe).
 // The child is started with posix_spawn: a forked copy of this many-threaded process would run
 // code between fork and exec (an allocation, a lock another thread held at the fork) and can
 // hang there for ever.
@@ -7,8 +8,10 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,10 +21,48 @@
 
 namespace zorv {
 
+// What a captured stream keeps: a program that prints without end must not grow the worker.
+inline constexpr std::size_t kCapturedStreamKeep = std::size_t{1} << 20;
+
 struct CapturedRun {
-  std::string out;  // raw bytes
+  std::string out;  // raw bytes, the first ones up to the bound
   std::string err;
+  std::uint64_t out_dropped = 0;  // read past the bound and not kept
+  std::uint64_t err_dropped = 0;
   int wait_status = 0;  // as waitpid gives it
+};
+
+// A captured stream as text (invalid UTF-8 replaced). When bytes were dropped, the kept part ends
+// on a character boundary and the text ends with "[output cut after N bytes; M more bytes
+// dropped]".
+std::string captured_text(std::string_view kept, std::uint64_t dropped);
+
+// Ends a run from outside it: the program's process group is killed and the program reaped, and
+// the run answers ECANCELED. request() never blocks and may come before, during or after the run.
+class CaptureStop {
+ public:
+  CaptureStop();
+  CaptureStop(const CaptureStop&) = delete;
+  CaptureStop& operator=(const CaptureStop&) = delete;
+  void request() noexcept;
+  bool requested() const;
+  // The descriptor that becomes readable on request; none (and the errno in `error`) when it
+  // could not be made.
+  int fd() const { return fd_.get(); }
+  int error() const { return error_; }
+
+ private:
+  fs::Fd fd_;
+  int error_ = 0;
+};
+
+// Requests the stop when it goes: held in the frame of the task that awaits a run, so that
+// aborting the task ends the program instead of leaving it to run on a blocking-pool thread.
+struct StopOnExit {
+  std::shared_ptr<CaptureStop> stop;
+  ~StopOnExit() {
+    if (stop) stop->request();
+  }
 };
 
 // The first executable regular file named `program` in a directory of PATH.
@@ -48,9 +89,12 @@ std::expected<SpawnedWithPipes, int> spawn_with_output_pipes(const std::filesyst
                                                              std::span<const std::string> args,
                                                              const SpawnOptions& options);
 
-// `exe` is a path (no PATH lookup); `args` follow argv[0], which is `exe`. Blocking. The error is
-// the errno of the spawn.
+// `exe` is a path (no PATH lookup); `args` follow argv[0], which is `exe`. The program leads a
+// process group of its own. Blocking, without a time limit. The error is the errno of the spawn,
+// or ECANCELED when `stop` was requested (the group is then killed and the program reaped).
 std::expected<CapturedRun, int> run_captured(const std::filesystem::path& exe,
-                                             std::span<const std::string> args);
+                                             std::span<const std::string> args,
+                                             const CaptureStop* stop = nullptr,
+                                             std::size_t keep = kCapturedStreamKeep);
 
 }  // namespace zorv

@@ -207,7 +207,7 @@ SystemdHandoverReadiness check_systemd_main_pid_transfer() {
   }
   if (!WIFEXITED(run->wait_status) || WEXITSTATUS(run->wait_status) != 0) {
     return not_ready(fmt::format("cannot inspect NotifyAccess for systemd unit {}: {}", *unit,
-                                 text::trim(text::lossy_utf8(run->err))));
+                                 text::trim(captured_text(run->err, run->err_dropped))));
   }
   const std::string out = text::lossy_utf8(run->out);
   const std::string_view value = text::trim(out);

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/captured_run.h"
+
 namespace zorv::hostapps {
 
-// One run: its standard output and error as text (invalid UTF-8 replaced), and whether it exited
-// with status 0.
+// One run: its standard output and error as text (invalid UTF-8 replaced; each kept up to 1 MiB,
+// a longer one ends saying how much was cut), and whether it exited with status 0.
 struct DockerOutput {
   std::string out;
   std::string err;
@@ -28,9 +30,11 @@ class DockerCli {
   explicit DockerCli(std::filesystem::path program = "docker", std::string label = "docker")
       : program_(std::move(program)), label_(std::move(label)) {}
 
-  // Standard input is /dev/null. The error, when the program cannot be started at all, is
-  // "failed to exec docker: " and the system error.
-  std::expected<DockerOutput, std::string> run(std::span<const std::string> args) const;
+  // Standard input is /dev/null; the program leads a process group of its own. The error, when
+  // the program cannot be started at all, is "failed to exec docker: " and the system error; a
+  // requested `stop` kills the group, reaps the program and ends the run with an error too.
+  std::expected<DockerOutput, std::string> run(std::span<const std::string> args,
+                                               const CaptureStop* stop = nullptr) const;
   std::expected<DockerOutput, std::string> run(std::initializer_list<std::string> args) const {
     return run(std::span<const std::string>(args.begin(), args.size()));
   }

@@ -220,6 +220,38 @@ def test_refusals(peer_node):
     assert node.curl(node.file_path("config.json"), token)[0] == 200
 
 
+def raw_exchange(port, data, timeout=60):
+    """Everything the server sends back on one connection until it closes it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        received = b""
+        while chunk := s.recv(65536):
+            received += chunk
+        return received
+
+
+def test_a_body_of_an_unreadable_transfer_coding_is_never_served_as_a_request(peer_node):
+    node = peer_node
+    token = token_for()
+    smuggled = (f"GET {node.file_path('config.json')} HTTP/1.1\r\nHost: peer\r\n"
+                f"Authorization: Bearer {token}\r\nConnection: close\r\n\r\n").encode()
+    for coding in ("chunked, identity", "identity", "gzip, chunked", "chunked\r\n"
+                   "Transfer-Encoding: chunked", "chunked\r\nContent-Length: 0"):
+        outer = (f"POST {node.file_path('plain.txt')} HTTP/1.1\r\nHost: peer\r\n"
+                 f"Authorization: Bearer {token}\r\nTransfer-Encoding: {coding}\r\n\r\n")
+        received = raw_exchange(node.port, outer.encode() + smuggled)
+        assert received.startswith(b"HTTP/1.1 400 "), (coding, received)
+        assert received.count(b"HTTP/1.1 ") == 1, (coding, received)
+        assert b"connection: close\r\n" in received.lower(), (coding, received)
+        assert node.files["config.json"] not in received, coding
+    # One final chunked coding frames the body, and the request after it is served on its own.
+    chunked = (f"POST {node.file_path('plain.txt')} HTTP/1.1\r\nHost: peer\r\n"
+               f"Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n").encode()
+    received = raw_exchange(node.port, chunked + smuggled)
+    assert received.count(b"HTTP/1.1 ") == 2, received
+    assert received.endswith(node.files["config.json"]), received
+
+
 def test_sessions_are_bounded_and_shared_by_one_transfer(peer_node):
     node = peer_node
     node.manifest(maxSessions=2, aggregateMiBps=1)

@@ -11,8 +11,8 @@ import time
 import pytest
 
 from conftest import RunningWorker
-from test_session import (FAKE_NVML_DIR, ack, await_register, check_led_report, command,  # noqa: F401
-                          controller, log_events, messages_of, stop_cleanly)
+from test_session import (FAKE_NVML_DIR, ack, await_register, check_led_report, close,  # noqa: F401
+                          command, controller, log_events, messages_of, stop_cleanly)
 from test_hostapps import ask
 
 TRAP = pathlib.Path(os.environ.get("ZORV_BINARY_DIR", "")) / "tests" / "fakes" / "i2c" / "i2c_trap"
@@ -359,3 +359,77 @@ def test_led_binary_fallback_and_process_runtime(sandbox, led_env, controller, s
         assert r["success"] is False
         assert "i2c controls unavailable in process runtime" in r["error"], r
     stop_cleanly(w2)
+
+
+def rss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError(f"no VmRSS for {pid}")
+
+
+def proc_state(pid):
+    """The state letter of a process, or None once it is gone (reaped)."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def wait_until(predicate, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not reached within {timeout}s")
+        time.sleep(0.05)
+
+
+def test_an_endless_led_binary_keeps_the_worker_bounded_and_ends_with_its_command(
+        sandbox, led_env, controller, start_worker):
+    pids, go, printed = (sandbox.path / n for n in ("led-pids", "led-go", "led-printed"))
+    for fifo in (pids, go, printed):
+        os.mkfifo(fifo)
+    program = sandbox.path / "led-tool"
+    # "endless" tells its pids, waits for the go, prints 256 MiB that the worker must read, says
+    # so, and prints on without end; a child it started shares its process group.
+    program.write_text("#!/bin/sh\n"
+                       "case \"$1\" in\n"
+                       "endless)\n"
+                       "  sleep 1000 >/dev/null 2>&1 &\n"
+                       f"  echo $$ $PPID $! > {pids}\n"
+                       f"  read line < {go}\n"
+                       "  head -c 268435456 /dev/zero\n"
+                       f"  echo done > {printed}\n"
+                       "  exec yes;;\n"
+                       "esac\n")
+    program.chmod(0o755)
+    manifest = pathlib.Path(sandbox.env["ZORV_MANIFEST_PATH"])
+    manifest.parent.mkdir(parents=True, exist_ok=True)
+    manifest.write_text(json.dumps({"image": "", "dataRoot": str(sandbox.path / "data"),
+                                    "ledBinary": str(program)}))
+
+    ctl = controller([{"steps": [await_register(), ack()]}, {"steps": [await_register(), ack()]}])
+    w = start_worker(dict(led_env, ZORV_CONTROLLER_URLS=ctl.url))
+    ctl.wait_message("worker:register")
+
+    ctl.act(command("cmd:host_led", "endless", {"args": ["endless"]}))
+    leader, worker_pid, member = (int(v) for v in pids.read_text().split())
+    try:
+        before = rss_kib(worker_pid)
+        go.write_text("go\n")
+        assert printed.read_text() == "done\n"
+        grown = rss_kib(worker_pid) - before
+        assert grown < 64 * 1024, f"the worker grew by {grown} KiB reading 256 MiB"
+
+        # The session's end aborts the command: the program and its group end, the program
+        # reaped by the worker.
+        ctl.act(close())
+        wait_until(lambda: proc_state(leader) is None, "the led program reaped")
+        wait_until(lambda: proc_state(member) in (None, "Z"), "its child ended")
+    finally:
+        for pid in (leader, member):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    stop_cleanly(w)

@@ -107,6 +107,13 @@ asio::awaitable<bool> write_response(Stream& stream, Response response, unsigned
   for (auto& header : response.headers) out.insert(header.name, header.value);
   if (out.find(bhttp::field::date) == out.end()) out.set(bhttp::field::date, http_date());
   out.keep_alive(keep_alive);
+  // On HTTP/1.0 Beast drops a close it takes as the default; a response that names it keeps it.
+  if (!keep_alive && out.find(bhttp::field::connection) == out.end()) {
+    if (auto connection = find_header(response.headers, "connection");
+        connection && text::iequals(*connection, "close")) {
+      out.set(bhttp::field::connection, "close");
+    }
+  }
   error_code ec;
   if (head_request) {
     if (out.find(bhttp::field::content_length) == out.end()) {
@@ -355,6 +362,23 @@ asio::awaitable<bool> write_bounded(Stream& stream, Response response, unsigned 
   co_return written&&* written;
 }
 
+// True unless the body's framing is one the server reads exactly as the client meant: no
+// Transfer-Encoding, or a single one whose value is `chunked` alone on HTTP/1.1 without
+// Content-Length. Any other coding, a list, a repeat or a Content-Length beside it would leave
+// the end of the body to a guess, and what the client sent as body could be read as a request.
+bool framing_refused(const bhttp::request<bhttp::string_body>& head) {
+  const auto codings = head.count(bhttp::field::transfer_encoding);
+  if (codings == 0) return false;
+  if (codings > 1 || head.version() < 11 || head.count(bhttp::field::content_length) > 0) {
+    return true;
+  }
+  std::string_view value = head.find(bhttp::field::transfer_encoding)->value();
+  const auto ows = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && ows(value.front())) value.remove_prefix(1);
+  while (!value.empty() && ows(value.back())) value.remove_suffix(1);
+  return !text::iequals(value, "chunked");
+}
+
 Request request_head(const bhttp::request<bhttp::string_body>& head) {
   Request request;
   request.method = std::string(head.method_string());
@@ -408,6 +432,13 @@ asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const 
     const unsigned version = head.version();
     const bool head_request = head.method() == bhttp::verb::head;
     bool keep_alive = head.keep_alive();
+    if (framing_refused(head)) {
+      Response refusal = plain_status(400);
+      refusal.headers.push_back({"connection", "close"});
+      auto refusing = write_bounded(stream, std::move(refusal), version, false, false, write_limit);
+      co_await std::move(refusing);
+      co_return;
+    }
     Request request = request_head(head);
 
     std::uint64_t body_limit = options.body_limit;

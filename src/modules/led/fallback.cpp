@@ -44,10 +44,13 @@ boost::asio::awaitable<HandlerResult> run_led_binary(boost::json::value payload,
           ModuleError::bad_payload("led argument contains characters that are not allowed"));
     }
   }
-  // The wait has no time limit, so it happens on the blocking pool, never on a runtime thread.
-  auto job = async::blocking([program = *program, args = std::move(args)] {
-    return hostapps::DockerCli(program, "led binary").run(args);
-  });
+  // The wait has no time limit, so it happens on the blocking pool, never on a runtime thread;
+  // aborting the command ends the program there.
+  const StopOnExit stop_on_abort{std::make_shared<CaptureStop>()};
+  auto job =
+      async::blocking([program = *program, args = std::move(args), stop = stop_on_abort.stop] {
+        return hostapps::DockerCli(program, "led binary").run(args, stop.get());
+      });
   auto ran = co_await std::move(job);
   if (!ran) co_return std::unexpected(ModuleError::failed(std::move(ran.error())));
   boost::json::object reply;

@@ -116,7 +116,9 @@ struct ClientCert {
   const pki::Cert* cert = nullptr;
 };
 
-Exchange tls_exchange(std::uint16_t port, const std::string& request, ClientCert client = {}) {
+// Reads one response, or with `to_close` everything until the server closes.
+Exchange tls_exchange(std::uint16_t port, const std::string& request, ClientCert client = {},
+                      bool to_close = false) {
   Exchange out;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
@@ -146,6 +148,7 @@ Exchange tls_exchange(std::uint16_t port, const std::string& request, ClientCert
       int n;
       while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) {
         out.response.append(buf, n);
+        if (to_close) continue;
         const std::size_t head_end = out.response.find("\r\n\r\n");
         if (head_end == std::string::npos) continue;
         std::size_t length = 0;
@@ -450,6 +453,29 @@ TEST_F(DataGatewayTest, HeadIsCheckedBeforeAnyBodyByte) {
   EXPECT_TRUE(
       too_large.response.ends_with(R"("type":"gateway_error","code":"payload_too_large"}})"))
       << too_large.response;
+}
+
+// A body whose framing the gateway would have to guess is refused with the connection closed,
+// so what was sent as its body never reaches a route as a request of its own.
+TEST_F(DataGatewayTest, BodyOfAnUnreadableTransferCodingIsNeverServed) {
+  port_env_.emplace("ZORV_DATA_PORT", std::to_string(port_));
+  write_file(dir_ / "data_token", "tok");
+  start();
+  ASSERT_TRUE(wait_bound());
+  const std::string smuggled =
+      "GET /engine/1/smuggled HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n";
+  for (const std::string coding : {"chunked, identity", "identity", "gzip, chunked"}) {
+    SCOPED_TRACE(coding);
+    auto out = tls_exchange(port_,
+                            "POST /engine/1/x HTTP/1.1\r\nHost: gw\r\nAuthorization: Bearer tok\r\n"
+                            "Transfer-Encoding: " +
+                                coding + "\r\n\r\n" + smuggled,
+                            {}, true);
+    ASSERT_TRUE(out.handshake_ok);
+    EXPECT_TRUE(out.response.starts_with("HTTP/1.1 400 ")) << out.response;
+    EXPECT_NE(lower(out.response).find("connection: close"), std::string::npos) << out.response;
+    EXPECT_EQ(out.response.find("HTTP/1.1", 1), std::string::npos) << out.response;
+  }
 }
 
 }  // namespace

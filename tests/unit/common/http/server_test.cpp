@@ -79,6 +79,53 @@ TEST(HttpServerTest, ConnectionEndings) {
   }
 }
 
+// A body whose end the server would have to guess is refused before any of it is read: what the
+// client sent as body (here a whole request) must never be served as a request of its own.
+TEST(HttpServerTest, TransferCodingsOtherThanOneChunkedAreRefused) {
+  struct Case {
+    const char* name;
+    std::string version;  // of the request line
+    std::string fields;   // header lines, each ending in CRLF
+    bool served;
+  };
+  const Case cases[] = {
+      {"chunked", "HTTP/1.1", "Transfer-Encoding: chunked\r\n", true},
+      {"any case", "HTTP/1.1", "Transfer-Encoding: ChUnKeD\r\n", true},
+      {"white space around", "HTTP/1.1", "Transfer-Encoding: \t chunked \t\r\n", true},
+      {"chunked then identity", "HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n", false},
+      {"gzip then chunked", "HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n", false},
+      {"chunked twice in a list", "HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n", false},
+      {"empty list member", "HTTP/1.1", "Transfer-Encoding: chunked,\r\n", false},
+      {"identity", "HTTP/1.1", "Transfer-Encoding: identity\r\n", false},
+      {"unknown coding", "HTTP/1.1", "Transfer-Encoding: xchunked\r\n", false},
+      {"empty value", "HTTP/1.1", "Transfer-Encoding: \r\n", false},
+      {"field repeated", "HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       false},
+      {"split over two fields", "HTTP/1.1",
+       "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", false},
+      {"beside content-length", "HTTP/1.1", "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n",
+       false},
+      {"on http/1.0", "HTTP/1.0", "Transfer-Encoding: chunked\r\n", false},
+  };
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = "POST /outer " + c.version + "\r\nHost: x\r\n" + c.fields + "\r\n";
+    if (c.served) {
+      auto served = serve_bytes(head + "2\r\nhi\r\n0\r\n\r\n" + smuggled);
+      ASSERT_EQ(served.requests.size(), 2u) << served.written;
+      EXPECT_EQ(served.requests[0].body, "hi");
+      EXPECT_EQ(served.requests[1].target, "/smuggled");
+      continue;
+    }
+    auto served = serve_bytes(head + smuggled);
+    EXPECT_TRUE(served.requests.empty()) << served.requests.front().target;
+    EXPECT_TRUE(served.written.starts_with(c.version + " 400 Bad Request\r\n")) << served.written;
+    EXPECT_EQ(count(served.written, "HTTP/1."), 1u) << served.written;
+    EXPECT_EQ(count(served.written, "Connection: close\r\n"), 1u) << served.written;
+  }
+}
+
 TEST(HttpServerTest, BodyLimitAnswersWithTheConfiguredResponse) {
   ServerOptions options;
   options.body_limit = 4;

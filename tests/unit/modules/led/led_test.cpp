@@ -2,12 +2,21 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json/value.hpp>
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
 #include "common/async/runtime.h"
+#include "common/async/task.h"
+#include "common/async/timeout.h"
 #include "common/json/json.h"
 #include "support/fake_i2c_host.h"
 #include "support/module_context.h"
@@ -250,6 +259,71 @@ TEST_F(LedModuleTest, LedBinaryRunsWithCheckedArgumentsOnly) {
 
   write_manifest((dir_ / "missing").string());
   EXPECT_EQ(error_of(m, R"({"args":[]})").substr(0, 28), "failed to exec led binary: N");
+}
+
+// Each stream of the answer keeps the program's first MiB and ends saying how much was dropped.
+TEST_F(LedModuleTest, LedBinaryOutputIsBounded) {
+  auto m = module();
+  const auto script =
+      dir_.write("loud.sh", "#!/bin/sh\nhead -c 3145728 /dev/zero | tr '\\0' a\necho err >&2\n");
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
+  write_manifest(script.string());
+  auto ran = run(m, "cmd:host_led", R"({"args":[]})");
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_EQ(ran->at("ok"), true);
+  const std::string out(ran->at("stdout").as_string());
+  EXPECT_EQ(out.size(), (1u << 20) + 61);
+  EXPECT_EQ(out.find_first_not_of('a'), 1u << 20);
+  EXPECT_TRUE(out.ends_with("a\n[output cut after 1048576 bytes; 2097152 more bytes dropped]"))
+      << out.substr(out.size() - 100);
+  EXPECT_EQ(ran->at("stderr"), "err\n");
+}
+
+boost::asio::awaitable<void> handle_led(LedModule& m, std::string payload, ContextPtr ctx) {
+  auto handling = m.handle("cmd:host_led", *json::parse(payload), std::move(ctx));
+  (void)co_await std::move(handling);
+}
+
+// A program that prints without end: aborting the command kills it and what it started, reaps
+// it, and its blocking job ends.
+TEST_F(LedModuleTest, AbortingTheLedBinaryEndsItAndItsGroup) {
+  auto m = module();
+  const auto fifo = dir_ / "pids";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto script =
+      dir_.write("endless.sh", "#!/bin/sh\nsleep 1000 >/dev/null 2>&1 &\necho $$ $! > " +
+                                   fifo.string() + "\nexec yes\n");
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
+  write_manifest(script.string());
+  auto task = async::spawn(rt_.executor(), handle_led(m, R"({"args":[]})", ctx_), "led-binary");
+  pid_t leader = 0;
+  pid_t member = 0;
+  {
+    std::ifstream pids(fifo);  // opens once the program does
+    pids >> leader >> member;
+  }
+  ASSERT_GT(leader, 0);
+  ASSERT_GT(member, 0);
+  struct KillLeftovers {
+    pid_t leader, member;
+    ~KillLeftovers() {
+      ::kill(leader, SIGKILL);
+      ::kill(member, SIGKILL);
+    }
+  } leftovers{leader, member};
+
+  task.abort();
+  EXPECT_TRUE(rt_.block_on(async::with_timeout(task.join(), std::chrono::seconds(10))));
+  EXPECT_TRUE(async::wait_for_blocking_jobs(std::chrono::seconds(30)));
+  EXPECT_EQ(::waitpid(leader, nullptr, WNOHANG), -1);  // reaped already
+  EXPECT_EQ(errno, ECHILD);
+  // The other member of its group ends too (its pidfd turns readable, or it is gone already).
+  const int member_fd = static_cast<int>(::syscall(SYS_pidfd_open, member, 0));
+  if (member_fd >= 0) {
+    pollfd p{member_fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30000), 1) << "the program's child still runs";
+    ::close(member_fd);
+  }
 }
 
 }  // namespace
