@@ -402,8 +402,10 @@ asio::awaitable<void> queue_gpu_inventory(const SessionParams& params, const Mod
   std::vector<gpu::GpuInventoryEntry> gpus;
   if (inventory) {
     gpus = std::move(*inventory);
-  } else {
-    // Sent as no GPUs, as before; the reason stays here.
+  } else if (const auto* nvml = dynamic_cast<const gpu::NvmlGpuBackend*>(params.gpu.get());
+             !nvml || !nvml->load_error()) {
+    // Sent as no GPUs, as before; the reason stays here. A library that did not load was said
+    // once at start-up ("gpu probe"), not again for every session.
     log::warn(kConnectionTarget, "cannot read the GPU inventory for the controller",
               {{"error", inventory.error()}});
   }
