@@ -85,7 +85,9 @@ class HarnessProcess {
     do {
       r = ::waitpid(pid_, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r == 0) return std::optional<int>();
+    // Built in place: GCC 12 at -O3 takes the move of an empty optional into the expected for a
+    // read of the error member, and warns.
+    if (r == 0) return std::expected<std::optional<int>, int>(std::in_place, std::nullopt);
     if (r < 0) {
       const int err = errno;
       reaped_.store(true);  // nothing more can be learnt of it

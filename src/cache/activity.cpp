@@ -32,6 +32,16 @@ std::optional<std::uint64_t> window_rate(std::uint64_t window_bytes, time::Clock
   return static_cast<std::uint64_t>(std::floor(static_cast<double>(window_bytes) / w));
 }
 
+// A long transfer's "progress" line comes at most this often.
+constexpr auto kProgressLogEvery = std::chrono::seconds(30);
+
+// Megabytes (10^6 bytes) a second, to one decimal.
+double mb_per_s(std::uint64_t bytes, time::Clock::duration over) {
+  const double seconds = std::chrono::duration<double>(over).count();
+  if (seconds <= 0) return 0;
+  return std::round(static_cast<double>(bytes) / 1e6 / seconds * 10) / 10;
+}
+
 void queue_activity(const EventSender& events, const ActivityMessage& message) {
   if (!events) return;
   if (try_send_worker_event(events, write_activity_message(message)) == async::SendResult::kFull) {
@@ -135,7 +145,8 @@ ActivityRecord start_staging_activity(const ModuleContext& ctx, std::string oper
   r.name_ = std::move(name);
   r.events_ = ctx.events;
   r.progress_ = std::make_shared<ActivityRecord::Progress>();
-  r.progress_->last_emission = r.progress_->window_start = time::Clock::now();
+  r.progress_->last_emission = r.progress_->window_start = r.progress_->logged_at =
+      time::Clock::now();
   return r;
 }
 
@@ -160,21 +171,41 @@ void report_byte_progress(const ActivityRecord& record, std::string_view detail,
   if (delta == 0) return;
   std::optional<std::uint64_t> rate;
   std::uint64_t transferred = 0;
+  std::optional<double> log_rate;  // a "progress" line is due
+  bool emit = false;
   {
     auto& cell = *record.progress_;
     std::lock_guard lock(cell.mutex);
     cell.window_bytes = saturating_add(cell.window_bytes, delta);
     cell.transferred = saturating_add(cell.transferred, delta);
-    const auto now = time::Clock::now();
-    if (now - cell.last_emission < std::chrono::seconds(1)) return;
-    rate = window_rate(cell.window_bytes, cell.window_start, now);
-    cell.last_emission = now;
-    if (rate) {
-      cell.window_start = now;
-      cell.window_bytes = 0;
-    }
+    cell.moved_since_log = saturating_add(cell.moved_since_log, delta);
     transferred = cell.transferred;
+    const auto now = time::Clock::now();
+    if (now - cell.logged_at >= kProgressLogEvery) {
+      log_rate = mb_per_s(cell.moved_since_log, now - cell.logged_at);
+      cell.logged_at = now;
+      cell.moved_since_log = 0;
+    }
+    if (now - cell.last_emission >= std::chrono::seconds(1)) {
+      emit = true;
+      rate = window_rate(cell.window_bytes, cell.window_start, now);
+      cell.last_emission = now;
+      if (rate) {
+        cell.window_start = now;
+        cell.window_bytes = 0;
+      }
+    }
   }
+  if (log_rate) {
+    log::info(kActivityTarget, "progress",
+              {{"kind", record.kind_},
+               {"name", record.name_},
+               {"operation_id", record.operation_id_},
+               {"bytes_done", std::min(transferred, total)},
+               {"bytes_total", total},
+               {"mb_per_s", *log_rate}});
+  }
+  if (!emit) return;
   send_activity_progress(record, std::string(detail),
                          std::pair{std::min(transferred, total), total}, rate);
 }
@@ -202,7 +233,7 @@ void begin_import_phase(const ActivityRecord& record, std::string detail) {
 // ---- FileActivityTracker ----
 
 FileActivityTracker::FileActivityTracker(Options options) : options_(std::move(options)) {
-  state_.last_emission = state_.window_start = time::Clock::now();
+  state_.last_emission = state_.window_start = state_.progress_at = time::Clock::now();
   if (options_.first_update_at_once) state_.last_emission -= std::chrono::seconds(2);
   for (const auto& f : options_.planned) {
     auto& entry = state_.files[f.path];
@@ -215,13 +246,36 @@ FileActivityTracker::FileActivityTracker(Options options) : options_(std::move(o
 template <class Change>
 void FileActivityTracker::update(const std::string& path, bool force, Change change) {
   std::optional<ActivityPayload> payload;
+  std::optional<Progress> progress;
   {
     std::lock_guard lock(mutex_);
     change(state_, state_.files[path]);
     payload = snapshot(state_, force);
+    progress = progress_due(state_);
   }
   // Sent after the lock is released: queueing never happens under it.
   if (payload) send(std::move(*payload));
+  if (progress) log_progress(*progress);
+}
+
+std::optional<FileActivityTracker::Progress> FileActivityTracker::progress_due(State& s) {
+  const auto now = time::Clock::now();
+  if (now - s.progress_at < kProgressLogEvery) return std::nullopt;
+  std::uint64_t done = 0;
+  for (const auto& [path, e] : s.files) done = saturating_add(done, e.received);
+  const double rate = mb_per_s(s.progress_moved, now - s.progress_at);
+  s.progress_at = now;
+  s.progress_moved = 0;
+  return Progress{done, rate};
+}
+
+void FileActivityTracker::log_progress(const Progress& progress) const {
+  log::info(kActivityTarget, "progress",
+            {{"repo", options_.name},
+             {"operation_id", options_.operation_id.value_or("")},
+             {"bytes_done", progress.done},
+             {"bytes_total", options_.total_bytes},
+             {"mb_per_s", progress.mb_per_s}});
 }
 
 void FileActivityTracker::send(ActivityPayload payload) {
@@ -275,6 +329,7 @@ void FileActivityTracker::record_file_bytes(const std::string& path, const std::
           e.bytes_per_source[source] = saturating_add(e.bytes_per_source[source], increase);
         }
         s.window_bytes = saturating_add(s.window_bytes, amount);
+        s.progress_moved = saturating_add(s.progress_moved, amount);
         break;
       }
       case FileBytesUpdate::kRewind: {

@@ -107,6 +107,9 @@ class ActivityRecord {
     std::uint64_t transferred = 0;
     time::Clock::time_point last_emission;
     time::Clock::time_point window_start;
+    // The last "progress" line, and the bytes moved since.
+    time::Clock::time_point logged_at;
+    std::uint64_t moved_since_log = 0;
   };
 
   std::string node_id_;
@@ -184,6 +187,13 @@ class FileActivityTracker {
     std::uint64_t completions = 0;
     time::Clock::time_point last_emission;
     time::Clock::time_point window_start;
+    // The last "progress" line, and the bytes received since.
+    time::Clock::time_point progress_at;
+    std::uint64_t progress_moved = 0;
+  };
+  struct Progress {
+    std::uint64_t done = 0;
+    double mb_per_s = 0;
   };
 
   // Built under the lock; none when throttled.
@@ -191,6 +201,9 @@ class FileActivityTracker {
   template <class Change>
   void update(const std::string& path, bool force, Change change);
   void send(ActivityPayload payload);
+  // A "progress" line is due every 30 s of a transfer; built under the lock, logged outside it.
+  std::optional<Progress> progress_due(State& state);
+  void log_progress(const Progress& progress) const;
 
   Options options_;
   std::mutex mutex_;

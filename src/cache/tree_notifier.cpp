@@ -27,9 +27,15 @@ constexpr std::uint32_t kTreeNotifierMask = IN_CREATE | IN_DELETE | IN_MODIFY | 
 
 std::string tree_notifier_errno_text(std::string_view what, const std::filesystem::path& path,
                                      int err) {
+  // Appended piece by piece: GCC 12 at -O3 misreads `"literal" + std::string&&` inlined here as
+  // an overlapping copy of absurd size, and warns.
   std::string out(what);
-  if (!path.empty()) out += " " + path.string();
-  out += ": " + std::error_code(err, std::system_category()).message();
+  if (!path.empty()) {
+    out += ' ';
+    out += path.native();
+  }
+  out += ": ";
+  out += std::error_code(err, std::system_category()).message();
   return out;
 }
 

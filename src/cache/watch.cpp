@@ -1,6 +1,8 @@
 #include "cache/watch.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -93,15 +95,66 @@ HubChangePlace place_in_hub(const std::filesystem::path& path,
   return {HubChangePlace::Kind::kEntry, hub_entry_folder(second)};
 }
 
-bool model_hub_change_counts(const FileChangeItem& item, const std::filesystem::path& hub) {
+// The repository folders a change touches in the hub, scratch included.
+std::vector<std::string> changed_repo_folders(const std::vector<std::filesystem::path>& paths,
+                                              const std::filesystem::path& hub) {
+  const auto hub_parts = watch_path_components(hub);
+  std::vector<std::string> folders;
+  for (const auto& path : paths) {
+    HubChangePlace place = place_in_hub(path, hub_parts);
+    if (place.kind != HubChangePlace::Kind::kEntry) continue;
+    if (!place.folder.starts_with(kRepoFolderPrefix)) continue;
+    if (std::find(folders.begin(), folders.end(), place.folder) == folders.end()) {
+      folders.push_back(std::move(place.folder));
+    }
+  }
+  return folders;
+}
+
+// Folders whose own changes were logged at debug since their hold began: a stage makes one such
+// line, however many files it writes. Forgotten when a new hold begins.
+struct OwnChangesLogged {
+  std::mutex mutex;
+  std::set<std::string> folders;
+};
+
+OwnChangesLogged& own_changes_logged() {
+  static auto* logged = new OwnChangesLogged();
+  return *logged;
+}
+
+// Whether a change of the worker's own is the first of its folder's current hold.
+bool first_own_change(const std::vector<std::filesystem::path>& paths,
+                      const std::filesystem::path& hub) {
+  const auto folders = changed_repo_folders(paths, hub);
+  auto& logged = own_changes_logged();
+  std::lock_guard lock(logged.mutex);
+  bool first = false;
+  for (const auto& folder : folders) first = logged.folders.insert(folder).second || first;
+  return first;
+}
+
+// Every change is a trace line; at debug a change comes once per quiet window, and the worker's
+// own changes once per hold of their folder (a stage of many files makes one line).
+bool model_hub_change_counts(const FileChangeItem& item, const std::filesystem::path& hub,
+                             bool& window_logged) {
   if (!item) {
     log::debug(kCacheWatchLogTarget, "model hub notifier reported an error",
                {{"error", item.error()}});
     return true;
   }
   const bool counts = filter_model_hub_event(item->paths, hub);
-  if (log::enabled(log::Level::kDebug, kCacheWatchLogTarget)) {
-    log::debug(kCacheWatchLogTarget, "model hub change",
+  if (log::enabled(log::Level::kTrace, kCacheWatchLogTarget) ||
+      log::enabled(log::Level::kDebug, kCacheWatchLogTarget)) {
+    bool at_debug = false;
+    if (counts) {
+      at_debug = !window_logged;
+      window_logged = true;
+    } else {
+      at_debug = first_own_change(item->paths, hub);
+    }
+    log::write(at_debug ? log::Level::kDebug : log::Level::kTrace, kCacheWatchLogTarget,
+               "model hub change",
                {{"path", item->paths.empty() ? std::string() : item->paths.front().string()},
                 {"counts", counts}});
   }
@@ -160,10 +213,15 @@ const std::string& CacheWatchGuard::folder() const {
 
 CacheWatchGuard model_dir_use_acquire(std::string_view repo_id) {
   std::string folder = hf_repo_folder_name(repo_id);
-  model_use_registry().update([&folder](ModelUseRegistry& r) {
-    ++r.in_use[folder];
+  const bool new_hold = model_use_registry().update([&folder](ModelUseRegistry& r) {
     r.quiet_until.erase(folder);
+    return ++r.in_use[folder] == 1;
   });
+  if (new_hold) {
+    auto& logged = own_changes_logged();
+    std::lock_guard lock(logged.mutex);
+    logged.folders.erase(folder);
+  }
   return CacheWatchGuard(std::move(folder));
 }
 
@@ -216,7 +274,8 @@ asio::awaitable<void> debounce_model_hub_changes(std::shared_ptr<FileChangeChann
     auto first = changes->receive();
     std::optional<FileChangeItem> item = co_await std::move(first);
     if (!item) co_return;
-    bool dirty = model_hub_change_counts(*item, hub);
+    bool window_logged = false;
+    bool dirty = model_hub_change_counts(*item, hub, window_logged);
     auto deadline = time::Clock::now() + kModelHubDebounce;
     for (;;) {
       const auto now = time::Clock::now();
@@ -226,7 +285,7 @@ asio::awaitable<void> debounce_model_hub_changes(std::shared_ptr<FileChangeChann
       std::optional<std::optional<FileChangeItem>> next = co_await std::move(bounded);
       if (!next) break;
       if (!*next) co_return;
-      dirty = model_hub_change_counts(**next, hub) || dirty;
+      dirty = model_hub_change_counts(**next, hub, window_logged) || dirty;
       deadline = time::Clock::now() + kModelHubDebounce;
     }
     log::debug(kCacheWatchLogTarget, "model hub quiet", {{"changed_by_others", dirty}});

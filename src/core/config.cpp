@@ -15,6 +15,7 @@
 #include "common/fs/fs.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "core/log_targets.h"
 
 namespace zorv {
 namespace {
@@ -29,6 +30,23 @@ fs::PrivateFileChecks node_id_file_checks(int flags) {
   checks.single_link = true;
   checks.owner_root_or_euid = true;
   return checks;
+}
+
+// The first bare word of ZORV_LOG that is neither a level nor a target of this worker, if any.
+// The grammar takes such a word for a target, which then matches nothing.
+std::optional<std::string> unknown_log_word(std::string_view directives) {
+  while (true) {
+    const auto comma = directives.find(',');
+    const std::string_view word = text::trim(directives.substr(0, comma));
+    if (!word.empty() && word.find_first_of("=[") == std::string_view::npos &&
+        !is_worker_log_target(word)) {
+      // A level parses to a filter that names no target.
+      const auto alone = log::parse_filter(word);
+      if (!alone || !alone->targets.empty()) return std::string(word);
+    }
+    if (comma == std::string_view::npos) return std::nullopt;
+    directives.remove_prefix(comma + 1);
+  }
 }
 
 std::optional<std::string> read_node_id_file(const std::filesystem::path& path) {
@@ -149,6 +167,9 @@ std::optional<std::string_view> env_choice(const char* name,
 log::Filter log_filter_from_env() {
   auto directives = raw_env("ZORV_LOG");
   if (!directives || directives->empty() || !text::is_valid_utf8(*directives)) return {};
+  // A bare word the grammar takes for a target that matches nothing would leave every other
+  // target off: the worker would say nothing at all.
+  if (unknown_log_word(*directives)) return {};
   return log::parse_filter(*directives).value_or(log::Filter{});
 }
 
@@ -168,6 +189,11 @@ void warn_log_settings() {
   if (auto directives = env_nonempty("ZORV_LOG", "info");
       directives && !log::parse_filter(*directives)) {
     env::warn_setting("ZORV_LOG", *directives, "is not a valid filter", "info");
+  } else if (auto word = directives ? unknown_log_word(*directives) : std::nullopt) {
+    env::warn_setting(
+        "ZORV_LOG", *directives,
+        fmt::format("has '{}', which is neither a log level nor a target of this worker", *word),
+        "info");
   }
   (void)env_choice("ZORV_LOG_FORMAT", {"text", "json"}, "text",
                    {.ignore_case = true, .trim = true});

@@ -75,10 +75,11 @@ std::optional<std::string_view> env_choice(const char* name,
 
 // ZORV_LOG and ZORV_LOG_FORMAT: installs the process-wide logger once, then warn_log_settings().
 void init_logging_from_env();
-// Warns about a ZORV_LOG filter that does not parse (the filter is then "info") and a
-// ZORV_LOG_FORMAT other than "text" or "json".
+// Warns about a ZORV_LOG filter that does not parse or has an unknown bare word (the filter is
+// then "info") and a ZORV_LOG_FORMAT other than "text" or "json".
 void warn_log_settings();
-// The logger's settings from those two variables.
+// The logger's settings from those two variables. A bare word that is neither a level nor a
+// target of this worker makes the filter "info", as a directive that does not parse does.
 log::Filter log_filter_from_env();
 log::Format log_format_from_env();
 

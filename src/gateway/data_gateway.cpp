@@ -143,7 +143,8 @@ asio::awaitable<std::string> serve_data_gateway(std::filesystem::path dir, std::
       ex,
       reload_data_gateway_material(dir, holders, verifier, material->cert_pem, identity->ca_pem),
       "data-gateway-reload")};
-  log::info(kServeTarget, "data gateway listening on https://0.0.0.0", {{"port", local.port()}});
+  log::info(kServeTarget, "data gateway listening on https://0.0.0.0",
+            {{"address", local.address().to_string()}, {"port", local.port()}});
 
   ListenerSettings& settings = data_gateway_listener_settings();
   auto context = std::make_shared<GatewayContext>();
@@ -190,12 +191,20 @@ asio::awaitable<void> run_data_gateway() {
   const std::filesystem::path dir = identity_dir();
   const std::uint16_t port = data_gateway_port();
   CredentialErrorLog read_errors("data gateway credential file unreadable, retrying");
+  // The port stays closed until the controller sends the token: said once, so that a closed port
+  // on an enrolled node is not a mystery.
+  bool said_waiting = false;
   for (;;) {
     for (;;) {
       auto reading = async::blocking([dir] { return read_data_gateway_identity(dir); });
       auto material = co_await std::move(reading);
       read_errors.attempt(material ? std::nullopt : std::optional<std::string>(material.error()));
       if (material && *material) break;
+      if (material && !said_waiting) {
+        said_waiting = true;
+        log::info(kServeTarget, "waiting for the data gateway's credentials from the controller",
+                  {{"port", port}});
+      }
       co_await time::sleep_for(kMaterialPoll);
     }
     auto attempt = serve_data_gateway(dir, port);

@@ -171,6 +171,7 @@ asio::awaitable<void> run_model_transfer_listener() {
   auto& settings = model_transfer_listener_settings();
   set_model_transfer_status("waiting_for_credentials", port, std::nullopt, std::nullopt);
   CredentialErrorLog read_errors{"model transfer: token file unreadable, waiting"};
+  bool said_waiting = false;  // once: the port stays closed until the token comes
 
   for (;;) {
     // The stamp is taken before the read: a rewrite after it shows as a changed stamp to the
@@ -181,6 +182,11 @@ asio::awaitable<void> run_model_transfer_listener() {
     auto [stamp, read] = co_await std::move(reading);
     read_errors.attempt(read ? std::nullopt : std::optional<std::string>(read.error()));
     std::optional<std::string> token = read ? std::move(*read) : std::nullopt;
+    if (!token && read && !said_waiting) {
+      said_waiting = true;
+      log::info(kServeTarget, "waiting for the model transfer token from the controller",
+                {{"port", static_cast<unsigned>(port)}});
+    }
     if (!token) {
       set_model_transfer_status("waiting_for_credentials", port, std::nullopt, std::nullopt);
       co_await time::sleep_for(kTokenPoll);
@@ -218,7 +224,7 @@ asio::awaitable<void> run_model_transfer_listener() {
 
     set_model_transfer_status("ready", port, port, std::nullopt);
     log::info(kServeTarget, "model transfer listener listening on http://0.0.0.0",
-              {{"port", static_cast<unsigned>(port)}});
+              {{"address", "0.0.0.0"}, {"port", static_cast<unsigned>(port)}});
 
     auto context = std::make_shared<ModelTransferContext>();
     context->manifest_path = manifest_path();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <system_error>
 #include <variant>
 
@@ -17,6 +18,7 @@
 #include "common/async/runtime.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/time/time.h"
 #include "core/manifest.h"
 #include "core/node_paths.h"
 #include "import/hub_import.h"
@@ -442,15 +444,25 @@ boost::asio::awaitable<ImportResultOf<ImportOutcome>> run_import_engine(ContextP
 boost::asio::awaitable<void> run_model_import_task(
     std::string operation_id, ContextPtr ctx, ImportOperationPtr op,
     std::shared_ptr<ImportOperationRegistry> registry) {
-  log::info(kModelImportTarget, "model import started", {{"operation_id", operation_id}});
+  log::info(kModelImportTarget, "model import started",
+            {{"operation_id", operation_id},
+             {"path", op->request().path},
+             {"mode", to_string(op->request().mode)}});
+  const auto started = time::Clock::now();
   auto running = run_import_engine(ctx, op);
   auto outcome = co_await std::move(running);
+  const std::chrono::duration<double> took = time::Clock::now() - started;
+  const double seconds = std::round(took.count() * 10) / 10;
   if (outcome) {
     log::info(kModelImportTarget, "model import finished",
-              {{"operation_id", operation_id}, {"status", std::string(to_string(outcome->status))}});
+              {{"operation_id", operation_id},
+               {"status", std::string(to_string(outcome->status))},
+               {"seconds", seconds}});
   } else {
     log::warn(kModelImportTarget, "model import failed",
-              {{"operation_id", operation_id}, {"error", outcome.error().display()}});
+              {{"operation_id", operation_id},
+               {"error", outcome.error().display()},
+               {"seconds", seconds}});
   }
   ImportResult result = outcome ? ImportResult(import_reply_json(operation_id, *outcome))
                                 : ImportResult(std::unexpect, std::move(outcome.error()));

@@ -6,12 +6,16 @@
 #include "core/build_info.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
+#include "common/log/log.h"
+#include "common/text/error_line.h"
+#include "common/text/text.h"
 #include "common/time/time.h"
 #include "core/event_queue.h"
 #include "gpu/backend.h"
 #include "handover/environment.h"
 #include "core/manifest.h"
 #include "core/manifest_patch.h"
+#include "link/log_target.h"
 #include "modules/hwctl/hwctl.h"
 
 namespace zorv {
@@ -149,6 +153,23 @@ boost::asio::awaitable<bj::object> host_status(std::shared_ptr<const ModuleList>
 
 namespace {
 constexpr std::chrono::seconds kAbortReplyFlushLimit{2};
+
+// "command finished" at info: the command, its request id, how long it took, and whether it
+// succeeded, with the first line of its error (URL queries hidden) when it did not.
+void log_command_finished(std::string_view command, std::string_view request_id,
+                          time::Clock::duration took,
+                          const std::expected<bj::value, std::string>& outcome) {
+  log::Fields fields{
+      {"command", command},
+      {"request_id", request_id},
+      {"duration_ms",
+       static_cast<std::uint64_t>(
+           std::chrono::duration_cast<std::chrono::milliseconds>(took).count())},
+      {"ok", outcome.has_value()}};
+  if (!outcome) fields.push_back({"error", text::error_line_for_log(outcome.error())});
+  log::info(kConnectionTarget, "command finished", fields);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> dispatch_module_command(std::shared_ptr<const ModuleList> modules,
@@ -158,9 +179,14 @@ boost::asio::awaitable<void> dispatch_module_command(std::shared_ptr<const Modul
                                                      std::optional<std::string> repeated_key,
                                                      boost::asio::any_io_executor module_executor) {
   const bool is_handover_abort = command == "cmd:handover_abort";
+  const std::string command_name = command;
+  const auto started = time::Clock::now();
+  log::debug(kConnectionTarget, "command started",
+             {{"command", command_name}, {"request_id", request_id}});
   auto run = run_command(modules, ctx, std::move(command), std::move(payload), std::move(blocker),
                          std::move(repeated_key), std::move(module_executor));
   auto outcome = co_await std::move(run);
+  log_command_finished(command_name, request_id, time::Clock::now() - started, outcome);
   const bool abort_accepted = outcome.has_value() && is_handover_abort &&
                               handover::replacement_abort_requested();
   CommandResponse response{.request_id = std::move(request_id), .success = outcome.has_value()};

@@ -33,6 +33,10 @@ constexpr seconds kClaimIntervalCap{10};
 // says what to do instead of waiting.
 constexpr seconds kNoControllerHintAfter{30};
 constexpr std::chrono::minutes kNoControllerHintRepeat{10};
+// "awaiting LAN enrollment" comes with every search for the first hour without an answer, then
+// every 10 minutes: a node nobody enrolls would otherwise fill the journal with it.
+constexpr std::chrono::hours kAwaitingEverySearchFor{1};
+constexpr std::chrono::minutes kAwaitingRepeat{10};
 
 bool is_base64url(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -453,6 +457,7 @@ asio::awaitable<EnrollmentStageEnd> lan_enrollment_loop(const EnrollmentStagePar
   // Searching without an answer since then; the hint is due at `hint_at`.
   auto unanswered_since = time::Clock::now();
   auto hint_at = unanswered_since + kNoControllerHintAfter;
+  auto awaiting_logged_at = std::optional<time::Clock::time_point>();
   for (;;) {
     std::optional<DiscoveredController> chosen;
     if (directed) {
@@ -478,11 +483,16 @@ asio::awaitable<EnrollmentStageEnd> lan_enrollment_loop(const EnrollmentStagePar
       if (auto* found = std::get_if<DiscoveredController>(&result)) chosen = std::move(*found);
     }
     if (!chosen) {
-      log::info(kEnrollTarget, "awaiting LAN enrollment",
-                {{"cluster", config.cluster},
-                 {"directed", directed},
-                 {"discovery_backoff", static_cast<std::uint64_t>(backoff.count())}});
-      if (const auto now = time::Clock::now(); now >= hint_at) {
+      const auto now = time::Clock::now();
+      if (now - unanswered_since < kAwaitingEverySearchFor || !awaiting_logged_at ||
+          now - *awaiting_logged_at >= kAwaitingRepeat) {
+        awaiting_logged_at = now;
+        log::info(kEnrollTarget, "awaiting LAN enrollment",
+                  {{"cluster", config.cluster},
+                   {"directed", directed},
+                   {"discovery_backoff", static_cast<std::uint64_t>(backoff.count())}});
+      }
+      if (now >= hint_at) {
         const auto waited = std::chrono::duration_cast<seconds>(now - unanswered_since);
         const std::string controller =
             directed ? config.controller_urls.front() : "wss://CONTROLLER:8443";

@@ -377,10 +377,15 @@ class StockTaking {
   async::TaskHandle docker_, image_store_, engines_, cache_;
 };
 
+// What the "registration sent" line tells of the registration.
+struct RegistrationSent {
+  std::string node_id;
+  std::uint32_t gpus = 0;
+};
+
 // Queues the registration.
-asio::awaitable<std::expected<void, StartupError>> queue_registration(const SessionParams& params,
-                                                                      const HostStock& stock,
-                                                                      const ModuleContext& ctx) {
+asio::awaitable<std::expected<RegistrationSent, StartupError>> queue_registration(
+    const SessionParams& params, const HostStock& stock, const ModuleContext& ctx) {
   // Jobs are built before their co_await (GCC 12 destroys the captures of a lambda created inside
   // the co_await expression twice).
   auto build_record = async::blocking(
@@ -392,7 +397,31 @@ asio::awaitable<std::expected<void, StartupError>> queue_registration(const Sess
   auto record = co_await std::move(build_record);
   if (!record) co_return std::unexpected(std::move(record.error()));
   try_queue_worker_event(ctx.events, event(kRegisterMessage, serialize_registration(*record)));
-  co_return std::expected<void, StartupError>{};
+  co_return RegistrationSent{record->node_id, record->capabilities.gpu_count};
+}
+
+// "registration sent" at info, once the modules are built: which of them can serve. Their status
+// is read on the blocking pool.
+asio::awaitable<void> log_registration_sent(std::string controller, RegistrationSent sent,
+                                            std::shared_ptr<const ModuleList> modules,
+                                            ContextPtr ctx) {
+  auto reading = async::blocking([modules, ctx] {
+    std::pair<std::string, std::string> names;  // available, unavailable
+    for (const auto& module : *modules) {
+      const ModuleStatus status = module->status(*ctx);
+      std::string& list = status.available ? names.first : names.second;
+      if (!list.empty()) list += ",";
+      list += module->name();
+    }
+    return names;
+  });
+  auto [available, unavailable] = co_await std::move(reading);
+  log::info(kConnectionTarget, "registration sent",
+            {{"controller", std::move(controller)},
+             {"node_id", std::move(sent.node_id)},
+             {"gpus", sent.gpus},
+             {"modules_available", std::move(available)},
+             {"modules_unavailable", std::move(unavailable)}});
 }
 
 // Queues the GPU inventory, which follows the registration.
@@ -402,8 +431,10 @@ asio::awaitable<void> queue_gpu_inventory(const SessionParams& params, const Mod
   std::vector<gpu::GpuInventoryEntry> gpus;
   if (inventory) {
     gpus = std::move(*inventory);
-  } else {
-    // Sent as no GPUs, as before; the reason stays here.
+  } else if (const auto* nvml = dynamic_cast<const gpu::NvmlGpuBackend*>(params.gpu.get());
+             !nvml || !nvml->load_error()) {
+    // Sent as no GPUs, as before; the reason stays here. A library that did not load was said
+    // once at start-up ("gpu probe"), not again for every session.
     log::warn(kConnectionTarget, "cannot read the GPU inventory for the controller",
               {{"error", inventory.error()}});
   }
@@ -542,9 +573,8 @@ asio::awaitable<SessionResult> controller_session(SessionParams params) {
   auto registration_stock = stock_taking.for_registration();
   const HostStock* stock = co_await std::move(registration_stock);
   auto registering = queue_registration(params, *stock, *ctx);
-  if (auto registered = co_await std::move(registering); !registered) {
-    co_return std::unexpected(std::move(registered.error()));
-  }
+  auto registered = co_await std::move(registering);
+  if (!registered) co_return std::unexpected(std::move(registered.error()));
   auto inventory = queue_gpu_inventory(params, *ctx);
   co_await std::move(inventory);
   if (stock->images) {
@@ -563,6 +593,9 @@ asio::awaitable<SessionResult> controller_session(SessionParams params) {
   spawned.startup.clear();
   const ContextPtr shared_ctx = ctx;
   auto modules = start_modules(spawned, *stock, shared_ctx, ex);
+  spawned.background.push_back(
+      async::spawn(ex, log_registration_sent(params.url, std::move(*registered), modules, shared_ctx),
+                   "registration-log"));
   // Commands are dispatched beside the frame loop, and their modules run on the runtime.
   const RouterInputs router{shared_ctx, modules, spawned.commands,
                             async::unstranded(spawned.connection->executor()), ex};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
+#include <cmath>
 #include <memory>
 #include <system_error>
 
@@ -17,6 +18,8 @@
 #include "core/config.h"
 #include "common/http/client.h"
 #include "common/json/json.h"
+#include "common/log/log.h"
+#include "common/text/error_line.h"
 #include "common/text/text.h"
 #include "common/time/time.h"
 #include "docker/client.h"
@@ -37,6 +40,7 @@ namespace bj = boost::json;
 
 namespace {
 
+constexpr std::string_view kEngineLaunchTarget = "gpu_zorvane_worker::modules::staging::engine";
 constexpr std::uint16_t kFirstEnginePort = 8001;
 constexpr int kLaunchAttempts = 21;
 constexpr std::chrono::seconds kEngineHealthTimeout{600};
@@ -229,10 +233,35 @@ asio::awaitable<HandlerResult> handle_launch_recipe(bj::value payload, ContextPt
   if (auto violation = validate_failure_patterns(recipe->engine.failure_patterns)) {
     co_return HandlerResult(std::unexpect, ModuleError::bad_payload(*violation));
   }
+  const std::string recipe_name = recipe->name;
+  const std::string engine = recipe->engine.name.value_or("");
+  const std::string repo = recipe->model.hf_repo;
+  std::string gpus;
+  for (const auto id : recipe->gpu_ids) gpus += (gpus.empty() ? "" : ",") + std::to_string(id);
+  log::info(kEngineLaunchTarget, "engine launch started",
+            {{"recipe", recipe_name}, {"engine", engine}, {"repo", repo}, {"gpus", gpus}});
+  const auto started = time::Clock::now();
   // An aborted launch leaves through the await with an exception: no finished activity then.
   auto steps = launch_recipe_steps(std::move(*recipe), ctx);
   HandlerResult result = co_await std::move(steps);
   send_activity_finished(*ctx);
+  const std::chrono::duration<double> took = time::Clock::now() - started;
+  log::Fields fields{{"recipe", recipe_name},
+                     {"engine", engine},
+                     {"ok", result.has_value()},
+                     {"seconds", std::round(took.count() * 10) / 10}};
+  if (result && result->is_object()) {
+    if (const auto* id = result->as_object().if_contains("workloadId"); id && id->is_string()) {
+      fields.push_back({"workload_id", std::string(id->as_string())});
+    }
+    if (const auto* port = result->as_object().if_contains("apiPort");
+        port && (port->is_int64() || port->is_uint64())) {
+      fields.push_back({"api_port", port->to_number<std::uint64_t>()});
+    }
+  } else if (!result) {
+    fields.push_back({"error", text::error_line_for_log(result.error().to_string())});
+  }
+  log::info(kEngineLaunchTarget, "engine launch finished", fields);
   co_return result;
 }
 

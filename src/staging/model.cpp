@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
+#include <cmath>
 #include <ctime>
 #include <exception>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "cache/copy.h"
 #include "cache/disk_reservation.h"
 #include "cache/eviction.h"
+#include "cache/hub_layout.h"
 #include "cache/inventory.h"
 #include "cache/nfs_repo.h"
 #include "cache/safe_tree.h"
@@ -25,6 +27,9 @@
 #include "common/async/runtime.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
+#include "common/text/error_line.h"
+#include "common/text/text.h"
+#include "common/time/time.h"
 #include "core/node_paths.h"
 #include "docker/client.h"
 #include "engine/engine_runtime.h"
@@ -652,6 +657,36 @@ boost::asio::awaitable<std::expected<std::string, ModelStagingError>> stage_from
   co_return std::unexpected(model_staging_failure(quoted_model(model_id) + " has no source"));
 }
 
+const char* staging_source_name(StagingSource source) {
+  switch (source) {
+    case StagingSource::kLink:
+      return "referenced copy";
+    case StagingSource::kPlan:
+      return "source plan";
+    case StagingSource::kOrigin:
+      return "shared origin";
+  }
+  return "";
+}
+
+// What the stage is to bring, as far as it is known before it starts; 0 when unknown (a
+// referenced copy is not walked for this).
+std::uint64_t expected_stage_bytes(const StageModelRequest& req, const OriginListing& listing) {
+  if (req.plan && !req.plan->files.empty()) {
+    std::uint64_t sum = 0;
+    for (const auto& f : req.plan->files) sum += f.size_bytes;
+    return sum;
+  }
+  if (listing.snapshot) return listing.snapshot->total_bytes;
+  if (req.model.manifest) return req.model.manifest->total_size;
+  return 0;
+}
+
+double rounded(double value, int digits) {
+  const double scale = std::pow(10.0, digits);
+  return std::round(value * scale) / scale;
+}
+
 // 10.-11. The staged copy complete and every file hashed again. A copy that fails is removed,
 // unless its verification was only cancelled: nothing was found wrong, and the next run hashes it
 // again.
@@ -678,6 +713,20 @@ boost::asio::awaitable<std::expected<void, ModelStagingError>> check_staged_copy
   co_return std::unexpected(model_staging_failure(
       quoted_model(model_id) + " failed manifest verification after staging: " + failure.display(),
       classify_weights_error(failure)));
+}
+
+// 7.-11.: the label the ownership marker records.
+boost::asio::awaitable<std::expected<std::string, ModelStagingError>> stage_and_check(
+    const StageModelRequest& req, const StagingDestination& d, const OriginListing& listing,
+    const std::optional<std::string>& revision, StagingSource source) {
+  auto staging = stage_from_source(req, d, listing, revision, source);
+  auto label = co_await std::move(staging);
+  if (!label) co_return label;
+  auto finishing = check_staged_copy(req, d.repo);
+  if (auto checked = co_await std::move(finishing); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  co_return label;
 }
 
 }  // namespace
@@ -716,14 +765,35 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
 
   const auto source = choose_staging_source(req, d, listing);
   if (!source) co_return std::unexpected(std::move(source.error()));
-  auto staging = stage_from_source(req, d, listing, revision, *source);
+  const auto started = time::Clock::now();
+  const std::uint64_t expected_bytes = expected_stage_bytes(req, listing);
+  log::info(kModelStagingTarget, "model stage started",
+            {{"repo", model_id},
+             {"operation_id", req.operation_id.value_or("")},
+             {"revision", revision.value_or(req.model.revision.value_or("main"))},
+             {"source", staging_source_name(*source)},
+             {"bytes", expected_bytes}});
+  auto staging = stage_and_check(req, d, listing, revision, *source);
   auto label = co_await std::move(staging);
-  if (!label) co_return std::unexpected(std::move(label.error()));
-
-  auto finishing = check_staged_copy(req, d.repo);
-  if (auto checked = co_await std::move(finishing); !checked) {
-    co_return std::unexpected(std::move(checked.error()));
+  const std::chrono::duration<double> took = time::Clock::now() - started;
+  if (!label) {
+    log::info(kModelStagingTarget, "model stage finished",
+              {{"repo", model_id},
+               {"operation_id", req.operation_id.value_or("")},
+               {"result", "failed: " + text::error_line_for_log(label.error().message)},
+               {"seconds", rounded(took.count(), 1)}});
+    co_return std::unexpected(std::move(label.error()));
   }
+  // Links (a snapshot's into its blobs) are not followed: each file counts once.
+  auto sizing = async::blocking([repo = d.repo] { return cache::sum_dir_tree_size(repo); });
+  const std::uint64_t bytes = co_await std::move(sizing);
+  log::info(kModelStagingTarget, "model stage finished",
+            {{"repo", model_id},
+             {"operation_id", req.operation_id.value_or("")},
+             {"result", "ok"},
+             {"bytes", bytes},
+             {"seconds", rounded(took.count(), 1)},
+             {"mb_per_s", took.count() > 0 ? rounded(bytes / 1e6 / took.count(), 1) : 0.0}});
 
   // 12. Marking.
   touch_staged_repo(d.repo);

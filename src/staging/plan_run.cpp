@@ -1,6 +1,7 @@
 #include "staging/plan_run.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -228,6 +229,12 @@ asio::awaitable<PlanResult> stage_source_plan(SourcePlanRun run) {
     co_return std::unexpected(PlannedFileError::of(Kind::kLocalFailure, published.error()));
   }
   reservation->release();
+  // The publication took the revision's folder away; the repository's folder in the scratch
+  // area goes too unless another revision is being staged in it.
+  auto tidying = async::blocking([repo_scratch = staging_dir.parent_path()] {
+    (void)::rmdir(repo_scratch.c_str());
+  });
+  co_await std::move(tidying);
   co_return delivered_source_label(by_peer, by_origin, by_upstream);
 }
 

@@ -281,7 +281,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker_steps() {
     }
     if (local.inventory) {
       replay_gpus = std::move(*local.inventory);
-    } else {
+    } else if (nvml_loaded) {
+      // Without NVML the probe's line above has said why; every GPU read fails the same way.
       log::warn(kAgentTarget, "could not inventory GPUs for durable LED replay",
                 {{"error", local.inventory.error()}});
     }

@@ -1,4 +1,5 @@
 """Shared fixtures: the worker binary and a sandboxed environment for it."""
+import fcntl
 import hashlib
 import os
 import pathlib
@@ -17,6 +18,8 @@ BINARY = os.environ.get("ZORV_WORKER_BINARY")
 # the variable).
 STALL_THRESHOLD_MS = "200"
 STALL_LINE = "runtime thread stalled"
+# Room for the log of a whole test at debug between two reads (the system's default maximum).
+STDERR_PIPE_BYTES = 1 << 20
 
 
 def assert_no_stall(lines, what="worker"):
@@ -88,6 +91,9 @@ class RunningWorker:
     def __init__(self, binary, env, args=("run",)):
         self.proc = subprocess.Popen([binary, *args], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Standard error is read only while a test waits for a line: a pipe of the default 64 KiB
+        # would fill up between waits and block the worker's logging threads.
+        fcntl.fcntl(self.proc.stderr.fileno(), fcntl.F_SETPIPE_SZ, STDERR_PIPE_BYTES)
         self.lines = []
         self._buf = b""
 

@@ -150,8 +150,10 @@ def test_run_without_nvml_still_starts_and_answers_health(sandbox, json_logs, st
     assert "gpu_count" not in probe
     assert probe["gpu_error"].startswith("NVML init failed: ")
     assert "libnvidia-ml.so.1" in probe["gpu_error"]
-    # Every GPU operation fails with the same text; the replay goes on with no GPUs.
-    assert fields["could not inventory GPUs for durable LED replay"]["error"] == probe["gpu_error"]
+    # Every GPU operation fails with the same text, said once; the replay goes on with no GPUs.
+    assert "could not inventory GPUs for durable LED replay" not in fields
+    assert [line for line in w.lines if "NVML init failed" in line] == [
+        line for line in w.lines if '"gpu probe"' in line]
     assert fields["durable LED effects replayed"]["count"] == 0
     assert sum(m == "shutting down" for m, _, _ in events(w)) == 1
 

@@ -433,6 +433,18 @@ def test_without_dockerd_the_session_still_registers(sandbox, worker_env, contro
     stop_cleanly(w)
 
 
+def test_without_nvml_the_cause_is_one_line(sandbox, worker_env, controller, start_worker):
+    empty = sandbox.path / "no-nvml"
+    empty.mkdir()
+    ctl = controller([{"steps": [await_register(), ack()]}])
+    w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url, LD_LIBRARY_PATH=str(empty)))
+    ctl.wait_message("worker:gpu_inventory")
+    w.wait_for('"registration sent"')
+    stop_cleanly(w)
+    said = [json.loads(line)["fields"]["message"] for line in w.lines if "NVML init failed" in line]
+    assert said == ["gpu probe"]
+
+
 # ---- listeners started by the supervisor ----
 
 def free_port():

@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import pathlib
+import secrets
 import shutil
 import signal
 import socket
@@ -229,6 +230,54 @@ def test_cancel_stops_the_transfer_releases_the_target_and_purges(sandbox, worke
         stop_cleanly(w)
     finally:
         slow.stop()
+
+
+def test_the_log_tells_what_the_stage_did_and_keeps_its_secrets(sandbox, worker_env, controller,
+                                                                  start_worker):
+    repo = write_manifest(sandbox)
+    www = sandbox.path / "www"
+    model = Model(www, two_files(8 << 20))
+    grant = "grant-" + secrets.token_hex(16)
+    hf_token = "hf_" + secrets.token_hex(16)
+    peer = Nginx(sandbox.path / "peer", www, grant)
+    try:
+        ctl = controller([{"steps": [await_register(), ack()]}])
+        w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url, ZORV_LOG="debug"))
+        ctl.wait_message("worker:register")
+        payload = stage_payload(model, model.plan((peer.url, grant)), "op-log")
+        payload["hfToken"] = hf_token
+        ctl.act(command("cmd:stage_resources", "s-log", payload))
+        assert response(ctl, "s-log")["data"] == {"staged": True}, response(ctl, "s-log")
+        w.wait_for('"message":"command finished","command":"cmd:stage_resources"')
+        stop_cleanly(w)
+    finally:
+        peer.stop()
+
+    events = [json.loads(line) for line in w.lines if line.startswith("{")]
+
+    def fields(message):
+        return [e["fields"] for e in events if e["fields"]["message"] == message]
+
+    registered = fields("registration sent")
+    assert len(registered) == 1
+    assert registered[0]["controller"] == ctl.url and registered[0]["gpus"] == 2
+    assert "staging" in registered[0]["modules_available"].split(",")
+    started = fields("model stage started")
+    assert [(f["repo"], f["operation_id"], f["revision"], f["source"], f["bytes"])
+            for f in started] == [(REPO, "op-log", REVISION, "source plan", 40 + (8 << 20))]
+    [finished] = fields("model stage finished")
+    assert finished["result"] == "ok" and finished["bytes"] >= 40 + (8 << 20)
+    assert finished["seconds"] >= 0 and finished["mb_per_s"] >= 0
+    [answered] = [f for f in fields("command finished") if f["request_id"] == "s-log"]
+    assert answered["command"] == "cmd:stage_resources" and answered["ok"] is True
+    assert [f["command"] for f in fields("command started")
+            if f["request_id"] == "s-log"] == ["cmd:stage_resources"]
+    # At debug too, neither the grant nor the token is anywhere in the log.
+    leaks = [line for line in w.lines if grant in line or hf_token in line]
+    assert not leaks, leaks
+    # Nothing of the stage stays in the hub's scratch area.
+    scratch = repo.parent / ".staging-tmp"
+    assert not scratch.exists() or list(scratch.iterdir()) == [], list(scratch.iterdir())
 
 
 def test_a_killed_worker_resumes_its_download(sandbox, worker_env, controller, start_worker):

@@ -48,6 +48,7 @@ std::optional<Level> parse_level(std::string_view s) {
       {"off", kOff},
       {"error", Level::kError},
       {"warn", Level::kWarn},
+      {"warning", Level::kWarn},
       {"info", Level::kInfo},
       {"debug", Level::kDebug},
       {"trace", Level::kTrace},

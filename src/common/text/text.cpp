@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/text/error_line.h"
+
 namespace zorv::text {
 
 namespace {
@@ -132,6 +134,31 @@ std::string cut_peer_text(std::string_view s, std::size_t max_bytes) {
   shown.resize(truncate_utf8(shown, max_bytes).size());
   shown += "\u2026";
   return shown;
+}
+
+std::string error_line_for_log(std::string_view error) {
+  const std::string_view line = error.substr(0, error.find_first_of("\r\n"));
+  // A URL ends at white space or at what quotes it.
+  constexpr std::string_view kUrlEnd = " \t\"'<>`";
+  std::string out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t scheme = line.find("://", at);
+    if (scheme == std::string_view::npos) break;
+    const std::size_t end = std::min(line.find_first_of(kUrlEnd, scheme), line.size());
+    const std::size_t query = line.find('?', scheme);
+    if (query >= end) {
+      out.append(line, at, end - at);
+    } else {
+      const std::size_t fragment = std::min(line.find('#', query), end);
+      out.append(line, at, query - at);
+      out += "?\u2026";
+      out.append(line, fragment, end - fragment);
+    }
+    at = end;
+  }
+  if (at < line.size()) out.append(line, at);
+  return cut_peer_text(out);
 }
 
 std::string lossy_utf8(std::string_view s) {

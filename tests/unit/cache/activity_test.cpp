@@ -193,6 +193,41 @@ TEST_F(FileTrackerTest, ResumedThenCompletedByAPeer) {
             R"({"path":"b.bin","sizeBytes":200,"receivedBytes":30,"source":"a","state":"transferring"})");
 }
 
+// A long transfer says how far it got every 30 s, with the rate since the last such line; the
+// per-second updates to the controller do not each make a line.
+TEST_F(FileTrackerTest, ProgressLineEveryThirtySeconds) {
+  auto t = tracker({{"w.bin", 4'000'000'000}});
+  t->record_file_bytes("w.bin", "", FileBytesUpdate::kResume, 1'000'000'000);  // an earlier run's
+  struct Seen {
+    std::uint64_t done, total;
+    double rate;
+  };
+  std::vector<Seen> seen;
+  log::set_observer([&seen](const log::Record& r) {
+    if (r.message != "progress") return;
+    Seen s{};
+    for (const auto& f : r.fields) {
+      if (f.key == "bytes_done") s.done = std::get<std::uint64_t>(f.value.v);
+      if (f.key == "bytes_total") s.total = std::get<std::uint64_t>(f.value.v);
+      if (f.key == "mb_per_s") s.rate = std::get<double>(f.value.v);
+    }
+    seen.push_back(s);
+  });
+  // 25 MB a second for 75 s, in one update a second.
+  for (int i = 0; i < 75; ++i) {
+    clock_.advance(1s);
+    t->record_file_bytes("w.bin", "a", FileBytesUpdate::kAdd, 25'000'000);
+  }
+  log::set_observer(nullptr);
+  (void)sent();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].done, 1'750'000'000u);
+  EXPECT_EQ(seen[0].total, 4'000'000'000u);
+  EXPECT_EQ(seen[0].rate, 25.0);  // the resumed bytes are not counted as moved
+  EXPECT_EQ(seen[1].done, 2'500'000'000u);
+  EXPECT_EQ(seen[1].rate, 25.0);
+}
+
 TEST_F(FileTrackerTest, FileListKeepsFortyEntries) {
   std::vector<FileActivityTracker::PlannedFile> planned;
   for (int i = 0; i < 63; ++i) planned.push_back({"f" + std::to_string(100 + i), 10});

@@ -148,12 +148,12 @@ asio::awaitable<void> hub_watch_count_report(std::shared_ptr<int> reports) {
   co_return;
 }
 
-// The watcher's debug lines: each change read and each quiet window closed. Waiting for them is
-// how a test knows the watcher got that far, without depending on how fast it runs.
+// The watcher's trace and debug lines: each change read and each quiet window closed. Waiting for
+// them is how a test knows the watcher got that far, without depending on how fast it runs.
 class HubWatchLog {
  public:
   HubWatchLog() {
-    log::configure(*log::parse_filter("info,gpu_zorvane_worker::modules::cache::watch=debug"),
+    log::configure(*log::parse_filter("info,gpu_zorvane_worker::modules::cache::watch=trace"),
                    log::Format::kText, false);
   }
   ~HubWatchLog() { log::configure(*log::parse_filter("info"), log::Format::kText, false); }
@@ -262,6 +262,36 @@ TEST_F(ModelHubDebounceTest, SuppressedChangesAndFailures) {
   send(std::unexpected(std::string("overflowed")), "model hub notifier reported an error");
   settle(std::chrono::seconds(3));
   EXPECT_EQ(*reports_, 2);
+}
+
+// At debug, a stage of many files is one "model hub change" line, and so is a window of changes by
+// others; each change is a trace line.
+TEST_F(ModelHubDebounceTest, DebugLineOncePerStageAndOncePerWindow) {
+  auto debug_changes = [&] {
+    std::size_t n = 0;
+    for (const auto& line : log_.capture().lines()) {
+      n += line.message == "model hub change" && line.level == log::Level::kDebug;
+    }
+    return n;
+  };
+  for (int stage = 1; stage <= 2; ++stage) {
+    const auto guard = model_dir_use_acquire("org/own");
+    for (int i = 0; i < 6; ++i) {
+      change(".staging-tmp/models--org--own/rev/f" + std::to_string(i));
+      change("models--org--own/blobs/b" + std::to_string(i));
+    }
+    EXPECT_EQ(debug_changes(), static_cast<std::size_t>(stage));
+  }
+  // The ownership marker, written after the hold, in the quiet window: no new line.
+  change("models--org--own.zorv.lock");
+  settle(std::chrono::seconds(3));
+  EXPECT_EQ(debug_changes(), 2u);
+  for (int i = 0; i < 4; ++i) change("models--ext--a/f" + std::to_string(i));
+  settle(std::chrono::seconds(3));
+  EXPECT_EQ(debug_changes(), 3u);
+  change("models--ext--a/later");
+  EXPECT_EQ(debug_changes(), 4u);
+  EXPECT_EQ(log_.count("model hub change"), 12u * 2 + 1 + 4 + 1);
 }
 
 // A closed channel ends the loop, also with a window armed (nothing is reported then).

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "common/env/env.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -351,6 +352,87 @@ TEST(LogSettings, FilterFallsBackToInfoAndOnlyJsonSelectsJsonLines) {
   for (const auto& [value, expected] : formats) {
     test::ScopedEnv env("ZORV_LOG_FORMAT", value);
     EXPECT_EQ(log_format_from_env(), expected) << value.value_or("<unset>");
+  }
+}
+
+// What a ZORV_LOG value gives: which lines pass, and the one warning it draws, if any.
+TEST(LogSettings, BareWordsThatNameNothingAreWarnedAboutAndGiveInfo) {
+  constexpr std::string_view kConnection = "gpu_zorvane_worker::connection";
+  constexpr std::string_view kHealth = "gpu_zorvane_worker::health";
+  constexpr std::string_view kUnknownWord =
+      "which is neither a log level nor a target of this worker, using info";
+  struct Case {
+    std::string value;
+    std::vector<std::tuple<log::Level, std::string_view, bool>> passes;
+    std::string warning;  // the whole message; empty: none
+  };
+  const auto info = [&](std::string_view target) {
+    return std::vector<std::tuple<log::Level, std::string_view, bool>>{
+        {log::Level::kInfo, target, true}, {log::Level::kDebug, target, false}};
+  };
+  const std::vector<Case> cases = {
+      {"debug", {{log::Level::kDebug, kConnection, true}, {log::Level::kTrace, kConnection, false}}},
+      {"ERROR", {{log::Level::kError, kHealth, true}, {log::Level::kWarn, kHealth, false}}},
+      {"warn", {{log::Level::kWarn, kHealth, true}, {log::Level::kInfo, kHealth, false}}},
+      {"warning", {{log::Level::kWarn, kHealth, true}, {log::Level::kInfo, kHealth, false}}},
+      {"WARNING", {{log::Level::kWarn, kHealth, true}, {log::Level::kInfo, kHealth, false}}},
+      {"off", {{log::Level::kError, kHealth, false}}},
+      {"verbose", info(kHealth), std::string("ZORV_LOG has 'verbose', ") + std::string(kUnknownWord)},
+      {"garbage", info(kHealth), std::string("ZORV_LOG has 'garbage', ") + std::string(kUnknownWord)},
+      // An unknown word beside valid directives still names the word.
+      {"error, warnings ,gpu_zorvane_worker::connection=debug",
+       info(kConnection),
+       std::string("ZORV_LOG has 'warnings', ") + std::string(kUnknownWord)},
+      // A typo in a target's path is no target either.
+      {"gpu_zorvane_worker::conection",
+       info(kConnection),
+       std::string("ZORV_LOG has 'gpu_zorvane_worker::conection', ") + std::string(kUnknownWord)},
+      // A segment's prefix is not a target: "gpu" matches every target as text, not as a path.
+      {"gpu", info(kConnection), std::string("ZORV_LOG has 'gpu', ") + std::string(kUnknownWord)},
+      {"gpu_zorvane_worker::",
+       info(kConnection),
+       std::string("ZORV_LOG has 'gpu_zorvane_worker::', ") + std::string(kUnknownWord)},
+      // Real targets, bare: everything of theirs, nothing of the others.
+      {"gpu_zorvane_worker::connection",
+       {{log::Level::kTrace, kConnection, true}, {log::Level::kError, kHealth, false}}},
+      {"gpu_zorvane_worker::modules",
+       {{log::Level::kTrace, "gpu_zorvane_worker::modules::led", true},
+        {log::Level::kError, kHealth, false}}},
+      {"gpu_zorvane_worker", {{log::Level::kTrace, kHealth, true}}},
+      // Pairs name their level; the target of a pair is taken as written.
+      {"warn,gpu_zorvane_worker::connection=debug",
+       {{log::Level::kDebug, kConnection, true}, {log::Level::kInfo, kHealth, false}}},
+      {"info,gpu_zorvane_worker::health=warning",
+       {{log::Level::kWarn, kHealth, true}, {log::Level::kInfo, kHealth, false},
+        {log::Level::kInfo, kConnection, true}}},
+      {"gpu_zorvane_worker::connection=loud", info(kConnection),
+       "ZORV_LOG is not a valid filter, using info"},
+      {"!!!", info(kHealth), "ZORV_LOG is not a valid filter, using info"},
+      {",,", info(kHealth)},
+      {" ", info(kHealth)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ZORV_LOG=" + c.value);
+    test::ScopedEnv env("ZORV_LOG", c.value);
+    env::forget_setting_warnings();
+    const auto filter = log_filter_from_env();
+    for (const auto& [level, target, expected] : c.passes) {
+      EXPECT_EQ(filter.enabled(level, target), expected) << log::level_name(level) << " " << target;
+    }
+    test::LogCapture logs("value");
+    warn_log_settings();
+    warn_log_settings();  // the same value again: no second warning
+    std::vector<test::LoggedLine> warnings;
+    for (auto& line : logs.lines()) {
+      if (line.level == log::Level::kWarn) warnings.push_back(std::move(line));
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front().message;
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].message, c.warning);
+      EXPECT_EQ(warnings[0].field, c.value);
+    }
   }
 }
 

@@ -232,8 +232,12 @@ TEST_F(DataGatewayTest, WaitsForTheDataTokenThenServes) {
   auto listening = log_.wait_for("data gateway listening on https://0.0.0.0");
   ASSERT_TRUE(listening);
   EXPECT_EQ(listening->port, std::to_string(port_));
-  // Nothing was logged while the token was missing.
-  EXPECT_EQ(log_.lines().front().message, "data gateway listening on https://0.0.0.0");
+  // The wait was told once, before the listener bound.
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "waiting for the data gateway's credentials from the controller");
+  EXPECT_EQ(lines[0].port, std::to_string(port_));
+  EXPECT_EQ(lines[1].message, "data gateway listening on https://0.0.0.0");
 
   auto out = tls_exchange(port_, kEngineRequest);
   ASSERT_TRUE(out.handshake_ok);

@@ -72,7 +72,8 @@ struct ListenerFixture {
   std::string state() { return model_transfer_status().status.state; }
 };
 
-TEST(ModelTransferListenerTest, WaitsForTheTokenSilently) {
+// The port is closed until the token comes: said once, however many polls find no token.
+TEST(ModelTransferListenerTest, WaitsForTheTokenSayingSoOnce) {
   ListenerFixture f;
   write_identity(f.identity, "w1");
   time::ManualClock clock;
@@ -87,7 +88,9 @@ TEST(ModelTransferListenerTest, WaitsForTheTokenSilently) {
   EXPECT_EQ(snapshot.status,
             (ModelTransferListenerStatus{"waiting_for_credentials", f.port, std::nullopt,
                                          model_transfer_max_conns(), std::nullopt}));
-  EXPECT_TRUE(capture.lines().empty());
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].level, log::Level::kInfo);
+  EXPECT_EQ(capture.lines()[0].message, "waiting for the model transfer token from the controller");
 
   // A blank token is no token either; a real one is picked up at the next poll.
   write_token(f.identity, " \n");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -255,6 +256,95 @@ TEST_F(DispatcherTest, ResponsesLeaveInCompletionOrder) {
   clock_.advance(4s);
   EXPECT_EQ(next_frame(),
             response_frame(R"({"requestId":"a","success":true,"data":"cmd:slow"})", kNow + 5000));
+}
+
+asio::awaitable<HandlerResult> fail_after(time::Clock::duration d, std::string error) {
+  co_await time::sleep_for(d);
+  co_return std::unexpected(ModuleError::failed(std::move(error)));
+}
+
+// Every command's end is one info line: what, which request, how long, and how it ended, with the
+// error's first line and no URL query; its start only at debug.
+TEST_F(DispatcherTest, EachCommandEndIsLoggedOnce) {
+  auto staging = add("staging", {"cmd:slow", "cmd:broken"}, [](std::string command, bj::value) {
+    if (command == "cmd:slow") return give_after(1500ms, "done");
+    return fail_after(250ms,
+                      "download https://hub.example/m/w.bin?X-Amz-Signature=s3cret failed: 403\n"
+                      "body: token=abc");
+  });
+  struct Line {
+    log::Level level;
+    std::string message;
+    std::map<std::string, std::string> fields;
+  };
+  auto lines = std::make_shared<std::pair<std::mutex, std::vector<Line>>>();
+  log::configure(*log::parse_filter("info,gpu_zorvane_worker::connection=debug"),
+                 log::Format::kText, false);
+  struct Restore {
+    ~Restore() {
+      log::set_observer(nullptr);
+      log::configure(*log::parse_filter("info"), log::Format::kText, false);
+    }
+  } restore;
+  log::set_observer([lines](const log::Record& r) {
+    Line line{r.level, std::string(r.message), {}};
+    for (const auto& f : r.fields) {
+      line.fields[f.key] = std::visit(
+          [](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::string>) {
+              return v;
+            } else if constexpr (std::is_same_v<V, bool>) {
+              return v ? "true" : "false";
+            } else {
+              return std::to_string(v);
+            }
+          },
+          f.value.v);
+    }
+    std::lock_guard lock(lines->first);
+    lines->second.push_back(std::move(line));
+  });
+  feed(R"({"type":"cmd:slow","requestId":"a","payload":{"hfToken":"hf_secret"},"timestamp":1})");
+  feed(R"({"type":"cmd:broken","requestId":"b","payload":{},"timestamp":1})");
+  feed(R"({"type":"cmd:nope","requestId":"c","payload":{},"timestamp":1})");
+  (void)next_frame();  // cmd:nope
+  ASSERT_TRUE(run_until(io_, [&] { return staging->calls == 2; }));
+  run_briefly(io_);
+  clock_.advance(250ms);
+  (void)next_frame();
+  clock_.advance(1250ms);
+  (void)next_frame();
+
+  std::lock_guard lock(lines->first);
+  std::vector<Line> started, finished;
+  for (const auto& line : lines->second) {
+    if (line.message == "command started") started.push_back(line);
+    if (line.message == "command finished") finished.push_back(line);
+    for (const auto& [key, value] : line.fields) {
+      EXPECT_EQ(value.find("secret"), std::string::npos) << key << "=" << value;
+    }
+  }
+  ASSERT_EQ(started.size(), 3u);
+  for (const auto& line : started) EXPECT_EQ(line.level, log::Level::kDebug);
+  using Fields = std::map<std::string, std::string>;
+  ASSERT_EQ(finished.size(), 3u);
+  for (const auto& line : finished) EXPECT_EQ(line.level, log::Level::kInfo);
+  EXPECT_EQ(finished[0].fields, (Fields{{"command", "cmd:nope"},
+                                        {"request_id", "c"},
+                                        {"duration_ms", "0"},
+                                        {"ok", "false"},
+                                        {"error", "not implemented: cmd:nope"}}));
+  EXPECT_EQ(finished[1].fields,
+            (Fields{{"command", "cmd:broken"},
+                    {"request_id", "b"},
+                    {"duration_ms", "250"},
+                    {"ok", "false"},
+                    {"error", "download https://hub.example/m/w.bin?\u2026 failed: 403"}}));
+  EXPECT_EQ(finished[2].fields, (Fields{{"command", "cmd:slow"},
+                                        {"request_id", "a"},
+                                        {"duration_ms", "1500"},
+                                        {"ok", "true"}}));
 }
 
 TEST_F(DispatcherTest, FullQueueDropsTheResponseAndReconnects) {

@@ -7,14 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
 
 #include "common/async/runtime.h"
 #include "common/async/task.h"
+#include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/time/time.h"
 #include "link/health.h"
 #include "support/log_capture.h"
 #include "support/renew_server.h"
@@ -432,6 +437,71 @@ TEST(EnrollmentStage, NoAnswerSaysHowToEnrollWithATokenAfter30sThenEvery10Minute
   rt.block_on(task.join());
   ::close(silent);
   health_set_awaiting_enrollment(false);
+}
+
+// A node nobody enrolls says "awaiting LAN enrollment" with every search for its first hour, then
+// every 10 minutes.
+TEST(EnrollmentStage, AwaitingLineBacksOffToEvery10MinutesAfterTheFirstHour) {
+  async::Runtime rt(2);
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  EnrollmentStageParams params;
+  params.config.controller_urls = {"wss://127.0.0.1:8443"};
+  params.config.discovery_port = ntohs(addr.sin_port);
+  time::ManualClock clock;
+  const auto start = time::Clock::now();
+  // Minutes since the start at which the line was logged, read off the manual clock.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<double> minutes;
+  };
+  auto seen = std::make_shared<Seen>();
+  log::set_observer([seen, start](const log::Record& r) {
+    if (r.message != "awaiting LAN enrollment") return;
+    const std::chrono::duration<double, std::ratio<60>> since = time::Clock::now() - start;
+    std::lock_guard lock(seen->mutex);
+    seen->minutes.push_back(since.count());
+  });
+  auto task = async::spawn(
+      rt.executor(),
+      [](EnrollmentStageParams p) -> boost::asio::awaitable<void> {
+        auto running = run_enrollment_stage(std::move(p));
+        (void)co_await std::move(running);
+      }(params),
+      "stage");
+  auto last_seen = [&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->minutes.empty() ? 0.0 : seen->minutes.back();
+  };
+  for (int i = 0; i < 100000 && last_seen() < 125; ++i) {
+    clock.advance(2s);
+    std::this_thread::sleep_for(1ms);
+  }
+  task.abort();
+  rt.block_on(task.join());
+  log::set_observer(nullptr);
+  ::close(silent);
+  health_set_awaiting_enrollment(false);
+
+  std::lock_guard lock(seen->mutex);
+  const auto& minutes = seen->minutes;
+  ASSERT_GE(minutes.size(), 2u);
+  ASSERT_GE(minutes.back(), 125);
+  // Searches are about 30 s apart: the first hour has dozens of lines.
+  EXPECT_GE(std::count_if(minutes.begin(), minutes.end(), [](double m) { return m < 59; }), 20);
+  std::size_t after_first_hour = 0;
+  for (std::size_t i = 1; i < minutes.size(); ++i) {
+    if (minutes[i - 1] < 61) continue;
+    EXPECT_GE(minutes[i] - minutes[i - 1], 10.0) << "line at minute " << minutes[i];
+    ++after_first_hour;
+  }
+  EXPECT_GE(after_first_hour, 3u);
 }
 
 TEST_F(Enrollment, LocalFileLoopPicksUpATokenPublishedLater) {

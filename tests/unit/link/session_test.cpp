@@ -9,6 +9,7 @@
 #include "common/async/runtime.h"
 #include "gpu/backend.h"
 #include "support/log_capture.h"
+#include "support/stub_gpu_backend.h"
 #include "support/test_controller.h"
 #include "support/test_support.h"
 
@@ -25,42 +26,57 @@ struct SessionDirs {
   test::ScopedEnv runtime_kind{"ZORV_ENGINE_RUNTIME", std::nullopt};
 };
 
-// Without Docker and without NVML the session still registers (as no Docker, no GPUs), and the
-// log says what failed on what.
+// Without Docker and without GPU readings the session still registers (as no Docker, no GPUs),
+// and the log says what failed on what; a GPU library that did not load at all was said at
+// start-up, and is not repeated for every session.
 TEST(SessionStock, DockerAndNvmlFailuresAreLogged) {
   SessionDirs env;
   const test::TempDir& dir = env.dir;
   const std::string socket = (dir / "no-docker.sock").string();
   test::ScopedEnv docker("DOCKER_HOST", "unix://" + socket);
+  constexpr std::string_view kSession =
+      R"({"steps":[{"wait_frames":{"count":2,"opcode":"text"}},{"close":{"code":1000}}]})";
   test::TestController controller(
       dir / "identity",
-      {.script = R"({"connections":[{"steps":[{"wait_frames":{"count":2,"opcode":"text"}},)"
-                 R"({"close":{"code":1000}}]}]})",
+      {.script = std::string(R"({"connections":[)") + std::string(kSession) + "," +
+                 std::string(kSession) + "]}",
        .quiet = true});
+  struct LostGpus : test::StubGpuBackend {
+    gpu::Result<std::vector<gpu::GpuInventoryEntry>> inventory() override {
+      return std::unexpected(std::string("NVML nvmlDeviceGetCount_v2 failed: GPU is lost"));
+    }
+  };
   const std::string missing_nvml = (dir / "libnvidia-ml.so.1").string();
-  std::shared_ptr<gpu::GpuBackend> backend = gpu::NvmlGpuBackend::load(missing_nvml);
+  struct Case {
+    std::shared_ptr<gpu::GpuBackend> backend;
+    std::string inventory_warning;  // empty: none
+  };
+  const Case cases[] = {
+      {gpu::NvmlGpuBackend::load(missing_nvml), ""},
+      {std::make_shared<LostGpus>(), "NVML nvmlDeviceGetCount_v2 failed: GPU is lost"},
+  };
   auto identity = identity_store(dir / "identity");
   ASSERT_TRUE(identity) << identity.error().to_string();
-
-  test::LogCapture log("error");
   async::Runtime runtime(2);
-  SessionParams params{.url = controller.url(), .identity = *identity, .gpu = backend};
-  auto result = runtime.block_on(controller_session(std::move(params)));
-  ASSERT_TRUE(result) << result.error().to_string();
-  EXPECT_TRUE(result->is<SessionEnd::Disconnected>()) << result->describe();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backend->name() + " " + c.inventory_warning);
+    test::LogCapture log("error");
+    SessionParams params{.url = controller.url(), .identity = *identity, .gpu = c.backend};
+    auto result = runtime.block_on(controller_session(std::move(params)));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_TRUE(result->is<SessionEnd::Disconnected>()) << result->describe();
 
-  auto warning = [&](std::string_view message) -> std::string {
-    for (const auto& line : log.lines()) {
-      if (line.level == log::Level::kWarn && line.message == message) return line.field;
-    }
-    return "<no such warning>";
-  };
-  const std::string docker_error = warning("Docker is unavailable for this session");
-  EXPECT_NE(docker_error.find("docker socket unavailable: " + socket), std::string::npos)
-      << docker_error;
-  const std::string nvml_error = warning("cannot read the GPU inventory for the controller");
-  EXPECT_NE(nvml_error.find("NVML init failed: "), std::string::npos) << nvml_error;
-  EXPECT_NE(nvml_error.find(missing_nvml), std::string::npos) << nvml_error;
+    auto warning = [&](std::string_view message) -> std::string {
+      for (const auto& line : log.lines()) {
+        if (line.level == log::Level::kWarn && line.message == message) return line.field;
+      }
+      return "";
+    };
+    const std::string docker_error = warning("Docker is unavailable for this session");
+    EXPECT_NE(docker_error.find("docker socket unavailable: " + socket), std::string::npos)
+        << docker_error;
+    EXPECT_EQ(warning("cannot read the GPU inventory for the controller"), c.inventory_warning);
+  }
 }
 
 // The first session takes over the Docker probes the process started (they were asked of the

@@ -124,8 +124,9 @@ TEST_F(PlanRunTest, MixedPlanFromPeersIsVerifiedAndPublished) {
   }
   EXPECT_EQ(::zorv::test::read_file(cache::build_hf_repo_dir(dir_.path(), "org/model") / "refs" / "main"),
             kPlanRevision);
-  EXPECT_FALSE(std::filesystem::exists(plan_staging_dir(dir_ / "hub", "org/model", kPlanRevision) /
-                                       "weights"));
+  // Nothing of the run stays in the scratch area, not even the repository's empty folder.
+  const auto scratch = plan_staging_dir(dir_ / "hub", "org/model", kPlanRevision);
+  EXPECT_FALSE(std::filesystem::exists(scratch.parent_path())) << scratch.parent_path();
   // The large file came in parts, the peer URL percent-encoded.
   int parts = 0;
   for (const auto& r : server_.requests()) {

@@ -30,6 +30,7 @@ TEST(LogFilter, ParsesDirectivesAndLongestPrefixWins) {
       {"info", true, {{Level::kInfo, "x", true}, {Level::kDebug, "x", false}}},
       {"DEBUG", true, {{Level::kDebug, "x", true}, {Level::kTrace, "x", false}}},
       {"off", true, {{Level::kError, "x", false}}},
+      {"Warning,a=warning", true, {{Level::kWarn, "x", true}, {Level::kInfo, "a", false}}},
       {"warn,gpu_zorvane_worker::connection=trace",
        true,
        {{Level::kTrace, "gpu_zorvane_worker::connection", true},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text/error_line.h"
+
 namespace zorv::text {
 namespace {
 
@@ -252,6 +254,34 @@ TEST(TextPort, ParsesDecimalSixteenBitNumbersOnly) {
     SCOPED_TRACE(std::string(c.in));
     EXPECT_EQ(parse_port(c.in), c.out);
   }
+}
+
+// What a log line may show of an error: its first line, no URL's query string.
+TEST(TextErrorLine, FirstLineWithUrlQueriesHidden) {
+  struct Case {
+    std::string_view in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"disk full", "disk full"},
+      {"", ""},
+      {"first\nsecond", "first"},
+      {"first\r\nsecond", "first"},
+      {"GET https://hub.example/a/b?X-Amz-Signature=abc&token=t failed: 403",
+       "GET https://hub.example/a/b?\u2026 failed: 403"},
+      {"fetch \"https://h/x?sig=1#part\": reset", "fetch \"https://h/x?\u2026#part\": reset"},
+      {"http://a/?q=1 then http://b/?r=2", "http://a/?\u2026 then http://b/?\u2026"},
+      {"no url? here", "no url? here"},
+      {"https://h/path then a question?", "https://h/path then a question?"},
+      {"ends with https://h/x?secret", "ends with https://h/x?\u2026"},
+      {"https://h/x?a\nhttps://h/y?secret-on-the-second-line", "https://h/x?\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(error_line_for_log(c.in), c.out);
+  }
+  // A peer's long text is cut.
+  EXPECT_LE(error_line_for_log(std::string(4000, 'x')).size(), kPeerTextMaxBytes + 3);
 }
 
 }  // namespace
