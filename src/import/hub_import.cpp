@@ -96,7 +96,7 @@ ImportResultOf<DestinationState> inspect_selected_destination(
     const std::vector<SelectedFile>& files) {
   struct ::stat st {};
   if (::lstat(destination.c_str(), &st) != 0 && errno == ENOENT) return DestinationAbsent{};
-  if (!cache::has_cache_lock_marker(destination)) {
+  if (cache::is_linked_repo_dir(destination) || !cache::has_cache_lock_marker(destination)) {
     return DestinationConflict{"refusing to write into a model cache not owned by GPU Zorvane"};
   }
   const auto found = cache::read_repo_ref(destination);
