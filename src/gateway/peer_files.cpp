@@ -173,7 +173,12 @@ std::expected<OpenedPeerFile, GatewayError> open_peer_file(stdfs::path manifest_
   const FileDescriptor repo_fd(
       ::openat(hub_fd.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (repo_fd.get() < 0) {
-    if (errno == ELOOP) return std::unexpected(GatewayError::Forbidden{});
+    // A link there fails with ENOTDIR (O_DIRECTORY) or ELOOP: it is refused, not missing.
+    struct stat entry {};
+    if (::fstatat(hub_fd.get(), folder.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(entry.st_mode)) {
+      return std::unexpected(GatewayError::Forbidden{});
+    }
     return std::unexpected(GatewayError::NotFound{});
   }
   const stdfs::path repo_dir = hub / folder;
