@@ -94,6 +94,11 @@ std::optional<std::string> read_repo_ref(const stdfs::path& repo_dir) {
   return std::string(trimmed);
 }
 
+bool is_linked_repo_dir(const stdfs::path& repo_dir) {
+  struct ::stat st {};
+  return ::lstat(repo_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool is_repo_dir_complete(const stdfs::path& repo_dir) {
   std::error_code ec;
   if (!stdfs::exists(repo_dir, ec)) return false;

@@ -43,6 +43,9 @@ std::filesystem::path build_hf_repo_dir(const std::filesystem::path& root, std::
 // The revision the repository's refs point at: refs/main when present, else the bytewise first
 // ref; 40 or 64 hexadecimal digits after trimming, returned as stored. Anything else is none.
 std::optional<std::string> read_repo_ref(const std::filesystem::path& repo_dir);
+// A symbolic link stands at `repo_dir`. Such a folder is never ours, wherever it leads: anything
+// that can write the cache could point it anywhere, so nothing is read or written through it.
+bool is_linked_repo_dir(const std::filesystem::path& repo_dir);
 // The repository exists, has a revision and snapshots/<revision> is a directory.
 bool is_repo_dir_complete(const std::filesystem::path& repo_dir);
 

@@ -73,7 +73,8 @@ boost::asio::awaitable<std::expected<void, std::string>> publish_plan_into_cache
     std::filesystem::path staging_dir, std::filesystem::path repo_dir, std::string revision,
     std::vector<PlannedPublishFile> files) {
   std::error_code ec;
-  if (std::filesystem::exists(repo_dir, ec) && !has_cache_lock_marker(repo_dir)) {
+  if (is_linked_repo_dir(repo_dir) ||
+      (std::filesystem::exists(repo_dir, ec) && !has_cache_lock_marker(repo_dir))) {
     co_return publish_failure("refusing to write into a model cache not owned by GPU Zorvane");
   }
   const auto snapshot = repo_dir / "snapshots" / revision;

@@ -99,28 +99,45 @@ class FileDescriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   int get() const { return fd_; }
 
  private:
   int fd_;
 };
 
-// Opens `relative` (no link anywhere on the way) beneath the directory `base`.
-int open_beneath(const stdfs::path& base, const stdfs::path& relative) {
-  const int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
+// Opens `relative` (no link anywhere on the way, nothing above `dir`) beneath the open directory
+// `dir`; kernels without openat2 take it one component at a time with O_NOFOLLOW.
+int open_beneath(int dir, const stdfs::path& relative) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS) {
-    fd = ::open((base / relative).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  FileDescriptor current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) return -1;
+  std::vector<std::string> names;
+  for (const auto& part : relative) names.push_back(part.string());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].empty() || names[i] == "." || names[i] == ".." || names[i] == "/") {
+      errno = EXDEV;
+      return -1;
+    }
+    const bool last = i + 1 == names.size();
+    const int next = ::openat(current.get(), names[i].c_str(),
+                              O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? 0 : O_DIRECTORY));
+    if (next < 0) return -1;
+    if (last) return next;
+    current = FileDescriptor(next);
   }
-  const int saved = errno;
-  ::close(dir);
-  errno = saved;
-  return fd;
+  errno = ENOENT;
+  return -1;
 }
 
 struct OpenedPeerFile {
@@ -130,7 +147,7 @@ struct OpenedPeerFile {
 };
 
 // Everything that touches the disk, as one job of the blocking pool: the manifest, the cache
-// paths, canonical containment, the file's kind, length and descriptor.
+// paths, the repository folder, canonical containment, the file's kind, length and descriptor.
 std::expected<OpenedPeerFile, GatewayError> open_peer_file(stdfs::path manifest_path,
                                                            std::string folder, std::string revision,
                                                            std::vector<std::string> segments) {
@@ -143,21 +160,41 @@ std::expected<OpenedPeerFile, GatewayError> open_peer_file(stdfs::path manifest_
   if (auto state = load_default_worker_local_state(); state && *state) local_models = **state;
   // Not created on a peer's behalf: a missing cache is a missing file.
   const NodeCachePaths paths = cache_host_path(*manifest, local_models, false);
-  const stdfs::path repo_dir = paths.primary.host_path / "hub" / folder;
+
+  // The repository folder must be a real directory directly in the hub: anything that can write
+  // the cache (an engine's container mounts it) could otherwise plant a link there that moves the
+  // repository's root to any folder of the host, or onto another repository. Everything below is
+  // opened from this descriptor, so a link put in the folder's place later is not followed either.
+  std::error_code ec;
+  const stdfs::path hub = stdfs::canonical(paths.primary.host_path / "hub", ec);
+  if (ec) return std::unexpected(GatewayError::NotFound{});
+  const FileDescriptor hub_fd(::open(hub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (hub_fd.get() < 0) return std::unexpected(GatewayError::NotFound{});
+  const FileDescriptor repo_fd(
+      ::openat(hub_fd.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (repo_fd.get() < 0) {
+    // A link there fails with ENOTDIR (O_DIRECTORY) or ELOOP: it is refused, not missing.
+    struct stat entry {};
+    if (::fstatat(hub_fd.get(), folder.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(entry.st_mode)) {
+      return std::unexpected(GatewayError::Forbidden{});
+    }
+    return std::unexpected(GatewayError::NotFound{});
+  }
+  const stdfs::path repo_dir = hub / folder;
   stdfs::path file_path = repo_dir / "snapshots" / revision;
   for (const auto& segment : segments) file_path /= segment;
 
-  std::error_code ec;
-  const stdfs::path canonical_repo = stdfs::canonical(repo_dir, ec);
-  if (ec) return std::unexpected(GatewayError::NotFound{});
+  // Snapshot entries link into ../../blobs: the link is resolved by path to learn where it leads,
+  // and only a target inside the repository folder is opened, beneath its descriptor.
   const stdfs::path canonical_file = stdfs::canonical(file_path, ec);
   if (ec) return std::unexpected(GatewayError::NotFound{});
-  if (!is_within(canonical_file, canonical_repo)) return std::unexpected(GatewayError::Forbidden{});
+  if (!is_within(canonical_file, repo_dir)) return std::unexpected(GatewayError::Forbidden{});
   const auto status = stdfs::status(canonical_file, ec);
   if (ec || !stdfs::is_regular_file(status)) return std::unexpected(GatewayError::Forbidden{});
 
   // The canonical path has no link left: a link put in its place since is refused, not followed.
-  const int fd = open_beneath(canonical_repo, canonical_file.lexically_relative(canonical_repo));
+  const int fd = open_beneath(repo_fd.get(), canonical_file.lexically_relative(repo_dir));
   if (fd < 0) return std::unexpected(GatewayError::NotFound{});
   auto owned = std::make_shared<FileDescriptor>(fd);
   struct stat st {};

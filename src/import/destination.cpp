@@ -17,7 +17,7 @@ ImportResultOf<DestinationState> inspect_import_destination(
   struct ::stat st {};
   if (::lstat(destination.c_str(), &st) != 0 && errno == ENOENT) return DestinationAbsent{};
   const std::string& repo = target.hf_repo;
-  if (!cache::has_cache_lock_marker(destination)) {
+  if (cache::is_linked_repo_dir(destination) || !cache::has_cache_lock_marker(destination)) {
     return DestinationConflict{repo + " is not owned by GPU Zorvane"};
   }
   if (!cache::is_repo_dir_complete(destination)) {

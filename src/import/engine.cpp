@@ -17,11 +17,13 @@
 #include "cache/weights_verify.h"
 #include "common/async/runtime.h"
 #include "common/log/log.h"
+#include "common/panic.h"
 #include "common/text/text.h"
 #include "common/time/time.h"
 #include "core/manifest.h"
 #include "core/node_paths.h"
 #include "import/hub_import.h"
+#include "import/import_job.h"
 #include "import/import_staging.h"
 #include "import/move_revalidation.h"
 #include "import/private_import.h"
@@ -38,6 +40,7 @@ inline constexpr std::string_view kAnalysingPhase = "analysing import source";
 inline constexpr std::string_view kReconcilingPhase = "reconciling residual move source";
 inline constexpr std::string_view kVerifiedMovedPhase = "verified previously moved repositories";
 inline constexpr std::string_view kProofReadyPhase = "private model content proof ready";
+inline constexpr std::string_view kImportTaskFailed = "model import task failed";
 
 using EngineResult = ImportResultOf<ImportOutcome>;
 
@@ -86,7 +89,7 @@ boost::asio::awaitable<ImportResultOf<Verified>> verify_consumed_target(
   auto guard = co_await std::move(locking);
   if (!guard) co_return Result(std::unexpect, ImportError::cancelled());
   const cache::CacheWatchGuard in_use = cache::model_dir_use_acquire(target.hf_repo);
-  auto inspecting = async::blocking(
+  auto inspecting = import_job(
       [destination, target, raw, source,
        node_id = ctx->worker_id]() -> ImportResultOf<std::pair<InterruptedMove, DestinationState>> {
         auto recovered = recover_interrupted_move(destination, target, raw, source, node_id);
@@ -94,7 +97,8 @@ boost::asio::awaitable<ImportResultOf<Verified>> verify_consumed_target(
         auto state = inspect_import_destination(destination, target, raw);
         if (!state) return std::unexpected(std::move(state.error()));
         return std::pair{std::move(*recovered), std::move(*state)};
-      });
+      },
+      kInspectTaskFailed);
   auto inspected = co_await std::move(inspecting);
   if (!inspected) co_return Result(std::unexpect, std::move(inspected.error()));
   const auto& [recovered, state] = *inspected;
@@ -217,9 +221,11 @@ boost::asio::awaitable<EngineResult> raw_branch(ContextPtr ctx, ImportOperationP
   if (op->cancelled()) co_return EngineResult(std::unexpect, ImportError::cancelled());
   const auto activity = staging::start_model_activity(*ctx, request.operation_id, name);
 
-  auto hashing = async::blocking([op, activity, source, slug = request.slug] {
-    return hash_private_model(op.get(), &activity, source, slug);
-  });
+  auto hashing = import_job(
+      [op, activity, source, slug = request.slug] {
+        return hash_private_model(op.get(), &activity, source, slug);
+      },
+      "private model hash task failed");
   auto hashed = co_await std::move(hashing);
   if (!hashed) co_return EngineResult(std::unexpect, std::move(hashed.error()));
   auto hash = std::make_shared<const PrivateModelHash>(std::move(*hashed));
@@ -243,16 +249,18 @@ boost::asio::awaitable<EngineResult> raw_branch(ContextPtr ctx, ImportOperationP
   target.hf_repo = name;
   target.revision = hash->root_sha256;
   target.size_bytes = hash->total_size;
-  auto inspecting = async::blocking(
-      [destination, target] { return inspect_import_destination(destination, target, true); });
+  auto inspecting = import_job(
+      [destination, target] { return inspect_import_destination(destination, target, true); },
+      kInspectTaskFailed);
   auto state = co_await std::move(inspecting);
   if (!state) co_return EngineResult(std::unexpect, std::move(state.error()));
   std::vector<PublishedModel> published;
   std::vector<FailedModel> failed;
   if (std::holds_alternative<DestinationPresent>(*state)) {
     if (request.mode == ImportMode::kMove) {
-      auto removing = async::blocking(
-          [source, op] { return remove_source_after_idempotent_move(source, op.get()); });
+      auto removing =
+          import_job([source, op] { return remove_source_after_idempotent_move(source, op.get()); },
+                     kRemoveSourceTaskFailed);
       auto removed = co_await std::move(removing);
       if (!removed) co_return EngineResult(std::unexpect, std::move(removed.error()));
     }
@@ -262,23 +270,36 @@ boost::asio::awaitable<EngineResult> raw_branch(ContextPtr ctx, ImportOperationP
   } else {
     auto staging_name = import_staging_dir_name(destination, hash->root_sha256);
     if (!staging_name) co_return EngineResult(std::unexpect, std::move(staging_name.error()));
-    auto importing = async::blocking([op, activity, hash, source, staging = *staging_name,
-                                      destination, mode = request.mode, node_id = ctx->worker_id] {
-      cache::remove_cache_lock_marker(destination);
-      import_clear_verification_marker(destination);
-      return import_private_model(op.get(), &activity, *hash, source, staging, destination, mode,
-                                  node_id);
-    });
+    auto importing = import_job(
+        [op, activity, hash, source, staging = *staging_name, destination, mode = request.mode,
+         node_id = ctx->worker_id] {
+          cache::remove_cache_lock_marker(destination);
+          import_clear_verification_marker(destination);
+          return import_private_model(op.get(), &activity, *hash, source, staging, destination,
+                                      mode, node_id);
+        },
+        "private model import task failed");
     auto imported = co_await std::move(importing);
     if (imported) {
       published.push_back(PublishedModel{name, hash->root_sha256, hash->total_size, false});
-    } else if (imported.error().kind() == ImportError::Kind::kCancelled) {
+    } else if (imported.error().kind() == ImportError::Kind::kCancelled ||
+               imported.error().kind() == ImportError::Kind::kSystemError) {
       co_return EngineResult(std::unexpect, std::move(imported.error()));
     } else {
       failed.push_back(FailedModel{name, imported.error().display()});
     }
   }
   co_return build_import_outcome(request.path, std::move(published), std::move(failed));
+}
+
+bool is_task_abort(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
 }
 
 struct Preflight {
@@ -342,38 +363,38 @@ boost::asio::awaitable<ImportResultOf<ImportOutcome>> run_import_engine(ContextP
 
   struct Start {
     std::optional<Manifest> manifest;
-    ImportResultOf<stdfs::path> hub;
+    stdfs::path hub;
     bool source_exists = false;
   };
-  auto starting = async::blocking([manifest_path = ctx->manifest_path, path = request.path] {
-    Start out{read_manifest_or_none(manifest_path), stdfs::path()};
-    const NodeCachePaths paths = resolve_manifest_cache_paths(out.manifest);
-    const stdfs::path hub = paths.primary.host_path / cache::kHubDirName;
-    std::error_code ec;
-    stdfs::create_directories(hub, ec);
-    if (ec) {
-      out.hub = std::unexpected(
-          ImportError::io_failure("cannot create primary model hub: " + os_error_text(ec.value())));
-      return out;
-    }
-    const stdfs::path canonical = stdfs::canonical(hub, ec);
-    if (ec) {
-      out.hub = std::unexpected(ImportError::io_failure("cannot resolve primary cache folder: " +
-                                                        os_error_text(ec.value())));
-      return out;
-    }
-    out.hub = canonical;
-    struct ::stat st {};
-    out.source_exists = ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-    return out;
-  });
+  auto starting = import_job(
+      [manifest_path = ctx->manifest_path, path = request.path]() -> ImportResultOf<Start> {
+        Start out;
+        out.manifest = read_manifest_or_none(manifest_path);
+        const NodeCachePaths paths = resolve_manifest_cache_paths(out.manifest);
+        const stdfs::path hub = paths.primary.host_path / cache::kHubDirName;
+        std::error_code ec;
+        stdfs::create_directories(hub, ec);
+        if (ec) {
+          return std::unexpected(ImportError::io_failure("cannot create primary model hub: " +
+                                                         os_error_text(ec.value())));
+        }
+        out.hub = stdfs::canonical(hub, ec);
+        if (ec) {
+          return std::unexpected(ImportError::io_failure("cannot resolve primary cache folder: " +
+                                                         os_error_text(ec.value())));
+        }
+        struct ::stat st {};
+        out.source_exists = ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+        return out;
+      },
+      "primary model hub task failed");
   auto start = co_await std::move(starting);
-  if (!start.hub) co_return EngineResult(std::unexpect, std::move(start.hub.error()));
-  const stdfs::path hub = *start.hub;
-  const auto manifest = std::make_shared<const std::optional<Manifest>>(std::move(start.manifest));
+  if (!start) co_return EngineResult(std::unexpect, std::move(start.error()));
+  const stdfs::path hub = start->hub;
+  const auto manifest = std::make_shared<const std::optional<Manifest>>(std::move(start->manifest));
 
   EngineResult outcome;
-  if (!start.source_exists) {
+  if (!start->source_exists) {
     if (request.mode != ImportMode::kMove) {
       co_return EngineResult(std::unexpect,
                              ImportError::rejected("model import source no longer exists"));
@@ -384,18 +405,19 @@ boost::asio::awaitable<ImportResultOf<ImportOutcome>> run_import_engine(ContextP
              request.expected.kind == ImportSourceKind::kRawWeights) {
     const auto activity = staging::start_model_activity(*ctx, request.operation_id, request.path);
     staging::import_activity_touch(activity, std::string(kAnalysingPhase));
-    auto probing = async::blocking([manifest, op]() -> ProbeResult<Preflight> {
-      Preflight out;
-      auto answer =
-          validate_import_source(*manifest, op->request().path, model_import_cancel_check(op),
-                                 default_probe_walkers(), &out.plans);
-      if (!answer) return std::unexpected(std::move(answer.error()));
-      out.answer = std::move(*answer);
-      return out;
-    });
+    auto probing = import_job(
+        [manifest, op]() -> ImportResultOf<Preflight> {
+          Preflight out;
+          auto answer =
+              validate_import_source(*manifest, op->request().path, model_import_cancel_check(op),
+                                     default_probe_walkers(), &out.plans);
+          if (!answer) return std::unexpected(ImportError::module(std::move(answer.error())));
+          out.answer = std::move(*answer);
+          return out;
+        },
+        "model import preflight task failed");
     auto probed = co_await std::move(probing);
-    if (!probed)
-      co_return EngineResult(std::unexpect, ImportError::module(std::move(probed.error())));
+    if (!probed) co_return EngineResult(std::unexpect, std::move(probed.error()));
     if (probed->answer != request.expected) {
       co_return EngineResult(std::unexpect,
                              ImportError::rejected("model import source changed since the "
@@ -426,12 +448,16 @@ boost::asio::awaitable<ImportResultOf<ImportOutcome>> run_import_engine(ContextP
   } else {
     const auto activity = staging::start_model_activity(*ctx, request.operation_id, request.path);
     staging::import_activity_touch(activity, std::string(kReconcilingPhase));
-    auto reconciling = async::blocking([manifest, op] {
-      return revalidate_move_source(*manifest, op->request(), model_import_cancel_check(op));
-    });
+    auto reconciling = import_job(
+        [manifest, op]() -> ImportResultOf<std::vector<MoveWorkItem>> {
+          auto items =
+              revalidate_move_source(*manifest, op->request(), model_import_cancel_check(op));
+          if (!items) return std::unexpected(ImportError::module(std::move(items.error())));
+          return std::move(*items);
+        },
+        "model move reconciliation task failed");
     auto items = co_await std::move(reconciling);
-    if (!items)
-      co_return EngineResult(std::unexpect, ImportError::module(std::move(items.error())));
+    if (!items) co_return EngineResult(std::unexpect, std::move(items.error()));
     auto importing = hub_branch(ctx, op, hub, std::move(*items));
     outcome = co_await std::move(importing);
   }
@@ -450,7 +476,27 @@ boost::asio::awaitable<void> run_model_import_task(
              {"mode", to_string(op->request().mode)}});
   const auto started = time::Clock::now();
   auto running = run_import_engine(ctx, op);
-  auto outcome = co_await std::move(running);
+  EngineResult outcome;
+  std::exception_ptr aborted;
+  // Every step's job maps its own throw; this catches what escapes elsewhere (a bug all the same),
+  // because an operation that never finishes leaves its command, a cancel and the session's end
+  // waiting for ever.
+  try {
+    outcome = co_await std::move(running);
+  } catch (const PanicReported& e) {
+    outcome = EngineResult(std::unexpect, ImportError::system_error(kImportTaskFailed, e.what()));
+  } catch (...) {
+    if (is_task_abort(std::current_exception())) {
+      // The task itself is being dropped: the operation ends as cancelled, then the abort goes on.
+      outcome = EngineResult(std::unexpect, ImportError::cancelled());
+      aborted = std::current_exception();
+    } else {
+      const PanicInfo info = describe_current_exception("task");
+      report_panic(info);
+      outcome =
+          EngineResult(std::unexpect, ImportError::system_error(kImportTaskFailed, info.message));
+    }
+  }
   const std::chrono::duration<double> took = time::Clock::now() - started;
   const double seconds = std::round(took.count() * 10) / 10;
   if (outcome) {
@@ -472,6 +518,7 @@ boost::asio::awaitable<void> run_model_import_task(
     const auto it = ops.find(operation_id);
     if (it != ops.end() && it->second == op) ops.erase(it);
   });
+  if (aborted) std::rethrow_exception(aborted);
 }
 
 }  // namespace zorv::model_import

@@ -16,6 +16,7 @@
 #include "cache/watch.h"
 #include "common/async/runtime.h"
 #include "common/text/text.h"
+#include "import/import_job.h"
 #include "import/import_staging.h"
 #include "import/probe_fs.h"
 
@@ -24,6 +25,8 @@ namespace zorv::model_import {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+inline constexpr std::string_view kMarkerTaskFailed = "model ownership marker task failed";
 
 std::string hub_path_text(const stdfs::path& path) { return text::lossy_utf8(path.string()); }
 
@@ -96,7 +99,7 @@ ImportResultOf<DestinationState> inspect_selected_destination(
     const std::vector<SelectedFile>& files) {
   struct ::stat st {};
   if (::lstat(destination.c_str(), &st) != 0 && errno == ENOENT) return DestinationAbsent{};
-  if (!cache::has_cache_lock_marker(destination)) {
+  if (cache::is_linked_repo_dir(destination) || !cache::has_cache_lock_marker(destination)) {
     return DestinationConflict{"refusing to write into a model cache not owned by GPU Zorvane"};
   }
   const auto found = cache::read_repo_ref(destination);
@@ -269,15 +272,19 @@ boost::asio::awaitable<ImportResultOf<PublishedModel>> import_hub_units(
   const std::string node_id = ctx->worker_id;
 
   if (mode == ImportMode::kMove) {
-    auto inspecting = async::blocking([destination, repository] {
-      return inspect_import_destination(destination, repository, false);
-    });
+    auto inspecting = import_job(
+        [destination, repository] {
+          return inspect_import_destination(destination, repository, false);
+        },
+        kInspectTaskFailed);
     auto state = co_await std::move(inspecting);
     if (!state) co_return Result(std::unexpect, std::move(state.error()));
     if (const auto* present = std::get_if<DestinationPresent>(&*state)) {
-      auto removing = async::blocking([source = plan->repository_folder, operation] {
-        return remove_source_after_idempotent_move(source, operation.get());
-      });
+      auto removing = import_job(
+          [source = plan->repository_folder, operation] {
+            return remove_source_after_idempotent_move(source, operation.get());
+          },
+          kRemoveSourceTaskFailed);
       auto removed = co_await std::move(removing);
       if (!removed) co_return Result(std::unexpect, std::move(removed.error()));
       co_return PublishedModel{repository.hf_repo, repository.revision, present->size_bytes, true};
@@ -288,18 +295,21 @@ boost::asio::awaitable<ImportResultOf<PublishedModel>> import_hub_units(
     cache::remove_cache_lock_marker(destination);
     const auto activity =
         staging::start_model_activity(*ctx, operation->request().operation_id, repository.hf_repo);
-    auto moving = async::blocking([plan, staging, destination, node_id, operation, activity] {
-      return publish_hub_repository(plan->repository_folder, staging, destination, plan->repository,
-                                    node_id, *operation, &activity);
-    });
+    auto moving = import_job(
+        [plan, staging, destination, node_id, operation, activity] {
+          return publish_hub_repository(plan->repository_folder, staging, destination,
+                                        plan->repository, node_id, *operation, &activity);
+        },
+        "model repository move task failed");
     auto moved = co_await std::move(moving);
     if (!moved) co_return Result(std::unexpect, std::move(moved.error()));
     co_return PublishedModel{repository.hf_repo, repository.revision, repository.size_bytes, false};
   }
 
-  auto checking = async::blocking([destination, repository, files] {
-    return inspect_selected_destination(destination, repository, *files);
-  });
+  auto checking =
+      import_job([destination, repository,
+                  files] { return inspect_selected_destination(destination, repository, *files); },
+                 kInspectTaskFailed);
   auto state = co_await std::move(checking);
   if (!state) co_return Result(std::unexpect, std::move(state.error()));
   if (const auto* conflict = std::get_if<DestinationConflict>(&*state)) {
@@ -311,16 +321,20 @@ boost::asio::awaitable<ImportResultOf<PublishedModel>> import_hub_units(
 
   const auto activity =
       staging::start_model_activity(*ctx, operation->request().operation_id, repository.hf_repo);
-  auto staging_files = async::blocking([files, staging, mode, operation, activity] {
-    return import_selected_files_task(*files, staging, mode, *operation, &activity);
-  });
+  auto staging_files = import_job(
+      [files, staging, mode, operation, activity] {
+        return import_selected_files_task(*files, staging, mode, *operation, &activity);
+      },
+      "model repository import task failed");
   auto staged = co_await std::move(staging_files);
   if (!staged) co_return Result(std::unexpect, std::move(staged.error()));
 
-  auto marking = async::blocking([destination, repository, node_id] {
-    return write_selected_import_marker(destination, repository.hf_repo, repository.revision,
-                                        node_id);
-  });
+  auto marking = import_job(
+      [destination, repository, node_id] {
+        return write_selected_import_marker(destination, repository.hf_repo, repository.revision,
+                                            node_id);
+      },
+      kMarkerTaskFailed);
   auto marked = co_await std::move(marking);
   if (!marked) co_return Result(std::unexpect, std::move(marked.error()));
 
@@ -332,14 +346,16 @@ boost::asio::awaitable<ImportResultOf<PublishedModel>> import_hub_units(
   auto published = co_await std::move(publishing);
   if (!published) co_return Result(std::unexpect, ImportError::io_failure(published.error()));
 
-  auto finishing = async::blocking([destination, repository, node_id, staging] {
-    auto again =
-        write_selected_import_marker(destination, repository.hf_repo, repository.revision, node_id);
-    if (again) {
-      if (auto identity = import_staging_identity_path(staging)) ::unlink(identity->c_str());
-    }
-    return again;
-  });
+  auto finishing = import_job(
+      [destination, repository, node_id, staging] {
+        auto again = write_selected_import_marker(destination, repository.hf_repo,
+                                                  repository.revision, node_id);
+        if (again) {
+          if (auto identity = import_staging_identity_path(staging)) ::unlink(identity->c_str());
+        }
+        return again;
+      },
+      kMarkerTaskFailed);
   auto finished = co_await std::move(finishing);
   if (!finished) co_return Result(std::unexpect, std::move(finished.error()));
   co_return PublishedModel{repository.hf_repo, repository.revision, *total, false};

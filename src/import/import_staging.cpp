@@ -213,6 +213,11 @@ ImportResultOf<void> publish_staged_repository(const stdfs::path& staging,
     return std::unexpected(ImportError::cancelled());
   }
   struct ::stat st {};
+  if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(ImportError::rejected("publish conflict: destination " +
+                                                 staging_path_text(destination) +
+                                                 " is not owned by GPU Zorvane"));
+  }
   if (::lstat(destination.c_str(), &st) == 0) {
     if (cache::is_repo_dir_complete(destination)) {
       const auto found = cache::read_repo_ref(destination);

@@ -41,7 +41,8 @@ def sha(data: bytes) -> str:
 
 class PeerNode:
     """A worker whose model-transfer listener serves a synthetic hub: blobs, snapshot links into
-    them, a plain file, a link out of the repository and a second repository."""
+    them, a plain file, a link out of the repository, a second repository, and two repository
+    folders that are links: one to a folder outside the cache, one to the second repository."""
 
     def __init__(self, sandbox, ctl, worker, port):
         self.sandbox, self.ctl, self.worker, self.port = sandbox, ctl, worker, port
@@ -70,6 +71,11 @@ class PeerNode:
         other = cache / "hub" / "models--org--other" / "snapshots" / REVISION
         other.mkdir(parents=True)
         (other / "config.json").write_bytes(b"{}\n")
+        planted = sandbox.path / "planted" / "snapshots" / REVISION
+        planted.mkdir(parents=True)
+        (planted / "secret.bin").write_bytes(b"outside the cache\n")
+        (cache / "hub" / "models--org--evil").symlink_to(sandbox.path / "planted")
+        (cache / "hub" / "models--org--alias").symlink_to("models--org--other")
         return files
 
     def manifest(self, **peer_serve):
@@ -199,6 +205,12 @@ def test_refusals(peer_node):
         ("NUL", node.file_path("config.json%00"), token, 403),
         ("backslash", node.file_path("weights%5cpart.bin"), token, 403),
         ("link out of the repository", node.file_path("escape.bin"), token, 403),
+        ("the second repository under its own grant",
+         node.file_path("config.json", "models--org--other"), token_for(repo="org/other"), 200),
+        ("repository folder linked out of the cache",
+         node.file_path("secret.bin", "models--org--evil"), token_for(repo="org/evil"), 403),
+        ("repository folder linked to another repository",
+         node.file_path("config.json", "models--org--alias"), token_for(repo="org/alias"), 403),
         ("a directory", node.file_path("weights"), token, 403),
         ("missing file", node.file_path("missing.bin"), token, 404),
         ("another revision", f"/files/models/{FOLDER}/config.json", token_for(revision="b" * 40),

@@ -131,7 +131,9 @@ std::string patterned(std::size_t size) {
 
 // A model-transfer server on loopback over a hub of one repository (org/name, revision abc):
 // config.json (1000 bytes) and weights.bin (3 MiB + 5) link into blobs/; "a b.json" is a plain
-// file; "out" links to a file outside the repository; "dir" is a directory.
+// file; "out" links to a file outside the repository; "dir" is a directory. Beside it, org/other is
+// a real repository, models--org--evil a link to a folder outside the cache shaped like one, and
+// models--org--alias a link to org/other's folder.
 struct PeerServer {
   test::TempDir dir;
   test::TestIo io;
@@ -155,6 +157,9 @@ struct PeerServer {
     dir.write("outside.txt", "secret");
     stdfs::create_symlink(dir / "outside.txt", snapshot / "out");
     dir.write("cache/hub/models--org--other/snapshots/abc/config.json", "other");
+    dir.write("elsewhere/snapshots/abc/secret.txt", "secret");
+    stdfs::create_symlink(dir / "elsewhere", dir / "cache/hub/models--org--evil");
+    stdfs::create_symlink("models--org--other", dir / "cache/hub/models--org--alias");
     write_manifest(R"({"enabled": true, "maxSessions": 1})");
     context->manifest_path = dir / "manifest.json";
     context->token = std::make_shared<Holder<std::string>>("tok");
@@ -312,6 +317,36 @@ TEST(PeerFilesServeTest, FilesRangesAndRefusals) {
   EXPECT_EQ(curl(server, "/__zorv_model_transfer_probe__", "").status, 204);
   server.write_manifest(R"({"enabled": true})", true);
   EXPECT_EQ(curl(server, base + "config.json", grant).status, 403);
+}
+
+// A repository folder is only ever the real directory of that name in the hub: a link in its place
+// serves nothing, wherever it leads.
+TEST(PeerFilesServeTest, LinkedRepositoryFoldersServeNothing) {
+  PeerServer server;
+  struct Case {
+    const char* name;
+    const char* repo;
+    std::string path;
+    int status;
+    std::string body = "";
+  };
+  const std::vector<Case> cases = {
+      {"a real repository", "org/other", "/files/models/models--org--other/config.json", 200,
+       "other"},
+      {"linked to a folder outside the cache", "org/evil",
+       "/files/models/models--org--evil/secret.txt", 403},
+      {"linked to another repository", "org/alias", "/files/models/models--org--alias/config.json",
+       403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = curl(server, c.path, grant_for("worker-b", c.repo));
+    EXPECT_EQ(result.status, c.status) << result.body;
+    if (c.status == 200) {
+      EXPECT_EQ(result.body, c.body);
+    }
+    ASSERT_TRUE(sessions_end(server));
+  }
 }
 
 // Reads one response head from a raw connection.

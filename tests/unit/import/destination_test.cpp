@@ -152,6 +152,47 @@ TEST(ImportDestinationTest, PrivateSnapshotsThatDisagreeWithTheirMetadata) {
   }
 }
 
+// A destination that is a link is not ours, even when it leads to a complete, owned model of the
+// target's revision and size, with a marker planted beside the link.
+TEST(ImportDestinationTest, ALinkedDestinationIsNotOurs) {
+  struct Case {
+    const char* name;
+    bool raw;
+    bool inside_hub;
+  };
+  for (const auto& c : {Case{"hub model outside the cache", false, false},
+                        Case{"hub model of another repository", false, true},
+                        Case{"private model outside the cache", true, false}}) {
+    SCOPED_TRACE(c.name);
+    zorv::test::TempDir dir;
+    const auto hub = dir / "hub";
+    const auto real_root = c.inside_hub ? hub / "real" : dir / "outside";
+    stdfs::create_directories(hub);
+    ImportTarget target;
+    stdfs::path real;
+    if (c.raw) {
+      const PrivateRepo repo(real_root, "m", {{"a.bin", "aaaa"}});
+      target = repo.target("m");
+      real = repo.dir;
+    } else {
+      real = real_root / "models--org--name";
+      put_destination_file(real / "refs" / "main", kDestinationHubRev);
+      put_destination_file(real / "snapshots" / kDestinationHubRev / "model.bin", "1234567");
+      put_destination_file(cache::build_lock_marker_path(real), "{}");
+      target.hf_repo = "org/name";
+      target.revision = kDestinationHubRev;
+      target.size_bytes = 47;
+    }
+    ASSERT_EQ(inspect_import_destination(real, target, c.raw).value(),
+              DestinationState(DestinationPresent{target.size_bytes}));
+    const auto linked = hub / real.filename();
+    stdfs::create_symlink(real, linked);
+    put_destination_file(cache::build_lock_marker_path(linked), "{}");
+    EXPECT_EQ(destination_conflict_text(inspect_import_destination(linked, target, c.raw)),
+              target.hf_repo + " is not owned by GPU Zorvane");
+  }
+}
+
 TEST(ImportDestinationTest, IdempotentMoveRemovesTheSource) {
   zorv::test::TempDir dir;
   put_destination_file(dir / "src" / "sub" / "f", "x");

@@ -7,6 +7,7 @@
 
 #include "cache/hub_layout.h"
 #include "common/async/runtime.h"
+#include "import/import_job.h"
 #include "import/import_staging.h"
 #include "import/source.h"
 #include "support/module_context.h"
@@ -301,6 +302,71 @@ TEST_F(ImportEngineTest, ACrashedRawMoveIsPublishedByTheRetry) {
   EXPECT_EQ(outcome_words(*outcome), (std::vector<std::string>{"zorv/my-model published"}));
   EXPECT_EQ(stdfs::file_size(destination / "snapshots" / root / "model.safetensors"), 5000u);
   EXPECT_FALSE(stdfs::exists(staging));
+}
+
+// Makes the import job numbered `at` (counted from 1, from now on) throw; counts them all.
+class ThrowingJob {
+ public:
+  explicit ThrowingJob(int at) : at_(at) {
+    set_import_job_hook([this] {
+      if (++seen_ == at_) throw std::runtime_error("injected fault " + std::to_string(at_));
+    });
+  }
+  ~ThrowingJob() { set_import_job_hook(nullptr); }
+  ThrowingJob(const ThrowingJob&) = delete;
+  ThrowingJob& operator=(const ThrowingJob&) = delete;
+  bool fired() const { return seen_.load() >= at_; }
+
+ private:
+  int at_;
+  std::atomic<int> seen_{0};
+};
+
+// Whichever of an import's blocking jobs throws, the operation still ends (its waiters are answered
+// and it leaves the registry) and what it answers names the failed task and the exception's text.
+TEST_F(ImportEngineTest, AJobThatThrowsEndsTheOperationWithItsFailure) {
+  struct Case {
+    const char* name;
+    ImportMode mode;
+    bool raw;
+  };
+  const auto raw = base_ / "my-model";
+  for (const auto& c :
+       {Case{"hub copy", ImportMode::kCopy, false}, Case{"hub move", ImportMode::kMove, false},
+        Case{"raw weights", ImportMode::kCopy, true}}) {
+    for (int at = 1;; ++at) {
+      SCOPED_TRACE(std::string(c.name) + ", job " + std::to_string(at));
+      stdfs::remove_all(hub());
+      stdfs::create_directories(hub());
+      stdfs::remove_all(source());
+      stdfs::remove_all(raw);
+      if (c.raw) {
+        test::write_random(raw / "model.safetensors", 5000);
+      } else {
+        make_hub_cache();
+      }
+      auto op = std::make_shared<ImportOperation>(request(probe(c.raw ? raw : source()), c.mode));
+      auto registry = std::make_shared<ImportOperationRegistry>();
+      registry->update([&](auto& ops) { ops.emplace("op-1", op); });
+      bool fired = false;
+      {
+        ThrowingJob fault(at);
+        rt_.block_on(run_model_import_task("op-1", ctx_, op, registry));
+        fired = fault.fired();
+      }
+      const auto reply = rt_.block_on(wait_import_operation_finished(op));
+      EXPECT_TRUE(registry->update([](auto& ops) { return ops.empty(); }));
+      if (!fired) {
+        // Every job has had its turn.
+        ASSERT_TRUE(reply.has_value()) << reply.error().display();
+        EXPECT_EQ(reply->at("status"), "completed");
+        break;
+      }
+      const std::string said = reply ? pj::serialize(*reply) : reply.error().display();
+      EXPECT_NE(said.find("task failed: injected fault " + std::to_string(at)), std::string::npos)
+          << said;
+    }
+  }
 }
 
 TEST_F(ImportEngineTest, CancelledBeforeTheStart) {

@@ -152,6 +152,41 @@ TEST_F(HubImportTest, DestinationsThatAreNotOursAreLeftAlone) {
             "org/name has 5 bytes at model.safetensors, expected " + std::to_string(3 << 20));
 }
 
+// A destination folder that is a link is not ours, wherever it leads and whatever marker stands
+// beside it: nothing is written through it.
+TEST_F(HubImportTest, ALinkedDestinationIsNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    stdfs::path target;
+  };
+  const std::vector<Case> cases = {
+      {"a folder outside the cache", dir_ / "elsewhere"},
+      {"another repository's folder", hub() / "models--org--other"},
+  };
+  for (const auto& c : cases) {
+    for (const auto mode : {ImportMode::kCopy, ImportMode::kLink, ImportMode::kMove}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::string(to_string(mode)));
+      stdfs::remove_all(dir_.path());
+      stdfs::create_directories(hub());
+      stdfs::create_directories(c.target);
+      auto source = make_source(dir_ / "src");
+      const auto plan = test::plan_repository("org/name", kRevision, source.dir(), hub());
+      stdfs::create_symlink(c.target, destination());
+      std::ofstream(cache::build_lock_marker_path(destination())) << "{}";
+
+      auto result = run(plan, mode);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().display(),
+                mode == ImportMode::kMove
+                    ? "org/name is not owned by GPU Zorvane"
+                    : "refusing to write into a model cache not owned by GPU Zorvane");
+      EXPECT_TRUE(stdfs::is_empty(c.target));
+      EXPECT_TRUE(stdfs::is_symlink(destination()));
+      EXPECT_TRUE(stdfs::exists(source.snapshot() / "config.json"));
+    }
+  }
+}
+
 TEST_F(HubImportTest, ACopyResumesWhatAnEarlierAttemptStaged) {
   stdfs::create_directories(hub());
   auto source = make_source(dir_ / "src", /*linked_weights=*/false);

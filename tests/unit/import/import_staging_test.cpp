@@ -169,6 +169,33 @@ TEST(ImportStagingTest, PublicationIntoTheHub) {
   EXPECT_EQ(cancelled.error().kind(), ImportError::Kind::kCancelled);
 }
 
+// A link in the destination's place is not ours, even when it leads to the very model staged: the
+// staging folder (maybe the only copy of a moved model) stays, and so does what the link leads to.
+TEST(ImportStagingTest, ALinkedDestinationIsRefused) {
+  zorv::test::TempDir dir;
+  const auto hub = dir / "hub";
+  const auto destination = hub / "models--org--name";
+  const auto staging = hub / ".models--org--name.zorv-import-r";
+  for (const auto& target : {dir / "elsewhere", hub / "models--org--other"}) {
+    SCOPED_TRACE(target.string());
+    repository(target, kStagedRev, "weights");
+    repository(staging, kStagedRev, "weights");
+    put(cache::build_lock_marker_path(destination), "{}");
+    stdfs::create_symlink(target, destination);
+
+    auto refused = publish_staged_repository(staging, destination, "org/name", kStagedRev, "node-1",
+                                             nullptr, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "publish conflict: destination " + destination.string() +
+                                             " is not owned by GPU Zorvane");
+    EXPECT_TRUE(stdfs::exists(staging / "snapshots" / kStagedRev / "model.safetensors"));
+    EXPECT_TRUE(stdfs::is_symlink(destination));
+    EXPECT_TRUE(cache::is_repo_dir_complete(target));
+    stdfs::remove(destination);
+    stdfs::remove_all(staging);
+  }
+}
+
 TEST(ImportStagingTest, SelectedImportMarker) {
   zorv::test::TempDir dir;
   const auto destination = dir / "hub" / "models--org--name";

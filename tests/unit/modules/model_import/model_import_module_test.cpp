@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <future>
 
 #include "common/async/runtime.h"
+#include "import/import_job.h"
 #include "import/import_staging.h"
 #include "import/source.h"
 #include "support/module_context.h"
@@ -252,6 +254,39 @@ TEST_F(ModelImportCommandTest, ImportRunsToItsReplyAndADroppedCommandLeavesItRun
   ASSERT_TRUE(run_until(
       io_, [&] { return module->operations()->update([](auto& ops) { return ops.empty(); }); }));
   EXPECT_TRUE(stdfs::exists(base_ / "primary/hub/models--zorv--weights"));
+}
+
+// An import whose blocking job throws still ends: the command, a cancel and the session's end
+// waiting for it are all answered, the command with the failed task's text.
+TEST_F(ModelImportCommandTest, AJobThatThrowsLeavesNobodyWaiting) {
+  std::atomic<bool> entered{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  set_import_job_hook([&entered, released] {
+    entered = true;
+    released.wait();
+    throw std::runtime_error("injected fault");
+  });
+  struct Unhook {
+    ~Unhook() { set_import_job_hook(nullptr); }
+  } unhook;
+
+  ModelImportModule module;
+  auto [t1, import] =
+      start(io_.get_executor(), module.handle("cmd:import_model_folder", request(), ctx_));
+  ASSERT_TRUE(run_until(io_, [&] { return entered.load(); }));
+  auto [t2, cancel] =
+      start(io_.get_executor(),
+            module.handle("cmd:cancel_model_import", pj::object{{"operationId", "op-1"}}, ctx_));
+  auto [t3, end] = start(io_.get_executor(), module.on_session_end());
+  async::test_util::run_briefly(io_);
+  EXPECT_FALSE(import->done || cancel->done || end->done);
+
+  release.set_value();
+  ASSERT_TRUE(run_until(io_, [&] { return import->done && cancel->done && end->done; }));
+  EXPECT_EQ(error_of(*import->value), "primary model hub task failed: injected fault");
+  EXPECT_EQ(*cancel->value, HandlerResult(pj::object{{"operationId", "op-1"}, {"stopped", true}}));
+  EXPECT_TRUE(module.operations()->update([](auto& ops) { return ops.empty(); }));
 }
 
 TEST_F(ModelImportCommandTest, DeleteChecksAndRemovesTheRawSource) {
