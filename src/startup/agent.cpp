@@ -24,6 +24,7 @@
 #include "common/time/time.h"
 #include "core/build_info.h"
 #include "core/config.h"
+#include "core/file_limit.h"
 #include "core/logging.h"
 #include "core/manifest.h"
 #include "core/node_paths.h"
@@ -219,6 +220,22 @@ boost::asio::awaitable<void> warm_up_tls() {
   co_await std::move(warming);
 }
 
+// systemd starts a service with a soft limit of 1024 descriptors, fewer than the gateway's and the
+// transfers' connections plus the files they serve; a hard limit that is lower than wished still
+// runs the worker.
+void raise_open_file_limit_logged() {
+  auto raised = raise_open_file_limit();
+  if (!raised) {
+    log::warn(kAgentTarget, "could not raise the open file limit", {{"error", raised.error()}});
+  } else if (raised->after != raised->before) {
+    log::info(kAgentTarget, "open file limit raised",
+              {{"from", std::uint64_t{raised->before}}, {"to", std::uint64_t{raised->after}}});
+  } else {
+    log::debug(kAgentTarget, "open file limit already at its hard limit",
+               {{"limit", std::uint64_t{raised->after}}});
+  }
+}
+
 boost::asio::awaitable<std::expected<void, StartupError>> run_worker_steps() {
   // Registered before anything is logged: a signal that arrives during start-up is held for the
   // final wait instead of killing the process.
@@ -240,6 +257,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker_steps() {
              {"artifact_sha256", info->artifact_sha256},
              {"protocol_revision", info->protocol_revision}});
   install_panic_hook();
+  raise_open_file_limit_logged();
 
   // May create the node-id file (a durable write).
   auto read_config = async::blocking([] { return read_worker_config(); });
