@@ -39,12 +39,6 @@ inline constexpr std::string_view kProofReadyPhase = "private model content proo
 
 using EngineResult = ImportResultOf<ImportOutcome>;
 
-std::optional<Manifest> read_manifest_or_none(const stdfs::path& path) {
-  auto manifest = parse_node_manifest(path);
-  if (!manifest) return std::nullopt;
-  return std::move(*manifest);
-}
-
 bool is_selected(const ImportModelFolderPayload& request, const std::string& id) {
   return std::find(request.selected_unit_ids.begin(), request.selected_unit_ids.end(), id) !=
          request.selected_unit_ids.end();
@@ -344,7 +338,13 @@ boost::asio::awaitable<ImportResultOf<ImportOutcome>> run_import_engine(ContextP
     bool source_exists = false;
   };
   auto starting = async::blocking([manifest_path = ctx->manifest_path, path = request.path] {
-    Start out{read_manifest_or_none(manifest_path), stdfs::path()};
+    Start out{std::nullopt, stdfs::path()};
+    auto manifest = read_node_manifest_if_present(manifest_path);
+    if (!manifest) {
+      out.hub = std::unexpected(ImportError::rejected(std::move(manifest.error())));
+      return out;
+    }
+    out.manifest = std::move(*manifest);
     const NodeCachePaths paths = resolve_manifest_cache_paths(out.manifest);
     const stdfs::path hub = paths.primary.host_path / cache::kHubDirName;
     std::error_code ec;

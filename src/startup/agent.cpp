@@ -181,10 +181,15 @@ std::expected<void, StartupError> check_controller_address(std::string_view addr
 StartupLocalState startup_local_state_task(const std::filesystem::path& manifest_path,
                                            gpu::GpuBackend& backend) {
   StartupLocalState out{std::nullopt, std::vector<gpu::GpuInventoryEntry>{}};
-  // An unreadable or invalid manifest counts as absent; it is reported where it is used.
-  std::optional<Manifest> manifest;
-  if (auto m = deserialize_manifest(manifest_path)) manifest = std::move(*m);
-  const NodeCachePaths paths = resolve_manifest_cache_paths(manifest);
+  // A broken manifest leaves the remembered folder as it is: its cache disks are unknown, and the
+  // default folder must not be made (or remembered) in their place.
+  auto manifest = read_node_manifest_if_present(manifest_path);
+  if (!manifest) {
+    out.models_path_warning = std::move(manifest.error());
+    out.inventory = backend.inventory();
+    return out;
+  }
+  const NodeCachePaths paths = resolve_manifest_cache_paths(*manifest);
   if (auto saved = set_local_models_path(manifest_path, paths.primary.host_path.string());
       !saved) {
     out.models_path_warning = saved.error().to_string();
