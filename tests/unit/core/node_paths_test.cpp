@@ -343,7 +343,9 @@ TEST_F(NodePaths, BrokenManifestIsAnErrorAndMakesNoFallbackFolder) {
     ASSERT_FALSE(paths) << c.what;
     const std::string prefix = "cannot read manifest: " + manifest.string() + ": ";
     EXPECT_TRUE(paths.error().starts_with(prefix)) << c.what << ": " << paths.error();
-    if (!c.error.empty()) EXPECT_EQ(paths.error(), prefix + c.error) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_EQ(paths.error(), prefix + c.error) << c.what;
+    }
     EXPECT_FALSE(stdfs::exists(fallback)) << c.what;
   }
   // Mended, it resolves again; only then may the default folder be made.
