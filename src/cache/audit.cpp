@@ -177,7 +177,8 @@ abj::object list_unowned_models_blocking(const NodeCachePaths& paths) {
 
 boost::asio::awaitable<HandlerResult> scan_model_caches(ContextPtr ctx, CacheScanLocations where) {
   auto paths = load_manifest_cache_paths(ctx->manifest_path);
-  auto scan = async::blocking([paths = std::move(paths), where = std::move(where)] {
+  if (!paths) co_return std::unexpected(ModuleError::failed(std::move(paths.error())));
+  auto scan = async::blocking([paths = std::move(*paths), where = std::move(where)] {
     return scan_model_caches_blocking(paths, where);
   });
   co_return abj::value(co_await std::move(scan));
@@ -185,8 +186,9 @@ boost::asio::awaitable<HandlerResult> scan_model_caches(ContextPtr ctx, CacheSca
 
 boost::asio::awaitable<HandlerResult> list_unowned_models(ContextPtr ctx) {
   auto paths = load_manifest_cache_paths(ctx->manifest_path);
+  if (!paths) co_return std::unexpected(ModuleError::failed(std::move(paths.error())));
   auto audit = async::blocking(
-      [paths = std::move(paths)] { return list_unowned_models_blocking(paths); });
+      [paths = std::move(*paths)] { return list_unowned_models_blocking(paths); });
   co_return abj::value(co_await std::move(audit));
 }
 

@@ -122,7 +122,9 @@ asio::awaitable<std::optional<EvictionCandidate>> evict_allowed(
 asio::awaitable<void> republish_cache_status(ContextPtr ctx) {
   auto resolve = async::blocking(
       [manifest = ctx->manifest_path] { return load_manifest_cache_paths(manifest); });
-  NodeCachePaths paths = co_await std::move(resolve);
+  auto resolved = co_await std::move(resolve);
+  if (!resolved) co_return;  // the manifest's error is warned about where it was read
+  NodeCachePaths paths = std::move(*resolved);
   auto build = build_cache_status_entries(paths);
   auto entries = co_await std::move(build);
   auto assess = assess_cache_origin_readiness(std::move(paths));
@@ -160,7 +162,9 @@ asio::awaitable<std::expected<void, ModuleError>> sweep_stale_models(std::uint32
   }
   auto resolve = async::blocking(
       [manifest = ctx->manifest_path] { return load_manifest_cache_paths(manifest); });
-  NodeCachePaths paths = co_await std::move(resolve);
+  auto resolved = co_await std::move(resolve);
+  if (!resolved) co_return std::unexpected(ModuleError::failed(std::move(resolved.error())));
+  const NodeCachePaths& paths = *resolved;
   const std::int64_t cutoff = eviction_cutoff(days);
   const auto root = paths.primary.host_path;
   auto listing = async::blocking([root, allow = paths.allow_unmanaged, in_use, cutoff] {

@@ -296,7 +296,9 @@ boost::asio::awaitable<CommandResult> delete_cached_model(ContextPtr ctx, mbj::v
   if (!started) co_return std::unexpected(maintenance_failure(std::move(started.error())));
   const auto& workloads = started->workloads;
 
-  auto paths = load_manifest_cache_paths(ctx->manifest_path);
+  auto resolved = load_manifest_cache_paths(ctx->manifest_path);
+  if (!resolved) co_return std::unexpected(maintenance_failure(std::move(resolved.error())));
+  const NodeCachePaths& paths = *resolved;
   if (id.empty()) {
     co_return std::unexpected(maintenance_failure("cached_repo_required: a repo id is required"));
   }
@@ -331,7 +333,9 @@ boost::asio::awaitable<CommandResult> delete_unowned_model(ContextPtr ctx, mbj::
   auto workloads = co_await std::move(take);
   if (!workloads) co_return std::unexpected(maintenance_failure(std::move(workloads.error())));
 
-  auto paths = load_manifest_cache_paths(ctx->manifest_path);
+  auto resolved = load_manifest_cache_paths(ctx->manifest_path);
+  if (!resolved) co_return std::unexpected(maintenance_failure(std::move(resolved.error())));
+  const NodeCachePaths& paths = *resolved;
   const std::string p = trimmed_text(*given);
   if (p.empty()) {
     co_return std::unexpected(maintenance_failure("unowned_path_required: path is required"));
@@ -403,7 +407,9 @@ boost::asio::awaitable<CommandResult> delete_cached_model_files(ContextPtr ctx, 
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(maintenance_failure(std::move(started.error())));
   const auto& workloads = started->workloads;
-  auto paths = load_manifest_cache_paths(ctx->manifest_path);
+  auto resolved = load_manifest_cache_paths(ctx->manifest_path);
+  if (!resolved) co_return std::unexpected(maintenance_failure(std::move(resolved.error())));
+  const NodeCachePaths& paths = *resolved;
   if (id.empty()) {
     co_return std::unexpected(maintenance_failure("cached_repo_required: a repo id is required"));
   }
@@ -486,7 +492,9 @@ boost::asio::awaitable<CommandResult> delete_origin_model(ContextPtr ctx, mbj::v
   if (auto valid = check_repo_id(id); !valid) {
     co_return std::unexpected(maintenance_failure(std::move(valid.error())));
   }
-  auto paths = load_manifest_cache_paths(ctx->manifest_path);
+  auto resolved = load_manifest_cache_paths(ctx->manifest_path);
+  if (!resolved) co_return std::unexpected(maintenance_failure(std::move(resolved.error())));
+  const NodeCachePaths& paths = *resolved;
   if (!paths.shared_origin) {
     co_return std::unexpected(maintenance_failure("No shared origin is configured on this node."));
   }

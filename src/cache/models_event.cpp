@@ -139,7 +139,10 @@ boost::asio::awaitable<void> send_models_event(ContextPtr ctx, std::string reaso
                                                cache::SharedOriginLister lister) {
   auto resolve = async::blocking(
       [manifest = ctx->manifest_path] { return load_manifest_cache_paths(manifest); });
-  NodeCachePaths paths = co_await std::move(resolve);
+  auto resolved = co_await std::move(resolve);
+  // Without usable cache paths there is no inventory to compare; the manifest's error is warned.
+  if (!resolved) co_return;
+  NodeCachePaths paths = std::move(*resolved);
   cache::ModelsInventory before;
   {
     auto locking = cache::inventory_lock()->lock();

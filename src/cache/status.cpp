@@ -172,7 +172,8 @@ std::optional<std::uint64_t> compute_cache_usable_bytes(const stdfs::path& path)
 
 std::expected<void, std::string> check_models_cache_usable(const stdfs::path& manifest_path) {
   const auto paths = load_manifest_cache_paths(manifest_path);
-  const auto& dir = paths.primary.host_path;
+  if (!paths) return std::unexpected(paths.error());
+  const auto& dir = paths->primary.host_path;
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) {
     return std::unexpected(fmt::format(
@@ -367,7 +368,9 @@ boost::asio::awaitable<std::expected<bj::value, ModuleError>> refresh_cache_stat
   clear_origin_caches();
   auto resolve = async::blocking(
       [manifest = ctx->manifest_path] { return load_manifest_cache_paths(manifest); });
-  NodeCachePaths paths = co_await std::move(resolve);
+  auto resolved = co_await std::move(resolve);
+  if (!resolved) co_return std::unexpected(ModuleError::failed(std::move(resolved.error())));
+  NodeCachePaths paths = std::move(*resolved);
   auto build = build_cache_status_entries(paths, probes);
   auto entries = co_await std::move(build);
   auto assess = assess_cache_origin_readiness(paths, probes);
@@ -383,7 +386,9 @@ boost::asio::awaitable<std::expected<bj::value, ModuleError>> refresh_cache_stat
 boost::asio::awaitable<void> report_storage_status_once(ContextPtr ctx, OriginProbes probes) {
   auto resolve = async::blocking(
       [manifest = ctx->manifest_path] { return load_manifest_cache_paths(manifest); });
-  NodeCachePaths paths = co_await std::move(resolve);
+  auto resolved = co_await std::move(resolve);
+  if (!resolved) co_return;  // the manifest's error is warned about where it was read
+  NodeCachePaths paths = std::move(*resolved);
   auto build = status_entries(paths, probes, false);
   auto entries = co_await std::move(build);
   auto assess = assess_cache_origin_readiness(std::move(paths), std::move(probes));

@@ -1,6 +1,7 @@
 #include "cache/watch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "common/fs/fs.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/time/time.h"
 #include "engine/engine_runtime.h"
 #include "engine/process_workloads.h"
 
@@ -26,6 +28,7 @@ namespace {
 // Items the notifier may queue ahead of the watcher; beyond that its thread waits and the
 // kernel's own queue takes the rest (its overflow arrives as a change).
 constexpr std::size_t kModelHubChangeCapacity = 4096;
+constexpr std::chrono::seconds kBrokenManifestRetry{30};
 
 // The per-file download plans' scratch area directly under the hub.
 constexpr std::string_view kHubScratchDirName = ".staging-tmp";
@@ -307,9 +310,20 @@ asio::awaitable<void> run_model_hub_watch(ContextPtr ctx, ModelHubWatchHooks hoo
     }
   }
 
-  auto resolve = async::blocking(
-      [manifest = ctx->manifest_path] { return load_manifest_cache_paths(manifest); });
-  NodeCachePaths paths = co_await std::move(resolve);
+  // A broken manifest names no primary to watch: the default folder is not one. Its error is warned
+  // about where it is read, once per change; the watch starts when it is mended.
+  NodeCachePaths paths;
+  for (;;) {
+    auto resolve = async::blocking(
+        [manifest = ctx->manifest_path] { return load_manifest_cache_paths(manifest); });
+    auto resolved = co_await std::move(resolve);
+    if (resolved) {
+      paths = std::move(*resolved);
+      break;
+    }
+    auto wait = time::sleep_for(kBrokenManifestRetry);
+    co_await std::move(wait);
+  }
   auto refresh = hooks.refresh_cache_inventory(paths);
   co_await std::move(refresh);
 

@@ -294,8 +294,16 @@ WorkerConfig read_worker_config() {
 
 std::filesystem::path node_id_path() {
   const std::filesystem::path fallback = env::fixed_path("/tmp/.gpu-zorvane-node-id");
+  // systemd gives a unit without User= no HOME, and Debian empties /tmp at boot: without a warning
+  // the node would quietly take a new id after every reboot.
+  const std::string instead = fmt::format(
+      "{} for the node id, which a reboot may delete (set HOME or NODE_ID)", fallback.string());
+  if (!raw_env("HOME")) {
+    env::warn_setting("HOME", "", "is not set", instead);
+    return fallback;
+  }
   // An empty HOME still counts: it names "/.gpu-zorvane-node-id".
-  if (auto home = env_text("HOME", fallback.string())) return *home + "/.gpu-zorvane-node-id";
+  if (auto home = env_text("HOME", instead)) return *home + "/.gpu-zorvane-node-id";
   return fallback;
 }
 

@@ -92,7 +92,8 @@ bool is_usable_controller_url(std::string_view url);
 // A JSON object whose values are all strings; anything else gives an empty map.
 std::map<std::string, std::string> parse_node_labels(std::string_view text);
 
-// "$HOME/.gpu-zorvane-node-id", or "/tmp/.gpu-zorvane-node-id" without a usable HOME.
+// "$HOME/.gpu-zorvane-node-id", or "/tmp/.gpu-zorvane-node-id" without a usable HOME (warned
+// about: a reboot may empty /tmp).
 std::filesystem::path node_id_path();
 // NODE_ID, else the id kept in the node-id file, else a fresh UUID (written there for the next
 // start). Never fails.

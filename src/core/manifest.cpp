@@ -1,6 +1,11 @@
 #include "core/manifest.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
 
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -80,17 +85,89 @@ fs::Result<Manifest> deserialize_manifest(const std::filesystem::path& path) {
   return std::move(*m);
 }
 
+namespace {
+
+// What tells one state of a file from the next: a rewrite changes the inode (a rename) or the
+// modification time and size (an edit in place).
+struct FileState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::string error;
+  bool operator==(const FileState&) const = default;
+};
+
+FileState file_state(const std::filesystem::path& path, std::string error) {
+  FileState state;
+  state.error = std::move(error);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    state.device = st.st_dev;
+    state.inode = st.st_ino;
+    state.size = st.st_size;
+    state.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  return state;
+}
+
+// Every command and background task reads the manifest anew: one line per state of a broken file,
+// not one per reader.
+struct WarnedStates {
+  std::mutex mutex;
+  std::map<std::string, FileState> by_path;
+};
+
+WarnedStates& warned_states() {
+  static WarnedStates warned;
+  return warned;
+}
+
+bool first_warning_for(const std::filesystem::path& path, FileState state) {
+  auto& warned = warned_states();
+  std::lock_guard lock(warned.mutex);
+  auto [it, inserted] = warned.by_path.try_emplace(path.string(), state);
+  if (inserted) return true;
+  if (it->second == state) return false;
+  it->second = std::move(state);
+  return true;
+}
+
+// A file that reads again is warned about anew when it breaks again.
+void forget_warning(const std::filesystem::path& path) {
+  auto& warned = warned_states();
+  std::lock_guard lock(warned.mutex);
+  warned.by_path.erase(path.string());
+}
+
+std::string manifest_error_text(const std::filesystem::path& path, const fs::Error& error) {
+  // The reader's text names a line and a column but not the file; file system errors name it.
+  std::string text = error.to_string().starts_with(path.string())
+                         ? error.to_string()
+                         : path.string() + ": " + error.to_string();
+  if (!error.not_found() && first_warning_for(path, file_state(path, text))) {
+    log::warn("gpu_zorvane_worker::manifest", "cannot read the node manifest",
+              {{"path", path.string()}, {"error", text}});
+  }
+  return "cannot read manifest: " + text;
+}
+
+}  // namespace
+
 std::expected<Manifest, std::string> parse_node_manifest(const std::filesystem::path& path) {
   auto m = deserialize_manifest(path);
-  if (!m) {
-    // Most callers fall back to no manifest; a file that is there but unusable is worth a line.
-    if (!m.error().not_found()) {
-      log::warn("gpu_zorvane_worker::manifest", "cannot read the node manifest",
-                {{"path", path.string()}, {"error", m.error().to_string()}});
-    }
-    return std::unexpected("cannot read manifest: " + m.error().to_string());
-  }
+  if (!m) return std::unexpected(manifest_error_text(path, m.error()));
+  forget_warning(path);
   return std::move(*m);
+}
+
+std::expected<std::optional<Manifest>, std::string> read_node_manifest_if_present(
+    const std::filesystem::path& path) {
+  auto m = deserialize_manifest(path);
+  if (m || m.error().not_found()) forget_warning(path);
+  if (m) return std::optional<Manifest>(std::move(*m));
+  if (m.error().not_found()) return std::optional<Manifest>();
+  return std::unexpected(manifest_error_text(path, m.error()));
 }
 
 bj::object manifest_to_value(const Manifest& m) { return json::to_value(m).as_object(); }

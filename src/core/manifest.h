@@ -180,8 +180,16 @@ std::expected<Manifest, std::string> manifest_from_value(const boost::json::valu
 // one is of kind invalid data carrying the reader's text.
 fs::Result<Manifest> deserialize_manifest(const std::filesystem::path& path);
 
-// As deserialize_manifest, with the error as "cannot read manifest: " + its text.
+// As deserialize_manifest, with the error as "cannot read manifest: " + its text (a malformed
+// file's text begins with its path). A file that is there but unusable is warned about once for
+// each change of the file, however many callers read it.
 std::expected<Manifest, std::string> parse_node_manifest(const std::filesystem::path& path);
+
+// The manifest, none when no file is at `path`, or parse_node_manifest's error for a file that is
+// there but unusable: a broken manifest never reads as an absent one, which would move the model
+// cache to its default folder.
+std::expected<std::optional<Manifest>, std::string> read_node_manifest_if_present(
+    const std::filesystem::path& path);
 
 // The nineteen keys in declaration order, absent optionals as null, records nested.
 boost::json::object manifest_to_value(const Manifest& m);

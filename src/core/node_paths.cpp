@@ -167,9 +167,11 @@ NodeCachePaths resolve_manifest_cache_paths(const std::optional<Manifest>& manif
   return cache_host_path(manifest, local, true);
 }
 
-NodeCachePaths load_manifest_cache_paths(const std::filesystem::path& path) {
-  auto m = parse_node_manifest(path);
-  return resolve_manifest_cache_paths(m ? std::optional<Manifest>(std::move(*m)) : std::nullopt);
+std::expected<NodeCachePaths, std::string> load_manifest_cache_paths(
+    const std::filesystem::path& path) {
+  auto m = read_node_manifest_if_present(path);
+  if (!m) return std::unexpected(std::move(m.error()));
+  return resolve_manifest_cache_paths(*m);
 }
 
 }  // namespace zorv

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -91,7 +92,10 @@ fs::Result<std::optional<std::string>> load_default_worker_local_state();
 // cache_host_path with the remembered local models path (none on any error) and `create` set.
 NodeCachePaths resolve_manifest_cache_paths(const std::optional<Manifest>& manifest);
 
-// Reads the manifest at `path` (unreadable or invalid counts as none), then resolves.
-NodeCachePaths load_manifest_cache_paths(const std::filesystem::path& path);
+// Reads the manifest at `path` (a missing file counts as none), then resolves. A manifest that is
+// there but cannot be read or parsed is the error ("cannot read manifest: ..."): nothing is
+// resolved, and no fallback folder is made, until it is mended.
+std::expected<NodeCachePaths, std::string> load_manifest_cache_paths(
+    const std::filesystem::path& path);
 
 }  // namespace zorv

@@ -44,12 +44,6 @@ inline constexpr std::string_view kImportTaskFailed = "model import task failed"
 
 using EngineResult = ImportResultOf<ImportOutcome>;
 
-std::optional<Manifest> read_manifest_or_none(const stdfs::path& path) {
-  auto manifest = parse_node_manifest(path);
-  if (!manifest) return std::nullopt;
-  return std::move(*manifest);
-}
-
 bool is_selected(const ImportModelFolderPayload& request, const std::string& id) {
   return std::find(request.selected_unit_ids.begin(), request.selected_unit_ids.end(), id) !=
          request.selected_unit_ids.end();
@@ -369,7 +363,9 @@ boost::asio::awaitable<ImportResultOf<ImportOutcome>> run_import_engine(ContextP
   auto starting = import_job(
       [manifest_path = ctx->manifest_path, path = request.path]() -> ImportResultOf<Start> {
         Start out;
-        out.manifest = read_manifest_or_none(manifest_path);
+        auto manifest = read_node_manifest_if_present(manifest_path);
+        if (!manifest) return std::unexpected(ImportError::rejected(std::move(manifest.error())));
+        out.manifest = std::move(*manifest);
         const NodeCachePaths paths = resolve_manifest_cache_paths(out.manifest);
         const stdfs::path hub = paths.primary.host_path / cache::kHubDirName;
         std::error_code ec;

@@ -246,7 +246,8 @@ asio::awaitable<void> refresh_cache_inventory_task(std::filesystem::path manifes
   auto resolving = async::blocking(
       [manifest = std::move(manifest)] { return load_manifest_cache_paths(manifest); });
   auto cache_paths = co_await std::move(resolving);
-  auto refreshing = cache::refresh_cache_inventory(std::move(cache_paths));
+  if (!cache_paths) co_return;  // the manifest's error is warned about where it was read
+  auto refreshing = cache::refresh_cache_inventory(std::move(*cache_paths));
   co_await std::move(refreshing);
 }
 

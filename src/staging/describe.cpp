@@ -64,7 +64,8 @@ void probe_keep_largest(std::optional<std::pair<T, std::uint64_t>>& kept, T cand
 boost::asio::awaitable<std::expected<void, ModuleError>> describe_checks_and_listing(
     const DescribeModelFilesPayload& request, const ContextPtr& ctx, dbj::value& answer) {
   const auto paths = load_manifest_cache_paths(ctx->manifest_path);
-  const auto hub = hf_hub_subdir(paths.primary.host_path);
+  if (!paths) co_return std::unexpected(describe_failure(paths.error()));
+  const auto hub = hf_hub_subdir(paths->primary.host_path);
   std::error_code ec;
   const auto canonical_hub = stdfs::canonical(hub, ec);
   if (ec) co_return std::unexpected(describe_failure("resolve primary model hub: " + ec.message()));
@@ -242,12 +243,13 @@ boost::asio::awaitable<HandlerResult> probe_origin(ContextPtr ctx, dbj::value pa
   }
   const auto revision = probe_payload_text(payload, "revision");
   const auto paths = load_manifest_cache_paths(ctx->manifest_path);
+  if (!paths) co_return std::unexpected(describe_failure(paths.error()));
   dbj::object reply;
-  if (!paths.shared_origin) {
+  if (!paths->shared_origin) {
     reply["configured"] = false;
     co_return reply;
   }
-  const auto origin = *paths.shared_origin;
+  const auto origin = *paths->shared_origin;
   auto check = check_origin_readable(origin);
   auto readable = co_await std::move(check);
 

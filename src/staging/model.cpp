@@ -459,7 +459,9 @@ struct StagingDestination {
 std::expected<StagingDestination, ModelStagingError> find_staging_destination(
     const stdfs::path& manifest_path, cache::CacheStorageKind target, const std::string& model_id) {
   StagingDestination d;
-  d.paths = load_manifest_cache_paths(manifest_path);
+  auto paths = load_manifest_cache_paths(manifest_path);
+  if (!paths) return std::unexpected(model_staging_failure(std::move(paths.error())));
+  d.paths = std::move(*paths);
   if (target == cache::CacheStorageKind::kShared) {
     const auto& origin = d.paths.shared_origin;
     const stdfs::path* host = origin ? std::get_if<stdfs::path>(&origin->value) : nullptr;

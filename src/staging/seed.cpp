@@ -51,13 +51,13 @@ std::string quoted_repo(const std::string& repo_id) { return "\"" + repo_id + "\
 
 // The node's cache paths without creating a fallback primary: seeding only reads the primary, and
 // a refusal for want of an origin leaves the disk as it was.
-NodeCachePaths seed_cache_paths(const stdfs::path& manifest_file) {
-  auto manifest = parse_node_manifest(manifest_file);
+std::expected<NodeCachePaths, std::string> seed_cache_paths(const stdfs::path& manifest_file) {
+  auto manifest = read_node_manifest_if_present(manifest_file);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
   auto remembered = load_default_worker_local_state();
   std::optional<stdfs::path> local;
   if (remembered && *remembered) local = **remembered;
-  return cache_host_path(manifest ? std::optional<Manifest>(std::move(*manifest)) : std::nullopt,
-                         local, false);
+  return cache_host_path(*manifest, local, false);
 }
 
 boost::asio::awaitable<bool> probe_nfs_origin_writable(seednfs::NfsOriginConfig config) {
@@ -252,7 +252,9 @@ boost::asio::awaitable<SeedCommandResult> seed_model_to_origin(boost::json::valu
     co_return seed_failure(std::move(valid.error()));
 
   const auto watch_guard = cache::model_dir_use_acquire(repo_id);
-  const auto paths = seed_cache_paths(ctx->manifest_path);
+  const auto resolved = seed_cache_paths(ctx->manifest_path);
+  if (!resolved) co_return seed_failure(resolved.error());
+  const NodeCachePaths& paths = *resolved;
   if (!paths.shared_origin) {
     co_return seed_failure(
         "This node has no shared cache origin distinct from its own cache, so " +

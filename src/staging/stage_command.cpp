@@ -86,8 +86,11 @@ asio::awaitable<std::expected<void, std::string>> run_stage_work(ContextPtr ctx,
   auto load = async::blocking(
       [manifest = ctx->manifest_path] { return load_manifest_cache_paths(manifest); });
   auto paths = co_await std::move(load);
-  auto refresh = cache::refresh_cache_inventory(std::move(paths));
-  co_await std::move(refresh);
+  // The model is in place; a manifest broken meanwhile only delays the inventory (and is warned).
+  if (paths) {
+    auto refresh = cache::refresh_cache_inventory(std::move(*paths));
+    co_await std::move(refresh);
+  }
 
   if (payload.engine) {
     auto pull = steps.pull_image(ctx, payload.engine->docker_image, payload.engine->source,
@@ -225,7 +228,9 @@ asio::awaitable<std::expected<boost::json::value, std::string>> cancel_stage_res
 
   auto load = async::blocking(
       [manifest = ctx->manifest_path] { return load_manifest_cache_paths(manifest); });
-  auto paths = co_await std::move(load);
+  auto resolved = co_await std::move(load);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  NodeCachePaths paths = std::move(*resolved);
   std::filesystem::path root;
   if (command.target_storage == cache::CacheStorageKind::kShared) {
     const auto* host = paths.shared_origin

@@ -24,6 +24,7 @@
 #include "common/time/time.h"
 #include "core/build_info.h"
 #include "core/config.h"
+#include "core/file_limit.h"
 #include "core/logging.h"
 #include "core/manifest.h"
 #include "core/node_paths.h"
@@ -180,10 +181,15 @@ std::expected<void, StartupError> check_controller_address(std::string_view addr
 StartupLocalState startup_local_state_task(const std::filesystem::path& manifest_path,
                                            gpu::GpuBackend& backend) {
   StartupLocalState out{std::nullopt, std::vector<gpu::GpuInventoryEntry>{}};
-  // An unreadable or invalid manifest counts as absent; it is reported where it is used.
-  std::optional<Manifest> manifest;
-  if (auto m = deserialize_manifest(manifest_path)) manifest = std::move(*m);
-  const NodeCachePaths paths = resolve_manifest_cache_paths(manifest);
+  // A broken manifest leaves the remembered folder as it is: its cache disks are unknown, and the
+  // default folder must not be made (or remembered) in their place.
+  auto manifest = read_node_manifest_if_present(manifest_path);
+  if (!manifest) {
+    out.models_path_warning = std::move(manifest.error());
+    out.inventory = backend.inventory();
+    return out;
+  }
+  const NodeCachePaths paths = resolve_manifest_cache_paths(*manifest);
   if (auto saved = set_local_models_path(manifest_path, paths.primary.host_path.string());
       !saved) {
     out.models_path_warning = saved.error().to_string();
@@ -219,6 +225,22 @@ boost::asio::awaitable<void> warm_up_tls() {
   co_await std::move(warming);
 }
 
+// systemd starts a service with a soft limit of 1024 descriptors, fewer than the gateway's and the
+// transfers' connections plus the files they serve; a hard limit that is lower than wished still
+// runs the worker.
+void raise_open_file_limit_logged() {
+  auto raised = raise_open_file_limit();
+  if (!raised) {
+    log::warn(kAgentTarget, "could not raise the open file limit", {{"error", raised.error()}});
+  } else if (raised->after != raised->before) {
+    log::info(kAgentTarget, "open file limit raised",
+              {{"from", std::uint64_t{raised->before}}, {"to", std::uint64_t{raised->after}}});
+  } else {
+    log::debug(kAgentTarget, "open file limit already at its hard limit",
+               {{"limit", std::uint64_t{raised->after}}});
+  }
+}
+
 boost::asio::awaitable<std::expected<void, StartupError>> run_worker_steps() {
   // Registered before anything is logged: a signal that arrives during start-up is held for the
   // final wait instead of killing the process.
@@ -240,6 +262,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker_steps() {
              {"artifact_sha256", info->artifact_sha256},
              {"protocol_revision", info->protocol_revision}});
   install_panic_hook();
+  raise_open_file_limit_logged();
 
   // May create the node-id file (a durable write).
   auto read_config = async::blocking([] { return read_worker_config(); });

@@ -17,7 +17,7 @@ import time
 import pytest
 
 from test_session import (ack, await_register, busybox_image, command, controller,  # noqa: F401
-                          stop_cleanly, worker_env)
+                          messages_of, stop_cleanly, worker_env)
 
 REPO = "e2e/tiny-model"
 REVISION = "0123456789abcdef0123456789abcdef01234567"
@@ -278,6 +278,34 @@ def test_the_log_tells_what_the_stage_did_and_keeps_its_secrets(sandbox, worker_
     # Nothing of the stage stays in the hub's scratch area.
     scratch = repo.parent / ".staging-tmp"
     assert not scratch.exists() or list(scratch.iterdir()) == [], list(scratch.iterdir())
+
+
+def test_a_broken_manifest_fails_cache_commands_with_its_error_and_makes_no_default_cache(
+        sandbox, worker_env, controller, start_worker):
+    manifest = pathlib.Path(sandbox.env["ZORV_MANIFEST_PATH"])
+    manifest.parent.mkdir(parents=True, exist_ok=True)
+    manifest.write_text('{\n  "image": "x",\n  "dataRoot": "/data",\n}')  # a trailing comma
+    model = Model(sandbox.path / "www", two_files(1 << 20))
+    ctl = controller([{"steps": [await_register(), ack()]}])
+    w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url))
+    ctl.wait_message("worker:register")
+    error = f"cannot read manifest: {manifest}: trailing comma at line 4 column 1"
+    ctl.act(command("cmd:stage_resources", "s-1",
+                    stage_payload(model, model.plan(("http://127.0.0.1:9/", "g")), "op-1")))
+    assert response(ctl, "s-1")["error"] == error
+    ctl.act(command("cmd:scan_model_caches", "m-1"))
+    assert response(ctl, "m-1")["error"] == error
+    # Neither the stage nor the session's cache tasks fell back to the default cache folder.
+    assert not (sandbox.root / "var" / "lib" / "gpu-zorvane").exists()
+
+    # Mended, the same commands use the manifest's disk.
+    write_manifest(sandbox)
+    ctl.act(command("cmd:scan_model_caches", "m-2"))
+    assert "error" not in response(ctl, "m-2"), response(ctl, "m-2")
+    assert not (sandbox.root / "var" / "lib" / "gpu-zorvane").exists()
+    stop_cleanly(w)
+    # Read by every command and cache task, warned about once.
+    assert messages_of(w).count("cannot read the node manifest") == 1
 
 
 def test_a_killed_worker_resumes_its_download(sandbox, worker_env, controller, start_worker):

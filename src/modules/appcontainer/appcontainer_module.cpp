@@ -147,8 +147,11 @@ boost::asio::awaitable<HandlerResult> AppContainerModule::manifest(Call call) {
   auto load =
       async::blocking([path = call.ctx->manifest_path] { return load_manifest_cache_paths(path); });
   auto paths = co_await std::move(load);
-  auto refresh = cache::refresh_cache_inventory(std::move(paths));
-  co_await std::move(refresh);
+  // The manifest was just written by this command; one broken since has its own warning.
+  if (paths) {
+    auto refresh = cache::refresh_cache_inventory(std::move(*paths));
+    co_await std::move(refresh);
+  }
   co_return applied;
 }
 

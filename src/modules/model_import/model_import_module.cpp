@@ -38,9 +38,11 @@ class ProbeAbandonFlag {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-std::optional<Manifest> read_manifest_or_none(const std::filesystem::path& path) {
-  auto manifest = parse_node_manifest(path);
-  if (!manifest) return std::nullopt;
+// None without a manifest file; a broken one is the command's error, never read as none.
+std::expected<std::optional<Manifest>, ModuleError> read_manifest_or_none(
+    const std::filesystem::path& path) {
+  auto manifest = read_node_manifest_if_present(path);
+  if (!manifest) return std::unexpected(ModuleError::failed(std::move(manifest.error())));
   return std::move(*manifest);
 }
 
@@ -105,10 +107,11 @@ boost::asio::awaitable<HandlerResult> ModelImportModule::probe_model_folder(Call
   // The walk reads the whole tree: it runs on the blocking pool and owns what it reads.
   auto job =
       async::blocking([ctx = call.ctx, path = std::move(payload->path), cancel = abandon.check()] {
-        auto manifest = parse_node_manifest(ctx->manifest_path);
-        const std::optional<Manifest> node_manifest =
-            manifest ? std::optional<Manifest>(std::move(*manifest)) : std::nullopt;
-        return validate_import_source(node_manifest, path, cancel);
+        auto manifest = read_manifest_or_none(ctx->manifest_path);
+        if (!manifest) {
+          return ProbeResult<ProbeModelFolderResponse>(std::unexpect, std::move(manifest.error()));
+        }
+        return validate_import_source(*manifest, path, cancel);
       });
   auto answer = co_await std::move(job);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -214,7 +217,9 @@ boost::asio::awaitable<HandlerResult> ModelImportModule::delete_model_folder_uni
   auto request = std::make_shared<const DeleteModelFolderUnitsPayload>(std::move(*payload));
   auto guard = std::make_shared<async::AsyncMutex::Guard>(std::move(held));
   auto job = async::blocking([ctx = call.ctx, request, guard]() -> CleanupOutcome<CleanupResult> {
-    const auto manifest = read_manifest_or_none(ctx->manifest_path);
+    const auto read = read_manifest_or_none(ctx->manifest_path);
+    if (!read) return std::unexpected(read.error());
+    const std::optional<Manifest>& manifest = *read;
     const std::set<std::string> selected(request->selected_unit_ids.begin(),
                                          request->selected_unit_ids.end());
     if (request->expected.kind == ImportSourceKind::kRawWeights) {

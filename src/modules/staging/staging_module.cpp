@@ -19,7 +19,9 @@ std::vector<async::TaskHandle> StagingModule::background_tasks(ContextPtr ctx,
 
 ModuleStatus StagingModule::status(const ModuleContext& ctx) {
   const auto paths = load_manifest_cache_paths(ctx.manifest_path);
-  const auto hub = cache::hf_hub_subdir(paths.primary.host_path);
+  // Its commands answer with the manifest's error themselves.
+  if (!paths) return ModuleStatus{std::string(kName), true, paths.error()};
+  const auto hub = cache::hf_hub_subdir(paths->primary.host_path);
   std::string detail;
   std::error_code ec;
   if (!std::filesystem::exists(hub, ec)) {

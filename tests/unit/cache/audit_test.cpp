@@ -123,7 +123,7 @@ TEST(CacheScan, ReportsForeignCachesOnceAndNeverTheConfiguredOnes) {
   CacheScanLocations where;
   where.fixed = {fixed_root, base / "missing", base / "other/cache/hub", base / "primary-hub-link"};
   where.home = base / "home";
-  const auto paths = load_manifest_cache_paths(dir / "manifest.json");
+  const auto paths = load_manifest_cache_paths(dir / "manifest.json").value();
   const auto reply = scan_model_caches_blocking(paths, where);
   EXPECT_EQ(reported_paths(reply),
             (std::vector<std::string>{fixed_root.string(), (base / "other/cache").string(),
@@ -155,7 +155,7 @@ TEST(CacheScan, StopsAtThirtyTwoCaches) {
   where.env_vars = {};
   audit_manifest(dir, base / "primary");
   const auto reply =
-      scan_model_caches_blocking(load_manifest_cache_paths(dir / "manifest.json"), where);
+      scan_model_caches_blocking(load_manifest_cache_paths(dir / "manifest.json").value(), where);
   const auto paths = reported_paths(reply);
   ASSERT_EQ(paths.size(), kScanMaxCaches);
   EXPECT_EQ(paths.front(), (base / "home/u100/.cache/huggingface").string());
@@ -181,7 +181,7 @@ TEST(CacheAuditMountChild, Run) {
   }
   ::unsetenv("HF_HOME");
   ::unsetenv("HF_HUB_CACHE");
-  const auto reply = scan_model_caches_blocking(load_manifest_cache_paths(base / "manifest.json"),
+  const auto reply = scan_model_caches_blocking(load_manifest_cache_paths(base / "manifest.json").value(),
                                                 CacheScanLocations{});
   std::ofstream(base / "result.json") << json::to_compact(reply);
 }
@@ -353,7 +353,7 @@ TEST_F(PullInventoryTest, CopiesThePublishedRecords) {
   audit_manifest(dir, dir / "cache");
   test::TestIo io;
   auto [task, out] = start(io.get_executor(),
-                           refresh_cache_inventory(load_manifest_cache_paths(dir / "manifest.json")));
+                           refresh_cache_inventory(load_manifest_cache_paths(dir / "manifest.json").value()));
   ASSERT_TRUE(run_until(io, [&] { return out->done; }));
   const auto inventory = read_models_inventory();
   ASSERT_EQ(inventory.entries.size(), 1u);

@@ -100,7 +100,7 @@ class CacheMaintenanceTest : public ::testing::Test {
   // The inventory as the controller last heard it, so that a deletion's event has a difference.
   void prime_inventory() {
     auto [task, out] = start(io_.get_executor(),
-                             refresh_cache_inventory(load_manifest_cache_paths(ctx_->manifest_path)));
+                             refresh_cache_inventory(load_manifest_cache_paths(ctx_->manifest_path).value()));
     ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
   }
 

@@ -296,6 +296,39 @@ TEST_F(ConfigEnv, WithoutHomeTheTmpFileIsUsed) {
   EXPECT_EQ(load_node_id(), "tmp-id");
 }
 
+// Debian empties /tmp at boot: an id kept there is a new id after every reboot, which the operator
+// must hear about. A usable HOME or NODE_ID keeps the start quiet.
+TEST_F(ConfigEnv, TmpNodeIdFileIsWarnedAbout) {
+  set("ZORV_TEST_ROOT", home_.path().string());
+  const std::string tmp_file = (home_ / "tmp/.gpu-zorvane-node-id").string();
+  const std::string tail =
+      tmp_file + " for the node id, which a reboot may delete (set HOME or NODE_ID)";
+  struct Case {
+    std::optional<std::string> home;
+    std::optional<std::string> node_id;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "HOME is not set, using " + tail},
+      {"\xff", std::nullopt, "HOME is not valid UTF-8, using " + tail},
+      {home_.path().string(), std::nullopt, ""},
+      {std::nullopt, "node-7", ""},
+  };
+  for (const auto& c : cases) {
+    set("HOME", c.home);
+    set("NODE_ID", c.node_id);
+    test::LogCapture logs;
+    (void)load_node_id();
+    std::vector<std::string> warnings;
+    for (const auto& line : logs.lines()) {
+      if (line.level == log::Level::kWarn) warnings.push_back(line.message);
+    }
+    const auto expected =
+        c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning};
+    EXPECT_EQ(warnings, expected) << c.home.value_or("(unset)") << " " << c.node_id.value_or("");
+  }
+}
+
 // The node-id file may live in /tmp, where anyone can plant a file first.
 TEST_F(ConfigEnv, SymlinkAtNodeIdPathIsNeitherTrustedNorWrittenThrough) {
   auto target = home_.write("elsewhere/secret", "planted-id");

@@ -302,8 +302,10 @@ TEST(Manifest, FileErrorsKeepTheirKind) {
   ASSERT_FALSE(b);
   EXPECT_FALSE(b.error().not_found());
   EXPECT_EQ(b.error().code, fs::Error::invalid_data("").code);
+  // The reader's text gains the file's path; a file system error names it already.
   EXPECT_EQ(parse_node_manifest(broken).error(),
-            "cannot read manifest: EOF while parsing an object at line 1 column 10");
+            "cannot read manifest: " + broken.string() +
+                ": EOF while parsing an object at line 1 column 10");
 }
 
 // Callers fall back to no manifest; an unusable file (not a missing one) leaves a line naming it.
@@ -328,6 +330,40 @@ TEST(Manifest, UnusableFileIsLoggedWithItsPath) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].field, broken.string());
   EXPECT_EQ(lines[1].field, huge.string());
+}
+
+// Every command and background task reads the manifest anew: a broken file is one line for each
+// state it is in, not one per reader, and a file broken again after a mend is warned about again.
+TEST(Manifest, BrokenFileIsWarnedOncePerChange) {
+  test::TempDir dir;
+  const auto path = dir / "manifest.json";
+  const std::string valid = R"({"image": "i", "dataRoot": "/d"})";
+  struct Step {
+    const char* what;
+    std::optional<std::string> rewrite;  // none: read the file as it is
+    std::size_t warnings;                // new lines after reading three times
+  };
+  const Step steps[] = {
+      {"broken", R"({"image": "i",})", 1},
+      {"read again", std::nullopt, 0},
+      {"broken differently", R"({"image": )", 1},
+      {"same bytes, written anew", R"({"image": )", 1},
+      {"mended", valid, 0},
+      {"broken again", R"({"image": "i",})", 1},
+  };
+  test::LogCapture logs;
+  std::size_t seen = 0;
+  for (const auto& step : steps) {
+    if (step.rewrite) {
+      // A rename, as editors and write_manifest_json do: a new inode even for the same bytes.
+      dir.write("manifest.json.new", *step.rewrite);
+      std::filesystem::rename(dir / "manifest.json.new", path);
+    }
+    for (int i = 0; i < 3; ++i) (void)parse_node_manifest(path);
+    const std::size_t now = logs.count("cannot read the node manifest");
+    EXPECT_EQ(now - seen, step.warnings) << step.what;
+    seen = now;
+  }
 }
 
 }  // namespace

@@ -306,17 +306,54 @@ TEST_F(NodePaths, RememberedPathComesFromTheStateBesideTheManifestLocation) {
   stdfs::create_directories(other.parent_path());
   ASSERT_TRUE(write_manifest_json(other, m));
   auto loaded = load_manifest_cache_paths(other);
-  ASSERT_EQ(loaded.disks.size(), 2u);
-  EXPECT_EQ(loaded.primary.host_path, dir_ / "remembered");
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->disks.size(), 2u);
+  EXPECT_EQ(loaded->primary.host_path, dir_ / "remembered");
 
-  // An unreadable or invalid manifest is no manifest; a broken state file is no remembered path.
-  dir_.write("other/manifest.json", "{\"image\": 1}");
-  EXPECT_EQ(load_manifest_cache_paths(other).disks.size(), 1u);
-  EXPECT_EQ(load_manifest_cache_paths(dir_ / "absent.json").disks.size(), 1u);
+  // A missing manifest is no manifest; a broken state file is no remembered path.
+  EXPECT_EQ(load_manifest_cache_paths(dir_ / "absent.json").value().disks.size(), 1u);
   dir_.write("etc/worker-state.json", R"({"version": 9, "localModelsPath": "/x"})");
   EXPECT_FALSE(load_default_worker_local_state());
   EXPECT_EQ(resolve_manifest_cache_paths(std::nullopt).primary.host_path,
             fixed("/var/lib/gpu-zorvane/hf-cache"));
+}
+
+// A manifest that is there but unusable says nothing about the cache disks: resolving anyway would
+// put models into the default folder on the root file system.
+TEST_F(NodePaths, BrokenManifestIsAnErrorAndMakesNoFallbackFolder) {
+  const auto fallback = fixed("/var/lib/gpu-zorvane/hf-cache");
+  const auto manifest = dir_ / "manifest.json";
+  set("ZORV_MANIFEST_PATH", manifest.string());
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // after "cannot read manifest: <path>: "
+  };
+  const Case cases[] = {
+      {"trailing comma", "{\n  \"image\": \"i\",\n  \"dataRoot\": \"/d\",\n}",
+       "trailing comma at line 4 column 1"},
+      {"wrong type", "{\"image\": 1, \"dataRoot\": \"/d\"}",
+       "invalid type: integer `1`, expected a string at line 1 column 11"},
+      {"unknown key", "{\"image\": \"i\", \"dataRoot\": \"/d\", \"cacheDisk\": []}", ""},
+      {"empty file", "", ""},
+  };
+  for (const auto& c : cases) {
+    dir_.write("manifest.json", c.text);
+    auto paths = load_manifest_cache_paths(manifest);
+    ASSERT_FALSE(paths) << c.what;
+    const std::string prefix = "cannot read manifest: " + manifest.string() + ": ";
+    EXPECT_TRUE(paths.error().starts_with(prefix)) << c.what << ": " << paths.error();
+    if (!c.error.empty()) {
+      EXPECT_EQ(paths.error(), prefix + c.error) << c.what;
+    }
+    EXPECT_FALSE(stdfs::exists(fallback)) << c.what;
+  }
+  // Mended, it resolves again; only then may the default folder be made.
+  ASSERT_TRUE(write_manifest_json(manifest, manifest_with({})));
+  auto mended = load_manifest_cache_paths(manifest);
+  ASSERT_TRUE(mended) << mended.error();
+  EXPECT_EQ(mended->primary.host_path, fallback);
+  EXPECT_TRUE(stdfs::is_directory(fallback));
 }
 
 }  // namespace
