@@ -339,10 +339,8 @@ std::expected<void, std::string> check_process_engine_image(std::string_view ima
 }
 
 void claim_gpus_for_process_workload(const std::string& workload_id, std::string_view devices) {
-  auto indices = parse_device_list(devices);
-  if (indices.empty()) return;
-  std::vector<std::int32_t> claim(indices.begin(), indices.end());
-  gpu::GpuClaimRegistry::instance().claim_gpus(workload_id, std::move(claim), true);
+  gpu::GpuClaimRegistry::instance().claim_gpus(
+      workload_id, gpu::claimable_gpu_indices(parse_device_list(devices)), true);
 }
 
 std::optional<std::uint64_t> stat_start_ticks(std::string_view stat) {

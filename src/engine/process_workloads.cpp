@@ -321,11 +321,9 @@ asio::awaitable<std::expected<void, ProcessStateError>> reap_previous_process_wo
       std::chrono::duration_cast<time::Clock::duration>(process_supervision_timing().reap_pause));
   for (const auto& p : state->workloads) {
     signal_persisted_group(p.pgid, p.leader_start_ticks, SIGKILL);
-    if (!p.gpu_ids.empty()) {
-      // Held through the grace period: the killed engine may still be freeing its GPUs.
-      gpu::GpuClaimRegistry::instance().claim_gpus(
-          p.workload_id, std::vector<std::int32_t>(p.gpu_ids.begin(), p.gpu_ids.end()), true);
-    }
+    // Held through the grace period: the killed engine may still be freeing its GPUs.
+    gpu::GpuClaimRegistry::instance().claim_gpus(p.workload_id,
+                                                 gpu::claimable_gpu_indices(p.gpu_ids), true);
     gpu::GpuClaimRegistry::instance().release_gpu_claim(p.workload_id);
   }
 
