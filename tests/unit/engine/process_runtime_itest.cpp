@@ -369,6 +369,8 @@ TEST_F(ProcessRuntimeTest, AGroupWithoutItsLeaderIsTheEnginesOnlyByItsSessionAnd
   const pid_t leader = ::fork();
   ASSERT_GE(leader, 0);
   if (leader == 0) {
+    ::close(report[0]);
+    ::close(release[1]);  // else the wait for the release never sees its end
     if (::setsid() < 0) ::_exit(1);
     const pid_t member = ::fork();
     if (member == 0) {

@@ -286,7 +286,8 @@ TEST_F(CompanionAppsTest, NetworkRemovalNeverReachesAnotherNetwork) {
       "bad payload: refusing to launch {}: a companion app container must be named "
       "zorv-app-<slug>";
   for (const std::string& name :
-       {"/zorv-app-x/../" + victim, "zorv-app-x/../../networks/" + victim, "zorv-app-x/..", ""}) {
+       std::vector<std::string>{"/zorv-app-x/../" + victim, "zorv-app-x/../../networks/" + victim,
+                                "zorv-app-x/..", ""}) {
     const std::string quoted = json::quote(name);
     EXPECT_EQ(failure("cmd:app_network_remove", fmt::format(R"({{"network":{}}})", quoted)),
               fmt::format(fmt::runtime(refused), quoted));
