@@ -97,12 +97,33 @@ std::string error_detail(const Response& response) {
   return std::string(text::truncate_utf8(body, kErrorTextLimit));
 }
 
-// An answer of 400 or more, with the daemon's own words kept apart.
+bool is_redirect(unsigned status) { return status >= 300 && status <= 399 && status != 304; }
+
+// An answer the call does not take for success, with the daemon's own words kept apart. A
+// redirect is never followed: the daemon sends one for a path it cleaned, which names another
+// object than the one asked for.
 Error status_error(const Response& response, std::string_view what) {
-  std::string detail = error_detail(response);
+  std::string detail;
+  if (is_redirect(response.status)) {
+    const auto location = std::ranges::find_if(
+        response.headers, [](const auto& h) { return text::iequals(h.name, "Location"); });
+    const std::string_view target = location == response.headers.end()
+                                        ? std::string_view("(no Location)")
+                                        : std::string_view(location->value);
+    detail = fmt::format("redirected to {} (not followed)",
+                         text::is_valid_utf8(target)
+                             ? std::string(text::truncate_utf8(target, kErrorTextLimit))
+                             : std::string("(not text)"));
+  } else {
+    detail = error_detail(response);
+  }
   return Error{Error::Kind::kStatus,
                fmt::format("Docker API error {} for {}: {}", response.status, what, detail),
                response.status, detail};
+}
+
+bool is_success(unsigned status, Accept accept) {
+  return (status >= 200 && status <= 299) || (status == 304 && accept == Accept::kNotModified);
 }
 
 }  // namespace
@@ -159,11 +180,12 @@ asio::awaitable<Result<Response>> Client::send(Request request,
   co_return std::move(*answer);
 }
 
-asio::awaitable<Result<Response>> Client::call(Request request) const {
+asio::awaitable<Result<Response>> Client::call(Request request, Accept accept) const {
   const std::string what = describe(request);
   auto response = co_await send(std::move(request));
   if (!response) co_return response;
-  if (response->status >= 400) co_return std::unexpected(status_error(*response, what));
+  if (!is_success(response->status, accept))
+    co_return std::unexpected(status_error(*response, what));
   co_return response;
 }
 
@@ -221,7 +243,7 @@ asio::awaitable<Result<std::string>> Client::create_container(std::string_view n
 
 asio::awaitable<Result<void>> Client::start_container(std::string_view id) const {
   Request request{"POST", fmt::format("/containers/{}/start", path_segment(id)), std::nullopt};
-  auto response = co_await call(std::move(request));
+  auto response = co_await call(std::move(request), Accept::kNotModified);
   co_return done(std::move(response));
 }
 
@@ -247,7 +269,10 @@ asio::awaitable<Result<void>> Client::stop_or_restart(std::string_view action, s
   // default is 10 s).
   const auto grace = std::chrono::seconds(t ? *t : 10);
   auto response = co_await send(std::move(request), options_.request_timeout + grace);
-  if (response && response->status >= 400) co_return std::unexpected(status_error(*response, what));
+  // 304: a container stopped already; a restart has no such answer.
+  const Accept accept = action == "stop" ? Accept::kNotModified : Accept::kSuccess;
+  if (response && !is_success(response->status, accept))
+    co_return std::unexpected(status_error(*response, what));
   co_return done(std::move(response));
 }
 
@@ -382,8 +407,8 @@ asio::awaitable<Result<http::StreamedResponse>> Client::open_stream(
   auto opening = client.send_local(socket_.string(), "docker", std::move(request));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(pull_transport_error(opened.error()));
-  if (opened->status < 400) co_return std::move(*opened);
-  // A refusal: the body is the daemon's error object.
+  if (is_success(opened->status, Accept::kSuccess)) co_return std::move(*opened);
+  // A refusal: the body is the daemon's error object (a redirect's is not read).
   std::vector<std::uint8_t> chunk(kPullReadChunk);
   Response refused{opened->status, opened->reason, opened->headers, {}};
   while (refused.body.size() < kPullErrorBodyCap) {

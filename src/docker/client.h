@@ -59,6 +59,10 @@ struct Request {
 
 using Response = http::Response;
 
+// What a call takes for success besides a 2xx answer: 304 only where the Engine documents it
+// (a container started or stopped already).
+enum class Accept { kSuccess, kNotModified };
+
 // "%XX" for every byte outside the URI's unreserved characters, for ids and names put into paths.
 std::string path_segment(std::string_view text);
 // "%XX" like path_segment, for query values.
@@ -176,8 +180,10 @@ class Client {
   boost::asio::awaitable<Result<Response>> send(Request request) const;
   boost::asio::awaitable<Result<Response>> send(Request request,
                                                 time::Clock::duration timeout) const;
-  // send(), with a status of 400 or more turned into kStatus carrying the daemon's message.
-  boost::asio::awaitable<Result<Response>> call(Request request) const;
+  // send(), with any answer outside 2xx (and 304 when `accept` allows it) turned into kStatus
+  // carrying the daemon's message; a redirect is not followed and its error names the Location.
+  boost::asio::awaitable<Result<Response>> call(Request request,
+                                                Accept accept = Accept::kSuccess) const;
 
   // GET /_ping.
   boost::asio::awaitable<Result<void>> ping() const;
@@ -236,8 +242,8 @@ class Client {
   std::string describe(const Request& request) const;
   boost::asio::awaitable<Result<void>> stop_or_restart(std::string_view action, std::string_view id,
                                                        std::optional<std::uint32_t> t) const;
-  // Sends `request` and returns once the head has arrived; an answer of 400 or more is read (up
-  // to a cap) and returned as kStatus. `read_timeout` bounds each wait for body bytes (zero: none).
+  // Sends `request` and returns once the head has arrived; an answer outside 2xx is read (up to a
+  // cap) and returned as kStatus. `read_timeout` bounds each wait for body bytes (zero: none).
   boost::asio::awaitable<Result<http::StreamedResponse>> open_stream(
       http::Request request, const std::string& what, time::Clock::duration read_timeout) const;
 

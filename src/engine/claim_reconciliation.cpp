@@ -9,7 +9,7 @@
 namespace zorv {
 
 std::vector<std::int32_t> gpu_indices_of(const std::vector<docker::DeviceRequest>& requests) {
-  std::vector<std::int32_t> out;
+  std::vector<std::uint32_t> out;
   for (const auto& request : requests) {
     for (std::string_view id : request.device_ids) {
       if (id.starts_with('+')) id.remove_prefix(1);
@@ -17,10 +17,10 @@ std::vector<std::int32_t> gpu_indices_of(const std::vector<docker::DeviceRequest
       std::uint32_t value = 0;
       const auto* end = id.data() + id.size();
       auto [ptr, ec] = std::from_chars(id.data(), end, value);
-      if (ec == std::errc() && ptr == end) out.push_back(static_cast<std::int32_t>(value));
+      if (ec == std::errc() && ptr == end) out.push_back(value);
     }
   }
-  return out;
+  return gpu::claimable_gpu_indices(out);
 }
 
 void register_gpu_claim(const std::string& key, bool process_held,

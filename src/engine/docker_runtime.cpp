@@ -157,13 +157,7 @@ asio::awaitable<LaunchResult> DockerEngineRuntime::launch(EngineLaunchSpec spec,
   }
   const std::string id = std::move(*created);
 
-  if (!spec.gpu_ids.empty()) {
-    std::vector<std::int32_t> indices;
-    indices.reserve(spec.gpu_ids.size());
-    // The low 32 bits, as the claim's indices are 32-bit.
-    for (auto gpu : spec.gpu_ids) indices.push_back(static_cast<std::int32_t>(gpu));
-    gpu::GpuClaimRegistry::instance().claim_gpus(id, std::move(indices), false);
-  }
+  gpu::GpuClaimRegistry::instance().claim_gpus(id, gpu::claimable_gpu_indices(spec.gpu_ids), false);
 
   auto starting = client_.start_container(id);
   auto started = co_await std::move(starting);

@@ -1,5 +1,7 @@
 #include "engine/engine_launch.h"
 
+#include <limits>
+
 #include "engine/engine_metrics.h"
 #include "engine/workload_registry.h"
 
@@ -21,9 +23,13 @@ void register_launched_engine(const EngineLaunchSpec& spec, const LaunchedEngine
     engine_metrics_forget_workload(engine.workload_id);
     return;
   }
+  // Ids that do not fit 32 bits are dropped: wrapped, they would name another GPU.
   std::vector<std::uint32_t> indices;
   indices.reserve(spec.gpu_ids.size());
-  for (auto id : spec.gpu_ids) indices.push_back(static_cast<std::uint32_t>(id));
+  for (auto id : spec.gpu_ids) {
+    if (id >= 0 && id <= std::numeric_limits<std::uint32_t>::max())
+      indices.push_back(static_cast<std::uint32_t>(id));
+  }
   engine_metrics_targets_insert(engine.workload_id,
                                 EngineMetricsTarget{engine.workload_id, engine.engine_host,
                                                     std::move(indices), spec.host_port, profile});

@@ -315,7 +315,10 @@ std::expected<SpawnedEngine, std::string> spawn_engine_process(const ProcessSpaw
   SpawnedEngine spawned;
   spawned.child = std::make_shared<ChildProcess>(pid);
   spawned.log = std::make_shared<ProcessLogBuffer>();
-  if (auto stat = read_proc_stat(pid)) spawned.start_ticks = stat_start_ticks(*stat);
+  if (auto stat = read_proc_stat(pid)) {
+    spawned.start_ticks = stat_start_ticks(*stat);
+    if (auto session = stat_session(*stat); session && *session > 0) spawned.session = session;
+  }
   spawned.log->stream_opened();
   spawned.log->stream_opened();
   async::spawn(ex, read_engine_output(asio::posix::stream_descriptor(ex, out_pipe[0]), spawned.log),
@@ -339,10 +342,8 @@ std::expected<void, std::string> check_process_engine_image(std::string_view ima
 }
 
 void claim_gpus_for_process_workload(const std::string& workload_id, std::string_view devices) {
-  auto indices = parse_device_list(devices);
-  if (indices.empty()) return;
-  std::vector<std::int32_t> claim(indices.begin(), indices.end());
-  gpu::GpuClaimRegistry::instance().claim_gpus(workload_id, std::move(claim), true);
+  gpu::GpuClaimRegistry::instance().claim_gpus(
+      workload_id, gpu::claimable_gpu_indices(parse_device_list(devices)), true);
 }
 
 std::optional<std::uint64_t> stat_start_ticks(std::string_view stat) {
@@ -355,6 +356,12 @@ std::optional<std::int64_t> stat_process_group(std::string_view stat) {
   auto fields = stat_fields_after_name(stat);
   if (fields.size() < 3) return std::nullopt;
   return parse_decimal<std::int64_t>(fields[2]);
+}
+
+std::optional<std::int64_t> stat_session(std::string_view stat) {
+  auto fields = stat_fields_after_name(stat);
+  if (fields.size() < 4) return std::nullopt;
+  return parse_decimal<std::int64_t>(fields[3]);
 }
 
 std::optional<std::string> read_proc_stat(pid_t pid) {
@@ -410,6 +417,7 @@ asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchSpec spec
   record.state_path = state_path;
   record.process_group = static_cast<std::int32_t>(pid);
   record.leader_start_ticks = spawned->start_ticks;
+  record.session = spawned->session;
   record.log = spawned->log;
   record.context = ctx;
   record.port = spec.host_port;

@@ -93,6 +93,8 @@ struct SpawnedEngine {
   std::shared_ptr<ChildProcess> child;
   std::shared_ptr<ProcessLogBuffer> log;
   std::optional<std::uint64_t> start_ticks;  // of the group leader, for the state file
+  // The leader's session, for the state file; none when it lies outside this pid namespace (0).
+  std::optional<std::int64_t> session;
 };
 
 // The engine's environment: the worker's PATH, HOME, LD_LIBRARY_PATH and CUDA_/NVIDIA_/NCCL_/HF_/
@@ -118,10 +120,12 @@ std::vector<std::string_view> whitespace_words(std::string_view s);
 // A process-held GPU claim under `workload_id`, when the device list names any GPU.
 void claim_gpus_for_process_workload(const std::string& workload_id, std::string_view devices);
 
-// Field 22 (start time in clock ticks) and field 5 (process group) of a /proc/<pid>/stat text,
-// counted after the last ")" since the command name may hold spaces and parentheses.
+// Field 22 (start time in clock ticks), field 5 (process group) and field 6 (session) of a
+// /proc/<pid>/stat text, counted after the last ")" since the command name may hold spaces and
+// parentheses.
 std::optional<std::uint64_t> stat_start_ticks(std::string_view stat);
 std::optional<std::int64_t> stat_process_group(std::string_view stat);
+std::optional<std::int64_t> stat_session(std::string_view stat);
 std::optional<std::string> read_proc_stat(pid_t pid);
 
 struct ProcessRuntimeTiming {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -71,7 +72,7 @@ std::vector<PersistedProcess> persisted_records(const std::filesystem::path& pat
     if (w.state_path != path || !w.process_group) continue;
     out.push_back(PersistedProcess{
         id, *w.process_group, std::string(kProcessEngineHost), w.port, w.engine, w.engine_image,
-        parse_device_list(w.spawn_request.devices), w.leader_start_ticks});
+        parse_device_list(w.spawn_request.devices), w.leader_start_ticks, w.session});
   }
   return out;
 }
@@ -291,14 +292,51 @@ asio::awaitable<std::expected<void, ProcessStateError>> save_process_state(
   co_return co_await std::move(writing);
 }
 
-bool signal_persisted_group(std::int32_t pgid, std::optional<std::uint64_t> leader_start_ticks,
-                            int signal) {
-  if (pgid < 1) return false;
-  auto stat = read_proc_stat(pgid);
-  if (!stat) return false;
-  if (stat_process_group(*stat) != std::optional<std::int64_t>(pgid)) return false;
-  if (leader_start_ticks && stat_start_ticks(*stat) != leader_start_ticks) return false;
-  return ::killpg(pgid, signal) == 0;
+namespace {
+
+// A live member of the engine's group after its leader has gone. The kernel does not hand out a
+// group's id while any member lives, so members of a later group under the same id were all
+// started after the engine's group emptied: the session and the leader's start tell them apart.
+bool group_member_of_engine(const PersistedProcess& p, std::string_view stat) {
+  if (stat_process_group(stat) != std::optional<std::int64_t>(p.pgid)) return false;
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos || stat.substr(close).starts_with(") Z")) return false;
+  if (p.session && stat_session(stat) != p.session) return false;
+  if (p.leader_start_ticks) {
+    auto started = stat_start_ticks(stat);
+    if (!started || *started < *p.leader_start_ticks) return false;
+  }
+  return true;
+}
+
+bool engine_group_has_member(const PersistedProcess& p) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    auto [ptr, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parsed != std::errc() || ptr != name.data() + name.size()) continue;
+    auto stat = read_proc_stat(pid);  // gone meanwhile: no member
+    if (stat && group_member_of_engine(p, *stat)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool signal_persisted_group(const PersistedProcess& p, int signal) {
+  if (p.pgid < 1) return false;
+  if (auto leader = read_proc_stat(p.pgid);
+      leader && stat_process_group(*leader) == std::optional<std::int64_t>(p.pgid)) {
+    // The id leads a group: the engine's only while it is the recorded leader.
+    if (p.leader_start_ticks && stat_start_ticks(*leader) != p.leader_start_ticks) return false;
+    return ::killpg(p.pgid, signal) == 0;
+  }
+  // The leader has gone (or left its group); what it started may still run in the group.
+  if (!p.session && !p.leader_start_ticks) return false;
+  if (!engine_group_has_member(p)) return false;
+  return ::killpg(p.pgid, signal) == 0;
 }
 
 asio::awaitable<std::expected<void, ProcessStateError>> reap_previous_process_workloads(
@@ -315,17 +353,20 @@ asio::awaitable<std::expected<void, ProcessStateError>> reap_previous_process_wo
     co_return std::expected<void, ProcessStateError>{};
   }
 
-  for (const auto& p : state->workloads)
-    signal_persisted_group(p.pgid, p.leader_start_ticks, SIGTERM);
+  auto terminating = async::blocking([workloads = state->workloads] {
+    for (const auto& p : workloads) signal_persisted_group(p, SIGTERM);
+  });
+  co_await std::move(terminating);
   co_await time::sleep_for(
       std::chrono::duration_cast<time::Clock::duration>(process_supervision_timing().reap_pause));
+  auto killing = async::blocking([workloads = state->workloads] {
+    for (const auto& p : workloads) signal_persisted_group(p, SIGKILL);
+  });
+  co_await std::move(killing);
   for (const auto& p : state->workloads) {
-    signal_persisted_group(p.pgid, p.leader_start_ticks, SIGKILL);
-    if (!p.gpu_ids.empty()) {
-      // Held through the grace period: the killed engine may still be freeing its GPUs.
-      gpu::GpuClaimRegistry::instance().claim_gpus(
-          p.workload_id, std::vector<std::int32_t>(p.gpu_ids.begin(), p.gpu_ids.end()), true);
-    }
+    // Held through the grace period: the killed engine may still be freeing its GPUs.
+    gpu::GpuClaimRegistry::instance().claim_gpus(p.workload_id,
+                                                 gpu::claimable_gpu_indices(p.gpu_ids), true);
     gpu::GpuClaimRegistry::instance().release_gpu_claim(p.workload_id);
   }
 
@@ -417,6 +458,7 @@ asio::awaitable<std::expected<void, std::string>> restart_process_workload(std::
     w.child = spawned->child;
     w.process_group = static_cast<std::int32_t>(pid);
     w.leader_start_ticks = spawned->start_ticks;
+    w.session = spawned->session;
     w.log = spawned->log;
     w.exit.reset();
     w.exited = false;

@@ -34,6 +34,7 @@ struct ProcessWorkload {
   std::optional<std::filesystem::path> state_path;
   std::optional<std::int32_t> process_group;  // cleared once the exit has been handled
   std::optional<std::uint64_t> leader_start_ticks;
+  std::optional<std::int64_t> session;  // the group's session, when known
   std::optional<ProcessExit> exit;
   std::shared_ptr<ProcessLogBuffer> log;
   ContextPtr context;
@@ -49,9 +50,10 @@ struct PersistedProcess {
   std::string engine;
   std::string engine_image;
   std::vector<std::uint32_t> gpu_ids;
-  // The group leader's start ticks: a group is signalled only while this process still leads it.
-  // Files of earlier workers lack it.
+  // The group leader's start ticks and the group's session: what tells the engine's group from a
+  // later one under the same id. Files of earlier workers lack them.
   std::optional<std::uint64_t> leader_start_ticks;
+  std::optional<std::int64_t> session;
 
   bool operator==(const PersistedProcess&) const = default;
 };
@@ -65,7 +67,8 @@ constexpr auto json_record(json::Tag<PersistedProcess>) {
       json::field("engine", &PersistedProcess::engine, json::kRequired),
       json::field("engine_image", &PersistedProcess::engine_image, json::kRequired),
       json::field("gpu_ids", &PersistedProcess::gpu_ids, json::kRequired),
-      json::field("leader_start_ticks", &PersistedProcess::leader_start_ticks, json::kSkipIfNone));
+      json::field("leader_start_ticks", &PersistedProcess::leader_start_ticks, json::kSkipIfNone),
+      json::field("session", &PersistedProcess::session, json::kSkipIfNone));
 }
 
 struct PersistedProcessState {
@@ -136,10 +139,12 @@ boost::asio::awaitable<std::expected<void, std::string>> restart_process_workloa
 
 // SIGTERM/SIGKILL to a group; ids below 1 do nothing; errors are ignored.
 void signal_process_group(std::int32_t pgid, int signal);
-// The signal goes out only while `pgid` is alive, still leads its group and (when known) started
-// at `leader_start_ticks`: a recycled group id is left alone. True when it was sent.
-bool signal_persisted_group(std::int32_t pgid, std::optional<std::uint64_t> leader_start_ticks,
-                            int signal);
+// Signals the recorded group while it is the engine's: its leader still leads it and (when known)
+// started at `leader_start_ticks`; or, the leader gone, a member lives that is in the recorded
+// session and no older than the leader (whichever of the two is known; with neither, nothing is
+// sent). A group id taken again by another group is left alone. True when it was sent. Reads
+// /proc: blocks.
+bool signal_persisted_group(const PersistedProcess& process, int signal);
 
 void forget_inference_workload(const std::string& workload_id);
 

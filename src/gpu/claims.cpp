@@ -1,8 +1,37 @@
 #include "gpu/claims.h"
 
+#include <limits>
+
 #include "common/text/text.h"
 
 namespace zorv::gpu {
+
+bool is_claimable_gpu_index(std::int64_t id) {
+  return id >= 0 && id <= std::numeric_limits<std::int32_t>::max();
+}
+
+namespace {
+
+template <class T>
+std::vector<std::int32_t> claimable(std::span<const T> ids) {
+  std::vector<std::int32_t> out;
+  out.reserve(ids.size());
+  for (auto id : ids) {
+    if (is_claimable_gpu_index(static_cast<std::int64_t>(id)))
+      out.push_back(static_cast<std::int32_t>(id));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> claimable_gpu_indices(std::span<const std::int64_t> ids) {
+  return claimable(ids);
+}
+
+std::vector<std::int32_t> claimable_gpu_indices(std::span<const std::uint32_t> ids) {
+  return claimable(ids);
+}
 
 GpuClaimRegistry& GpuClaimRegistry::instance() {
   static GpuClaimRegistry registry;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,13 @@ struct GpuClaim {
 
   bool operator==(const GpuClaim&) const = default;
 };
+
+// A GPU index a claim can hold: 0 to INT32_MAX.
+bool is_claimable_gpu_index(std::int64_t id);
+// The ids of `ids` a claim can hold, in order; the others are dropped, never wrapped onto another
+// GPU's index.
+std::vector<std::int32_t> claimable_gpu_indices(std::span<const std::int64_t> ids);
+std::vector<std::int32_t> claimable_gpu_indices(std::span<const std::uint32_t> ids);
 
 class GpuClaimRegistry {
  public:

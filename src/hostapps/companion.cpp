@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 
 #include "cache/hub_layout.h"
@@ -31,10 +32,27 @@ std::string shown_path(const stdfs::path& path) { return text::lossy_utf8(path.s
 
 }  // namespace
 
+namespace {
+
+bool is_name_lead(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_name_char(char c) { return is_name_lead(c) || c == '_' || c == '.' || c == '-'; }
+
+// Docker's own name grammar for what follows the prefix. The name goes into an Engine API path,
+// where a "/" or ".." would let the daemon's path cleaning name another object.
+bool is_app_slug(std::string_view slug) {
+  return !slug.empty() && is_name_lead(slug.front()) && std::ranges::all_of(slug, is_name_char) &&
+         slug.find("..") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::expected<void, ModuleError> check_app_container_name(std::string_view name) {
   std::string_view bare = name;
   while (bare.starts_with('/')) bare.remove_prefix(1);
-  if (bare.starts_with(kAppNamePrefix) && bare.size() > kAppNamePrefix.size()) return {};
+  if (bare.starts_with(kAppNamePrefix) && is_app_slug(bare.substr(kAppNamePrefix.size())))
+    return {};
   return std::unexpected(ModuleError::bad_payload(fmt::format(
       "refusing to launch {:?}: a companion app container must be named zorv-app-<slug>", name)));
 }

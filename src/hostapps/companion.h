@@ -86,7 +86,8 @@ std::expected<T, ModuleError> read_app_payload(const boost::json::value& payload
   return std::move(*read);
 }
 
-// "zorv-app-<slug>" after any leading "/"; guards container and network names alike.
+// "zorv-app-<slug>" after any leading "/", the slug in Docker's name grammar
+// ([a-zA-Z0-9][a-zA-Z0-9_.-]*) without ".."; guards container and network names alike.
 std::expected<void, ModuleError> check_app_container_name(std::string_view name);
 // A canonical relative path below "apps/".
 std::expected<void, ModuleError> check_app_data_subdir(std::string_view subdir);

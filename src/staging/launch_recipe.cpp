@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -27,6 +28,7 @@
 #include "engine/engine_launch.h"
 #include "engine/engine_runtime.h"
 #include "engine/process_runtime.h"
+#include "gpu/claims.h"
 #include "host/allowed_path.h"
 #include "staging/engine_args.h"
 #include "staging/failure_classifier.h"
@@ -232,6 +234,14 @@ asio::awaitable<HandlerResult> handle_launch_recipe(bj::value payload, ContextPt
     co_return HandlerResult(std::unexpect, ModuleError::bad_payload(recipe.error().message));
   if (auto violation = validate_failure_patterns(recipe->engine.failure_patterns)) {
     co_return HandlerResult(std::unexpect, ModuleError::bad_payload(*violation));
+  }
+  // Refused rather than dropped: an engine started without the GPUs it was given runs elsewhere.
+  for (auto id : recipe->gpu_ids) {
+    if (!gpu::is_claimable_gpu_index(id)) {
+      std::string text = fmt::format("gpuIds: {} is not a GPU index (0 to {})", id,
+                                     std::numeric_limits<std::int32_t>::max());
+      co_return HandlerResult(std::unexpect, ModuleError::bad_payload(std::move(text)));
+    }
   }
   const std::string recipe_name = recipe->name;
   const std::string engine = recipe->engine.name.value_or("");

@@ -97,3 +97,25 @@ def test_refusals_and_preflight(sandbox, session):
         f"Linux {major}.{minor} is below the {major}.{minor + 1} this install refuses")
     r = ask(ctl, "cmd:app_preflight", "f-2", {"dataSubdir": "apps"})
     assert (r["success"], r["error"]) == (False, "bad payload: missing field `hostPort`")
+
+
+def test_network_removal_never_reaches_another_network(sandbox, session):
+    """The daemon redirects a path it cleans to another object: a name that would make it do so
+    is refused before Docker is asked, and a redirect is never taken for a removal."""
+    ctl, _, _ = session
+    suffix = uuid.uuid4().hex[:12]
+    victim, app = "zorv-e2e-victim-" + suffix, "zorv-app-e2e-kept-" + suffix
+    for name in (victim, app):
+        docker("network", "create", name)
+    try:
+        name = "/zorv-app-x/../" + victim
+        r = ask(ctl, "cmd:app_network_remove", "n-1", {"network": name})
+        assert r["error"] == (f'bad payload: refusing to launch "{name}": a companion app '
+                              'container must be named zorv-app-<slug>')
+        r = ask(ctl, "cmd:app_network_remove", "n-2", {"network": "/" + app})
+        assert r["data"] == {"removed": False}
+        for name in (victim, app):
+            docker("network", "inspect", name)
+    finally:
+        for name in (victim, app):
+            docker("network", "rm", name, check=False)

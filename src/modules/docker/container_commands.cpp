@@ -112,9 +112,9 @@ asio::awaitable<HandlerResult> DockerModule::launch(Call call) {
   if (!created) co_return std::unexpected(docker_failure("create_container", created.error()));
   const std::string id = std::move(*created);
 
-  if (payload->gpu_ids && !payload->gpu_ids->empty()) {
-    std::vector<std::int32_t> indices(payload->gpu_ids->begin(), payload->gpu_ids->end());
-    gpu::GpuClaimRegistry::instance().claim_gpus(id, std::move(indices), false);
+  if (payload->gpu_ids) {
+    gpu::GpuClaimRegistry::instance().claim_gpus(id, gpu::claimable_gpu_indices(*payload->gpu_ids),
+                                                 false);
   }
   auto starting = client->start_container(id);
   auto started = co_await std::move(starting);

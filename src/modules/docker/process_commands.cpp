@@ -134,6 +134,7 @@ asio::awaitable<HandlerResult> process_launch(bj::value payload, ContextPtr ctx)
   record.state_path = state_path;
   record.process_group = static_cast<std::int32_t>(pid);
   record.leader_start_ticks = spawned->start_ticks;
+  record.session = spawned->session;
   record.log = spawned->log;
   record.context = ctx;
   record.port = port && *port <= 65535 ? static_cast<std::uint16_t>(*port) : 0;

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <thread>
 
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/time/time.h"
+#include "docker/network.h"
 #include "docker/probe.h"
 #include "support/test_support.h"
 #include "unit/docker/scripted_server.h"
@@ -364,6 +366,80 @@ TEST_F(DockerClientTest, ContainerCallsTargetsAndBodies) {
       "DELETE /containers/4f1c?v=false&force=true&link=false HTTP/1.1\r\n"));
   EXPECT_TRUE(requests[7].starts_with(
       "DELETE /containers/4f1c?v=false&force=false&link=false HTTP/1.1\r\n"));
+}
+
+// Only 2xx is success, and 304 where the Engine documents it; a redirect is never followed (the
+// daemon redirects a path it cleaned, which names another object), and its error names the target.
+TEST_F(DockerClientTest, StatusesOutsideSuccessAreErrors) {
+  using Call = std::function<Result<void>(async::Runtime&, const Client&)>;
+  const auto done = [](auto result) -> Result<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const Call remove_network = [&](async::Runtime& r, const Client& c) {
+    return r.block_on(docker::remove_network(c, "zorv-app-x"));
+  };
+  const Call start = [&](async::Runtime& r, const Client& c) {
+    return r.block_on(c.start_container("4f1c"));
+  };
+  const Call stop = [&](async::Runtime& r, const Client& c) {
+    return r.block_on(c.stop_container("4f1c", 0));
+  };
+  const Call restart = [&](async::Runtime& r, const Client& c) {
+    return r.block_on(c.restart_container("4f1c", 0));
+  };
+  const Call remove_image = [&](async::Runtime& r, const Client& c) {
+    return r.block_on(c.remove_image("engine:v1"));
+  };
+  const Call logs = [&](async::Runtime& r, const Client& c) {
+    return done(r.block_on(c.logs("4f1c", {})));
+  };
+  const std::string sock = socket_.string();
+  const std::string moved =
+      "HTTP/1.1 301 Moved Permanently\r\nLocation: /networks/victim-net\r\nContent-Length: "
+      "0\r\n\r\n";
+  const struct {
+    std::string answer;
+    Call call;
+    std::string want;  // "ok" or the error text
+  } cases[] = {
+      {"HTTP/1.1 204 No Content\r\n\r\n", remove_network, "ok"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]", remove_image, "ok"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", remove_network, "ok"},
+      {moved, remove_network,
+       "Docker API error 301 for DELETE /networks/zorv-app-x on " + sock +
+           ": redirected to /networks/victim-net (not followed)"},
+      {"HTTP/1.1 302 Found\r\nLocation: /images/other\r\nContent-Length: 0\r\n\r\n", remove_image,
+       "Docker API error 302 for DELETE /images/engine%3Av1 on " + sock +
+           ": redirected to /images/other (not followed)"},
+      {"HTTP/1.1 307 Temporary Redirect\r\nContent-Length: 0\r\n\r\n", stop,
+       "Docker API error 307 for POST /containers/4f1c/stop?t=0 on " + sock +
+           ": redirected to (no Location) (not followed)"},
+      {moved, logs,
+       "Docker API error 301 for GET /containers/4f1c/logs?stdout=true&stderr=true&follow=false&"
+       "timestamps=false&tail=all on " +
+           sock + ": redirected to /networks/victim-net (not followed)"},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\n", remove_network,
+       "Docker API error 101 for DELETE /networks/zorv-app-x on " + sock + ": (empty body)"},
+      {"HTTP/1.1 304 Not Modified\r\n\r\n", start, "ok"},
+      {"HTTP/1.1 304 Not Modified\r\n\r\n", stop, "ok"},
+      {"HTTP/1.1 304 Not Modified\r\n\r\n", restart,
+       "Docker API error 304 for POST /containers/4f1c/restart?t=0 on " + sock + ": (empty body)"},
+      {"HTTP/1.1 304 Not Modified\r\n\r\n", remove_network,
+       "Docker API error 304 for DELETE /networks/zorv-app-x on " + sock + ": (empty body)"},
+      {"HTTP/1.1 300 Multiple Choices\r\nContent-Length: 0\r\n\r\n", remove_image,
+       "Docker API error 300 for DELETE /images/engine%3Av1 on " + sock +
+           ": redirected to (no Location) (not followed)"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(socket_, {{c.answer}});
+    auto result = c.call(runtime_, client());
+    EXPECT_EQ(result ? "ok" : result.error().message, c.want) << c.answer;
+    if (!result) {
+      EXPECT_EQ(result.error().kind, Error::Kind::kStatus);
+    }
+    std::filesystem::remove(socket_);
+  }
 }
 
 std::string frame(std::uint8_t stream, std::string_view payload) {

@@ -15,7 +15,7 @@ TEST(GpuIndicesOfTest, DecimalDeviceIdsOnly) {
                              {"0", "+3", "GPU-8f2a-11", "-1", "1.5", "", "4294967295", "4294967296",
                               " 2", "07"}},
                             {"nvidia", {"5"}}}),
-            (std::vector<std::int32_t>{0, 3, static_cast<std::int32_t>(4294967295u), 7, 5}));
+            (std::vector<std::int32_t>{0, 3, 7, 5}));
   EXPECT_TRUE(gpu_indices_of({}).empty());
 }
 

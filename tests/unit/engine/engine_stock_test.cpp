@@ -100,6 +100,14 @@ TEST(RegisterLaunchedEngineTest, WorkloadAndTargetOrNoTarget) {
   EXPECT_TRUE(engine_metrics_targets_snapshot().empty());
   EXPECT_EQ(workloads_snapshot().size(), 2u);
 
+  // Ids that do not fit 32 bits name no GPU: dropped, never wrapped onto GPU 0 or 4294967295.
+  spec.engine_image = "vllm/vllm-openai:v0.26.0";
+  spec.gpu_ids = {-1, 1, 4294967296, 4294967295, -4294967296};
+  register_launched_engine(spec, {"c7", "172.17.0.9"});
+  EXPECT_EQ(engine_metrics_targets_snapshot(),
+            (EngineMetricsTargets{{"c7", {"c7", "172.17.0.9", {1, 4294967295}, 8006, 0}}}));
+  engine_metrics_replace_targets({});
+
   remove_workloads_of("c7");
   EXPECT_TRUE(workloads_empty());
   EXPECT_EQ(EngineLaunchError{EngineLaunchError::PortConflict{}}.to_string(), "port conflict");

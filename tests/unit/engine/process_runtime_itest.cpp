@@ -1,6 +1,7 @@
 // The process engine runtime with real host processes as engines (busybox httpd, sh, sleep): the
 // launch, the state file, the supervisor's "died", stop and restart, the reaping of a previous
 // worker's engines with its identity check, a clear that cannot be written, and no zombies.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -322,6 +323,111 @@ TEST_F(ProcessRuntimeTest, ReapEndsAnotherWorkersGroupsOnlyWhileTheirLeaderIsThe
   EXPECT_TRUE(broken.error().to_string().starts_with("parse process state: "))
       << broken.error().to_string();
   EXPECT_EQ(test::read_file(state_path()), "{not json");
+}
+
+// An engine whose leader exits and leaves a child in its group: the reap still ends the child.
+TEST_F(ProcessRuntimeTest, ReapEndsWhatAnEngineLeftInItsGroupAfterItsLeaderExited) {
+  auto engine =
+      spawn_engine_process({"sh", {"-c", "sleep 1000 & echo $!"}, {}, ""}, runtime_.executor());
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+  ASSERT_TRUE(engine->start_ticks.has_value());
+  ASSERT_TRUE(runtime_.block_on(engine->child->wait_for(std::chrono::seconds(10))).has_value());
+  pid_t child = 0;
+  ASSERT_TRUE(until_true_or_bound([&] {
+    const std::string tail = process_log_tail(*engine->log);
+    return !tail.empty() && tail.back() == '\n' && (child = std::stoi(tail)) > 0;
+  }));
+  struct KillLeftover {
+    pid_t pid;
+    ~KillLeftover() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, WNOHANG);  // reaped here only where this test is the namespace's init
+    }
+  } leftover{child};
+  ASSERT_TRUE(process_alive(child));
+  ASSERT_FALSE(process_alive(engine->child->pid()));
+
+  PersistedProcess recorded{"process-4", engine->child->pid(), "127.0.0.1", 9004, "vllm", "i"};
+  recorded.gpu_ids = {3};
+  recorded.leader_start_ticks = engine->start_ticks;
+  recorded.session = engine->session;
+  write_foreign_state({recorded});
+  auto reaped = runtime_.block_on(reap_previous_process_workloads(ctx_->runtime_dir));
+  ASSERT_TRUE(reaped.has_value()) << reaped.error().text;
+  EXPECT_TRUE(until_true_or_bound([&] { return !process_alive(child); }))
+      << "the engine's child outlived the reap";
+  EXPECT_TRUE(state().workloads.empty());
+}
+
+// A group whose leader has exited, in a session of its own (in a container the test's own session
+// may lie outside the pid namespace and read as 0): which records still name it.
+TEST_F(ProcessRuntimeTest, AGroupWithoutItsLeaderIsTheEnginesOnlyByItsSessionAndStart) {
+  int report[2];
+  int release[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t leader = ::fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    ::close(report[0]);
+    ::close(release[1]);  // else the wait for the release never sees its end
+    if (::setsid() < 0) ::_exit(1);
+    const pid_t member = ::fork();
+    if (member == 0) {
+      ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    (void)!::write(report[1], &member, sizeof member);
+    char go = 0;
+    (void)!::read(release[0], &go, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  pid_t member = 0;
+  ASSERT_EQ(::read(report[0], &member, sizeof member), static_cast<ssize_t>(sizeof member));
+  ::close(report[0]);
+  struct KillLeftover {
+    pid_t pid;
+    ~KillLeftover() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, WNOHANG);
+    }
+  } leftover{member};
+  auto leader_stat = read_proc_stat(leader);
+  ASSERT_TRUE(leader_stat.has_value());
+  const std::uint64_t leader_start = stat_start_ticks(*leader_stat).value();
+  ASSERT_EQ(stat_session(*leader_stat), std::optional<std::int64_t>(leader));
+  ::close(release[1]);
+  ASSERT_EQ(::waitpid(leader, nullptr, 0), leader);
+  ASSERT_TRUE(until_true_or_bound([&] { return process_alive(member); }));
+  const auto member_start = stat_start_ticks(read_proc_stat(member).value()).value();
+
+  using Ticks = std::optional<std::uint64_t>;
+  using Session = std::optional<std::int64_t>;
+  const struct {
+    const char* what;
+    Ticks start;
+    Session session;
+    bool signalled;
+  } cases[] = {
+      {"session and start", leader_start, leader, true},
+      {"session alone", std::nullopt, leader, true},
+      {"start alone", leader_start, std::nullopt, true},
+      {"another session", leader_start, leader + 1, false},
+      {"a leader started after the member", member_start + 1, leader, false},
+      {"neither (a file of an earlier worker)", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    // Signal 0: whether the signal would go out, without sending one.
+    PersistedProcess p{"process-5", leader, "127.0.0.1", 9005, "vllm", "i", {}, c.start, c.session};
+    EXPECT_EQ(signal_persisted_group(p, 0), c.signalled) << c.what;
+  }
+  EXPECT_TRUE(process_alive(member));
+  PersistedProcess p{"process-5", leader, "127.0.0.1", 9005, "vllm", "i", {}, leader_start, leader};
+  EXPECT_TRUE(signal_persisted_group(p, SIGKILL));
+  EXPECT_TRUE(until_true_or_bound([&] { return !process_alive(member); }));
+  EXPECT_FALSE(signal_persisted_group(p, 0)) << "nothing is left of the group";
 }
 
 TEST_F(ProcessRuntimeTest, AClearThatCannotBeWrittenKeepsThePreviousFile) {

@@ -63,6 +63,9 @@ TEST(ProcessEngineTextTest, DeviceListsExitTextsAndStatFields) {
   EXPECT_EQ(stat_start_ticks(stat), std::optional<std::uint64_t>(987654));
   EXPECT_EQ(stat_process_group(stat), std::optional<std::int64_t>(4240));
   EXPECT_EQ(stat_start_ticks("4242 (short) S 1"), std::nullopt);
+  // Group and session differ for an engine: its group is its own, its session the worker's.
+  EXPECT_EQ(stat_session("4242 (a) b) S 1 4240 4100 0 -1"), std::optional<std::int64_t>(4100));
+  EXPECT_EQ(stat_session("4242 (short) S 1 4240"), std::nullopt);
 }
 
 TEST(ProcessLogBufferTest, KeepsTheNewestBytesAndRepairsUtf8) {
@@ -86,6 +89,8 @@ TEST(ProcessStateFileTest, ReadsBothFormsAndNamesWhatIsWrong) {
   const PersistedProcess full{"process-7", 7, "127.0.0.1", 8002, "vllm", "img", {0, 3}, 99};
   PersistedProcess old = full;
   old.leader_start_ticks.reset();
+  PersistedProcess with_session = full;
+  with_session.session = 4100;
   struct Case {
     std::string text;
     std::optional<PersistedProcessState> state;
@@ -99,6 +104,8 @@ TEST(ProcessStateFileTest, ReadsBothFormsAndNamesWhatIsWrong) {
        PersistedProcessState{1, std::nullopt, {old}}, ""},
       {R"([1,"1:2",[["process-7",7,"127.0.0.1",8002,"vllm","img",[0,3],99]]])",
        PersistedProcessState{1, "1:2", {full}}, ""},
+      {R"([1,"1:2",[["process-7",7,"127.0.0.1",8002,"vllm","img",[0,3],99,4100]]])",
+       PersistedProcessState{1, "1:2", {with_session}}, ""},
       {R"({"supervisor_pid":1,"workloads":[]})", PersistedProcessState{1, std::nullopt, {}}, ""},
       {R"({"supervisor_pid":1})", std::nullopt, "missing field `workloads`"},
       {R"({"supervisor_pid":1,"supervisor_pid":2,"workloads":[]})", std::nullopt,
@@ -119,7 +126,10 @@ TEST(ProcessStateFileTest, ReadsBothFormsAndNamesWhatIsWrong) {
       EXPECT_NE(read.error().message.find(c.error_part), std::string::npos) << read.error().message;
     }
   }
-  // Written in member order, the start ticks only when known.
+  // Written in member order, the start ticks and the session only when known.
+  EXPECT_EQ(
+      json::to_compact(json::to_value(PersistedProcessState{4242, "4242:1", {with_session}})),
+      R"({"supervisor_pid":4242,"supervisor_instance_token":"4242:1","workloads":[{"workload_id":"process-7","pgid":7,"host":"127.0.0.1","port":8002,"engine":"vllm","engine_image":"img","gpu_ids":[0,3],"leader_start_ticks":99,"session":4100}]})");
   EXPECT_EQ(
       json::to_compact(json::to_value(PersistedProcessState{4242, "4242:1", {old}})),
       R"({"supervisor_pid":4242,"supervisor_instance_token":"4242:1","workloads":[{"workload_id":"process-7","pgid":7,"host":"127.0.0.1","port":8002,"engine":"vllm","engine_image":"img","gpu_ids":[0,3]}]})");

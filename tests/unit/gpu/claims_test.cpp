@@ -116,6 +116,17 @@ TEST(GpuClaimRegistry, AClaimNewerThanTheListingIsKept) {
   EXPECT_TRUE(r.claim("container-new")->released_at.has_value());
 }
 
+// Claims hold signed 32-bit indices: an id outside 0..INT32_MAX is dropped, never wrapped onto
+// another GPU (-1 onto 4294967295, 2^32 onto 0).
+TEST(ClaimableGpuIndices, DropsWhatAClaimCannotHold) {
+  const std::vector<std::int64_t> wide = {0,          -1,         4294967296, 2147483647,
+                                          2147483648, 4294967295, 3,          -4294967296};
+  EXPECT_EQ(claimable_gpu_indices(wide), (std::vector<std::int32_t>{0, 2147483647, 3}));
+  const std::vector<std::uint32_t> narrow = {2147483648u, 4294967295u, 1, 2147483647u};
+  EXPECT_EQ(claimable_gpu_indices(narrow), (std::vector<std::int32_t>{1, 2147483647}));
+  EXPECT_TRUE(claimable_gpu_indices(std::vector<std::int64_t>{-1}).empty());
+}
+
 TEST(GpuUuidResolver, CaseInsensitiveMigSkippedAndCached) {
   test::FakeNvml fake(R"({"gpus": [
     {"uuid": "GPU-AbC", "memory": {"total": 1, "used": 0, "free": 1}},

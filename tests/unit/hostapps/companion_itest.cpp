@@ -23,6 +23,7 @@
 #include "common/async/runtime.h"
 #include "common/json/json.h"
 #include "docker/client.h"
+#include "docker/network.h"
 #include "engine/image_use.h"
 #include "modules/apps/apps_module.h"
 #include "support/module_context.h"
@@ -271,6 +272,41 @@ TEST_F(CompanionAppsTest, NetworkRemoval) {
                     .starts_with("capability unavailable: docker socket unavailable: "));
   }
   EXPECT_EQ(inspect("bridge", "network").at(0).at("Name").as_string(), "bridge");
+}
+
+// The daemon answers a path it cleans with a redirect to another object: never taken for removal.
+TEST_F(CompanionAppsTest, NetworkRemovalNeverReachesAnotherNetwork) {
+  const std::string victim = "zorv-itest-victim-" + suffix_;
+  const std::string app = "zorv-app-kept-" + suffix_;
+  for (const auto& name : {victim, app}) {
+    apps_docker({"network", "create", name});
+    networks_.push_back(name);
+  }
+  const std::string refused =
+      "bad payload: refusing to launch {}: a companion app container must be named "
+      "zorv-app-<slug>";
+  for (const std::string& name :
+       std::vector<std::string>{"/zorv-app-x/../" + victim, "zorv-app-x/../../networks/" + victim,
+                                "zorv-app-x/..", ""}) {
+    const std::string quoted = json::quote(name);
+    EXPECT_EQ(failure("cmd:app_network_remove", fmt::format(R"({{"network":{}}})", quoted)),
+              fmt::format(fmt::runtime(refused), quoted));
+  }
+  // A leading "/" passes the name rule; the daemon redirects "//" to the clean path.
+  EXPECT_EQ(bj::serialize(*command("cmd:app_network_remove",
+                                   fmt::format(R"({{"network":{}}})", json::quote("/" + app)))),
+            R"({"removed":false})");
+  auto client = docker::docker_connect();
+  ASSERT_TRUE(client.has_value());
+  auto redirected = runtime_.block_on(docker::remove_network(*client, "/" + victim));
+  ASSERT_FALSE(redirected.has_value());
+  EXPECT_EQ(redirected.error().status, 301u);
+  EXPECT_TRUE(redirected.error().message.ends_with(": redirected to /networks/" + victim +
+                                                   " (not followed)"))
+      << redirected.error().message;
+  for (const auto& name : {victim, app}) {
+    EXPECT_EQ(run_process({kAppsDocker, "network", "inspect", name}).exit_code, 0) << name;
+  }
 }
 
 TEST_F(CompanionAppsTest, PullFromARegistryWithoutAuthentication) {

@@ -32,9 +32,22 @@ TEST(CompanionChecks, ContainerNames) {
       {"/zorv-app-", "bad payload: refusing to launch \"/zorv-app-\":" + refused},
       {"bridge", "bad payload: refusing to launch \"bridge\":" + refused},
       {"x\"zorv-app-y", "bad payload: refusing to launch \"x\\\"zorv-app-y\":" + refused},
+      // The slug follows Docker's name grammar: the name goes into Engine API paths, where the
+      // daemon's cleaning of "/" and ".." would name another object.
+      {"zorv-app-Web_1.2-x", "ok"},
+      {"zorv-app-x/../victim-net",
+       "bad payload: refusing to launch \"zorv-app-x/../victim-net\":" + refused},
+      {"/zorv-app-x/../victim-net",
+       "bad payload: refusing to launch \"/zorv-app-x/../victim-net\":" + refused},
+      {"zorv-app-a..b", "bad payload: refusing to launch \"zorv-app-a..b\":" + refused},
+      {"zorv-app-x/", "bad payload: refusing to launch \"zorv-app-x/\":" + refused},
+      {"zorv-app-.x", "bad payload: refusing to launch \"zorv-app-.x\":" + refused},
+      {"zorv-app--x", "bad payload: refusing to launch \"zorv-app--x\":" + refused},
+      {"zorv-app-x y", "bad payload: refusing to launch \"zorv-app-x y\":" + refused},
+      {"zorv-app-x%2f", "bad payload: refusing to launch \"zorv-app-x%2f\":" + refused},
   };
   for (const auto& [name, want] : cases)
-    EXPECT_EQ(error_text(check_app_container_name(name)), want);
+    EXPECT_EQ(error_text(check_app_container_name(name)), want) << name;
 }
 
 TEST(CompanionChecks, DataSubdirs) {

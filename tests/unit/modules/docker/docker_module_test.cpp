@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "engine/engine_runtime.h"
+#include "gpu/claims.h"
 #include "modules/docker/container_payloads.h"
 #include "modules/docker/events_watcher.h"
 #include "modules/docker/log_streams.h"
@@ -151,6 +152,23 @@ TEST_F(DockerModuleTest, LaunchConfiguration) {
   bare.ports = std::map<std::string, std::uint16_t>{};
   EXPECT_EQ(docker_launch_body(bare, "127.0.0.1", std::nullopt),
             R"({"Image":"img","Cmd":[],"ExposedPorts":{},"HostConfig":{}})");
+}
+
+// The claim takes only indices a claim can hold; a wrapped one would mark another GPU as busy.
+TEST_F(DockerModuleTest, LaunchClaimsOnlyIndicesAClaimCanHold) {
+  test::ScriptedServer daemon(
+      socket_, {{"HTTP/1.1 201 Created\r\nContent-Length: 15\r\n\r\n{\"Id\":\"c-wide\"}"},
+                {"HTTP/1.1 204 No Content\r\n\r\n"}});
+  DockerModule module("docker socket reachable", client(), false);
+  auto launched = run_command(io_, module, "cmd:docker_launch",
+                              R"({"image":"x","name":"infer-wide",)"
+                              R"("gpuIds":[2147483648,1,4294967295]})");
+  ASSERT_TRUE(launched.has_value()) << launched.error().to_string();
+  EXPECT_EQ(*launched, "c-wide");
+  auto claim = gpu::GpuClaimRegistry::instance().claim("c-wide");
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_EQ(claim->gpu_indices, std::vector<std::int32_t>{1});
+  gpu::GpuClaimRegistry::instance().release_gpu_claim("c-wide");
 }
 
 TEST_F(DockerModuleTest, InspectReplyAndLogCap) {

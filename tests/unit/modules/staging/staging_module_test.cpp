@@ -85,6 +85,28 @@ TEST_F(StagingDispatchTest, ListsItsEighteenCommandsInOrder) {
             R"({"requestId":"r","success":false,"error":"bad payload: missing field `name`"})");
 }
 
+// A GPU id a claim cannot hold is refused before anything is staged: wrapped or dropped, the
+// engine would run on other GPUs than it was given.
+TEST_F(StagingDispatchTest, LaunchRefusesGpuIdsOutsideTheIndexRange) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"[-1]", "-1"},
+      {"[0,4294967296]", "4294967296"},
+      {"[2147483648]", "2147483648"},
+      {"[4294967295,1]", "4294967295"},
+  };
+  for (const auto& [ids, first] : cases) {
+    const std::string payload = fmt::format(
+        R"({{"name":"r1","gpuIds":{},"engine":{{"dockerImage":"vllm/vllm-openai:v0.8.5"}},)"
+        R"("model":{{"hfRepo":"org/m","source":"hf","downloadable":true}}}})",
+        ids);
+    const std::string error =
+        fmt::format("bad payload: gpuIds: {} is not a GPU index (0 to 2147483647)", first);
+    EXPECT_EQ(command("cmd:launch_recipe", payload),
+              R"({"requestId":"r","success":false,"error":")" + error + "\"}")
+        << ids;
+  }
+}
+
 TEST_F(StagingDispatchTest, UnknownNamesAndTheUnlistedCommand) {
   StagingModule module;
   io_.context().restart();
