@@ -230,7 +230,8 @@ boost::asio::awaitable<int> run_apply(const CliServices& services) {
 }  // namespace
 
 CliServices default_cli_services() {
-  // The crash-loop check joins here once the self-update's update marker exists.
+  // `apply` runs no crash-loop check: only `run` starts count as boots of an update (the check
+  // runs in the agent path); a test hands `apply` one of its own.
   return CliServices{};
 }
 
@@ -277,7 +278,7 @@ boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args, CliServi
     if (a == "--insecure" || a == "--no-verify" || a == "--allow-plaintext") {
       err(fmt::format(
           "[worker] refused: {} does not exist. The worker\u2194controller channel is always "
-          "wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode (D11).\n",
+          "wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode.\n",
           a));
       co_return 1;
     }

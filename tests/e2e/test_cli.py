@@ -11,7 +11,7 @@ from conftest import run
 
 BUILD_ID = re.compile(r"^(\d{14})-([0-9a-f]{40})$")
 REFUSAL = ("[worker] refused: {} does not exist. The worker\u2194controller channel is always "
-           "wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode (D11).\n")
+           "wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode.\n")
 
 
 def test_version_prints_build_id_only(worker_binary, sandbox):
