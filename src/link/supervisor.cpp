@@ -46,7 +46,7 @@ constexpr std::string_view kCaReplacedHint =
 // (its address without the session path, as enroll takes it).
 void log_reenroll_steps(std::string_view hint, std::string_view url) {
   std::string_view authority = url;
-  if (authority.ends_with(kWorkerPath)) authority.remove_suffix(kWorkerPath.size());
+  if (authority.ends_with(ws::kWorkerPath)) authority.remove_suffix(ws::kWorkerPath.size());
   log::error(kConnectionTarget, hint,
              {{"identity_dir", identity_dir().string()},
               {"command", fmt::format("echo \"$TOKEN\" | gpu-zorvane-worker enroll --controller "

@@ -474,6 +474,7 @@ TEST_F(SupervisorTest, UnrecoveredIdentityNamesTheOperatorsSteps) {
     EXPECT_EQ(line.field,
               R"(echo "$TOKEN" | gpu-zorvane-worker enroll --controller wss://127.0.0.1:1 )"
               "--token-stdin");
+    EXPECT_EQ(line.fields.at("identity_dir"), identity.path().string());
     EXPECT_NE(line.message.find("move the identity folder aside"), std::string::npos)
         << line.message;
     EXPECT_EQ(line.message.find("dev.sh"), std::string::npos) << line.message;
