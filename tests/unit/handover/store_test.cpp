@@ -202,10 +202,12 @@ TEST_F(HandoverStoreTest, FailedStatAndModeNameTheirSteps) {
       {"mode of the new record",
        {SYS_fchmod, SYS_fchmodat},
        [&] { return text(write_handover_record(path, r)); },
-       "secure handover record: Input/output error"},
+       "secure handover record: cannot set the mode of "},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(in_child_failing(c.syscalls, c.step), c.want) << c.name;
+    const std::string got = in_child_failing(c.syscalls, c.step);
+    EXPECT_TRUE(got.starts_with(c.want) && got.ends_with(": Input/output error"))
+        << c.name << ": " << got;
   }
   // Neither changed the record or left a file behind.
   EXPECT_EQ(test::read_file(path), encode_handover_record(stored_record));
