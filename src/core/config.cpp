@@ -280,6 +280,7 @@ WorkerConfig read_worker_config() {
   } else {
     config.discovery_enabled = !urls_given;
   }
+  config.controller_urls_given = urls_given;
   config.cluster = env_nonempty("ZORV_CLUSTER", "default").value_or("default");
   config.discovery_port = env_port_or_default("ZORV_DISCOVERY_PORT", kDefaultDiscoveryPort);
   config.display_name = env_nonempty("NODE_DISPLAY_NAME", "the host name").value_or("");

@@ -29,6 +29,8 @@ struct WorkerConfig {
   std::string health_bind = "127.0.0.1";                  // ZORV_HEALTH_BIND
   std::optional<std::filesystem::path> self_enroll_file;  // ZORV_SELF_ENROLL_FILE
   std::string node_id;                                    // NODE_ID or the node-id file
+  // ZORV_CONTROLLER_URLS named at least one entry, usable or not.
+  bool controller_urls_given = false;
 };
 
 // Reads every setting and the node id; malformed values fall back to their defaults.
@@ -42,7 +44,8 @@ WorkerConfig read_worker_config();
 
 // The value as set, whatever its bytes, and no warning: only for what another program sets for the
 // worker (systemd's NOTIFY_SOCKET and INVOCATION_ID, PATH), whose reader refuses a bad value with
-// an error of its own or needs no text.
+// an error of its own or needs no text, and for a reader that words its own warning (the listener
+// connection limits).
 std::optional<std::string> env_exact(const char* name);
 // The value when present, valid UTF-8 and not empty; a value that is not valid UTF-8 is warned
 // about.

@@ -119,9 +119,16 @@ class Module {
   // Extra keys for this module's cmd:host_status entry (only an object is merged); called on the
   // blocking pool.
   virtual std::optional<boost::json::value> status_report(const ModuleContext& ctx);
-  // Whether a payload that repeats a key is refused before the handler runs (the envelope reader
-  // keeps the last value of a repeated key and only reports it).
-  virtual bool refuses_repeated_payload_keys() const { return false; }
+  // How a payload that repeats a key is met before the handler runs (the envelope reader keeps the
+  // last value of a repeated key and only reports it).
+  enum class RepeatedKey {
+    kRead,             // the handler gets the last value
+    kRefuse,           // "duplicate field `k`"
+    kRefuseAsPayload,  // the same as a BadPayload, as the command's other reading errors
+  };
+  virtual RepeatedKey repeated_payload_key(std::string_view /*command*/) const {
+    return RepeatedKey::kRead;
+  }
 };
 
 using ModulePtr = std::shared_ptr<Module>;

@@ -6,8 +6,11 @@
 
 #include <bit>
 #include <cerrno>
+#include <charconv>
 
+#include "common/env/env.h"
 #include "common/log/log.h"
+#include "common/text/text.h"
 #include "core/config.h"
 
 namespace zorv::gateway {
@@ -17,14 +20,37 @@ constexpr std::string_view kLimitsTarget = "gpu_zorvane_worker::gateway::limits"
 
 }  // namespace
 
+std::uint64_t parse_listener_conn_limit(std::string_view variable,
+                                        const std::optional<std::string>& value,
+                                        std::uint64_t fallback, std::uint64_t ceiling) {
+  if (!value || !text::is_valid_utf8(*value)) return fallback;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint64_t parsed = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+  // from_chars would take a leading "-"; only digits are a number here.
+  const bool number = !digits.empty() && ec == std::errc() &&
+                      end == digits.data() + digits.size() &&
+                      digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (number && parsed >= 1 && parsed <= ceiling) return parsed;
+  if (env::first_warning_about(variable, *value)) {
+    log::warn(
+        kLimitsTarget, "invalid listener connection limit; using default",
+        {{"variable", variable}, {"value", *value}, {"default", fallback}, {"ceiling", ceiling}});
+  }
+  return fallback;
+}
+
 std::uint64_t data_gateway_max_conns_from_env() {
-  return env_number_or_default("ZORV_DATA_GATEWAY_MAX_CONNS", kDataGatewayDefaultConns, 1,
-                               kDataGatewayConnCeiling);
+  constexpr const char* kVariable = "ZORV_DATA_GATEWAY_MAX_CONNS";
+  return parse_listener_conn_limit(kVariable, env_exact(kVariable), kDataGatewayDefaultConns,
+                                   kDataGatewayConnCeiling);
 }
 
 std::uint64_t model_transfer_max_conns_from_env() {
-  return env_number_or_default("ZORV_MODEL_TRANSFER_MAX_CONNS", kModelTransferDefaultConns, 1,
-                               kModelTransferConnCeiling);
+  constexpr const char* kVariable = "ZORV_MODEL_TRANSFER_MAX_CONNS";
+  return parse_listener_conn_limit(kVariable, env_exact(kVariable), kModelTransferDefaultConns,
+                                   kModelTransferConnCeiling);
 }
 
 bool Permits::try_acquire() {

@@ -16,9 +16,16 @@
 
 namespace zorv::gateway {
 
-// ZORV_DATA_GATEWAY_MAX_CONNS and ZORV_MODEL_TRANSFER_MAX_CONNS: digits with one optional leading
-// "+", from 1 to the ceiling below; anything else gives the default and a warning. Read once by
-// the listener settings.
+// A listener's connection limit from its variable's text: digits with one optional leading "+",
+// from 1 to `ceiling`. Absent or not UTF-8: the default, quietly. Anything else: the default and,
+// once per value, the warning "invalid listener connection limit; using default" (fields
+// `variable`, `value`, `default`, `ceiling`).
+std::uint64_t parse_listener_conn_limit(std::string_view variable,
+                                        const std::optional<std::string>& value,
+                                        std::uint64_t fallback, std::uint64_t ceiling);
+
+// ZORV_DATA_GATEWAY_MAX_CONNS and ZORV_MODEL_TRANSFER_MAX_CONNS through the above, with the
+// defaults and ceilings below. Read once by the listener settings.
 std::uint64_t data_gateway_max_conns_from_env();
 std::uint64_t model_transfer_max_conns_from_env();
 

@@ -328,12 +328,17 @@ std::string manifest_media_type(std::string_view manifest) {
   return std::string(kDefaultManifestMediaType);
 }
 
+std::optional<http::Response> lan_registry_early_refusal(std::string_view method) {
+  if (!lan_registry_enabled()) return refusal(GatewayError::NotFound{});
+  if (method != "GET" && method != "HEAD") return refusal(GatewayError::MethodNotAllowed{});
+  return std::nullopt;
+}
+
 asio::awaitable<http::Response> serve_lan_registry_request(
     http::Request request, std::optional<std::string> peer_worker_id,
     std::shared_ptr<GatewayContext> context) {
-  if (!lan_registry_enabled()) co_return refusal(GatewayError::NotFound{});
+  if (auto early = lan_registry_early_refusal(request.method)) co_return std::move(*early);
   const bool head = request.method == "HEAD";
-  if (request.method != "GET" && !head) co_return refusal(GatewayError::MethodNotAllowed{});
   if (!authenticated(request, peer_worker_id, *context)) {
     co_return refusal(GatewayError::RegistryAuthRequired{});
   }

@@ -26,6 +26,11 @@ inline constexpr std::string_view kRegistryGrantKind = "registry";
 bool lan_registry_enabled();
 void set_lan_registry_enabled(bool enabled);
 
+// The refusal a /v2/ request gets before its credentials are looked at: 404 while the registry is
+// off, 405 for a method other than GET or HEAD. The data gateway also asks on the request's head,
+// so that a request with a body is answered before any of it is read.
+std::optional<http::Response> lan_registry_early_refusal(std::string_view method);
+
 // Answers a /v2/ request; it authenticates the caller itself and never fails: every refusal is a
 // GatewayError response.
 boost::asio::awaitable<http::Response> serve_lan_registry_request(

@@ -82,9 +82,13 @@ boost::asio::awaitable<http::Response> route_data_gateway_request(
 std::expected<std::uint64_t, http::Response> check_data_gateway_head(
     const http::Request& head, const GatewayContext& context) {
   const std::string path = request_path(head.target);
-  // Registry pulls carry no body.
+  // Registry pulls carry no body; a request the registry refuses anyway is refused before a size
+  // check or a 100 Continue.
   constexpr std::uint64_t kNoBody = 0;
-  if (is_registry_path(path)) return kNoBody;
+  if (is_registry_path(path)) {
+    if (auto early = lan_registry_early_refusal(head.method)) return std::unexpected(*early);
+    return kNoBody;
+  }
   if (path.starts_with("/files/")) {
     return std::unexpected(gateway_error_response(GatewayError::NotFound{}));
   }

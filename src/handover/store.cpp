@@ -34,14 +34,16 @@ fs::PrivateFileChecks handover_file_checks(int flags) {
 }
 
 // open_private's failures: its checks (and a symbolic link, which it refuses to follow) are the
-// Storage refusal, anything else an open failure under `open_context`.
+// Storage refusal, a failed fstat of the opened file "stat handover record", anything else an
+// open failure under `open_context`.
 HandoverError private_open_error(const fs::Error& error, std::string open_context) {
   if (error.code == std::errc::invalid_argument ||
       error.code == std::errc::too_many_symbolic_link_levels) {
     return HandoverError::Storage{std::string(kPrivateFileText)};
   }
-  return HandoverError::RecordIo{std::move(open_context),
-                                 ErrorSource{error.code, error.code.message()}};
+  std::string context = error.message.starts_with("cannot inspect") ? "stat handover record"
+                                                                    : std::move(open_context);
+  return HandoverError::RecordIo{std::move(context), ErrorSource{error.code, error.code.message()}};
 }
 
 bool is_final_or_finalising(HandoverState state) {
@@ -109,7 +111,9 @@ HandoverResult<void> write_handover_record(const std::filesystem::path& path,
       {.mode = kHandoverFileMode, .create_parents = false, .directory_sync_required = false});
   if (!written) {
     const std::string& message = written.error().message;
+    // The mode is set on the temporary file before it is published, never on the path itself.
     const char* context = message.starts_with("cannot create temporary") ? "stage handover record"
+                          : message.starts_with("cannot set the mode")   ? "secure handover record"
                           : message.starts_with("cannot rename")         ? "publish handover record"
                                                                  : "persist handover record";
     return std::unexpected(record_io(context, written.error()));

@@ -25,8 +25,8 @@ std::expected<boost::json::object, std::string> apply_manifest(
     }
     return std::unexpected(
         "manifest is unreadable at " + path + " (" + current.error().to_string() +
-        "); regenerate it explicitly with: zorv install --reset-manifest (an installed "
-        "controller) or sudo ./dev.sh update worker --reset-manifest <data-root> (a dev worker)");
+        "); replace it explicitly with: gpu-zorvane-worker install-manifest --from "
+        "<rendered manifest> --reset");
   }
   auto patched = manifest_apply_patch(*current, patch);
   if (!patched) return std::unexpected(std::move(patched.error()));

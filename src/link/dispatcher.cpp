@@ -103,8 +103,16 @@ boost::asio::awaitable<std::expected<bj::value, std::string>> run_command(
     co_return std::unexpected("capability unavailable: " + std::string(module->name()) +
                               " \u2014 " + status.detail);
   }
-  if (repeated_key && module->refuses_repeated_payload_keys()) {
-    co_return std::unexpected("duplicate field `" + *repeated_key + "`");
+  if (repeated_key) {
+    const std::string duplicate = "duplicate field `" + *repeated_key + "`";
+    switch (module->repeated_payload_key(command)) {
+      case Module::RepeatedKey::kRead:
+        break;
+      case Module::RepeatedKey::kRefuse:
+        co_return std::unexpected(duplicate);
+      case Module::RepeatedKey::kRefuseAsPayload:
+        co_return std::unexpected(ModuleError::bad_payload(duplicate).to_string());
+    }
   }
   auto handled = module->handle(std::move(command), std::move(payload), ctx);
   std::optional<HandlerResult> result;

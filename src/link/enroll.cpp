@@ -1,5 +1,7 @@
 #include "link/enroll.h"
 
+#include <fmt/format.h>
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <utility>
@@ -441,17 +443,24 @@ asio::awaitable<void> local_file_loop(const EnrollmentStageParams& params) {
   }
 }
 
+std::filesystem::path stage_identity_dir(const EnrollmentStageParams& params) {
+  return params.options.identity_dir.empty() ? identity_dir() : params.options.identity_dir;
+}
+
 asio::awaitable<EnrollmentStageEnd> lan_enrollment_loop(const EnrollmentStageParams& params) {
   const WorkerConfig& config = params.config;
   const bool directed = !config.controller_urls.empty();
   if (directed) {
     log::info(kEnrollTarget, "not enrolled; querying configured controller address(es)",
-              {{"cluster", config.cluster},
+              {{"identity_dir", stage_identity_dir(params).string()},
+               {"cluster", config.cluster},
                {"controller_count", config.controller_urls.size()},
                {"broadcast", false}});
   } else {
     log::info(kEnrollTarget, "not enrolled; searching for a controller on the LAN",
-              {{"cluster", config.cluster}, {"broadcast", true}});
+              {{"identity_dir", stage_identity_dir(params).string()},
+               {"cluster", config.cluster},
+               {"broadcast", true}});
   }
   seconds backoff = kEnrollBackoffStart;
   // Searching without an answer since then; the hint is due at `hint_at`.
@@ -500,7 +509,8 @@ asio::awaitable<EnrollmentStageEnd> lan_enrollment_loop(const EnrollmentStagePar
                   {{"waited_s", static_cast<std::uint64_t>(waited.count())},
                    {"cluster", config.cluster},
                    {"command", "echo \"$TOKEN\" | gpu-zorvane-worker enroll --controller " +
-                                   controller + " --token-stdin, then restart the worker"}});
+                                   controller + " --token-stdin"},
+                   {"then", "restart the worker"}});
         hint_at = now + kNoControllerHintRepeat;
       }
     } else {
@@ -553,8 +563,14 @@ asio::awaitable<std::expected<EnrollmentStageEnd, StartupError>> run_enrollment_
     co_return EnrollmentStageEnd::kEnrolled;
   }
   if (params.config.controller_urls.empty() && !params.config.discovery_enabled) {
+    // Addresses that were all skipped leave discovery off too: that, not the discovery switch, is
+    // what the operator has to mend then.
+    const std::string_view why = params.config.controller_urls_given
+                                     ? "ZORV_CONTROLLER_URLS gives no usable controller address"
+                                     : "LAN discovery is disabled";
     co_return std::unexpected(
-        StartupError::Config{"worker is not enrolled and LAN discovery is disabled"});
+        StartupError::Config{fmt::format("worker is not enrolled (no identity in {}) and {}",
+                                         stage_identity_dir(params).string(), why)});
   }
   auto looping = lan_enrollment_loop(params);
   co_return co_await std::move(looping);

@@ -1,5 +1,7 @@
 #include "link/supervisor.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -16,10 +18,12 @@
 #include "handover/systemd.h"
 #include "gpu/backend.h"
 #include "link/discovery.h"
+#include "link/connection.h"
 #include "link/health.h"
 #include "link/log_target.h"
 #include "link/renewal.h"
 #include "link/router.h"
+#include "trust/identity.h"
 #include "trust/tls.h"
 #include "core/ws_message.h"
 
@@ -30,12 +34,25 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr std::string_view kRevokedHint =
-    "this node was removed or its certificate revoked — re-enroll with a fresh token (on the "
-    "controller: './dev.sh enroll-token'; on this host: wipe the identity dir then 'sudo "
-    "./dev.sh join <url> <token>'). Backing off 30s.";
+    "this node was removed or its certificate revoked — re-enroll with a fresh token: create "
+    "one on the controller; on this host stop the worker, move the identity folder aside, run the "
+    "enroll command and start the worker again. Backing off 30s.";
 constexpr std::string_view kCaReplacedHint =
     "the controller replaced its worker CA, but LAN automatic/approval recovery is unavailable — "
-    "generate a fresh token and run 'sudo ./dev.sh join <url> <token>'";
+    "create a fresh token on the controller, move the identity folder aside and run the enroll "
+    "command";
+
+// The operator's way back: where the identity is and the enroll command for this controller
+// (its address without the session path, as enroll takes it).
+void log_reenroll_steps(std::string_view hint, std::string_view url) {
+  std::string_view authority = url;
+  if (authority.ends_with(ws::kWorkerPath)) authority.remove_suffix(ws::kWorkerPath.size());
+  log::error(kConnectionTarget, hint,
+             {{"identity_dir", identity_dir().string()},
+              {"command", fmt::format("echo \"$TOKEN\" | gpu-zorvane-worker enroll --controller "
+                                      "{} --token-stdin",
+                                      authority)}});
+}
 
 constexpr std::chrono::seconds kSupervisorDiscoveryWindow{10};
 
@@ -134,7 +151,7 @@ boost::asio::awaitable<Recovery> recover_refused_certificate(const SupervisorHoo
   auto stepping = hooks.local_reenroll(config, url, std::nullopt);
   if (co_await std::move(stepping)) co_return Recovery::kReenrolled;
   if (!config.self_enroll_file) {
-    log::error(kConnectionTarget, kRevokedHint);
+    log_reenroll_steps(kRevokedHint, url);
   } else {
     log::warn(kConnectionTarget,
               "waiting for the controller-managed local enrollment token; backing off 30s");
@@ -199,7 +216,7 @@ boost::asio::awaitable<Recovery> recover_dead_pin(const SupervisorHooks& hooks,
     log::warn(kConnectionTarget, "LAN re-enrollment is not ready; keeping the existing identity",
               {{"error", enrolled.error().to_string()}});
   }
-  if (!config.self_enroll_file) log::error(kConnectionTarget, kCaReplacedHint);
+  if (!config.self_enroll_file) log_reenroll_steps(kCaReplacedHint, url);
   co_return Recovery::kNotReady;
 }
 

@@ -1,9 +1,8 @@
 // cmd:launch_recipe: one inference engine started from a recipe. The payload is read and checked,
 // the model and the image staged, the engine runtime chosen, the local GGUF file found when the
 // engine loads one, a free host port picked (again on a port conflict), the arguments rendered,
-// the engine launched and registered, and its served model name asked for. Not routed yet: the
-// staging module answers the command "not implemented" until the whole launch has been shown
-// against a real daemon and real engine processes.
+// the engine launched and registered, and its served model name asked for. The staging module
+// routes the command here.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -13,12 +13,14 @@
 #include <cstring>
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <string>
 
 #include "common/async/exit.h"
 #include "common/async/runtime.h"
 #include "common/async/stall.h"
 #include "common/async/task.h"
+#include "common/env/host_root.h"
 #include "common/fs/fs.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -34,7 +36,9 @@
 #include "handover/replacement.h"
 #include "handover/update_marker.h"
 #include "hostapps/app_container.h"
+#include "link/connection.h"
 #include "link/enroll.h"
+#include "link/router.h"
 #include "startup/agent.h"
 #include "startup/manifest_install.h"
 #include "trust/identity.h"
@@ -85,6 +89,64 @@ std::expected<std::string, StartupError> read_token_stdin() {
         StartupError::Io{fs::Error::invalid_data("standard input did not contain valid UTF-8")});
   }
   return input;
+}
+
+constexpr std::string_view kUsage =
+    "Usage: gpu-zorvane-worker [SUBCOMMAND] [OPTIONS]\n"
+    "\n"
+    "The node agent of the GPU inference fleet.\n"
+    "\n"
+    "Subcommands:\n"
+    "  run                connect to the controller and serve it (the default)\n"
+    "  enroll             get this node's identity from a controller with an enrollment token\n"
+    "                     (`gpu-zorvane-worker enroll --help`)\n"
+    "  apply              replace the application container the node manifest declares\n"
+    "  install-manifest   install a rendered node manifest:\n"
+    "                     --from FILE [--own-env K1,K2] [--reset]\n"
+    "  help               print this help\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help         print this help\n"
+    "  -V, --version      print the build id\n"
+    "  --build-info       print the build information as one line of JSON\n"
+    "\n"
+    "Settings come from ZORV_* environment variables (under systemd from\n"
+    "/etc/gpu-zorvane/worker.env); the README's \"Environment variables\" lists them all.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0   stopped by SIGTERM or SIGINT; a subcommand or an option answered\n"
+    "  1   a start-up error, an unknown subcommand or a refused option\n"
+    "  70  the self-update's crash-loop check rolled the binary back\n"
+    "  75  another worker holds the node lock\n";
+
+constexpr std::string_view kEnrollUsage =
+    "Usage: echo \"$TOKEN\" | gpu-zorvane-worker enroll --controller wss://HOST:PORT "
+    "--token-stdin\n"
+    "\n"
+    "Gets this node's identity from the controller with an enrollment token; an identity already\n"
+    "in place is kept.\n"
+    "\n"
+    "Options:\n"
+    "  --controller URL   the controller's address: wss://HOST:PORT (https://, ws://, http://\n"
+    "                     and a bare HOST:PORT are taken too)\n"
+    "  --token-stdin      read the enrollment token from standard input\n"
+    "  --token TOKEN      the token on the command line (visible to other users of the host)\n"
+    "  -h, --help         print this help\n";
+
+bool asks_for_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// The service's own restart when its unit is installed, else the worker started by hand.
+std::string start_hint() {
+  constexpr std::string_view kUnitDirs[] = {"/etc/systemd/system", "/usr/local/lib/systemd/system",
+                                            "/usr/lib/systemd/system", "/lib/systemd/system"};
+  for (std::string_view dir : kUnitDirs) {
+    std::error_code ec;
+    const auto unit = env::fixed_path(dir) / "gpu-zorvane-worker.service";
+    if (std::filesystem::exists(unit, ec)) {
+      return "Restart the service with `systemctl restart gpu-zorvane-worker`.";
+    }
+  }
+  return "Start the daemon with `gpu-zorvane-worker`.";
 }
 
 int report(const StartupError& e) {
@@ -157,6 +219,10 @@ boost::asio::awaitable<int> run_agent_path() {
 }
 
 boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
+  if (std::any_of(args.begin() + 1, args.end(), asks_for_help)) {
+    out(kEnrollUsage);
+    co_return 0;
+  }
   auto controller = cli_option_value(args, "--controller");
   if (!controller) {
     co_return report(StartupError::Config{"enroll needs --controller wss://host:port"});
@@ -165,9 +231,25 @@ boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
     co_return report(checked.error());
   }
   // Whatever keeps an identity from loading (none, or a damaged one), enrollment replaces it.
-  auto loading = async::blocking([] { return identity_store(identity_dir()); });
+  const auto dir = identity_dir();
+  auto loading = async::blocking([dir] { return identity_store(dir); });
   if (auto existing = co_await std::move(loading); existing) {
-    log::info(kCliTarget, "already enrolled; keeping the persisted identity");
+    std::string_view enrolled_with = existing->meta.controller_url;
+    const bool elsewhere = enrolled_with != ws_url_for_address(*controller);
+    if (enrolled_with.ends_with(ws::kWorkerPath)) {
+      enrolled_with.remove_suffix(ws::kWorkerPath.size());
+    }
+    const std::string line =
+        elsewhere ? fmt::format(
+                        "[worker] already enrolled with {}, not {}; keeping the persisted "
+                        "identity under {}. To move this node, stop the worker, move {} "
+                        "aside and enroll again.\n",
+                        enrolled_with, *controller, dir.string(), dir.string())
+                  : fmt::format(
+                        "[worker] already enrolled with {}; keeping the persisted "
+                        "identity under {}. {}\n",
+                        enrolled_with, dir.string(), start_hint());
+    out(line);
     co_return 0;
   }
   std::string token;
@@ -187,10 +269,8 @@ boost::asio::awaitable<int> run_enroll(const std::vector<std::string>& args) {
   auto enrolling = token_enroll(*controller, token);
   auto enrolled = co_await std::move(enrolling);
   if (!enrolled) co_return report(enrolled.error());
-  out(
-      fmt::format("[worker] enrolled. Identity persisted under {}. Start the daemon with "
-                  "`gpu-zorvane-worker`.\n",
-                  identity_dir().string()));
+  out(fmt::format("[worker] enrolled. Identity persisted under {}. {}\n", dir.string(),
+                  start_hint()));
   co_return 0;
 }
 
@@ -230,7 +310,8 @@ boost::asio::awaitable<int> run_apply(const CliServices& services) {
 }  // namespace
 
 CliServices default_cli_services() {
-  // The crash-loop check joins here once the self-update's update marker exists.
+  // `apply` runs no crash-loop check: only `run` starts count as boots of an update (the check
+  // runs in the agent path); a test hands `apply` one of its own.
   return CliServices{};
 }
 
@@ -277,18 +358,23 @@ boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args, CliServi
     if (a == "--insecure" || a == "--no-verify" || a == "--allow-plaintext") {
       err(fmt::format(
           "[worker] refused: {} does not exist. The worker\u2194controller channel is always "
-          "wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode (D11).\n",
+          "wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode.\n",
           a));
       co_return 1;
     }
   }
   const std::string sub = args.empty() ? "run" : args.front();
+  if (sub == "help" || asks_for_help(sub)) {
+    out(kUsage);
+    co_return 0;
+  }
   if (sub == "run") co_return co_await run_agent_path();
   if (sub == "enroll") co_return co_await run_enroll(args);
   if (sub == "apply") co_return co_await run_apply(services);
   if (sub == "install-manifest") co_return co_await run_install_manifest(args);
   err(fmt::format(
-      "[worker] unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)\n",
+      "[worker] unknown subcommand '{}' (expected: enroll | apply | install-manifest | run); see "
+      "`gpu-zorvane-worker --help`\n",
       sub));
   co_return 1;
 }

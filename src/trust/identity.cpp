@@ -306,6 +306,18 @@ stdfs::path identity_dir() {
 }
 
 std::expected<WorkerIdentity, StartupError> identity_store(const stdfs::path& dir) {
+  // Something else in the folder's place would read as "not enrolled" and go unnoticed.
+  std::error_code type_ec;
+  const auto type = stdfs::status(dir.empty() ? stdfs::path(".") : dir, type_ec).type();
+  if (type != stdfs::file_type::directory && type != stdfs::file_type::not_found && !type_ec) {
+    const char* what = type == stdfs::file_type::regular  ? "a regular file"
+                       : type == stdfs::file_type::fifo   ? "a FIFO"
+                       : type == stdfs::file_type::socket ? "a socket"
+                       : type == stdfs::file_type::block || type == stdfs::file_type::character
+                           ? "a device"
+                           : "not a folder";
+    return store_error(fmt::format("{} is {}, not the identity folder", dir.string(), what));
+  }
   // A commit may remove the generation between resolving `current` and reading it; then the
   // link has moved on and the read is repeated. Each repetition needs another commit, so this
   // ends as soon as writers pause.

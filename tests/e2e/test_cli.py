@@ -11,7 +11,7 @@ from conftest import run
 
 BUILD_ID = re.compile(r"^(\d{14})-([0-9a-f]{40})$")
 REFUSAL = ("[worker] refused: {} does not exist. The worker\u2194controller channel is always "
-           "wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode (D11).\n")
+           "wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode.\n")
 
 
 def test_version_prints_build_id_only(worker_binary, sandbox):
@@ -72,11 +72,43 @@ def test_weakening_options_are_refused(worker_binary, sandbox, args, named):
     assert r.stderr.decode() == REFUSAL.format(named)
 
 
-def test_unknown_subcommand(worker_binary, sandbox):
-    r = run(worker_binary, ["status"], sandbox.env)
+@pytest.mark.parametrize("sub", ["status", "--hlep", "-x"])
+def test_unknown_subcommand(worker_binary, sandbox, sub):
+    r = run(worker_binary, [sub], sandbox.env)
     assert r.returncode == 1
-    assert r.stderr.decode() == ("[worker] unknown subcommand 'status' "
-                                 "(expected: enroll | apply | install-manifest | run)\n")
+    assert r.stdout == b""
+    assert r.stderr.decode() == (f"[worker] unknown subcommand '{sub}' "
+                                 "(expected: enroll | apply | install-manifest | run); "
+                                 "see `gpu-zorvane-worker --help`\n")
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["help"], ["help", "enroll"]])
+def test_help_lists_subcommands_options_settings_and_exit_codes(worker_binary, sandbox, args):
+    r = run(worker_binary, args, sandbox.env)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == b""
+    text = r.stdout.decode()
+    assert text.startswith("Usage: gpu-zorvane-worker [SUBCOMMAND] [OPTIONS]\n")
+    lines = text.splitlines()
+    for sub in ("run", "enroll", "apply", "install-manifest", "help"):
+        assert any(line.startswith(f"  {sub} ") for line in lines), sub
+    for option in ("-h, --help", "-V, --version", "--build-info"):
+        assert any(line.startswith(f"  {option} ") for line in lines), option
+    assert "Environment variables" in text and "/etc/gpu-zorvane/worker.env" in text
+    for code in ("0", "1", "70", "75"):
+        assert any(line.startswith(f"  {code} ") for line in lines), code
+
+
+@pytest.mark.parametrize("args", [["enroll", "--help"], ["enroll", "-h"],
+                                  ["enroll", "--controller", "wss://c:1", "--help"]])
+def test_enroll_help_lists_its_options(worker_binary, sandbox, args):
+    r = run(worker_binary, args, sandbox.env)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == b""
+    lines = r.stdout.decode().splitlines()
+    assert lines[0].startswith("Usage: ") and "enroll --controller" in lines[0]
+    for option in ("--controller URL", "--token-stdin", "--token TOKEN", "-h, --help"):
+        assert any(line.startswith(f"  {option} ") for line in lines), option
 
 
 @pytest.mark.parametrize("args,stdin,message", [

@@ -85,12 +85,26 @@ def test_enroll_with_a_token_then_run_registers(worker_binary, worker_env, sandb
     assert meta["worker_id"] == "worker-test-1" and meta["spki_pin"] == ctl.ctl.pin
     assert meta["controller_url"] == f"wss://127.0.0.1:{ctl.port}/ws/worker"
 
-    # Enrolled already: nothing is replaced, whatever the token.
+    # Enrolled already: nothing is replaced, whatever the token; one line, as a success is, that
+    # names the controller, and the service's restart once its unit is installed.
     before = (d / "cert.pem").read_text()
-    again = enroll(worker_binary, worker_env, address, "zorv_enrl_bad", stdin=False)
-    assert again.returncode == 0
-    assert "already enrolled; keeping the persisted identity" in again.stderr.decode()
-    assert (d / "cert.pem").read_text() == before
+    unit = sandbox.root / "usr" / "local" / "lib" / "systemd" / "system" / "gpu-zorvane-worker.service"
+    kept = f"[worker] already enrolled with {address}; keeping the persisted identity under {d}. "
+    elsewhere = (f"[worker] already enrolled with {address}, not wss://other:8443; keeping the "
+                 f"persisted identity under {d}. To move this node, stop the worker, move {d} "
+                 "aside and enroll again.\n")
+    for installed, controller_url, line in [
+            (False, address, kept + "Start the daemon with `gpu-zorvane-worker`.\n"),
+            (True, address, kept + "Restart the service with `systemctl restart gpu-zorvane-worker`.\n"),
+            (True, "wss://other:8443", elsewhere)]:
+        if installed:
+            unit.parent.mkdir(parents=True, exist_ok=True)
+            unit.write_text("[Service]\n")
+        again = enroll(worker_binary, worker_env, controller_url, "zorv_enrl_bad", stdin=False)
+        assert again.returncode == 0
+        assert again.stdout.decode() == line
+        assert (d / "cert.pem").read_text() == before
+    unit.unlink()
 
     w = start_worker(worker_env)
     register = ctl.wait_message("worker:register", timeout=60)
@@ -246,3 +260,20 @@ def test_a_tokenless_refusal_waits_for_an_explicit_token(worker_binary, worker_e
     w2 = start_worker(dict(worker_env, ZORV_DISCOVERY_PORT=str(port)))
     ctl.wait_message("worker:register", timeout=60)
     assert w2.stop() == 0, "\n".join(w2.lines[-80:])
+
+
+@pytest.mark.parametrize("case", ["no usable controller address", "identity path a file"])
+def test_a_start_that_cannot_enroll_says_why(worker_binary, worker_env, sandbox, case):
+    d = identity_dir(sandbox)
+    env = dict(worker_env)
+    if case == "no usable controller address":
+        env["ZORV_CONTROLLER_URLS"] = "abc"
+        want = (f"[worker] config: worker is not enrolled (no identity in {d}) and "
+                "ZORV_CONTROLLER_URLS gives no usable controller address\n")
+    else:
+        d.parent.mkdir(parents=True, exist_ok=True)
+        d.write_text("not a folder")
+        want = f"[worker] identity store: {d} is a regular file, not the identity folder\n"
+    r = subprocess.run([worker_binary, "run"], env=env, capture_output=True, timeout=60)
+    assert r.returncode == 1
+    assert r.stderr.decode().endswith(want), r.stderr.decode()

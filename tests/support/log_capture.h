@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -21,6 +22,7 @@ struct LoggedLine {
   std::string target;
   std::string message;
   std::string field;  // the text of the field the capture was asked for, empty when absent
+  std::map<std::string, std::string> fields = {};  // every field's text by key
 };
 
 class LogCapture {
@@ -30,11 +32,14 @@ class LogCapture {
   explicit LogCapture(std::string field_key = "") : state_(std::make_shared<State>()) {
     log::set_observer([key = std::move(field_key), state = state_](const log::Record& r) {
       std::string field;
+      std::map<std::string, std::string> fields;
       for (const auto& f : r.fields) {
         if (f.key == key) field = field_text(f.value);
+        fields.insert_or_assign(std::string(f.key), field_text(f.value));
       }
       std::lock_guard lock(state->mutex);
-      state->lines.push_back({r.level, std::string(r.target), std::string(r.message), field});
+      state->lines.push_back(
+          {r.level, std::string(r.target), std::string(r.message), field, std::move(fields)});
     });
   }
   ~LogCapture() { log::set_observer(nullptr); }

@@ -27,13 +27,15 @@ WarnedSettings& warned_settings() {
 
 }  // namespace
 
+bool first_warning_about(std::string_view name, std::string_view value) {
+  auto& warned = warned_settings();
+  std::lock_guard lock(warned.mutex);
+  return warned.seen.emplace(std::string(name), std::string(value)).second;
+}
+
 void warn_setting(std::string_view name, std::string_view value, std::string_view problem,
                   std::string_view instead) {
-  auto& warned = warned_settings();
-  {
-    std::lock_guard lock(warned.mutex);
-    if (!warned.seen.emplace(std::string(name), std::string(value)).second) return;
-  }
+  if (!first_warning_about(name, value)) return;
   log::warn(kSettingsTarget, fmt::format("{} {}, using {}", name, problem, instead),
             {{"variable", name}, {"value", value}});
 }

@@ -19,6 +19,9 @@ std::optional<std::string> get_text(const char* name);
 // `value`.
 void warn_setting(std::string_view name, std::string_view value, std::string_view problem,
                   std::string_view instead);
+// True the first time a variable's value is to be warned about; warn_setting's once-only rule for
+// readers whose warning has a text of its own.
+bool first_warning_about(std::string_view name, std::string_view value);
 // Forgets which values were warned about (tests that set a variable anew).
 void forget_setting_warnings();
 

@@ -90,7 +90,9 @@ class DockerModule final : public TableModule<DockerModule> {
                                                   boost::asio::any_io_executor ex) override;
   // A payload that names a field twice is refused rather than read by its last value; the
   // process-runtime emulation reads single keys loosely.
-  bool refuses_repeated_payload_keys() const override { return !process_runtime_; }
+  RepeatedKey repeated_payload_key(std::string_view) const override {
+    return process_runtime_ ? RepeatedKey::kRead : RepeatedKey::kRefuse;
+  }
 
  private:
   boost::asio::awaitable<HandlerResult> emulate_on_processes(Call call);

@@ -76,7 +76,7 @@ class ModelImportModule final : public TableModule<ModelImportModule> {
   ModuleStatus status(const ModuleContext& ctx) override;
   // Cancels every operation this session started, then waits for each to finish.
   boost::asio::awaitable<void> on_session_end() override;
-  bool refuses_repeated_payload_keys() const override { return true; }
+  RepeatedKey repeated_payload_key(std::string_view) const override { return RepeatedKey::kRefuse; }
 
   const std::shared_ptr<ImportOperationRegistry>& operations() const { return operations_; }
 

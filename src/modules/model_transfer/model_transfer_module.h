@@ -41,6 +41,12 @@ class ModelTransferModule final : public TableModule<ModelTransferModule> {
   }
 
   ModuleStatus status(const ModuleContext& ctx) override;
+  // A probe's payload is read strictly: a repeated member is a reading error like the others. The
+  // status command ignores its payload.
+  RepeatedKey repeated_payload_key(std::string_view command) const override {
+    return command == "cmd:probe_model_transfer" ? RepeatedKey::kRefuseAsPayload
+                                                 : RepeatedKey::kRead;
+  }
 };
 
 }  // namespace zorv::model_transfer

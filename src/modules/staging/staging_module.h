@@ -79,7 +79,10 @@ class StagingModule final : public TableModule<StagingModule> {
                                                   boost::asio::any_io_executor ex) override;
   // Looks at the primary hub directory; always available.
   ModuleStatus status(const ModuleContext& ctx) override;
-  bool refuses_repeated_payload_keys() const override { return true; }
+  // A launch recipe's reading errors are all bad payloads; the other commands' are bare.
+  RepeatedKey repeated_payload_key(std::string_view command) const override {
+    return command == "cmd:launch_recipe" ? RepeatedKey::kRefuseAsPayload : RepeatedKey::kRefuse;
+  }
 };
 
 }  // namespace zorv::staging

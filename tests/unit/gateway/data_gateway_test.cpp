@@ -19,6 +19,7 @@
 #include "common/log/log.h"
 #include "gateway/credential_reload.h"
 #include "gateway/ports.h"
+#include "gateway/registry_v2.h"
 #include "gateway/relay.h"
 #include "gateway_test_support.h"
 #include "support/sockets.h"
@@ -410,7 +411,8 @@ TEST_F(GatewayConnectionTest, SilentClientIsDroppedAtTheHandshakeTimeOut) {
 
 // The token is checked on the head: a client without it gets its refusal at once, never a
 // 100 Continue, and the gateway reads none of the body it announced. Relayed calls take up to
-// 64 MiB; registry routes take no body.
+// 64 MiB; registry routes take no body, and a method the registry refuses is refused (405, or 404
+// while the registry is off) before the body's size is looked at.
 TEST_F(DataGatewayTest, HeadIsCheckedBeforeAnyBodyByte) {
   port_env_.emplace("ZORV_DATA_PORT", std::to_string(port_));
   write_file(dir_ / "data_token", "tok");
@@ -423,6 +425,7 @@ TEST_F(DataGatewayTest, HeadIsCheckedBeforeAnyBodyByte) {
     std::string request;
     std::string status;
     bool closes = true;
+    bool registry_on = false;
   };
   const Case cases[] = {
       {"no token, 100-continue", "POST /engine/1/x HTTP/1.1\r\nHost: gw\r\n" + big,
@@ -437,13 +440,22 @@ TEST_F(DataGatewayTest, HeadIsCheckedBeforeAnyBodyByte) {
        "POST /engine/1/x HTTP/1.1\r\nHost: gw\r\nAuthorization: Bearer tok\r\n"
        "Content-Length: 5\r\n\r\nhello",
        "HTTP/1.1 404 ", false},
-      {"registry, chunked body",
+      {"registry off, chunked body",
        "POST /v2/x/blobs/uploads/ HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n0\r\n\r\n",
-       payload_too_large},
+       "HTTP/1.1 404 "},
+      {"registry on, chunked body",
+       "POST /v2/x/blobs/uploads/ HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 405 ", true, true},
+      {"registry on, PUT of a large body, 100-continue",
+       "PUT /v2/x/manifests/latest HTTP/1.1\r\nHost: gw\r\n" + big, "HTTP/1.1 405 ", true, true},
+      {"registry on, GET with a body", "GET /v2/ HTTP/1.1\r\nHost: gw\r\n" + big, payload_too_large,
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    set_lan_registry_enabled(c.registry_on);
     auto out = tls_exchange(port_, c.request);
     ASSERT_TRUE(out.handshake_ok);
     EXPECT_TRUE(out.response.starts_with(c.status)) << out.response;
@@ -452,6 +464,7 @@ TEST_F(DataGatewayTest, HeadIsCheckedBeforeAnyBodyByte) {
       EXPECT_NE(lower(out.response).find("connection: close"), std::string::npos) << out.response;
     }
   }
+  set_lan_registry_enabled(false);
   auto too_large = tls_exchange(
       port_, "POST /engine/1/x HTTP/1.1\r\nHost: gw\r\nAuthorization: Bearer tok\r\n" + big);
   EXPECT_TRUE(

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
+#include "common/env/env.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -23,44 +25,48 @@ TEST(ListenerLimitTest, ParsesTheVariable) {
     std::optional<std::string> value;
     const char* variable;
     std::uint64_t want;
-    const char* warning;  // null: none
+    bool warned;
   };
   const char* const kData = "ZORV_DATA_GATEWAY_MAX_CONNS";
   const char* const kTransfer = "ZORV_MODEL_TRANSFER_MAX_CONNS";
-  const char* const kDataWarning =
-      "ZORV_DATA_GATEWAY_MAX_CONNS is not a number from 1 to 4096, using 256";
   const Case cases[] = {
-      {std::nullopt, kData, 256, nullptr},
-      {"0", kData, 256, kDataWarning},
-      {"1", kData, 1, nullptr},
-      {"4096", kData, 4096, nullptr},
-      {"4097", kData, 256, kDataWarning},
-      {"+100", kData, 100, nullptr},
-      {" 100", kData, 256, kDataWarning},
-      {"100 ", kData, 256, kDataWarning},
-      {"", kData, 256, kDataWarning},
-      {"-1", kData, 256, kDataWarning},
-      {"++1", kData, 256, kDataWarning},
-      {"1+2", kData, 256, kDataWarning},
-      {"0x10", kData, 256, kDataWarning},
-      {"99999999999999999999999", kData, 256, kDataWarning},
-      {"1024", kTransfer, 1024, nullptr},
-      {"1025", kTransfer, 64,
-       "ZORV_MODEL_TRANSFER_MAX_CONNS is not a number from 1 to 1024, using 64"},
+      {std::nullopt, kData, 256, false},
+      {"0", kData, 256, true},
+      {"1", kData, 1, false},
+      {"4096", kData, 4096, false},
+      {"4097", kData, 256, true},
+      {"+100", kData, 100, false},
+      {" 100", kData, 256, true},
+      {"100 ", kData, 256, true},
+      {"", kData, 256, true},
+      {"-1", kData, 256, true},
+      {"++1", kData, 256, true},
+      {"1+2", kData, 256, true},
+      {"0x10", kData, 256, true},
+      {"99999999999999999999999", kData, 256, true},
+      {"bad\xff", kData, 256, false},  // not UTF-8: the default, quietly
+      {"1024", kTransfer, 1024, false},
+      {"1025", kTransfer, 64, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     test::ScopedEnv env(c.variable, c.value);
-    LogCapture capture("value");
     const bool data = std::string_view(c.variable) == kData;
+    env::forget_setting_warnings();
+    LogCapture capture;
     EXPECT_EQ(data ? data_gateway_max_conns_from_env() : model_transfer_max_conns_from_env(),
               c.want);
+    (void)(data ? data_gateway_max_conns_from_env() : model_transfer_max_conns_from_env());
     auto lines = capture.lines();
-    ASSERT_EQ(lines.size(), c.warning ? 1u : 0u);
-    if (c.warning) {
+    ASSERT_EQ(lines.size(), c.warned ? 1u : 0u) << "warned once per value";
+    if (c.warned) {
       EXPECT_EQ(lines[0].level, log::Level::kWarn);
-      EXPECT_EQ(lines[0].message, c.warning);
-      EXPECT_EQ(lines[0].field, *c.value);
+      EXPECT_EQ(lines[0].message, "invalid listener connection limit; using default");
+      EXPECT_EQ(lines[0].fields,
+                (std::map<std::string, std::string>{{"variable", c.variable},
+                                                    {"value", *c.value},
+                                                    {"default", data ? "256" : "64"},
+                                                    {"ceiling", data ? "4096" : "1024"}}));
     }
   }
 }

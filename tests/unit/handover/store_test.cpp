@@ -3,11 +3,18 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -132,6 +139,79 @@ TEST_F(HandoverStoreTest, RecordAndLockMustBePrivateSinglyLinkedAndOurs) {
   auto missing = open_handover_record(dir_.path() / "absent.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "open handover record: No such file or directory");
+}
+
+// Runs `step` in a child process in which the listed system calls fail with EIO, and returns the
+// text it gave back: the failures a full disk or a dying device would give, on demand.
+std::string in_child_failing(const std::vector<long>& syscalls,
+                             const std::function<std::string()>& step) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+    };
+    for (long nr : syscalls) {
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1));
+      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    std::string text = "filter refused";
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0) {
+      text = step();
+    }
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    std::_Exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return text;
+}
+
+TEST_F(HandoverStoreTest, FailedStatAndModeNameTheirSteps) {
+  const auto stored_record = record(S::kPrepared);
+  store(stored_record);
+  const auto path = record_path();
+  const auto r = record(S::kAborted);
+  struct Case {
+    const char* name;
+    std::vector<long> syscalls;
+    std::function<std::string()> step;
+    const char* want;
+  };
+  auto text = [](const HandoverResult<void>& result) {
+    return result ? std::string("ok") : result.error().to_string();
+  };
+  const Case cases[] = {
+      {"fstat of the record",
+       {SYS_fstat, SYS_newfstatat},
+       [&] { return text(open_handover_record(path)); },
+       "stat handover record: Input/output error"},
+      {"mode of the new record",
+       {SYS_fchmod, SYS_fchmodat},
+       [&] { return text(write_handover_record(path, r)); },
+       "secure handover record: cannot set the mode of "},
+  };
+  for (const auto& c : cases) {
+    const std::string got = in_child_failing(c.syscalls, c.step);
+    EXPECT_TRUE(got.starts_with(c.want) && got.ends_with(": Input/output error"))
+        << c.name << ": " << got;
+  }
+  // Neither changed the record or left a file behind.
+  EXPECT_EQ(test::read_file(path), encode_handover_record(stored_record));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_.path()), {}), 1);
 }
 
 TEST_F(HandoverStoreTest, WritePublishesTheCompactFormPrivately) {

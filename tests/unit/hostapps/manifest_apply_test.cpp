@@ -65,8 +65,8 @@ TEST_F(ManifestApplyTest, Refusals) {
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().starts_with("manifest is unreadable at " + path + " ("));
   EXPECT_TRUE(unreadable.error().ends_with(
-      "); regenerate it explicitly with: zorv install --reset-manifest (an installed controller) "
-      "or sudo ./dev.sh update worker --reset-manifest <data-root> (a dev worker)"));
+      "); replace it explicitly with: gpu-zorvane-worker install-manifest --from "
+      "<rendered manifest> --reset"));
 
   write_manifest();
   const std::string before = manifest_text();

@@ -378,13 +378,22 @@ TEST(EnrollmentStage, ConfigurationsThatCannotEnrollEndAtOnce) {
   file_without_controller.self_enroll_file = "/nonexistent/token";
   WorkerConfig no_discovery;
   no_discovery.discovery_enabled = false;
+  // Every entry skipped: discovery stays off because addresses were given.
+  WorkerConfig no_usable_address = no_discovery;
+  no_usable_address.controller_urls_given = true;
   const Case cases[] = {
       {"file without controller", file_without_controller,
        "config: ZORV_SELF_ENROLL_FILE requires a controller URL in ZORV_CONTROLLER_URLS"},
-      {"discovery off", no_discovery, "config: worker is not enrolled and LAN discovery is disabled"},
+      {"discovery off", no_discovery,
+       "config: worker is not enrolled (no identity in /nonexistent/identity) and LAN discovery "
+       "is disabled"},
+      {"no usable address", no_usable_address,
+       "config: worker is not enrolled (no identity in /nonexistent/identity) and "
+       "ZORV_CONTROLLER_URLS gives no usable controller address"},
   };
   for (const auto& k : cases) {
-    auto r = rt.block_on(run_enrollment_stage({.config = k.config}));
+    auto r = rt.block_on(run_enrollment_stage(
+        {.config = k.config, .options = {.identity_dir = "/nonexistent/identity"}}));
     ASSERT_FALSE(r.has_value()) << k.name;
     EXPECT_EQ(r.error().to_string(), k.error) << k.name;
   }
@@ -420,7 +429,12 @@ TEST(EnrollmentStage, NoAnswerSaysHowToEnrollWithATokenAfter30sThenEvery10Minute
   auto waited = [&] {
     std::vector<std::uint64_t> out;
     for (const auto& line : logs.lines()) {
-      if (line.message == hint) out.push_back(std::stoull(line.field));
+      if (line.message != hint) continue;
+      out.push_back(std::stoull(line.field));
+      // The command alone, ready to paste.
+      EXPECT_EQ(line.fields.at("command"),
+                R"(echo "$TOKEN" | gpu-zorvane-worker enroll --controller wss://127.0.0.1:8443 )"
+                "--token-stdin");
     }
     return out;
   };
@@ -433,6 +447,13 @@ TEST(EnrollmentStage, NoAnswerSaysHowToEnrollWithATokenAfter30sThenEvery10Minute
   EXPECT_GE(seen[0], 30u);
   EXPECT_GE(seen[1], seen[0] + 600);
   EXPECT_GT(logs.count("awaiting LAN enrollment"), 2u);  // the usual line stays
+  // The first line says where no identity was found.
+  ASSERT_EQ(logs.count("not enrolled; querying configured controller address(es)"), 1u);
+  for (const auto& line : logs.lines()) {
+    if (line.message.starts_with("not enrolled;")) {
+      EXPECT_EQ(line.fields.at("identity_dir"), identity_dir().string());
+    }
+  }
   task.abort();
   rt.block_on(task.join());
   ::close(silent);

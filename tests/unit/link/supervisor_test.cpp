@@ -443,6 +443,47 @@ TEST_F(SupervisorTest, DeadPinFallsBackToLanReenrollment) {
   }
 }
 
+// When no automatic recovery helps, the operator is told where the identity is and the enroll
+// command for this controller, by the worker's own commands only.
+TEST_F(SupervisorTest, UnrecoveredIdentityNamesTheOperatorsSteps) {
+  test::TempDir identity;
+  test::ScopedEnv identity_env("ZORV_IDENTITY_DIR", identity.path().string());
+  const std::pair<const char*, SessionResult> cases[] = {
+      {"certificate refused", SessionEnd{SessionEnd::CertificateRefused{"revoked"}}},
+      {"dead pin, nobody answers", std::unexpected(dead_pin_error())},
+  };
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    ScriptedSessions sessions;
+    RecoveryScript recovery;
+    auto hooks = sessions.hooks(identity_with_pin("old-pin"));
+    recovery.install(hooks);
+    sessions.script = {end};
+    test::LogCapture logs("command");
+    auto [task, out] =
+        start(io_.get_executor(), controller_connection_supervisor(WorkerConfig{}, nullptr, hooks));
+    auto errors = [&] {
+      std::vector<test::LoggedLine> found;
+      for (auto& line : logs.lines()) {
+        if (line.level == log::Level::kError) found.push_back(std::move(line));
+      }
+      return found;
+    };
+    ASSERT_TRUE(run_until(io_, [&] { return !errors().empty(); }));
+    const auto line = errors().front();
+    EXPECT_EQ(line.field,
+              R"(echo "$TOKEN" | gpu-zorvane-worker enroll --controller wss://127.0.0.1:1 )"
+              "--token-stdin");
+    EXPECT_EQ(line.fields.at("identity_dir"), identity.path().string());
+    EXPECT_NE(line.message.find("move the identity folder aside"), std::string::npos)
+        << line.message;
+    EXPECT_EQ(line.message.find("dev.sh"), std::string::npos) << line.message;
+    task.abort();
+    ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+    health_set_awaiting_enrollment(false);
+  }
+}
+
 // The stop signal drops the supervisor wherever it waits; every wait ends at once.
 TEST_F(SupervisorTest, AbortEndsEveryWait) {
   enum class Where { kReadiness, kSession, kBackoff, kRedirect };

@@ -1,10 +1,14 @@
 #include "modules/registry.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <map>
 
+#include "common/json/json.h"
+#include "core/ws_message.h"
+#include "link/dispatcher.h"
 #include "modules/apps/apps_module.h"
 #include "modules/discovery_relay/discovery_relay.h"
 #include "modules/docker/docker_module.h"
@@ -95,6 +99,47 @@ TEST(RegistryTest, EveryCommandHasExactlyOneOwner) {
   EXPECT_EQ(owner["cmd:pull_inventory"], "staging");
   EXPECT_EQ(owner["cmd:host_led_refresh"], "led");
   EXPECT_EQ(owner["cmd:gpu_details"], "hwctl");
+}
+
+// A payload that names a member twice, from the frame through the dispatcher to the owning module:
+// each command refuses it in the form of its other reading errors, or reads past it.
+TEST(RegistryTest, RepeatedPayloadMembersMeetEachCommandsOwnReading) {
+  ::zorv::test::TestIo io;
+  ::zorv::test::TempDir dir;
+  OutboundChannel channel = make_outbound_queue();
+  auto ctx = ::zorv::test::module_context("node-1", channel.sender);
+  ctx->manifest_path = dir.path() / "manifest.json";
+  ctx->runtime_dir = dir.path();
+  const auto modules = std::make_shared<const ModuleList>(build_modules());
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"cmd:launch_recipe", R"({"name":"a","name":"b"})",
+       R"({"requestId":"r","success":false,"error":"bad payload: duplicate field `name`"})"},
+      {"cmd:probe_model_transfer", R"({"host":"a/b","port":1,"timeoutMs":5,"host":"a/b"})",
+       R"({"requestId":"r","success":false,"error":"bad payload: duplicate field `host`"})"},
+      {"cmd:update_inference_pressure", R"({"active":true,"active":false})",
+       R"({"requestId":"r","success":false,"error":"duplicate field `active`"})"},
+  };
+  auto answer = [&](std::string_view command, std::string_view payload) -> std::string {
+    auto m = parse_ws_message(fmt::format(
+        R"({{"type":"{}","requestId":"r","payload":{},"timestamp":1}})", command, payload));
+    if (!m) return "unreadable frame";
+    async::spawn(
+        io.get_executor(),
+        dispatch_module_command(modules, ctx, m->type, "r", std::move(m->payload),
+                                default_nvml_write_blocker, std::move(m->payload_repeated_key)));
+    if (!run_until(io, [&] { return channel.sender->size() > 0; })) return "no answer";
+    auto sent = channel.receiver.try_receive();
+    return sent ? json::to_compact(sent->payload) : "no answer";
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(c.command, c.payload), c.answer) << c.command;
+  // The status command ignores its payload, repeated members and all.
+  EXPECT_TRUE(answer("cmd:model_transfer_status", R"({"a":1,"a":2})")
+                  .starts_with(R"({"requestId":"r","success":true,)"));
 }
 
 TEST(RegistryTest, EachSessionGetsFreshModules) {

@@ -43,12 +43,16 @@ namespace zorv {
 namespace {
 
 const std::string kNotUtf8 = "bad\xff\xfe";
+constexpr const char* kListenerLimitWarning = "invalid listener connection limit; using default";
 
 struct BadValue {
   const char* variable;
   std::string value;
   std::function<void()> read;
   std::vector<std::pair<const char*, std::string>> beside = {};  // set for the case too
+  // A reader whose warning has a text of its own (its fields name the variable); else the
+  // warning reads "{variable} ..., using ...".
+  const char* own_message = nullptr;
 };
 
 // The names in the first cells of the README's table under "Environment variables".
@@ -114,11 +118,17 @@ std::vector<BadValue> bad_values() {
       {"ZORV_DATA_PORT", "0", [] { (void)gateway::data_port_from_env(); }},
       {"ZORV_HANDOVER_DATA_PORT", "0", [] { (void)handover::handover_data_port_from_env(); }},
       {"ZORV_DATA_HOST", kNotUtf8, [] { (void)env_not_blank("ZORV_DATA_HOST"); }},
-      {"ZORV_DATA_GATEWAY_MAX_CONNS", "5000",
-       [] { (void)gateway::data_gateway_max_conns_from_env(); }},
+      {"ZORV_DATA_GATEWAY_MAX_CONNS",
+       "5000",
+       [] { (void)gateway::data_gateway_max_conns_from_env(); },
+       {},
+       kListenerLimitWarning},
       {"ZORV_MODEL_TRANSFER_PORT", "-1", [] { (void)gateway::model_transfer_port(); }},
-      {"ZORV_MODEL_TRANSFER_MAX_CONNS", "0",
-       [] { (void)gateway::model_transfer_max_conns_from_env(); }},
+      {"ZORV_MODEL_TRANSFER_MAX_CONNS",
+       "0",
+       [] { (void)gateway::model_transfer_max_conns_from_env(); },
+       {},
+       kListenerLimitWarning},
       {"ZORV_CONTAINERD_SOCKET", kNotUtf8, [] { (void)gateway::find_containerd_socket(); }},
       {"DOCKER_HOST", "tcp://127.0.0.1:2375", [] { (void)docker::local_socket_path(); }},
       {"ZORV_DOCKER_CERTS_DIR", kNotUtf8, [] { (void)staging::docker_certs_root(); }},
@@ -133,9 +143,13 @@ std::vector<BadValue> bad_values() {
       {"ZORV_HTTP_FORWARD_ALLOWED_HOSTS", "node-b:notaport",
        [] { (void)forward_allowed_hosts_from_env(); }},
       {"ZORV_RUNTIME_DIR", kNotUtf8, [] { (void)handover::worker_runtime_dir(); }},
-      {"ZORV_BENCH_BIN", kNotUtf8, [] { (void)bench::find_local_bench_binary(); },
+      {"ZORV_BENCH_BIN",
+       kNotUtf8,
+       [] { (void)bench::find_local_bench_binary(); },
        {{"ZORV_BENCH_DIR", "/nonexistent/zorv-bench"}}},
-      {"ZORV_BENCH_DIR", kNotUtf8, [] { (void)bench::find_local_bench_binary(); },
+      {"ZORV_BENCH_DIR",
+       kNotUtf8,
+       [] { (void)bench::find_local_bench_binary(); },
        {{"ZORV_TEST_ROOT", "/nonexistent/zorv-root"}}},
       {"ZORV_BENCH_SIG", kNotUtf8,
        [] { (void)bench::bench_signature_text("/nonexistent/zorv-bench"); }},
@@ -188,9 +202,13 @@ TEST(EnvironmentVariables, EachBadValueIsWarnedAboutOnceNamingTheVariableAndTheV
       if (line.level == log::Level::kWarn) warnings.push_back(std::move(line));
     }
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].message.starts_with(std::string(k.variable) + " "))
-        << warnings[0].message;
-    EXPECT_NE(warnings[0].message.find(", using "), std::string::npos) << warnings[0].message;
+    if (k.own_message) {
+      EXPECT_EQ(warnings[0].message, k.own_message);
+    } else {
+      EXPECT_TRUE(warnings[0].message.starts_with(std::string(k.variable) + " "))
+          << warnings[0].message;
+      EXPECT_NE(warnings[0].message.find(", using "), std::string::npos) << warnings[0].message;
+    }
     EXPECT_EQ(warnings[0].field, k.value);
   }
 }

@@ -400,6 +400,18 @@ TEST(IdentityStore, LoadFailuresNameTheFile) {
        "identity store: cert.pem: cannot open "},
       {"ca.pem missing", [](auto& d) { stdfs::remove(d / "ca.pem"); },
        "identity store: ca.pem: cannot open "},
+      {"the folder a regular file",
+       [](auto& d) {
+         stdfs::remove_all(d);
+         std::ofstream(d) << "x";
+       },
+       "identity store: {dir} is a regular file, not the identity folder"},
+      {"the folder a FIFO",
+       [](auto& d) {
+         stdfs::remove_all(d);
+         ASSERT_EQ(::mkfifo(d.c_str(), 0600), 0);
+       },
+       "identity store: {dir} is a FIFO, not the identity folder"},
       {"current points outside",
        [](auto& d) { stdfs::create_directory_symlink("../elsewhere", d / "current"); },
        "identity store: "},
