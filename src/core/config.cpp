@@ -6,7 +6,6 @@
 
 #include <boost/json/parse.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 
 #include "common/crypto/crypto.h"
@@ -14,6 +13,7 @@
 #include "common/env/host_root.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
+#include "common/text/decimal.h"
 #include "common/text/text.h"
 #include "core/log_targets.h"
 
@@ -124,15 +124,8 @@ std::optional<std::uint64_t> env_number(const char* name, std::uint64_t min, std
                                         std::string_view instead) {
   auto value = raw_env(name);
   if (!value) return std::nullopt;
-  std::string_view digits = *value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint64_t parsed = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-  // from_chars would take a leading "-"; only digits are a number here.
-  const bool number = !digits.empty() && ec == std::errc() &&
-                      end == digits.data() + digits.size() &&
-                      digits.find_first_not_of("0123456789") == std::string_view::npos;
-  if (number && parsed >= min && parsed <= max) return parsed;
+  const auto parsed = text::parse_decimal_u64(*value);
+  if (parsed && *parsed >= min && *parsed <= max) return *parsed;
   env::warn_setting(name, *value, fmt::format("is not a number from {} to {}", min, max), instead);
   return std::nullopt;
 }

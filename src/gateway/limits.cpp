@@ -6,10 +6,10 @@
 
 #include <bit>
 #include <cerrno>
-#include <charconv>
 
 #include "common/env/env.h"
 #include "common/log/log.h"
+#include "common/text/decimal.h"
 #include "common/text/text.h"
 #include "core/config.h"
 
@@ -24,15 +24,8 @@ std::uint64_t parse_listener_conn_limit(std::string_view variable,
                                         const std::optional<std::string>& value,
                                         std::uint64_t fallback, std::uint64_t ceiling) {
   if (!value || !text::is_valid_utf8(*value)) return fallback;
-  std::string_view digits = *value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint64_t parsed = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-  // from_chars would take a leading "-"; only digits are a number here.
-  const bool number = !digits.empty() && ec == std::errc() &&
-                      end == digits.data() + digits.size() &&
-                      digits.find_first_not_of("0123456789") == std::string_view::npos;
-  if (number && parsed >= 1 && parsed <= ceiling) return parsed;
+  const auto parsed = text::parse_decimal_u64(*value);
+  if (parsed && *parsed >= 1 && *parsed <= ceiling) return *parsed;
   if (env::first_warning_about(variable, *value)) {
     log::warn(
         kLimitsTarget, "invalid listener connection limit; using default",

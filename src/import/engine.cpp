@@ -15,6 +15,7 @@
 #include "cache/target_lock.h"
 #include "cache/watch.h"
 #include "cache/weights_verify.h"
+#include "common/async/abort.h"
 #include "common/async/runtime.h"
 #include "common/log/log.h"
 #include "common/panic.h"
@@ -286,16 +287,6 @@ boost::asio::awaitable<EngineResult> raw_branch(ContextPtr ctx, ImportOperationP
   co_return build_import_outcome(request.path, std::move(published), std::move(failed));
 }
 
-bool is_task_abort(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 struct Preflight {
   ProbeModelFolderResponse answer;
   std::vector<RepositoryPlan> plans;
@@ -482,7 +473,7 @@ boost::asio::awaitable<void> run_model_import_task(
   } catch (const PanicReported& e) {
     outcome = EngineResult(std::unexpect, ImportError::system_error(kImportTaskFailed, e.what()));
   } catch (...) {
-    if (is_task_abort(std::current_exception())) {
+    if (async::is_task_abort(std::current_exception())) {
       // The task itself is being dropped: the operation ends as cancelled, then the abort goes on.
       outcome = EngineResult(std::unexpect, ImportError::cancelled());
       aborted = std::current_exception();

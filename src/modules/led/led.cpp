@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <exception>
 #include <utility>
 #include <vector>
 
+#include "common/async/abort.h"
 #include "common/async/detached_job.h"
 #include "common/async/runtime.h"
 #include "common/json/json.h"
@@ -136,16 +135,6 @@ std::string task_failure_text(std::uint64_t id, const std::exception_ptr& error)
   }
 }
 
-bool is_abort(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Runs a job on the blocking pool; an exception from it becomes "<what> task failed: <text>".
 template <class F>
 boost::asio::awaitable<HandlerResult> led_job(std::string_view what, F fn) {
@@ -157,7 +146,7 @@ boost::asio::awaitable<HandlerResult> led_job(std::string_view what, F fn) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (is_abort(error)) std::rethrow_exception(error);
+  if (async::is_task_abort(error)) std::rethrow_exception(error);
   co_return std::unexpected(
       ModuleError::failed(fmt::format("{} task failed: {}", what, task_failure_text(id, error))));
 }
