@@ -351,6 +351,7 @@ TEST_F(DispatcherTest, FullQueueDropsTheResponseAndReconnects) {
   std::mutex mutex;
   std::vector<std::string> warnings;
   log::set_observer([&](const log::Record& r) {
+    if (r.level != log::Level::kWarn) return;  // the command's own end is logged at info
     std::lock_guard lock(mutex);
     warnings.push_back(std::string(r.message) + " " +
                        std::get<std::string>(r.fields.at(0).value.v));
