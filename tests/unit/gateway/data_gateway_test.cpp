@@ -227,6 +227,8 @@ TEST_F(DataGatewayTest, DisabledGatewayLogsAndEnds) {
 TEST_F(DataGatewayTest, WaitsForTheDataTokenThenServes) {
   port_env_.emplace("ZORV_DATA_PORT", std::to_string(port_));
   start();
+  // The token comes only once the gateway has looked and found none.
+  ASSERT_TRUE(log_.wait_for("waiting for the data gateway's credentials from the controller"));
   EXPECT_EQ(bound_data_port(), 0);
   write_file(dir_ / "data_token", "tok\n");
   ASSERT_TRUE(wait_bound());
