@@ -786,9 +786,13 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
                {"seconds", rounded(took.count(), 1)}});
     co_return std::unexpected(std::move(label.error()));
   }
-  // Links (a snapshot's into its blobs) are not followed: each file counts once.
-  auto sizing = async::blocking([repo = d.repo] { return cache::sum_dir_tree_size(repo); });
-  const std::uint64_t bytes = co_await std::move(sizing);
+  // The stage's own size when it was known up front; only a referenced copy is walked for it
+  // (links, a snapshot's into its blobs, are not followed: each file counts once).
+  std::uint64_t bytes = expected_bytes;
+  if (bytes == 0) {
+    auto sizing = async::blocking([repo = d.repo] { return cache::sum_dir_tree_size(repo); });
+    bytes = co_await std::move(sizing);
+  }
   log::info(kModelStagingTarget, "model stage finished",
             {{"repo", model_id},
              {"operation_id", req.operation_id.value_or("")},
