@@ -16,6 +16,7 @@
 #include "common/log/log.h"
 #include "common/time/time.h"
 #include "handover/environment.h"
+#include "support/log_capture.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
@@ -272,39 +273,12 @@ TEST_F(DispatcherTest, EachCommandEndIsLoggedOnce) {
                       "download https://hub.example/m/w.bin?X-Amz-Signature=s3cret failed: 403\n"
                       "body: token=abc");
   });
-  struct Line {
-    log::Level level;
-    std::string message;
-    std::map<std::string, std::string> fields;
-  };
-  auto lines = std::make_shared<std::pair<std::mutex, std::vector<Line>>>();
   log::configure(*log::parse_filter("info,gpu_zorvane_worker::connection=debug"),
                  log::Format::kText, false);
-  struct Restore {
-    ~Restore() {
-      log::set_observer(nullptr);
-      log::configure(*log::parse_filter("info"), log::Format::kText, false);
-    }
+  struct RestoreFilter {
+    ~RestoreFilter() { log::configure(*log::parse_filter("info"), log::Format::kText, false); }
   } restore;
-  log::set_observer([lines](const log::Record& r) {
-    Line line{r.level, std::string(r.message), {}};
-    for (const auto& f : r.fields) {
-      line.fields[f.key] = std::visit(
-          [](const auto& v) -> std::string {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, std::string>) {
-              return v;
-            } else if constexpr (std::is_same_v<V, bool>) {
-              return v ? "true" : "false";
-            } else {
-              return std::to_string(v);
-            }
-          },
-          f.value.v);
-    }
-    std::lock_guard lock(lines->first);
-    lines->second.push_back(std::move(line));
-  });
+  test::LogCapture capture;
   feed(R"({"type":"cmd:slow","requestId":"a","payload":{"hfToken":"hf_secret"},"timestamp":1})");
   feed(R"({"type":"cmd:broken","requestId":"b","payload":{},"timestamp":1})");
   feed(R"({"type":"cmd:nope","requestId":"c","payload":{},"timestamp":1})");
@@ -316,9 +290,8 @@ TEST_F(DispatcherTest, EachCommandEndIsLoggedOnce) {
   clock_.advance(1250ms);
   (void)next_frame();
 
-  std::lock_guard lock(lines->first);
-  std::vector<Line> started, finished;
-  for (const auto& line : lines->second) {
+  std::vector<test::LoggedLine> started, finished;
+  for (const auto& line : capture.lines()) {
     if (line.message == "command started") started.push_back(line);
     if (line.message == "command finished") finished.push_back(line);
     for (const auto& [key, value] : line.fields) {
