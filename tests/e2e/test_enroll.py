@@ -276,4 +276,8 @@ def test_a_start_that_cannot_enroll_says_why(worker_binary, worker_env, sandbox,
         want = f"[worker] identity store: {d} is a regular file, not the identity folder\n"
     r = subprocess.run([worker_binary, "run"], env=env, capture_output=True, timeout=60)
     assert r.returncode == 1
-    assert r.stderr.decode().endswith(want), r.stderr.decode()
+    # The refusal is the one line of its kind; the health endpoint, starting beside it, may log
+    # after it.
+    stderr = r.stderr.decode()
+    assert [line for line in stderr.splitlines(keepends=True) if line.startswith("[worker]")] == [
+        want], stderr
