@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -24,6 +25,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cerrno>
@@ -89,19 +91,26 @@ class FrameLimitStream {
   const Next& next_layer() const noexcept { return next_; }
   const FrameScanner& scanner() const { return scanner_; }
 
+  // Every WebSocket and HTTP operation calls these with a handler and a buffer type of its own.
+  // Both are erased here, so the TLS and socket operations below are instantiated once instead of
+  // once per caller: that was most of this file's compile time. The erased handler keeps its
+  // executor, allocator and cancellation slot; TLS reads into the first non-empty buffer and
+  // coalesces small write pieces itself, so what reaches it is unchanged.
+  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
+  using Pieces = boost::container::small_vector<asio::const_buffer, 4>;
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(error_code, std::size_t)>(
-        ReadOp<MutableBuffers>{this, buffers}, token, next_);
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](Handler handler, asio::mutable_buffer b) { start_read(b, std::move(handler)); },
+        token, first_nonempty(buffers));
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    if (!corked_ && pending_.empty()) {
-      return next_.async_write_some(buffers, std::forward<Token>(token));
-    }
-    return asio::async_compose<Token, void(error_code, std::size_t)>(
-        WriteOp<ConstBuffers>{this, buffers}, token, next_);
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](Handler handler, Pieces pieces) { start_write(std::move(pieces), std::move(handler)); },
+        token, Pieces(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
   }
 
   // While corked, writes are gathered here and complete without I/O; the first write after
@@ -112,11 +121,33 @@ class FrameLimitStream {
   void uncork() { corked_ = false; }
 
  private:
-  template <class ConstBuffers>
+  template <class MutableBuffers>
+  static asio::mutable_buffer first_nonempty(const MutableBuffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() != 0) return b;
+    }
+    return {};
+  }
+
+  void start_read(asio::mutable_buffer buffer, Handler handler) {
+    asio::async_compose<Handler, void(error_code, std::size_t)>(ReadOp{this, buffer}, handler, next_);
+  }
+
+  void start_write(Pieces pieces, Handler handler) {
+    if (!corked_ && pending_.empty()) {
+      next_.async_write_some(pieces, std::move(handler));
+      return;
+    }
+    asio::async_compose<Handler, void(error_code, std::size_t)>(WriteOp{this, std::move(pieces)},
+                                                                handler, next_);
+  }
+
   struct WriteOp {
     enum class Step { kStart, kGathered, kFlushed };
     FrameLimitStream* stream;
-    ConstBuffers buffers;
+    Pieces buffers;
     Step step = Step::kStart;
     std::size_t size = 0;
 
@@ -159,10 +190,9 @@ class FrameLimitStream {
     }
   }
 
-  template <class MutableBuffers>
   struct ReadOp {
     FrameLimitStream* stream;
-    MutableBuffers buffers;
+    asio::mutable_buffer buffers;
     bool started = false;
 
     template <class Self>
