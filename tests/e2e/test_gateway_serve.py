@@ -17,7 +17,8 @@ import urllib.request
 
 import pytest
 
-from test_session import ack, await_register, command, controller, free_port, stop_cleanly  # noqa: F401
+from conftest import free_port
+from test_session import ack, await_register, command, controller, stop_cleanly  # noqa: F401
 from test_session import worker_env  # noqa: F401
 from test_staging import response
 from test_launch_recipe import IMAGE, recipe, staged_model  # noqa: F401
