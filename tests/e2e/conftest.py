@@ -19,6 +19,9 @@ BINARY = os.environ.get("ZORV_WORKER_BINARY")
 # the variable).
 STALL_THRESHOLD_MS = "200"
 STALL_LINE = "runtime thread stalled"
+# A LAN search of enrollment collects announces for its whole window (5 s otherwise). Long
+# enough for a controller on a loaded machine to answer within it.
+DISCOVERY_WINDOW_MS = "2000"
 # Room for the log of a whole test at debug between two reads (the system's default maximum).
 STDERR_PIPE_BYTES = 1 << 20
 
