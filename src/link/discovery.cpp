@@ -10,6 +10,7 @@
 
 #include "common/async/timeout.h"
 #include "common/json/json.h"
+#include "core/config.h"
 #include "link/controller_https.h"
 
 namespace zorv {
@@ -212,6 +213,13 @@ asio::awaitable<std::optional<DiscoveredController>> broadcast_first_announce(
       co_return found;
     }
   }
+}
+
+time::Clock::duration enroll_discovery_window() {
+  if (!env_nonempty("ZORV_TEST_ROOT")) return kDiscoveryWindow;
+  auto ms = env_number("ZORV_TEST_DISCOVERY_WINDOW_MS", 1, 60 * 1000, "the standard window");
+  if (!ms) return kDiscoveryWindow;
+  return std::chrono::milliseconds(*ms);
 }
 
 }  // namespace zorv

@@ -26,6 +26,10 @@ inline constexpr std::chrono::seconds kDiscoveryWindow{5};
 // flood of junk must not turn into a flood of queries.
 inline constexpr std::chrono::milliseconds kDiscoveryResendInterval{250};
 
+// The window of enrollment's searches: kDiscoveryWindow, or ZORV_TEST_DISCOVERY_WINDOW_MS in a test
+// sandbox (ZORV_TEST_ROOT set), where a broadcast search would otherwise spend it whole each round.
+time::Clock::duration enroll_discovery_window();
+
 // The directed search: one query per IPv4 address of the listed controllers' hosts (at `port`),
 // the first valid announce from one of those exact addresses wins.
 boost::asio::awaitable<std::optional<DiscoveredController>> discover_controllers(

@@ -471,10 +471,11 @@ asio::awaitable<EnrollmentStageEnd> lan_enrollment_loop(const EnrollmentStagePar
     std::optional<DiscoveredController> chosen;
     if (directed) {
       auto searching = discover_controllers(config.controller_urls, config.cluster,
-                                            config.discovery_port, kDiscoveryWindow);
+                                            config.discovery_port, enroll_discovery_window());
       chosen = co_await std::move(searching);
     } else {
-      auto searching = broadcast_discovery(config.cluster, config.discovery_port, kDiscoveryWindow);
+      auto searching = broadcast_discovery(config.cluster, config.discovery_port,
+                                           enroll_discovery_window());
       BroadcastResult result = co_await std::move(searching);
       if (auto* ambiguous = std::get_if<DiscoveryAmbiguous>(&result)) {
         unanswered_since = time::Clock::now();

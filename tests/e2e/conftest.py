@@ -3,6 +3,7 @@ import fcntl
 import hashlib
 import os
 import pathlib
+import random
 import selectors
 import signal
 import socket
@@ -18,6 +19,9 @@ BINARY = os.environ.get("ZORV_WORKER_BINARY")
 # the variable).
 STALL_THRESHOLD_MS = "200"
 STALL_LINE = "runtime thread stalled"
+# A LAN search of enrollment collects announces for its whole window (5 s otherwise). Long
+# enough for a controller on a loaded machine to answer within it.
+DISCOVERY_WINDOW_MS = "2000"
 # Room for the log of a whole test at debug between two reads (the system's default maximum).
 STDERR_PIPE_BYTES = 1 << 20
 
@@ -160,10 +164,54 @@ def sha256_of(path):
     return h.hexdigest()
 
 
-def free_port():
+# Ports a test names for a listener the worker opens later. A port the kernel handed out for a
+# bind to port 0 goes back to the pool it draws ephemeral ports from (binds to port 0, outgoing
+# connections) and may be taken by another test before the worker binds it. These come from below
+# that range instead, and each is held by a lock file for the rest of this pytest process, so that
+# files running beside each other never name the same one.
+PORT_LOCKS = pathlib.Path("/tmp/zorv-e2e-ports")
+LOWEST_PORT = 20000
+_held_ports = []
+
+
+def _ephemeral_low():
+    try:
+        return int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _bindable(port):
+    # As a listener binds it: every address, with SO_REUSEADDR.
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("", port))
+        except OSError:
+            return False
+    return True
+
+
+def free_port():
+    """A TCP port no listener holds, reserved for this process."""
+    PORT_LOCKS.mkdir(mode=0o777, exist_ok=True)
+    band = range(LOWEST_PORT, max(LOWEST_PORT + 1000, _ephemeral_low()))
+    offset = random.randrange(len(band))
+    for i in range(len(band)):
+        port = band[(offset + i) % len(band)]
+        fd = os.open(PORT_LOCKS / str(port), os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            # Per open file: a second pick of the same port in this process fails here too.
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            continue
+        if not _bindable(port):
+            os.close(fd)
+            continue
+        _held_ports.append(fd)
+        return port
+    raise AssertionError(f"no free TCP port in {band}")
 
 
 def wait_until(predicate, what, timeout=30, step=0.02):

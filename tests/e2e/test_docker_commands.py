@@ -229,7 +229,7 @@ def test_log_streams(session, engine_image, names):
     # while it reads, so what is followed later is checked for its order and its end only.
     docker("run", "-d", "--name", lines, engine_image, "sh", "-c",
            "i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); done; "
-           "while [ ! -e /tmp/go ]; do echo waiting; sleep 1; done; echo bye; sleep 2")
+           "while [ ! -e /tmp/go ]; do echo waiting; sleep 0.2; done; echo bye; sleep 2")
     deadline = time.monotonic() + 60
     while "waiting" not in docker("logs", lines):
         assert time.monotonic() < deadline, "the container's numbered lines"

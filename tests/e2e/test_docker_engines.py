@@ -172,13 +172,14 @@ def test_worker_restarted_beside_running_engines(sandbox, worker_env, controller
             s.bind(("127.0.0.1", 0))
             return s.getsockname()[1]
 
-    # An engine a previous worker launched, with its metrics labels, its port and GPU 0 (shown by
-    # the proxy: the container itself asks for no GPU); and one whose device id is a GPU UUID.
+    # An engine a previous worker launched, with its metrics labels, its published port and GPU 0
+    # (both shown by the proxy: the container itself publishes no port and asks for no GPU, so
+    # that the workers of other files beside this one never readopt it as a workload); and one
+    # whose device id is a GPU UUID.
     port = free_port()
     engine = names("infer-")
     engine_id = docker(
         "run", "-d", "--name", engine, "-e", f"ENGINE_PORT={port}",
-        "-p", f"127.0.0.1:{port}:{port}",
         "--label", "com.gpu-zorvane.engine-metrics.engine=vllm",
         "--label", "com.gpu-zorvane.engine-metrics.image=vllm/vllm-openai:v0.8.5",
         "--label", f"com.gpu-zorvane.engine-metrics.port={port}",
@@ -187,12 +188,13 @@ def test_worker_restarted_beside_running_engines(sandbox, worker_env, controller
     other_id = docker("run", "-d", "--name", other, engine_image)
     engine_ip = docker("inspect", "-f", "{{.NetworkSettings.Networks.bridge.IPAddress}}", engine)
 
-    def devices(cid, ids):
+    def devices(cid, ids, **patch):
         proxy.override("GET", f"/containers/{cid}/json", patch={"HostConfig": {"DeviceRequests": [
             {"Driver": "", "Count": 0, "DeviceIDs": ids, "Capabilities": [["gpu"]],
-             "Options": {}}]}})
+             "Options": {}}]}, **patch})
 
-    devices(engine_id, ["0"])
+    devices(engine_id, ["0"], NetworkSettings={"Ports": {f"{port}/tcp": [
+        {"HostIp": "127.0.0.1", "HostPort": str(port)}]}})
     devices(other_id, ["GPU-00000001-2222-3333-4444-555555555555"])
     proxy.start()
 

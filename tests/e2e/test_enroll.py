@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import assert_no_stall
+from conftest import DISCOVERY_WINDOW_MS, assert_no_stall
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "controller"))
 
@@ -28,7 +28,8 @@ def worker_env(sandbox):
     scenario.write_text(json.dumps({"driver_version": "550.54.15", "gpus": []}))
     return dict(sandbox.env, ZORV_LOG_FORMAT="json", LD_LIBRARY_PATH=str(FAKE_NVML_DIR),
                 ZORV_FAKE_NVML_SCENARIO=str(scenario), ZORV_DATA_GATEWAY="off",
-                ZORV_MACHINE_ID_FILE=str(sandbox.path / "machine-id"))
+                ZORV_MACHINE_ID_FILE=str(sandbox.path / "machine-id"),
+                ZORV_TEST_DISCOVERY_WINDOW_MS=DISCOVERY_WINDOW_MS)
 
 
 @pytest.fixture

@@ -17,7 +17,9 @@ import urllib.request
 
 import pytest
 
-from test_session import ack, await_register, command, controller, free_port, stop_cleanly  # noqa: F401
+from conftest import free_port, make_sandbox, started_workers
+from test_session import FAKE_NVML_DIR, gpus, SessionController
+from test_session import ack, await_register, command, controller, stop_cleanly  # noqa: F401
 from test_session import worker_env  # noqa: F401
 from test_staging import response
 from test_launch_recipe import IMAGE, recipe, staged_model  # noqa: F401
@@ -145,20 +147,53 @@ def head_arrived(head_file):
     return head_file.exists() and b"\r\n\r\n" in head_file.read_bytes()
 
 
-@pytest.fixture
-def peer_node(sandbox, worker_env, controller, start_worker):
+def peer_worker_env(sandbox):
+    """test_session's worker_env for a sandbox of a wider scope."""
+    scenario = sandbox.path / "nvml-scenario.json"
+    scenario.write_text(json.dumps({"driver_version": "550.54.15", "gpus": gpus(2)}))
+    return dict(sandbox.env, ZORV_LOG_FORMAT="json", LD_LIBRARY_PATH=str(FAKE_NVML_DIR),
+                ZORV_FAKE_NVML_SCENARIO=str(scenario), ZORV_DATA_GATEWAY="off")
+
+
+@pytest.fixture(scope="module")
+def shared_peer_node(tmp_path_factory, worker_binary):
+    """One worker for the file's peer-serving tests: a start costs more than most of them."""
+    sandbox = make_sandbox(tmp_path_factory.mktemp("peer"))
     files = PeerNode.build_hub(sandbox)
     port = free_port()
-    ctl = controller([{"steps": [await_register(), ack(modelTransferToken=KEY)]}])
-    node = PeerNode(sandbox, ctl, None, port)
-    pathlib.Path(sandbox.env["ZORV_MANIFEST_PATH"]).parent.mkdir(parents=True, exist_ok=True)
+    ctl = SessionController(sandbox.path / "etc" / "identity",
+                            [{"steps": [await_register(), ack(modelTransferToken=KEY)]}]).start()
+    workers = started_workers(worker_binary)
+    start = next(workers)
+    try:
+        node = PeerNode(sandbox, ctl, None, port)
+        pathlib.Path(sandbox.env["ZORV_MANIFEST_PATH"]).parent.mkdir(parents=True, exist_ok=True)
+        node.manifest()
+        node.worker = start(dict(peer_worker_env(sandbox), ZORV_CONTROLLER_URLS=ctl.url,
+                                 ZORV_MODEL_TRANSFER_PORT=str(port)))
+        node.worker.wait_for('"model transfer listener listening on http://0.0.0.0"', timeout=60)
+        node.files = files
+        yield node
+        stop_cleanly(node.worker)
+    finally:
+        next(workers, None)
+        ctl.stop()
+
+
+@pytest.fixture
+def peer_node(shared_peer_node):
+    """The shared worker as a test of its own would find it: default serving settings, the hub's
+    files whole, no pressure, no connection left from an earlier test."""
+    node = shared_peer_node
     node.manifest()
-    node.worker = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url,
-                                    ZORV_MODEL_TRANSFER_PORT=str(port)))
-    node.worker.wait_for('"model transfer listener listening on http://0.0.0.0"', timeout=60)
-    node.files = files
-    yield node
-    stop_cleanly(node.worker)
+    for data in node.files.values():
+        blob = node.sandbox.path / "cache" / "hub" / FOLDER / "blobs" / sha(data)
+        if blob.exists() and blob.stat().st_size != len(data):
+            blob.write_bytes(data)
+    pressure(node, False)
+    wait_until(lambda: node.command("cmd:model_transfer_status")["activeConnections"] == 0,
+               what="no connection left from an earlier test")
+    return node
 
 
 def test_files_and_ranges_are_served_byte_exact(peer_node):

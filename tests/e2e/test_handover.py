@@ -114,6 +114,19 @@ def notify_listener(sandbox):
     proc.wait()
 
 
+def test_a_named_port_is_kept_from_other_processes():
+    # The replacement's gateway port is named before the replacement binds it: meanwhile neither a
+    # bind to port 0 nor a test of another file beside this one may take it.
+    port = free_port()
+    low, high = map(int, pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+    assert not low <= port <= high, port
+    other = subprocess.run(
+        [sys.executable, "-c", "import conftest; print([conftest.free_port() for _ in range(200)])"],
+        cwd=pathlib.Path(__file__).resolve().parent, capture_output=True, text=True, timeout=60)
+    assert other.returncode == 0, other.stderr
+    assert port not in json.loads(other.stdout)
+
+
 def test_replacement_claims_becomes_ready_and_completes_when_the_old_generation_exits(
         sandbox, worker_binary, worker_env, notify_listener, old_generations, start_worker):
     ctl = SessionController(sandbox.path / "etc" / "identity",

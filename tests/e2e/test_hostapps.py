@@ -26,8 +26,11 @@ BROWSE_FIRST = "Browse to a specific subdirectory before selecting a cache folde
 
 # What each test image's container does, run by busybox's shell.
 SCRIPTS = {
-    "healthy": "mkdir -p /www && echo ok > /www/health && "
-               "exec /bin/busybox httpd -f -p ${ZORV_PORT:-8080} -h /www",
+    # The shell stays the container's first process and ends on SIGTERM: a first process
+    # without a handler ignores it, and every `docker stop` of a replacement would wait out
+    # its 10 s grace.
+    "healthy": "mkdir -p /www && echo ok > /www/health; trap 'exit 0' TERM; "
+               "/bin/busybox httpd -f -p ${ZORV_PORT:-8080} -h /www & wait",
     "exits": "echo starting; echo '[controller] FATAL: no database here'; exit 3",
     "503": "while true; do printf 'HTTP/1.0 503 Service Unavailable\\r\\n\\r\\n' | "
            "/bin/busybox nc -l -p 8080; done",

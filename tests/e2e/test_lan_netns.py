@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import RunningWorker, assert_no_stall
+from conftest import DISCOVERY_WINDOW_MS, RunningWorker, assert_no_stall
 
 CONTROLLER = pathlib.Path(__file__).resolve().parent / "controller" / "controller.py"
 FAKE_NVML_DIR = pathlib.Path(os.environ.get("ZORV_BINARY_DIR", "")) / "tests" / "fakes" / "nvml"
@@ -105,7 +105,8 @@ def ns_worker(worker_binary, sandbox, ns):
     env = dict(sandbox.env, ZORV_LOG_FORMAT="json", LD_LIBRARY_PATH=str(FAKE_NVML_DIR),
                ZORV_FAKE_NVML_SCENARIO=str(scenario), ZORV_DATA_GATEWAY="off",
                ZORV_MACHINE_ID_FILE=str(sandbox.path / "machine-id"),
-               ZORV_DISCOVERY_PORT=str(ANNOUNCE_PORT))
+               ZORV_DISCOVERY_PORT=str(ANNOUNCE_PORT),
+               ZORV_TEST_DISCOVERY_WINDOW_MS=DISCOVERY_WINDOW_MS)
     return RunningWorker("ip", env, ("netns", "exec", ns, worker_binary, "run"))
 
 

@@ -211,8 +211,10 @@ def test_registers_in_order_answers_host_status_and_pings(sandbox, worker_env, c
     ctl.wait(lambda evs: len(ctl.frames(1, "ping")) >= 4, what="four pings")
     pings = ctl.frames(1, "ping")
     assert len(pings) >= 3
-    gaps = [b["at"] - a["at"] for a, b in zip(pings, pings[1:])]
-    assert all(g > 0.2 for g in gaps), gaps
+    # They keep to a fixed schedule: a ping sent late shortens the gap after it, so only the whole
+    # span is bounded, by one period less than the pings make (one may come late, by up to one).
+    times = [p["at"] for p in pings]
+    assert times[-1] - times[0] > (len(times) - 2) * 0.3, times
     stop_cleanly(w)
     assert "connected (mTLS)" in messages_of(w, TARGET)
 

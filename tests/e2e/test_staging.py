@@ -308,6 +308,14 @@ def test_a_broken_manifest_fails_cache_commands_with_its_error_and_makes_no_defa
     assert messages_of(w).count("cannot read the node manifest") == 1
 
 
+def saved_parts(hub, name):
+    """The parts the resume sidecar of `name` lists now; none while it is not written."""
+    try:
+        return json.loads(next(hub.rglob(f".{name}.zorv-parts")).read_text())["parts"]
+    except (StopIteration, OSError, ValueError):
+        return []
+
+
 def test_a_killed_worker_resumes_its_download(sandbox, worker_env, controller, start_worker):
     repo = write_manifest(sandbox)
     www = sandbox.path / "www"
@@ -323,9 +331,11 @@ def test_a_killed_worker_resumes_its_download(sandbox, worker_env, controller, s
         ctl.act(command("cmd:stage_resources", "s-1", payload))
         hub = repo.parent
 
-        ctl.wait(lambda evs: any(hub.rglob("shard-2.bin*")), timeout=60,
-                 what="the big file under way")
-        time.sleep(5)
+        # Killed once the saved layout shows a part past the 8 MiB a restart takes back, so
+        # that the restart resumes from inside that part.
+        ctl.wait(lambda evs: any(p["done"] > 8 << 20 and p["done"] < p["end"] - p["start"]
+                                 for p in saved_parts(hub, "shard-2.bin")),
+                 timeout=60, what="a part of the big file saved past 8 MiB")
         w.proc.send_signal(signal.SIGKILL)
         w.proc.wait(10)
         # nginx logs a request when it ends: the killed connections are logged now.
