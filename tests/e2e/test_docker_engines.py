@@ -18,6 +18,7 @@ from test_session import (ack, await_register, command, controller, log_events, 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 
 from docker_api_proxy import DockerApiProxy  # noqa: E402
+from conftest import free_port  # noqa: E402
 from fake_engine_image import fake_engine_image  # noqa: E402
 
 NODE = "worker-test-1"
@@ -166,12 +167,6 @@ def test_docker_coming_back_reconnects_the_session_once(sandbox, worker_env, con
 
 def test_worker_restarted_beside_running_engines(sandbox, worker_env, controller, start_worker,
                                                  engine_image, names, proxy):
-    def free_port():
-        import socket
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            return s.getsockname()[1]
-
     # An engine a previous worker launched, with its metrics labels, its published port and GPU 0
     # (both shown by the proxy: the container itself publishes no port and asks for no GPU, so
     # that the workers of other files beside this one never readopt it as a workload); and one

@@ -135,10 +135,7 @@ def status_of(name):
     return r.stdout.strip() if r.returncode == 0 else "absent"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from conftest import free_port  # noqa: E402,F401  (also imported from here by other files)
 
 
 @pytest.fixture

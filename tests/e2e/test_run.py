@@ -9,6 +9,8 @@ import subprocess
 
 import pytest
 
+from conftest import free_port as conftest_free_port
+
 FAKE_NVML_DIR = pathlib.Path(os.environ.get("ZORV_BINARY_DIR", "")) / "tests" / "fakes" / "nvml"
 
 # A worker without identity answers this while it waits to be enrolled.
@@ -159,9 +161,8 @@ def test_run_without_nvml_still_starts_and_answers_health(sandbox, json_logs, st
 
 
 def free_port(address):
-    with socket.socket() as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
+    # Reserved on every address, so free on this one too.
+    return conftest_free_port()
 
 
 def test_health_port_and_bind_come_from_the_environment(sandbox, json_logs, start_worker):

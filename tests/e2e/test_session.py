@@ -449,11 +449,7 @@ def test_without_nvml_the_cause_is_one_line(sandbox, worker_env, controller, sta
 
 # ---- listeners started by the supervisor ----
 
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from conftest import free_port  # noqa: E402,F401  (also imported from here by other files)
 
 
 def test_model_transfer_listener_binds_once_the_ack_brings_its_token(sandbox, worker_env,
