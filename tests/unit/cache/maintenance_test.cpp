@@ -10,7 +10,9 @@
 #include <functional>
 
 #include "cache/audit.h"
+#include "cache/copy.h"
 #include "cache/hub_layout.h"
+#include "cache/plan_publish.h"
 #include "cache/published_status.h"
 #include "cache/status.h"
 #include "cache/target_lock.h"
@@ -664,6 +666,31 @@ TEST_F(DiskWorkOffRuntimeTest, ReadTheManifestOnTheBlockingPool) {
     EXPECT_TRUE(mended_) << c.name << " started no blocking job: " << text;
     EXPECT_EQ(text.find(manifest_error), std::string::npos) << c.name << ": " << text;
   }
+}
+
+TEST_F(DiskWorkOffRuntimeTest, CopyAndPublicationInspectTheCacheOnThePool) {
+  const std::string revision(40, 'c');
+  const auto source = dir_ / "source/models--org--c";
+  dir_.write(stdfs::relative(source / "snapshots" / revision / "w.bin", dir_.path()), "weights");
+  mend_at_next_job([this, source, revision] {
+    dir_.write(stdfs::relative(source / "refs/main", dir_.path()), revision);
+  });
+  const auto copied =
+      outcome(copy_repo_into_cache(source, dir_ / "cache/hub/models--org--c", {}, {}));
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(mended_);
+  EXPECT_TRUE(*copied) << copied->error().text;
+
+  ASSERT_TRUE(async::wait_for_blocking_jobs(30s));
+  const auto repo = dir_ / "cache/hub/models--org--p";
+  dir_.write("staging/p.bin", "publish");
+  stdfs::create_directories(repo);
+  mend_at_next_job([repo] { std::ofstream(build_lock_marker_path(repo)) << "{}"; });
+  const auto published = outcome(publish_plan_into_cache(
+      dir_ / "staging", repo, revision, std::vector<PlannedPublishFile>{{"p.bin", 7}}));
+  ASSERT_TRUE(published);
+  EXPECT_TRUE(mended_);
+  EXPECT_TRUE(*published) << published->error();
 }
 
 }  // namespace
