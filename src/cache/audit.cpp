@@ -176,20 +176,22 @@ abj::object list_unowned_models_blocking(const NodeCachePaths& paths) {
 }
 
 boost::asio::awaitable<HandlerResult> scan_model_caches(ContextPtr ctx, CacheScanLocations where) {
-  auto paths = load_manifest_cache_paths(ctx->manifest_path);
-  if (!paths) co_return std::unexpected(ModuleError::failed(std::move(paths.error())));
-  auto scan = async::blocking([paths = std::move(*paths), where = std::move(where)] {
-    return scan_model_caches_blocking(paths, where);
-  });
-  co_return abj::value(co_await std::move(scan));
+  auto scan =
+      async::blocking([manifest = ctx->manifest_path, where = std::move(where)]() -> HandlerResult {
+        auto paths = load_manifest_cache_paths(manifest);
+        if (!paths) return std::unexpected(ModuleError::failed(std::move(paths.error())));
+        return abj::value(scan_model_caches_blocking(*paths, where));
+      });
+  co_return co_await std::move(scan);
 }
 
 boost::asio::awaitable<HandlerResult> list_unowned_models(ContextPtr ctx) {
-  auto paths = load_manifest_cache_paths(ctx->manifest_path);
-  if (!paths) co_return std::unexpected(ModuleError::failed(std::move(paths.error())));
-  auto audit = async::blocking(
-      [paths = std::move(*paths)] { return list_unowned_models_blocking(paths); });
-  co_return abj::value(co_await std::move(audit));
+  auto audit = async::blocking([manifest = ctx->manifest_path]() -> HandlerResult {
+    auto paths = load_manifest_cache_paths(manifest);
+    if (!paths) return std::unexpected(ModuleError::failed(std::move(paths.error())));
+    return abj::value(list_unowned_models_blocking(*paths));
+  });
+  co_return co_await std::move(audit);
 }
 
 namespace {

@@ -661,21 +661,43 @@ boost::asio::awaitable<CopyResult<void>> copy_tree_into_staging(
   co_return co_await std::move(copying);
 }
 
-boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
-    std::filesystem::path source, std::filesystem::path destination,
-    std::shared_ptr<traffic::BandwidthLimiter> limiter, CopyProgressSink sink) {
-  if (!sink) sink = [](staging::FileBytesUpdate, std::uint64_t) {};  // a caller without progress
+namespace {
+
+// The staging directory of a copy of `revision` into `destination`.
+std::filesystem::path copy_staging_dir(const std::filesystem::path& destination,
+                                       const std::string& revision) {
+  auto staging_dir = destination;
+  staging_dir += std::string(kStagingTmpSuffix) + "-" + revision;
+  return staging_dir;
+}
+
+// Where a copy stands before its staging directory is written: nothing to do (source and
+// destination are one folder), or the revision being copied and whether a stale staging
+// directory of another revision was removed.
+struct CopyStart {
+  bool same_folder = false;
+  std::string revision;
+  bool reset = false;
+};
+
+CopyResult<CopyStart> start_repo_copy(const std::filesystem::path& source,
+                                      const std::filesystem::path& destination) {
   {
     std::error_code ec1, ec2;
     const auto a = std::filesystem::canonical(source, ec1);
     const auto b = std::filesystem::canonical(destination, ec2);
-    if (!ec1 && !ec2 && a == b) co_return CopyResult<void>{};
+    if (!ec1 && !ec2 && a == b) {
+      CopyStart same;
+      same.same_folder = true;
+      return same;
+    }
   }
-  const auto revision = read_repo_ref(source);
+  auto revision = read_repo_ref(source);
   if (!revision)
-    co_return std::unexpected(CacheCopyError::message("source repo has no valid revision"));
-  auto staging_dir = destination;
-  staging_dir += std::string(kStagingTmpSuffix) + "-" + *revision;
+    return std::unexpected(CacheCopyError::message("source repo has no valid revision"));
+  CopyStart start;
+  start.revision = std::move(*revision);
+  const auto staging_dir = copy_staging_dir(destination, start.revision);
   const auto identity = staging_dir / std::string(kStagingRevisionName);
 
   std::error_code ec;
@@ -686,85 +708,120 @@ boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
       text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
       text.remove_suffix(1);
-    if (!held || text != *revision) {
-      auto removing = async::blocking([staging_dir] { return remove_tree(staging_dir); });
-      const auto removed = co_await std::move(removing);
-      if (removed)
-        co_return std::unexpected(
-            CacheCopyError::labelled("reset stale staging dir failed", removed));
-      sink(staging::FileBytesUpdate::kReset, 0);
+    if (!held || text != start.revision) {
+      if (const auto removed = remove_tree(staging_dir))
+        return std::unexpected(CacheCopyError::labelled("reset stale staging dir failed", removed));
+      start.reset = true;
     }
   }
+  return start;
+}
+
+// Creates the staging directory with its identity file; the bytes of the source already there.
+CopyResult<std::uint64_t> open_repo_staging(const std::filesystem::path& source,
+                                            const std::filesystem::path& staging_dir,
+                                            const std::string& revision) {
   if (auto cec = create_dirs(fs::parent_or_dot(staging_dir))) {
-    co_return std::unexpected(CacheCopyError::labelled("create staging dir failed", cec));
+    return std::unexpected(CacheCopyError::labelled("create staging dir failed", cec));
   }
   {
     // The staging directory is only ever written through a writer that follows no link in it.
     auto writer = TreeWriter::open(staging_dir, true);
     if (!writer)
-      co_return std::unexpected(
-          CacheCopyError::message("create staging dir failed: " + writer.error()));
+      return std::unexpected(CacheCopyError::message("create staging dir failed: " + writer.error()));
     auto fd = writer->open_file(std::string(kStagingRevisionName), O_WRONLY | O_CREAT | O_TRUNC);
-    const int err = !fd ? EIO : fs::write_all(fd->get(), *revision);
+    const int err = !fd ? EIO : fs::write_all(fd->get(), revision);
     if (err != 0) {
-      co_return std::unexpected(CacheCopyError::labelled(
+      return std::unexpected(CacheCopyError::labelled(
           "write staging identity failed", std::error_code(err, std::system_category())));
     }
   }
-  auto counting =
-      async::blocking([source, staging_dir] { return count_staged_bytes(source, staging_dir, 0); });
-  auto present = co_await std::move(counting);
-  if (!present) co_return std::unexpected(present.error());
-  sink(staging::FileBytesUpdate::kResume, *present);
+  return count_staged_bytes(source, staging_dir, 0);
+}
 
-  auto tree_copy = copy_tree_into_staging(source, staging_dir, limiter, sink, 0);
-  auto copied = co_await std::move(tree_copy);
-  if (!copied) co_return copied;
-  if (auto ec = remove_tree(identity)) {
-    co_return std::unexpected(CacheCopyError::labelled("remove staging identity failed", ec));
+// Drops the identity file and flushes the staged tree. The rename that follows is what makes the
+// repository complete: its data and directory entries must reach stable storage first, or a power
+// loss could leave a "complete" repository with truncated files that nothing would verify again.
+CopyResult<void> seal_repo_staging(const std::filesystem::path& staging_dir) {
+  if (auto ec = remove_tree(staging_dir / std::string(kStagingRevisionName))) {
+    return std::unexpected(CacheCopyError::labelled("remove staging identity failed", ec));
   }
-  // The rename below is what makes the repository complete: its data and directory entries must
-  // reach stable storage first, or a power loss could leave a "complete" repository with truncated
-  // files that nothing would verify again.
-  auto syncing = async::blocking([staging_dir] { return sync_tree_to_disk(staging_dir); });
-  auto synced = co_await std::move(syncing);
+  auto synced = sync_tree_to_disk(staging_dir);
   if (!synced) {
-    co_return std::unexpected(
+    return std::unexpected(
         CacheCopyError::labelled("flush staged dir failed", synced.error().second));
   }
+  return {};
+}
 
+// Puts the sealed staging directory in the destination's place, unless a complete copy of the
+// same revision is there already.
+CopyResult<void> publish_repo_staging(const std::filesystem::path& staging_dir,
+                                      const std::filesystem::path& destination,
+                                      const std::string& revision) {
+  std::error_code ec;
   if (std::filesystem::exists(destination, ec) || std::filesystem::is_symlink(destination, ec)) {
     if (is_repo_dir_complete(destination)) {
       const auto held = read_repo_ref(destination);
       if (held == revision) {
-        auto cleaning = async::blocking([staging_dir] { remove_tree_quietly(staging_dir); });
-        co_await std::move(cleaning);
-        co_return CopyResult<void>{};
+        remove_tree_quietly(staging_dir);
+        return {};
       }
-      co_return std::unexpected(CacheCopyError::conflict(held.value_or("unknown")));
+      return std::unexpected(CacheCopyError::conflict(held.value_or("unknown")));
     }
-    auto removing = async::blocking([destination] { return remove_tree(destination); });
-    const auto removed = co_await std::move(removing);
-    if (removed) {
-      co_return std::unexpected(
+    if (const auto removed = remove_tree(destination)) {
+      return std::unexpected(
           CacheCopyError::labelled("remove incomplete destination failed", removed));
     }
   }
   if (::rename(staging_dir.c_str(), destination.c_str()) != 0) {
     const auto rec = last_errno();
     if (is_repo_dir_complete(destination) && read_repo_ref(destination) == revision) {
-      auto cleaning = async::blocking([staging_dir] { remove_tree_quietly(staging_dir); });
-      co_await std::move(cleaning);
-      co_return CopyResult<void>{};
+      remove_tree_quietly(staging_dir);
+      return {};
     }
-    co_return std::unexpected(CacheCopyError::labelled("rename staged dir failed", rec));
+    return std::unexpected(CacheCopyError::labelled("rename staged dir failed", rec));
   }
   if (auto dec = sync_path_to_disk(fs::parent_or_dot(destination))) {
     // The data is durable; at worst the rename is redone from the staging directory.
     log::warn(kCacheCopyLogTarget,
               "could not flush " + fs::parent_or_dot(destination).string() + ": " + dec.message());
   }
-  co_return CopyResult<void>{};
+  return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
+    std::filesystem::path source, std::filesystem::path destination,
+    std::shared_ptr<traffic::BandwidthLimiter> limiter, CopyProgressSink sink) {
+  if (!sink) sink = [](staging::FileBytesUpdate, std::uint64_t) {};  // a caller without progress
+  // Every look at the disk is a job of the blocking pool; the progress sink is called here.
+  auto starting = async::blocking(
+      [source, destination] { return start_repo_copy(source, destination); });
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(started.error());
+  if (started->same_folder) co_return CopyResult<void>{};
+  const std::string revision = std::move(started->revision);
+  if (started->reset) sink(staging::FileBytesUpdate::kReset, 0);
+  const auto staging_dir = copy_staging_dir(destination, revision);
+
+  auto opening = async::blocking(
+      [source, staging_dir, revision] { return open_repo_staging(source, staging_dir, revision); });
+  auto present = co_await std::move(opening);
+  if (!present) co_return std::unexpected(present.error());
+  sink(staging::FileBytesUpdate::kResume, *present);
+
+  auto tree_copy = copy_tree_into_staging(source, staging_dir, limiter, sink, 0);
+  auto copied = co_await std::move(tree_copy);
+  if (!copied) co_return copied;
+  auto sealing = async::blocking([staging_dir] { return seal_repo_staging(staging_dir); });
+  auto sealed = co_await std::move(sealing);
+  if (!sealed) co_return sealed;
+  auto publishing = async::blocking([staging_dir, destination, revision] {
+    return publish_repo_staging(staging_dir, destination, revision);
+  });
+  co_return co_await std::move(publishing);
 }
 
 CopyResult<void> check_copy_cancel_or_report(const CopyContext& ctx,

@@ -125,6 +125,36 @@ void clear_weights_marker(const stdfs::path& repo_dir) {
   stdfs::remove(build_weights_marker_path(repo_dir), ec);
 }
 
+// The manifest's cache paths, read on the blocking pool.
+boost::asio::awaitable<std::expected<NodeCachePaths, std::string>> load_cache_paths(
+    stdfs::path manifest) {
+  auto load = async::blocking(
+      [manifest = std::move(manifest)] { return load_manifest_cache_paths(manifest); });
+  co_return co_await std::move(load);
+}
+
+// check_owned_repo on the blocking pool; the job owns copies of what it reads.
+boost::asio::awaitable<std::expected<OwnedRepoCheck, ModuleError>> check_owned_repo_off_runtime(
+    stdfs::path path, std::string folder, std::vector<std::string> census) {
+  auto check = async::blocking(
+      [path = std::move(path), folder = std::move(folder), census = std::move(census)] {
+        return check_owned_repo(path, folder, census);
+      });
+  co_return co_await std::move(check);
+}
+
+// Removes a repository's ownership marker, and its weights marker when asked, on the blocking
+// pool; a watch guard given goes with the job.
+boost::asio::awaitable<void> remove_repo_markers(stdfs::path repo_dir, bool weights_too,
+                                                 std::optional<CacheWatchGuard> guard) {
+  auto job =
+      async::blocking([repo_dir = std::move(repo_dir), weights_too, guard = std::move(guard)] {
+        remove_cache_lock_marker(repo_dir);
+        if (weights_too) clear_weights_marker(repo_dir);
+      });
+  co_await std::move(job);
+}
+
 std::uint64_t add_freed_bytes(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
              ? std::numeric_limits<std::uint64_t>::max()
@@ -296,7 +326,8 @@ boost::asio::awaitable<CommandResult> delete_cached_model(ContextPtr ctx, mbj::v
   if (!started) co_return std::unexpected(maintenance_failure(std::move(started.error())));
   const auto& workloads = started->workloads;
 
-  auto resolved = load_manifest_cache_paths(ctx->manifest_path);
+  auto load = load_cache_paths(ctx->manifest_path);
+  auto resolved = co_await std::move(load);
   if (!resolved) co_return std::unexpected(maintenance_failure(std::move(resolved.error())));
   const NodeCachePaths& paths = *resolved;
   if (id.empty()) {
@@ -305,12 +336,11 @@ boost::asio::awaitable<CommandResult> delete_cached_model(ContextPtr ctx, mbj::v
   const std::string folder = hf_repo_folder_name(id);
   const auto path = hf_hub_subdir(paths.primary.host_path) / folder;
 
-  auto checked = check_owned_repo(path, folder, workloads);
+  auto check = check_owned_repo_off_runtime(path, folder, workloads);
+  auto checked = co_await std::move(check);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::uint64_t freed = 0;
-  if (checked->missing) {
-    remove_cache_lock_marker(path);
-  } else {
+  if (!checked->missing) {
     auto removing = remove_repo_tree(path, model_dir_use_acquire(id), true);
     auto removed = co_await std::move(removing);
     if (!removed) {
@@ -318,12 +348,66 @@ boost::asio::awaitable<CommandResult> delete_cached_model(ContextPtr ctx, mbj::v
           maintenance_failure("cached_delete_failed: " + removed.error().message()));
     }
     freed = *removed;
-    remove_cache_lock_marker(path);
   }
+  auto remove_marker = remove_repo_markers(path, false, std::nullopt);
+  co_await std::move(remove_marker);
   auto close = close_primary_deletion(ctx, std::move(paths));
   co_await std::move(close);
   co_return deletion_reply(path, freed);
 }
+
+namespace {
+
+// The directory an unowned-model deletion acts on, once it passed every check. Blocking: it
+// resolves the path and reads the repository's markers.
+struct UnownedRepo {
+  stdfs::path dir;  // canonical, directly below the primary hub
+  std::string repo_id;
+};
+
+std::expected<UnownedRepo, ModuleError> select_unowned_repo(
+    const std::string& p, const stdfs::path& primary, const std::vector<std::string>& census) {
+  std::error_code ec;
+  const auto hub = stdfs::canonical(hf_hub_subdir(primary), ec);
+  if (ec)
+    return std::unexpected(maintenance_failure("unowned_primary_unavailable: " + ec.message()));
+  struct ::stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    return std::unexpected(maintenance_failure(
+        "unowned_path_unavailable: " + std::error_code(errno, std::generic_category()).message()));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(
+        maintenance_failure("unowned_path_not_directory: selected path is not a model directory"));
+  }
+  const auto c = stdfs::canonical(p, ec);
+  if (ec) return std::unexpected(maintenance_failure("unowned_path_unavailable: " + ec.message()));
+  if (c.parent_path() != hub) {
+    return std::unexpected(maintenance_failure(
+        "unowned_path_outside_primary: selected path is not in the primary hub"));
+  }
+  const std::string name = c.filename().string();
+  if (!text::is_valid_utf8(name) || name.size() < 9 || !name.starts_with(kRepoFolderPrefix)) {
+    return std::unexpected(
+        maintenance_failure("unowned_path_not_model: selected directory is not a models--* entry"));
+  }
+  const auto repo_id = hub_folder_to_repo_id(name);
+  if (!repo_id) {
+    return std::unexpected(
+        maintenance_failure("unowned_path_not_model: invalid model directory name"));
+  }
+  if (has_cache_lock_marker(c) && !is_private_identity_invalid(c, *repo_id)) {
+    return std::unexpected(
+        maintenance_failure("unowned_model_owned: model has a .zorv.lock marker"));
+  }
+  if (is_model_path_referenced(name, census)) {
+    return std::unexpected(
+        maintenance_failure("unowned_model_in_use: model is referenced by a running workload"));
+  }
+  return UnownedRepo{c, *repo_id};
+}
+
+}  // namespace
 
 boost::asio::awaitable<CommandResult> delete_unowned_model(ContextPtr ctx, mbj::value payload,
                                                            WorkloadCensusSource census) {
@@ -333,63 +417,32 @@ boost::asio::awaitable<CommandResult> delete_unowned_model(ContextPtr ctx, mbj::
   auto workloads = co_await std::move(take);
   if (!workloads) co_return std::unexpected(maintenance_failure(std::move(workloads.error())));
 
-  auto resolved = load_manifest_cache_paths(ctx->manifest_path);
+  auto load = load_cache_paths(ctx->manifest_path);
+  auto resolved = co_await std::move(load);
   if (!resolved) co_return std::unexpected(maintenance_failure(std::move(resolved.error())));
   const NodeCachePaths& paths = *resolved;
   const std::string p = trimmed_text(*given);
   if (p.empty()) {
     co_return std::unexpected(maintenance_failure("unowned_path_required: path is required"));
   }
-  std::error_code ec;
-  const auto hub = stdfs::canonical(hf_hub_subdir(paths.primary.host_path), ec);
-  if (ec)
-    co_return std::unexpected(maintenance_failure("unowned_primary_unavailable: " + ec.message()));
-  struct ::stat st {};
-  if (::lstat(p.c_str(), &st) != 0) {
-    co_return std::unexpected(maintenance_failure(
-        "unowned_path_unavailable: " + std::error_code(errno, std::generic_category()).message()));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    co_return std::unexpected(
-        maintenance_failure("unowned_path_not_directory: selected path is not a model directory"));
-  }
-  const auto c = stdfs::canonical(p, ec);
-  if (ec)
-    co_return std::unexpected(maintenance_failure("unowned_path_unavailable: " + ec.message()));
-  if (c.parent_path() != hub) {
-    co_return std::unexpected(maintenance_failure(
-        "unowned_path_outside_primary: selected path is not in the primary hub"));
-  }
-  const std::string name = c.filename().string();
-  if (!text::is_valid_utf8(name) || name.size() < 9 || !name.starts_with(kRepoFolderPrefix)) {
-    co_return std::unexpected(
-        maintenance_failure("unowned_path_not_model: selected directory is not a models--* entry"));
-  }
-  const auto repo = hub_folder_to_repo_id(name);
-  if (!repo) {
-    co_return std::unexpected(
-        maintenance_failure("unowned_path_not_model: invalid model directory name"));
-  }
-  if (has_cache_lock_marker(c) && !is_private_identity_invalid(c, *repo)) {
-    co_return std::unexpected(
-        maintenance_failure("unowned_model_owned: model has a .zorv.lock marker"));
-  }
-  if (is_model_path_referenced(name, *workloads)) {
-    co_return std::unexpected(
-        maintenance_failure("unowned_model_in_use: model is referenced by a running workload"));
-  }
+  auto select = async::blocking([p, primary = paths.primary.host_path, census = *workloads]() {
+    return select_unowned_repo(p, primary, census);
+  });
+  auto selected = co_await std::move(select);
+  if (!selected) co_return std::unexpected(std::move(selected.error()));
+  const stdfs::path& c = selected->dir;
   std::uint64_t freed = 0;
   {
-    auto guard = model_dir_use_acquire(*repo);  // also over the markers' removal below
-    auto removing = remove_repo_tree(c, model_dir_use_acquire(*repo), true);
+    auto guard = model_dir_use_acquire(selected->repo_id);  // also over the markers' removal
+    auto removing = remove_repo_tree(c, model_dir_use_acquire(selected->repo_id), true);
     auto removed = co_await std::move(removing);
     if (!removed) {
       co_return std::unexpected(
           maintenance_failure("unowned_delete_failed: " + removed.error().message()));
     }
     freed = *removed;
-    remove_cache_lock_marker(c);
-    clear_weights_marker(c);
+    auto remove_markers = remove_repo_markers(c, true, std::move(guard));
+    co_await std::move(remove_markers);
   }
   auto close = close_primary_deletion(ctx, std::move(paths));
   co_await std::move(close);
@@ -407,7 +460,8 @@ boost::asio::awaitable<CommandResult> delete_cached_model_files(ContextPtr ctx, 
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(maintenance_failure(std::move(started.error())));
   const auto& workloads = started->workloads;
-  auto resolved = load_manifest_cache_paths(ctx->manifest_path);
+  auto load = load_cache_paths(ctx->manifest_path);
+  auto resolved = co_await std::move(load);
   if (!resolved) co_return std::unexpected(maintenance_failure(std::move(resolved.error())));
   const NodeCachePaths& paths = *resolved;
   if (id.empty()) {
@@ -420,7 +474,8 @@ boost::asio::awaitable<CommandResult> delete_cached_model_files(ContextPtr ctx, 
   }
   const std::string folder = hf_repo_folder_name(id);
   const auto path = hf_hub_subdir(paths.primary.host_path) / folder;
-  auto checked = check_owned_repo(path, folder, workloads);
+  auto check = check_owned_repo_off_runtime(path, folder, workloads);
+  auto checked = co_await std::move(check);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::uint64_t freed = 0;
   if (!checked->missing) {
@@ -492,7 +547,8 @@ boost::asio::awaitable<CommandResult> delete_origin_model(ContextPtr ctx, mbj::v
   if (auto valid = check_repo_id(id); !valid) {
     co_return std::unexpected(maintenance_failure(std::move(valid.error())));
   }
-  auto resolved = load_manifest_cache_paths(ctx->manifest_path);
+  auto load = load_cache_paths(ctx->manifest_path);
+  auto resolved = co_await std::move(load);
   if (!resolved) co_return std::unexpected(maintenance_failure(std::move(resolved.error())));
   const NodeCachePaths& paths = *resolved;
   if (!paths.shared_origin) {
@@ -502,25 +558,28 @@ boost::asio::awaitable<CommandResult> delete_origin_model(ContextPtr ctx, mbj::v
   const std::string folder = hf_repo_folder_name(id);
   bool deleted = false;
   if (const auto* host = std::get_if<stdfs::path>(&origin.value)) {
-    const auto repo = hf_hub_subdir(*host) / folder;
-    std::error_code ec;
-    deleted = stdfs::exists(repo, ec) && !ec;
-    if (deleted) {
-      auto removing = remove_repo_tree(repo, std::nullopt, false);
-      auto removed = co_await std::move(removing);
-      if (!removed) {
-        co_return std::unexpected(
-            maintenance_failure("delete shared repo: " + removed.error().message()));
-      }
-    }
-    const auto marker = build_lock_marker_path(repo);
-    if (status_no_follow(marker)) {
-      stdfs::remove(marker, ec);
-      if (ec) {
-        co_return std::unexpected(
-            maintenance_failure("delete shared ownership marker: " + ec.message()));
-      }
-    }
+    auto remove = async::blocking(
+        [repo = hf_hub_subdir(*host) / folder]() -> std::expected<bool, ModuleError> {
+          std::error_code ec;
+          const bool present = stdfs::exists(repo, ec) && !ec;
+          if (present) {
+            stdfs::remove_all(repo, ec);
+            if (ec)
+              return std::unexpected(maintenance_failure("delete shared repo: " + ec.message()));
+          }
+          const auto marker = build_lock_marker_path(repo);
+          if (status_no_follow(marker)) {
+            stdfs::remove(marker, ec);
+            if (ec) {
+              return std::unexpected(
+                  maintenance_failure("delete shared ownership marker: " + ec.message()));
+            }
+          }
+          return present;
+        });
+    auto removed = co_await std::move(remove);
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    deleted = *removed;
   } else {
     auto remove = delete_nfs_origin_repo(std::get<ResolvedNfsOrigin>(origin.value), folder);
     auto removed = co_await std::move(remove);

@@ -69,62 +69,77 @@ std::expected<void, std::string> publish_staged_files(const std::filesystem::pat
   return {};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> publish_plan_into_cache(
-    std::filesystem::path staging_dir, std::filesystem::path repo_dir, std::string revision,
-    std::vector<PlannedPublishFile> files) {
+namespace {
+
+// The checks before a publication and the snapshot folders it writes into; what is to be
+// published, the files already there left out. Blocking: it inspects every file.
+std::expected<std::vector<StagedPublishFile>, std::string> prepare_plan_publication(
+    const std::filesystem::path& staging_dir, const std::filesystem::path& repo_dir,
+    const std::string& revision, const std::vector<PlannedPublishFile>& files) {
   std::error_code ec;
   if (is_linked_repo_dir(repo_dir) ||
       (std::filesystem::exists(repo_dir, ec) && !has_cache_lock_marker(repo_dir))) {
-    co_return publish_failure("refusing to write into a model cache not owned by GPU Zorvane");
+    return publish_failure("refusing to write into a model cache not owned by GPU Zorvane");
   }
   const auto snapshot = repo_dir / "snapshots" / revision;
   std::vector<bool> published(files.size(), false);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
     if (auto ok = validate_canonical_relative_path(f.path, "published model file path"); !ok) {
-      co_return publish_failure(ok.error());
+      return publish_failure(ok.error());
     }
     const auto dest = snapshot / f.path;
     struct ::stat st {};
     if (::lstat(dest.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) {
-        co_return publish_failure("publish conflict: destination file " + dest.string() +
-                                  " is not a regular file");
+        return publish_failure("publish conflict: destination file " + dest.string() +
+                               " is not a regular file");
       }
       if (static_cast<std::uint64_t>(st.st_size) != f.size) {
-        co_return publish_failure("publish conflict: destination file " + dest.string() + " is " +
-                                  std::to_string(st.st_size) + " bytes, expected " +
-                                  std::to_string(f.size));
+        return publish_failure("publish conflict: destination file " + dest.string() + " is " +
+                               std::to_string(st.st_size) + " bytes, expected " +
+                               std::to_string(f.size));
       }
       published[i] = true;
       continue;
     }
     if (errno != ENOENT) {
-      co_return publish_failure("inspect destination file " + dest.string() +
-                                " before publication: " + errno_text(errno));
+      return publish_failure("inspect destination file " + dest.string() +
+                             " before publication: " + errno_text(errno));
     }
     const auto staged = staging_dir / f.path;
     if (::lstat(staged.c_str(), &st) != 0) {
-      co_return publish_failure("inspect publish source " + staged.string() +
-                                " before publication: " + errno_text(errno));
+      return publish_failure("inspect publish source " + staged.string() +
+                             " before publication: " + errno_text(errno));
     }
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != f.size) {
-      co_return publish_failure("publish source " + staged.string() + " is not an exact regular file");
+      return publish_failure("publish source " + staged.string() + " is not an exact regular file");
     }
   }
   std::filesystem::create_directories(snapshot, ec);
-  if (ec) co_return publish_failure("create destination snapshot: " + ec.message());
+  if (ec) return publish_failure("create destination snapshot: " + ec.message());
   std::vector<StagedPublishFile> entries;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (published[i]) continue;
     const auto dest = snapshot / files[i].path;
     std::filesystem::create_directories(dest.parent_path(), ec);
-    if (ec) co_return publish_failure("create snapshot subdirectory: " + ec.message());
+    if (ec) return publish_failure("create snapshot subdirectory: " + ec.message());
     entries.push_back({files[i].path, staging_dir / files[i].path, dest});
   }
+  return entries;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> publish_plan_into_cache(
+    std::filesystem::path staging_dir, std::filesystem::path repo_dir, std::string revision,
+    std::vector<PlannedPublishFile> files) {
   auto job = async::blocking(
-      [repo_dir, revision, entries = std::move(entries)]() -> std::expected<void, std::string> {
-        return publish_staged_files(repo_dir, revision, entries);
+      [staging_dir, repo_dir, revision,
+       files = std::move(files)]() -> std::expected<void, std::string> {
+        auto entries = prepare_plan_publication(staging_dir, repo_dir, revision, files);
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        return publish_staged_files(repo_dir, revision, *entries);
       },
       [](std::string what) -> std::expected<void, std::string> {
         return std::unexpected("publish task failed: " + std::move(what));

@@ -61,39 +61,55 @@ void probe_keep_largest(std::optional<std::pair<T, std::uint64_t>>& kept, T cand
   if (!kept || size > kept->second) kept.emplace(std::move(candidate), size);
 }
 
-boost::asio::awaitable<std::expected<void, ModuleError>> describe_checks_and_listing(
-    const DescribeModelFilesPayload& request, const ContextPtr& ctx, dbj::value& answer) {
-  const auto paths = load_manifest_cache_paths(ctx->manifest_path);
-  if (!paths) co_return std::unexpected(describe_failure(paths.error()));
+// Where the requested revision's snapshot lies in the primary cache: the repository and the
+// snapshot folder, both resolved. Blocking: it reads the manifest and resolves paths on the disk.
+struct DescribedSnapshot {
+  stdfs::path repo;
+  stdfs::path snapshot;
+};
+
+std::expected<DescribedSnapshot, ModuleError> find_described_snapshot(
+    const stdfs::path& manifest_path, const DescribeModelFilesPayload& request) {
+  const auto paths = load_manifest_cache_paths(manifest_path);
+  if (!paths) return std::unexpected(describe_failure(paths.error()));
   const auto hub = hf_hub_subdir(paths->primary.host_path);
   std::error_code ec;
   const auto canonical_hub = stdfs::canonical(hub, ec);
-  if (ec) co_return std::unexpected(describe_failure("resolve primary model hub: " + ec.message()));
-  const auto canonical_repo = stdfs::canonical(hub / hf_repo_folder_name(request.hf_repo), ec);
+  if (ec) return std::unexpected(describe_failure("resolve primary model hub: " + ec.message()));
+  auto canonical_repo = stdfs::canonical(hub / hf_repo_folder_name(request.hf_repo), ec);
   if (ec) {
-    co_return std::unexpected(describe_failure("model " + request.hf_repo +
-                                               " is not present in the primary cache: " +
-                                               ec.message()));
+    return std::unexpected(describe_failure(
+        "model " + request.hf_repo + " is not present in the primary cache: " + ec.message()));
   }
   if (!describe_strictly_below(canonical_repo, canonical_hub)) {
-    co_return std::unexpected(
-        describe_failure("model repository resolves outside the primary cache"));
+    return std::unexpected(describe_failure("model repository resolves outside the primary cache"));
   }
   const auto stored = read_repo_ref(canonical_repo);
   if (!stored) {
-    co_return std::unexpected(
+    return std::unexpected(
         describe_failure("model " + request.hf_repo + " has no complete exact revision"));
   }
   if (!text::iequals(*stored, request.revision)) {
-    co_return std::unexpected(describe_failure("model " + request.hf_repo + " holds revision " +
-                                               *stored + ", not " + request.revision));
+    return std::unexpected(describe_failure("model " + request.hf_repo + " holds revision " +
+                                            *stored + ", not " + request.revision));
   }
   auto snapshot = canonical_repo / "snapshots" / *stored;
   if (!stdfs::is_directory(snapshot, ec)) {
-    co_return std::unexpected(describe_failure("model " + request.hf_repo + " revision " +
-                                               *stored + " is incomplete"));
+    return std::unexpected(
+        describe_failure("model " + request.hf_repo + " revision " + *stored + " is incomplete"));
   }
-  auto build = build_model_snapshot_listing(canonical_repo, std::move(snapshot), ctx->worker_id);
+  return DescribedSnapshot{std::move(canonical_repo), std::move(snapshot)};
+}
+
+boost::asio::awaitable<std::expected<void, ModuleError>> describe_checks_and_listing(
+    const DescribeModelFilesPayload& request, const ContextPtr& ctx, dbj::value& answer) {
+  auto find = async::blocking([manifest = ctx->manifest_path, request] {
+    return find_described_snapshot(manifest, request);
+  });
+  auto found = co_await std::move(find);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto build = build_model_snapshot_listing(std::move(found->repo), std::move(found->snapshot),
+                                            ctx->worker_id);
   auto listing = co_await std::move(build);
   if (!listing) {
     const auto& error = listing.error();
@@ -242,7 +258,9 @@ boost::asio::awaitable<HandlerResult> probe_origin(ContextPtr ctx, dbj::value pa
     }
   }
   const auto revision = probe_payload_text(payload, "revision");
-  const auto paths = load_manifest_cache_paths(ctx->manifest_path);
+  auto load = async::blocking(
+      [manifest = ctx->manifest_path] { return load_manifest_cache_paths(manifest); });
+  const auto paths = co_await std::move(load);
   if (!paths) co_return std::unexpected(describe_failure(paths.error()));
   dbj::object reply;
   if (!paths->shared_origin) {

@@ -4,15 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "cache/audit.h"
+#include "cache/copy.h"
 #include "cache/hub_layout.h"
+#include "cache/plan_publish.h"
 #include "cache/published_status.h"
+#include "cache/status.h"
 #include "cache/target_lock.h"
 #include "cache/weights_verify.h"
+#include "common/async/runtime.h"
 #include "common/json/json.h"
 #include "cache/inventory.h"
+#include "staging/describe.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
@@ -25,6 +33,7 @@ namespace stdfs = std::filesystem;
 namespace bj = boost::json;
 using async::test_util::run_until;
 using async::test_util::start;
+using namespace std::chrono_literals;
 
 const std::string kMaintRevA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string kMaintRevB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
@@ -540,6 +549,148 @@ TEST_F(CachePurgeTest, RemovesAnIncompleteRepositoryWithItsMarker) {
   EXPECT_FALSE(outcome->repository_removed);
   EXPECT_EQ(purge_cached_model_task(root(), " \t").error(),
             "purge_repo_required: a repo id is required");
+}
+
+// ---- disk work off the runtime thread ----
+
+// The cache and staging operations look at the disk on the blocking pool, never on the runtime
+// thread that runs them: on a slow or busy disk every other task of that thread would wait. What
+// an operation reads first (the manifest, a ref, an ownership marker) is wrong when it starts and
+// is mended by the blocking pool itself, on its thread just before the body of the first job: an
+// operation that read it on the runtime thread fails on what it found, one that reads it in a job
+// goes on.
+
+class DiskWorkOffRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_models_inventory_for_tests();
+    reset_published_cache_status_for_tests();
+    clear_origin_caches();
+    stdfs::create_directories(dir_ / "cache/hub");
+    stdfs::create_directories(dir_ / "origin/hub");
+    ctx_->manifest_path = dir_ / "manifest.json";
+  }
+  void TearDown() override {
+    async::detail::set_blocking_job_hook(nullptr);
+    EXPECT_TRUE(async::wait_for_blocking_jobs(30s));
+    reset_models_inventory_for_tests();
+    reset_published_cache_status_for_tests();
+    clear_origin_caches();
+  }
+
+  // Runs `mend` on the pool thread of the next blocking job, before the job's body.
+  void mend_at_next_job(std::function<void()> mend) {
+    mended_ = false;
+    async::detail::set_blocking_job_hook([this, mend = std::move(mend)] {
+      if (!mended_.exchange(true)) mend();
+    });
+  }
+
+  // Leaves the manifest broken until the next blocking job.
+  void break_manifest_until_next_job() {
+    dir_.write("manifest.json", "{ not json");
+    const stdfs::path good = dir_.write(
+        "manifest.good.json",
+        R"({"image":"x","dataRoot":"/nonexistent","cacheDisks":[{"hostPath":")" +
+            (dir_ / "cache").string() + R"("}],"sharedOrigin":{"kind":"path","hostPath":")" +
+            (dir_ / "origin").string() + R"("}})");
+    mend_at_next_job([good, manifest = ctx_->manifest_path] {
+      stdfs::copy_file(good, manifest.string() + ".tmp", stdfs::copy_options::overwrite_existing);
+      stdfs::rename(manifest.string() + ".tmp", manifest);
+    });
+  }
+
+  template <class T>
+  std::optional<T> outcome(boost::asio::awaitable<T> op) {
+    auto [task, out] = start(io_.get_executor(), std::move(op));
+    EXPECT_TRUE(run_until(io_, [&] { return out->done; }));
+    if (out->error || !out->value) return std::nullopt;
+    return std::move(*out->value);
+  }
+
+  std::string answer(boost::asio::awaitable<HandlerResult> op) {
+    auto result = outcome(std::move(op));
+    if (!result) return "no answer";
+    if (!*result) return "error: " + result->error().text();
+    return json::to_compact(**result);
+  }
+
+  test::TempDir dir_;
+  test::TestIo io_;
+  std::shared_ptr<ModuleContext> ctx_ = test::module_context("node-r");
+  std::atomic<bool> mended_{false};
+};
+
+TEST_F(DiskWorkOffRuntimeTest, ReadTheManifestOnTheBlockingPool) {
+  const std::string revision(40, 'a');
+  const std::string unowned = (dir_ / "cache/hub/models--org--stray").string();
+  struct Case {
+    const char* name;
+    std::function<boost::asio::awaitable<HandlerResult>(ContextPtr)> run;
+  };
+  const Case cases[] = {
+      {"probe_origin",
+       [](ContextPtr ctx) { return probe_origin(ctx, bj::parse(R"({"hfRepo":"org/m"})")); }},
+      {"describe_model_files",
+       [&](ContextPtr ctx) {
+         return describe_model_files(
+             ctx, bj::parse(R"({"hfRepo":"org/m","revision":")" + revision + R"("})"));
+       }},
+      {"scan_model_caches",
+       [this](ContextPtr ctx) {
+         return scan_model_caches(ctx, CacheScanLocations{{}, dir_ / "home", {}});
+       }},
+      {"list_unowned_models", [](ContextPtr ctx) { return list_unowned_models(ctx); }},
+      {"delete_cached_model",
+       [](ContextPtr ctx) {
+         return delete_cached_model(ctx, bj::parse(R"({"repoId":"org/m"})"), maint_census({}));
+       }},
+      {"delete_unowned_model",
+       [&](ContextPtr ctx) {
+         return delete_unowned_model(ctx, bj::object{{"path", unowned}}, maint_census({}));
+       }},
+      {"delete_cached_model_files",
+       [](ContextPtr ctx) {
+         return delete_cached_model_files(ctx, bj::parse(R"({"repoId":"org/m","groupKey":"q4"})"),
+                                          maint_census({}));
+       }},
+      {"delete_origin_model",
+       [](ContextPtr ctx) { return delete_origin_model(ctx, bj::parse(R"({"repoId":"org/m"})")); }},
+  };
+  // The broken manifest's error names the file.
+  const std::string manifest_error = ctx_->manifest_path.string() + ":";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(async::wait_for_blocking_jobs(30s));
+    break_manifest_until_next_job();
+    const auto text = answer(c.run(ctx_));
+    EXPECT_TRUE(mended_) << c.name << " started no blocking job: " << text;
+    EXPECT_EQ(text.find(manifest_error), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+TEST_F(DiskWorkOffRuntimeTest, CopyAndPublicationInspectTheCacheOnThePool) {
+  const std::string revision(40, 'c');
+  const auto source = dir_ / "source/models--org--c";
+  dir_.write(stdfs::relative(source / "snapshots" / revision / "w.bin", dir_.path()), "weights");
+  mend_at_next_job([this, source, revision] {
+    dir_.write(stdfs::relative(source / "refs/main", dir_.path()), revision);
+  });
+  const auto copied =
+      outcome(copy_repo_into_cache(source, dir_ / "cache/hub/models--org--c", {}, {}));
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(mended_);
+  EXPECT_TRUE(*copied) << copied->error().text;
+
+  ASSERT_TRUE(async::wait_for_blocking_jobs(30s));
+  const auto repo = dir_ / "cache/hub/models--org--p";
+  dir_.write("staging/p.bin", "publish");
+  stdfs::create_directories(repo);
+  mend_at_next_job([repo] { std::ofstream(build_lock_marker_path(repo)) << "{}"; });
+  const auto published = outcome(publish_plan_into_cache(
+      dir_ / "staging", repo, revision, std::vector<PlannedPublishFile>{{"p.bin", 7}}));
+  ASSERT_TRUE(published);
+  EXPECT_TRUE(mended_);
+  EXPECT_TRUE(*published) << published->error();
 }
 
 }  // namespace
