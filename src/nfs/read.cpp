@@ -393,11 +393,13 @@ asio::awaitable<void> nfs_close_origin(NfsOriginSession session) {
 asio::awaitable<NfsResult<void>> nfs_call_with_deadline(NfsOriginSession& session,
                                                         std::string_view procedure,
                                                         RpcConnection::StartFn start,
-                                                        std::function<void(void*)> on_reply) {
+                                                        std::function<void(void*)> on_reply,
+                                                        bool finish_on_abort) {
   if (!session.connection.rpc) {
     co_return std::unexpected(fmt::format("nfs origin {}: session is closed", procedure));
   }
-  auto call = session.connection.rpc->call(std::move(start), std::move(on_reply), kNfsCallDeadline);
+  auto call = session.connection.rpc->call(std::move(start), std::move(on_reply), kNfsCallDeadline,
+                                           finish_on_abort);
   auto result = co_await std::move(call);
   if (!result) {
     if (result.error().kind == RpcCallFailure::kTimedOut) {

@@ -147,10 +147,12 @@ boost::asio::awaitable<NfsResult<NfsConnection>> nfs_connect_origin(const NfsOri
                                                                     bool privileged);
 
 // Runs one procedure under the 20 s deadline; the failure texts name `procedure`.
+// `finish_on_abort`: see RpcConnection::call.
 boost::asio::awaitable<NfsResult<void>> nfs_call_with_deadline(NfsOriginSession& session,
                                                                std::string_view procedure,
                                                                RpcConnection::StartFn start,
-                                                               std::function<void(void*)> on_reply);
+                                                               std::function<void(void*)> on_reply,
+                                                               bool finish_on_abort = false);
 
 boost::asio::awaitable<NfsResult<NfsLookupResult>> nfs_lookup(NfsOriginSession& session,
                                                               NfsFileHandle dir,

@@ -434,7 +434,8 @@ RpcError rpc_reply_failure(std::string text) {
 }  // namespace
 
 asio::awaitable<std::expected<void, RpcError>> RpcConnection::call(
-    StartFn start, std::function<void(void*)> on_reply, time::Clock::duration deadline) {
+    StartFn start, std::function<void(void*)> on_reply, time::Clock::duration deadline,
+    bool finish_on_abort) {
   if (broken_) {
     co_return std::unexpected(RpcError{RpcCallFailure::kClient, impl_->failure});
   }
@@ -458,8 +459,28 @@ asio::awaitable<std::expected<void, RpcError>> RpcConnection::call(
       }
     }
   } guard{pending, *this};
-  auto bounded = async::with_timeout(pump(pending), deadline);
-  const bool completed = co_await std::move(bounded);
+  const auto until = time::Clock::now() + deadline;
+  bool completed = false;
+  std::exception_ptr aborted;
+  try {
+    auto bounded = async::with_timeout(pump(pending), deadline);
+    completed = co_await std::move(bounded);
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  if (aborted) {
+    // A request the server holds may be carried out at any time, so the abort waits for its reply:
+    // once the aborted task has ended, the call has taken effect or never will.
+    if (finish_on_abort && !pending.done && impl_->failure.empty()) {
+      co_await asio::this_coro::reset_cancellation_state();
+      auto rest = async::with_timeout(pump(pending), until - time::Clock::now());
+      try {
+        co_await std::move(rest);
+      } catch (...) {
+      }
+    }
+    std::rethrow_exception(aborted);
+  }
   if (!completed) co_return std::unexpected(RpcError{RpcCallFailure::kTimedOut, {}});
   if (pending.status != RPC_STATUS_SUCCESS)
     co_return std::unexpected(rpc_reply_failure(pending.error));

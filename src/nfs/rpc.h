@@ -59,11 +59,14 @@ class RpcConnection {
   // it could not be queued); `on_reply` runs inside the callback with libnfs's decoded reply and
   // copies out what the caller needs (the reply is freed when the callback returns). Ends when the
   // reply arrived, the client failed, or `deadline` passed. When the calling task is aborted the
-  // call is abandoned: a late reply is ignored.
+  // call is abandoned: a late reply is ignored. With `finish_on_abort` (calls that change the
+  // server's data) the abort first waits, within the deadline, for the reply of a call the server
+  // may already hold: otherwise it would still be carried out after the aborted task has ended.
   using StartFn = std::function<int(rpc_context*, void (*)(rpc_context*, int, void*, void*), void*)>;
   boost::asio::awaitable<std::expected<void, RpcError>> call(StartFn start,
                                                              std::function<void(void*)> on_reply,
-                                                             time::Clock::duration deadline);
+                                                             time::Clock::duration deadline,
+                                                             bool finish_on_abort = false);
 
   // Whether an earlier call was abandoned or the connection failed: later calls fail at once.
   bool broken() const { return broken_; }

@@ -139,7 +139,8 @@ asio::awaitable<NfsResult<NfsWriteReply>> nfs_proc_write(NfsOriginSession& sessi
         if (res->status != NFS3_OK) return;
         out.count = res->WRITE3res_u.resok.count;
         out.committed = static_cast<NfsStableHow>(res->WRITE3res_u.resok.committed);
-      });
+      },
+      /*finish_on_abort=*/true);
   auto done = co_await std::move(call);
   if (!done) co_return std::unexpected(done.error());
   if (status != NFS3_OK) {

@@ -49,6 +49,8 @@ boost::asio::awaitable<NfsResult<std::optional<NfsFileHandle>>> nfs_proc_symlink
 
 // One WRITE ("write") of `data` at `offset`, asking for FILE_SYNC: "nfs origin write: {status}".
 // The reply's count may be below data.size(); its committed level says whether a COMMIT is due.
+// An abort of the caller ends only once the server answered (or the deadline passed): no write of
+// an aborted task lands after it has ended.
 boost::asio::awaitable<NfsResult<NfsWriteReply>> nfs_proc_write(NfsOriginSession& session,
                                                                 NfsFileHandle file,
                                                                 std::uint64_t offset,

@@ -115,7 +115,8 @@ TEST_F(NfsSeedTest, KilledSeedResumesByRemoteSizeAndEndsWithItsMarker) {
       return !ec && size >= (1u << 20);
     }));
     task.abort();
-    io.run_for(std::chrono::milliseconds(100));
+    // Once the aborted seed has ended, none of its writes may land any more.
+    ASSERT_TRUE(run_until(io, [&] { return out->done; }));
     EXPECT_FALSE(out->value);
   }
   const auto partial = stdfs::file_size(staged_big);
