@@ -30,6 +30,7 @@
 #include "handover/self_update.h"
 #include "handover/systemd.h"
 #include "import/import_staging.h"
+#include "link/discovery.h"
 #include "link/host_facts.h"
 #include "link/session.h"
 #include "modules/docker/docker_module.h"
@@ -180,6 +181,10 @@ std::vector<BadValue> bad_values() {
       {"ZORV_TEST_IMPORT_PAUSE",
        kNotUtf8,
        [] { model_import::import_test_pause("after-move-rename"); },
+       {{"ZORV_TEST_ROOT", "/tmp"}}},
+      {"ZORV_TEST_DISCOVERY_WINDOW_MS",
+       "soon",
+       [] { (void)enroll_discovery_window(); },
        {{"ZORV_TEST_ROOT", "/tmp"}}},
   };
 }
