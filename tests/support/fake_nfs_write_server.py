@@ -10,6 +10,8 @@ Configuration keys besides those of fake_rpc_server.py (all optional):
   write_zero       every WRITE reply accepts 0 bytes
   write_log        path: one JSON line per WRITE ({"offset", "count", "stable"}) and COMMIT
                    ({"commit": true, "offset", "count"})
+  write_hold       [held, release]: two FIFOs; each WRITE, before it is carried out, writes a line
+                   to `held` and waits for a byte on `release`
   fsstat_abytes    abytes of FSSTAT replies (default 1 TiB; tbytes and fbytes are the same)
   fsstat_status    status of FSSTAT replies (default 0)
 """
@@ -54,6 +56,12 @@ class WriteServer(base.FakeRpcServer):
             handle, offset, count, stable = x.opaque(), x.u64(), x.u32(), x.u32()
             data = x.opaque()
             self.write_log({"offset": offset, "count": count, "stable": stable})
+            if "write_hold" in cfg:
+                held, release = cfg["write_hold"]
+                with open(held, "w") as f:
+                    f.write("held\n")
+                with open(release, "rb") as f:
+                    f.read(1)
             accepted = 0 if cfg.get("write_zero") else min(len(data), cfg.get("write_accept", len(data)))
             name = handle[3:].decode()
             with self.lock:

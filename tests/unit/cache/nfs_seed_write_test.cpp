@@ -1,7 +1,9 @@
 // Uploads against the fake RPC server with a write side (tests/support/fake_nfs_write_server.py):
 // partial WRITE replies, replies that promise less than FILE_SYNC, and a server that accepts none.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include "common/json/json.h"
 #include "cache/nfs_seed.h"
+#include "nfs/write.h"
 #include "support/nfs_origin.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
@@ -126,6 +129,47 @@ TEST(NfsUploadFaults, EmptyUploadSendsNoWrite) {
   ASSERT_TRUE(session) << session.error();
   EXPECT_TRUE(test::run_nfs(io, nfs_upload_file(*session, session->working_dir, "e", "")));
   EXPECT_TRUE(write_calls(log).empty());
+  test::run_nfs(io, nfs_close_origin(std::move(*session)));
+}
+
+// A WRITE the server holds may still be carried out after the abort: the aborted task ends only
+// once the reply came, or a write of it would land after it had ended (over a resumed seed's data).
+TEST(NfsUploadFaults, AbortedWriteEndsOnlyOnceTheServerAnswered) {
+  test::TempDir dir;
+  const auto held = dir / "held";
+  const auto release = dir / "release";
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  // Opened before the server writes to it, so its open does not wait for a reader.
+  const int held_fd = ::open(held.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(held_fd, 0);
+  FakeWriteServer server(R"({"write_hold":[")" + held.string() + R"(",")" + release.string() +
+                         R"("]})");
+  ASSERT_NE(server.port(), 0);
+  test::TestIo io;
+  auto session = test::run_nfs(io, nfs_open_origin(server.config()));
+  ASSERT_TRUE(session) << session.error();
+
+  auto [task, out] = async::test_util::start(
+      io.get_executor(), nfs_proc_write(*session, NfsFileHandle{"fh:f"}, 0, "0123456789"));
+  ASSERT_TRUE(async::test_util::run_until(io, [&] {
+    char c = 0;
+    return ::read(held_fd, &c, 1) == 1;
+  })) << "the server never got the WRITE";
+  task.abort();
+  // Everything the abort set going has run: the task has ended or waits for the server.
+  io.restart();
+  while (io.poll() > 0) {
+  }
+  EXPECT_FALSE(out->done) << "the aborted write ended while the server still held it";
+
+  const int release_fd = ::open(release.c_str(), O_WRONLY);
+  ASSERT_GE(release_fd, 0);
+  ASSERT_EQ(::write(release_fd, "x", 1), 1);
+  ::close(release_fd);
+  ::close(held_fd);
+  ASSERT_TRUE(async::test_util::run_until(io, [&] { return out->done; }));
+  EXPECT_TRUE(out->aborted());
   test::run_nfs(io, nfs_close_origin(std::move(*session)));
 }
 
