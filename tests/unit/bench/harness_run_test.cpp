@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/failures.h"
 #include "bench/harness_binary.h"
 #include "common/fs/fs.h"
 #include "support/module_context.h"
