@@ -558,28 +558,29 @@ boost::asio::awaitable<CommandResult> delete_origin_model(ContextPtr ctx, mbj::v
   const std::string folder = hf_repo_folder_name(id);
   bool deleted = false;
   if (const auto* host = std::get_if<stdfs::path>(&origin.value)) {
-    auto remove = async::blocking(
-        [repo = hf_hub_subdir(*host) / folder]() -> std::expected<bool, ModuleError> {
-          std::error_code ec;
-          const bool present = stdfs::exists(repo, ec) && !ec;
-          if (present) {
-            stdfs::remove_all(repo, ec);
-            if (ec)
-              return std::unexpected(maintenance_failure("delete shared repo: " + ec.message()));
-          }
-          const auto marker = build_lock_marker_path(repo);
-          if (status_no_follow(marker)) {
-            stdfs::remove(marker, ec);
-            if (ec) {
-              return std::unexpected(
-                  maintenance_failure("delete shared ownership marker: " + ec.message()));
-            }
-          }
-          return present;
-        });
-    auto removed = co_await std::move(remove);
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
-    deleted = *removed;
+    const auto repo = hf_hub_subdir(*host) / folder;
+    auto look = async::blocking([repo] {
+      std::error_code ec;
+      return stdfs::exists(repo, ec) && !ec;
+    });
+    deleted = co_await std::move(look);
+    if (deleted) {
+      auto removing = remove_repo_tree(repo, std::nullopt, false);
+      auto removed = co_await std::move(removing);
+      if (!removed) {
+        co_return std::unexpected(
+            maintenance_failure("delete shared repo: " + removed.error().message()));
+      }
+    }
+    auto unmark = async::blocking([marker = build_lock_marker_path(repo)] {
+      std::error_code ec;
+      if (status_no_follow(marker)) stdfs::remove(marker, ec);
+      return ec;
+    });
+    if (const auto ec = co_await std::move(unmark)) {
+      co_return std::unexpected(
+          maintenance_failure("delete shared ownership marker: " + ec.message()));
+    }
   } else {
     auto remove = delete_nfs_origin_repo(std::get<ResolvedNfsOrigin>(origin.value), folder);
     auto removed = co_await std::move(remove);

@@ -9,7 +9,6 @@ import json
 import os
 import pathlib
 import signal
-import socket
 import socketserver
 import subprocess
 import sys
