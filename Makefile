@@ -100,10 +100,11 @@ test-dev: build ## install the test packages and run the tests of `make build`
 	scripts/test-services start
 	ctest --preset dev -j $(JOBS)
 
-bench: ## build and run the benchmarks beside peer tools (installs test and bench packages)
+bench: ## build and run the benchmarks beside peer tools (installs test and bench packages, starts the services)
 	scripts/install-deps bench
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
+	scripts/test-services start
 	scripts/run-benchmarks build/bench
 
 fuzz: ## run every fuzz target for FUZZ_SECONDS, JOBS at once (installs test and fuzz packages)
