@@ -5,6 +5,7 @@
 #include "build_stamp.h"
 #include "common/crypto/crypto.h"
 #include "common/json/read.h"
+#include "core/process_digest.h"
 
 namespace zorv {
 
@@ -43,20 +44,32 @@ fs::Result<std::string> artifact_digest(DigestCell& cell, const std::filesystem:
   return cell.store(crypto::hex(*digest));
 }
 
-fs::Result<BuildInfo> build_info() {
-  // Opening the process link itself hashes the image this process came from, even when the file
-  // at its path has been replaced since.
-  auto digest = artifact_digest(process_digest(), "/proc/self/exe");
-  if (!digest) return std::unexpected(std::move(digest.error()));
+namespace {
+
+BuildInfo build_info_of(std::string digest) {
   return BuildInfo{
       .build_id = std::string(kBuildId),
       .build_profile = ZORV_RELEASE ? BuildProfile::kRelease : BuildProfile::kDebug,
       .built_at = ZORV_BUILT_AT,
       .commit = ZORV_COMMIT,
       .dirty = ZORV_DIRTY,
-      .artifact_sha256 = std::move(*digest),
+      .artifact_sha256 = std::move(digest),
       .protocol_revision = std::string(kProtocolRevision),
   };
+}
+
+}  // namespace
+
+fs::Result<BuildInfo> build_info() {
+  // Opening the process link itself hashes the image this process came from, even when the file
+  // at its path has been replaced since.
+  auto digest = artifact_digest(process_digest(), "/proc/self/exe");
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return build_info_of(std::move(*digest));
+}
+
+BuildInfo build_info_with_digest(std::string digest) {
+  return build_info_of(process_digest().store(std::move(digest)));
 }
 
 boost::json::object serialize_build_info(const BuildInfo& info) {

@@ -23,6 +23,7 @@
 #include "common/text/text.h"
 #include "common/time/time.h"
 #include "core/build_info.h"
+#include "core/process_digest.h"
 #include "core/config.h"
 #include "core/file_limit.h"
 #include "core/logging.h"
@@ -31,6 +32,7 @@
 #include "core/worker_state.h"
 #include "gpu/backend.h"
 #include "gpu/xid_journal.h"
+#include "handover/environment.h"
 #include "link/enroll.h"
 #include "link/health.h"
 #include "link/session.h"
@@ -38,6 +40,7 @@
 #include "modules/hwctl/hwctl.h"
 #include "rgb/led/durable_replay.h"
 #include "rgb/led/lighting_state.h"
+#include "startup/artifact_record.h"
 #include "trust/identity.h"
 #include "trust/tls.h"
 
@@ -249,18 +252,27 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker_steps() {
   // Docker's answers for the registration take longer than the rest of the start-up: asked now,
   // they are in by the time the controller is connected.
   start_first_session_probes(ex);
-  // Hashes the executable: off the runtime threads.
-  auto compute_info = async::blocking([] { return build_info(); });
-  auto info = co_await std::move(compute_info);
-  if (!info) co_return std::unexpected(StartupError::Io{info.error()});
+  // The executable's digest, from the runtime directory's record when the file is the one it
+  // names, else hashed: off the runtime threads either way.
+  auto compute_digest = async::blocking([record = artifact_record_path(
+                                             handover::worker_runtime_dir())] {
+    return recorded_artifact_digest("/proc/self/exe", record);
+  });
+  auto digest = co_await std::move(compute_digest);
+  if (!digest) co_return std::unexpected(StartupError::Io{digest.error()});
+  if (digest->record_error) {
+    log::debug(kAgentTarget, "could not keep the executable's digest for the next start",
+               {{"error", digest->record_error->to_string()}});
+  }
+  const BuildInfo info = build_info_with_digest(std::move(digest->sha256));
   log::info(kAgentTarget, "worker starting",
-            {{"version", info->build_id},
-             {"build_profile", std::string(build_profile_display(info->build_profile))},
-             {"built_at", info->built_at},
-             {"commit", info->commit},
-             {"dirty", info->dirty},
-             {"artifact_sha256", info->artifact_sha256},
-             {"protocol_revision", info->protocol_revision}});
+            {{"version", info.build_id},
+             {"build_profile", std::string(build_profile_display(info.build_profile))},
+             {"built_at", info.built_at},
+             {"commit", info.commit},
+             {"dirty", info.dirty},
+             {"artifact_sha256", info.artifact_sha256},
+             {"protocol_revision", info.protocol_revision}});
   install_panic_hook();
   raise_open_file_limit_logged();
 

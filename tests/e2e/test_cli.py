@@ -1,6 +1,7 @@
 """Golden tests of the command line against the real binary."""
 import hashlib
 import json
+import os
 import subprocess
 import re
 import signal
@@ -145,6 +146,37 @@ def test_token_stdin_reads_no_more_than_64_kib(worker_binary, sandbox, tmp_path,
                            env=sandbox.env, stdin=stdin, capture_output=True, timeout=60)
     assert r.returncode == 1
     assert r.stderr.decode() == "[worker] io: token on standard input is larger than 64 KiB\n"
+
+
+def test_start_takes_the_digest_from_its_record_and_build_info_always_hashes(
+        worker_binary, sandbox, start_worker):
+    with open(worker_binary, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    record = sandbox.root / "run" / "gpu-zorvane" / "worker-artifact.json"
+
+    def started_with():
+        w = start_worker(sandbox.env)
+        line = w.wait_for("worker starting")
+        assert w.stop() == 0
+        return re.search(r"artifact_sha256=\"?([0-9a-f]+)", line).group(1)
+
+    assert started_with() == digest
+    kept = json.loads(record.read_text())
+    st = os.stat(worker_binary)
+    assert (kept["dev"], kept["ino"], kept["size"], kept["ctimeSec"], kept["ctimeNsec"]) == (
+        st.st_dev, st.st_ino, st.st_size, st.st_ctime_ns // 10**9, st.st_ctime_ns % 10**9)
+    assert kept["sha256"] == digest
+    assert record.stat().st_mode & 0o777 == 0o600
+    # A record naming this very file is believed: a planted digest shows the file was not read.
+    planted = "e" * 64
+    record.write_text(json.dumps(dict(kept, sha256=planted)))
+    assert started_with() == planted
+    info = json.loads(run(worker_binary, ["--build-info"], sandbox.env).stdout)
+    assert info["artifactSha256"] == digest
+    # One that names another file is not, and is replaced.
+    record.write_text(json.dumps(dict(kept, sha256=planted, ctimeNsec=(st.st_ctime_ns + 1) % 10**9)))
+    assert started_with() == digest
+    assert json.loads(record.read_text()) == kept
 
 
 def test_token_stdin_of_exactly_64_kib_is_read_as_a_token(worker_binary, sandbox):
