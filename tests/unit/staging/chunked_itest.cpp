@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,10 @@
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -36,6 +39,35 @@ using ::zorv::test::write_pattern_file;
 
 std::string file_sha256(const std::filesystem::path& path) {
   return crypto::hex(*crypto::sha256_file(path, 1 << 20));
+}
+
+std::string read_range(const std::filesystem::path& path, std::uint64_t from, std::uint64_t n) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+// Every byte the sidecar counts as written is the source's byte.
+void expect_claims_on_disk(const SidecarState& sidecar, const std::filesystem::path& file,
+                           const std::filesystem::path& source) {
+  for (const auto& p : sidecar.parts) {
+    EXPECT_TRUE(read_range(file, p.start, p.done) == read_range(source, p.start, p.done))
+        << "part at " << p.start << " claims " << p.done << " bytes that are not on disk";
+  }
+}
+
+// Overwrites what no part of the sidecar counts as written, so that only a fetch can mend it.
+void garble_unclaimed(const std::filesystem::path& file, const SidecarState& sidecar) {
+  fs::Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (const auto& p : sidecar.parts) {
+    const std::string junk(p.end - p.start - p.done, '\xee');
+    ASSERT_EQ(::pwrite(fd.get(), junk.data(), junk.size(), static_cast<off_t>(p.start + p.done)),
+              static_cast<ssize_t>(junk.size()));
+  }
 }
 
 class RecordingSink : public TransferProgressSink {
@@ -204,10 +236,105 @@ TEST_F(ChunkedDownloadTest, RestartWithFewerFreeConnectionsKeepsTheSavedLayout) 
   auto seen = ranges_seen();
   ASSERT_EQ(seen.size(), 8u);
   for (std::size_t i = 0; i < 8; ++i) {
-    const auto want = fmt::format("bytes={}-{}", ranges[i].first + 12 * kDlMiB, ranges[i].second - 1);
+    const auto want =
+        fmt::format("bytes={}-{}", ranges[i].first + 12 * kDlMiB, ranges[i].second - 1);
     EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want;
   }
   EXPECT_EQ(limit_->in_use, 3u);
+}
+
+// Sizes that do not fall on pages or buffers: the parts' unaligned heads and tails, files
+// smaller than one receive buffer, a last buffer of a single byte.
+TEST_F(ChunkedDownloadTest, OddSizesArriveWhole) {
+  struct Case {
+    std::uint64_t size;
+    std::size_t parts;  // 0: one stream
+  };
+  const Case cases[] = {
+      {1, 0},
+      {4095, 0},
+      {2 * kDlMiB + 1, 0},
+      {64 * kDlMiB + 4097, 4},
+  };
+  std::size_t requests = 0;
+  for (const auto& c : cases) {
+    const auto src = source("odd.bin", c.size, c.size);
+    auto req = request(url("ok", "odd.bin"), c.size, 8);
+    std::filesystem::remove(req.destination);
+    auto result = run(req);
+    ASSERT_TRUE(result) << c.size << ": " << result.error().text;
+    ASSERT_TRUE(result->has_value()) << c.size;
+    EXPECT_EQ(**result, file_sha256(src)) << c.size;
+    EXPECT_EQ(file_sha256(req.destination), file_sha256(src)) << c.size;
+    EXPECT_EQ(std::filesystem::file_size(req.destination), c.size);
+    const auto seen = ranges_seen();
+    EXPECT_EQ(seen.size() - requests, std::max<std::size_t>(c.parts, 1)) << c.size;
+    requests = seen.size();
+  }
+}
+
+// Writes beyond the process's file size limit come back short and then fail: the download fails,
+// the sidecar counts only what reached the file, and the next attempt fetches the rest.
+TEST_F(ChunkedDownloadTest, FailedWritesFailTheDownloadAndAreFetchedAgain) {
+  const std::uint64_t size = 100 * kDlMiB + 12345;
+  const auto src = source("big.bin", size);
+  auto req = request(url("ok", "big.bin"), size, 8);
+  const auto ranges = plan_part_ranges(size, 6);
+  // A destination of the planned size holding junk, and a sidecar with nothing written: the
+  // download takes it as its own and writes in place, with no preallocation to fail first.
+  {
+    std::ofstream out(req.destination, std::ios::binary);
+    const std::string junk(kDlMiB, '\xee');
+    for (std::uint64_t at = 0; at < size; at += junk.size()) {
+      out.write(junk.data(),
+                static_cast<std::streamsize>(std::min<std::uint64_t>(junk.size(), size - at)));
+    }
+  }
+  std::vector<std::atomic<std::uint64_t>> none(ranges.size());
+  ASSERT_TRUE(save_download_sidecar(req.destination, size, ranges, none));
+
+  // Part 3 crosses the limit in the middle of a page; parts 4 and 5 lie wholly beyond it.
+  const std::uint64_t limit = ranges[3].first + 5 * kDlMiB + 1000;
+  RangedDownloadResult failed;
+  {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit capped = old;
+    capped.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    failed = run(req);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+  }
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), RangedDownloadError::failed("write destination part: File too large"));
+
+  auto sidecar = load_download_sidecar(req.destination, size);
+  ASSERT_TRUE(sidecar);
+  ASSERT_EQ(sidecar->parts.size(), 6u);
+  expect_claims_on_disk(*sidecar, req.destination, src);
+  std::uint64_t claimed = 0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto& p = sidecar->parts[i];
+    claimed += p.done;
+    if (i < 3) {
+      EXPECT_EQ(p.done, p.end - p.start) << i;  // the other parts went on
+    }
+  }
+  EXPECT_LE(sidecar->parts[3].start + sidecar->parts[3].done, limit);
+  EXPECT_EQ(sidecar->parts[4].done, 0u);
+  EXPECT_EQ(sidecar->parts[5].done, 0u);
+  EXPECT_EQ(sink_->received.load(), claimed);
+
+  garble_unclaimed(req.destination, *sidecar);
+  auto result = run(req);
+  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(**result, file_sha256(src));
+  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+  EXPECT_EQ(sink_->resumed.load(), ranges[3].first);  // parts 0 to 2; part 3 rewound to its start
+  EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(req.destination)));
 }
 
 TEST_F(ChunkedDownloadTest, SourceIgnoringRangesFallsBackToOneStream) {
@@ -537,6 +664,117 @@ TEST_F(ChunkedNginxTest, InterruptedDownloadResumesFromTheSidecar) {
   std::sort(resumed.begin(), resumed.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(resumed, expected);
+}
+
+// Holds every blocking job that starts while it is closed, on its pool thread, until it opens.
+class PoolGate {
+ public:
+  PoolGate() {
+    async::detail::set_blocking_job_hook([this] { on_job(); });
+  }
+  ~PoolGate() {
+    open();
+    async::detail::set_blocking_job_hook(nullptr);
+    EXPECT_TRUE(async::wait_for_blocking_jobs(std::chrono::seconds(60)));
+  }
+  PoolGate(const PoolGate&) = delete;
+  PoolGate& operator=(const PoolGate&) = delete;
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+    changed_.notify_all();
+  }
+  int held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  void on_job() {
+    std::unique_lock lock(mutex_);
+    if (!closed_) return;
+    ++held_;
+    changed_.wait(lock, [this] { return !closed_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  int held_ = 0;
+};
+
+// A download dropped while its writes wait on the pool: the writes still run afterwards with
+// buffers of their own, the sidecar counts none of them, and the next attempt fetches every byte
+// the sidecar does not count.
+TEST_F(ChunkedNginxTest, AbortWithWritesInFlightResumesWhatWasNotWritten) {
+  NginxPeer nginx(dir_, "8m");
+  const std::uint64_t size = 300 * kDlMiB + 4097;
+  const auto src = dir_ / "www" / "model.bin";
+  write_pattern_file(src, size, 9);
+  auto req = request(nginx, size);
+  PoolGate gate;
+
+  auto interrupted = [size, &gate](RangedDownloadRequest req) -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto destination = req.destination;
+    auto task = async::spawn(ex, [](RangedDownloadRequest req) -> boost::asio::awaitable<void> {
+      auto downloading = download_ranged_file(std::move(req));
+      (void)co_await std::move(downloading);
+    }(std::move(req)));
+    // A saved sidecar with every part under way, then the pool held until writes queue on it.
+    for (int i = 0; i < 600; ++i) {
+      auto sleeping = time::sleep_for(std::chrono::milliseconds(50));
+      co_await std::move(sleeping);
+      auto saved = load_download_sidecar(destination, size);
+      if (saved &&
+          std::ranges::all_of(saved->parts, [](const auto& p) { return p.done >= 4 * kDlMiB; })) {
+        break;
+      }
+    }
+    gate.close();
+    for (int i = 0; i < 600 && gate.held() < 4; ++i) {
+      auto sleeping = time::sleep_for(std::chrono::milliseconds(50));
+      co_await std::move(sleeping);
+    }
+    // At 8 MB/s a part fills its buffer in a quarter of a second: every running part is now
+    // waiting for its write.
+    auto settling = time::sleep_for(std::chrono::milliseconds(600));
+    co_await std::move(settling);
+    task.abort();
+    auto joining = task.join();
+    co_await std::move(joining);
+  };
+  rt_.block_on(interrupted(req));
+  EXPECT_GE(gate.held(), 4);
+  EXPECT_EQ(limit_->in_use, 0u);
+
+  auto before = load_download_sidecar(req.destination, size);
+  ASSERT_TRUE(before);
+  expect_claims_on_disk(*before, req.destination, src);
+  gate.open();
+  ASSERT_TRUE(async::wait_for_blocking_jobs(std::chrono::seconds(60)));
+  // A save that was held may have run since; it still counts only writes that returned.
+  auto after = load_download_sidecar(req.destination, size);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->parts.size(), before->parts.size());
+  expect_claims_on_disk(*after, req.destination, src);
+  std::uint64_t rewound = 0;
+  for (const auto& p : after->parts) {
+    rewound += p.done < p.end - p.start ? p.done - std::min(p.done, 8 * kDlMiB) : p.done;
+  }
+
+  garble_unclaimed(req.destination, *after);
+  auto result = rt_.block_on(download_ranged_file(req));
+  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(**result, file_sha256(src));
+  EXPECT_EQ(file_sha256(req.destination), **result);
+  EXPECT_EQ(sink_->resumed.load(), rewound);
 }
 
 }  // namespace
