@@ -23,6 +23,7 @@
 #include "core/config.h"
 #include "core/event_queue.h"
 #include "core/module.h"
+#include "core/ws_message.h"
 #include "modules/bench/bench_module.h"
 
 namespace {
@@ -74,7 +75,8 @@ boost::asio::awaitable<Figures> run_one(bench_module::BenchModule& module, Conte
     auto receiving = receiver.receive();
     auto message = co_await std::move(receiving);
     if (!message) break;
-    f.bytes += bj::serialize(bj::object{{"type", message->type}, {"payload", message->payload}}).size();
+    // The writer's own serialization (an envelope object around the payload would copy it).
+    f.bytes += write_ws_message(*message).size();
     if (message->type == "worker:benchmark_progress") ++f.progress;
     if (message->type == "worker:benchmark_complete") {
       const auto& p = message->payload.as_object();

@@ -1,6 +1,7 @@
 // The benchmark harness's output as the worker reads it: standard output as event lines, and the
-// same bytes as standard error for the bounded tail. A progress event always has a phase that is
-// valid text, and the tail stays valid UTF-8 within its bound whatever the bytes.
+// same bytes as standard error for the bounded tail. The line scanner decides every line as the full
+// JSON parse does, a progress event always has a phase that is valid text, and the tail stays valid
+// UTF-8 within its bound whatever the bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto check_line = [](std::string_view line) {
     auto event = zorv::bench::parse_harness_line(line);
+    if (event != zorv::bench::parse_harness_line_fully(line)) std::abort();
     if (!event) return;
     if (auto* p = std::get_if<zorv::bench::HarnessProgressEvent>(&*event)) {
       if (!zorv::text::is_valid_utf8(p->phase)) std::abort();

@@ -24,9 +24,147 @@ std::string_view harness_last_bytes(std::string_view s, std::size_t keep) {
   return s.substr(start);
 }
 
+// A member value of a flat event line, as far as the scanner reads it.
+struct ScannedValue {
+  enum class Kind { kAbsent, kText, kUnsigned, kOther } kind = Kind::kAbsent;
+  std::string_view text;
+  std::uint64_t number = 0;
+};
+
+// What the scanner makes of a line: the event, a line to skip, or a line it leaves to the full
+// parse.
+enum class ScanVerdict { kEvent, kSkip, kParse };
+
+// Reads a line that is a flat JSON object of ASCII members whose values are strings without
+// escapes, unsigned integers of plain digits (at most 19, so any fits 64 bits), true, false or
+// null. Anything else is kParse: the scanner never decides a line the full parse would decide
+// otherwise.
+class FlatLineScanner {
+ public:
+  explicit FlatLineScanner(std::string_view line) : s_(line) {}
+
+  ScanVerdict scan(std::optional<HarnessEvent>& out) {
+    if (s_.empty() || s_[0] != '{') return ScanVerdict::kSkip;  // no JSON object, whatever it is
+    ++at_;
+    ScannedValue event, phase, concurrency;
+    skip_ws();
+    if (peek() == '}') {
+      ++at_;
+    } else {
+      for (;;) {
+        std::string_view key;
+        ScannedValue value;
+        if (!read_string(key)) return ScanVerdict::kParse;
+        skip_ws();
+        if (peek() != ':') return ScanVerdict::kParse;
+        ++at_;
+        skip_ws();
+        if (!read_value(value)) return ScanVerdict::kParse;
+        // A repeated key: the last value wins, as in the full parse.
+        if (key == "event") {
+          event = value;
+        } else if (key == "phase") {
+          phase = value;
+        } else if (key == "concurrency") {
+          concurrency = value;
+        }
+        skip_ws();
+        const char c = peek();
+        ++at_;
+        if (c == '}') break;
+        if (c != ',') return ScanVerdict::kParse;
+        skip_ws();
+      }
+    }
+    skip_ws();
+    if (at_ != s_.size()) return ScanVerdict::kParse;
+    if (event.kind != ScannedValue::Kind::kText) return ScanVerdict::kSkip;
+    const bool point = event.text == "point";
+    if (!point && event.text != "phase") {
+      return event.text == "result" ? ScanVerdict::kParse : ScanVerdict::kSkip;
+    }
+    if (phase.kind != ScannedValue::Kind::kText) return ScanVerdict::kSkip;
+    HarnessProgressEvent progress{std::string(phase.text), std::nullopt};
+    if (point && concurrency.kind == ScannedValue::Kind::kUnsigned) {
+      progress.concurrency = concurrency.number;
+    }
+    out = std::move(progress);
+    return ScanVerdict::kEvent;
+  }
+
+ private:
+  char peek() const { return at_ < s_.size() ? s_[at_] : '\0'; }
+  void skip_ws() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\r')) ++at_;
+  }
+  // A string of printable ASCII without escapes.
+  bool read_string(std::string_view& out) {
+    if (peek() != '"') return false;
+    const std::size_t start = ++at_;
+    for (; at_ < s_.size(); ++at_) {
+      const auto c = static_cast<unsigned char>(s_[at_]);
+      if (c == '"') {
+        out = s_.substr(start, at_ - start);
+        ++at_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    return false;
+  }
+  bool read_value(ScannedValue& v) {
+    const char c = peek();
+    if (c == '"') {
+      v.kind = ScannedValue::Kind::kText;
+      return read_string(v.text);
+    }
+    if (c >= '0' && c <= '9') {
+      const std::size_t start = at_;
+      std::uint64_t n = 0;
+      while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') {
+        n = n * 10 + static_cast<std::uint64_t>(s_[at_] - '0');
+        ++at_;
+      }
+      const std::size_t digits = at_ - start;
+      if (digits > 19 || (digits > 1 && c == '0')) return false;
+      const char next = peek();
+      if (next == '.' || next == 'e' || next == 'E') return false;
+      v.kind = ScannedValue::Kind::kUnsigned;
+      v.number = n;
+      return true;
+    }
+    for (std::string_view word : {std::string_view("true"), std::string_view("false"),
+                                  std::string_view("null")}) {
+      if (s_.substr(at_, word.size()) == word) {
+        at_ += word.size();
+        v.kind = ScannedValue::Kind::kOther;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 std::optional<HarnessEvent> parse_harness_line(std::string_view line) {
+  const std::string_view trimmed = text::trim(line);
+  std::optional<HarnessEvent> event;
+  switch (FlatLineScanner(trimmed).scan(event)) {
+    case ScanVerdict::kEvent:
+      return event;
+    case ScanVerdict::kSkip:
+      return std::nullopt;
+    case ScanVerdict::kParse:
+      break;
+  }
+  return parse_harness_line_fully(trimmed);
+}
+
+std::optional<HarnessEvent> parse_harness_line_fully(std::string_view line) {
   line = text::trim(line);
   if (line.empty() || !text::is_valid_utf8(line)) return std::nullopt;
   auto parsed = json::parse(line, json::ParseOptions{.reject_duplicates = false});

@@ -30,7 +30,12 @@ using HarnessEvent = std::variant<HarnessProgressEvent, HarnessResultEvent>;
 
 // One line of standard output without its line break; none for a line to skip (blank, not
 // UTF-8, not a JSON object, no text `event`, an unknown event, a phase that is not text).
+// A harness prints events by the million, nearly all of them flat objects of plain members: those
+// are read by a scanner that builds nothing; any other line (escapes, nesting, non-ASCII bytes,
+// numbers that are not plain digits, a "result") goes through the full JSON parse.
 std::optional<HarnessEvent> parse_harness_line(std::string_view line);
+// The same through the full JSON parse alone: what the scanner must agree with.
+std::optional<HarnessEvent> parse_harness_line_fully(std::string_view line);
 
 // Splits standard output into lines. A line longer than the cap is skipped whole, without
 // keeping more of it than the cap; the last line counts without a final line break.

@@ -421,15 +421,21 @@ asio::awaitable<BenchOutcome> run_bench_harness(BenchHarnessSetup setup, Prepare
   {
     asio::posix::stream_descriptor out(ex, out_fd.release());
     HarnessLineSplitter lines;
+    // The events of one read go out together: one lock of the state and at most one wake-up of
+    // the writer per read, not per event.
+    std::vector<BenchProgressUpdate> updates;
     auto on_line = [&](std::string_view line) {
       auto event = parse_harness_line(line);
       if (!event) return;
       if (auto* progress = std::get_if<HarnessProgressEvent>(&*event)) {
-        record_bench_progress(*setup.progress, std::move(progress->phase), progress->concurrency,
-                              *ctx);
+        updates.push_back(BenchProgressUpdate{std::move(progress->phase), progress->concurrency});
       } else {
         result = std::move(std::get<HarnessResultEvent>(*event).result);
       }
+    };
+    auto send_updates = [&] {
+      record_bench_progress(*setup.progress, updates, *ctx);
+      updates.clear();
     };
     std::vector<char> chunk(kHarnessStdoutChunk);
     for (;;) {
@@ -438,10 +444,9 @@ asio::awaitable<BenchOutcome> run_bench_harness(BenchHarnessSetup setup, Prepare
           out.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
       const std::size_t n = co_await std::move(reading);
       if (n > 0) lines.push(std::string_view(chunk.data(), n), on_line);
-      if (ec == asio::error::eof) {
-        lines.finish(on_line);
-        break;
-      }
+      if (ec == asio::error::eof) lines.finish(on_line);
+      send_updates();
+      if (ec == asio::error::eof) break;
       if (ec) {
         // Reading stops early: the harness must not block on a full pipe for ever.
         shared->process->kill_group();

@@ -1,7 +1,11 @@
 #include "bench/messages.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "common/async/timeout.h"
+
+#include "core/dropped_events.h"
 #include "core/event_queue.h"
 
 namespace zorv::bench {
@@ -50,6 +54,8 @@ bj::value optional_unsigned(const std::optional<std::uint64_t>& v) {
   return v ? bj::value(*v) : bj::value(nullptr);
 }
 
+constexpr std::string_view kProgressType = "worker:benchmark_progress";
+
 void put_measured(bj::object& p, std::string_view status, const bj::value& columns,
                   const bj::value& metrics, const BenchRun& run, bool disqualified) {
   p["status"] = status;
@@ -63,6 +69,37 @@ void put_classification(bj::object& p, const BenchClassification& c, bool with_c
   if (with_class) p["failureClass"] = staging::engine_failure_class_name(c.failure_class);
   if (c.pattern_id) p["failurePatternId"] = *c.pattern_id;
   p["failureEvidenceLine"] = c.evidence;
+}
+
+}  // namespace
+
+namespace {
+
+WsMessage progress_ws_message(const BenchProgressState& state, std::string_view node_id,
+                              std::uint64_t timestamp) {
+  return WsMessage{.type = std::string(kProgressType),
+                   .request_id = std::nullopt,
+                   .payload = benchmark_progress_payload(state, node_id),
+                   .timestamp = timestamp};
+}
+
+void mark_unsent(BenchProgress& progress) {
+  if (progress.unsent) return;
+  progress.unsent = true;
+  progress.unsent_signal.notify_one();
+}
+
+// Under progress.mutex: queues the state as it is now, or keeps it as unsent when there is no room.
+// `changed`: the state was just updated, so an unsent one before it is lost.
+void queue_progress_locked(BenchProgress& progress, const ModuleContext& ctx, bool changed) {
+  const auto result = try_send_worker_event(
+      ctx.events, progress_ws_message(progress.state, ctx.worker_id, time::unix_ms()));
+  if (result == async::SendResult::kFull) {
+    if (progress.unsent && changed) note_dropped_worker_events(kProgressType, 1);
+    mark_unsent(progress);
+  } else {
+    progress.unsent = false;
+  }
 }
 
 }  // namespace
@@ -112,7 +149,7 @@ bj::object benchmark_progress_payload(const BenchProgressState& state, std::stri
 
 void benchmark_progress_message(const BenchProgressState& state, const ModuleContext& ctx) {
   WsMessage message;
-  message.type = "worker:benchmark_progress";
+  message.type = std::string(kProgressType);
   message.payload = benchmark_progress_payload(state, ctx.worker_id);
   message.timestamp = time::unix_ms();
   try_queue_worker_event(ctx.events, std::move(message));
@@ -124,23 +161,95 @@ void record_bench_progress(BenchProgress& progress, std::string phase,
   progress.state.phase = std::move(phase);
   progress.state.concurrency = concurrency;
   // A non-waiting send: the lock is never held across a wait.
-  benchmark_progress_message(progress.state, ctx);
+  queue_progress_locked(progress, ctx, true);
+}
+
+void record_bench_progress(BenchProgress& progress, std::vector<BenchProgressUpdate>& updates,
+                           const ModuleContext& ctx) {
+  if (updates.empty()) return;
+  std::lock_guard lock(progress.mutex);
+  const OutboundQueue& queue = *ctx.events;
+  const std::size_t n = updates.size();
+  // Only as many messages are built as the queue has room for, the newest: the states before them
+  // would find no room, and a superseded state is worth nothing to the controller.
+  const std::size_t room = queue.capacity() - std::min(queue.size(), queue.capacity());
+  const std::size_t built = std::min(n, room);
+  const bool was_unsent = progress.unsent;
+  const std::uint64_t now = time::unix_ms();
+  std::vector<WsMessage> messages;
+  messages.reserve(built);
+  for (std::size_t i = n - built; i < n; ++i) {
+    progress.state.phase = std::move(updates[i].phase);
+    progress.state.concurrency = updates[i].concurrency;
+    messages.push_back(progress_ws_message(progress.state, ctx.worker_id, now));
+  }
+  // Built first and queued back to back: only a waiting writer is woken, and these follow each
+  // other faster than it can drain them and wait again, so a batch costs about one wake-up.
+  std::size_t queued = 0;
+  bool closed = false;
+  for (auto& message : messages) {
+    const auto result = try_send_worker_event(ctx.events, std::move(message));
+    if (result != async::SendResult::kQueued) {
+      closed = result == async::SendResult::kClosed;
+      break;  // another producer took the room
+    }
+    ++queued;
+  }
+  if (built == 0) {
+    progress.state.phase = std::move(updates.back().phase);
+    progress.state.concurrency = updates.back().concurrency;
+  }
+  if (closed) {
+    progress.unsent = false;
+    return;
+  }
+  const bool newest_queued = built > 0 && queued == built;
+  if (newest_queued) {
+    progress.unsent = false;
+  } else {
+    mark_unsent(progress);
+  }
+  // Skipped or superseded, never to be sent; the newest, when it waits, is not among them.
+  const std::uint64_t lost = (n - queued) - (newest_queued ? 0 : 1) + (was_unsent ? 1 : 0);
+  note_dropped_worker_events(kProgressType, lost);
+}
+
+void send_bench_progress(BenchProgress& progress, const ModuleContext& ctx) {
+  std::lock_guard lock(progress.mutex);
+  queue_progress_locked(progress, ctx, false);
+}
+
+asio::awaitable<void> flush_bench_progress(std::shared_ptr<BenchProgress> progress, ContextPtr ctx,
+                                           time::Clock::duration limit) {
+  const auto deadline = time::Clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(progress->mutex);
+      if (!progress->unsent) co_return;
+      queue_progress_locked(*progress, *ctx, false);
+      if (!progress->unsent) co_return;
+    }
+    if (time::Clock::now() >= deadline) co_return;
+    auto pausing = time::sleep_for(kBenchProgressRetry);
+    co_await std::move(pausing);
+  }
 }
 
 asio::awaitable<void> bench_progress_task(std::shared_ptr<BenchProgress> progress, ContextPtr ctx) {
   // Deadlines from the start, so that a slow send does not shift the later ticks.
-  auto next = time::Clock::now();
+  auto next = time::Clock::now() + kBenchProgressInterval;
   for (;;) {
-    next += kBenchProgressInterval;
-    time::Timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
-    BenchProgressState copy;
-    {
-      std::lock_guard lock(progress->mutex);
-      copy = progress->state;
+    const auto now = time::Clock::now();
+    if (now >= next) {
+      send_bench_progress(*progress, *ctx);
+      next += kBenchProgressInterval;
+      continue;
     }
-    benchmark_progress_message(copy, *ctx);
+    auto waiting = async::with_timeout(progress->unsent_signal.notified(), next - now);
+    if (!co_await std::move(waiting)) continue;  // the tick is due
+    // Until the newest state is out, or until the next tick, which sends it anyway.
+    auto flushing = flush_bench_progress(progress, ctx, next - time::Clock::now());
+    co_await std::move(flushing);
   }
 }
 

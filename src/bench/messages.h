@@ -1,6 +1,8 @@
 // The two events a benchmark request sends: "worker:benchmark_progress" on every phase change and
-// every 30 s (best effort, dropped when the outbound queue is full), and one
-// "worker:benchmark_complete" per run (queued as a terminal event, which waits for room).
+// every 30 s (best effort), and one "worker:benchmark_complete" per run (queued as a terminal
+// event, which waits for room). When the outbound queue is full, progress is not dropped at random:
+// the newest state is kept and queued as soon as there is room, and only the states it supersedes
+// are lost.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,12 +20,15 @@
 
 #include "bench/outcome.h"
 #include "bench/run_request.h"
+#include "common/async/notify.h"
 #include "common/time/time.h"
 #include "core/module.h"
 
 namespace zorv::bench {
 
 inline constexpr std::chrono::seconds kBenchProgressInterval{30};
+// How often the newest progress is offered again while the queue has no room for it.
+inline constexpr std::chrono::milliseconds kBenchProgressRetry{20};
 
 struct BenchProgressEngine {
   std::string container_id;
@@ -44,6 +49,17 @@ struct BenchProgressState {
 struct BenchProgress {
   std::mutex mutex;
   BenchProgressState state;
+  // The state has not been queued: the queue was full. Progress is only ever sent under the
+  // mutex and from the state as it is then, so a retry never overtakes a newer state.
+  bool unsent = false;
+  // Notified when `unsent` is set: the progress task then retries until there is room.
+  async::Notify unsent_signal;
+};
+
+// One phase or point of the harness, in the order it printed them.
+struct BenchProgressUpdate {
+  std::string phase;
+  std::optional<std::uint64_t> concurrency;
 };
 
 // The GPU facts of a request, sent with every completion that has them.
@@ -67,7 +83,19 @@ void benchmark_progress_message(const BenchProgressState& state, const ModuleCon
 // Sets phase and concurrency and sends the new state at once, under the state's lock.
 void record_bench_progress(BenchProgress& progress, std::string phase,
                            std::optional<std::uint64_t> concurrency, const ModuleContext& ctx);
-// Re-sends the state every 30 s, the first time 30 s after it starts; runs until aborted.
+// Applies the updates in order and sends one message per update, queued back to back (one
+// wake-up of the writer at most). When the queue has room for fewer, the newest that fit are sent
+// and the older ones are skipped; with no room at all the newest state waits as `unsent`.
+void record_bench_progress(BenchProgress& progress, std::vector<BenchProgressUpdate>& updates,
+                           const ModuleContext& ctx);
+// Sends the state as it is now, under the state's lock (it may wait as `unsent`).
+void send_bench_progress(BenchProgress& progress, const ModuleContext& ctx);
+// Offers an unsent state again every kBenchProgressRetry until it is queued, the queue closes or
+// `limit` has passed: a run's completion goes after its last progress.
+boost::asio::awaitable<void> flush_bench_progress(std::shared_ptr<BenchProgress> progress,
+                                                  ContextPtr ctx, time::Clock::duration limit);
+// Re-sends the state every 30 s, the first time 30 s after it starts, and sends an unsent state
+// as soon as the queue has room; runs until aborted.
 boost::asio::awaitable<void> bench_progress_task(std::shared_ptr<BenchProgress> progress,
                                                  ContextPtr ctx);
 

@@ -17,6 +17,7 @@
 #include "common/async/task.h"
 #include "common/time/time.h"
 #include "core/config.h"
+#include "core/event_queue.h"
 #include "core/host_cpu.h"
 
 namespace zorv::bench {
@@ -125,15 +126,6 @@ asio::awaitable<BenchHostFacts> gather_host_facts(const RunBenchmarkPayload& req
     if (measured) apply_pcie_measurements(facts, *measured);
   }
   co_return facts;
-}
-
-void send_progress_now(BenchProgress& progress, const ModuleContext& ctx) {
-  BenchProgressState copy;
-  {
-    std::lock_guard lock(progress.mutex);
-    copy = progress.state;
-  }
-  benchmark_progress_message(copy, ctx);
 }
 
 }  // namespace
@@ -254,7 +246,7 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineInputs in) {
     std::lock_guard lock(progress->mutex);
     progress->state.engine = BenchProgressEngine{engine->docker_container_id, engine->api_port};
   }
-  send_progress_now(*progress, *ctx);
+  send_bench_progress(*progress, *ctx);
 
   BenchHarnessSetup setup;
   setup.request = request;
@@ -296,6 +288,9 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineInputs in) {
     const auto started = i == 0 ? launched_at : time::Clock::now();
     auto running = run_bench_harness(setup, prepared[i]);
     BenchOutcome outcome = co_await std::move(running);
+    // The harness's last progress reaches the controller before the run's completion.
+    auto flushing = flush_bench_progress(progress, ctx, kTerminalEventWait);
+    co_await std::move(flushing);
     if (std::holds_alternative<BenchFailed>(outcome) || std::holds_alternative<BenchOom>(outcome)) {
       auto attaching = attach_bench_engine_log(std::move(outcome), *engine, patterns);
       outcome = co_await std::move(attaching);

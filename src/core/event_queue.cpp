@@ -1,5 +1,8 @@
 #include "core/event_queue.h"
 
+#include "core/dropped_events.h"
+
+#include <boost/container/small_vector.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
@@ -29,9 +32,9 @@ struct DropWarnings {
   std::uint64_t unreported = 0;
 
   // The number to report now, or 0 while the last warning is under a second old.
-  std::uint64_t count_drop() {
+  std::uint64_t count_drop(std::uint64_t count = 1) {
     std::lock_guard lock(mutex);
-    ++unreported;
+    unreported += count;
     const auto now = time::Clock::now();
     // A clock that went back (a test's manual clock) counts as a second having passed.
     if (warned && now >= last && now - last < kDropWarningInterval) return 0;
@@ -52,7 +55,8 @@ namespace bj = boost::json;
 // size json::BlockPool pools.
 bool has_large_block(const bj::value& v) {
   constexpr auto pooled = json::BlockPool::pooled_size;
-  std::vector<const bj::value*> pending;
+  // Small payloads, the most common, are walked without an allocation.
+  boost::container::small_vector<const bj::value*, 16> pending;
   const bj::value* at = &v;
   for (;;) {
     if (const auto* s = at->if_string()) {
@@ -77,6 +81,9 @@ bool has_large_block(const bj::value& v) {
 
 }  // namespace
 
+// The queue is bounded in messages, not bytes: full of 64 KiB frames it holds 2048 pooled blocks of
+// 72 KiB (json::BlockPool::block_bytes of the string and its header), 144 MiB, besides the
+// kOutboundRetainedBytes kept free.
 json::BlockPool& outbound_block_pool() {
   // Never destroyed: a message may be freed after static destruction began.
   static auto* pool = new json::BlockPool(kOutboundRetainedBytes);
@@ -122,9 +129,14 @@ async::SendResult try_send_worker_event(const EventSender& events, WsMessage mes
 void try_queue_worker_event(const EventSender& events, WsMessage message) {
   std::string type = message.type;
   if (try_send_worker_event(events, std::move(message)) != async::SendResult::kFull) return;
-  if (const std::uint64_t dropped = drop_warnings().count_drop(); dropped > 0) {
+  note_dropped_worker_events(type, 1);
+}
+
+void note_dropped_worker_events(std::string_view type, std::uint64_t count) {
+  if (count == 0) return;
+  if (const std::uint64_t dropped = drop_warnings().count_drop(count); dropped > 0) {
     log::warn(kTarget, "outbound WS channel full \u2014 dropping event",
-              {{"event", type}, {"dropped", dropped}});
+              {{"event", std::string(type)}, {"dropped", dropped}});
   }
 }
 

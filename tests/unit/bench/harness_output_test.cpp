@@ -46,10 +46,63 @@ TEST(HarnessLineTest, EventsAndSkippedLines) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_harness_line(c.line), c.expected) << c.name;
+    EXPECT_EQ(parse_harness_line_fully(c.line), c.expected) << c.name;
   }
   auto result = parse_harness_line(R"({"event":"result","status":"ok","columns":{"a":1}})");
   ASSERT_TRUE(result);
   EXPECT_EQ(std::get<HarnessResultEvent>(*result).result.at("columns"), bj::parse(R"({"a":1})"));
+}
+
+// Lines at the edges of what the scanner reads itself: each must end as the full JSON parse ends
+// it, whether the scanner decides it or hands it on.
+TEST(HarnessLineTest, TheScannerAgreesWithTheFullParse) {
+  const std::vector<std::string> lines = {
+      R"({"event":"point","phase":"flood","concurrency":1})",
+      R"({ "event" : "point" , "phase" : "p" , "concurrency" : 0 })",
+      "{\t\"event\":\"phase\",\r\"phase\":\"x\"}",
+      R"({"event":"point","phase":"p","concurrency":9999999999999999999})",
+      R"({"event":"point","phase":"p","concurrency":18446744073709551615})",
+      R"({"event":"point","phase":"p","concurrency":18446744073709551616})",
+      R"({"event":"point","phase":"p","concurrency":-0})",
+      R"({"event":"point","phase":"p","concurrency":01})",
+      R"({"event":"point","phase":"p","concurrency":1e2})",
+      R"({"event":"point","phase":"p","concurrency":2.0})",
+      R"({"event":"point","phase":"p","concurrency":"3"})",
+      R"({"event":"point","phase":"p","concurrency":null})",
+      R"({"event":"point","phase":"p","concurrency":true})",
+      R"({"event":"point","phase":"p","concurrency":{"n":1}})",
+      R"({"event":"point","phase":"p","concurrency":1,"concurrency":2})",
+      R"({"event":"point","phase":"p","extra":[1,2],"more":{"a":"b"}})",
+      R"({"event":"phase","phase":"tab	in"})",
+      R"({"event":"phase","phase":"q"uote"})",
+      R"({"event":"phase","phase":"x"})",
+      R"({"event":"phase","phase":"x"})",
+      "{\"event\":\"phase\",\"phase\":\"caf\xc3\xa9\"}",
+      R"({"event":"phase","phase":"x"} trailing)",
+      R"({"event":"phase","phase":"x"}})",
+      R"({"event":"phase","phase":"x",})",
+      R"({"event":"phase","phase":"x")",
+      R"({"event":"phase" "phase":"x"})",
+      R"({"event":"phase","phase":nul})",
+      R"({"event":"phase","phase":"x","flag":falsey})",
+      R"({"event":"result","status":"ok"})",
+      R"({"event":"result"})",
+      R"({"event":"other","phase":"x"})",
+      R"({"event":null,"phase":"x"})",
+      R"({})",
+      R"({)",
+      R"(  {"event":"phase","phase":""}  )",
+      "\xc2\xa0{\"event\":\"phase\",\"phase\":\"nbsp\"}",
+      "{\"event\":\"phase\",\"phase\":\"x\"}\v",
+      std::string("{\"event\":\"phase\",\"phase\":\"x\"\0}", 29),
+      R"(12)",
+      R"("event")",
+  };
+  for (const auto& line : lines) {
+    EXPECT_EQ(parse_harness_line(line), parse_harness_line_fully(line)) << line;
+  }
+  EXPECT_EQ(parse_harness_line(R"({"event":"point","phase":"p","concurrency":9999999999999999999})"),
+            std::optional<HarnessEvent>(HarnessProgressEvent{"p", 9999999999999999999u}));
 }
 
 TEST(HarnessLineTest, SplitterJoinsChunksAndSkipsOverlongLines) {

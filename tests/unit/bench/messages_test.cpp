@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/json/json.h"
+#include "core/event_queue.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
 #include "unit/common/async/async_test_util.h"
@@ -157,27 +158,101 @@ TEST(BenchProgressMessages, ResentEveryThirtySecondsAndAtOnceOnAPhaseChange) {
   EXPECT_TRUE(task.finished());
 }
 
-TEST(BenchProgressMessages, AFullQueueDropsProgressButACompletionWaitsForRoom) {
+std::vector<BenchProgressUpdate> updates(std::initializer_list<const char*> phases) {
+  std::vector<BenchProgressUpdate> out;
+  std::uint64_t c = 0;
+  for (const char* p : phases) out.push_back(BenchProgressUpdate{p, ++c});
+  return out;
+}
+
+// One read of the harness's output goes out as one batch: with room for fewer messages than
+// events, the newest that fit, in order, each with its own concurrency.
+TEST(BenchProgressMessages, ABatchSendsTheNewestStatesThatFit) {
+  auto queue = std::make_shared<OutboundQueue>(4);
+  auto ctx = test::module_context("n1", queue);
+  auto progress = std::make_shared<BenchProgress>();
+  progress->state = {3, 9, "launching", std::nullopt, std::nullopt};
+  record_bench_progress(*progress, "taken", std::nullopt, *ctx);
+  auto batch = updates({"a", "b", "c", "d", "e"});
+  record_bench_progress(*progress, batch, *ctx);
+  std::vector<std::string> seen;
+  while (auto m = queue->try_receive()) {
+    const auto& c = m->payload.at("concurrency");
+    seen.push_back(std::string(m->payload.at("phase").as_string()) + ":" +
+                   (c.is_null() ? std::string("null") : std::to_string(c.to_number<int>())));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"taken:null", "c:3", "d:4", "e:5"}));
+  EXPECT_EQ(progress->state.phase, "e");
+  EXPECT_FALSE(progress->unsent);
+
+  auto more = updates({"f", "g"});
+  record_bench_progress(*progress, more, *ctx);
+  EXPECT_EQ(progress_phases(*queue), (std::vector<std::string>{"f", "g"}));
+}
+
+// A full queue does not lose the newest progress: it waits, superseded by any newer state, and
+// the progress task queues it once a slot frees up.
+TEST(BenchProgressMessages, TheProgressTaskSendsTheNewestStateOnceThereIsRoom) {
+  time::ManualClock clock;
+  auto queue = std::make_shared<OutboundQueue>(1);
+  auto ctx = test::module_context("n1", queue);
+  auto progress = std::make_shared<BenchProgress>();
+  progress->state = {3, 9, "launching", std::nullopt, std::nullopt};
+  record_bench_progress(*progress, "a", std::nullopt, *ctx);
+  record_bench_progress(*progress, "lost", std::nullopt, *ctx);
+  auto batch = updates({"lost too", "newest"});
+  record_bench_progress(*progress, batch, *ctx);
+  EXPECT_TRUE(progress->unsent);
+
+  test::TestIo io;
+  auto task = async::spawn(io.get_executor(), bench_progress_task(progress, ctx), "progress");
+  run_briefly(io);
+  clock.advance(kBenchProgressRetry);
+  run_briefly(io);
+  EXPECT_EQ(progress_phases(*queue), std::vector<std::string>{"a"});
+  clock.advance(kBenchProgressRetry);
+  ASSERT_TRUE(run_until(io, [&] { return queue->size() == 1; }));
+  EXPECT_EQ(progress_phases(*queue), std::vector<std::string>{"newest"});
+  EXPECT_FALSE(progress->unsent);
+  clock.advance(kBenchProgressRetry * 10);
+  run_briefly(io);
+  EXPECT_EQ(queue->size(), 0u) << "sent once";
+  task.abort();
+  run_briefly(io);
+}
+
+// The pipeline flushes the newest progress before a run's completion, which waits for room: the
+// controller sees the states in order, the last one before the completion.
+TEST(BenchProgressMessages, AFullQueueKeepsTheNewestProgressAheadOfTheCompletion) {
   auto queue = std::make_shared<OutboundQueue>(2);
   auto ctx = test::module_context("n1", queue);
   auto progress = std::make_shared<BenchProgress>();
   progress->state = {3, 9, "launching", std::nullopt, std::nullopt};
   record_bench_progress(*progress, "a", std::nullopt, *ctx);
   record_bench_progress(*progress, "b", std::nullopt, *ctx);
-  record_bench_progress(*progress, "dropped", std::nullopt, *ctx);
+  record_bench_progress(*progress, "superseded", std::nullopt, *ctx);
+  auto batch = updates({"superseded too", "last"});
+  record_bench_progress(*progress, batch, *ctx);
   ASSERT_EQ(queue->size(), 2u);
 
   test::TestIo io;
   const BenchOutcome failed =
       BenchFailed{BenchFailureKind::kRecipe, std::nullopt, "boom", std::nullopt};
-  auto [task, out] = async::test_util::start<void>(
-      io.get_executor(), benchmark_complete_message(kCompletionRun, failed, std::nullopt, 1s, ctx));
+  auto ending = [](std::shared_ptr<BenchProgress> progress, ContextPtr ctx,
+                   BenchOutcome outcome) -> boost::asio::awaitable<void> {
+    auto flushing = flush_bench_progress(progress, ctx, kTerminalEventWait);
+    co_await std::move(flushing);
+    auto sending = benchmark_complete_message(kCompletionRun, outcome, std::nullopt, 1s, ctx);
+    co_await std::move(sending);
+  };
+  auto [task, out] =
+      async::test_util::start<void>(io.get_executor(), ending(progress, ctx, failed));
   run_briefly(io);
   EXPECT_FALSE(out->done) << "the completion waits for room";
   // The controller side drains the queue from another thread while the completion waits.
   std::vector<std::string> seen;
   std::thread drain([&] {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
       auto m = queue->try_receive();
       while (!m) {
         std::this_thread::sleep_for(1ms);
@@ -191,9 +266,9 @@ TEST(BenchProgressMessages, AFullQueueDropsProgressButACompletionWaitsForRoom) {
   });
   ASSERT_TRUE(run_until(io, [&] { return out->done; }));
   drain.join();
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{"worker:benchmark_progress:a", "worker:benchmark_progress:b",
-                                      "worker:benchmark_complete:failed"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "worker:benchmark_progress:a", "worker:benchmark_progress:b",
+                      "worker:benchmark_progress:last", "worker:benchmark_complete:failed"}));
 }
 
 }  // namespace
