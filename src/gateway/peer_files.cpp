@@ -204,8 +204,10 @@ std::expected<OpenedPeerFile, GatewayError> open_peer_file(stdfs::path manifest_
                         std::move(*manifest)};
 }
 
-// The body of one peer file response: chunks of at most 1 MiB straight from the file (sendfile on
-// the plain listener), each released by pace_peer_chunk. Holds the session request until dropped.
+// The body of one peer file response, straight from the file (sendfile on the plain listener).
+// Under a rate (the cap, or a throttling gate) it goes in chunks of at most 1 MiB, each released
+// by pace_peer_chunk; free and uncapped, it goes in larger pieces with nothing to wait for, and
+// the gate is looked at again before each. Holds the session request until dropped.
 class PeerFileStream : public http::BodySource {
  public:
   PeerFileStream(std::shared_ptr<FileDescriptor> fd, ByteRange range, PeerSessionGuard guard,
@@ -219,23 +221,42 @@ class PeerFileStream : public http::BodySource {
 
   asio::awaitable<std::expected<std::optional<http::BodyChunk>, std::string>> next() override {
     if (remaining_ == 0) co_return std::nullopt;
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kPeerChunkBytes));
-    auto pacing = pace_peer_chunk(n, cap_mib_, timeline_);
-    co_await std::move(pacing);
+    // The verdict ready() gave holds for the piece it announced, so that one never waits.
+    const bool free = std::exchange(free_verdict_, false) || unpaced();
+    std::uint64_t limit = kPeerFreePieceBytes;
+    if (!free) {
+      limit = kPeerChunkBytes;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, limit));
+      auto pacing = pace_peer_chunk(n, cap_mib_, timeline_);
+      co_await std::move(pacing);
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, limit));
     const http::FileRange range{fd_->get(), offset_, n};
     offset_ += n;
     remaining_ -= n;
     co_return http::BodyChunk{{}, range};
   }
 
+  bool ready() const override {
+    if (remaining_ == 0) return true;
+    free_verdict_ = unpaced();
+    return free_verdict_;
+  }
+
  private:
+  // No cap and a free gate: a piece needs no slot on the timeline.
+  bool unpaced() const {
+    return cap_mib_ == 0 &&
+           traffic::evaluate_traffic_gate().kind == traffic::TrafficAllowance::Kind::kFree;
+  }
+
   std::shared_ptr<FileDescriptor> fd_;
   std::uint64_t offset_;
   std::uint64_t remaining_;
   PeerSessionGuard guard_;
   std::shared_ptr<PacingTimeline> timeline_;
   std::uint32_t cap_mib_;
+  mutable bool free_verdict_ = false;
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Model files served to peer workers over the model-transfer listener: a fixed probe path, and
 // otherwise one file of one cached model revision, by byte range, under a transfer grant, with a
 // bounded number of peer sessions and every chunk paced by the traffic gate and the node's
-// aggregate rate cap.
+// aggregate rate cap (larger pieces, unpaced, while neither applies).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +20,8 @@ namespace zorv::gateway {
 
 inline constexpr std::string_view kModelTransferProbePath = "/__zorv_model_transfer_probe__";
 inline constexpr std::size_t kPeerChunkBytes = 1024 * 1024;
+// A piece of a body that nothing paces: the gate is looked at again before each.
+inline constexpr std::size_t kPeerFreePieceBytes = 8 * 1024 * 1024;
 
 // Answers one request of the model-transfer listener; every refusal is a GatewayError response.
 boost::asio::awaitable<http::Response> serve_peer_model_file(

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -181,11 +182,62 @@ asio::awaitable<bool> write_all(Stream& stream, std::string_view bytes) {
   co_return !ec;
 }
 
-// A file range over a plain socket goes by sendfile(2); false on an error or when the file ended
-// before the range did.
-asio::awaitable<bool> write_file(tcp::socket& socket, FileRange range) {
+// The write time-out of a streamed response: `limit` after the last byte the client took (or
+// after a write began), so a client that stops reading loses the connection while a slow one that
+// keeps reading does not. No limit runs while the response waits for its body. A single timer
+// watches it for the whole response instead of one per write.
+class WriteDeadline {
+ public:
+  explicit WriteDeadline(time::Clock::duration limit) : limit_(limit) {}
+  void progress() { due_ = time::Clock::now() + limit_; }
+  void pause() { due_.reset(); }
+  std::optional<time::Clock::time_point> due() const { return due_; }
+  time::Clock::duration limit() const { return limit_; }
+
+ private:
+  time::Clock::duration limit_;
+  std::optional<time::Clock::time_point> due_;
+};
+
+// Ends true once the deadline has passed; false when cancelled (the writer ended first, or the
+// task is being aborted). It wakes once per `limit` at most, whatever the number of writes.
+asio::awaitable<bool> deadline_expiry(const WriteDeadline& deadline) {
+  time::Timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto now = time::Clock::now();
+    const auto due = deadline.due();
+    if (due && *due <= now) co_return true;
+    timer.expires_at(due ? *due : now + deadline.limit());
+    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(waiting);
+    if (ec) co_return false;
+  }
+}
+
+// Runs `op` (on the caller's strand, as is the watch) until it ends or `deadline` passes; none
+// then, after `op` was cancelled and has ended.
+template <class T>
+asio::awaitable<std::optional<T>> within_deadline(asio::awaitable<T> op,
+                                                  const WriteDeadline& deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      async::co_spawn_child(ex, std::move(op)), async::co_spawn_child(ex, deadline_expiry(deadline)));
+  auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, op_error, value, expiry_error, expired] = co_await std::move(race);
+  if (order[0] == 0) {
+    if (op_error) std::rethrow_exception(op_error);
+    co_return std::move(value);
+  }
+  if (expiry_error) std::rethrow_exception(expiry_error);
+  if (!expired) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::nullopt;
+}
+
+// A file range over a plain socket goes by sendfile(2), as much per call as the socket takes,
+// waiting only when it is full; false on an error or when the file ended before the range did.
+asio::awaitable<bool> write_file(tcp::socket& socket, FileRange range, WriteDeadline& deadline) {
   error_code ec;
-  socket.native_non_blocking(true, ec);
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   if (ec) co_return false;
   auto offset = static_cast<off_t>(range.offset);
   std::size_t left = range.length;
@@ -193,6 +245,7 @@ asio::awaitable<bool> write_file(tcp::socket& socket, FileRange range) {
     const ssize_t n = ::sendfile(socket.native_handle(), range.fd, &offset, left);
     if (n > 0) {
       left -= static_cast<std::size_t>(n);
+      deadline.progress();
       continue;
     }
     if (n == 0) co_return false;
@@ -207,7 +260,7 @@ asio::awaitable<bool> write_file(tcp::socket& socket, FileRange range) {
 
 // Elsewhere (TLS, test streams) the bytes pass through a pooled chunk buffer.
 template <class Stream>
-asio::awaitable<bool> write_file(Stream& stream, FileRange range) {
+asio::awaitable<bool> write_file(Stream& stream, FileRange range, WriteDeadline& deadline) {
   fs::ChunkBuffer buffer = fs::chunk_pool().take();
   std::uint64_t offset = range.offset;
   std::size_t left = range.length;
@@ -218,6 +271,7 @@ asio::awaitable<bool> write_file(Stream& stream, FileRange range) {
     if (n <= 0) co_return false;
     auto writing = write_all(stream, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     if (!co_await std::move(writing)) co_return false;
+    deadline.progress();
     offset += static_cast<std::uint64_t>(n);
     left -= static_cast<std::size_t>(n);
   }
@@ -238,22 +292,84 @@ asio::awaitable<bool> write_all_within(Stream& stream, std::string_view bytes,
   co_return written&&* written;
 }
 
-template <class Stream>
-asio::awaitable<bool> write_file_within(Stream& stream, FileRange range,
-                                        time::Clock::duration limit) {
-  auto writing = write_file(stream, range);
-  auto bounded = async::with_timeout(std::move(writing), limit);
-  const std::optional<bool> written = co_await std::move(bounded);
-  co_return written&&* written;
-}
-
 // Bytes of a streamed response held back while the next piece is already at hand, so that a
 // short answer (head, one chunk, the last chunk) leaves in one write; larger runs go out at this
 // size.
 constexpr std::size_t kStreamedCoalesceBytes = 256 * 1024;
 
-// Writes a response whose body is a stream: the head, then each piece as it comes, each write
-// within `limit`; waiting for a piece has no limit but ends when the client goes away. Framed by
+// Writes what is pending and clears it; the write has the whole limit.
+template <class Stream>
+asio::awaitable<bool> flush_pending(Stream& stream, std::string& pending,
+                                    WriteDeadline& deadline) {
+  deadline.progress();
+  auto writing = write_all(stream, pending);
+  if (!co_await std::move(writing)) co_return false;
+  pending.clear();
+  co_return true;
+}
+
+// The body of a streamed response after its head (in `pending`): each piece as it comes, framed
+// by `length` or chunked. True when it went out whole.
+template <class Stream>
+asio::awaitable<bool> send_body(Stream& stream, std::shared_ptr<BodySource>& body,
+                                std::string pending, std::optional<std::uint64_t> length,
+                                bool chunked, WriteDeadline& deadline) {
+  std::uint64_t sent = 0;
+  bool whole = false;
+  for (;;) {
+    if (!pending.empty() && (!body->ready() || pending.size() >= kStreamedCoalesceBytes)) {
+      auto flushing = flush_pending(stream, pending, deadline);
+      if (!co_await std::move(flushing)) co_return false;
+    }
+    deadline.pause();
+    std::optional<NextPiece> next;
+    if (body->ready()) {
+      auto piece = body->next();
+      next = co_await std::move(piece);
+    } else {
+      auto waiting = next_piece(stream, *body);
+      next = co_await std::move(waiting);
+    }
+    if (!next) co_return false;  // the client left
+    if (!*next) break;           // the body failed: what it gave before still goes out
+    if (!**next) {
+      whole = true;
+      break;
+    }
+    const BodyChunk& piece = ***next;
+    const std::size_t size = piece_size(piece);
+    if (size == 0) continue;
+    if (length && size > *length - sent) break;  // more than announced: fails as a short body
+    if (chunked) pending += fmt::format("{:x}\r\n", size);
+    if (piece.file) {
+      if (!pending.empty()) {
+        auto flushing = flush_pending(stream, pending, deadline);
+        if (!co_await std::move(flushing)) co_return false;
+      }
+      deadline.progress();
+      auto writing = write_file(stream, *piece.file, deadline);
+      if (!co_await std::move(writing)) co_return false;
+    } else {
+      pending.append(piece.bytes.data(), piece.bytes.size());
+    }
+    if (chunked) pending += "\r\n";
+    sent += size;
+  }
+  body.reset();  // released before the client can see the end
+  // Ended short or failed: what was produced goes out, then the connection closes, never with a
+  // complete-looking reply.
+  const bool complete = whole && (!length || sent == *length);
+  if (complete && chunked) pending += "0\r\n\r\n";
+  if (!pending.empty()) {
+    auto flushing = flush_pending(stream, pending, deadline);
+    if (!co_await std::move(flushing)) co_return false;
+  }
+  co_return complete;
+}
+
+// Writes a response whose body is a stream: the head, then each piece as it comes, the client
+// taking a byte at least every `limit` while there is something to write; waiting for a piece has
+// no limit but ends when the client goes away. Framed by
 // the handler's content-length when set, else chunked (HTTP/1.1) or by the close (HTTP/1.0). True
 // when the response went out whole and the connection may serve another request.
 template <class Stream>
@@ -295,55 +411,12 @@ asio::awaitable<bool> write_streamed(Stream& stream, Response response, unsigned
     co_return keep_alive;
   }
 
-  std::uint64_t sent = 0;
-  bool whole = false;
-  for (;;) {
-    if (!pending.empty() && (!body->ready() || pending.size() >= kStreamedCoalesceBytes)) {
-      auto flushing = write_all_within(stream, pending, limit);
-      if (!co_await std::move(flushing)) co_return false;
-      pending.clear();
-    }
-    std::optional<NextPiece> next;
-    if (body->ready()) {
-      auto piece = body->next();
-      next = co_await std::move(piece);
-    } else {
-      auto waiting = next_piece(stream, *body);
-      next = co_await std::move(waiting);
-    }
-    if (!next) co_return false;  // the client left
-    if (!*next) break;           // the body failed: what it gave before still goes out
-    if (!**next) {
-      whole = true;
-      break;
-    }
-    const BodyChunk& piece = ***next;
-    const std::size_t size = piece_size(piece);
-    if (size == 0) continue;
-    if (length && size > *length - sent) break;  // more than announced: fails as a short body
-    if (chunked) pending += fmt::format("{:x}\r\n", size);
-    if (piece.file) {
-      auto flushing = write_all_within(stream, pending, limit);
-      if (!co_await std::move(flushing)) co_return false;
-      pending.clear();
-      auto writing = write_file_within(stream, *piece.file, limit);
-      if (!co_await std::move(writing)) co_return false;
-    } else {
-      pending.append(piece.bytes.data(), piece.bytes.size());
-    }
-    if (chunked) pending += "\r\n";
-    sent += size;
-  }
-  body.reset();  // released before the client can see the end
-  // Ended short or failed: what was produced goes out, then the connection closes, never with a
-  // complete-looking reply.
-  const bool complete = whole && (!length || sent == *length);
-  if (complete && chunked) pending += "0\r\n\r\n";
-  if (!pending.empty()) {
-    auto flushing = write_all_within(stream, pending, limit);
-    if (!co_await std::move(flushing)) co_return false;
-  }
-  co_return complete&& keep_alive;
+  WriteDeadline deadline(limit);
+  auto sending = send_body(stream, body, std::move(pending), length, chunked, deadline);
+  auto bounded = within_deadline(std::move(sending), deadline);
+  const std::optional<bool> complete = co_await std::move(bounded);
+  body.reset();  // whatever ended the response, the body goes before the connection does
+  co_return complete && *complete && keep_alive;
 }
 
 // write_response within the write time-out: a client that stops reading loses its connection.

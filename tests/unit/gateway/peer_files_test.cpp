@@ -1,5 +1,6 @@
 // Peer file serving over a real socket (curl as the peer) against a synthetic hub whose snapshot
-// entries link into blobs/, plus the path, range and session rules on their own.
+// entries link into blobs/, plus the path, range and session rules on their own, and the cap and
+// the gate holding a body back.
 #include "gateway/peer_files.h"
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,9 +27,11 @@
 #include "common/crypto/crypto.h"
 #include "common/http/server.h"
 #include "common/text/text.h"
+#include "common/time/time.h"
 #include "gateway/grant.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
+#include "traffic/traffic_gate.h"
 
 namespace zorv::gateway {
 namespace {
@@ -404,6 +408,89 @@ TEST(PeerFilesServeTest, SessionsTruncationAndClientsLeaving) {
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_EQ(body.size(), 1024u * 1024u);
   EXPECT_TRUE(body == server.weights.substr(0, 1024 * 1024));
+}
+
+// Reads `n` bytes of a paced body. The clock moves a second whenever nothing has come for a
+// while: the server may still have been on its way to the next slot when the clock last moved.
+std::string read_paced(tcp::socket& peer, std::size_t n, time::ManualClock& clock) {
+  using std::chrono::steady_clock;
+  std::string out;
+  const auto give_up = steady_clock::now() + std::chrono::seconds(60);
+  auto last = steady_clock::now();
+  while (out.size() < n && steady_clock::now() < give_up) {
+    const std::size_t at_hand = std::min(peer.available(), n - out.size());
+    if (at_hand > 0) {
+      const std::size_t before = out.size();
+      out.resize(before + at_hand);
+      asio::read(peer, asio::buffer(out.data() + before, at_hand));
+      last = steady_clock::now();
+      continue;
+    }
+    if (steady_clock::now() - last > std::chrono::seconds(2)) {
+      clock.advance(std::chrono::seconds(1));
+      last = steady_clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return out;
+}
+
+// A capped body leaves one chunk of at most 1 MiB per slot of the shared timeline, and an uncapped
+// one waits behind a paused gate: with the clock standing still, nothing past what was released
+// arrives.
+TEST(PeerFilesServeTest, CapAndPausedGateHoldTheBodyBack) {
+  using namespace std::chrono_literals;
+  traffic::reset_inference_pressure_for_tests();
+  time::ManualClock clock;
+  PeerServer server;
+  const std::string request =
+      fmt::format("GET /files/models/models--org--name/weights.bin HTTP/1.1\r\nHost: x\r\n"
+                  "Authorization: Bearer {}\r\n\r\n",
+                  grant_for("worker-b"));
+  const auto nothing_more = [](tcp::socket& peer) {
+    std::this_thread::sleep_for(50ms);
+    return peer.available() == 0;
+  };
+  const std::size_t chunk = 1024 * 1024;
+  {
+    SCOPED_TRACE("capped at 1 MiB/s");
+    server.write_manifest(R"({"enabled": true, "maxSessions": 1, "aggregateMiBps": 1})");
+    asio::io_context client_io;
+    tcp::socket peer(client_io);
+    peer.connect(server.acceptor.local_endpoint());
+    asio::write(peer, asio::buffer(request));
+    std::string body;
+    EXPECT_TRUE(read_head(peer, body).starts_with("HTTP/1.1 200 OK"));
+    while (body.size() < server.weights.size()) {
+      EXPECT_TRUE(nothing_more(peer)) << "past " << body.size() << " bytes before their slot";
+      clock.advance(1s);
+      const std::string piece =
+          read_paced(peer, std::min(chunk, server.weights.size() - body.size()), clock);
+      if (piece.empty()) break;
+      body += piece;
+    }
+    EXPECT_TRUE(body == server.weights) << body.size();
+  }
+  ASSERT_TRUE(sessions_end(server));
+  {
+    SCOPED_TRACE("uncapped behind a paused gate");
+    server.write_manifest(R"({"enabled": true, "maxSessions": 1})");
+    traffic::set_inference_workloads_running(true);  // with no pressure report: paused
+    asio::io_context client_io;
+    tcp::socket peer(client_io);
+    peer.connect(server.acceptor.local_endpoint());
+    asio::write(peer, asio::buffer(request));
+    std::string body;
+    EXPECT_TRUE(read_head(peer, body).starts_with("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(body.empty());
+    EXPECT_TRUE(nothing_more(peer));
+    traffic::set_inference_workloads_running(false);
+    traffic::traffic_gate_wakeup().notify_all();
+    std::string rest(server.weights.size() - body.size(), '\0');
+    asio::read(peer, asio::buffer(rest));
+    EXPECT_TRUE(body + rest == server.weights);
+  }
+  traffic::reset_inference_pressure_for_tests();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Streamed response bodies over real sockets: framing, short and failed bodies, HEAD, sendfile,
-// and a body parked while its client goes away.
+// the write time-out of a slow and of a stalled reader, and a body parked while its client goes
+// away.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -18,6 +20,7 @@
 #include "common/async/notify.h"
 #include "common/http/server.h"
 #include "common/text/text.h"
+#include "common/time/time.h"
 #include "support/test_io.h"
 
 namespace zorv::http {
@@ -84,6 +87,8 @@ struct StreamFixture {
   std::shared_ptr<bool> parked = std::make_shared<bool>(false);
   bool server_done = false;
   bool at_hand = false;  // the scripted bodies say their pieces are ready
+  ServerOptions options;
+  std::function<void(tcp::socket&)> on_accept;  // adjusts the server's socket
 
   void start(std::vector<Step> steps, std::optional<std::uint64_t> length) {
     Handler handler = [=, this](Request) -> asio::awaitable<Response> {
@@ -97,7 +102,8 @@ struct StreamFixture {
     };
     acceptor.async_accept([this, handler](boost::system::error_code ec, tcp::socket socket) {
       ASSERT_FALSE(ec);
-      asio::co_spawn(io.get_executor(), serve_connection(std::move(socket), {}, handler),
+      if (on_accept) on_accept(socket);
+      asio::co_spawn(io.get_executor(), serve_connection(std::move(socket), options, handler),
                      [this](std::exception_ptr) { server_done = true; });
     });
     client.connect(acceptor.local_endpoint());
@@ -203,18 +209,33 @@ TEST(HttpServerStreamTest, HeadAnswerKeepsTheAnnouncedLength) {
   EXPECT_TRUE(received.ends_with("\r\n\r\n")) << received;
 }
 
-TEST(HttpServerStreamTest, FileRangesGoOutWholeOrCloseTheConnection) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("zorv-stream-" + std::to_string(::getpid()) + ".bin");
-  std::string content(3 * 1024 * 1024 + 17, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
-  {
+// A file of `size` patterned bytes in the temporary folder, open for reading; removed when dropped.
+struct PatternedFile {
+  std::filesystem::path path;
+  std::string content;
+  int fd = -1;
+  explicit PatternedFile(std::size_t size)
+      : path(std::filesystem::temp_directory_path() /
+             ("zorv-stream-" + std::to_string(::getpid()) + ".bin")),
+        content(size, '\0') {
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 % 251);
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fwrite(content.data(), 1, content.size(), file);
-    std::fclose(file);
+    if (file != nullptr) {
+      std::fwrite(content.data(), 1, content.size(), file);
+      std::fclose(file);
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ~PatternedFile() {
+    if (fd >= 0) ::close(fd);
+    std::filesystem::remove(path);
+  }
+};
+
+TEST(HttpServerStreamTest, FileRangesGoOutWholeOrCloseTheConnection) {
+  const PatternedFile file(3 * 1024 * 1024 + 17);
+  const std::string& content = file.content;
+  const int fd = file.fd;
   ASSERT_GE(fd, 0);
   {
     SCOPED_TRACE("whole range after bytes");
@@ -231,8 +252,62 @@ TEST(HttpServerStreamTest, FileRangesGoOutWholeOrCloseTheConnection) {
         f.exchange("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(body_of(received), content.substr(content.size() - 10));
   }
-  ::close(fd);
-  std::filesystem::remove(path);
+}
+
+// The write time-out runs from the client's last progress, not from the start of a write: a
+// client that keeps reading gets a body that takes many time-outs to send in one piece, and one
+// that stops loses the connection one time-out after it stopped, its body released.
+TEST(HttpServerStreamTest, WriteTimeOutRunsFromTheClientsLastProgress) {
+  using namespace std::chrono_literals;
+  const PatternedFile file(4 * 1024 * 1024);
+  ASSERT_GE(file.fd, 0);
+  time::ManualClock clock;
+  for (const bool stops : {false, true}) {
+    SCOPED_TRACE(stops ? "the client stops reading" : "the client keeps reading");
+    StreamFixture f;
+    f.options.write_timeout = 10s;
+    // Small buffers on both sides: the server's write stalls often and early.
+    f.on_accept = [](tcp::socket& socket) {
+      socket.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+    };
+    f.client.open(tcp::v4());
+    f.client.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    f.start({FilePart{file.fd, 0, file.content.size()}}, file.content.size());
+    asio::write(f.client, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string received;
+    const auto drain = [&] {
+      const std::size_t at_hand = f.client.available();
+      const std::size_t before = received.size();
+      received.resize(before + at_hand);
+      asio::read(f.client, asio::buffer(received.data() + before, at_hand));
+      return at_hand;
+    };
+    // Six seconds pass between reads: 4 MiB take far longer than one time-out.
+    int reads = 0;
+    for (int rounds = 0; body_of(received).size() < file.content.size() && !f.server_done;) {
+      ASSERT_LT(++rounds, 20000) << "the body stopped at " << received.size() << " bytes";
+      async::test_util::run_briefly(f.io);
+      if (drain() == 0) continue;
+      if (stops && ++reads == 4) break;
+      clock.advance(6s);
+    }
+    if (!stops) {
+      async::test_util::run_briefly(f.io);
+      EXPECT_FALSE(f.server_done);  // keep-alive: waiting for the next request
+      EXPECT_TRUE(body_of(received) == file.content) << received.size();
+      EXPECT_TRUE(*f.destroyed);
+      continue;
+    }
+    async::test_util::run_briefly(f.io);
+    clock.advance(9s);
+    async::test_util::run_briefly(f.io);
+    EXPECT_FALSE(f.server_done) << "closed before the time-out";
+    EXPECT_FALSE(*f.destroyed);
+    clock.advance(2s);
+    EXPECT_TRUE(async::test_util::run_until(f.io, [&] { return f.server_done; }));
+    EXPECT_TRUE(*f.destroyed);
+    EXPECT_LT(body_of(received).size(), file.content.size());
+  }
 }
 
 // A body waiting for its next piece (paced, or behind a paused gate) is dropped as soon as its
