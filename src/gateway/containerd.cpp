@@ -1,5 +1,6 @@
 #include "gateway/containerd.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -10,8 +11,11 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/slice.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <future>
 
@@ -28,6 +33,7 @@
 #include "common/text/text.h"
 #include "core/config.h"
 #include "gateway/proto/containerd_content.pb.h"
+#include "gateway/proto/containerd_introspection.pb.h"
 
 namespace zorv::gateway {
 
@@ -244,17 +250,13 @@ class WireReader {
     return std::nullopt;
   }
 
-  // Copies `n` bytes into pooled buffers; false when fewer are left.
-  bool copy_into(std::uint64_t n, std::vector<fs::ChunkBuffer>& out) {
+  // Views the next `n` bytes where they lie, one view per piece; false when fewer are left.
+  bool view_into(std::uint64_t n, std::vector<std::string_view>& out) {
     while (n > 0) {
       if (at_end()) return false;
-      if (out.empty() || out.back().room().empty()) out.push_back(fs::chunk_pool().take());
-      auto& buffer = out.back();
       const std::string_view piece = pieces_[piece_].substr(pos_);
-      const std::size_t take = static_cast<std::size_t>(
-          std::min<std::uint64_t>({n, piece.size(), buffer.room().size()}));
-      std::memcpy(buffer.room().data(), piece.data(), take);
-      buffer.set_size(buffer.size() + take);
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, piece.size()));
+      out.push_back(piece.substr(0, take));
       advance(take);
       n -= take;
     }
@@ -314,7 +316,7 @@ std::expected<ContentReadMessage, std::string> decode_read_content_response(
       if (!length) return std::unexpected(std::string("bad length"));
       if (field == 2) {
         message.data.clear();  // a repeated singular field: the last one counts
-        if (!in.copy_into(*length, message.data)) {
+        if (!in.view_into(*length, message.data)) {
           return std::unexpected(std::string("truncated data"));
         }
       } else if (!in.skip(*length)) {
@@ -432,11 +434,13 @@ ContentReadStream::next() {
     received.Swap(&state->ahead);
     state->call->Read(&state->ahead, state.get());
     state->read_in_flight = true;
-    std::vector<grpc::Slice> slices;
+    // The slices share the received bytes with the buffer (a reference each, no copy); the
+    // message views them, and holds them, until it is dropped.
+    auto slices = std::make_shared<std::vector<grpc::Slice>>();
     std::vector<std::string_view> pieces;
-    if (received.Dump(&slices).ok()) {
-      pieces.reserve(slices.size());
-      for (const auto& slice : slices) {
+    if (received.Dump(slices.get()).ok()) {
+      pieces.reserve(slices->size());
+      for (const auto& slice : *slices) {
         pieces.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
       }
     }
@@ -448,6 +452,7 @@ ContentReadStream::next() {
       state->context.TryCancel();
       return std::unexpected(*state->failure);
     }
+    decoded->received = std::move(slices);
     return std::optional<ContentReadMessage>(std::move(*decoded));
   };
   auto reading = async::blocking(std::move(job));
@@ -491,6 +496,104 @@ asio::awaitable<std::expected<ContentReadStream, ContainerdCallError>> read_cont
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return ContentReadStream(std::move(*started));
+}
+
+async::Registry<std::map<stdfs::path, stdfs::path>>& content_store_roots() {
+  static auto* registry = new async::Registry<std::map<stdfs::path, stdfs::path>>();
+  return *registry;
+}
+
+asio::awaitable<std::optional<stdfs::path>> content_store_root(ContainerdChannel channel) {
+  const stdfs::path socket = channel.socket_path();
+  const auto known =
+      content_store_roots().update([&socket](auto& roots) -> std::optional<stdfs::path> {
+        const auto at = roots.find(socket);
+        if (at == roots.end()) return std::nullopt;
+        return at->second;
+      });
+  if (known) co_return known;
+  namespace introspection = containerd::services::introspection::v1;
+  introspection::PluginsRequest request;
+  request.add_filters("type==io.containerd.content.v1");
+  auto asking = call_containerd<introspection::PluginsResponse>(
+      std::move(channel), std::string(kIntrospectionPluginsMethod), request);
+  auto plugins = co_await std::move(asking);
+  if (!plugins) co_return std::nullopt;
+  for (const auto& plugin : plugins->plugins()) {
+    if (plugin.type() != "io.containerd.content.v1") continue;
+    const auto root = plugin.exports().find("root");
+    if (root == plugin.exports().end() || root->second.empty()) continue;
+    stdfs::path path(root->second);
+    if (!path.is_absolute()) continue;
+    content_store_roots().update([&](auto& roots) { roots[socket] = path; });
+    co_return path;
+  }
+  co_return std::nullopt;
+}
+
+namespace {
+
+// Opens `relative` beneath the open directory `dir` with no symbolic link followed on the way;
+// kernels without openat2 take it one component at a time with O_NOFOLLOW.
+int open_content_beneath(int dir, const std::vector<std::string>& names) {
+  std::string relative;
+  for (const auto& name : names) {
+    if (!relative.empty()) relative += '/';
+    relative += name;
+  }
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  fs::Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!current) return -1;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool last = i + 1 == names.size();
+    const int next = ::openat(current.get(), names[i].c_str(),
+                              O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? 0 : O_DIRECTORY));
+    if (next < 0) {
+      // A link where a directory belongs fails with ENOTDIR: the same refusal as openat2's.
+      if (errno == ENOTDIR) errno = ELOOP;
+      return -1;
+    }
+    if (last) return next;
+    current.reset(next);
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+}  // namespace
+
+std::expected<fs::Fd, ContentFileMiss> open_content_file(const stdfs::path& root,
+                                                         std::string_view digest,
+                                                         std::uint64_t size) {
+  constexpr std::string_view kSha256 = "sha256:";
+  const std::string_view hex = digest.substr(std::min(digest.size(), kSha256.size()));
+  if (!digest.starts_with(kSha256) || hex.empty() || !std::ranges::all_of(hex, [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c));
+      })) {
+    return std::unexpected(ContentFileMiss::kMissing);
+  }
+  const fs::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    return std::unexpected(errno == ENOENT ? ContentFileMiss::kMissing : ContentFileMiss::kRefused);
+  }
+  fs::Fd file(open_content_beneath(dir.get(), {"blobs", "sha256", std::string(hex)}));
+  if (!file) {
+    return std::unexpected(errno == ENOENT ? ContentFileMiss::kMissing : ContentFileMiss::kRefused);
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(ContentFileMiss::kRefused);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != size) {
+    return std::unexpected(ContentFileMiss::kWrongSize);
+  }
+  // Read front to back: a larger read-ahead.
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return file;
 }
 
 }  // namespace zorv::gateway

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/fs/chunk_pool.h"
+#include "common/async/registry.h"
+#include "common/fs/fs.h"
 
 namespace grpc {
 class Channel;
@@ -34,6 +36,8 @@ inline constexpr std::string_view kContentInfoMethod =
     "/containerd.services.content.v1.Content/Info";
 inline constexpr std::string_view kContentReadMethod =
     "/containerd.services.content.v1.Content/Read";
+inline constexpr std::string_view kIntrospectionPluginsMethod =
+    "/containerd.services.introspection.v1.Introspection/Plugins";
 
 // gRPC calls run on the blocking pool; the deadline bounds how long one can hold a pool thread
 // (waiting for the channel included) when containerd accepts connections but does not answer.
@@ -106,16 +110,18 @@ boost::asio::awaitable<std::expected<Response, ContainerdCallError>> call_contai
   co_return std::move(*resp);
 }
 
-// One message of a Content/Read stream. Its bytes sit in pooled buffers, each full but the last, so
-// a blob passes through without a fresh allocation per message.
+// One message of a Content/Read stream. `data` views the received pieces in place (no copy);
+// `received` keeps them alive as long as the message is.
 struct ContentReadMessage {
   std::int64_t offset = 0;
-  std::vector<fs::ChunkBuffer> data;
+  std::vector<std::string_view> data;
+  std::shared_ptr<const void> received;
   std::uint64_t size() const;
 };
 
 // Decodes one serialized ReadContentResponse handed over in consecutive pieces (as the transport
-// received it). Unknown fields are skipped; a truncated or malformed message is an error.
+// received it); the data's views point into `pieces`. Unknown fields are skipped; a truncated or
+// malformed message is an error.
 std::expected<ContentReadMessage, std::string> decode_read_content_response(
     std::span<const std::string_view> pieces);
 
@@ -142,5 +148,27 @@ class ContentReadStream {
 // deadline, it lives as long as its reader wants it.
 boost::asio::awaitable<std::expected<ContentReadStream, ContainerdCallError>> read_content(
     ContainerdChannel channel, std::string digest);
+
+// containerd's content store on this host: the exported "root" of its content plugin, asked of
+// the containerd behind `channel` once and remembered by socket; none when it names no root.
+boost::asio::awaitable<std::optional<std::filesystem::path>> content_store_root(
+    ContainerdChannel channel);
+
+// The roots remembered by socket path (tests put a store of their own in place and reset it).
+async::Registry<std::map<std::filesystem::path, std::filesystem::path>>& content_store_roots();
+
+// Why a content's store file is not served.
+enum class ContentFileMiss {
+  kMissing,    // no such file (or directory on the way); the remembered root may be stale
+  kRefused,    // a symbolic link on the way, not a regular file, or not readable
+  kWrongSize,  // its size is not the content's
+};
+
+// The store file of `digest` ("sha256:" and its hex) beneath `root`, opened read-only with no
+// symbolic link followed anywhere under the root, when it is a regular file of `size` bytes.
+// Blocking: run it on the blocking pool.
+std::expected<fs::Fd, ContentFileMiss> open_content_file(const std::filesystem::path& root,
+                                                         std::string_view digest,
+                                                         std::uint64_t size);
 
 }  // namespace zorv::gateway

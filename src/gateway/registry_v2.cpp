@@ -1,15 +1,18 @@
 #include "gateway/registry_v2.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/json/value.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 
 #include "common/async/runtime.h"
+#include "common/fs/fs.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "core/manifest.h"
@@ -107,12 +110,10 @@ asio::awaitable<std::optional<std::string>> tag_digest(std::string repository,
   co_return got->image().target().digest();
 }
 
-// The whole content of `digest`, at most the manifest limit.
-asio::awaitable<std::optional<std::string>> read_manifest_bytes(std::string digest) {
-  auto connecting = connect_containerd_channel();
-  auto channel = co_await std::move(connecting);
-  if (!channel) co_return std::nullopt;
-  auto starting = read_content(std::move(*channel), std::move(digest));
+// The whole content of `digest` through containerd's API, at most the manifest limit.
+asio::awaitable<std::optional<std::string>> read_manifest_bytes(ContainerdChannel channel,
+                                                                std::string digest) {
+  auto starting = read_content(std::move(channel), std::move(digest));
   auto stream = co_await std::move(starting);
   if (!stream) co_return std::nullopt;
   std::string bytes;
@@ -122,8 +123,72 @@ asio::awaitable<std::optional<std::string>> read_manifest_bytes(std::string dige
     if (!message) co_return std::nullopt;
     if (!*message) co_return bytes;
     if (bytes.size() + (*message)->size() > kRegistryManifestLimit) co_return std::nullopt;
-    for (const auto& piece : (*message)->data) bytes.append(piece.view());
+    for (const auto piece : (*message)->data) bytes.append(piece);
   }
+}
+
+// The store file of `digest` when containerd's store is on this host and the file is the
+// content's (`size` bytes); none sends the caller to the API. A root whose blobs are missing is
+// asked for again next time.
+asio::awaitable<std::optional<fs::Fd>> open_store_file(const ContainerdChannel& channel,
+                                                       std::string digest, std::uint64_t size) {
+  auto rooting = content_store_root(channel);
+  auto root = co_await std::move(rooting);
+  if (!root) co_return std::nullopt;
+  auto opening = async::blocking([root = *root, digest = std::move(digest), size] {
+    return open_content_file(root, digest, size);
+  });
+  auto opened = co_await std::move(opening);
+  if (opened) co_return std::move(*opened);
+  if (opened.error() == ContentFileMiss::kMissing) {
+    content_store_roots().update([&](auto& roots) {
+      if (auto at = roots.find(channel.socket_path()); at != roots.end() && at->second == *root) {
+        roots.erase(at);
+      }
+    });
+  }
+  co_return std::nullopt;
+}
+
+// All `size` bytes of an open file; none when it ends sooner or fails.
+std::optional<std::string> read_whole(const fs::Fd& file, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        ::pread(file.get(), bytes.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+// The manifest `digest`: from containerd's store file when it can be, else through the API.
+asio::awaitable<std::optional<std::string>> read_manifest(std::string digest) {
+  auto connecting = connect_containerd_channel();
+  auto channel = co_await std::move(connecting);
+  if (!channel) co_return std::nullopt;
+  content::InfoRequest request;
+  request.set_digest(digest);
+  auto calling =
+      call_containerd<content::InfoResponse>(*channel, std::string(kContentInfoMethod), request);
+  auto info = co_await std::move(calling);
+  if (info && info->has_info() && info->info().size() >= 0) {
+    const auto size = static_cast<std::uint64_t>(info->info().size());
+    if (size > kRegistryManifestLimit) co_return std::nullopt;
+    auto opening = open_store_file(*channel, digest, size);
+    auto file = co_await std::move(opening);
+    if (file) {
+      auto reading = async::blocking([file = std::make_shared<fs::Fd>(std::move(*file)), size] {
+        return read_whole(*file, size);
+      });
+      auto bytes = co_await std::move(reading);
+      if (bytes) co_return bytes;
+    }
+  }
+  auto reading = read_manifest_bytes(std::move(*channel), std::move(digest));
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<http::Response> serve_manifest(std::string repository, std::string reference,
@@ -138,7 +203,7 @@ asio::awaitable<http::Response> serve_manifest(std::string repository, std::stri
     if (!found) co_return refusal(GatewayError::NotFound{});
     digest = std::move(*found);
   }
-  auto reading = read_manifest_bytes(digest);
+  auto reading = read_manifest(digest);
   auto bytes = co_await std::move(reading);
   if (!bytes) co_return refusal(GatewayError::NotFound{});
   // Parsing a manifest of up to the limit's megabytes would hold a runtime thread.
@@ -157,8 +222,9 @@ asio::awaitable<http::Response> serve_manifest(std::string repository, std::stri
   co_return response;
 }
 
-// A blob body: each containerd message waits for its turn on the gateway's timeline, then goes
-// out as it came, in the pooled buffers it was decoded into. One message is held at a time.
+// A blob body through containerd's API: each message waits for its turn on the gateway's timeline,
+// then goes out as it came, straight from the buffers gRPC received it in. One message is held at
+// a time.
 class LanBlobStream final : public http::BodySource {
  public:
   LanBlobStream(ContentReadStream stream, std::uint32_t cap_mib,
@@ -181,7 +247,7 @@ class LanBlobStream final : public http::BodySource {
       auto pacing = pace_peer_chunk(message_.size(), cap_mib_, timeline_);
       co_await std::move(pacing);
     }
-    const auto view = message_.data[next_piece_++].view();
+    const auto view = message_.data[next_piece_++];
     co_return http::BodyChunk{{view.data(), view.size()}, std::nullopt};
   }
 
@@ -193,6 +259,36 @@ class LanBlobStream final : public http::BodySource {
   std::shared_ptr<PacingTimeline> timeline_;
   ContentReadMessage message_;
   std::size_t next_piece_ = 0;
+};
+
+// A blob body from containerd's store file: pieces of the file (sendfile on a plain connection),
+// each waiting for its turn on the gateway's timeline as the API's messages do.
+class LanBlobFileStream final : public http::BodySource {
+ public:
+  LanBlobFileStream(fs::Fd file, std::uint64_t size, std::uint32_t cap_mib,
+                    std::shared_ptr<PacingTimeline> timeline)
+      : file_(std::move(file)),
+        remaining_(size),
+        cap_mib_(cap_mib),
+        timeline_(std::move(timeline)) {}
+
+  asio::awaitable<std::expected<std::optional<http::BodyChunk>, std::string>> next() override {
+    if (remaining_ == 0) co_return std::nullopt;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kPeerChunkBytes));
+    auto pacing = pace_peer_chunk(n, cap_mib_, timeline_);
+    co_await std::move(pacing);
+    const http::FileRange range{file_.get(), offset_, n};
+    offset_ += n;
+    remaining_ -= n;
+    co_return http::BodyChunk{{}, range};
+  }
+
+ private:
+  fs::Fd file_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t remaining_;
+  std::uint32_t cap_mib_;
+  std::shared_ptr<PacingTimeline> timeline_;
 };
 
 asio::awaitable<http::Response> serve_blob(std::string digest, bool head,
@@ -216,15 +312,26 @@ asio::awaitable<http::Response> serve_blob(std::string digest, bool head,
   // HEAD reads no content.
   if (head) co_return response;
 
-  auto starting = read_content(std::move(*channel), std::move(digest));
-  auto stream = co_await std::move(starting);
-  if (!stream) co_return refusal(GatewayError::NotFound{});
+  auto opening = open_store_file(*channel, digest, static_cast<std::uint64_t>(size));
+  auto file = co_await std::move(opening);
+  std::optional<ContentReadStream> stream;
+  if (!file) {
+    auto starting = read_content(std::move(*channel), std::move(digest));
+    auto started = co_await std::move(starting);
+    if (!started) co_return refusal(GatewayError::NotFound{});
+    stream = std::move(*started);
+  }
   auto reading_manifest = async::blocking([path = context->manifest_path]() -> std::uint32_t {
     auto manifest = deserialize_manifest(path);
     return manifest ? manifest->peer_serve.aggregate_mibps : 0;
   });
   const std::uint32_t cap_mib = co_await std::move(reading_manifest);
-  response.stream = std::make_shared<LanBlobStream>(std::move(*stream), cap_mib, context->pacing);
+  if (file) {
+    response.stream = std::make_shared<LanBlobFileStream>(
+        std::move(*file), static_cast<std::uint64_t>(size), cap_mib, context->pacing);
+  } else {
+    response.stream = std::make_shared<LanBlobStream>(std::move(*stream), cap_mib, context->pacing);
+  }
   co_return response;
 }
 

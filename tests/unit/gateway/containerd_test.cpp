@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "common/async/runtime.h"
 #include "gateway/proto/containerd_images.pb.h"
 #include "support/test_support.h"
@@ -162,6 +164,62 @@ TEST(GrpcStatusTextTest, NameAndMessage) {
   EXPECT_EQ(
       (ContainerdCallError{ContainerdCallError::Kind::kNotReady, 14, "connection refused"}).text(),
       "containerd service unavailable: connection refused");
+}
+
+// The store file is served only when it is what containerd describes, reached without a link.
+TEST(ContentStoreFileTest, OpensOnlyARegularFileOfTheSizeWithoutLinks) {
+  const std::string hex(64, 'a');
+  const std::string digest = "sha256:" + hex;
+  const std::string bytes = "content bytes";
+  using Setup = std::function<void(const TempDir&)>;
+  struct Case {
+    std::string what;
+    Setup setup;
+    std::expected<void, ContentFileMiss> want;
+  };
+  const auto blob = std::filesystem::path("root/blobs/sha256") / hex;
+  const Case cases[] = {
+      {"the file", [&](const TempDir& d) { d.write(blob, bytes); }, {}},
+      {"another size", [&](const TempDir& d) { d.write(blob, bytes + "!"); },
+       std::unexpected(ContentFileMiss::kWrongSize)},
+      {"no file", [&](const TempDir& d) { d.write("root/blobs/sha256/other", bytes); },
+       std::unexpected(ContentFileMiss::kMissing)},
+      {"no store", [](const TempDir&) {}, std::unexpected(ContentFileMiss::kMissing)},
+      {"a link to the file",
+       [&](const TempDir& d) {
+         d.write("root/blobs/sha256/real", bytes);
+         std::filesystem::create_symlink("real", d / blob);
+       },
+       std::unexpected(ContentFileMiss::kRefused)},
+      {"a link on the way",
+       [&](const TempDir& d) {
+         d.write(std::filesystem::path("elsewhere/sha256") / hex, bytes);
+         std::filesystem::create_directories(d / "root");
+         std::filesystem::create_symlink(d / "elsewhere", d / "root/blobs");
+       },
+       std::unexpected(ContentFileMiss::kRefused)},
+      {"a directory", [&](const TempDir& d) { std::filesystem::create_directories(d / blob); },
+       std::unexpected(ContentFileMiss::kRefused)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.setup(dir);
+    auto opened = open_content_file(dir / "root", digest, bytes.size());
+    ASSERT_EQ(opened.has_value(), c.want.has_value());
+    if (!opened) {
+      EXPECT_EQ(opened.error(), c.want.error());
+      continue;
+    }
+    std::string read(bytes.size(), '\0');
+    EXPECT_EQ(::pread(opened->get(), read.data(), read.size(), 0),
+              static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(read, bytes);
+  }
+  // A digest whose hex could climb out of the store is never opened.
+  TempDir dir;
+  dir.write("root/blobs/sha256/x", bytes);
+  EXPECT_FALSE(open_content_file(dir / "root", "sha256:../sha256/x", bytes.size()).has_value());
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 // bodies are drained as the server would.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/async/runtime.h"
@@ -149,6 +153,7 @@ struct Answer {
   std::map<std::string, std::string> headers;
   std::string body;
   bool streamed = false;
+  bool from_file = false;  // every piece of the body was a piece of a file
 };
 
 class RegistryServeTest : public ::testing::Test {
@@ -164,8 +169,12 @@ class RegistryServeTest : public ::testing::Test {
         std::make_shared<Holder<std::optional<std::string>>>(std::nullopt);
     context_->source_node_id = std::make_shared<Holder<std::string>>(std::string(kRegistrySource));
     set_lan_registry_enabled(true);
+    content_store_roots().reset_for_tests();
   }
-  void TearDown() override { set_lan_registry_enabled(false); }
+  void TearDown() override {
+    set_lan_registry_enabled(false);
+    content_store_roots().reset_for_tests();
+  }
 
   Answer fetch(std::string method, std::string target,
                std::optional<std::string> authorization = basic("registry:" + grant()),
@@ -178,19 +187,41 @@ class RegistryServeTest : public ::testing::Test {
     Answer out{response.status, {}, response.body, response.stream != nullptr};
     for (const auto& h : response.headers) out.headers[h.name] = h.value;
     if (response.stream) {
-      out.body = runtime_.block_on(
-          [](std::shared_ptr<http::BodySource> stream) -> boost::asio::awaitable<std::string> {
+      // Drained as the server would: bytes as they are, file pieces read from their descriptor.
+      auto [body, files, pieces] =
+          runtime_.block_on([](std::shared_ptr<http::BodySource> stream)
+                                -> boost::asio::awaitable<std::tuple<std::string, int, int>> {
             std::string body;
+            int files = 0;
+            int pieces = 0;
             for (;;) {
               auto reading = stream->next();
               auto piece = co_await std::move(reading);
-              if (!piece) co_return body + "<error: " + piece.error() + ">";
-              if (!*piece) co_return body;
-              body.append((*piece)->bytes.data(), (*piece)->bytes.size());
+              if (!piece)
+                co_return std::tuple{body + "<error: " + piece.error() + ">", files, pieces};
+              if (!*piece) co_return std::tuple{body, files, pieces};
+              ++pieces;
+              if (const auto& file = (*piece)->file) {
+                ++files;
+                std::string bytes(file->length, '\0');
+                const auto n =
+                    ::pread(file->fd, bytes.data(), bytes.size(), static_cast<off_t>(file->offset));
+                bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+                body += bytes;
+              } else {
+                body.append((*piece)->bytes.data(), (*piece)->bytes.size());
+              }
             }
           }(response.stream));
+      out.body = std::move(body);
+      out.from_file = pieces > 0 && files == pieces;
     }
     return out;
+  }
+
+  // Points the worker at a content store of the test's own for dockerd's containerd.
+  void use_store(const stdfs::path& root) {
+    content_store_roots().set({{kRegistryContainerd, root}});
   }
 
   test::TempDir dir_;
@@ -320,6 +351,7 @@ TEST_F(RegistryServeTest, BlobsStreamWholeAndPaced) {
                      {{"range", fmt::format("bytes={}-", want.size() / 2)}});
     ASSERT_EQ(got.status, 200u) << digest;
     EXPECT_TRUE(got.streamed);
+    EXPECT_TRUE(got.from_file) << "containerd's store file is on this host";
     EXPECT_EQ(got.headers["content-length"], std::to_string(want.size()));
     EXPECT_EQ(got.headers["content-type"], "application/octet-stream");
     EXPECT_EQ(got.headers["docker-content-digest"], digest);
@@ -361,9 +393,89 @@ TEST_F(RegistryServeTest, BlobsStreamWholeAndPaced) {
   }
 }
 
+// A store file that is not the content, or not reached without a link, is passed over: the bytes
+// come through containerd's API. One that is in place is served, whatever it holds.
+TEST_F(RegistryServeTest, StoreFileOrTheApi) {
+  const IngestedContent blob(std::string(3 * 1024 * 1024 + 5, 'b'));
+  const IngestedContent manifest(R"({"schemaVersion":2,"mediaType":"application/x-test"})");
+  const std::string name = *staging::lan_repository("docker.io/library/anything");
+  using Setup = std::function<void(const stdfs::path& root, const std::string& hex,
+                                   const std::string& bytes)>;
+  const auto place = [](const stdfs::path& at, const std::string& bytes) {
+    stdfs::create_directories(at.parent_path());
+    std::ofstream(at, std::ios::binary) << bytes;
+  };
+  struct Case {
+    std::string what;
+    Setup setup;
+    bool from_file;
+  };
+  const std::vector<Case> cases = {
+      {"a file of the content's size",
+       [&](const stdfs::path& root, const std::string& hex, const std::string& bytes) {
+         place(root / "blobs/sha256" / hex, std::string(bytes.size(), 'F'));
+       },
+       true},
+      {"a link to the right bytes",
+       [&](const stdfs::path& root, const std::string& hex, const std::string& bytes) {
+         place(root / "real", bytes);
+         stdfs::create_directories(root / "blobs/sha256");
+         stdfs::create_symlink(root / "real", root / "blobs/sha256" / hex);
+       },
+       false},
+      {"a linked directory",
+       [&](const stdfs::path& root, const std::string& hex, const std::string& bytes) {
+         place(root / "elsewhere/sha256" / hex, bytes);
+         stdfs::create_symlink(root / "elsewhere", root / "blobs");
+       },
+       false},
+      {"another size",
+       [&](const stdfs::path& root, const std::string& hex, const std::string& bytes) {
+         place(root / "blobs/sha256" / hex, bytes + "x");
+       },
+       false},
+      {"no file", [](const stdfs::path&, const std::string&, const std::string&) {}, false},
+  };
+  for (const auto& c : cases) {
+    for (const auto* content : {&blob, &manifest}) {
+      const bool is_blob = content == &blob;
+      SCOPED_TRACE(c.what + (is_blob ? " (blob)" : " (manifest)"));
+      const std::string want = content_of(content->digest());
+      test::TempDir store;
+      c.setup(store.path(), content->digest().substr(7), want);
+      use_store(store.path());
+      auto got =
+          fetch("GET", "/v2/" + name + (is_blob ? "/blobs/" : "/manifests/") + content->digest());
+      ASSERT_EQ(got.status, 200u);
+      EXPECT_EQ(got.headers["content-length"], std::to_string(want.size()));
+      EXPECT_EQ(got.headers["docker-content-digest"], content->digest());
+      if (!is_blob) {
+        EXPECT_EQ(got.headers["content-type"],
+                  c.from_file ? kDefaultManifestMediaType : "application/x-test");
+      }
+      if (c.from_file) {
+        EXPECT_TRUE(got.body == std::string(want.size(), 'F'));
+      } else {
+        EXPECT_TRUE(got.body == want) << got.body.size() << " of " << want.size();
+      }
+      if (is_blob) EXPECT_EQ(got.from_file, c.from_file);
+    }
+  }
+  // A store without the blobs is forgotten: the next request asks containerd where it is.
+  test::TempDir empty;
+  use_store(empty.path());
+  ASSERT_EQ(fetch("GET", "/v2/" + name + "/blobs/" + blob.digest()).status, 200u);
+  EXPECT_FALSE(content_store_roots().get().contains(kRegistryContainerd));
+  auto again = fetch("GET", "/v2/" + name + "/blobs/" + blob.digest());
+  EXPECT_TRUE(again.from_file);
+  EXPECT_TRUE(again.body == content_of(blob.digest()));
+}
+
 // A body dropped mid-stream cancels its read: nothing is left waiting on containerd.
 TEST_F(RegistryServeTest, DroppedBodyEndsItsRead) {
   const IngestedContent big(std::string(8 * 1024 * 1024 + 17, 'z'));
+  test::TempDir empty;
+  use_store(empty.path());  // no store file: the body comes through the API
   const std::string name = *staging::lan_repository("docker.io/library/anything");
   http::Request request{"GET", "/v2/" + name + "/blobs/" + big.digest(), {}, ""};
   request.headers.push_back({"authorization", basic("registry:" + grant())});

@@ -131,13 +131,13 @@ std::vector<std::string_view> split_every(std::string_view bytes, std::size_t n)
 
 std::string joined(const ContentReadMessage& message) {
   std::string out;
-  for (const auto& piece : message.data) out += piece.view();
+  for (const auto piece : message.data) out += piece;
   return out;
 }
 
-TEST(ContentReadDecodeTest, DataAcrossPiecesAndBuffers) {
-  // More than one pooled buffer of data, with unknown fields around it.
-  std::string data(fs::kChunkBytes + 1000, '\0');
+TEST(ContentReadDecodeTest, DataAcrossPiecesInPlace) {
+  // Data spread over many pieces, with unknown fields around it.
+  std::string data((1 << 20) + 1000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
   containerd::services::content::v1::ReadContentResponse message;
   message.set_offset(-3);
@@ -151,9 +151,12 @@ TEST(ContentReadDecodeTest, DataAcrossPiecesAndBuffers) {
     ASSERT_TRUE(decoded.has_value()) << decoded.error() << " pieces of " << step;
     EXPECT_EQ(decoded->offset, -3);
     EXPECT_EQ(decoded->size(), data.size());
-    ASSERT_EQ(decoded->data.size(), 2u);
-    EXPECT_EQ(decoded->data[0].size(), fs::kChunkBytes);
     EXPECT_TRUE(joined(*decoded) == data) << "pieces of " << step;
+    // The data is viewed where it was received, never copied.
+    for (const auto view : decoded->data) {
+      EXPECT_TRUE(view.data() >= wire.data() &&
+                  view.data() + view.size() <= wire.data() + wire.size());
+    }
   }
 }
 
