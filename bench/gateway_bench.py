@@ -8,7 +8,8 @@ streams at once, from the worker's model-transfer listener and from nginx with `
 Relay: wrk for --seconds at 16 and 64 connections against an engine stub (nginx answering a small
 JSON body, launched by the worker as a host-process engine): directly, through an nginx TLS reverse
 proxy with `proxy_buffering off`, and through the worker's data gateway with the bearer token:
-requests per second and the 99th percentile latency.
+requests per second, the 99th percentile latency, and the CPU time of the serving process (nginx,
+the worker) per request.
 
 usage: gateway_bench.py WORKER_BINARY --only files|relay [--runs N] [--seconds S]
 """
@@ -179,7 +180,7 @@ def wrk(url, connections, seconds, token=None):
     return rps, float(p99.group(1)) * scale
 
 
-def bench_relay(work, sandbox, ctl, gw_port, seconds):
+def bench_relay(work, sandbox, ctl, gw_port, worker_pid, seconds):
     # The engine stub: nginx on the port the launch gives it ("-p PORT" at the end).
     engine_dir = work / "engine"
     engine_dir.mkdir()
@@ -249,15 +250,19 @@ exec /usr/sbin/nginx -c $d/nginx.conf -p $d
     }}
   }}""")
     wait_port(proxy_port, "nginx proxy")
-    targets = {"direct": (f"http://127.0.0.1:{engine_port}/v1/ok", None),
-               "nginx TLS proxy": (f"https://127.0.0.1:{proxy_port}/v1/ok", None),
+    # The serving process whose CPU time each request costs (none for the engine alone).
+    targets = {"direct": (f"http://127.0.0.1:{engine_port}/v1/ok", None, None),
+               "nginx TLS proxy": (f"https://127.0.0.1:{proxy_port}/v1/ok", None, proxy.pid),
                "worker relay": (f"https://127.0.0.1:{gw_port}/engine/{engine_port}/v1/ok",
-                                DATA_TOKEN)}
+                                DATA_TOKEN, worker_pid)}
     results = {}
     try:
         for connections in (16, 64):
-            for name, (url, token) in targets.items():
-                results[(connections, name)] = wrk(url, connections, seconds, token)
+            for name, (url, token, pid) in targets.items():
+                cpu = cpu_seconds(pid) if pid else 0.0
+                rps, p99 = wrk(url, connections, seconds, token)
+                cpu = cpu_seconds(pid) - cpu if pid else 0.0
+                results[(connections, name)] = (rps, p99, cpu * 1e6 / (rps * seconds))
     finally:
         stop(proxy)
         try:
@@ -265,9 +270,10 @@ exec /usr/sbin/nginx -c $d/nginx.conf -p $d
         except ProcessLookupError:
             pass
     print(f"\nEngine relay: wrk {seconds} s, 4 threads, GET of a 11-byte JSON body")
-    print(f"{'conns':>5}  {'through':<16} {'req/s':>10} {'p99 ms':>8}")
-    for (connections, name), (rps, p99) in results.items():
-        print(f"{connections:>5}  {name:<16} {rps:10.0f} {p99:8.2f}")
+    print(f"{'conns':>5}  {'through':<16} {'req/s':>10} {'p99 ms':>8} {'CPU us/req':>10}")
+    for (connections, name), (rps, p99, cpu_us) in results.items():
+        cpu_text = f"{cpu_us:10.1f}" if name != "direct" else f"{'':>10}"
+        print(f"{connections:>5}  {name:<16} {rps:10.0f} {p99:8.2f} {cpu_text}")
     for connections in (16, 64):
         w, n, d = (results[(connections, k)] for k in ("worker relay", "nginx TLS proxy", "direct"))
         print(f"ratio worker relay / nginx TLS proxy, -c{connections}: {w[0] / n[0]:.2f}x req/s, "
@@ -321,7 +327,7 @@ def main():
         if args.only == "files":
             bench_files(work, ctl, worker, mt_port, args.runs)
         else:
-            bench_relay(work, sandbox, ctl, gw_port, args.seconds)
+            bench_relay(work, sandbox, ctl, gw_port, worker.pid, args.seconds)
     finally:
         if worker is not None:
             stop(worker)

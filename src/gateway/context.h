@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/http/client.h"
+#include "common/http/kept_client.h"
 #include "common/http/stream.h"
 #include "common/time/time.h"
 #include "gateway/holder.h"
@@ -21,7 +22,7 @@ struct GatewayContext {
   std::shared_ptr<Holder<std::string>> data_token;  // never blank
   std::shared_ptr<Holder<std::optional<std::string>>> metrics_scrape_token;
   // Relays to local engines: no time-out of its own, no redirects, no proxy.
-  std::shared_ptr<const http::StreamClient> upstream;
+  std::shared_ptr<const http::KeptClient> upstream;
   std::shared_ptr<Holder<std::string>> source_node_id;
 
   // The LAN registry's pacing timeline, shared by every blob body this gateway streams; starts at

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <charconv>
 #include <vector>
 
+#include "common/http/stream.h"
 #include "common/text/text.h"
 #include "engine/workload_registry.h"
 #include "gateway/relay_gate.h"
@@ -17,9 +17,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kEngineRoutePrefix = "/engine/";
-// Below the process's mmap threshold (64 KiB): a larger buffer would be a fresh mapping and an
-// unmap for every relayed request.
-constexpr std::size_t kRelayReadBytes = 32 * 1024;
 
 // One admitted relay stream; given back exactly once, when dropped.
 class RelaySlot {
@@ -44,27 +41,19 @@ class RelaySlot {
 // The engine's body passed on as it arrives; holds the relay stream until dropped.
 class RelayBody : public http::BodySource {
  public:
-  RelayBody(std::unique_ptr<http::BodyStream> upstream, RelaySlot slot)
+  RelayBody(std::shared_ptr<http::BodySource> upstream, RelaySlot slot)
       : upstream_(std::move(upstream)), slot_(std::move(slot)) {}
 
   asio::awaitable<std::expected<std::optional<http::BodyChunk>, std::string>> next() override {
-    auto reading = upstream_->read_some(buffer_);
-    auto read = co_await std::move(reading);
-    if (!read) {
-      co_return std::expected<std::optional<http::BodyChunk>, std::string>(std::unexpect,
-                                                                           read.error().text);
-    }
-    if (*read == 0) co_return std::nullopt;
-    co_return http::BodyChunk{
-        std::span<const char>(reinterpret_cast<const char*>(buffer_.data()), *read), std::nullopt};
+    auto reading = upstream_->next();
+    co_return co_await std::move(reading);
   }
 
   bool ready() const override { return upstream_->ready(); }
 
  private:
-  std::unique_ptr<http::BodyStream> upstream_;
+  std::shared_ptr<http::BodySource> upstream_;
   RelaySlot slot_;
-  std::array<std::uint8_t, kRelayReadBytes> buffer_;
 };
 
 std::expected<http::Response, GatewayError> refused(GatewayError error) {
@@ -96,13 +85,9 @@ std::optional<EngineRoute> parse_engine_route(std::string_view target) {
   return EngineRoute{static_cast<std::uint16_t>(port), std::string(rest.substr(slash))};
 }
 
-std::shared_ptr<const http::StreamClient> make_relay_client() {
-  http::StreamClientOptions options;
-  options.connect_timeout = time::Clock::duration::zero();
-  options.read_timeout = time::Clock::duration::zero();
+std::shared_ptr<const http::KeptClient> make_relay_client() {
   // Engines answer many short requests: a connection per request would cost a handshake each.
-  options.reuse_connections = true;
-  return std::make_shared<const http::StreamClient>(std::move(options));
+  return std::make_shared<const http::KeptClient>();
 }
 
 asio::awaitable<std::expected<http::Response, GatewayError>> relay_engine_request(
@@ -129,10 +114,19 @@ asio::awaitable<std::expected<http::Response, GatewayError>> relay_engine_reques
   if (request.body.size() > kRelayBodyCap) co_return refused(GatewayError::PayloadTooLarge{});
   upstream.body = std::move(request.body);
 
+  // Read as a URL, as the engine's address and the route's target together make one: a target
+  // that is not a URL's path and query is refused, a fragment is not sent.
   const bool v6 = engine_host.find(':') != std::string::npos;
   const std::string url = fmt::format("http://{}:{}{}", v6 ? "[" + engine_host + "]" : engine_host,
                                       route->port, route->upstream_target);
-  auto sending = context->upstream->send(url, std::move(upstream));
+  auto target = http::parse_http_url(url);
+  if (!target) {
+    co_return refused(
+        GatewayError::BadGateway{fmt::format("{} {}: {}", upstream.method, url, target.error())});
+  }
+  upstream.target = std::move(target->target);
+  auto sending =
+      context->upstream->send(std::move(target->host), target->port, std::move(upstream));
   auto answer = co_await std::move(sending);
   if (!answer) co_return refused(GatewayError::BadGateway{answer.error().text});
 
@@ -145,7 +139,7 @@ asio::awaitable<std::expected<http::Response, GatewayError>> relay_engine_reques
     if (name == "content-length" || is_hop_by_hop_header(name, upstream_tokens)) continue;
     response.headers.push_back(std::move(header));
   }
-  response.stream = std::make_shared<RelayBody>(std::move(answer->body), std::move(*slot));
+  response.stream = std::make_shared<RelayBody>(std::move(answer->stream), std::move(*slot));
   co_return response;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/http/client.h"
+#include "common/http/kept_client.h"
 #include "gateway/context.h"
 #include "gateway/errors.h"
 
@@ -24,7 +24,7 @@ boost::asio::awaitable<std::expected<http::Response, GatewayError>> relay_engine
 
 // The client engines are reached with: connects and waits for the answer without a time-out,
 // and keeps finished connections for the next request to the same engine.
-std::shared_ptr<const http::StreamClient> make_relay_client();
+std::shared_ptr<const http::KeptClient> make_relay_client();
 
 // The port and upstream target of an engine route; none when the target is not one.
 struct EngineRoute {

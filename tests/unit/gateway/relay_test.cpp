@@ -141,6 +141,22 @@ TEST(RelayServeTest, RequestsAndAnswersPassWithTheirHeaderRules) {
   EXPECT_EQ(relay_active_stream_count(), 0u);
 }
 
+TEST(RelayServeTest, EngineConnectionsAreKeptForTheNextRequest) {
+  RelayServer server;
+  const std::string p = std::to_string(server.engine_port);
+  // One after another, each over a connection of the client's own: the engine sees one.
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = curl(server, std::string(kAuth), "/engine/" + p + "/v1/models");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("sse-model"), std::string::npos) << answer.body;
+    EXPECT_EQ(server.context->upstream->kept_count(), 1u);
+  }
+  // A streamed answer read to its end leaves its connection too.
+  const auto streamed = curl(server, std::string(kAuth), "/engine/" + p + "/stream?n=2&ms=1");
+  EXPECT_EQ(streamed.body, "data: token-0\n\ndata: token-1\n\n");
+  EXPECT_EQ(server.context->upstream->kept_count(), 1u);
+}
+
 TEST(RelayServeTest, StreamsHoldTheGateUntilTheirClientLeaves) {
   RelayServer server;
   const std::string p = std::to_string(server.engine_port);

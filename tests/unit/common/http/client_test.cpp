@@ -1,12 +1,25 @@
+// The one-shot client's response reading and its kept Unix-socket connections; the kept-connection
+// client over real sockets: which answers leave a connection for the next request to the same
+// address, and what happens when the server closed a kept one — before the request (a new
+// connection) or after it went out (never sent twice).
 #include "common/http/client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/async/runtime.h"
+#include "common/http/kept_client.h"
 
 namespace zorv::http {
 namespace {
@@ -208,6 +221,208 @@ TEST(KeptLocalConnections, NewestOpenOneFirstAndAFewPerPath) {
   ::close(many.back());
   for (auto [mine, peer] : pairs) {
     if (peer >= 0) ::close(peer);
+  }
+}
+
+// Serves requests on every connection it accepts, as many per connection as `answer` allows.
+// `answer` gets the request's head and its number on the connection (0 first) and gives the
+// bytes to send; empty: close the connection without answering. `close_after` closes it after
+// answering, whatever the answer said.
+class ScriptedEngine {
+ public:
+  using Answer = std::function<std::string(const std::string& head, int nth)>;
+  explicit ScriptedEngine(Answer answer, bool close_after = false)
+      : answer_(std::move(answer)), close_after_(close_after) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        std::lock_guard lock(mutex_);
+        connections_.push_back(conn);
+        workers_.emplace_back([this, conn] { serve(conn); });
+      }
+    });
+  }
+  ~ScriptedEngine() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (int conn : connections_) ::shutdown(conn, SHUT_RDWR);
+    for (auto& worker : workers_) worker.join();
+    for (int conn : connections_) ::close(conn);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
+  int requests() const { return requests_; }
+  int closed() const { return closed_; }
+
+ private:
+  void serve(int conn) {
+    std::string pending;
+    char chunk[4096];
+    const auto fill = [&]() {
+      const auto n = ::read(conn, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      pending.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    };
+    for (int nth = 0;; ++nth) {
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill()) return;
+      }
+      const std::string head = pending.substr(0, end + 4);
+      pending.erase(0, end + 4);
+      std::size_t length = 0;
+      if (const auto at = head.find("Content-Length: "); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 16));
+      }
+      while (pending.size() < length) {
+        if (!fill()) return;
+      }
+      pending.erase(0, length);
+      ++requests_;
+      const std::string reply = answer_(head, nth);
+      if (!reply.empty()) (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (reply.empty() || close_after_) {
+        ::shutdown(conn, SHUT_RDWR);
+        ++closed_;
+        return;
+      }
+    }
+  }
+
+  Answer answer_;
+  bool close_after_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+  std::atomic<int> requests_{0};
+  std::atomic<int> closed_{0};
+  std::thread acceptor_;
+};
+
+// The status and body of one exchange ("error: …" when it failed); `read_body` false drops the
+// body unread.
+boost::asio::awaitable<std::string> kept_exchange(const KeptClient& client, std::uint16_t port,
+                                                  std::string method, bool read_body = true) {
+  std::string body = method == "POST" ? "payload" : "";
+  Request request{std::move(method), "/x", {}, std::move(body)};
+  auto sending = client.send("127.0.0.1", port, std::move(request));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return "error: " + answer.error().text;
+  std::string out = std::to_string(answer->status) + " ";
+  if (!read_body) co_return out;
+  for (;;) {
+    auto reading = answer->stream->next();
+    auto piece = co_await std::move(reading);
+    if (!piece) co_return out + "error: " + piece.error();
+    if (!*piece) co_return out;
+    out.append((*piece)->bytes.data(), (*piece)->bytes.size());
+  }
+}
+
+TEST(KeptClientTest, ABodyReadToItsEndLeavesTheConnectionForTheNextRequest) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string reply;
+    bool read_body;
+    std::string seen;  // what each of the two exchanges gives
+    std::size_t connections;
+  };
+  const Case cases[] = {
+      {"declared length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", true, "200 abc",
+       1},
+      {"chunked", "POST",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       true, "200 abcde", 1},
+      {"interim head first", "POST",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true,
+       "200 ok", 1},
+      {"no body", "DELETE", "HTTP/1.1 204 No Content\r\n\r\n", true, "204 ", 1},
+      // The length a HEAD answer declares is not waited for.
+      {"HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true, "200 ", 1},
+      {"server says close", "GET",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc", true, "200 abc", 2},
+      {"HTTP/1.0", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", true, "200 abc", 2},
+      {"bytes past the body", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", true,
+       "200 abc", 2},
+      {"body left unread", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false, "200 ",
+       2},
+  };
+  async::Runtime runtime(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEngine server([&c](const std::string&, int) { return c.reply; });
+    KeptClient client;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(runtime.block_on(kept_exchange(client, server.port(), c.method, c.read_body)),
+                c.seen);
+    }
+    EXPECT_EQ(server.connections(), c.connections);
+    EXPECT_EQ(client.kept_count(), c.connections == 1 ? 1u : 0u);
+  }
+
+  // A body the close ends is read to that end, and its connection is not kept.
+  ScriptedEngine closing([](const std::string&, int) { return "HTTP/1.1 200 OK\r\n\r\nabc"; },
+                         /*close_after=*/true);
+  KeptClient client;
+  EXPECT_EQ(runtime.block_on(kept_exchange(client, closing.port(), "GET")), "200 abc");
+  EXPECT_EQ(client.kept_count(), 0u);
+}
+
+TEST(KeptClientTest, AConnectionTheServerClosedIsNeverSentARequestTwice) {
+  async::Runtime runtime(1);
+  // Closed while idle: the next request, whatever its method, goes on a new connection.
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    ScriptedEngine server(
+        [](const std::string&, int) { return "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"; },
+        /*close_after=*/true);
+    KeptClient client;
+    EXPECT_EQ(runtime.block_on(kept_exchange(client, server.port(), method)), "200 a");
+    for (int i = 0; i < 10000 && server.closed() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(runtime.block_on(kept_exchange(client, server.port(), method)), "200 a");
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_EQ(server.requests(), 2);
+  }
+
+  // Closed once the request had arrived, nothing answered: the server may have acted on it, so
+  // no method goes again; the failure is reported.
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    ScriptedEngine server([](const std::string& head, int nth) -> std::string {
+      if (nth == 1) return "";
+      return "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + head.substr(0, 1);
+    });
+    KeptClient client;
+    EXPECT_EQ(runtime.block_on(kept_exchange(client, server.port(), method)),
+              "200 " + method.substr(0, 1));
+    const auto failed = runtime.block_on(kept_exchange(client, server.port(), method));
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+    EXPECT_TRUE(failed.starts_with("error: " + method + " " + url + ": reading the response head"))
+        << failed;
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(server.requests(), 2);
   }
 }
 
