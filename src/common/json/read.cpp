@@ -174,6 +174,81 @@ Error invalid_length(const Context& ctx, const bj::value& v, std::size_t len,
                          (fields == 1 ? " element" : " elements"));
 }
 
+std::optional<Error> read_fields(std::string_view record_name, Unknown unknown,
+                                 std::span<const FieldSlot> slots, std::span<bool> seen, void* out,
+                                 const bj::value& v, const Context& ctx,
+                                 std::string_view skip_key) {
+  const std::size_t n = slots.size();
+  auto index_of = [&](std::string_view key) -> std::size_t {
+    for (std::size_t i = 0; i < n; ++i)
+      if (slots[i].name == key || (!slots[i].alias.empty() && slots[i].alias == key)) return i;
+    return n;
+  };
+  auto read_at = [&](std::size_t idx, const bj::value& fv) -> std::optional<Error> {
+    auto err = slots[idx].read(out, slots[idx].field, fv, ctx);
+    if (err) prefix_path(*err, slots[idx].name);
+    return err;
+  };
+
+  if (const auto* o = v.if_object()) {
+    auto dups = ctx.duplicates(*o);
+    std::size_t next_dup = 0;
+    // A known field given twice is refused where its second key ends, in text order with
+    // the other members' errors.
+    auto check_dups_before = [&](std::size_t offset) -> std::optional<Error> {
+      for (; next_dup < dups.size() && dups[next_dup].end_offset <= offset; ++next_dup) {
+        const auto& d = dups[next_dup];
+        if (d.key == skip_key) continue;
+        std::size_t idx = index_of(d.key);
+        if (idx < n) return duplicate_field_at(ctx, v, d.end_offset, slots[idx].name);
+      }
+      return std::nullopt;
+    };
+    for (const auto& kv : *o) {
+      if (!dups.empty()) {
+        if (auto e = check_dups_before(ctx.key_end(kv))) return e;
+      }
+      std::string_view key = kv.key();
+      if (!skip_key.empty() && key == skip_key) continue;
+      std::size_t idx = index_of(key);
+      if (idx == n) {
+        if (unknown == Unknown::kDeny) {
+          std::vector<std::string_view> names;
+          names.reserve(n);
+          for (const auto& s : slots) names.push_back(s.name);
+          return ctx.fail_key(kv, unknown_field_text(key, names));
+        }
+        continue;
+      }
+      if (seen[idx]) return duplicate_field(ctx, kv, slots[idx].name);
+      seen[idx] = true;
+      if (auto e = read_at(idx, kv.value())) return e;
+    }
+    if (auto e = check_dups_before(static_cast<std::size_t>(-1))) return e;
+    static const bj::value kNull;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!seen[i] && (slots[i].flags & kAbsentAsNull)) {
+        if (auto e = read_at(i, kNull)) return e;
+        continue;
+      }
+      if (!seen[i] && (slots[i].flags & kRequired)) return missing_field(ctx, v, slots[i].name);
+    }
+    return std::nullopt;
+  }
+  if (const auto* a = v.if_array()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i < a->size()) {
+        if (auto e = read_at(i, (*a)[i])) return e;
+      } else if (slots[i].flags & kRequired) {
+        return invalid_length(ctx, v, a->size(), record_name, n);
+      }
+    }
+    if (a->size() > n) return invalid_length(ctx, v, a->size(), record_name, n);
+    return std::nullopt;
+  }
+  return invalid_type(ctx, v, std::string("struct ") + std::string(record_name));
+}
+
 }  // namespace detail
 
 Result<std::size_t> read_tag(const bj::value& v, const Context& ctx, std::string_view enum_name,

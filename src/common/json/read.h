@@ -331,6 +331,29 @@ Error duplicate_field_at(const Context& ctx, const boost::json::value& v, std::s
 Error invalid_length(const Context& ctx, const boost::json::value& v, std::size_t len,
                      std::string_view record, std::size_t fields);
 
+// One field of a record, with its member type erased: the walk over a record's keys below is
+// compiled once, not once per record type in every file that reads one.
+struct FieldSlot {
+  std::string_view name;
+  std::string_view alias;
+  unsigned flags;
+  const void* field;  // the Field<T, M>
+  std::optional<Error> (*read)(void* out, const void* field, const boost::json::value& v,
+                               const Context& ctx);
+};
+
+template <class T, class M>
+std::optional<Error> read_slot(void* out, const void* field, const boost::json::value& v,
+                               const Context& ctx) {
+  return read_member(*static_cast<T*>(out), *static_cast<const Field<T, M>*>(field), v, ctx);
+}
+
+// Reads the fields of `v` into `out` through `slots`; `seen` has one entry per slot, all false.
+std::optional<Error> read_fields(std::string_view record_name, Unknown unknown,
+                                 std::span<const FieldSlot> slots, std::span<bool> seen, void* out,
+                                 const boost::json::value& v, const Context& ctx,
+                                 std::string_view skip_key);
+
 }  // namespace detail
 
 // Reads `v` as the record `rec`; `skip_key` (the tag of an internally tagged enum) is passed over.
@@ -338,87 +361,17 @@ template <class T, class... Ms>
 Result<T> read_record(const Record<T, Ms...>& rec, const boost::json::value& v, const Context& ctx,
                       std::string_view skip_key = {}) {
   constexpr std::size_t n = sizeof...(Ms);
-  const auto names = std::apply(
-      [](const auto&... f) { return std::array<std::string_view, n>{f.name...}; }, rec.fields);
-  const auto aliases = std::apply(
-      [](const auto&... f) { return std::array<std::string_view, n>{f.alias...}; }, rec.fields);
-  const auto flags =
-      std::apply([](const auto&... f) { return std::array<unsigned, n>{f.flags...}; }, rec.fields);
-  auto index_of = [&](std::string_view key) -> std::size_t {
-    for (std::size_t i = 0; i < n; ++i)
-      if (names[i] == key || (!aliases[i].empty() && aliases[i] == key)) return i;
-    return n;
-  };
+  const auto slots = std::apply(
+      [](const Field<T, Ms>&... f) {
+        return std::array<detail::FieldSlot, n>{
+            detail::FieldSlot{f.name, f.alias, f.flags, &f, &detail::read_slot<T, Ms>}...};
+      },
+      rec.fields);
+  std::array<bool, n> seen{};
   T out{};
-  auto read_at = [&](std::size_t idx, const boost::json::value& fv) -> std::optional<Error> {
-    std::optional<Error> err;
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          ((i++ == idx ? (void)(err = detail::read_member(out, f, fv, ctx)) : void()), ...);
-        },
-        rec.fields);
-    if (err) prefix_path(*err, names[idx]);
-    return err;
-  };
-
-  if (const auto* o = v.if_object()) {
-    std::array<bool, n> seen{};
-    auto dups = ctx.duplicates(*o);
-    std::size_t next_dup = 0;
-    // A known field given twice is refused where its second key ends, in text order with
-    // the other members' errors.
-    auto check_dups_before = [&](std::size_t offset) -> std::optional<Error> {
-      for (; next_dup < dups.size() && dups[next_dup].end_offset <= offset; ++next_dup) {
-        const auto& d = dups[next_dup];
-        if (d.key == skip_key) continue;
-        std::size_t idx = index_of(d.key);
-        if (idx < n) return detail::duplicate_field_at(ctx, v, d.end_offset, names[idx]);
-      }
-      return std::nullopt;
-    };
-    for (const auto& kv : *o) {
-      if (!dups.empty()) {
-        if (auto e = check_dups_before(ctx.key_end(kv))) return std::unexpected(std::move(*e));
-      }
-      std::string_view key = kv.key();
-      if (!skip_key.empty() && key == skip_key) continue;
-      std::size_t idx = index_of(key);
-      if (idx == n) {
-        if (rec.unknown == Unknown::kDeny)
-          return std::unexpected(ctx.fail_key(kv, unknown_field_text(key, names)));
-        continue;
-      }
-      if (seen[idx]) return std::unexpected(detail::duplicate_field(ctx, kv, names[idx]));
-      seen[idx] = true;
-      if (auto e = read_at(idx, kv.value())) return std::unexpected(std::move(*e));
-    }
-    if (auto e = check_dups_before(static_cast<std::size_t>(-1)))
-      return std::unexpected(std::move(*e));
-    static const boost::json::value kNull;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!seen[i] && (flags[i] & kAbsentAsNull)) {
-        if (auto e = read_at(i, kNull)) return std::unexpected(std::move(*e));
-        continue;
-      }
-      if (!seen[i] && (flags[i] & kRequired))
-        return std::unexpected(detail::missing_field(ctx, v, names[i]));
-    }
-    return out;
-  }
-  if (const auto* a = v.if_array()) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i < a->size()) {
-        if (auto e = read_at(i, (*a)[i])) return std::unexpected(std::move(*e));
-      } else if (flags[i] & kRequired) {
-        return std::unexpected(detail::invalid_length(ctx, v, a->size(), rec.name, n));
-      }
-    }
-    if (a->size() > n)
-      return std::unexpected(detail::invalid_length(ctx, v, a->size(), rec.name, n));
-    return out;
-  }
-  return std::unexpected(invalid_type(ctx, v, std::string("struct ") + std::string(rec.name)));
+  if (auto e = detail::read_fields(rec.name, rec.unknown, slots, seen, &out, v, ctx, skip_key))
+    return std::unexpected(std::move(*e));
+  return out;
 }
 
 // Appends the fields of `t` to `o` in table order (a record written flat into a larger object).
