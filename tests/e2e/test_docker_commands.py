@@ -220,9 +220,9 @@ def test_a_stalled_daemon_call_is_abandoned_with_its_connection(session, names, 
 def test_log_streams(session, engine_image, names):
     s = session()
     lines = names()
-    # The numbered lines are on file before the stream starts: their tail is read in one piece and
-    # must come through whole. Docker 20.10's follow of a json-file log can skip lines written
-    # while it reads, so what is followed later is checked for its order and its end only.
+    # The numbered lines are on file before the stream starts and are read in one piece; the rest
+    # is followed as the container writes it. Every line comes through once, in order, and the end
+    # comes once the container has exited: a piece the stream loses shows here.
     docker("run", "-d", "--name", lines, engine_image, "sh", "-c",
            "i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); done; "
            "while [ ! -e /tmp/go ]; do echo waiting; sleep 0.2; done; echo bye; sleep 2")
@@ -246,6 +246,7 @@ def test_log_streams(session, engine_image, names):
     followed = text[len(numbered):].splitlines()
     assert set(followed) <= {"waiting", "bye"}, followed
     assert "bye" not in followed[:-1], followed
+    assert text == docker("logs", lines) + "\n"
 
     missing = s.data("cmd:log_stream_start",
                      {"containerId": "no-such-" + uuid.uuid4().hex, "streamId": "gone", "tail": 5})

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -448,7 +449,8 @@ TEST_F(DockerModuleTest, LogStreamRefusedByTheDaemonEndsWithOneErrorChunk) {
             std::string::npos);
 }
 
-// A daemon that answers every log request with the head of a followed log and then stays silent.
+// A daemon that answers every log request with the head of a followed log and then stays silent
+// until the test writes to it.
 class SilentLogDaemon {
  public:
   explicit SilentLogDaemon(const std::filesystem::path& path)
@@ -460,6 +462,20 @@ class SilentLogDaemon {
     thread_.join();
     ::close(fd_);
     for (int c : conns_) ::close(c);
+  }
+
+  // Writes `bytes` to every connection answered so far.
+  void send_all(std::string_view bytes) {
+    const std::lock_guard lock(mutex_);
+    for (int c : conns_) (void)::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+
+  // Ends every answered log the way the daemon does once the container stops: the body's last
+  // chunk, then the connection's end.
+  void end_all() {
+    send_all("0\r\n\r\n");
+    const std::lock_guard lock(mutex_);
+    for (int c : conns_) ::shutdown(c, SHUT_WR);
   }
 
   // Connections the worker has closed.
@@ -544,6 +560,39 @@ TEST_F(DockerModuleTest, LogStreamTicksStopsAndEndsWithItsSession) {
   clock.advance(std::chrono::milliseconds(500));
   ASSERT_TRUE(run_until(io_, [&] { return table->size() == 0; }));
   ASSERT_TRUE(run_until(io_, [&] { return daemon.closed() == 35; }));
+}
+
+// The log's end arrives in the same moment as the flush interval runs out: the stream still ends
+// with everything it read. The reactor hands on the socket's readiness before the due timer, so the
+// reader queues the end just before the wait for it times out.
+TEST_F(DockerModuleTest, LogStreamEndArrivingAsTheIntervalRunsOutEndsTheStream) {
+  time::ManualClock clock;
+  SilentLogDaemon daemon(socket_);
+  auto ctx = test::module_context();
+  auto table = std::make_shared<LogStreamTable>();
+  constexpr int kStreams = 4;
+  for (int i = 0; i < kStreams; ++i) {
+    ASSERT_TRUE(
+        table->start(io_.get_executor(), client(), "c", fmt::format("s{}", i), 1, ctx).has_value());
+  }
+  ASSERT_TRUE(run_until(io_, [&] { return daemon.answered_ == kStreams; }));
+  run_briefly(io_);
+  daemon.send_all(chunk(log_frame(1, "last words\n")));
+  run_briefly(io_);  // read and held for the interval
+  daemon.end_all();
+  clock.advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(run_until(io_, [&] { return table->size() == 0; }));
+  std::map<std::string, std::vector<boost::json::object>> streams;
+  for (auto& c : take_log_chunks(*ctx))
+    streams[std::string(c.at("streamId").as_string())].push_back(c);
+  ASSERT_EQ(streams.size(), std::size_t{kStreams});
+  for (const auto& [id, chunks] : streams) {
+    std::string joined;
+    for (const auto& c : chunks) joined += std::string(c.at("data").as_string());
+    EXPECT_EQ(joined, "last words\n") << id;
+    EXPECT_EQ(chunks.back().at("eof"), true) << id;
+    EXPECT_FALSE(chunks.back().contains("error")) << id;
+  }
 }
 
 }  // namespace
