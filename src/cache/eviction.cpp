@@ -350,7 +350,7 @@ asio::awaitable<std::vector<EvictionAllowedModel>> request_eviction_advice(
                          WsMessage{std::string(kEvictionAdviceRequestType), std::nullopt,
                                    bj::value(std::move(payload)), now_unix_ms(), std::nullopt});
 
-  auto receiving = async::with_timeout(receiver.receive(), timeout);
+  auto receiving = async::with_timeout_keeping(receiver.receive(), timeout);
   auto reply = co_await std::move(receiving);
   if (reply && *reply) co_return std::move(**reply);
   (void)eviction_advice_registry().take(request_id);

@@ -284,7 +284,7 @@ asio::awaitable<void> debounce_model_hub_changes(std::shared_ptr<FileChangeChann
       const auto now = time::Clock::now();
       if (now >= deadline) break;
       auto receive = changes->receive();
-      auto bounded = async::with_timeout(std::move(receive), deadline - now);
+      auto bounded = async::with_timeout_keeping(std::move(receive), deadline - now);
       std::optional<std::optional<FileChangeItem>> next = co_await std::move(bounded);
       if (!next) break;
       if (!*next) co_return;

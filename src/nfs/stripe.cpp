@@ -267,7 +267,7 @@ asio::awaitable<std::expected<void, std::string>> read_striped(StripeSourceOpene
   std::optional<std::string> failure;
 
   while (written_units < units && !failure) {
-    auto receiving = async::with_timeout(shared->channel->receive(), kStripeStallTime);
+    auto receiving = async::with_timeout_keeping(shared->channel->receive(), kStripeStallTime);
     std::optional<std::optional<StripeMessage>> message = co_await std::move(receiving);
     if (!message || !*message) {
       failure = "nfs origin: striped readers stalled";

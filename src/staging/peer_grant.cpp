@@ -55,7 +55,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> refresh_transfer
                                    grant_refresh_request_payload(request_id, *state),
                                    now_unix_ms(), std::nullopt});
 
-  auto receiving = async::with_timeout(receiver.receive(), timeout);
+  auto receiving = async::with_timeout_keeping(receiver.receive(), timeout);
   auto reply = co_await std::move(receiving);
   if (!reply) {
     (void)grant_refresh_registry().take(request_id);

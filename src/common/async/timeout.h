@@ -28,4 +28,18 @@ requires(!std::is_void_v<T>) asio::awaitable<std::optional<T>> with_timeout(
   co_return out;
 }
 
+// Same, but a result the op produced after all, in the moment the time ran out, is returned rather
+// than dropped. For ops whose result must not be lost once produced: a receive that took an item
+// off a channel, a reply taken from its slot. Only for ops that report cancellation by throwing (as
+// those receives do); one that returns an error value on cancellation would hand that back instead
+// of the time-out.
+template <class T>
+requires(!std::is_void_v<T>) asio::awaitable<std::optional<T>> with_timeout_keeping(
+    asio::awaitable<T> op, time::Clock::duration d) {
+  std::optional<T> out;
+  auto bounded = with_timeout(detail::store_result(std::move(op), out), d);
+  co_await std::move(bounded);
+  co_return out;
+}
+
 }  // namespace zorv::async

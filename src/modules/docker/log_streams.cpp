@@ -46,15 +46,6 @@ asio::awaitable<void> read_log_stream(docker::LogStream stream, std::shared_ptr<
   }
 }
 
-// Receives into `out`, which the caller owns. The flush interval can run out in the same moment as
-// the reader's item is taken; with_timeout then reports the time-out and drops what its operation
-// returned, so the item is kept here instead. Lost, the log's end left the stream open for good.
-asio::awaitable<void> receive_into(LogItems& items,
-                                   std::optional<std::optional<LogStreamItem>>& out) {
-  auto receiving = items.receive();
-  out.emplace(co_await std::move(receiving));
-}
-
 // Aborts the reader (and so closes the Docker connection) however the stream task ends.
 struct LogReaderGuard {
   async::TaskHandle reader;
@@ -140,9 +131,10 @@ asio::awaitable<void> run_log_stream(docker::Client client, std::string containe
       const auto now = time::Clock::now();
       wait = due > now ? due - now : time::Clock::duration::zero();
     }
-    std::optional<std::optional<LogStreamItem>> received;
-    auto receiving = async::with_timeout(receive_into(*items, received), wait);
-    co_await std::move(receiving);
+    // An item taken in the moment the interval ran out is kept: lost, the log's end left the
+    // stream open for good.
+    auto receiving = async::with_timeout_keeping(items->receive(), wait);
+    std::optional<std::optional<LogStreamItem>> received = co_await std::move(receiving);
     if (!received) {
       // The interval passed without output.
       if (!buffer.empty()) sender.flush(buffer, false);

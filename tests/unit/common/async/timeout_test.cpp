@@ -66,6 +66,52 @@ TEST(WithTimeoutTest, TimeRunsOutAndTheOpIsCancelled) {
   EXPECT_TRUE(cancelled);
 }
 
+// Models a receive that had already taken its item when the cancellation reached it: the value
+// exists, and only with_timeout_keeping hands it on.
+asio::awaitable<int> hand_over_though_cancelled(Notify& notify, int value) {
+  try {
+    co_await notify.notified();
+  } catch (const boost::system::system_error&) {
+  }
+  co_return value;
+}
+
+TEST(WithTimeoutTest, KeepingVariantReturnsAValueProducedAsTheTimeRanOut) {
+  struct Case {
+    bool keeping;
+    std::optional<int> expected;
+  };
+  for (const Case c : {Case{false, std::nullopt}, Case{true, 7}}) {
+    time::ManualClock clock;
+    ::zorv::test::TestIo io;
+    Notify notify;
+    auto op = hand_over_though_cancelled(notify, 7);
+    auto bounded =
+        c.keeping ? with_timeout_keeping(std::move(op), 10s) : with_timeout(std::move(op), 10s);
+    auto [task, outcome] = start(io.get_executor(), std::move(bounded));
+    run_briefly(io);
+    clock.advance(10s);
+    ASSERT_TRUE(run_until(io, [&] { return outcome->done; }));
+    ASSERT_TRUE(outcome->value) << "unexpected exception";
+    EXPECT_EQ(*outcome->value, c.expected) << "keeping " << c.keeping;
+  }
+}
+
+TEST(WithTimeoutTest, KeepingVariantStillTimesOutAnOpThatThrows) {
+  time::ManualClock clock;
+  ::zorv::test::TestIo io;
+  Notify notify;
+  bool cancelled = false;
+  auto [task, outcome] =
+      start(io.get_executor(), with_timeout_keeping(wait_then(notify, 5, cancelled), 10s));
+  run_briefly(io);
+  clock.advance(10s);
+  ASSERT_TRUE(run_until(io, [&] { return outcome->done; }));
+  ASSERT_TRUE(outcome->value) << "unexpected exception";
+  EXPECT_EQ(*outcome->value, std::nullopt);
+  EXPECT_TRUE(cancelled);
+}
+
 TEST(WithTimeoutTest, FailureOfTheOpPropagatesAtOnce) {
   time::ManualClock clock;  // never advanced: an op error must not wait for the limit
   ::zorv::test::TestIo io;
