@@ -458,7 +458,9 @@ TEST_F(RegistryServeTest, StoreFileOrTheApi) {
       } else {
         EXPECT_TRUE(got.body == want) << got.body.size() << " of " << want.size();
       }
-      if (is_blob) EXPECT_EQ(got.from_file, c.from_file);
+      if (is_blob) {
+        EXPECT_EQ(got.from_file, c.from_file);
+      }
     }
   }
   // A store without the blobs is forgotten: the next request asks containerd where it is.
