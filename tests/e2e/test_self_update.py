@@ -889,13 +889,16 @@ def test_handover_under_load(node):
         proxy.switch(node.next_port)
         assert node.relay_status(proxy.port) == 200
 
-        # Fifty streams on the old gateway, of lengths that end them one after another.
-        streams = open_streams(node.data_port, node.engine_port, [150 + 2 * i for i in range(50)],
+        # Fifty streams on the old gateway, of lengths that end them one after another. The
+        # shortest runs 5 s: admitting fifty TLS streams took over 3 s on a loaded 2-core machine,
+        # and a stream that ends before the drain is not counted by it.
+        streams = open_streams(node.data_port, node.engine_port, [250 + 2 * i for i in range(50)],
                                "old gateway")
         prober = Prober(node.data_port, node.engine_port)
         watch = ExitWatch(node.old.proc.pid)
         time.sleep(0.3)
         drain_sent, drain_sent_wall = time.monotonic(), time.time()
+        ended_before_drain = [s.tokens for s in streams if s.ended_at is not None]
         node.drain(h)
         committing = node.records.wait_state("committing", h.generation, start=h.mark)
         assert node.old.wait_exit() == 0, "\n".join(node.old.lines[-40:])
@@ -937,6 +940,7 @@ def test_handover_under_load(node):
             "prepared", "claimed", "replacement_ready", "draining", "committing", "complete"], \
             states
         falling = [r["activeStreams"] for r in seen if r["state"] == "draining"]
+        assert not ended_before_drain, f"streams ended before the drain began: {ended_before_drain}"
         assert falling[0] >= 50 and falling == sorted(falling, reverse=True), falling
         assert len(set(falling)) > 5, falling
         assert committing["activeStreams"] == 0
