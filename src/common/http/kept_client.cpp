@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/http/outgoing.h"
 #include "common/time/time.h"
 
 namespace zorv::http {
@@ -115,7 +116,7 @@ class KeptTcpConnections {
 namespace {
 
 using KeptParser = bhttp::response_parser<bhttp::buffer_body>;
-using KeptRequest = bhttp::request<bhttp::string_body>;
+using KeptRequest = detail::OutgoingRequest;
 
 // Room for one read of a body the parser frames (chunked, or ended by the close): below the
 // process's mmap threshold, and socket-sized.
@@ -239,28 +240,6 @@ class KeptBody final : public BodySource {
   std::array<char, kKeptReadBytes> room_;
 };
 
-KeptRequest kept_request(std::string host_header, Request request) {
-  KeptRequest out;
-  out.version(11);
-  out.method_string(request.method);
-  out.target(request.target);
-  out.set(bhttp::field::host, host_header);
-  for (const auto& header : request.headers) {
-    // A caller's own Host replaces the one made from the address.
-    if (beast::iequals(header.name, "host")) {
-      out.set(bhttp::field::host, header.value);
-    } else {
-      out.insert(header.name, header.value);
-    }
-  }
-  // A GET without a body sends no Content-Length; any other request declares its size.
-  if (request.method != "GET" || !request.body.empty()) {
-    out.body() = std::move(request.body);
-    out.prepare_payload();
-  }
-  return out;
-}
-
 struct Sent {
   error_code ec;
   bool any = false;  // some of the request went out
@@ -373,7 +352,7 @@ asio::awaitable<std::expected<Response, Error>> KeptClient::send(std::string hos
   const std::string host_part = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::string key = fmt::format("{}:{}", host_part, port);
   std::string what = fmt::format("{} http://{}{}", request.method, key, request.target);
-  KeptRequest out = kept_request(port == 80 ? host_part : key, std::move(request));
+  KeptRequest out = detail::outgoing_request(port == 80 ? host_part : key, std::move(request));
 
   if (auto socket = kept_->take(key)) {
     bool unsent = false;
@@ -424,7 +403,8 @@ std::expected<KeptReading, std::string> read_kept_answer(std::string_view raw, b
           co_return;
         }
         socket.non_blocking(true, ec);
-        KeptRequest request = kept_request("engine", Request{head_request ? "HEAD" : "GET", "/"});
+        KeptRequest request =
+            detail::outgoing_request("engine", Request{head_request ? "HEAD" : "GET", "/"});
         auto exchanging =
             exchange_kept(std::move(socket), request, kept, "engine", "GET /", nullptr);
         auto answer = co_await std::move(exchanging);

@@ -39,6 +39,7 @@
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
 #include "common/http/client.h"
+#include "common/http/outgoing.h"
 
 namespace zorv::http {
 
@@ -401,31 +402,7 @@ bool stream_is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-using OutgoingRequest = bhttp::request<bhttp::string_body>;
-
-OutgoingRequest outgoing_request(std::string host_header, Request request,
-                                 const StreamClientOptions& options) {
-  OutgoingRequest out;
-  out.version(11);
-  out.method_string(request.method);
-  out.target(request.target);
-  out.set(bhttp::field::host, host_header);
-  if (!options.user_agent.empty()) out.set(bhttp::field::user_agent, options.user_agent);
-  for (const auto& header : request.headers) {
-    // A caller's own Host replaces the one made from the address.
-    if (beast::iequals(header.name, "host")) {
-      out.set(bhttp::field::host, header.value);
-    } else {
-      out.insert(header.name, header.value);
-    }
-  }
-  // A GET without a body sends no Content-Length, as before; any other request declares its size.
-  if (request.method != "GET" || !request.body.empty()) {
-    out.body() = std::move(request.body);
-    out.prepare_payload();
-  }
-  return out;
-}
+using detail::OutgoingRequest;
 
 // Where an exchange on a kept connection failed: `stale` when the server had closed it before
 // answering anything, so the request may go again on a new connection.
@@ -494,7 +471,8 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_stream(
   const std::string host_part = v6 ? "[" + url.host + "]" : url.host;
   std::string host_header = default_port ? host_part : fmt::format("{}:{}", host_part, url.port);
   const bool replayable = replayable_method(request.method);
-  const OutgoingRequest out = outgoing_request(std::move(host_header), std::move(request), options);
+  const OutgoingRequest out =
+      detail::outgoing_request(std::move(host_header), std::move(request), options.user_agent);
 
   if (url.tls) idle = nullptr;
   const std::string idle_key = idle ? fmt::format("{}:{}", host_part, url.port) : std::string();
@@ -566,7 +544,8 @@ asio::awaitable<std::expected<StreamedResponse, Error>> open_local_stream(
     co_return std::unexpected(
         transport_error(ec, fmt::format("{}: cannot connect to {}", what, path)));
   }
-  const OutgoingRequest out = outgoing_request(std::move(host), std::move(request), options);
+  const OutgoingRequest out =
+      detail::outgoing_request(std::move(host), std::move(request), options.user_agent);
   auto exchanging = exchange_stream(std::move(socket), out, options, std::move(what));
   co_return co_await std::move(exchanging);
 }
