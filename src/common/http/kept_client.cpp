@@ -222,9 +222,10 @@ class KeptBody final : public BodySource {
     if (!kept_) return;
     if (raw_ ? remaining_ > 0 : !parser_->is_done()) return;
     auto kept = std::move(kept_);
-    // Bytes past the body, or a server that closes after it, end the connection with the body.
-    const auto& head = parser_->get();
-    if (buffer_.size() != handed_ || !head.keep_alive() || head.result_int() == 101) return;
+    // Bytes past the body, a server that closes after it, or a body its close ended, end the
+    // connection with the body (the parser's keep_alive is false for the last).
+    if (buffer_.size() != handed_ || !parser_->keep_alive() || parser_->get().result_int() == 101)
+      return;
     kept->put(key_, std::move(socket_));
   }
 
