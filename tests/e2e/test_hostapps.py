@@ -273,7 +273,9 @@ def test_secrets_never_reach_a_command_line(sandbox, session, images, app_name):
     env = json.loads(docker("inspect", "-f", "{{json .Config.Env}}", app_name).stdout)
     assert "APP_TOKEN=tok-8f3a1c" in env and "PLAIN=visible" in env
     assert not any(e.startswith("ZORV_CLAIM_CODE=") for e in env)  # its file is missing: skipped
-    assert list((sandbox.path / "run").iterdir()) == []  # the env file is gone
+    # The env file is gone; the start's record of the executable's digest stays.
+    left = [p.name for p in (sandbox.path / "run").iterdir()]
+    assert left in ([], ["worker-artifact.json"]), left
 
     # Any other missing secret fails, and the running container keeps its name.
     write_manifest(sandbox, image=images["healthy"], containerName=app_name,
