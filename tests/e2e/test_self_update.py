@@ -757,6 +757,7 @@ def test_without_the_data_gateway_the_update_restarts_the_worker(sandbox, signed
         runtime.mkdir(parents=True, exist_ok=True)
         signed_next.stage(runtime / "gpu-zorvane-worker.incoming",
                           runtime / "gpu-zorvane-worker.incoming.minisig")
+        command_sent = time.time()
         ctl.act(command("cmd:host_update", "restart-1", {}))
         answered = ctl.wait(lambda evs: next((e for e in evs if e.get("event") == "frame" and
                                               '"restart-1"' in e.get("text", "")), None),
@@ -768,12 +769,16 @@ def test_without_the_data_gateway_the_update_restarts_the_worker(sandbox, signed
         # The worker's own clock: from the reply's timestamp to its exit's log line.
         exiting = json.loads(worker.wait_for('"exiting for restart into the updated worker binary"',
                                              timeout=10))
-        delay = datetime.datetime.fromisoformat(exiting["timestamp"].replace("Z", "+00:00")) \
-            .timestamp() - json.loads(answered["text"])["timestamp"] / 1000
+        exit_begins = datetime.datetime.fromisoformat(
+            exiting["timestamp"].replace("Z", "+00:00")).timestamp()
+        delay = exit_begins - json.loads(answered["text"])["timestamp"] / 1000
         gone = worker.exited_at - answered["at"]
         print(f"\nrestart mode: exit begins {delay * 1000:.0f} ms after the reply, the process is "
               f"gone {gone * 1000:.0f} ms after the test controller received it")
-        assert 0.24 <= delay <= 1, delay
+        # The 250 ms run from before the reply is made, which a loaded machine can delay by more
+        # than 10 ms: bounded below from the command's sending, above from the reply.
+        assert exit_begins - command_sent >= 0.25, exit_begins - command_sent
+        assert delay <= 1, delay
         assert gone <= 5, gone
         assert sha256_of(exe) == signed_next.sha
         assert sha256_of(bindir / "gpu-zorvane-worker.bak") == prev_sha
