@@ -33,7 +33,7 @@
 #include "common/text/text.h"
 #include "core/config.h"
 #include "gateway/proto/containerd_content.pb.h"
-#include "gateway/proto/containerd_introspection.pb.h"
+#include "gateway/proto/containerd_plugins.pb.h"
 
 namespace zorv::gateway {
 
