@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/http/idle_connections.h"
 #include "common/http/outgoing.h"
 #include "common/time/time.h"
 
@@ -44,74 +45,7 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-// A kept connection the server has closed (or that holds bytes nobody asked for) reads as ready;
-// an open, quiet one would block.
-bool still_open(int fd) {
-  char byte = 0;
-  const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
 }  // namespace
-
-// Plain connections kept between exchanges, oldest first. Held as sockets of the runtime: the
-// client lives within one serving run of the gateway.
-class KeptTcpConnections {
- public:
-  // The newest kept connection to `key` that still reads as open; closed ones met on the way, and
-  // stale ones anywhere, are closed.
-  std::optional<tcp::socket> take(const std::string& key) {
-    std::vector<tcp::socket> dropped;  // closed outside the lock
-    std::optional<tcp::socket> out;
-    std::lock_guard lock(mutex_);
-    prune_locked(dropped);
-    for (auto it = kept_.end(); it != kept_.begin() && !out;) {
-      --it;
-      if (it->key != key) continue;
-      if (still_open(it->socket.native_handle())) {
-        out.emplace(std::move(it->socket));
-      } else {
-        dropped.push_back(std::move(it->socket));
-      }
-      it = kept_.erase(it);
-    }
-    return out;
-  }
-
-  void put(const std::string& key, tcp::socket socket) {
-    std::vector<tcp::socket> dropped;
-    std::lock_guard lock(mutex_);
-    prune_locked(dropped);
-    kept_.push_back({key, std::move(socket), time::Clock::now()});
-    if (static_cast<std::size_t>(std::ranges::count(kept_, key, &Kept::key)) > kKeptPerAddress) {
-      const auto oldest = std::ranges::find(kept_, key, &Kept::key);
-      dropped.push_back(std::move(oldest->socket));
-      kept_.erase(oldest);
-    }
-  }
-
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return kept_.size();
-  }
-
- private:
-  struct Kept {
-    std::string key;
-    tcp::socket socket;
-    time::Clock::time_point since;
-  };
-
-  void prune_locked(std::vector<tcp::socket>& dropped) {
-    const auto oldest = time::Clock::now() - kKeptLife;
-    auto end = kept_.begin();
-    while (end != kept_.end() && end->since < oldest) dropped.push_back(std::move((end++)->socket));
-    kept_.erase(kept_.begin(), end);
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<Kept> kept_;
-};
 
 namespace {
 
@@ -149,7 +83,7 @@ asio::awaitable<Received> receive_some(tcp::socket& socket, std::span<char> out)
 class KeptBody final : public BodySource {
  public:
   KeptBody(tcp::socket socket, beast::flat_buffer buffer, std::unique_ptr<KeptParser> parser,
-           std::shared_ptr<KeptTcpConnections> kept, std::string key, std::string what)
+           std::shared_ptr<IdleConnections> kept, std::string key, std::string what)
       : socket_(std::move(socket)),
         buffer_(std::move(buffer)),
         parser_(std::move(parser)),
@@ -232,7 +166,7 @@ class KeptBody final : public BodySource {
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::unique_ptr<KeptParser> parser_;
-  std::shared_ptr<KeptTcpConnections> kept_;  // null once the body has ended
+  std::shared_ptr<IdleConnections> kept_;  // null once the body has ended
   std::string key_;
   std::string what_;
   bool raw_ = false;
@@ -301,9 +235,11 @@ asio::awaitable<std::expected<tcp::socket, Error>> connect_kept(std::string host
 
 // One exchange on `socket`. `unsent` (when given) learns whether a failure left the request
 // wholly unsent.
-asio::awaitable<std::expected<Response, Error>> exchange_kept(
-    tcp::socket socket, KeptRequest& request, std::shared_ptr<KeptTcpConnections> kept,
-    std::string key, std::string what, bool* unsent) {
+asio::awaitable<std::expected<Response, Error>> exchange_kept(tcp::socket socket,
+                                                              KeptRequest& request,
+                                                              std::shared_ptr<IdleConnections> kept,
+                                                              std::string key, std::string what,
+                                                              bool* unsent) {
   auto sending = send_request(socket, request);
   const Sent sent = co_await std::move(sending);
   if (sent.ec) {
@@ -342,7 +278,7 @@ asio::awaitable<std::expected<Response, Error>> exchange_kept(
 
 }  // namespace
 
-KeptClient::KeptClient() : kept_(std::make_shared<KeptTcpConnections>()) {}
+KeptClient::KeptClient() : kept_(std::make_shared<IdleConnections>()) {}
 KeptClient::~KeptClient() = default;
 
 std::size_t KeptClient::kept_count() const { return kept_->size(); }
@@ -390,7 +326,7 @@ std::expected<KeptReading, std::string> read_kept_answer(std::string_view raw, b
     ::close(fd);
   });
   asio::io_context io;
-  auto kept = std::make_shared<KeptTcpConnections>();
+  auto kept = std::make_shared<IdleConnections>();
   std::expected<KeptReading, std::string> out = std::unexpected(std::string("not run"));
   asio::co_spawn(
       io,

@@ -18,14 +18,15 @@
 
 namespace zorv::http {
 
-class KeptTcpConnections;
+class IdleConnections;
 
 // Plain HTTP/1.1 to local services (the relay's engines) over connections kept per address. An
 // exchange returns once the final response head has arrived (interim 1xx heads other than 101 are
 // skipped); the response's `stream` yields the body as it arrives. A connection whose body was
 // read to its end, that both sides keep alive and that holds nothing past the body is kept for
-// the next request to the same address (at most kKeptPerAddress each, for up to kKeptLife). No
-// time limit of its own: aborting the caller ends the exchange.
+// the next request to the same address (at most kIdleConnectionsPerHost each, for up to
+// kIdleConnectionLife, as the stream client). No time limit of its own: aborting the caller ends
+// the exchange.
 //
 // A kept connection is used only while it reads as open. Should writing the request on it fail
 // before a single byte went out, the request goes once more on a new connection; once any byte
@@ -45,11 +46,8 @@ class KeptClient {
   std::size_t kept_count() const;
 
  private:
-  std::shared_ptr<KeptTcpConnections> kept_;
+  std::shared_ptr<IdleConnections> kept_;
 };
-
-inline constexpr std::size_t kKeptPerAddress = 64;
-inline constexpr std::chrono::seconds kKeptLife{30};
 
 // Reads one answer from `raw` as send reads it from a service, the end of `raw` being the close
 // of the connection: the response with its whole body in `body`, and whether the connection

@@ -39,6 +39,7 @@
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
 #include "common/http/client.h"
+#include "common/http/idle_connections.h"
 #include "common/http/outgoing.h"
 
 namespace zorv::http {
@@ -48,84 +49,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-
-// Plain connections kept between requests, newest last per host and port.
-class IdleConnections {
- public:
-  // The newest kept connection to `key` that is still open; older and closed ones are dropped.
-  std::optional<tcp::socket> take(const std::string& key) {
-    std::vector<tcp::socket> dropped;  // closed outside the lock
-    std::optional<tcp::socket> out;
-    {
-      std::lock_guard lock(mutex_);
-      prune_locked(dropped);
-      const auto found = idle_.find(key);
-      if (found == idle_.end()) return std::nullopt;
-      auto& kept = found->second;
-      while (!kept.empty() && !out) {
-        tcp::socket socket = std::move(kept.back().socket);
-        kept.pop_back();
-        if (still_open(socket)) {
-          out.emplace(std::move(socket));
-        } else {
-          dropped.push_back(std::move(socket));
-        }
-      }
-      if (kept.empty()) idle_.erase(found);
-    }
-    return out;
-  }
-
-  void put(const std::string& key, tcp::socket socket) {
-    std::vector<tcp::socket> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      prune_locked(dropped);
-      auto& kept = idle_[key];
-      kept.push_back({std::move(socket), time::Clock::now()});
-      if (kept.size() > kIdleConnectionsPerHost) {
-        dropped.push_back(std::move(kept.front().socket));
-        kept.pop_front();
-      }
-    }
-  }
-
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& [key, kept] : idle_) n += kept.size();
-    return n;
-  }
-
- private:
-  struct Idle {
-    tcp::socket socket;
-    time::Clock::time_point since;
-  };
-
-  // A kept connection the server has closed (or that holds bytes nobody asked for) reads as
-  // ready; an open, quiet one would block.
-  static bool still_open(tcp::socket& socket) {
-    char byte = 0;
-    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
-  void prune_locked(std::vector<tcp::socket>& dropped) {
-    const auto oldest = time::Clock::now() - kIdleConnectionLife;
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& kept = it->second;
-      while (!kept.empty() && kept.front().since < oldest) {
-        dropped.push_back(std::move(kept.front().socket));
-        kept.pop_front();
-      }
-      it = kept.empty() ? idle_.erase(it) : std::next(it);
-    }
-  }
-
-  mutable std::mutex mutex_;
-  std::map<std::string, std::deque<Idle>> idle_;
-};
 
 namespace {
 

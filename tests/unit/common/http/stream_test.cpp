@@ -23,6 +23,7 @@
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/time/time.h"
+#include "support/scripted_http_server.h"
 
 namespace zorv::http {
 namespace {
@@ -190,87 +191,6 @@ int listening_socket(int backlog, std::uint16_t& port) {
   return fd;
 }
 
-// Serves requests on every connection it accepts, as many per connection as `answer` allows.
-// `answer` gets the request's head and its number on the connection (0 first) and gives the
-// bytes to send; empty: close the connection without answering. `close_after` closes it after
-// answering, whatever the answer said.
-class KeepAliveServer {
- public:
-  using Answer = std::function<std::string(const std::string& head, int nth)>;
-  explicit KeepAliveServer(Answer answer, bool close_after = false)
-      : answer_(std::move(answer)), close_after_(close_after) {
-    fd_ = listening_socket(16, port_);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) return;
-        std::lock_guard lock(mutex_);
-        connections_.push_back(conn);
-        workers_.emplace_back([this, conn] { serve(conn); });
-      }
-    });
-  }
-  ~KeepAliveServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    for (int conn : connections_) ::shutdown(conn, SHUT_RDWR);
-    for (auto& worker : workers_) worker.join();
-    for (int conn : connections_) ::close(conn);
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
-  std::size_t connections() {
-    std::lock_guard lock(mutex_);
-    return connections_.size();
-  }
-  int closed() const { return closed_; }
-
- private:
-  void serve(int conn) {
-    std::string pending;
-    char chunk[4096];
-    const auto fill = [&]() {
-      const auto n = ::read(conn, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      pending.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    };
-    for (int nth = 0;; ++nth) {
-      std::size_t end;
-      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-        if (!fill()) return;
-      }
-      const std::string head = pending.substr(0, end + 4);
-      pending.erase(0, end + 4);
-      std::size_t length = 0;
-      if (const auto at = head.find("Content-Length: "); at != std::string::npos) {
-        length = std::stoul(head.substr(at + 16));
-      }
-      while (pending.size() < length) {
-        if (!fill()) return;
-      }
-      pending.erase(0, length);
-      const std::string reply = answer_(head, nth);
-      if (!reply.empty()) (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-      if (reply.empty() || close_after_) {
-        ::shutdown(conn, SHUT_RDWR);
-        ++closed_;
-        return;
-      }
-    }
-  }
-
-  Answer answer_;
-  bool close_after_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::mutex mutex_;
-  std::vector<int> connections_;
-  std::vector<std::thread> workers_;
-  std::atomic<int> closed_{0};
-  std::thread acceptor_;
-};
-
 // The status and body of one exchange ("error: …" when it failed); `read_body` false drops the
 // body unread.
 boost::asio::awaitable<std::string> exchange(const StreamClient& client, std::string url,
@@ -321,7 +241,7 @@ TEST(KeptConnectionTest, ABodyReadToItsEndLeavesTheConnectionForTheNextRequest) 
   async::Runtime runtime(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    KeepAliveServer server([&c](const std::string&, int) { return c.reply; });
+    test::ScriptedHttpServer server([&c](const std::string&, int) { return c.reply; });
     StreamClient client(keeping());
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(runtime.block_on(exchange(client, server.url(), c.method, c.read_body)), c.seen);
@@ -331,7 +251,7 @@ TEST(KeptConnectionTest, ABodyReadToItsEndLeavesTheConnectionForTheNextRequest) 
   }
 
   // Without reuse every request has a connection of its own.
-  KeepAliveServer server(
+  test::ScriptedHttpServer server(
       [](const std::string&, int) { return "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"; });
   StreamClient client(StreamClientOptions{});
   for (int i = 0; i < 2; ++i) runtime.block_on(exchange(client, server.url(), "GET"));
@@ -343,7 +263,7 @@ TEST(KeptConnectionTest, AConnectionTheServerClosedIsNotUsedAgain) {
   // Closed while idle: the next request, whatever its method, goes on a new connection.
   for (const std::string method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
-    KeepAliveServer server(
+    test::ScriptedHttpServer server(
         [](const std::string&, int) { return "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"; },
         /*close_after=*/true);
     StreamClient client(keeping());
@@ -362,14 +282,14 @@ TEST(KeptConnectionTest, AConnectionTheServerClosedIsNotUsedAgain) {
     return "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + head.substr(0, 1);
   };
   {
-    KeepAliveServer server(second_unanswered);
+    test::ScriptedHttpServer server(second_unanswered);
     StreamClient client(keeping());
     EXPECT_EQ(runtime.block_on(exchange(client, server.url(), "GET")), "200 G");
     EXPECT_EQ(runtime.block_on(exchange(client, server.url(), "GET")), "200 G");
     EXPECT_EQ(server.connections(), 2u);
   }
   {
-    KeepAliveServer server(second_unanswered);
+    test::ScriptedHttpServer server(second_unanswered);
     StreamClient client(keeping());
     EXPECT_EQ(runtime.block_on(exchange(client, server.url(), "POST")), "200 P");
     const auto failed = runtime.block_on(exchange(client, server.url(), "POST"));
