@@ -188,31 +188,32 @@ class RegistryServeTest : public ::testing::Test {
     for (const auto& h : response.headers) out.headers[h.name] = h.value;
     if (response.stream) {
       // Drained as the server would: bytes as they are, file pieces read from their descriptor.
-      auto [body, files, pieces] =
-          runtime_.block_on([](std::shared_ptr<http::BodySource> stream)
-                                -> boost::asio::awaitable<std::tuple<std::string, int, int>> {
-            std::string body;
-            int files = 0;
-            int pieces = 0;
-            for (;;) {
-              auto reading = stream->next();
-              auto piece = co_await std::move(reading);
-              if (!piece)
-                co_return std::tuple{body + "<error: " + piece.error() + ">", files, pieces};
-              if (!*piece) co_return std::tuple{body, files, pieces};
-              ++pieces;
-              if (const auto& file = (*piece)->file) {
-                ++files;
-                std::string bytes(file->length, '\0');
-                const auto n =
-                    ::pread(file->fd, bytes.data(), bytes.size(), static_cast<off_t>(file->offset));
-                bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-                body += bytes;
-              } else {
-                body.append((*piece)->bytes.data(), (*piece)->bytes.size());
-              }
-            }
-          }(response.stream));
+      auto [body, files, pieces] = runtime_.block_on([](std::shared_ptr<http::BodySource> stream)
+                                                         -> boost::asio::awaitable<
+                                                             std::tuple<std::string, int, int>> {
+        std::string body;
+        int files = 0;
+        int pieces = 0;
+        for (;;) {
+          auto reading = stream->next();
+          auto piece = co_await std::move(reading);
+          if (!piece)
+            co_return std::tuple{std::move(body) + "<error: " + piece.error() + ">", files, pieces};
+          // Moved out: a copy of the whole blob held the runtime thread past the stall limit.
+          if (!*piece) co_return std::tuple{std::move(body), files, pieces};
+          ++pieces;
+          if (const auto& file = (*piece)->file) {
+            ++files;
+            std::string bytes(file->length, '\0');
+            const auto n =
+                ::pread(file->fd, bytes.data(), bytes.size(), static_cast<off_t>(file->offset));
+            bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+            body += bytes;
+          } else {
+            body.append((*piece)->bytes.data(), (*piece)->bytes.size());
+          }
+        }
+      }(response.stream));
       out.body = std::move(body);
       out.from_file = pieces > 0 && files == pieces;
     }
