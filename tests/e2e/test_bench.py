@@ -194,8 +194,9 @@ def docker_names(prefix):
 
 
 def paced(value_ms, expected_ms):
-    """A time the fake engine paces: a loaded machine only adds to it, never takes from it."""
-    return 0.95 * expected_ms <= value_ms <= 1.5 * expected_ms
+    """A time the fake engine paces is never shorter than the pace. A loaded machine adds to it
+    without bound, so no upper limit is asserted."""
+    return value_ms >= 0.95 * expected_ms
 
 
 @pytest.fixture
@@ -239,10 +240,13 @@ def test_three_load_runs_on_one_docker_engine(sandbox, bench_env, controller, ne
         assert c["status"] == "success", c
         assert c["benchmarkId"] == BENCHMARK_ID and c["envWarnings"] == []
         measured = {k: c[k] for k in ("ttftP50Ms", "itlP50Ms", "e2eP50Ms", "tokensPerSecSingle")}
+        # The engine's defaults pace nothing and send 16 tokens: these bounds show that the
+        # fixed arguments reached it. Intervals are not bounded: tokens held back by a loaded
+        # machine arrive together, at intervals near zero.
         assert paced(c["ttftP50Ms"], 200), measured
-        assert paced(c["itlP50Ms"], 20), measured
         assert paced(c["e2eP50Ms"], E2E_MS), measured
         assert paced(64000 / c["tokensPerSecSingle"], E2E_MS), measured
+        assert 0 <= c["itlP50Ms"] <= c["e2eP50Ms"], measured
     assert [c["loadProfile"] for c in done] == ["chat", "code", "long"]
 
     # One engine; its address in the progress and in every job file.

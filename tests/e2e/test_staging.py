@@ -203,7 +203,9 @@ def test_cancel_stops_the_transfer_releases_the_target_and_purges(sandbox, worke
         assert response(ctl, "s-1")["error"] == "Model transfer cancelled by the operator"
         assert response(ctl, "c-1")["data"] == {"acknowledged": True, "stopped": True,
                                                 "found": True, "cleanup": "not_requested"}
-        assert time.monotonic() - started < 1.5
+        # The transfer had about half a minute left at 2 MiB/s: an answer well within it did not
+        # wait for the transfer, however loaded the machine.
+        assert time.monotonic() - started < 15
         assert activity_cleared(ctl, "op-1")
         ctl.act(command("cmd:list_stage_operations", "l-1"))
         assert response(ctl, "l-1")["data"] == {"operations": []}

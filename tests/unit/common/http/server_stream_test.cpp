@@ -21,6 +21,7 @@
 #include "common/http/server.h"
 #include "common/text/text.h"
 #include "common/time/time.h"
+#include "support/tcp_written.h"
 #include "support/test_io.h"
 
 namespace zorv::http {
@@ -256,7 +257,9 @@ TEST(HttpServerStreamTest, FileRangesGoOutWholeOrCloseTheConnection) {
 
 // The write time-out runs from the client's last progress, not from the start of a write: a
 // client that keeps reading gets a body that takes many time-outs to send in one piece, and one
-// that stops loses the connection one time-out after it stopped, its body released.
+// that stops loses the connection one time-out after the server's last write, its body released.
+// The clock moves on only after the server wrote since its last move, read from the kernel: a
+// read may take bytes already queued before it, which are no progress of the server's.
 TEST(HttpServerStreamTest, WriteTimeOutRunsFromTheClientsLastProgress) {
   using namespace std::chrono_literals;
   const PatternedFile file(4 * 1024 * 1024);
@@ -267,13 +270,18 @@ TEST(HttpServerStreamTest, WriteTimeOutRunsFromTheClientsLastProgress) {
     StreamFixture f;
     f.options.write_timeout = 10s;
     // Small buffers on both sides: the server's write stalls often and early.
-    f.on_accept = [](tcp::socket& socket) {
+    int server_fd = -1;
+    f.on_accept = [&server_fd](tcp::socket& socket) {
       socket.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+      server_fd = socket.native_handle();
     };
     f.client.open(tcp::v4());
     f.client.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
     f.start({FilePart{file.fd, 0, file.content.size()}}, file.content.size());
     asio::write(f.client, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_TRUE(async::test_util::run_until(f.io, [&] { return server_fd >= 0; }));
+    const auto written = [&] { return ::zorv::test::tcp_bytes_written(server_fd).value_or(0); };
+    ASSERT_TRUE(::zorv::test::tcp_bytes_written(server_fd).has_value());
     std::string received;
     const auto drain = [&] {
       const std::size_t at_hand = f.client.available();
@@ -282,27 +290,39 @@ TEST(HttpServerStreamTest, WriteTimeOutRunsFromTheClientsLastProgress) {
       asio::read(f.client, asio::buffer(received.data() + before, at_hand));
       return at_hand;
     };
-    // Six seconds pass between reads: 4 MiB take far longer than one time-out.
+    // Six seconds pass whenever the server wrote again: 4 MiB take far longer than one time-out.
+    std::uint64_t written_at_move = written();
+    int moves = 0;
     int reads = 0;
     for (int rounds = 0; body_of(received).size() < file.content.size() && !f.server_done;) {
       ASSERT_LT(++rounds, 20000) << "the body stopped at " << received.size() << " bytes";
       async::test_util::run_briefly(f.io);
-      if (drain() == 0) continue;
-      if (stops && ++reads == 4) break;
+      if (drain() > 0 && stops && ++reads == 4) break;
+      if (written() == written_at_move) continue;
       clock.advance(6s);
+      ++moves;
+      written_at_move = written();
     }
     if (!stops) {
       async::test_util::run_briefly(f.io);
       EXPECT_FALSE(f.server_done);  // keep-alive: waiting for the next request
       EXPECT_TRUE(body_of(received) == file.content) << received.size();
+      EXPECT_GE(moves, 3);
       EXPECT_TRUE(*f.destroyed);
       continue;
     }
-    async::test_util::run_briefly(f.io);
-    clock.advance(9s);
-    async::test_util::run_briefly(f.io);
-    EXPECT_FALSE(f.server_done) << "closed before the time-out";
-    EXPECT_FALSE(*f.destroyed);
+    // Nine seconds after each write the connection is still there; the buffers fill within a few
+    // such steps and the server writes no more.
+    for (int steps = 0;; ++steps) {
+      ASSERT_LT(steps, 100) << "the server kept writing to a client that stopped reading";
+      async::test_util::run_briefly(f.io);
+      const std::uint64_t before = written();
+      clock.advance(9s);
+      async::test_util::run_briefly(f.io);
+      ASSERT_FALSE(f.server_done) << "closed before the time-out";
+      EXPECT_FALSE(*f.destroyed);
+      if (written() == before) break;
+    }
     clock.advance(2s);
     EXPECT_TRUE(async::test_util::run_until(f.io, [&] { return f.server_done; }));
     EXPECT_TRUE(*f.destroyed);
