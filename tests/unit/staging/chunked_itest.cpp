@@ -188,7 +188,8 @@ TEST_F(ChunkedDownloadTest, ResumesFromTheSidecarRewindingUnfinishedParts) {
   EXPECT_EQ(sink_->resumed.load(), 7 * kDlMiB + finished);
   auto seen = ranges_seen();
   std::sort(seen.begin(), seen.end());
-  // Part 0 again from 8 MiB before its end of data, part 1 (under 8 MiB) from its first byte.
+  // Download part 0 again from 8 MiB before its end of data, part 1 (under 8 MiB) from its
+  // first byte.
   const std::vector<std::string> expected = {"bytes=17476267-34952533", "bytes=7340032-17476266",
                                              "bytes=87381334-104857599"};
   EXPECT_EQ(seen, expected);
@@ -293,7 +294,7 @@ TEST_F(ChunkedDownloadTest, FailedWritesFailTheDownloadAndAreFetchedAgain) {
   std::vector<std::atomic<std::uint64_t>> none(ranges.size());
   ASSERT_TRUE(save_download_sidecar(req.destination, size, ranges, none));
 
-  // Part 3 crosses the limit in the middle of a page; parts 4 and 5 lie wholly beyond it.
+  // Download part 3 crosses the limit in the middle of a page; parts 4 and 5 lie wholly beyond it.
   const std::uint64_t limit = ranges[3].first + 5 * kDlMiB + 1000;
   RangedDownloadResult failed;
   {
