@@ -39,12 +39,13 @@ std::string read_text(const std::string& path) {
 }
 
 boost::asio::awaitable<HandlerResult> engine_at_once(bj::value, ContextPtr) {
-  co_return bj::value(
-      bj::object{{"dockerContainerId", "bench-tool-engine"}, {"apiPort", 1}, {"engineHost", "127.0.0.1"}});
+  co_return bj::value(bj::object{
+      {"dockerContainerId", "bench-tool-engine"}, {"apiPort", 1}, {"engineHost", "127.0.0.1"}});
 }
 
 // No engine to watch: the channel closes at once and the run goes on without a watch.
-boost::asio::awaitable<void> no_watch(bench::BenchEngineInfo, async::OneShotSender<bench::BenchEngineExit>) {
+boost::asio::awaitable<void> no_watch(bench::BenchEngineInfo,
+                                      async::OneShotSender<bench::BenchEngineExit>) {
   co_return;
 }
 

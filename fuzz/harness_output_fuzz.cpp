@@ -1,7 +1,7 @@
 // The benchmark harness's output as the worker reads it: standard output as event lines, and the
-// same bytes as standard error for the bounded tail. The line scanner decides every line as the full
-// JSON parse does, a progress event always has a phase that is valid text, and the tail stays valid
-// UTF-8 within its bound whatever the bytes.
+// same bytes as standard error for the bounded tail. The line scanner decides every line as the
+// full JSON parse does, a progress event always has a phase that is valid text, and the tail stays
+// valid UTF-8 within its bound whatever the bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -133,8 +133,8 @@ class FlatLineScanner {
       v.number = n;
       return true;
     }
-    for (std::string_view word : {std::string_view("true"), std::string_view("false"),
-                                  std::string_view("null")}) {
+    for (std::string_view word :
+         {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
       if (s_.substr(at_, word.size()) == word) {
         at_ += word.size();
         v.kind = ScannedValue::Kind::kOther;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/async/timeout.h"
-
 #include "core/dropped_events.h"
 #include "core/event_queue.h"
 

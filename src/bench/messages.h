@@ -113,9 +113,10 @@ boost::json::object benchmark_complete_payload(std::string_view node_id, const B
                                                const BenchGpuTelemetry* telemetry,
                                                time::Clock::duration elapsed);
 // Queues the completion of `run` as a terminal event (waits for room, up to the terminal wait).
-boost::asio::awaitable<void> benchmark_complete_message(
-    BenchRun run, BenchOutcome outcome, std::optional<BenchGpuTelemetry> telemetry,
-    time::Clock::duration elapsed, ContextPtr ctx);
+boost::asio::awaitable<void> benchmark_complete_message(BenchRun run, BenchOutcome outcome,
+                                                        std::optional<BenchGpuTelemetry> telemetry,
+                                                        time::Clock::duration elapsed,
+                                                        ContextPtr ctx);
 
 using BenchOutcomeMaker = std::function<BenchOutcome(const BenchRun&)>;
 // One completion per run, in order, each with the outcome `make` gives for it and the time since

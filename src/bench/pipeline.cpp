@@ -163,7 +163,8 @@ void apply_pcie_measurements(BenchHostFacts& facts,
       bandwidth = m.d2h_gbps;
     }
     if (bandwidth) {
-      facts.pcie_bandwidth_gbps = std::min(facts.pcie_bandwidth_gbps.value_or(*bandwidth), *bandwidth);
+      facts.pcie_bandwidth_gbps =
+          std::min(facts.pcie_bandwidth_gbps.value_or(*bandwidth), *bandwidth);
     }
   }
 }
@@ -185,8 +186,7 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineInputs in) {
   }
   // Aborted on every path out of the pipeline: nothing is sent after its end.
   async::TaskSet progress_task;
-  progress_task.add(
-      async::spawn(ex, bench_progress_task(progress, ctx), "bench-progress"));
+  progress_task.add(async::spawn(ex, bench_progress_task(progress, ctx), "bench-progress"));
   record_bench_progress(*progress, "launching", std::nullopt, *ctx);
 
   std::optional<BenchGpuTelemetry> telemetry;

@@ -1,7 +1,5 @@
 #include "core/event_queue.h"
 
-#include "core/dropped_events.h"
-
 #include <boost/container/small_vector.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -14,6 +12,7 @@
 
 #include "common/log/log.h"
 #include "common/time/time.h"
+#include "core/dropped_events.h"
 #include "core/module.h"
 
 namespace zorv {

@@ -1,8 +1,9 @@
 #include "staging/peer_grant.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "common/async/oneshot.h"
 #include "common/async/timeout.h"
@@ -50,10 +51,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> refresh_transfer
   const std::string request_id = fmt::format("{}-grant-{}-{}", ctx->worker_id, now_unix_ms(),
                                              grant_refresh_sequence.fetch_add(1) + 1);
   grant_refresh_registry().insert(request_id, std::move(sender));
-  try_queue_worker_event(ctx->events,
-                         WsMessage{std::string(kGrantRefreshRequestType), std::nullopt,
-                                   grant_refresh_request_payload(request_id, *state),
-                                   now_unix_ms(), std::nullopt});
+  try_queue_worker_event(ctx->events, WsMessage{std::string(kGrantRefreshRequestType), std::nullopt,
+                                                grant_refresh_request_payload(request_id, *state),
+                                                now_unix_ms(), std::nullopt});
 
   auto receiving = async::with_timeout_keeping(receiver.receive(), timeout);
   auto reply = co_await std::move(receiving);

@@ -23,12 +23,12 @@
 #include "common/text/text.h"
 #include "common/time/time.h"
 #include "core/build_info.h"
-#include "core/process_digest.h"
 #include "core/config.h"
 #include "core/file_limit.h"
 #include "core/logging.h"
 #include "core/manifest.h"
 #include "core/node_paths.h"
+#include "core/process_digest.h"
 #include "core/worker_state.h"
 #include "gpu/backend.h"
 #include "gpu/xid_journal.h"
@@ -71,8 +71,8 @@ boost::asio::awaitable<void> release_startup_pages() {
 
 // The supervisor's error in a form the completion machinery can default-construct.
 boost::asio::awaitable<std::optional<StartupError>> supervise(WorkerConfig config,
-                                                             std::shared_ptr<gpu::GpuBackend> gpu,
-                                                             SupervisorHooks hooks) {
+                                                              std::shared_ptr<gpu::GpuBackend> gpu,
+                                                              SupervisorHooks hooks) {
   co_return co_await controller_connection_supervisor(std::move(config), std::move(gpu),
                                                       std::move(hooks));
 }
@@ -92,8 +92,8 @@ boost::asio::awaitable<std::optional<IdentityRead>> read_identity_unless_stopped
   auto group = boost::asio::experimental::make_parallel_group(
       async::co_spawn_child(ex, shutdown.wait()),
       async::co_spawn_child(ex, read_identity_off_runtime()));
-  auto race = group.async_wait(boost::asio::experimental::wait_for_one(),
-                               boost::asio::use_awaitable);
+  auto race =
+      group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   auto [order, signal_error, read_error, identity] = co_await std::move(race);
   if (order[0] == 0) co_return std::nullopt;
   if (read_error) std::rethrow_exception(read_error);
@@ -123,13 +123,14 @@ boost::asio::awaitable<std::optional<StartupError>> enrollment_stage_result(
 
 // The enrollment stage against the stop signal.
 boost::asio::awaitable<EnrollOutcome> enroll_unless_stopped(ShutdownSignal& shutdown,
-                                                           const WorkerConfig& config,
-                                                           std::uint32_t gpu_count) {
+                                                            const WorkerConfig& config,
+                                                            std::uint32_t gpu_count) {
   const auto ex = co_await boost::asio::this_coro::executor;
   auto parked = std::make_shared<std::atomic<bool>>(false);
   EnrollmentStageParams params;
   params.config = config;
-  auto describing = async::blocking([config, gpu_count] { return enroll_metadata(config, gpu_count); });
+  auto describing =
+      async::blocking([config, gpu_count] { return enroll_metadata(config, gpu_count); });
   params.metadata = co_await std::move(describing);
   params.wait_for_stop = [parked]() -> boost::asio::awaitable<void> {
     parked->store(true);
@@ -138,8 +139,8 @@ boost::asio::awaitable<EnrollOutcome> enroll_unless_stopped(ShutdownSignal& shut
   auto group = boost::asio::experimental::make_parallel_group(
       async::co_spawn_child(ex, shutdown.wait()),
       async::co_spawn_child(ex, enrollment_stage_result(std::move(params))));
-  auto race = group.async_wait(boost::asio::experimental::wait_for_one(),
-                               boost::asio::use_awaitable);
+  auto race =
+      group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   auto [order, signal_error, stage_exception, stage_error] = co_await std::move(race);
   EnrollOutcome out;
   if (order[0] == 0) {
@@ -193,8 +194,7 @@ StartupLocalState startup_local_state_task(const std::filesystem::path& manifest
     return out;
   }
   const NodeCachePaths paths = resolve_manifest_cache_paths(*manifest);
-  if (auto saved = set_local_models_path(manifest_path, paths.primary.host_path.string());
-      !saved) {
+  if (auto saved = set_local_models_path(manifest_path, paths.primary.host_path.string()); !saved) {
     out.models_path_warning = saved.error().to_string();
   }
   out.inventory = backend.inventory();
@@ -254,10 +254,10 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker_steps() {
   start_first_session_probes(ex);
   // The executable's digest, from the runtime directory's record when the file is the one it
   // names, else hashed: off the runtime threads either way.
-  auto compute_digest = async::blocking([record = artifact_record_path(
-                                             handover::worker_runtime_dir())] {
-    return recorded_artifact_digest("/proc/self/exe", record);
-  });
+  auto compute_digest =
+      async::blocking([record = artifact_record_path(handover::worker_runtime_dir())] {
+        return recorded_artifact_digest("/proc/self/exe", record);
+      });
   auto digest = co_await std::move(compute_digest);
   if (!digest) co_return std::unexpected(StartupError::Io{digest.error()});
   if (digest->record_error) {
@@ -297,7 +297,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker_steps() {
   if (count) {
     log::info(kAgentTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", *count}});
   } else {
-    log::info(kAgentTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_error", count.error()}});
+    log::info(kAgentTarget, "gpu probe",
+              {{"node_id", config.node_id}, {"gpu_error", count.error()}});
   }
 
   if (!hwctl::hwctl_running_as_root()) log::warn(kAgentTarget, kNotRootWarning);
@@ -311,7 +312,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker_steps() {
     auto run_task = async::blocking(std::move(task));
     auto local = co_await std::move(run_task);
     if (local.models_path_warning) {
-      log::warn(kAgentTarget, "could not save local models folder; continuing with resolved configuration",
+      log::warn(kAgentTarget,
+                "could not save local models folder; continuing with resolved configuration",
                 {{"error", *local.models_path_warning}});
     }
     if (local.inventory) {
@@ -371,8 +373,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker_steps() {
   auto group = boost::asio::experimental::make_parallel_group(
       async::co_spawn_child(ex, shutdown.wait()),
       async::co_spawn_child(ex, supervise(config, backend, std::move(hooks))));
-  auto race = group.async_wait(boost::asio::experimental::wait_for_one(),
-                               boost::asio::use_awaitable);
+  auto race =
+      group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   auto [order, signal_error, supervisor_error, supervisor_result] = co_await std::move(race);
   if (order[0] == 1 && !supervisor_error && supervisor_result) {
     co_return std::unexpected(std::move(*supervisor_result));

@@ -1,11 +1,11 @@
 #include "startup/artifact_record.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-#include <fmt/format.h>
 
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
@@ -30,13 +30,12 @@ struct WireRecord {
 
 constexpr auto json_record(json::Tag<WireRecord>) {
   using W = WireRecord;
-  return json::record<W>("ArtifactRecord", json::Unknown::kDeny,
-                         json::field("dev", &W::dev, json::kRequired),
-                         json::field("ino", &W::ino, json::kRequired),
-                         json::field("size", &W::size, json::kRequired),
-                         json::field("ctimeSec", &W::ctime_sec, json::kRequired),
-                         json::field("ctimeNsec", &W::ctime_nsec, json::kRequired),
-                         json::field("sha256", &W::sha256, json::kRequired));
+  return json::record<W>(
+      "ArtifactRecord", json::Unknown::kDeny, json::field("dev", &W::dev, json::kRequired),
+      json::field("ino", &W::ino, json::kRequired), json::field("size", &W::size, json::kRequired),
+      json::field("ctimeSec", &W::ctime_sec, json::kRequired),
+      json::field("ctimeNsec", &W::ctime_nsec, json::kRequired),
+      json::field("sha256", &W::sha256, json::kRequired));
 }
 
 bool is_lower_hex_digest(std::string_view s) {
@@ -118,7 +117,7 @@ std::filesystem::path artifact_record_path(const std::filesystem::path& runtime_
 }
 
 fs::Result<RecordedDigest> recorded_artifact_digest(const std::filesystem::path& executable,
-                                                   const std::filesystem::path& record_path) {
+                                                    const std::filesystem::path& record_path) {
   // The stamp is that of the opened file, so the digest read below is of the file it names.
   const int raw = fs::open_retry(executable.c_str(), O_RDONLY);
   if (raw < 0) {
@@ -141,11 +140,9 @@ fs::Result<RecordedDigest> recorded_artifact_digest(const std::filesystem::path&
   RecordedDigest out{.sha256 = crypto::hex(*digest), .hashed = true};
   if (!settled) return out;
   // A cache, not state: it need not survive a crash, only never be seen half written.
-  auto written = fs::write_durably(record_path,
-                                   encode_artifact_record({.stamp = stamp, .sha256 = out.sha256}),
-                                   {.mode = 0600,
-                                    .create_parents = true,
-                                    .directory_sync_required = false});
+  auto written =
+      fs::write_durably(record_path, encode_artifact_record({.stamp = stamp, .sha256 = out.sha256}),
+                        {.mode = 0600, .create_parents = true, .directory_sync_required = false});
   if (!written) out.record_error = std::move(written.error());
   return out;
 }

@@ -52,6 +52,6 @@ struct RecordedDigest {
 // is hashed and the record replaced atomically (unless the file changed within the current tick of
 // the clock that stamps changes, when a further change could keep the stamp).
 fs::Result<RecordedDigest> recorded_artifact_digest(const std::filesystem::path& executable,
-                                                   const std::filesystem::path& record_path);
+                                                    const std::filesystem::path& record_path);
 
 }  // namespace zorv

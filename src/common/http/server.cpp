@@ -220,8 +220,9 @@ template <class T>
 asio::awaitable<std::optional<T>> within_deadline(asio::awaitable<T> op,
                                                   const WriteDeadline& deadline) {
   auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      async::co_spawn_child(ex, std::move(op)), async::co_spawn_child(ex, deadline_expiry(deadline)));
+  auto group =
+      asio::experimental::make_parallel_group(async::co_spawn_child(ex, std::move(op)),
+                                              async::co_spawn_child(ex, deadline_expiry(deadline)));
   auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, op_error, value, expiry_error, expired] = co_await std::move(race);
   if (order[0] == 0) {
@@ -299,8 +300,7 @@ constexpr std::size_t kStreamedCoalesceBytes = 256 * 1024;
 
 // Writes what is pending and clears it; the write has the whole limit.
 template <class Stream>
-asio::awaitable<bool> flush_pending(Stream& stream, std::string& pending,
-                                    WriteDeadline& deadline) {
+asio::awaitable<bool> flush_pending(Stream& stream, std::string& pending, WriteDeadline& deadline) {
   deadline.progress();
   auto writing = write_all(stream, pending);
   if (!co_await std::move(writing)) co_return false;
@@ -416,7 +416,7 @@ asio::awaitable<bool> write_streamed(Stream& stream, Response response, unsigned
   auto bounded = within_deadline(std::move(sending), deadline);
   const std::optional<bool> complete = co_await std::move(bounded);
   body.reset();  // whatever ended the response, the body goes before the connection does
-  co_return complete && *complete && keep_alive;
+  co_return complete&&* complete&& keep_alive;
 }
 
 // write_response within the write time-out: a client that stops reading loses its connection.

@@ -101,8 +101,9 @@ TEST(HarnessLineTest, TheScannerAgreesWithTheFullParse) {
   for (const auto& line : lines) {
     EXPECT_EQ(parse_harness_line(line), parse_harness_line_fully(line)) << line;
   }
-  EXPECT_EQ(parse_harness_line(R"({"event":"point","phase":"p","concurrency":9999999999999999999})"),
-            std::optional<HarnessEvent>(HarnessProgressEvent{"p", 9999999999999999999u}));
+  EXPECT_EQ(
+      parse_harness_line(R"({"event":"point","phase":"p","concurrency":9999999999999999999})"),
+      std::optional<HarnessEvent>(HarnessProgressEvent{"p", 9999999999999999999u}));
 }
 
 TEST(HarnessLineTest, SplitterJoinsChunksAndSkipsOverlongLines) {

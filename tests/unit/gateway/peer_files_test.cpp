@@ -443,10 +443,10 @@ TEST(PeerFilesServeTest, CapAndPausedGateHoldTheBodyBack) {
   traffic::reset_inference_pressure_for_tests();
   time::ManualClock clock;
   PeerServer server;
-  const std::string request =
-      fmt::format("GET /files/models/models--org--name/weights.bin HTTP/1.1\r\nHost: x\r\n"
-                  "Authorization: Bearer {}\r\n\r\n",
-                  grant_for("worker-b"));
+  const std::string request = fmt::format(
+      "GET /files/models/models--org--name/weights.bin HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Bearer {}\r\n\r\n",
+      grant_for("worker-b"));
   const auto nothing_more = [](tcp::socket& peer) {
     std::this_thread::sleep_for(50ms);
     return peer.available() == 0;
