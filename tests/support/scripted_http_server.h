@@ -17,6 +17,23 @@
 
 namespace zorv::test {
 
+// A socket listening on 127.0.0.1 at a port the kernel chose, stored in `port`.
+inline int listen_on_loopback(int backlog, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot listen");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Serves requests on every connection it accepts, as many per connection as `answer` allows.
 // `answer` gets the request's head and its number on the connection (0 first) and gives the
 // bytes to send; empty: close the connection without answering. `close_after` closes it after
@@ -26,17 +43,7 @@ class ScriptedHttpServer {
   using Answer = std::function<std::string(const std::string& head, int nth)>;
   explicit ScriptedHttpServer(Answer answer, bool close_after = false)
       : answer_(std::move(answer)), close_after_(close_after) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = listen_on_loopback(16, port_);
     acceptor_ = std::thread([this] {
       for (;;) {
         const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
