@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/async/timeout.h"
+#include "common/json/one_block.h"
 #include "core/dropped_events.h"
 #include "core/event_queue.h"
 
@@ -76,9 +77,11 @@ namespace {
 
 WsMessage progress_ws_message(const BenchProgressState& state, std::string_view node_id,
                               std::uint64_t timestamp) {
+  // One of these per harness event, freed by the writer on another thread: the payload is one
+  // block instead of an allocation per object and string.
   return WsMessage{.type = std::string(kProgressType),
                    .request_id = std::nullopt,
-                   .payload = benchmark_progress_payload(state, node_id),
+                   .payload = benchmark_progress_payload(state, node_id, json::one_block_storage()),
                    .timestamp = timestamp};
 }
 
@@ -127,9 +130,10 @@ bj::value to_json(const BenchGpuTelemetry& t) {
   return o;
 }
 
-bj::object benchmark_progress_payload(const BenchProgressState& state, std::string_view node_id) {
+bj::object benchmark_progress_payload(const BenchProgressState& state, std::string_view node_id,
+                                      bj::storage_ptr storage) {
   // Built once per harness event: sized up front, never rehashed.
-  bj::object p;
+  bj::object p(storage);
   p.reserve(state.engine ? 6 : 5);
   p["nodeId"] = node_id;
   p["benchmarkId"] = state.benchmark_id;
@@ -137,7 +141,7 @@ bj::object benchmark_progress_payload(const BenchProgressState& state, std::stri
   p["phase"] = state.phase;
   p["concurrency"] = optional_unsigned(state.concurrency);
   if (state.engine) {
-    bj::object engine;
+    bj::object engine(storage);
     engine.reserve(2);
     engine["dockerContainerId"] = state.engine->container_id;
     engine["apiPort"] = state.engine->api_port;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
@@ -75,8 +76,10 @@ struct BenchGpuTelemetry {
 };
 boost::json::value to_json(const BenchGpuTelemetry& t);
 
+// In `storage` when given (the default resource otherwise).
 boost::json::object benchmark_progress_payload(const BenchProgressState& state,
-                                               std::string_view node_id);
+                                               std::string_view node_id,
+                                               boost::json::storage_ptr storage = {});
 // Sends one progress event from `state` without waiting (dropped when the queue is full or
 // closed).
 void benchmark_progress_message(const BenchProgressState& state, const ModuleContext& ctx);

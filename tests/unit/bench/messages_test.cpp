@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/json/json.h"
+#include "common/json/one_block.h"
 #include "core/event_queue.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
@@ -107,17 +108,25 @@ TEST(BenchCompletion, EveryOutcomeGolden) {
             R"("error":"engine session ended before this profile ran: engine exited"})");
 }
 
+// The same payload on the default heap, in one block, and in a block it outgrows.
 TEST(BenchProgressMessages, PayloadGoldens) {
-  BenchProgressState state{3, 9, "launching", std::nullopt, std::nullopt};
-  EXPECT_EQ(json::to_compact(benchmark_progress_payload(state, "n1")),
-            R"({"nodeId":"n1","benchmarkId":3,"resultId":9,"phase":"launching",)"
-            R"("concurrency":null})");
-  state.phase = "ramp";
-  state.concurrency = 16;
-  state.engine = BenchProgressEngine{"abc123", 8001};
-  EXPECT_EQ(json::to_compact(benchmark_progress_payload(state, "n1")),
-            R"({"nodeId":"n1","benchmarkId":3,"resultId":9,"phase":"ramp","concurrency":16,)"
-            R"("engine":{"dockerContainerId":"abc123","apiPort":8001}})");
+  for (const auto& storage :
+       {boost::json::storage_ptr(), json::one_block_storage(), json::one_block_storage<64>()}) {
+    BenchProgressState state{3, 9, "launching", std::nullopt, std::nullopt};
+    EXPECT_EQ(json::to_compact(benchmark_progress_payload(state, "n1", storage)),
+              R"({"nodeId":"n1","benchmarkId":3,"resultId":9,"phase":"launching",)"
+              R"("concurrency":null})");
+    state.phase = "a phase name longer than any short string";
+    state.concurrency = 16;
+    state.engine = BenchProgressEngine{std::string(64, 'c'), 8001};
+    auto payload = benchmark_progress_payload(state, "n1", storage);
+    EXPECT_EQ(payload.storage(), storage);
+    EXPECT_EQ(json::to_compact(payload),
+              R"({"nodeId":"n1","benchmarkId":3,"resultId":9,)"
+              R"("phase":"a phase name longer than any short string","concurrency":16,)"
+              R"("engine":{"dockerContainerId":")" +
+                  std::string(64, 'c') + R"(","apiPort":8001}})");
+  }
 }
 
 std::vector<std::string> progress_phases(OutboundQueue& queue) {
@@ -177,6 +186,7 @@ TEST(BenchProgressMessages, ABatchSendsTheNewestStatesThatFit) {
   record_bench_progress(*progress, batch, *ctx);
   std::vector<std::string> seen;
   while (auto m = queue->try_receive()) {
+    EXPECT_TRUE(m->payload.storage().is_shared()) << "each payload is queued in its own block";
     const auto& c = m->payload.at("concurrency");
     seen.push_back(std::string(m->payload.at("phase").as_string()) + ":" +
                    (c.is_null() ? std::string("null") : std::to_string(c.to_number<int>())));
