@@ -3,7 +3,8 @@ dockerd: container commands (the Docker-API proxy in between for refusals and st
 their cap, live log streams, the HTTP forwarder and health probe against loopback servers, and the
 same commands on host processes under the process runtime.
 
-Containers carry this test's own names and are removed at the end: the daemon is shared."""
+Containers carry this test's own names and are removed at the end: the daemon is shared. The names
+are outside the managed engines' prefixes: the workers of other files pass over them."""
 import http.server
 import json
 import os
@@ -193,19 +194,26 @@ def worker_sockets_to(path, pid):
             and r[5] in peers_of_listener]
 
 
+def await_worker_sockets(proxy, pid, count, what):
+    """Waits until the worker holds `count` connections to the proxy. Other files' engines on the
+    shared daemon make the worker list and inspect containers at moments of its own, one
+    connection each: a count that is wrong for good still fails."""
+    proxy.wait(lambda: len(worker_sockets_to(proxy.path, pid)) == count, timeout=5, what=what)
+
+
 def test_a_stalled_daemon_call_is_abandoned_with_its_connection(session, names, proxy):
     s = session(DOCKER_HOST=proxy.docker_host)
     pid = s.worker.proc.pid
     # The events watcher keeps its own connection open throughout.
     proxy.wait(lambda: proxy.open_connections() == 1 and
                any(r["path"] == "/events" for r in proxy.requests()), what="the events stream")
-    assert len(worker_sockets_to(proxy.path, pid)) == 1
+    await_worker_sockets(proxy, pid, 1, "the events stream as the only connection")
     proxy.override("GET", r"/containers/[^/]+/json", stall=True)
     started = time.monotonic()
     s.ctl.act(command("cmd:docker_inspect", "stalled", {"containerId": "stalled"}))
     proxy.wait(lambda: any(r["path"] == "/containers/stalled/json" for r in proxy.requests()),
                what="the stalled inspect")
-    assert len(worker_sockets_to(proxy.path, pid)) == 2
+    await_worker_sockets(proxy, pid, 2, "the stalled inspect's own connection")
     s.ctl.wait(lambda evs: "stalled" in responses(s.ctl), 60, "the time-out")
     answer = responses(s.ctl)["stalled"]
     assert answer["error"] == "docker_inspect exceeded worker timeout of 15000ms"
@@ -213,7 +221,7 @@ def test_a_stalled_daemon_call_is_abandoned_with_its_connection(session, names, 
     # The worker closed its end at once: the proxy saw the connection end, and `ss` lists only
     # the events stream among the worker's sockets connected to the proxy.
     proxy.wait(lambda: proxy.open_connections() == 1, timeout=5, what="the connection closed")
-    assert len(worker_sockets_to(proxy.path, pid)) == 1
+    await_worker_sockets(proxy, pid, 1, "the stalled connection closed by the worker")
     stop_cleanly(s.worker)
 
 
