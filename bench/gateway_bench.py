@@ -18,6 +18,7 @@ import json
 import os
 import pathlib
 import re
+import resource
 import shutil
 import signal
 import statistics
@@ -94,6 +95,11 @@ def stop(proc):
             proc.wait()
 
 
+def children_cpu():
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ru.ru_utime + ru.ru_stime
+
+
 def fetch(url, size, streams, token):
     """Fetches the whole file with `streams` ranged curls at once; raises on a short answer."""
     part = size // streams
@@ -140,24 +146,26 @@ def bench_files(work, ctl, worker, mt_port, runs):
         for streams in (1, 8):
             for name, (url, pid) in servers.items():
                 fetch(url, size, streams, token)  # warm-up
-                walls, cpus = [], []
+                walls, cpus, clients = [], [], []
                 for _ in range(runs):
-                    cpu0, t0 = cpu_seconds(pid), time.monotonic()
+                    cpu0, t0, ru0 = cpu_seconds(pid), time.monotonic(), children_cpu()
                     fetch(url, size, streams, token)
                     walls.append(time.monotonic() - t0)
                     cpus.append((cpu_seconds(pid) - cpu0) / (size / GIB))
+                    clients.append((children_cpu() - ru0) / (size / GIB))
                 results[(streams, name)] = (statistics.median(walls), statistics.median(cpus),
-                                            min(walls), max(walls))
+                                            min(walls), max(walls), statistics.median(clients))
     finally:
         for proc in nginxes:
             stop(proc)
         path.unlink()
     print(f"\nPeer file serving: {size / GIB:.0f} GiB on tmpfs, curl to /dev/null, median of {runs}")
+    # The client's CPU beside the wall time: where the two are close, curl is the ceiling.
     print(f"{'streams':>7}  {'server':<20} {'wall s':>7} {'(min-max)':>13} {'GiB/s':>6} "
-          f"{'CPU s/GiB':>9}")
-    for (streams, name), (wall, cpu, lo, hi) in results.items():
+          f"{'CPU s/GiB':>9} {'curl CPU s/GiB':>14}")
+    for (streams, name), (wall, cpu, lo, hi, client) in results.items():
         print(f"{streams:>7}  {name:<20} {wall:7.2f} {f'({lo:.2f}-{hi:.2f})':>13} "
-              f"{size / GIB / wall:6.2f} {cpu:9.2f}")
+              f"{size / GIB / wall:6.2f} {cpu:9.2f} {client:14.2f}")
     for streams in (1, 8):
         w = results[(streams, "worker")][0]
         for mode in ("off", "on"):
