@@ -1,6 +1,8 @@
 // Storage for a small JSON value that one thread builds and another frees: the whole value lives in
 // one block, so building it is one allocation and freeing it one deallocation, instead of one of
 // each per object, key and long string (each of them a cross-thread free into another arena).
+// Allocation is not synchronised: a value in it is built and then handed over, never built on by
+// two threads at once.
 #pragma once
 
 #include <boost/json/monotonic_resource.hpp>
