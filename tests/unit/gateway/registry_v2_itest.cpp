@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -187,11 +191,20 @@ class RegistryServeTest : public ::testing::Test {
     Answer out{response.status, {}, response.body, response.stream != nullptr};
     for (const auto& h : response.headers) out.headers[h.name] = h.value;
     if (response.stream) {
+      std::size_t announced = 0;
+      if (auto length = out.headers.find("content-length"); length != out.headers.end()) {
+        announced = std::stoull(length->second);
+      }
       // Drained as the server would: bytes as they are, file pieces read from their descriptor.
-      auto [body, files, pieces] = runtime_.block_on([](std::shared_ptr<http::BodySource> stream)
+      // Each turn on the runtime thread touches at most 1 MiB of fresh memory, into a body sized
+      // up front: one turn that read and appended a whole blob held the thread past the stall
+      // limit on a loaded machine.
+      auto [body, files, pieces] = runtime_.block_on([](std::shared_ptr<http::BodySource> stream,
+                                                        std::size_t announced)
                                                          -> boost::asio::awaitable<
                                                              std::tuple<std::string, int, int>> {
         std::string body;
+        body.reserve(announced);
         int files = 0;
         int pieces = 0;
         for (;;) {
@@ -204,16 +217,25 @@ class RegistryServeTest : public ::testing::Test {
           ++pieces;
           if (const auto& file = (*piece)->file) {
             ++files;
-            std::string bytes(file->length, '\0');
-            const auto n =
-                ::pread(file->fd, bytes.data(), bytes.size(), static_cast<off_t>(file->offset));
-            bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-            body += bytes;
+            auto at = static_cast<off_t>(file->offset);
+            std::size_t left = file->length;
+            while (left > 0) {
+              const std::size_t step = std::min<std::size_t>(left, std::size_t{1} << 20);
+              const std::size_t before = body.size();
+              body.resize(before + step);
+              const auto n = ::pread(file->fd, body.data() + before, step, at);
+              body.resize(before + (n < 0 ? 0 : static_cast<std::size_t>(n)));
+              if (n <= 0) break;
+              at += n;
+              left -= static_cast<std::size_t>(n);
+              co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                         boost::asio::use_awaitable);
+            }
           } else {
             body.append((*piece)->bytes.data(), (*piece)->bytes.size());
           }
         }
-      }(response.stream));
+      }(response.stream, announced));
       out.body = std::move(body);
       out.from_file = pieces > 0 && files == pieces;
     }
