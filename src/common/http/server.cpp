@@ -290,7 +290,7 @@ asio::awaitable<bool> write_all_within(Stream& stream, std::string_view bytes,
   auto writing = write_all(stream, bytes);
   auto bounded = async::with_timeout(std::move(writing), limit);
   const std::optional<bool> written = co_await std::move(bounded);
-  co_return written&&* written;
+  co_return written.value_or(false);
 }
 
 // Bytes of a streamed response held back while the next piece is already at hand, so that a
@@ -416,7 +416,7 @@ asio::awaitable<bool> write_streamed(Stream& stream, Response response, unsigned
   auto bounded = within_deadline(std::move(sending), deadline);
   const std::optional<bool> complete = co_await std::move(bounded);
   body.reset();  // whatever ended the response, the body goes before the connection does
-  co_return complete&&* complete&& keep_alive;
+  co_return complete.value_or(false) && keep_alive;
 }
 
 // write_response within the write time-out: a client that stops reading loses its connection.
@@ -432,7 +432,7 @@ asio::awaitable<bool> write_bounded(Stream& stream, Response response, unsigned 
   auto writing = write_response(stream, std::move(response), version, keep_alive, head_request);
   auto bounded = async::with_timeout(std::move(writing), limit);
   const std::optional<bool> written = co_await std::move(bounded);
-  co_return written&&* written;
+  co_return written.value_or(false);
 }
 
 // True unless the body's framing is one the server reads exactly as the client meant: no

@@ -11,6 +11,7 @@
 
 #include "docker/client.h"
 #include "modules/docker/docker_module.h"
+#include "support/scripted_http_server.h"
 #include "unit/docker/scripted_server.h"
 #include "unit/modules/abort_cases.h"
 
@@ -23,26 +24,15 @@ namespace stdfs = std::filesystem;
 // its request is taken into the socket's buffer, unanswered.
 class SilentTcpPort {
  public:
-  SilentTcpPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, SOMAXCONN) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentTcpPort() : fd_(listen_on_loopback(SOMAXCONN, port_)) {}
   ~SilentTcpPort() { ::close(fd_); }
   SilentTcpPort(const SilentTcpPort&) = delete;
   SilentTcpPort& operator=(const SilentTcpPort&) = delete;
   std::uint16_t port() const { return port_; }
 
  private:
+  std::uint16_t port_ = 0;  // before fd_: set by its initializer
   int fd_;
-  std::uint16_t port_ = 0;
 };
 
 class DockerAbortCases final : public AbortCases {
