@@ -293,10 +293,10 @@ TEST(ImportStraceTest, MovesAndLinksTransferNoFileData) {
 TEST(ImportStraceTest, AFailedMoveWhoseRestoreFailsKeepsTheStagingFolder) {
   zorv::test::TempDir dir;
   make_traced_raw_folder(dir.path());
-  // The fifth rename is the restore: metadata, the move record, the move and the verification
-  // marker come first.
+  // The fourth rename is the restore: metadata, the move record and the move come first (the
+  // verification marker is put in place with renameat beneath the hub's descriptor).
   trace_scenario("PrivateMoveWhoseRestoreFails", dir.path(),
-                 {"-e", "trace=rename", "-e", "inject=rename:error=EBUSY:when=5"});
+                 {"-e", "trace=rename", "-e", "inject=rename:error=EBUSY:when=4"});
 }
 
 }  // namespace
