@@ -225,14 +225,15 @@ TEST(ImportScenario, DISABLED_PrivateMoveWhoseRestoreFails) {
 TEST(ImportStraceTest, PrivateCopySyncsEverythingBeforeItsMarkersAndPublication) {
   zorv::test::TempDir dir;
   make_traced_raw_folder(dir.path());
-  const auto lines =
-      trace_scenario("PrivateCopy", dir.path(), {"-e", "trace=fsync,fdatasync,rename,openat"});
+  const auto lines = trace_scenario("PrivateCopy", dir.path(),
+                                    {"-e", "trace=fsync,fdatasync,rename,renameat,openat"});
   const auto hub = (dir / "hub").string();
   const auto destination = (dir / "hub" / kPrivateDestinationName).string();
   const auto root = zorv::test::read_file(dir / "root");
   const auto staging = import_staging_dir_name(destination, root).value().string();
-  const auto weights_marker =
-      first_trace_line(lines, {"rename(", destination + ".zorv.manifest.ok\""});
+  // The marker is renamed into place beneath the hub's descriptor.
+  const auto weights_marker = first_trace_line(
+      lines, {"renameat(", ", \"" + std::string(kPrivateDestinationName) + ".zorv.manifest.ok\")"});
   const auto owner_marker = first_trace_line(lines, {"rename(", destination + ".zorv.lock\""});
   const auto publish =
       first_trace_line(lines, {"rename(\"" + staging + "\", \"" + destination + "\""});
