@@ -89,6 +89,24 @@ std::string hub_rel_of(const std::vector<std::string>& parts, std::size_t from) 
   return out;
 }
 
+// The cache's own "hub" component of a path: the first "hub" followed by a repository folder,
+// a marker beside one or a hidden folder of the worker's (.staging-tmp). A model may hold folders
+// named "hub" below its snapshot, and those are the engine's to plant: the first match is the one
+// the worker built, since its root is a prefix of every path it builds. Without such a match, the
+// first "hub" at all.
+std::optional<std::size_t> cache_hub_index(const std::vector<std::string>& parts) {
+  std::optional<std::size_t> first;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] != kHubDirName) continue;
+    if (!first) first = i;
+    if (i + 1 < parts.size() &&
+        (parts[i + 1].starts_with(kRepoFolderPrefix) || parts[i + 1].starts_with('.'))) {
+      return i;
+    }
+  }
+  return first;
+}
+
 std::optional<struct ::stat> hub_stat(const fs::TreeDir& tree, std::string_view rel) {
   auto st = tree.stat(rel);
   if (!st || !*st) return std::nullopt;
@@ -112,13 +130,7 @@ fs::Result<CacheTreePlace> open_cache_place(const stdfs::path& path) {
     return std::unexpected(fs::Error{make_error_code(fs::TreeErrc::kNotPlainPath),
                                      "open " + path.string() + ": not a path below a folder"});
   }
-  std::size_t split = parts.size() - 1;
-  for (std::size_t i = parts.size(); i-- > 0;) {
-    if (parts[i] == kHubDirName) {
-      split = i;
-      break;
-    }
-  }
+  const std::size_t split = cache_hub_index(parts).value_or(parts.size() - 1);
   auto base = fs::TreeDir::open_root(hub_path_prefix(path, parts, split));
   if (!base) return std::unexpected(std::move(base.error()));
   return CacheTreePlace{std::move(*base), hub_rel_of(parts, split)};
@@ -126,11 +138,10 @@ fs::Result<CacheTreePlace> open_cache_place(const stdfs::path& path) {
 
 fs::Result<RepoTreePlace> open_repo_place(const stdfs::path& path) {
   const auto parts = hub_path_components(path);
-  std::optional<std::size_t> hub_at;
+  const std::optional<std::size_t> hub_at = cache_hub_index(parts);
   std::optional<std::size_t> snapshots_at;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i] == kHubDirName) hub_at = i;
-    if (parts[i] == "snapshots" && i > 0) snapshots_at = i;
+  for (std::size_t i = 1; i < parts.size() && !snapshots_at; ++i) {
+    if (parts[i] == "snapshots") snapshots_at = i;
   }
   std::size_t repo_end = 0;  // the components up to the repository folder, itself included
   if (hub_at && *hub_at + 1 < parts.size()) {

@@ -46,8 +46,9 @@ std::filesystem::path build_hf_repo_dir(const std::filesystem::path& root,
 // Engines mount a cache read-write, so every path below a cache root is walked from a folder
 // descriptor without following a link (fs::TreeDir). The by-path helpers below find the cache
 // root of a path by its "hub" component and walk the rest: a path <root>/hub/<rest> is opened as
-// `base` = <root> (the operator's folder, opened by path) and `rel` = "hub/<rest>". A path with no
-// "hub" component is split at its last component.
+// `base` = <root> (the operator's folder, opened by path) and `rel` = "hub/<rest>". The hub is the
+// first "hub" component followed by a repository folder, a marker or a hidden folder of the
+// worker's, else the first "hub"; a path with no "hub" component is split at its last component.
 struct CacheTreePlace {
   fs::TreeDir base;
   std::string rel;

@@ -172,6 +172,28 @@ TEST(HubLayoutTest, LinksPlantedInTheCacheLeadNowhere) {
   EXPECT_EQ(test::read_file(host / "models--o--n.zorv.lock"), "host");
 }
 
+TEST(HubLayoutTest, TheCacheHubIsTheOneTheWorkerBuiltNotOneInsideAModel) {
+  test::TempDir dir;
+  // The operator's root may itself be named "hub"; a model may hold folders named "hub" too, and
+  // an engine can make them links: neither may become the folder the walk starts from.
+  const stdfs::path root = dir / "hub";
+  const stdfs::path repo = root / "hub/models--org--a";
+  stdfs::create_directories(repo / "snapshots" / kRev40 / "hub/models--org--b");
+  dir.write("hub/hub/models--org--a/snapshots/" + kRev40 + "/hub/models--org--b/x.bin", "x");
+  stdfs::create_symlink(dir.path(), repo / "snapshots" / kRev40 / "hub/sub");
+
+  const stdfs::path file = repo / "snapshots" / kRev40 / "hub/models--org--b/x.bin";
+  auto place = open_repo_place(file);
+  ASSERT_TRUE(place) << place.error().message;
+  EXPECT_EQ(place->repo.path(), repo);
+  EXPECT_EQ(place->rel, "snapshots/" + kRev40 + "/hub/models--org--b/x.bin");
+  auto cache = open_cache_place(repo / "snapshots" / kRev40 / "hub/sub/models--org--c");
+  ASSERT_TRUE(cache) << cache.error().message;
+  EXPECT_EQ(cache->base.path(), root);
+  // Walked from the root, the model's linked "hub/sub" is a link in the way, never followed.
+  EXPECT_EQ(cache->base.stat(cache->rel).error().code, fs::TreeErrc::kLinkInPath);
+}
+
 TEST(HubLayoutTest, PurgeCountsThenDeletes) {
   test::TempDir dir;
   const stdfs::path repo = dir / "models--o--n";
