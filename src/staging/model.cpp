@@ -630,7 +630,7 @@ boost::asio::awaitable<std::expected<std::string, ModelStagingError>> stage_from
       run.model_id = model_id;
       run.exact_revision = revision;
       run.plan = *req.plan;
-      run.hub = d.hub;
+      run.root = d.root;
       run.repo_dir = d.repo;
       run.upstream_token = req.upstream_token;
       if (listing.origin && listing.snapshot) {
