@@ -404,15 +404,15 @@ TEST_F(ModelStagingTest, PrivateModelWithoutManifestIsRefused) {
   auto req = request({});
   req.model.manifest.reset();
   req.model.hf_repo = "zorv/secret";
-  auto refused = rt_.block_on(verify_staged_weights(primary_repo(), req.model, false, req.handles,
-                                                    req.operation_id, ctx_));
+  auto refused = rt_.block_on(
+      verify_staged_weights(dir_ / "disk", req.model, false, req.handles, req.operation_id, ctx_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "Private model \"zorv/secret\" is missing its controller manifest; refusing to use unverified "
             "private weights");
   req.model.hf_repo = std::string(kStagedModel);
-  EXPECT_TRUE(rt_.block_on(verify_staged_weights(primary_repo(), req.model, false, req.handles,
-                                                 req.operation_id, ctx_)));
+  EXPECT_TRUE(rt_.block_on(
+      verify_staged_weights(dir_ / "disk", req.model, false, req.handles, req.operation_id, ctx_)));
 }
 
 }  // namespace
