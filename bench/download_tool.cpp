@@ -4,6 +4,7 @@
 // as the worker's verification would.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "common/async/runtime.h"
@@ -18,7 +19,13 @@ int main(int argc, char** argv) {
   using namespace zorv;
   staging::RangedDownloadRequest req;
   req.url = argv[1];
-  req.destination = argv[2];
+  const auto dest = std::filesystem::absolute(argv[2]);
+  auto target = staging::DownloadTarget::below(dest.parent_path(), dest);
+  if (!target) {
+    std::fprintf(stderr, "zorv_download: %s\n", target.error().message.c_str());
+    return 2;
+  }
+  req.destination = std::move(*target);
   req.size = std::strtoull(argv[3], nullptr, 10);
   if (argc >= 5 && std::strtoull(argv[4], nullptr, 10) > 0) {
     req.transfer.connections =
@@ -37,7 +44,7 @@ int main(int argc, char** argv) {
   if (result->has_value()) {
     digest = **result;
   } else {
-    auto hashed = crypto::sha256_file(req.destination, 8 << 20);
+    auto hashed = crypto::sha256_file(dest, 8 << 20);
     if (!hashed) return 1;
     digest = crypto::hex(*hashed) + " (hashed after)";
   }

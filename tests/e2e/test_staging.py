@@ -370,6 +370,104 @@ def test_a_killed_worker_resumes_its_download(sandbox, worker_env, controller, s
         peer.stop()
 
 
+class HostFiles:
+    """What an engine's links in the cache point at on the host: a file that does not exist and
+    an 18-byte file that does. Neither may be created or changed through the cache."""
+
+    def __init__(self, d: pathlib.Path):
+        d.mkdir(parents=True, exist_ok=True)
+        self.missing = d / "created-through-a-link.json"
+        self.existing = d / "existing.txt"
+        self.existing.write_bytes(b"host file, 18 byte")
+
+    def assert_unchanged(self):
+        assert not os.path.lexists(self.missing), "a host file was created through the cache"
+        assert self.existing.read_bytes() == b"host file, 18 byte"
+
+
+def plant_link_to_missing(staging, host):
+    (staging / "config.json").symlink_to(host.missing)
+
+
+def plant_link_to_existing(staging, host):
+    (staging / "config.json").symlink_to(host.existing)
+
+
+def plant_fifos(staging, host):
+    # One where a file fetched as one stream goes, one where a file fetched in parallel parts goes,
+    # whose resume sidecar is a link.
+    os.mkfifo(staging / "config.json")
+    os.mkfifo(staging / "model.safetensors")
+    (staging / ".model.safetensors.zorv-parts").symlink_to(host.existing)
+
+
+@pytest.mark.parametrize("plant", [plant_link_to_missing, plant_link_to_existing, plant_fifos],
+                         ids=["link to a missing host file", "link to an existing host file",
+                              "FIFOs"])
+def test_links_and_fifos_planted_in_the_staging_area_are_replaced_never_followed(
+        sandbox, worker_env, controller, start_worker, plant):
+    """An engine mounts the cache read-write as root and plants entries where the stage's partial
+    files go. The staging area is the worker's own scratch: what is not a regular file there
+    cannot be a partial file of its own, so it is removed (the link itself, not its target) and
+    the file fetched anew. The stage answers at once with the right bytes; nothing outside the
+    cache is created or changed."""
+    repo = write_manifest(sandbox)
+    www = sandbox.path / "www"
+    model = Model(www, {"config.json": 242, "model.safetensors": 64 << 20})
+    host = HostFiles(sandbox.path / "host")
+    staging = repo.parent / ".staging-tmp" / repo.name / REVISION
+    staging.mkdir(parents=True)
+    plant(staging, host)
+    peer = Nginx(sandbox.path / "peer", www, "g1")
+    try:
+        ctl = controller([{"steps": [await_register(), ack()]}])
+        w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url))
+        ctl.wait_message("worker:register")
+        ctl.act(command("cmd:stage_resources", "s-1",
+                        stage_payload(model, model.plan((peer.url, "g1")), "op-1")))
+        # A FIFO opened for writing blocked the stage for good: an answer at all shows it is not.
+        reply = response(ctl, "s-1", timeout=60)
+        assert reply.get("data") == {"staged": True}, reply
+        assert_staged(repo, model)
+        host.assert_unchanged()
+        stop_cleanly(w)
+    finally:
+        peer.stop()
+    host.assert_unchanged()
+
+
+def test_a_linked_folder_in_the_staging_area_fails_the_stage_and_nothing_leaves_the_cache(
+        sandbox, worker_env, controller, start_worker):
+    """The model's folder of the staging area replaced by a link to a host folder: nothing is
+    created or removed behind it, and the stage answers with an error that names the link."""
+    repo = write_manifest(sandbox)
+    www = sandbox.path / "www"
+    model = Model(www, {"config.json": 242})
+    host = HostFiles(sandbox.path / "host")
+    scratch = repo.parent / ".staging-tmp"
+    scratch.mkdir(parents=True)
+    (host.existing.parent / REVISION).mkdir()
+    (scratch / repo.name).symlink_to(host.existing.parent)
+    before = sorted(p.name for p in host.existing.parent.rglob("*"))
+    peer = Nginx(sandbox.path / "peer", www, "g1")
+    try:
+        ctl = controller([{"steps": [await_register(), ack()]}])
+        w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url))
+        ctl.wait_message("worker:register")
+        ctl.act(command("cmd:stage_resources", "s-1",
+                        stage_payload(model, model.plan((peer.url, "g1")), "op-1")))
+        reply = response(ctl, "s-1", timeout=60)
+        assert "immutable source plan failed" in reply.get("error", ""), reply
+        assert "symbolic link" in reply["error"], reply
+        assert sorted(p.name for p in host.existing.parent.rglob("*")) == before
+        host.assert_unchanged()
+        assert not (repo / "snapshots").exists()
+        assert peer.log() == []
+        stop_cleanly(w)
+    finally:
+        peer.stop()
+
+
 def owned_repo(hub: pathlib.Path, repo_id: str, size: int):
     d = hub / ("models--" + repo_id.replace("/", "--"))
     rev = hashlib.sha1(repo_id.encode()).hexdigest()
