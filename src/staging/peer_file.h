@@ -15,14 +15,15 @@
 #include <variant>
 #include <vector>
 
+#include "cache/activity.h"
+#include "cache/source_plan.h"
+#include "cache/stage_operation.h"
 #include "common/http/stream.h"
 #include "core/error_report.h"
 #include "core/module.h"
 #include "core/node_paths.h"
-#include "cache/activity.h"
+#include "staging/chunked.h"
 #include "staging/peer_grant.h"
-#include "cache/source_plan.h"
-#include "cache/stage_operation.h"
 
 namespace zorv::staging {
 
@@ -94,6 +95,7 @@ struct PlannedFileFetch {
   StageOperationPtr operation;
   std::shared_ptr<FileActivityTracker> tracker;
   ContextPtr context;
+  DownloadFloors floors;  // of every download from a peer or upstream
 };
 
 boost::asio::awaitable<std::expected<FetchedFile, PlannedFileError>> fetch_planned_model_file(

@@ -1,18 +1,19 @@
 #include "staging/plan_run.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 #include <limits>
 
+#include "cache/activity.h"
 #include "cache/disk_reservation.h"
 #include "cache/hub_layout.h"
+#include "cache/plan_publish.h"
 #include "common/async/channel.h"
 #include "common/async/task.h"
-#include "cache/plan_publish.h"
-#include "cache/activity.h"
+#include "core/config.h"
 #include "staging/chunked.h"
 
 namespace zorv::staging {
@@ -30,14 +31,15 @@ bool plan_file_present(const stdfs::path& path, std::uint64_t size) {
 }
 
 std::uint64_t plan_saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 struct PlanPrepared {
-  std::vector<std::size_t> missing;     // indices into the plan's files
-  std::vector<std::uint64_t> staged;    // bytes already staged, per missing file
-  std::uint64_t total_bytes = 0;        // the missing files' sizes
+  std::vector<std::size_t> missing;   // indices into the plan's files
+  std::vector<std::uint64_t> staged;  // bytes already staged, per missing file
+  std::uint64_t total_bytes = 0;      // the missing files' sizes
   std::unique_ptr<cache::DiskReservation> reservation;
 };
 
@@ -65,7 +67,8 @@ std::expected<PlanPrepared, PlannedFileError> prepare_plan_run(
     out.total_bytes = plan_saturating_add(out.total_bytes, size);
   }
   auto reserved = cache::reserve_disk_space(hub, needed);
-  if (!reserved) return std::unexpected(PlannedFileError::of(Kind::kLocalFailure, reserved.error()));
+  if (!reserved)
+    return std::unexpected(PlannedFileError::of(Kind::kLocalFailure, reserved.error()));
   out.reservation = std::move(*reserved);
   return out;
 }
@@ -99,6 +102,18 @@ std::uint64_t staged_file_bytes(const stdfs::path& destination, std::uint64_t si
   return std::min(partial_file_length(destination), size);
 }
 
+DownloadFloors download_floors_from_env() {
+  constexpr DownloadFloors kDefaults;
+  DownloadFloors floors;
+  floors.progress_bytes = env_number_or_default("ZORV_DOWNLOAD_PROGRESS_FLOOR",
+                                                kDefaults.progress_bytes, 1, 1ull << 30);
+  floors.rate = env_number_or_default("ZORV_DOWNLOAD_RATE_FLOOR", kDefaults.rate, 1, 1ull << 30);
+  const auto window_s = std::chrono::duration_cast<std::chrono::seconds>(kDefaults.window);
+  floors.window = std::chrono::seconds(env_number_or_default(
+      "ZORV_DOWNLOAD_RATE_WINDOW", static_cast<std::uint64_t>(window_s.count()), 1, 3600));
+  return floors;
+}
+
 std::string delivered_source_label(std::uint64_t peer, std::uint64_t origin,
                                    std::uint64_t upstream) {
   std::string label = "peer";
@@ -126,10 +141,11 @@ asio::awaitable<PlanResult> stage_source_plan(SourcePlanRun run) {
   // owns copies of what it reads since an aborted run frees this frame while the job may still run.
   std::vector<std::pair<std::string, std::uint64_t>> wanted;
   for (const auto& f : run.plan.files) wanted.emplace_back(f.rel_path, f.size_bytes);
-  auto preparing = async::blocking([snapshot, staging_dir, hub = run.hub,
-                                    wanted = std::move(wanted)]() -> std::expected<PlanPrepared, PlannedFileError> {
-    return prepare_plan_run(snapshot, staging_dir, hub, wanted);
-  });
+  auto preparing = async::blocking(
+      [snapshot, staging_dir, hub = run.hub,
+       wanted = std::move(wanted)]() -> std::expected<PlanPrepared, PlannedFileError> {
+        return prepare_plan_run(snapshot, staging_dir, hub, wanted);
+      });
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   std::vector<const ModelSourcePlanFile*> missing;
@@ -140,17 +156,21 @@ asio::awaitable<PlanResult> stage_source_plan(SourcePlanRun run) {
   http::StreamClientOptions client_options;
   client_options.user_agent = "gpu-zorvane-worker";
   client_options.connect_timeout = std::chrono::seconds(10);
-  client_options.read_timeout = std::chrono::seconds(30);
+  // No time limit of the client's on a read of the body: it would cut a fill of a download's
+  // buffer that a slow link takes longer than the limit over. The downloads hold their sources to
+  // the floors instead, which end a read silent for a whole window.
+  client_options.read_timeout = time::Clock::duration::zero();
   auto client = std::make_shared<const http::StreamClient>(std::move(client_options));
+  const DownloadFloors floors = download_floors_from_env();
 
   auto grants = std::make_shared<SharedGrants>();
   for (const auto* f : missing) {
     for (const auto& s : f->sources) {
       const auto* peer = std::get_if<PeerSource>(&s.value);
       if (peer == nullptr || !peer->source || grants->contains(peer->grant)) continue;
-      grants->emplace(peer->grant, std::make_shared<PeerGrantState>(*peer->source, "models",
-                                                                    run.model_id, revision,
-                                                                    peer->grant));
+      grants->emplace(peer->grant,
+                      std::make_shared<PeerGrantState>(*peer->source, "models", run.model_id,
+                                                       revision, peer->grant));
     }
   }
 
@@ -179,6 +199,7 @@ asio::awaitable<PlanResult> stage_source_plan(SourcePlanRun run) {
     fetch.operation = run.operation;
     fetch.tracker = tracker;
     fetch.context = run.context;
+    fetch.floors = floors;
     return fetch;
   };
 
@@ -231,9 +252,8 @@ asio::awaitable<PlanResult> stage_source_plan(SourcePlanRun run) {
   reservation->release();
   // The publication took the revision's folder away; the repository's folder in the scratch
   // area goes too unless another revision is being staged in it.
-  auto tidying = async::blocking([repo_scratch = staging_dir.parent_path()] {
-    (void)::rmdir(repo_scratch.c_str());
-  });
+  auto tidying = async::blocking(
+      [repo_scratch = staging_dir.parent_path()] { (void)::rmdir(repo_scratch.c_str()); });
   co_await std::move(tidying);
   co_return delivered_source_label(by_peer, by_origin, by_upstream);
 }
