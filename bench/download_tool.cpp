@@ -32,7 +32,10 @@ int main(int argc, char** argv) {
         std::make_shared<staging::StageConnectionLimit>(std::strtoull(argv[4], nullptr, 10));
   }
   if (argc >= 6) req.authorization = std::string("Bearer ") + argv[5];
-  req.client = std::make_shared<http::StreamClient>(http::StreamClientOptions{});
+  // As the worker's staging client: the download's floors, not a time limit of the client's,
+  // bound a body's reads.
+  req.client = std::make_shared<http::StreamClient>(
+      http::StreamClientOptions{.read_timeout = time::Clock::duration::zero()});
   async::Runtime rt;
   auto result = rt.block_on(staging::download_ranged_file(req));
   if (!result) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -78,6 +79,20 @@ struct DownloadTarget {
                                           const std::filesystem::path& file);
 };
 
+// The floors every attempt of a download is held to, as download tools have them (a low-speed
+// limit): a source that never finishes cannot hold a download for ever.
+struct DownloadFloors {
+  // An attempt that ends before its range is in counts as progress, which keeps the retry budget
+  // open, only when it brought this many bytes, or the rest of its range when that is less.
+  std::uint64_t progress_bytes = 1ull << 20;
+  // An attempt ends, as one without progress, once its source delivered fewer than `rate` bytes a
+  // second over a window, or nothing for a whole window. Only the time spent waiting for the
+  // source's bytes counts: the bandwidth limiter's pacing, the traffic gate and the disk's writes
+  // do not. A zero window: no rate floor.
+  std::uint64_t rate = 1024;
+  time::Clock::duration window = std::chrono::seconds(30);
+};
+
 struct RangedDownloadRequest {
   std::string url;
   std::optional<std::string> authorization;  // the whole Authorization header value
@@ -86,6 +101,7 @@ struct RangedDownloadRequest {
   std::uint64_t size = 0;
   TransferContext transfer;
   std::shared_ptr<TransferProgressSink> progress;
+  DownloadFloors floors;
 };
 
 struct RangedDownloadError {

@@ -193,9 +193,10 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
     if (!opened) co_return RangedDownloadError::failed(std::move(opened.error()));
     const PartFiles files = std::move(*opened);
 
-    bool progress = false;
+    const std::uint64_t wanted = length - std::min(length, done.load());
+    std::uint64_t brought = 0;
     std::optional<std::string> stream_error;
-    auto& body = *reply.response.body;
+    FlooredBody body(*reply.response.body, st->req.floors);
     for (;;) {
       const std::uint64_t lacking = length - std::min(length, done.load());
       if (lacking == 0) break;
@@ -208,7 +209,7 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
       auto reading = body.read({chunk.buffer.get() + skew, want});
       auto got = co_await std::move(reading);
       if (!got) {
-        stream_error = got.error().text;
+        stream_error = std::move(got.error());
         break;
       }
       if (*got == 0) break;
@@ -231,7 +232,7 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
       }
       done.fetch_add(n);
       if (st->req.progress) st->req.progress->add_bytes(n);
-      progress = true;
+      brought += n;
     }
     // Nothing stays buffered in the process; closing the descriptor is the flush.
     auto closing = async::blocking(
@@ -241,7 +242,8 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
           fmt::format("flush destination part: {}", errno_text(err)));
     }
     if (done.load() >= length) co_return std::nullopt;
-    auto retrying = retry_short_attempt(budget, progress, stream_error, kPartEndedEarly);
+    const ShortAttempt attempt{brought, wanted, stream_error, body.under_rate_floor()};
+    auto retrying = retry_short_attempt(budget, st->req.floors, attempt, kPartEndedEarly);
     if (auto spent = co_await std::move(retrying)) co_return spent;
   }
 }

@@ -191,10 +191,11 @@ std::expected<std::uint64_t, int> close_stream_destination(fs::Fd& fd,
 
 // What one request of the stream did.
 struct StreamAttempt {
-  bool progress = false;  // some bytes were written
-  bool overflow = false;  // the source sent more than the planned size
+  std::uint64_t brought = 0;  // bytes written
+  bool overflow = false;      // the source sent more than the planned size
   int write_error = 0;
   std::optional<std::string> stream_error;
+  bool under_rate_floor = false;  // the stream error is the rate floor's
 };
 
 // The digest of a stream's bytes from 0, kept across attempts while it covers exactly the file.
@@ -225,7 +226,7 @@ asio::awaitable<StreamAttempt> receive_stream(const RangedDownloadRequest& req, 
                                               std::uint64_t offset, StreamDigest& digest) {
   auto* sink = req.progress.get();
   StreamAttempt attempt;
-  auto& body = *reply.response.body;
+  FlooredBody body(*reply.response.body, req.floors);
   StreamPipeline pipeline(async::unstranded(co_await asio::this_coro::executor), destination.fd,
                           destination.direct);
   auto settle = [&](StreamPipeline& p) -> asio::awaitable<bool> {
@@ -236,7 +237,7 @@ asio::awaitable<StreamAttempt> receive_stream(const RangedDownloadRequest& req, 
       co_return false;
     }
     if (sink) sink->add_bytes(*settled);
-    attempt.progress = true;
+    attempt.brought += *settled;
     co_return true;
   };
   std::uint64_t at = offset;
@@ -252,7 +253,8 @@ asio::awaitable<StreamAttempt> receive_stream(const RangedDownloadRequest& req, 
     auto reading = body.read({chunk.get(), want});
     auto got = co_await std::move(reading);
     if (!got) {
-      attempt.stream_error = got.error().text;
+      attempt.stream_error = std::move(got.error());
+      attempt.under_rate_floor = body.under_rate_floor();
       break;
     }
     if (*got == 0) break;
@@ -354,7 +356,9 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
           fmt::format("flush partial file: {}", errno_text(length.error()))));
     }
     if (*length == req.size) co_return digest.result(req.size);
-    auto retrying = retry_short_attempt(budget, attempt.progress, attempt.stream_error,
+    const ShortAttempt short_attempt{attempt.brought, req.size - offset, attempt.stream_error,
+                                     attempt.under_rate_floor};
+    auto retrying = retry_short_attempt(budget, req.floors, short_attempt,
                                         "source ended before the planned file size");
     if (auto spent = co_await std::move(retrying)) co_return std::unexpected(std::move(*spent));
   }

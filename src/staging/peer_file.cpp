@@ -383,6 +383,7 @@ RangedDownloadRequest download_request(const PlannedFileFetch& fetch, std::strin
     req.transfer.connections = fetch.operation->connections;
   }
   req.progress = std::move(sink);
+  req.floors = fetch.floors;
   return req;
 }
 

@@ -95,6 +95,7 @@ struct PlannedFileFetch {
   StageOperationPtr operation;
   std::shared_ptr<FileActivityTracker> tracker;
   ContextPtr context;
+  DownloadFloors floors;  // of every download from a peer or upstream
 };
 
 boost::asio::awaitable<std::expected<FetchedFile, PlannedFileError>> fetch_planned_model_file(

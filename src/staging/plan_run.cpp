@@ -15,6 +15,7 @@
 #include "common/async/channel.h"
 #include "common/async/task.h"
 #include "common/fs/tree_dir.h"
+#include "core/config.h"
 #include "staging/chunked.h"
 
 namespace zorv::staging {
@@ -129,6 +130,18 @@ std::uint64_t staged_file_bytes(const DownloadTarget& destination, std::uint64_t
   return std::min(partial_file_length(destination), size);
 }
 
+DownloadFloors download_floors_from_env() {
+  constexpr DownloadFloors kDefaults;
+  DownloadFloors floors;
+  floors.progress_bytes = env_number_or_default("ZORV_DOWNLOAD_PROGRESS_FLOOR",
+                                                kDefaults.progress_bytes, 1, 1ull << 30);
+  floors.rate = env_number_or_default("ZORV_DOWNLOAD_RATE_FLOOR", kDefaults.rate, 1, 1ull << 30);
+  const auto window_s = std::chrono::duration_cast<std::chrono::seconds>(kDefaults.window);
+  floors.window = std::chrono::seconds(env_number_or_default(
+      "ZORV_DOWNLOAD_RATE_WINDOW", static_cast<std::uint64_t>(window_s.count()), 1, 3600));
+  return floors;
+}
+
 std::string delivered_source_label(std::uint64_t peer, std::uint64_t origin,
                                    std::uint64_t upstream) {
   std::string label = "peer";
@@ -172,8 +185,12 @@ asio::awaitable<PlanResult> stage_source_plan(SourcePlanRun run) {
   http::StreamClientOptions client_options;
   client_options.user_agent = "gpu-zorvane-worker";
   client_options.connect_timeout = std::chrono::seconds(10);
-  client_options.read_timeout = std::chrono::seconds(30);
+  // No time limit of the client's on a read of the body: it would cut a fill of a download's
+  // buffer that a slow link takes longer than the limit over. The downloads hold their sources to
+  // the floors instead, which end a read silent for a whole window.
+  client_options.read_timeout = time::Clock::duration::zero();
   auto client = std::make_shared<const http::StreamClient>(std::move(client_options));
+  const DownloadFloors floors = download_floors_from_env();
 
   auto grants = std::make_shared<SharedGrants>();
   for (const auto* f : missing) {
@@ -211,6 +228,7 @@ asio::awaitable<PlanResult> stage_source_plan(SourcePlanRun run) {
     fetch.operation = run.operation;
     fetch.tracker = tracker;
     fetch.context = run.context;
+    fetch.floors = floors;
     return fetch;
   };
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/module.h"
-#include "staging/peer_file.h"
 #include "cache/source_plan.h"
 #include "cache/stage_operation.h"
+#include "core/module.h"
+#include "staging/peer_file.h"
 
 namespace zorv::staging {
 
@@ -35,6 +35,10 @@ struct SourcePlanRun {
   StageOperationPtr operation;
   ContextPtr context;
 };
+
+// The floors of a run's downloads: ZORV_DOWNLOAD_PROGRESS_FLOOR, ZORV_DOWNLOAD_RATE_FLOOR and
+// ZORV_DOWNLOAD_RATE_WINDOW, each its default when unset or out of its range (warned about once).
+DownloadFloors download_floors_from_env();
 
 // "peer", "origin" or "upstream": the kind of source that delivered the most bytes.
 boost::asio::awaitable<std::expected<std::string, PlannedFileError>> stage_source_plan(

@@ -12,7 +12,10 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
+import urllib.parse
+import urllib.request
 
 import pytest
 
@@ -466,6 +469,103 @@ def test_a_linked_folder_in_the_staging_area_fails_the_stage_and_nothing_leaves_
         stop_cleanly(w)
     finally:
         peer.stop()
+
+
+class FileServer:
+    """tests/support/download_server.py serving `www` at /<options>/<name>, faults chosen by the
+    options; it asks for no grant."""
+
+    def __init__(self, www: pathlib.Path):
+        script = pathlib.Path(__file__).resolve().parents[1] / "support" / "download_server.py"
+        self.proc = subprocess.Popen([sys.executable, str(script), str(www)],
+                                     stdout=subprocess.PIPE)
+        self.port = int(self.proc.stdout.readline())
+
+    def base(self, options):
+        return f"http://127.0.0.1:{self.port}/{options}"
+
+    def requests(self):
+        """The paths asked for so far, unquoted, in arrival order."""
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/_log", timeout=10) as r:
+            return [urllib.parse.unquote(json.loads(line)["path"])
+                    for line in r.read().decode().splitlines()]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(10)
+
+
+# Small floors, so that a source under them is given up within seconds: a second's window.
+FLOORS_ENV = {"ZORV_DOWNLOAD_RATE_FLOOR": "1024", "ZORV_DOWNLOAD_RATE_WINDOW": "1"}
+
+
+def peer_plan(model, sources_of):
+    return {"files": [{"relPath": rel, "sizeBytes": size,
+                       "integrity": {"algorithm": "sha256", "digest": digest},
+                       "sources": [{"kind": "peer", "baseUrl": url, "grant": "g", "source": name}
+                                   for name, url in sources_of(rel)]}
+                      for rel, (size, digest) in model.files.items()]}
+
+
+def test_sources_that_never_finish_give_way_to_the_next_source(sandbox, worker_env, controller,
+                                                               start_worker):
+    """Each file's first source never finishes in its own way: it closes after one byte of every
+    answer, sends half of every answer and then goes silent, or drips a byte a second. Each is given
+    up within the floors, and the good second source serves the file."""
+    repo = write_manifest(sandbox)
+    www = sandbox.path / "www"
+    model = Model(www, {"one-byte.bin": 3 << 20, "half-silent.bin": 3 << 20, "drip.bin": 3 << 20})
+    stuck = {"one-byte.bin": "cut=1", "half-silent.bin": "halfstall", "drip.bin": "drip=1"}
+    server = FileServer(www)
+    try:
+        plan = peer_plan(model, lambda rel: [("stuck-peer", server.base(stuck[rel])),
+                                             ("good-peer", server.base("ok"))])
+        ctl = controller([{"steps": [await_register(), ack()]}])
+        w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url, **FLOORS_ENV))
+        ctl.wait_message("worker:register")
+        ctl.act(command("cmd:stage_resources", "s-1", stage_payload(model, plan, "op-1")))
+        # Each of them used to hold its file for ever. Within the floors the stage takes seconds;
+        # the time-out only says that it ended.
+        assert response(ctl, "s-1", timeout=180)["data"] == {"staged": True}, response(ctl, "s-1")
+        assert_staged(repo, model)
+        seen = server.requests()
+        for rel, options in stuck.items():
+            tried = [i for i, path in enumerate(seen) if path == f"/{options}/{rel}"]
+            served = [i for i, path in enumerate(seen) if path == f"/ok/{rel}"]
+            # The first request and at most five retries, then the next source.
+            assert 1 <= len(tried) <= 6, (rel, seen)
+            assert served and served[0] > tried[-1], (rel, seen)
+        stop_cleanly(w)
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("options,floor", [
+    ("cut=1", "under the progress floor of 1 MiB"),
+    ("drip=1", "under the floor of 1 KiB/s over 1 s"),
+])
+def test_a_file_whose_only_source_never_finishes_fails_naming_the_floor(
+        sandbox, worker_env, controller, start_worker, options, floor):
+    repo = write_manifest(sandbox)
+    www = sandbox.path / "www"
+    model = Model(www, {"weights.bin": 3 << 20})
+    server = FileServer(www)
+    try:
+        plan = peer_plan(model, lambda rel: [("stuck-peer", server.base(options))])
+        ctl = controller([{"steps": [await_register(), ack()]}])
+        w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url, **FLOORS_ENV))
+        ctl.wait_message("worker:register")
+        ctl.act(command("cmd:stage_resources", "s-1", stage_payload(model, plan, "op-1")))
+        error = response(ctl, "s-1", timeout=180).get("error", "")
+        assert "all assigned sources failed for weights.bin (peer: " in error, error
+        assert floor in error, error
+        assert 1 <= server.requests().count(f"/{options}/weights.bin") <= 6, server.requests()
+        # Nothing of the source was published.
+        assert not (repo / "snapshots").exists() or not any((repo / "snapshots").rglob("*"))
+        assert not (repo / "refs").exists()
+        stop_cleanly(w)
+    finally:
+        server.stop()
 
 
 def owned_repo(hub: pathlib.Path, repo_id: str, size: int):

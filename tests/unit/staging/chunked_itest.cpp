@@ -33,6 +33,8 @@
 namespace zorv::staging {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::uint64_t kDlMiB = 1ull << 20;
 
 using ::zorv::test::ChildProcess;
@@ -495,8 +497,10 @@ TEST_F(ChunkedDownloadTest, ThrottlingAndDroppedConnectionsAreRetried) {
   EXPECT_EQ(file_sha256(req.destination.path()), file_sha256(src));
   std::filesystem::remove(req.destination.path());
 
-  // Every response breaks off after 400 KiB: each attempt makes progress, so the budget lasts.
+  // Every response breaks off after 400 KiB: with a progress floor of 400 KiB each attempt makes
+  // progress, so the budget lasts.
   auto cut = request(url("cut=409600", "f.bin"), 3 * kDlMiB);
+  cut.floors.progress_bytes = 409600;
   auto resumed = run(cut);
   ASSERT_TRUE(resumed) << resumed.error().text;
   EXPECT_EQ(file_sha256(cut.destination.path()), file_sha256(src));
@@ -508,6 +512,60 @@ TEST_F(ChunkedDownloadTest, ThrottlingAndDroppedConnectionsAreRetried) {
     expected.push_back("bytes=" + std::to_string(at) + "-");
   }
   EXPECT_EQ(cut_ranges, expected);
+}
+
+// Sources that never finish: each attempt ends within the floors, counts as no progress, and
+// the budget ends the download after the first request and five retries.
+TEST_F(ChunkedDownloadTest, SourcesThatNeverFinishEndWithinTheFloors) {
+  source("f.bin", 3 * kDlMiB);
+  source("big.bin", 64 * kDlMiB);
+  const DownloadFloors floors{.progress_bytes = kDlMiB, .rate = 64 << 10, .window = 300ms};
+  struct Case {
+    std::string options;
+    std::string name;
+    std::uint64_t connections;  // 4: four parts of 16 MiB
+    std::string ends_with;
+  };
+  const std::string progress =
+      "(the last attempt brought 1 byte, under the progress floor of 1 MiB)";
+  const std::string rate = "under the floor of 64 KiB/s over 300 ms";
+  const Case cases[] = {
+      {"cut=1", "f.bin", 1, progress}, {"cut=1", "big.bin", 4, progress},
+      {"halfstall", "f.bin", 1, rate}, {"halfstall", "big.bin", 4, rate},
+      {"drip=1000", "f.bin", 1, rate}, {"drip=1000", "big.bin", 4, rate},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    const std::string what = c.options + " " + c.name;
+    auto req = request(url(c.options, c.name), c.name == "f.bin" ? 3 * kDlMiB : 64 * kDlMiB,
+                       c.connections);
+    req.floors = floors;
+    std::filesystem::remove(req.destination);
+    remove_download_sidecar(req.destination);
+    auto result = run(req);
+    ASSERT_FALSE(result) << what;
+    EXPECT_TRUE(result.error().text.ends_with(c.ends_with)) << what << ": " << result.error().text;
+    if (c.ends_with == rate) {
+      EXPECT_TRUE(result.error().text.starts_with("response stream failed: source delivered "))
+          << what << ": " << result.error().text;
+    }
+    const std::size_t made = server_.requests().size() - seen;
+    seen += made;
+    EXPECT_EQ(made, 6u * c.connections) << what;
+  }
+}
+
+// The download's own pacing is not the source's: paced to 2 MiB/s by the limiter, a loopback
+// source is held to a floor of 4 MiB/s and keeps it.
+TEST_F(ChunkedDownloadTest, TheLimitersPacingDoesNotCountAgainstTheSource) {
+  const auto src = source("f.bin", 8 * kDlMiB);
+  auto req = request(url("ok", "f.bin"), 8 * kDlMiB);
+  req.floors = {.progress_bytes = kDlMiB, .rate = 4 << 20, .window = 500ms};
+  req.transfer.limiter = traffic::BandwidthLimiter::create(2 << 20);
+  auto result = run(req);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+  EXPECT_EQ(ranges_seen(), std::vector<std::string>{"-"});
 }
 
 TEST_F(ChunkedDownloadTest, BodiesWithoutADeclaredLength) {
