@@ -540,7 +540,7 @@ TEST_F(ChunkedDownloadTest, SourcesThatNeverFinishEndWithinTheFloors) {
     auto req = request(url(c.options, c.name), c.name == "f.bin" ? 3 * kDlMiB : 64 * kDlMiB,
                        c.connections);
     req.floors = floors;
-    std::filesystem::remove(req.destination);
+    std::filesystem::remove(req.destination.path());
     remove_download_sidecar(req.destination);
     auto result = run(req);
     ASSERT_FALSE(result) << what;
@@ -564,7 +564,7 @@ TEST_F(ChunkedDownloadTest, TheLimitersPacingDoesNotCountAgainstTheSource) {
   req.transfer.limiter = traffic::BandwidthLimiter::create(2 << 20);
   auto result = run(req);
   ASSERT_TRUE(result) << result.error().text;
-  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+  EXPECT_EQ(file_sha256(req.destination.path()), file_sha256(src));
   EXPECT_EQ(ranges_seen(), std::vector<std::string>{"-"});
 }
 
