@@ -1,6 +1,7 @@
 #include "host/host_fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
 
@@ -122,6 +123,29 @@ TEST(HostBrowseTest, ListsDirectoriesByTheirTargetsSortedBytewise) {
                                         {"path", canonical_text(dir / "elsewhere" / "inner")},
                                         {"verdict", "selectable"},
                                         {"reason", "Allowed by the fixed node policy."}}));
+}
+
+// A host folder others may write: a FIFO, a device node and links to them are passed over
+// without being opened, and browsing one of them is an error reply, never a wait.
+TEST(HostBrowseTest, FifosAndDevicesAreNeitherListedNorOpened) {
+  test::TempDir dir;
+  stdfs::create_directories(dir / "models");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  stdfs::create_symlink(dir / "pipe", dir / "pipe-link");
+  stdfs::create_symlink("/dev/null", dir / "device-link");
+  const bj::object reply = host_browse(dir.path().string());
+  EXPECT_EQ(names(reply), std::vector<std::string>{"models"});
+  const std::pair<const char*, std::string> browsed[] = {
+      {"pipe", "cannot read directory: "},
+      {"pipe-link", "cannot read directory: "},
+      {"device-link", "\"/dev/null\" is at or under the system directory /dev"},
+  };
+  for (const auto& [leaf, error] : browsed) {
+    SCOPED_TRACE(leaf);
+    const bj::object refused = host_browse((dir / leaf).string());
+    ASSERT_TRUE(refused.contains("error")) << json::to_compact(refused);
+    EXPECT_TRUE(refused.at("error").as_string().starts_with(error)) << json::to_compact(refused);
+  }
 }
 
 TEST(HostMkdirTest, CreatesNestedFoldersWhereThePolicyAllows) {
