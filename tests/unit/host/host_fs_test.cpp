@@ -163,6 +163,7 @@ TEST(HostMkdirTest, CreatesNestedFoldersWhereThePolicyAllows) {
 
 TEST(HostMkdirTest, Refusals) {
   test::TempDir dir;
+  const bool etc_x_existed = stdfs::exists("/etc/x");
   const auto file = dir.write("plain", "x");
   struct Case {
     std::string path;
@@ -183,7 +184,7 @@ TEST(HostMkdirTest, Refusals) {
     ASSERT_FALSE(made) << c.path;
     EXPECT_EQ(made.error().to_string(), c.error);
   }
-  EXPECT_FALSE(stdfs::exists("/etc/x"));
+  EXPECT_EQ(stdfs::exists("/etc/x"), etc_x_existed);
 }
 
 // A link inside the judged path is never followed while creating: the levels are entered one by
@@ -203,7 +204,7 @@ TEST(AllowedHostPathTest, EmptyRefusedUnresolvableOrCanonical) {
   EXPECT_EQ(resolve_allowed_host_path(" \t").error().to_string(),
             "refusing an empty bind-mount source");
   EXPECT_EQ(resolve_allowed_host_path("/").error().to_string(), kBrowseFirst);
-  EXPECT_EQ(resolve_allowed_host_path("/etc/ssh").error().kind, AllowedPathError::Kind::kRefused);
+  EXPECT_EQ(resolve_allowed_host_path("/etc").error().kind, AllowedPathError::Kind::kRefused);
   const auto missing = dir / "missing";
   const auto unresolvable = resolve_allowed_host_path(" " + missing.string() + " ");
   ASSERT_FALSE(unresolvable);
