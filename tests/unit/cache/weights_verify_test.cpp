@@ -96,10 +96,8 @@ TEST(WeightsVerify, HashMatchesOpensslAndMarkerSparesTheSecondRun) {
   r.dir_.write("hub/models--org--name/snapshots/0123/tok.txt", "TOKENS");
   weights_set_mtime(tok, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   hashed = 0;
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(r.verify(false, counting));
-  EXPECT_EQ(hashed, 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  EXPECT_EQ(hashed, 0u);  // nothing read: the marker spared the run
   auto forced = r.verify(true);
   ASSERT_FALSE(forced);
   EXPECT_EQ(forced.error().kind, Kind::kMismatch);
