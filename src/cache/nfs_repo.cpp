@@ -365,8 +365,9 @@ boost::asio::awaitable<std::expected<void, RepoFetchFailure>> fetch_attempt(
       [staging,
        revision]() -> std::expected<std::pair<std::shared_ptr<TreeWriter>, bool>, std::string> {
         bool reset = false;
-        // Walked from the cache root: a hub that is a link is refused, never made through.
-        auto place = open_cache_place(staging);
+        // Walked from the cache root (the operator's, made by path when missing): a hub that is a
+        // link is refused, never made through.
+        auto place = make_cache_place(staging);
         if (!place) return std::unexpected("create staging dir: " + place.error().message);
         const fs::TreeDir& cache = place->base;
         auto before = cache.stat(place->rel);
