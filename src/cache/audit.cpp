@@ -10,14 +10,14 @@
 #include <variant>
 
 #include "cache/hub_layout.h"
+#include "cache/inventory.h"
+#include "cache/maintenance.h"
 #include "cache/published_status.h"
+#include "cache/status.h"
 #include "common/async/runtime.h"
 #include "common/text/text.h"
 #include "core/config.h"
 #include "engine/engine_runtime.h"
-#include "cache/inventory.h"
-#include "cache/maintenance.h"
-#include "cache/status.h"
 #include "host/path_policy.h"
 
 namespace zorv::cache {
@@ -61,9 +61,7 @@ std::uint64_t audit_owner_uid(const stdfs::path& path) {
   return st.st_uid;
 }
 
-std::int64_t audit_mtime_millis(const stdfs::path& path) {
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
+std::int64_t audit_mtime_millis(const struct ::stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
@@ -80,8 +78,9 @@ std::vector<stdfs::path> audit_known_roots(const NodeCachePaths& paths) {
 }
 
 std::uint64_t audit_add_saturating(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 }  // namespace
@@ -141,31 +140,35 @@ abj::object scan_model_caches_blocking(const NodeCachePaths& paths,
 
 abj::object list_unowned_models_blocking(const NodeCachePaths& paths) {
   const auto hub = hf_hub_subdir(paths.primary.host_path);
-  auto names = list_hub_repo_dirs(hub);
-  std::sort(names.begin(), names.end());
   abj::array models;
   std::uint64_t total = 0;
+  // The hub is walked from the cache root: a linked hub lists nothing, a linked repository folder
+  // is passed over.
+  auto place = open_cache_place(hub);
+  auto names = place ? list_hub_repo_dirs(place->base, place->rel) : std::vector<std::string>{};
+  std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     const auto dir = hub / name;
-    struct ::stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const auto rel = join_tree_rel(place->rel, name);
+    auto st = place->base.stat(rel);
+    if (!st || !*st || !S_ISDIR((*st)->st_mode)) continue;
     const auto repo = hub_folder_to_repo_id(name);
     if (!repo) continue;
-    const bool owned = has_cache_lock_marker(dir);
+    const bool owned = has_cache_lock_marker(place->base, rel);
     const bool invalid = is_private_identity_invalid(dir, *repo);
     if (owned && !invalid) continue;
-    const auto size = sum_dir_tree_size(dir, 0);
+    const auto size = sum_dir_tree_size(place->base, rel, 0);
     total = audit_add_saturating(total, size);
     abj::object entry;
     entry["hfRepo"] = *repo;
-    if (auto revision = read_repo_ref(dir)) {
+    if (auto revision = read_repo_ref(place->base, rel)) {
       entry["revision"] = std::move(*revision);
     } else {
       entry["revision"] = nullptr;
     }
     entry["path"] = text::lossy_utf8(dir.string());
     entry["sizeGb"] = bytes_to_gib_2dp(size);
-    entry["lastModifiedAt"] = audit_mtime_millis(dir);
+    entry["lastModifiedAt"] = audit_mtime_millis(**st);
     entry["reason"] = invalid ? "private_identity_invalid" : "unowned";
     models.push_back(std::move(entry));
   }

@@ -43,36 +43,6 @@ constexpr std::size_t kStagingBatchFiles = 256;
 
 std::error_code last_errno() { return {errno, std::system_category()}; }
 
-struct CopyDirEntry {
-  std::string name;
-  struct ::stat st {};  // not following links
-};
-
-// The entries of `dir` with their lstat, "." and ".." left out.
-std::expected<std::vector<CopyDirEntry>, std::error_code> list_dir_lstat(
-    const std::filesystem::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(last_errno());
-  std::vector<CopyDirEntry> out;
-  errno = 0;
-  while (auto* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    CopyDirEntry entry{std::string(name), {}};
-    if (::fstatat(::dirfd(d), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const auto ec = last_errno();
-      ::closedir(d);
-      return std::unexpected(ec);
-    }
-    out.push_back(std::move(entry));
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(std::error_code(err, std::system_category()));
-  return out;
-}
-
 bool is_special_file(const struct ::stat& st) {
   return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
 }
@@ -82,10 +52,18 @@ void warn_special_skipped(const std::filesystem::path& p) {
             "skipping " + p.string() + ": neither a regular file, a directory nor a symbolic link");
 }
 
-std::error_code create_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  return ec;
+// `path` as its cache root, opened by path, and the rest below it: everything after the root is
+// walked without following a link.
+CopyResult<CacheTreePlace> copy_place(const std::filesystem::path& path) {
+  auto place = open_cache_place(path);
+  if (!place) return std::unexpected(CacheCopyError::message(std::move(place.error().message)));
+  return std::move(*place);
+}
+
+// The folder that holds `rel` below its tree ("" for the tree itself).
+std::string copy_parent_rel(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
 std::string copy_join(const std::string& dir, const std::string& name) {
@@ -101,15 +79,15 @@ std::expected<std::string, std::error_code> read_link_at(int dir_fd, const std::
   return buf;
 }
 
-// A tree from outside opened for reading: the directory itself is not followed when it is a
-// link (its parent is the operator's path), nor is anything below it.
+// A tree from outside opened for reading, walked from its cache root: neither the folder nor one
+// between the root and it is followed when it is a link, nor is anything below it.
 CopyResult<fs::Fd> open_source_root(const std::filesystem::path& source) {
-  const auto parent = fs::parent_or_dot(source);
-  fs::Fd dir(fs::open_retry(parent.c_str(), O_RDONLY | O_DIRECTORY));
-  if (!dir) return std::unexpected(CacheCopyError::io(last_errno()));
-  auto root = open_dir_beneath(dir.get(), source.filename().string());
+  auto place = copy_place(source);
+  if (!place) return std::unexpected(std::move(place.error()));
+  auto root = fs::open_dir_below(place->base.fd(), place->rel);
   if (!root) {
-    if (root.error() == std::errc::too_many_symbolic_link_levels ||
+    if (root.error() == fs::TreeErrc::kLinkInPath ||
+        root.error() == std::errc::too_many_symbolic_link_levels ||
         root.error() == std::errc::not_a_directory) {
       return std::unexpected(CacheCopyError::message(
           source.string() + ": not a directory (a link or file is in its place)"));
@@ -502,8 +480,6 @@ boost::asio::awaitable<CopyResult<void>> copy_staging_files(
   co_return CopyResult<void>{};
 }
 
-void remove_tree_quietly(const std::filesystem::path& p) { (void)remove_tree(p); }
-
 }  // namespace
 
 std::string CacheCopyError::display() const {
@@ -539,20 +515,35 @@ std::optional<ErrorReportTag> CacheCopyError::tag() const {
   }
 }
 
-std::error_code sync_path_to_disk(const std::filesystem::path& path) {
-  fs::Fd fd(fs::open_retry(path.c_str(), O_RDONLY));
-  if (!fd) return last_errno();
+std::error_code sync_tree_entry_to_disk(const fs::TreeDir& tree, std::string_view rel) {
+  auto st = tree.stat(rel);
+  if (!st) return st.error().code;
+  if (!*st) return std::make_error_code(std::errc::no_such_file_or_directory);
+  fs::Fd fd;
+  if (S_ISDIR((*st)->st_mode)) {
+    auto dir = fs::open_dir_below(tree.fd(), rel);
+    if (!dir) return dir.error();
+    fd = std::move(*dir);
+  } else {
+    auto file = fs::open_regular_below(tree.fd(), rel, O_RDONLY);
+    if (!file) return file.error();
+    fd = std::move(*file);
+  }
   while (::fsync(fd.get()) != 0) {
     if (errno != EINTR) return last_errno();
   }
   return {};
 }
 
-std::expected<void, std::pair<std::filesystem::path, std::error_code>> sync_paths_to_disk(
-    const std::vector<std::filesystem::path>& paths) {
+namespace {
+
+// Runs `sync(i)` for every i below `count`, several at once; the first failure's index and error.
+template <typename Sync>
+std::optional<std::pair<std::size_t, std::error_code>> sync_in_parallel(std::size_t count,
+                                                                        const Sync& sync) {
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
-  std::optional<std::pair<std::filesystem::path, std::error_code>> failure;  // under mutex
+  std::optional<std::pair<std::size_t, std::error_code>> failure;  // under mutex
   auto work = [&] {
     while (true) {
       {
@@ -560,16 +551,16 @@ std::expected<void, std::pair<std::filesystem::path, std::error_code>> sync_path
         if (failure) return;
       }
       const std::size_t i = next.fetch_add(1);
-      if (i >= paths.size()) return;
-      if (auto ec = sync_path_to_disk(paths[i])) {
+      if (i >= count) return;
+      if (auto ec = sync(i)) {
         std::lock_guard lock(mutex);
-        if (!failure) failure.emplace(paths[i], ec);
+        if (!failure) failure.emplace(i, ec);
       }
     }
   };
   std::vector<std::thread> helpers;
   // A thread pays for itself only with several flushes to issue.
-  const auto wanted = std::min<std::size_t>(kSyncThreads, (paths.size() + 7) / 8);
+  const auto wanted = std::min<std::size_t>(kSyncThreads, (count + 7) / 8);
   for (std::size_t i = 1; i < wanted; ++i) {
     try {
       helpers.push_back(async::spawn_thread("cache-sync", work));
@@ -579,57 +570,97 @@ std::expected<void, std::pair<std::filesystem::path, std::error_code>> sync_path
   }
   work();
   for (auto& t : helpers) t.join();
-  if (failure) return std::unexpected(std::move(*failure));
+  return failure;
+}
+
+}  // namespace
+
+std::error_code sync_path_to_disk(const std::filesystem::path& path) {
+  auto place = open_cache_place(path);
+  if (!place) return place.error().code;
+  return sync_tree_entry_to_disk(place->base, place->rel);
+}
+
+std::expected<void, std::pair<std::filesystem::path, std::error_code>> sync_paths_to_disk(
+    const std::vector<std::filesystem::path>& paths) {
+  auto failure =
+      sync_in_parallel(paths.size(), [&](std::size_t i) { return sync_path_to_disk(paths[i]); });
+  if (failure) return std::unexpected(std::pair{paths[failure->first], failure->second});
   return {};
 }
 
 std::expected<void, std::pair<std::filesystem::path, std::error_code>> sync_tree_to_disk(
     const std::filesystem::path& root) {
-  std::vector<std::filesystem::path> paths;
-  std::vector<std::filesystem::path> pending{root};
+  auto place = open_cache_place(root);
+  if (!place) return std::unexpected(std::pair{root, place.error().code});
+  const fs::TreeDir& tree = place->base;
+  std::vector<std::string> rels;
+  std::vector<std::string> pending{place->rel};
   while (!pending.empty()) {
     auto dir = std::move(pending.back());
     pending.pop_back();
-    auto entries = list_dir_lstat(dir);
-    if (!entries) return std::unexpected(std::pair{dir, entries.error()});
+    auto entries = tree.list(dir);
+    if (!entries) return std::unexpected(std::pair{tree.path() / dir, entries.error().code});
     for (const auto& e : *entries) {
       if (S_ISDIR(e.st.st_mode)) {
-        pending.push_back(dir / e.name);
+        pending.push_back(join_tree_rel(dir, e.name));
       } else if (S_ISREG(e.st.st_mode)) {
-        paths.push_back(dir / e.name);
+        rels.push_back(join_tree_rel(dir, e.name));
       }
     }
-    paths.push_back(std::move(dir));
+    rels.push_back(std::move(dir));
   }
-  return sync_paths_to_disk(paths);
+  auto failure = sync_in_parallel(
+      rels.size(), [&](std::size_t i) { return sync_tree_entry_to_disk(tree, rels[i]); });
+  if (failure)
+    return std::unexpected(std::pair{tree.path() / rels[failure->first], failure->second});
+  return {};
 }
 
-CopyResult<std::uint64_t> count_staged_bytes(const std::filesystem::path& source,
-                                             const std::filesystem::path& staging, unsigned depth) {
+namespace {
+
+CopyResult<std::uint64_t> count_staged_bytes_at(int source_fd, int staging_fd, unsigned depth) {
   if (depth > kMaxCopyTreeDepth)
     return std::unexpected(CacheCopyError::message("source tree too deep"));
-  auto entries = list_dir_lstat(source);
+  auto entries = fs::list_entries(source_fd);
   if (!entries) return std::unexpected(CacheCopyError::io(entries.error()));
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t total = 0;
   auto add = [&](std::uint64_t n) { total = n > kMax - total ? kMax : total + n; };
   for (const auto& e : *entries) {
-    const auto staged = staging / e.name;
     struct ::stat st {};
+    const bool present = ::fstatat(staging_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (S_ISDIR(e.st.st_mode)) {
-      if (::lstat(staged.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        auto sub = count_staged_bytes(source / e.name, staged, depth + 1);
-        if (!sub) return sub;
-        add(*sub);
-      }
+      if (!present || !S_ISDIR(st.st_mode)) continue;
+      auto source_sub = fs::open_dir_below(source_fd, e.name);
+      auto staged_sub = fs::open_dir_below(staging_fd, e.name);
+      if (!source_sub || !staged_sub) continue;  // replaced by a link since it was listed
+      auto sub = count_staged_bytes_at(source_sub->get(), staged_sub->get(), depth + 1);
+      if (!sub) return sub;
+      add(*sub);
     } else if (S_ISREG(e.st.st_mode)) {
-      const std::uint64_t have = ::lstat(staged.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                                     ? static_cast<std::uint64_t>(st.st_size)
-                                     : 0;
+      const std::uint64_t have =
+          present && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
       add(std::min(static_cast<std::uint64_t>(e.st.st_size), have));
     }
   }
   return total;
+}
+
+}  // namespace
+
+CopyResult<std::uint64_t> count_staged_bytes(const std::filesystem::path& source,
+                                             const std::filesystem::path& staging, unsigned depth) {
+  auto source_fd = open_source_root(source);
+  if (!source_fd) return std::unexpected(std::move(source_fd.error()));
+  auto place = copy_place(staging);
+  if (!place) return std::unexpected(std::move(place.error()));
+  auto staging_fd = fs::open_dir_below(place->base.fd(), place->rel);
+  if (!staging_fd) {
+    if (staging_fd.error() == std::errc::no_such_file_or_directory) return 0;
+    return std::unexpected(CacheCopyError::labelled(staging.string(), staging_fd.error()));
+  }
+  return count_staged_bytes_at(source_fd->get(), staging_fd->get(), depth);
 }
 
 boost::asio::awaitable<CopyResult<void>> copy_tree_into_staging(
@@ -638,7 +669,9 @@ boost::asio::awaitable<CopyResult<void>> copy_tree_into_staging(
   auto walking = async::blocking([source, destination, depth]() -> CopyResult<StagingWalk> {
     auto source_fd = open_source_root(source);
     if (!source_fd) return std::unexpected(std::move(source_fd.error()));
-    auto writer = TreeWriter::open(destination, true);
+    auto place = copy_place(destination);
+    if (!place) return std::unexpected(std::move(place.error()));
+    auto writer = TreeWriter::open_in(place->base, place->rel, true);
     if (!writer) return std::unexpected(CacheCopyError::message(std::move(writer.error())));
     auto trees = std::make_shared<StagingTrees>(
         StagingTrees{std::move(*source_fd), source, std::move(*writer)});
@@ -649,7 +682,7 @@ boost::asio::awaitable<CopyResult<void>> copy_tree_into_staging(
     // Links an earlier attempt left that this walk did not name are judged the same way; such a
     // leftover is stale, and the next attempt starts from an empty staging directory.
     if (auto confined = trees->destination.check_links(); !confined) {
-      (void)remove_tree(destination);
+      (void)place->base.remove_tree(place->rel);
       return std::unexpected(CacheCopyError::message("staged tree reset: " + confined.error()));
     }
     return walk;
@@ -680,37 +713,61 @@ struct CopyStart {
   bool reset = false;
 };
 
+// The folder `rel` below `tree`, opened without a link: its device and inode, none when it is no
+// such folder.
+std::optional<std::pair<dev_t, ino_t>> copy_folder_identity(const fs::TreeDir& tree,
+                                                            std::string_view rel) {
+  auto dir = fs::open_dir_below(tree.fd(), rel);
+  struct ::stat st {};
+  if (!dir || ::fstat(dir->get(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// The staging folder's name beside the destination's: "<destination's name>.staging-tmp-<rev>".
+std::string copy_staging_rel(const CacheTreePlace& destination, const std::string& revision) {
+  return destination.rel + std::string(kStagingTmpSuffix) + "-" + revision;
+}
+
 CopyResult<CopyStart> start_repo_copy(const std::filesystem::path& source,
                                       const std::filesystem::path& destination) {
-  {
-    std::error_code ec1, ec2;
-    const auto a = std::filesystem::canonical(source, ec1);
-    const auto b = std::filesystem::canonical(destination, ec2);
-    if (!ec1 && !ec2 && a == b) {
+  auto source_place = open_cache_place(source);
+  if (!source_place) {
+    return std::unexpected(CacheCopyError::message("source repo has no valid revision"));
+  }
+  // A destination whose cache root is not there yet holds nothing to compare or reset.
+  auto place = open_cache_place(destination);
+  if (place) {
+    // One folder reached by both paths, neither through a link: nothing to copy.
+    const auto a = copy_folder_identity(source_place->base, source_place->rel);
+    const auto b = copy_folder_identity(place->base, place->rel);
+    if (a && b && *a == *b) {
       CopyStart same;
       same.same_folder = true;
       return same;
     }
   }
-  auto revision = read_repo_ref(source);
+  auto revision = read_repo_ref(source_place->base, source_place->rel);
   if (!revision)
     return std::unexpected(CacheCopyError::message("source repo has no valid revision"));
   CopyStart start;
   start.revision = std::move(*revision);
-  const auto staging_dir = copy_staging_dir(destination, start.revision);
-  const auto identity = staging_dir / std::string(kStagingRevisionName);
+  if (!place) return start;
+  const auto staging_rel = copy_staging_rel(*place, start.revision);
 
-  std::error_code ec;
-  if (std::filesystem::exists(staging_dir, ec)) {
-    auto held = fs::read_file(identity, 4096);
+  // A hub that cannot be walked is reported where the staging folder is made.
+  auto present = place->base.stat(staging_rel);
+  if (present && *present) {
+    auto held = place->base.read_file(join_tree_rel(staging_rel, kStagingRevisionName), 4096);
     std::string_view text = held ? std::string_view(*held) : std::string_view();
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
       text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
       text.remove_suffix(1);
     if (!held || text != start.revision) {
-      if (const auto removed = remove_tree(staging_dir))
-        return std::unexpected(CacheCopyError::labelled("reset stale staging dir failed", removed));
+      if (auto removed = place->base.remove_tree(staging_rel); !removed) {
+        return std::unexpected(
+            CacheCopyError::labelled("reset stale staging dir failed", removed.error().code));
+      }
       start.reset = true;
     }
   }
@@ -721,14 +778,21 @@ CopyResult<CopyStart> start_repo_copy(const std::filesystem::path& source,
 CopyResult<std::uint64_t> open_repo_staging(const std::filesystem::path& source,
                                             const std::filesystem::path& staging_dir,
                                             const std::string& revision) {
-  if (auto cec = create_dirs(fs::parent_or_dot(staging_dir))) {
-    return std::unexpected(CacheCopyError::labelled("create staging dir failed", cec));
+  auto place = make_cache_place(staging_dir);
+  if (!place) {
+    return std::unexpected(
+        CacheCopyError::labelled("create staging dir failed", place.error().code));
+  }
+  if (auto made = place->base.make_dirs(copy_parent_rel(place->rel)); !made) {
+    return std::unexpected(
+        CacheCopyError::labelled("create staging dir failed", made.error().code));
   }
   {
     // The staging directory is only ever written through a writer that follows no link in it.
-    auto writer = TreeWriter::open(staging_dir, true);
+    auto writer = TreeWriter::open_in(place->base, place->rel, true);
     if (!writer)
-      return std::unexpected(CacheCopyError::message("create staging dir failed: " + writer.error()));
+      return std::unexpected(
+          CacheCopyError::message("create staging dir failed: " + writer.error()));
     auto fd = writer->open_file(std::string(kStagingRevisionName), O_WRONLY | O_CREAT | O_TRUNC);
     const int err = !fd ? EIO : fs::write_all(fd->get(), revision);
     if (err != 0) {
@@ -743,8 +807,12 @@ CopyResult<std::uint64_t> open_repo_staging(const std::filesystem::path& source,
 // repository complete: its data and directory entries must reach stable storage first, or a power
 // loss could leave a "complete" repository with truncated files that nothing would verify again.
 CopyResult<void> seal_repo_staging(const std::filesystem::path& staging_dir) {
-  if (auto ec = remove_tree(staging_dir / std::string(kStagingRevisionName))) {
-    return std::unexpected(CacheCopyError::labelled("remove staging identity failed", ec));
+  auto place = copy_place(staging_dir);
+  if (!place) return std::unexpected(std::move(place.error()));
+  if (auto removed = place->base.remove_tree(join_tree_rel(place->rel, kStagingRevisionName));
+      !removed) {
+    return std::unexpected(
+        CacheCopyError::labelled("remove staging identity failed", removed.error().code));
   }
   auto synced = sync_tree_to_disk(staging_dir);
   if (!synced) {
@@ -755,34 +823,42 @@ CopyResult<void> seal_repo_staging(const std::filesystem::path& staging_dir) {
 }
 
 // Puts the sealed staging directory in the destination's place, unless a complete copy of the
-// same revision is there already.
-CopyResult<void> publish_repo_staging(const std::filesystem::path& staging_dir,
-                                      const std::filesystem::path& destination,
+// same revision is there already. Whatever stands at the destination that is not a complete
+// folder (a link among them, wherever it leads) is removed, never followed.
+CopyResult<void> publish_repo_staging(const std::filesystem::path& destination,
                                       const std::string& revision) {
-  std::error_code ec;
-  if (std::filesystem::exists(destination, ec) || std::filesystem::is_symlink(destination, ec)) {
-    if (is_repo_dir_complete(destination)) {
-      const auto held = read_repo_ref(destination);
+  auto place = copy_place(destination);
+  if (!place) return std::unexpected(std::move(place.error()));
+  const fs::TreeDir& tree = place->base;
+  const auto staging_rel = copy_staging_rel(*place, revision);
+  auto present = tree.stat(place->rel);
+  if (!present) {
+    return std::unexpected(
+        CacheCopyError::labelled("remove incomplete destination failed", present.error().code));
+  }
+  if (*present) {
+    if (is_repo_dir_complete(tree, place->rel)) {
+      const auto held = read_repo_ref(tree, place->rel);
       if (held == revision) {
-        remove_tree_quietly(staging_dir);
+        (void)tree.remove_tree(staging_rel);
         return {};
       }
       return std::unexpected(CacheCopyError::conflict(held.value_or("unknown")));
     }
-    if (const auto removed = remove_tree(destination)) {
+    if (auto removed = tree.remove_tree(place->rel); !removed) {
       return std::unexpected(
-          CacheCopyError::labelled("remove incomplete destination failed", removed));
+          CacheCopyError::labelled("remove incomplete destination failed", removed.error().code));
     }
   }
-  if (::rename(staging_dir.c_str(), destination.c_str()) != 0) {
-    const auto rec = last_errno();
-    if (is_repo_dir_complete(destination) && read_repo_ref(destination) == revision) {
-      remove_tree_quietly(staging_dir);
+  if (auto renamed = tree.rename(staging_rel, place->rel); !renamed) {
+    if (is_repo_dir_complete(tree, place->rel) && read_repo_ref(tree, place->rel) == revision) {
+      (void)tree.remove_tree(staging_rel);
       return {};
     }
-    return std::unexpected(CacheCopyError::labelled("rename staged dir failed", rec));
+    return std::unexpected(
+        CacheCopyError::labelled("rename staged dir failed", renamed.error().code));
   }
-  if (auto dec = sync_path_to_disk(fs::parent_or_dot(destination))) {
+  if (auto dec = sync_tree_entry_to_disk(tree, copy_parent_rel(place->rel))) {
     // The data is durable; at worst the rename is redone from the staging directory.
     log::warn(kCacheCopyLogTarget,
               "could not flush " + fs::parent_or_dot(destination).string() + ": " + dec.message());
@@ -797,8 +873,8 @@ boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
     std::shared_ptr<traffic::BandwidthLimiter> limiter, CopyProgressSink sink) {
   if (!sink) sink = [](staging::FileBytesUpdate, std::uint64_t) {};  // a caller without progress
   // Every look at the disk is a job of the blocking pool; the progress sink is called here.
-  auto starting = async::blocking(
-      [source, destination] { return start_repo_copy(source, destination); });
+  auto starting =
+      async::blocking([source, destination] { return start_repo_copy(source, destination); });
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(started.error());
   if (started->same_folder) co_return CopyResult<void>{};
@@ -818,9 +894,8 @@ boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
   auto sealing = async::blocking([staging_dir] { return seal_repo_staging(staging_dir); });
   auto sealed = co_await std::move(sealing);
   if (!sealed) co_return sealed;
-  auto publishing = async::blocking([staging_dir, destination, revision] {
-    return publish_repo_staging(staging_dir, destination, revision);
-  });
+  auto publishing = async::blocking(
+      [destination, revision] { return publish_repo_staging(destination, revision); });
   co_return co_await std::move(publishing);
 }
 
@@ -933,9 +1008,11 @@ CopyResult<void> link_or_copy_tree(const std::filesystem::path& source,
   if (auto ok = check_copy_cancel_or_report(ctx, std::nullopt); !ok) return ok;
   auto source_fd = open_source_root(source);
   if (!source_fd) return std::unexpected(std::move(source_fd.error()));
-  if (auto ec = create_dirs(fs::parent_or_dot(destination)))
-    return std::unexpected(CacheCopyError::io(ec));
-  auto writer = TreeWriter::open(destination, true);
+  auto place = make_cache_place(destination);
+  if (!place) return std::unexpected(CacheCopyError::io(place.error().code));
+  if (auto made = place->base.make_dirs(copy_parent_rel(place->rel)); !made)
+    return std::unexpected(CacheCopyError::io(made.error().code));
+  auto writer = TreeWriter::open_in(place->base, place->rel, true);
   if (!writer) return std::unexpected(CacheCopyError::message(std::move(writer.error())));
   std::vector<std::filesystem::path> to_sync;
   if (auto walked = link_or_copy_walk(source_fd->get(), source, "", *writer, 0, ctx, to_sync);

@@ -12,12 +12,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "cache/activity.h"
 #include "cache/stage_operation.h"
 #include "common/fs/fs.h"
+#include "common/fs/tree_dir.h"
 #include "core/error_report.h"
 #include "traffic/traffic_gate.h"
 
@@ -79,7 +81,10 @@ struct FilePairCopy {
 // reached. A negative result is the errno. Blocking.
 std::int64_t copy_file_chunk(FilePairCopy& f, std::uint64_t len);
 
-// Opens `path` read-only, fsyncs it and closes it; files and directories alike.
+// fsync of the folder or regular file `rel` below `tree`, walked without following a link; a
+// link, FIFO, socket or device there is refused before it is opened.
+std::error_code sync_tree_entry_to_disk(const fs::TreeDir& tree, std::string_view rel);
+// sync_tree_entry_to_disk of `path`, walked from its cache root (open_cache_place).
 std::error_code sync_path_to_disk(const std::filesystem::path& path);
 // sync_path_to_disk of every path, several at once (the file system commits concurrent flushes
 // together). A failure names its path.

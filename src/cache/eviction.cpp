@@ -284,12 +284,16 @@ asio::awaitable<std::expected<void, ModuleError>> sweep_stale_images(std::uint32
 
 std::vector<HubRepoUsage> list_hub_repo_usage(const std::filesystem::path& hub_dir) {
   std::vector<HubRepoUsage> out;
-  for (auto& name : list_hub_repo_dirs(hub_dir)) {
+  auto place = open_cache_place(hub_dir);
+  if (!place) return out;
+  for (auto& name : list_hub_repo_dirs(place->base, place->rel)) {
+    // The entry itself: a link is listed by its own time and sized as nothing.
+    auto st = place->base.stat(join_tree_rel(place->rel, name));
+    if (!st || !*st) continue;
     const auto path = hub_dir / name;
-    struct ::stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
-    out.push_back(HubRepoUsage{std::move(name), path, directory_size_bytes(path),
-                               static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+    const std::uint64_t size = S_ISDIR((*st)->st_mode) ? directory_size_bytes(path) : 0;
+    out.push_back(HubRepoUsage{std::move(name), path, size,
+                               static_cast<std::int64_t>((*st)->st_mtim.tv_sec)});
   }
   return out;
 }
@@ -298,8 +302,11 @@ std::vector<EvictionCandidate> next_eviction_candidate(const std::vector<HubRepo
   std::vector<EvictionCandidate> out;
   for (const auto& u : usage) {
     if (scratch_or_marker_name(u.folder_name)) continue;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(u.path, ec)) continue;
+    // A repository folder that is a link is never ours to offer, wherever it leads.
+    auto place = open_cache_place(u.path);
+    if (!place) continue;
+    auto st = place->base.stat(place->rel);
+    if (!st || !*st || !S_ISDIR((*st)->st_mode)) continue;
     auto id = hub_folder_to_repo_id(u.folder_name);
     if (!id) continue;
     out.push_back(EvictionCandidate{std::move(*id), read_repo_ref(u.path), u.size_bytes, u.last_use,
@@ -374,15 +381,19 @@ std::optional<EvictionCandidate> take_matching_candidate(std::vector<EvictionCan
 }
 
 std::expected<void, std::string> delete_evicted_repo(const std::filesystem::path& repo_dir) {
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(repo_dir, ec);
-  if (ec || !std::filesystem::exists(st)) {
-    return std::unexpected(fmt::format("{}: no such repository", repo_dir.string()));
+  // Walked from the cache root: a linked hub on the way fails here, and a link in the
+  // repository's place is removed itself, never followed.
+  auto place = open_cache_place(repo_dir);
+  if (!place) return std::unexpected(place.error().message);
+  const fs::TreeDir& tree = place->base;
+  auto st = tree.stat(place->rel);
+  if (!st) return std::unexpected(st.error().message);
+  if (!*st) return std::unexpected(fmt::format("{}: no such repository", repo_dir.string()));
+  if (auto removed = tree.remove_tree(place->rel); !removed) {
+    return std::unexpected(removed.error().message);
   }
-  std::filesystem::remove_all(repo_dir, ec);  // a link is removed itself, never followed
-  if (ec) return std::unexpected(fmt::format("{}: {}", repo_dir.string(), ec.message()));
-  remove_cache_lock_marker(repo_dir);
-  std::filesystem::remove(build_weights_marker_path(repo_dir), ec);
+  remove_cache_lock_marker(tree, place->rel);
+  (void)tree.unlink(place->rel + std::string(kWeightsMarkerSuffix));
   return {};
 }
 

@@ -124,16 +124,36 @@ std::string join_tree_rel(std::string_view dir, std::string_view name) {
   return out;
 }
 
-fs::Result<CacheTreePlace> open_cache_place(const stdfs::path& path) {
+namespace {
+
+fs::Result<CacheTreePlace> cache_place(const stdfs::path& path, bool make_base) {
   const auto parts = hub_path_components(path);
   if (parts.empty()) {
     return std::unexpected(fs::Error{make_error_code(fs::TreeErrc::kNotPlainPath),
                                      "open " + path.string() + ": not a path below a folder"});
   }
   const std::size_t split = cache_hub_index(parts).value_or(parts.size() - 1);
-  auto base = fs::TreeDir::open_root(hub_path_prefix(path, parts, split));
+  const auto base_path = hub_path_prefix(path, parts, split);
+  if (make_base) {
+    // The base and the folders above it are the operator's: made by path like any of them.
+    std::error_code ec;
+    stdfs::create_directories(base_path, ec);
+    if (ec)
+      return std::unexpected(fs::Error{ec, "create " + base_path.string() + ": " + ec.message()});
+  }
+  auto base = fs::TreeDir::open_root(base_path);
   if (!base) return std::unexpected(std::move(base.error()));
   return CacheTreePlace{std::move(*base), hub_rel_of(parts, split)};
+}
+
+}  // namespace
+
+fs::Result<CacheTreePlace> open_cache_place(const stdfs::path& path) {
+  return cache_place(path, false);
+}
+
+fs::Result<CacheTreePlace> make_cache_place(const stdfs::path& path) {
+  return cache_place(path, true);
 }
 
 fs::Result<RepoTreePlace> open_repo_place(const stdfs::path& path) {

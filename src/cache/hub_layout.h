@@ -54,6 +54,9 @@ struct CacheTreePlace {
   std::string rel;
 };
 fs::Result<CacheTreePlace> open_cache_place(const std::filesystem::path& path);
+// open_cache_place with `base` and its missing parents (the operator's folders, above the hub)
+// made by path first, for a path about to be written.
+fs::Result<CacheTreePlace> make_cache_place(const std::filesystem::path& path);
 
 // The repository folder that holds `path`, opened without links from its cache root, and the
 // rest of `path` below it ("" for the folder itself): hub/<folder> for a path below a hub; without

@@ -3,14 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/json/object.hpp>
 #include <set>
 #include <system_error>
 #include <utility>
 
-#include <boost/json/object.hpp>
-
 #include "cache/hub_layout.h"
 #include "cache/weights_verify.h"
+#include "common/fs/tree_dir.h"
 
 namespace zorv::cache {
 
@@ -24,37 +24,43 @@ boost::json::value private_figure_json(const std::optional<std::int64_t>& v) {
   return *v;
 }
 
+// The files of a snapshot, walked beneath its repository folder's descriptor: a link is resolved
+// by the worker and followed only while it stays inside the repository (the snapshot's links into
+// ../../blobs); anything but a folder or a regular file (a FIFO among them) is left out unopened.
 struct PathSnapshotWalk {
-  const std::filesystem::path& root;
+  const fs::TreeDir& repo;
   OriginSnapshot& out;
   std::set<std::pair<dev_t, ino_t>> visited;  // directories already walked
 
-  std::expected<void, std::string> walk(const std::filesystem::path& dir, unsigned depth) {
-    struct stat dir_st{};
-    if (::stat(dir.c_str(), &dir_st) == 0) {
-      // A directory reached again (a link cycle, or a second link to one tree) is not walked again.
-      if (!visited.insert({dir_st.st_dev, dir_st.st_ino}).second) return {};
-    }
+  // `dir` is where the folder lies in the repository, `shown` its path below the snapshot.
+  std::expected<void, std::string> walk(const std::string& dir, const std::string& shown,
+                                        const struct ::stat& dir_st, unsigned depth) {
+    // A directory reached again (a link cycle, or a second link to one tree) is not walked again.
+    if (!visited.insert({dir_st.st_dev, dir_st.st_ino}).second) return {};
     if (depth > kPathSnapshotMaxDepth) return {};
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected("list origin snapshot: " + ec.message());
-    for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
-      if (ec) return std::unexpected("list origin snapshot: " + ec.message());
-      const auto& path = it->path();
-      struct stat st{};
-      if (::stat(path.c_str(), &st) != 0) continue;  // dangling link and the like
+    auto entries = repo.list(dir);
+    if (!entries) return std::unexpected("list origin snapshot: " + entries.error().message);
+    for (const auto& e : *entries) {
+      std::string at = join_tree_rel(dir, e.name);
+      std::string rel = join_tree_rel(shown, e.name);
+      struct ::stat st = e.st;
+      if (S_ISLNK(st.st_mode)) {
+        auto resolved = repo.resolve_inner_links(at);
+        if (!resolved) continue;  // dangling, or leading out of the repository
+        auto target = repo.stat(*resolved);
+        if (!target || !*target) continue;
+        at = std::move(*resolved);
+        st = **target;
+      }
       if (S_ISDIR(st.st_mode)) {
-        if (auto sub = walk(path, depth + 1); !sub) return sub;
+        if (auto sub = walk(at, rel, st, depth + 1); !sub) return sub;
         continue;
       }
-      std::string rel = path.lexically_relative(root).generic_string();
-      std::replace(rel.begin(), rel.end(), '\\', '/');
+      if (!S_ISREG(st.st_mode)) continue;
       const auto size = static_cast<std::uint64_t>(st.st_size);
       out.files.emplace_back(std::move(rel), size);
       out.total_bytes += size;
     }
-    if (ec) return std::unexpected("list origin snapshot: " + ec.message());
     return {};
   }
 };
@@ -63,7 +69,8 @@ struct PathSnapshotWalk {
 
 boost::json::value private_metadata_json(const PrivateModelMetadata& metadata) {
   boost::json::object architecture;
-  architecture["numAttentionHeads"] = private_figure_json(metadata.architecture.num_attention_heads);
+  architecture["numAttentionHeads"] =
+      private_figure_json(metadata.architecture.num_attention_heads);
   architecture["numKeyValueHeads"] = private_figure_json(metadata.architecture.num_key_value_heads);
   architecture["maxPositionEmbeddings"] =
       private_figure_json(metadata.architecture.max_position_embeddings);
@@ -115,14 +122,22 @@ std::vector<OriginRepoSummary> list_path_origin_repos(const std::filesystem::pat
 std::expected<std::optional<OriginSnapshot>, std::string> list_path_origin_snapshot(
     const std::filesystem::path& host_path, std::string_view repo_id) {
   const auto repo_dir = build_hf_repo_dir(host_path, repo_id);
-  if (!is_repo_dir_complete(repo_dir)) return std::optional<OriginSnapshot>{};
-  auto revision = read_repo_ref(repo_dir);
+  // Walked from the origin's folder: a linked hub or repository folder holds nothing.
+  auto place = open_repo_place(repo_dir);
+  if (!place || !place->rel.empty()) return std::optional<OriginSnapshot>{};
+  const fs::TreeDir& repo = place->repo;
+  if (!is_repo_dir_complete(repo, "")) return std::optional<OriginSnapshot>{};
+  auto revision = read_repo_ref(repo, "");
   if (!revision) return std::optional<OriginSnapshot>{};
   OriginSnapshot snapshot;
   snapshot.revision = *revision;
-  const auto snapshot_dir = repo_dir / "snapshots" / *revision;
-  PathSnapshotWalk walk{snapshot_dir, snapshot, {}};
-  if (auto walked = walk.walk(snapshot_dir, 0); !walked) return std::unexpected(walked.error());
+  const std::string snapshot_rel = "snapshots/" + *revision;
+  auto top = repo.stat(snapshot_rel);
+  if (!top || !*top || !S_ISDIR((*top)->st_mode)) return std::optional<OriginSnapshot>{};
+  PathSnapshotWalk walk{repo, snapshot, {}};
+  if (auto walked = walk.walk(snapshot_rel, "", **top, 0); !walked) {
+    return std::unexpected(walked.error());
+  }
   return std::optional<OriginSnapshot>{std::move(snapshot)};
 }
 

@@ -358,21 +358,26 @@ boost::asio::awaitable<std::expected<void, RepoFetchFailure>> fetch_attempt(
 
   auto staging = destination;
   staging += std::string(kStagingTmpSuffix);
-  const auto identity = staging / std::string(kStagingRevisionName);
 
   // The staging directory is only ever written through the writer: whatever an earlier attempt
   // (or an older worker) left in it, no link there is followed.
   auto prepare = async::blocking(
-      [staging, identity,
+      [staging,
        revision]() -> std::expected<std::pair<std::shared_ptr<TreeWriter>, bool>, std::string> {
         bool reset = false;
-        struct ::stat before {};
-        const bool existed = ::lstat(staging.c_str(), &before) == 0;
-        // The hub above the staging directory is ours: made by path like any cache directory.
-        std::error_code made;
-        stdfs::create_directories(staging.parent_path(), made);
-        if (made) return std::unexpected("create staging dir: " + made.message());
-        auto writer = TreeWriter::open(staging, true);
+        // Walked from the cache root (the operator's, made by path when missing): a hub that is a
+        // link is refused, never made through.
+        auto place = make_cache_place(staging);
+        if (!place) return std::unexpected("create staging dir: " + place.error().message);
+        const fs::TreeDir& cache = place->base;
+        auto before = cache.stat(place->rel);
+        const bool existed = before && *before;
+        const auto slash = place->rel.rfind('/');
+        const std::string hub_rel =
+            slash == std::string::npos ? std::string() : place->rel.substr(0, slash);
+        if (auto made = cache.make_dirs(hub_rel); !made)
+          return std::unexpected("create staging dir: " + made.error().message);
+        auto writer = TreeWriter::open_in(cache, place->rel, true);
         if (!writer) return std::unexpected("open staging dir: " + writer.error());
         std::string held;
         if (auto fd = writer->open_file(std::string(kStagingRevisionName), O_RDONLY)) {
@@ -381,16 +386,16 @@ boost::asio::awaitable<std::expected<void, RepoFetchFailure>> fetch_attempt(
           if (n > 0) held.assign(buf, static_cast<std::size_t>(n));
         }
         if (existed && text::trim(held) != revision) {
-          if (auto ec = remove_tree(staging))
-            return std::unexpected("reset stale staging dir: " + ec.message());
-          writer = TreeWriter::open(staging, true);
+          if (auto removed = cache.remove_tree(place->rel); !removed)
+            return std::unexpected("reset stale staging dir: " + removed.error().message);
+          writer = TreeWriter::open_in(cache, place->rel, true);
           if (!writer) return std::unexpected("create staging dir: " + writer.error());
           reset = true;
         }
         // The identity goes in by a rename over its name: a link there is replaced, not followed.
-        auto written = fs::write_durably(identity, revision);
-        if (!written)
-          return std::unexpected("write staging identity: " + written.error().to_string());
+        auto written =
+            cache.write_durably(join_tree_rel(place->rel, kStagingRevisionName), revision, 0644);
+        if (!written) return std::unexpected("write staging identity: " + written.error().message);
         return std::pair{std::make_shared<TreeWriter>(std::move(*writer)), reset};
       });
   auto prepared = co_await std::move(prepare);
@@ -443,7 +448,7 @@ boost::asio::awaitable<std::expected<void, RepoFetchFailure>> fetch_attempt(
         // Links an earlier attempt left that this listing does not name are judged the same way;
         // such a leftover is stale, and the next attempt starts from an empty staging directory.
         if (auto confined = writer->check_links(); !confined) {
-          (void)remove_tree(staging);
+          if (auto place = open_cache_place(staging)) (void)place->base.remove_tree(place->rel);
           return RepoFetchFailure{"staged tree reset: " + confined.error()};
         }
         if (auto removed = writer->remove(std::string(kStagingRevisionName)); !removed) {
@@ -491,11 +496,17 @@ boost::asio::awaitable<std::expected<void, std::string>> nfs_fetch_whole_repo(
     auto done = co_await std::move(attempting);
     if (done) {
       auto finish = async::blocking([destination]() -> std::optional<std::string> {
-        const auto hub = fs::parent_or_dot(destination);
-        fs::Fd dir(fs::open_retry(hub.c_str(), O_RDONLY | O_DIRECTORY));
-        if (!dir) return "rename staged dir failed: " + repo_errno_text(errno);
+        // The hub is opened beneath the cache root: one that is a link is not renamed in.
+        auto place = open_cache_place(destination);
+        if (!place) return "rename staged dir failed: " + place.error().message;
+        const auto slash = place->rel.rfind('/');
+        auto dir = fs::open_dir_below(place->base.fd(),
+                                      slash == std::string::npos
+                                          ? std::string_view()
+                                          : std::string_view(place->rel).substr(0, slash));
+        if (!dir) return "rename staged dir failed: " + dir.error().message();
         const auto name = destination.filename().string();
-        if (auto ec = replace_tree_at(dir.get(), name + std::string(kStagingTmpSuffix), name)) {
+        if (auto ec = replace_tree_at(dir->get(), name + std::string(kStagingTmpSuffix), name)) {
           return "rename staged dir failed: " + ec.message();
         }
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "cache/nfs_seed.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "cache/hub_layout.h"
+#include "cache/link_target.h"
 #include "common/async/runtime.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
@@ -37,21 +38,30 @@ struct SeedLocalEntry {
   struct ::stat st {};
 };
 
+// `path` in the local cache, walked from its cache root: no link on the way is followed.
+SeedResult<CacheTreePlace> seed_local_place(const stdfs::path& path, std::string_view what) {
+  auto place = open_cache_place(path);
+  if (!place) {
+    return std::unexpected(NfsSeedError::local(fmt::format("{}: {}", what, place.error().message)));
+  }
+  return std::move(*place);
+}
+
 SeedResult<std::vector<SeedLocalEntry>> seed_list_local(const stdfs::path& dir) {
+  auto place = seed_local_place(dir, "read local dir");
+  if (!place) return std::unexpected(std::move(place.error()));
+  auto entries = place->base.list(place->rel);
+  if (!entries) {
+    return std::unexpected(NfsSeedError::local("read local dir: " + entries.error().message));
+  }
   std::vector<SeedLocalEntry> out;
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(NfsSeedError::local("read local dir: " + ec.message()));
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(NfsSeedError::local("read local dir: " + ec.message()));
+  for (auto& listed : *entries) {
     SeedLocalEntry e;
-    e.path = it->path();
-    e.name = text::lossy_utf8(e.path.filename().native());
-    if (::lstat(e.path.c_str(), &e.st) != 0)
-      return std::unexpected(NfsSeedError::local("stat local entry: " + seed_errno_text(errno)));
+    e.path = dir / listed.name;
+    e.name = text::lossy_utf8(listed.name);
+    e.st = listed.st;  // not following a link
     out.push_back(std::move(e));
   }
-  if (ec) return std::unexpected(NfsSeedError::local("read local dir: " + ec.message()));
   return out;
 }
 
@@ -64,10 +74,8 @@ struct SeedLocalFile {
 boost::asio::awaitable<SeedResult<void>> seed_upload_one(
     NfsOriginSession& session, NfsFileHandle dir, SeedLocalEntry entry,
     std::shared_ptr<traffic::BandwidthLimiter> limiter) {
-  struct ::stat followed {};
-  if (::stat(entry.path.c_str(), &followed) != 0)
-    co_return std::unexpected(NfsSeedError::local("stat local file: " + seed_errno_text(errno)));
-  const auto local_size = static_cast<std::uint64_t>(followed.st_size);
+  // The size the listing saw; the file is opened below, checked to be a regular file still.
+  const auto local_size = static_cast<std::uint64_t>(entry.st.st_size);
 
   auto lookup = nfs_lookup(session, dir, entry.name);
   auto found = co_await std::move(lookup);
@@ -94,13 +102,17 @@ boost::asio::awaitable<SeedResult<void>> seed_upload_one(
   }
 
   auto local = std::make_shared<SeedLocalFile>();
-  auto opening = async::blocking([local, path = entry.path, offset]() -> std::optional<std::string> {
-    local->fd = fs::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!local->fd) return "open local file: " + seed_errno_text(errno);
-    if (offset != 0 && ::lseek(local->fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-      return "seek local file: " + seed_errno_text(errno);
-    return std::nullopt;
-  });
+  auto opening =
+      async::blocking([local, path = entry.path, offset]() -> std::optional<std::string> {
+        auto place = open_cache_place(path);
+        if (!place) return "open local file: " + place.error().message;
+        auto opened = place->base.open_file(place->rel, O_RDONLY);
+        if (!opened) return "open local file: " + opened.error().message;
+        local->fd = std::move(*opened);
+        if (offset != 0 && ::lseek(local->fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+          return "seek local file: " + seed_errno_text(errno);
+        return std::nullopt;
+      });
   if (auto failed = co_await std::move(opening))
     co_return std::unexpected(NfsSeedError::local(std::move(*failed)));
   local->buffer.resize(session.write_size);
@@ -135,11 +147,9 @@ boost::asio::awaitable<void> seed_pause(std::chrono::milliseconds d) {
 }
 
 // Steps 2 to 11 of one attempt on an open session; success means published with its marker.
-boost::asio::awaitable<SeedResult<void>> seed_attempt(NfsOriginSession& session,
-                                                      const stdfs::path& local_repo_dir,
-                                                      const std::string& repo_id,
-                                                      const std::string& marker_text,
-                                                      std::shared_ptr<traffic::BandwidthLimiter> limiter) {
+boost::asio::awaitable<SeedResult<void>> seed_attempt(
+    NfsOriginSession& session, const stdfs::path& local_repo_dir, const std::string& repo_id,
+    const std::string& marker_text, std::shared_ptr<traffic::BandwidthLimiter> limiter) {
   const NfsFileHandle root = session.working_dir;
   auto hub_lookup = nfs_lookup_dir(session, root, std::string(kHubDirName));
   auto hub_found = co_await std::move(hub_lookup);
@@ -177,8 +187,9 @@ boost::asio::awaitable<SeedResult<void>> seed_attempt(NfsOriginSession& session,
   if (!published) co_return std::unexpected(std::move(published.error()));
   if (*published) {
     if (**published != *revision) {
-      co_return std::unexpected(NfsSeedError::conflict(fmt::format(
-          "nfs origin: publish conflict \u2014 {} already holds revision {}", folder, **published)));
+      co_return std::unexpected(NfsSeedError::conflict(
+          fmt::format("nfs origin: publish conflict \u2014 {} already holds revision {}", folder,
+                      **published)));
     }
     auto marking = ensure_marker();
     co_return co_await std::move(marking);
@@ -214,7 +225,8 @@ boost::asio::awaitable<SeedResult<void>> seed_attempt(NfsOriginSession& session,
     auto made = co_await std::move(making);
     if (!made) co_return std::unexpected(std::move(made.error()));
     staging = std::move(*made);
-    auto identity = nfs_upload_file(session, *staging, std::string(kStagingRevisionName), *revision);
+    auto identity =
+        nfs_upload_file(session, *staging, std::string(kStagingRevisionName), *revision);
     if (auto written = co_await std::move(identity); !written) co_return written;
   }
 
@@ -228,10 +240,12 @@ boost::asio::awaitable<SeedResult<void>> seed_attempt(NfsOriginSession& session,
     auto again = nfs_find_repo_revision(session, hub, folder);
     auto now_published = co_await std::move(again);
     if (!now_published) co_return std::unexpected(std::move(now_published.error()));
-    if (!*now_published) co_return std::unexpected(NfsSeedError::origin(std::move(renamed.error())));
+    if (!*now_published)
+      co_return std::unexpected(NfsSeedError::origin(std::move(renamed.error())));
     if (**now_published != *revision) {
-      co_return std::unexpected(NfsSeedError::conflict(fmt::format(
-          "nfs origin: publish conflict \u2014 {} now holds revision {}", folder, **now_published)));
+      co_return std::unexpected(NfsSeedError::conflict(
+          fmt::format("nfs origin: publish conflict \u2014 {} now holds revision {}", folder,
+                      **now_published)));
     }
     auto dropping = nfs_remove_tree(session, hub, staging_name);
     (void)co_await std::move(dropping);
@@ -276,8 +290,7 @@ boost::asio::awaitable<SeedResult<NfsFileHandle>> nfs_create_file(NfsOriginSessi
 }
 
 boost::asio::awaitable<SeedResult<NfsFileHandle>> nfs_mkdir(NfsOriginSession& session,
-                                                            NfsFileHandle dir,
-                                                            std::string name) {
+                                                            NfsFileHandle dir, std::string name) {
   auto making = nfs_proc_mkdir(session, dir, name);
   auto made = co_await std::move(making);
   if (!made) co_return std::unexpected(NfsSeedError::origin(std::move(made.error())));
@@ -300,8 +313,7 @@ boost::asio::awaitable<SeedResult<void>> nfs_commit_file(NfsOriginSession& sessi
 }
 
 boost::asio::awaitable<SeedResult<void>> nfs_write_all(NfsOriginSession& session,
-                                                       NfsFileHandle file,
-                                                       std::uint64_t offset,
+                                                       NfsFileHandle file, std::uint64_t offset,
                                                        std::string_view data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
@@ -310,7 +322,8 @@ boost::asio::awaitable<SeedResult<void>> nfs_write_all(NfsOriginSession& session
     auto reply = co_await std::move(writing);
     if (!reply) co_return std::unexpected(NfsSeedError::origin(std::move(reply.error())));
     if (reply->count == 0)
-      co_return std::unexpected(NfsSeedError::origin("nfs origin write: server accepted zero bytes"));
+      co_return std::unexpected(
+          NfsSeedError::origin("nfs origin write: server accepted zero bytes"));
     // A server that claims more than was sent cannot move the offset past the data.
     sent += std::min<std::size_t>(reply->count, count);
     if (reply->committed != NfsStableHow::kFileSync) {
@@ -322,8 +335,8 @@ boost::asio::awaitable<SeedResult<void>> nfs_write_all(NfsOriginSession& session
 }
 
 boost::asio::awaitable<SeedResult<void>> nfs_upload_file(NfsOriginSession& session,
-                                                         NfsFileHandle dir,
-                                                         std::string name, std::string bytes) {
+                                                         NfsFileHandle dir, std::string name,
+                                                         std::string bytes) {
   auto creating = nfs_create_file(session, dir, std::move(name));
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(std::move(created.error()));
@@ -332,8 +345,7 @@ boost::asio::awaitable<SeedResult<void>> nfs_upload_file(NfsOriginSession& sessi
 }
 
 boost::asio::awaitable<SeedResult<void>> nfs_remove_file(NfsOriginSession& session,
-                                                         NfsFileHandle dir,
-                                                         std::string name) {
+                                                         NfsFileHandle dir, std::string name) {
   auto removing = nfs_proc_remove(session, dir, std::move(name));
   auto removed = co_await std::move(removing);
   if (!removed) co_return std::unexpected(NfsSeedError::origin(std::move(removed.error())));
@@ -341,8 +353,7 @@ boost::asio::awaitable<SeedResult<void>> nfs_remove_file(NfsOriginSession& sessi
 }
 
 boost::asio::awaitable<SeedResult<void>> nfs_remove_tree(NfsOriginSession& session,
-                                                         NfsFileHandle dir,
-                                                         std::string name) {
+                                                         NfsFileHandle dir, std::string name) {
   auto lookup = nfs_lookup(session, dir, name);
   auto found = co_await std::move(lookup);
   if (!found) co_return std::unexpected(NfsSeedError::origin(std::move(found.error())));
@@ -410,13 +421,25 @@ boost::asio::awaitable<SeedResult<void>> nfs_seed_tree(
       auto seeding = nfs_seed_tree(session, entry.path, std::move(sub), limiter, depth + 1);
       if (auto seeded = co_await std::move(seeding); !seeded) co_return seeded;
     } else if (S_ISLNK(mode)) {
-      std::error_code ec;
-      const auto target = stdfs::read_symlink(entry.path, ec);
-      if (ec) co_return std::unexpected(NfsSeedError::local("read local symlink: " + ec.message()));
+      auto reading = async::blocking([path = entry.path]() -> SeedResult<std::string> {
+        auto place = seed_local_place(path, "read local symlink");
+        if (!place) return std::unexpected(std::move(place.error()));
+        auto text = place->base.read_link(place->rel);
+        if (!text) {
+          return std::unexpected(
+              NfsSeedError::local("read local symlink: " + text.error().message));
+        }
+        return std::move(*text);
+      });
+      auto target = co_await std::move(reading);
+      if (!target) co_return std::unexpected(std::move(target.error()));
+      // Recreated as text on the origin, where every node that fetches the model follows it: one
+      // that is absolute or leaves the repository is refused.
+      if (auto inside = check_link_target_at_depth(entry.path.string(), depth, *target); !inside)
+        co_return std::unexpected(NfsSeedError::local(std::move(inside.error())));
       auto clearing = nfs_remove_tree(session, remote_dir, entry.name);
       if (auto cleared = co_await std::move(clearing); !cleared) co_return cleared;
-      auto linking =
-          nfs_proc_symlink(session, remote_dir, entry.name, text::lossy_utf8(target.native()));
+      auto linking = nfs_proc_symlink(session, remote_dir, entry.name, text::lossy_utf8(*target));
       auto linked = co_await std::move(linking);
       if (!linked) co_return std::unexpected(NfsSeedError::origin(std::move(linked.error())));
     } else if (S_ISREG(mode)) {
@@ -441,7 +464,8 @@ boost::asio::awaitable<SeedResult<void>> nfs_seed_repository(
   std::optional<NfsSeedError> last;
   for (unsigned attempt = 1; attempt <= kSeedAttempts; ++attempt) {
     if (attempt > 1) {
-      log::warn(kSeedLogTarget, "nfs origin: seed interrupted; resuming from the remote staging dir",
+      log::warn(kSeedLogTarget,
+                "nfs origin: seed interrupted; resuming from the remote staging dir",
                 {{"attempt", static_cast<std::uint64_t>(attempt)},
                  {"error", last ? last->text : std::string("unknown seed failure")}});
       auto pausing = seed_pause(kSeedRetryPause);

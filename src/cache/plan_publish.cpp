@@ -7,10 +7,11 @@
 #include <set>
 #include <system_error>
 
+#include "cache/copy.h"
 #include "cache/hub_layout.h"
 #include "common/async/runtime.h"
 #include "common/fs/fs.h"
-#include "cache/copy.h"
+#include "common/fs/tree_dir.h"
 
 namespace zorv::cache {
 
@@ -22,109 +23,152 @@ std::unexpected<std::string> publish_failure(std::string text) {
   return std::unexpected(std::move(text));
 }
 
-}  // namespace
+// The folder that holds `rel` ("" for the tree itself).
+std::string publish_parent_rel(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
 
-std::expected<void, std::string> publish_staged_files(const std::filesystem::path& repo_dir,
+std::string publish_last_name(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+// Where a publication reads and writes: the staging folder, and the repository folder below its
+// cache root, each walked from a descriptor without following a link.
+struct PublishTrees {
+  fs::TreeDir staging;
+  std::filesystem::path staging_path;
+  fs::TreeDir cache;     // the repository's cache root
+  std::string repo_rel;  // hub/<folder>
+  std::string snapshot_rel;
+};
+
+std::expected<PublishTrees, std::string> open_publish_trees(
+    const std::filesystem::path& staging_dir, const std::filesystem::path& repo_dir,
+    const std::string& revision) {
+  auto staging_place = open_cache_place(staging_dir);
+  if (!staging_place) return publish_failure(staging_place.error().message);
+  auto staging = staging_place->base.open_dir(staging_place->rel);
+  // No staging folder at all: fine while every file is in the snapshot already.
+  if (!staging && !staging.error().not_found()) return publish_failure(staging.error().message);
+  auto repo_place = make_cache_place(repo_dir);
+  if (!repo_place) return publish_failure(repo_place.error().message);
+  PublishTrees trees{staging ? std::move(*staging) : fs::TreeDir(), staging_dir,
+                     std::move(repo_place->base), repo_place->rel, ""};
+  trees.snapshot_rel = join_tree_rel(trees.repo_rel, "snapshots/" + revision);
+  return trees;
+}
+
+// Makes the staged files durable, renames them into the snapshot, flushes the folders that
+// changed, then puts refs/main in place under a new name of its own: nothing an engine left at
+// a fixed temporary name is written through.
+std::expected<void, std::string> publish_staged_files(const PublishTrees& trees,
                                                       const std::string& revision,
-                                                      const std::vector<StagedPublishFile>& entries) {
-  for (const auto& e : entries) {
-    if (auto ec = sync_path_to_disk(e.staged)) {
-      return publish_failure("flush staged file " + e.staged.string() + ": " + ec.message());
+                                                      const std::vector<std::string>& paths) {
+  for (const auto& rel : paths) {
+    if (auto ec = sync_tree_entry_to_disk(trees.staging, rel)) {
+      return publish_failure("flush staged file " + (trees.staging_path / rel).string() + ": " +
+                             ec.message());
     }
   }
-  std::set<std::filesystem::path> dirs;  // ordered component by component
-  for (const auto& e : entries) {
-    if (::rename(e.staged.c_str(), e.destination.c_str()) != 0) {
-      return publish_failure("publish staged file " + e.destination.string() + ": " + errno_text(errno));
+  std::set<std::string> dirs;  // below the cache root
+  for (const auto& rel : paths) {
+    const auto dest = join_tree_rel(trees.snapshot_rel, rel);
+    const auto shown = (trees.cache.path() / dest).string();
+    auto from = fs::open_dir_below(trees.staging.fd(), publish_parent_rel(rel));
+    if (!from)
+      return publish_failure("publish staged file " + shown + ": " + from.error().message());
+    auto to = fs::open_dir_below(trees.cache.fd(), publish_parent_rel(dest));
+    if (!to) return publish_failure("publish staged file " + shown + ": " + to.error().message());
+    const auto name = publish_last_name(rel);
+    if (::renameat(from->get(), name.c_str(), to->get(), name.c_str()) != 0) {
+      return publish_failure("publish staged file " + shown + ": " + errno_text(errno));
     }
-    for (auto dir = e.destination.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    for (auto dir = publish_parent_rel(dest); dir.size() > trees.repo_rel.size();
+         dir = publish_parent_rel(dir)) {
       dirs.insert(dir);
-      if (dir == repo_dir || dir == dir.parent_path()) break;
     }
   }
-  const auto refs = repo_dir / "refs";
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(refs, ec);
-    if (ec) return publish_failure("create refs directory: " + ec.message());
+  const auto refs = join_tree_rel(trees.repo_rel, "refs");
+  if (auto made = trees.cache.make_dirs(refs); !made) {
+    return publish_failure("create refs directory: " + made.error().message);
   }
-  dirs.insert(repo_dir);
-  dirs.insert(fs::parent_or_dot(repo_dir));
+  dirs.insert(trees.repo_rel);
+  dirs.insert(publish_parent_rel(trees.repo_rel));
   for (const auto& dir : dirs) {
-    if (auto ec = sync_path_to_disk(dir)) {
-      return publish_failure("flush directory " + dir.string() + ": " + ec.message());
+    if (auto ec = sync_tree_entry_to_disk(trees.cache, dir)) {
+      return publish_failure("flush directory " + (trees.cache.path() / dir).string() + ": " +
+                             ec.message());
     }
   }
-  const auto next = refs / std::string(kRefPublishName);
-  {
-    fs::Fd fd(fs::open_retry(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    const int err = !fd ? errno : fs::write_all(fd.get(), revision);
-    if (err != 0) return publish_failure("write next refs/main: " + errno_text(err));
+  if (auto written = trees.cache.write_durably(join_tree_rel(refs, "main"), revision, 0644);
+      !written) {
+    return publish_failure("publish refs/main: " + written.error().message);
   }
-  if (auto ec = sync_path_to_disk(next)) return publish_failure("flush next refs/main: " + ec.message());
-  if (::rename(next.c_str(), (refs / "main").c_str()) != 0) {
-    return publish_failure("publish refs/main: " + errno_text(errno));
-  }
-  if (auto ec = sync_path_to_disk(refs)) return publish_failure("flush refs directory: " + ec.message());
   return {};
 }
 
-namespace {
-
 // The checks before a publication and the snapshot folders it writes into; what is to be
 // published, the files already there left out. Blocking: it inspects every file.
-std::expected<std::vector<StagedPublishFile>, std::string> prepare_plan_publication(
-    const std::filesystem::path& staging_dir, const std::filesystem::path& repo_dir,
-    const std::string& revision, const std::vector<PlannedPublishFile>& files) {
-  std::error_code ec;
-  if (is_linked_repo_dir(repo_dir) ||
-      (std::filesystem::exists(repo_dir, ec) && !has_cache_lock_marker(repo_dir))) {
+std::expected<std::vector<std::string>, std::string> prepare_plan_publication(
+    const PublishTrees& trees, const std::vector<PlannedPublishFile>& files) {
+  const fs::TreeDir& cache = trees.cache;
+  auto repo = cache.stat(trees.repo_rel);
+  if (!repo) return publish_failure(repo.error().message);
+  if (*repo && (!S_ISDIR((*repo)->st_mode) || !has_cache_lock_marker(cache, trees.repo_rel))) {
     return publish_failure("refusing to write into a model cache not owned by GPU Zorvane");
   }
-  const auto snapshot = repo_dir / "snapshots" / revision;
   std::vector<bool> published(files.size(), false);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
     if (auto ok = validate_canonical_relative_path(f.path, "published model file path"); !ok) {
       return publish_failure(ok.error());
     }
-    const auto dest = snapshot / f.path;
-    struct ::stat st {};
-    if (::lstat(dest.c_str(), &st) == 0) {
+    const auto dest_rel = join_tree_rel(trees.snapshot_rel, f.path);
+    const auto dest = (cache.path() / dest_rel).string();
+    auto dest_st = cache.stat(dest_rel);
+    if (!dest_st) {
+      return publish_failure("inspect destination file " + dest +
+                             " before publication: " + dest_st.error().code.message());
+    }
+    if (*dest_st) {
+      const auto& st = **dest_st;
       if (!S_ISREG(st.st_mode)) {
-        return publish_failure("publish conflict: destination file " + dest.string() +
+        return publish_failure("publish conflict: destination file " + dest +
                                " is not a regular file");
       }
       if (static_cast<std::uint64_t>(st.st_size) != f.size) {
-        return publish_failure("publish conflict: destination file " + dest.string() + " is " +
+        return publish_failure("publish conflict: destination file " + dest + " is " +
                                std::to_string(st.st_size) + " bytes, expected " +
                                std::to_string(f.size));
       }
       published[i] = true;
       continue;
     }
-    if (errno != ENOENT) {
-      return publish_failure("inspect destination file " + dest.string() +
-                             " before publication: " + errno_text(errno));
+    const auto staged = (trees.staging_path / f.path).string();
+    auto staged_st = trees.staging ? trees.staging.stat(f.path)
+                                   : fs::Result<std::optional<struct ::stat>>(std::nullopt);
+    if (!staged_st || !*staged_st) {
+      return publish_failure("inspect publish source " + staged + " before publication: " +
+                             (staged_st ? errno_text(ENOENT) : staged_st.error().code.message()));
     }
-    const auto staged = staging_dir / f.path;
-    if (::lstat(staged.c_str(), &st) != 0) {
-      return publish_failure("inspect publish source " + staged.string() +
-                             " before publication: " + errno_text(errno));
-    }
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != f.size) {
-      return publish_failure("publish source " + staged.string() + " is not an exact regular file");
+    if (!S_ISREG((*staged_st)->st_mode) ||
+        static_cast<std::uint64_t>((*staged_st)->st_size) != f.size) {
+      return publish_failure("publish source " + staged + " is not an exact regular file");
     }
   }
-  std::filesystem::create_directories(snapshot, ec);
-  if (ec) return publish_failure("create destination snapshot: " + ec.message());
-  std::vector<StagedPublishFile> entries;
+  if (auto made = cache.make_dirs(trees.snapshot_rel); !made) {
+    return publish_failure("create destination snapshot: " + made.error().message);
+  }
+  std::vector<std::string> entries;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (published[i]) continue;
-    const auto dest = snapshot / files[i].path;
-    std::filesystem::create_directories(dest.parent_path(), ec);
-    if (ec) return publish_failure("create snapshot subdirectory: " + ec.message());
-    entries.push_back({files[i].path, staging_dir / files[i].path, dest});
+    const auto dest_rel = join_tree_rel(trees.snapshot_rel, files[i].path);
+    if (auto made = cache.make_dirs(publish_parent_rel(dest_rel)); !made) {
+      return publish_failure("create snapshot subdirectory: " + made.error().message);
+    }
+    entries.push_back(files[i].path);
   }
   return entries;
 }
@@ -137,9 +181,11 @@ boost::asio::awaitable<std::expected<void, std::string>> publish_plan_into_cache
   auto job = async::blocking(
       [staging_dir, repo_dir, revision,
        files = std::move(files)]() -> std::expected<void, std::string> {
-        auto entries = prepare_plan_publication(staging_dir, repo_dir, revision, files);
+        auto trees = open_publish_trees(staging_dir, repo_dir, revision);
+        if (!trees) return std::unexpected(std::move(trees.error()));
+        auto entries = prepare_plan_publication(*trees, files);
         if (!entries) return std::unexpected(std::move(entries.error()));
-        return publish_staged_files(repo_dir, revision, *entries);
+        return publish_staged_files(*trees, revision, *entries);
       },
       [](std::string what) -> std::expected<void, std::string> {
         return std::unexpected("publish task failed: " + std::move(what));
@@ -147,8 +193,7 @@ boost::asio::awaitable<std::expected<void, std::string>> publish_plan_into_cache
   auto result = co_await std::move(job);
   if (!result) co_return result;
   auto cleaning = async::blocking([staging_dir] {
-    std::error_code ignored;
-    std::filesystem::remove_all(staging_dir, ignored);
+    if (auto place = open_cache_place(staging_dir)) (void)place->base.remove_tree(place->rel);
   });
   co_await std::move(cleaning);
   co_return result;

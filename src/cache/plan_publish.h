@@ -12,22 +12,15 @@
 
 namespace zorv::cache {
 
-struct StagedPublishFile {
-  std::string relative_path;
-  std::filesystem::path staged;
-  std::filesystem::path destination;
-};
-
 struct PlannedPublishFile {
   std::string path;
   std::uint64_t size = 0;
 };
 
-// The blocking job behind publishing; errors are the operator's texts.
-std::expected<void, std::string> publish_staged_files(const std::filesystem::path& repo_dir,
-                                                      const std::string& revision,
-                                                      const std::vector<StagedPublishFile>& entries);
-
+// Publishes the staged files of `files` from `staging_dir` into the snapshot of `revision` in
+// `repo_dir`: each staged file made durable and renamed into place, their folders flushed, then
+// refs/main replaced. Both folders are walked from their cache root without following a link;
+// errors are the operator's texts.
 boost::asio::awaitable<std::expected<void, std::string>> publish_plan_into_cache(
     std::filesystem::path staging_dir, std::filesystem::path repo_dir, std::string revision,
     std::vector<PlannedPublishFile> files);

@@ -8,6 +8,7 @@
 
 #include "cache/hub_layout.h"
 #include "common/fs/fs.h"
+#include "common/fs/tree_dir.h"
 #include "common/json/json.h"
 
 namespace zorv::cache {
@@ -39,15 +40,6 @@ bool has_internal_component(std::string_view path) {
     if (end == std::string_view::npos) return false;
     start = end + 1;
   }
-}
-
-bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -83,26 +75,28 @@ bool validate_private_metadata(const PrivateModelMetadata& metadata, std::string
 
 std::optional<PrivateModelMetadata> read_private_model_metadata(
     const std::filesystem::path& repo_dir, std::string_view repo_id, std::string_view revision) {
-  const auto file = repo_dir / kPrivateMetadataName;
-  // A link is not followed: the metadata must be the folder's own file.
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = fs::read_file(file, kPrivateMetadataMaxBytes);
+  // The repository folder is walked from its cache root and read beneath its own descriptor: a
+  // link or FIFO as the metadata is refused before it is opened, and the snapshot's links are
+  // resolved by the worker, inside the repository only.
+  auto place = open_cache_place(repo_dir);
+  if (!place) return std::nullopt;
+  auto opened = place->base.open_dir(place->rel);
+  if (!opened) return std::nullopt;
+  const fs::TreeDir& repo = *opened;
+  auto text = repo.read_file(kPrivateMetadataName, kPrivateMetadataMaxBytes);
   if (!text) return std::nullopt;
   auto metadata = json::parse_as<PrivateModelMetadata>(*text);
   if (!metadata) return std::nullopt;
   if (!validate_private_metadata(*metadata, repo_id, revision)) return std::nullopt;
-  std::error_code ec;
-  const auto root = std::filesystem::canonical(repo_dir, ec);
-  if (ec || !std::filesystem::is_directory(root, ec)) return std::nullopt;
-  const auto snapshot = repo_dir / "snapshots" / std::string(revision);
-  if (!std::filesystem::is_directory(snapshot, ec)) return std::nullopt;
+  const std::string snapshot = "snapshots/" + std::string(revision);
+  auto snapshot_st = repo.stat(snapshot);
+  if (!snapshot_st || !*snapshot_st || !S_ISDIR((*snapshot_st)->st_mode)) return std::nullopt;
   for (const auto& f : metadata->manifest.files) {
-    const auto resolved = std::filesystem::canonical(snapshot / f.path, ec);
-    if (ec || !is_inside(resolved, root)) return std::nullopt;
-    struct stat fst {};
-    if (::stat(resolved.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode) ||
-        static_cast<std::uint64_t>(fst.st_size) != f.size) {
+    auto resolved = repo.resolve_inner_links(join_tree_rel(snapshot, f.path));
+    if (!resolved) return std::nullopt;
+    auto st = repo.stat(*resolved);
+    if (!st || !*st || !S_ISREG((*st)->st_mode) ||
+        static_cast<std::uint64_t>((*st)->st_size) != f.size) {
       return std::nullopt;
     }
   }

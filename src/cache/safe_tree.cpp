@@ -179,20 +179,40 @@ std::expected<TreeWriter, std::string> TreeWriter::open(const stdfs::path& root,
   if (!dir)
     return std::unexpected(
         fmt::format("{}: {}", safe_shown(parent.string()), safe_errno_text(errno)));
-  fs::Fd fd(safe_openat(dir.get(), name, kSafeDirFlags));
+  return open_at(dir.get(), name, root, create);
+}
+
+std::expected<TreeWriter, std::string> TreeWriter::open_in(const fs::TreeDir& tree,
+                                                           std::string_view rel, bool create) {
+  const auto [dir_rel, name] = split_parent(rel);
+  const stdfs::path root = tree.path() / std::string(rel);
+  if (!is_plain_name(name) || !fs::is_plain_relative(dir_rel))
+    return std::unexpected(fmt::format("{}: not a directory name", safe_shown(root.string())));
+  auto dir = fs::open_dir_below(tree.fd(), dir_rel);
+  if (!dir) {
+    const auto parent = dir_rel.empty() ? tree.path() : tree.path() / std::string(dir_rel);
+    return std::unexpected(
+        fmt::format("{}: {}", safe_shown(parent.string()), dir.error().message()));
+  }
+  return open_at(dir->get(), std::string(name), root, create);
+}
+
+std::expected<TreeWriter, std::string> TreeWriter::open_at(int parent_fd, const std::string& name,
+                                                           stdfs::path root, bool create) {
+  fs::Fd fd(safe_openat(parent_fd, name, kSafeDirFlags));
   if (!fd && create && (errno == ENOTDIR || errno == ELOOP)) {
     // A file or link where the tree goes: it is ours to replace, never to follow.
-    if (auto ec = remove_tree_at(dir.get(), name)) {
+    if (auto ec = remove_tree_at(parent_fd, name)) {
       return std::unexpected(fmt::format("{}: {}", safe_shown(root.string()), ec.message()));
     }
     errno = ENOENT;
   }
   if (!fd && create && errno == ENOENT) {
-    if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdirat(parent_fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
       return std::unexpected(
           fmt::format("create {}: {}", safe_shown(root.string()), safe_errno_text(errno)));
     }
-    fd.reset(safe_openat(dir.get(), name, kSafeDirFlags));
+    fd.reset(safe_openat(parent_fd, name, kSafeDirFlags));
   }
   if (!fd) {
     const int err = errno;
@@ -202,7 +222,7 @@ std::expected<TreeWriter, std::string> TreeWriter::open(const stdfs::path& root,
     }
     return std::unexpected(fmt::format("{}: {}", safe_shown(root.string()), safe_errno_text(err)));
   }
-  return TreeWriter(std::move(fd), root);
+  return TreeWriter(std::move(fd), std::move(root));
 }
 
 std::expected<void, std::string> TreeWriter::make_dirs(std::string_view rel) const {

@@ -70,6 +70,10 @@ class TreeWriter {
   // operator's), the root itself with O_NOFOLLOW, so a link in its place is refused.
   static std::expected<TreeWriter, std::string> open(const std::filesystem::path& root,
                                                      bool create);
+  // Opens the folder `rel` below `tree` (made when `create` and missing) as the root: its parent
+  // is walked from `tree` without following a link, the root itself opened as `open` does.
+  static std::expected<TreeWriter, std::string> open_in(const fs::TreeDir& tree,
+                                                        std::string_view rel, bool create);
 
   int root_fd() const { return root_.get(); }
   const std::filesystem::path& root_path() const { return root_path_; }
@@ -100,6 +104,8 @@ class TreeWriter {
  private:
   TreeWriter(fs::Fd root, std::filesystem::path path)
       : root_(std::move(root)), root_path_(std::move(path)) {}
+  static std::expected<TreeWriter, std::string> open_at(int parent_fd, const std::string& name,
+                                                        std::filesystem::path root, bool create);
   std::expected<std::pair<fs::Fd, std::string>, std::string> parent_of(std::string_view rel) const;
 
   fs::Fd root_;

@@ -2,29 +2,30 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "cache/disk_reservation.h"
 #include "cache/hub_layout.h"
+#include "cache/inventory.h"
+#include "cache/nfs_seed.h"
 #include "cache/published_status.h"
+#include "cache/shared_origin.h"
 #include "common/async/registry.h"
 #include "common/async/runtime.h"
 #include "common/crypto/fnv1a.h"
+#include "common/fs/tree_dir.h"
 #include "common/json/json.h"
 #include "common/time/time.h"
-#include "cache/inventory.h"
-#include "cache/nfs_seed.h"
 #include "nfs/write.h"
-#include "cache/shared_origin.h"
 
 namespace zorv::cache {
 
@@ -73,7 +74,7 @@ CacheDiskStatus shared_entry_base(const ResolvedSharedOrigin& origin, std::uint6
 }
 
 CacheDiskStatus probe_host_path_origin(const stdfs::path& origin, CacheDiskStatus entry) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(origin.c_str(), &st) != 0) return entry;
   entry.exists = true;
   entry.readable = can_list_dir(origin);
@@ -133,18 +134,20 @@ bj::object to_json(const OriginReadiness& r) {
 }
 
 bool probe_dir_writable(const stdfs::path& dir) {
-  const auto probe = dir / kWriteProbeName;
-  // No link is followed: a planted link must not make the probe truncate another file.
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  ::unlink(probe.c_str());
+  auto tree = fs::TreeDir::open_root(dir);
+  if (!tree) return false;
+  // Neither a link nor a FIFO there is opened, and a file there is not truncated: the folder is
+  // writable by engines too, and whatever stands at the probe's name may be theirs.
+  auto fd = tree->open_file(kWriteProbeName, O_WRONLY | O_CREAT, 0600);
+  if (!fd) return false;
+  fd->reset();
+  (void)tree->unlink(kWriteProbeName);
   return true;
 }
 
 DirAccess probe_dir_access(const stdfs::path& path) {
   DirAccess a;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return a;
   a.exists = true;
   a.readable = can_list_dir(path);
@@ -153,7 +156,7 @@ DirAccess probe_dir_access(const stdfs::path& path) {
 }
 
 std::optional<FsSpace> stat_fs_space(const stdfs::path& path) {
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
   const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
   return FsSpace{bytes_to_gib_2dp(static_cast<std::uint64_t>(vfs.f_blocks) * unit),
@@ -174,7 +177,7 @@ std::expected<void, std::string> check_models_cache_usable(const stdfs::path& ma
   const auto paths = load_manifest_cache_paths(manifest_path);
   if (!paths) return std::unexpected(paths.error());
   const auto& dir = paths->primary.host_path;
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     return std::unexpected(fmt::format(
         "Models cache \"{}\" does not exist. Configure a cache folder on the controller.",
@@ -192,8 +195,7 @@ std::expected<void, std::string> check_models_cache_usable(const stdfs::path& ma
   return {};
 }
 
-CacheDiskStatus local_disk_status(const ResolvedCacheDisk& disk, std::uint64_t id,
-                                  bool with_used) {
+CacheDiskStatus local_disk_status(const ResolvedCacheDisk& disk, std::uint64_t id, bool with_used) {
   CacheDiskStatus s;
   s.id = id;
   s.path = disk.host_path.string();
@@ -221,7 +223,7 @@ CacheDiskStatus local_disk_status(const ResolvedCacheDisk& disk, std::uint64_t i
 }
 
 std::expected<void, std::string> check_host_path_origin_readable(const stdfs::path& origin) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(origin.c_str(), &st) != 0)
     return std::unexpected("shared origin not mounted at " + origin.string());
   DIR* d = ::opendir(origin.c_str());
@@ -280,10 +282,9 @@ boost::asio::awaitable<std::optional<CacheDiskStatus>> probe_cache_disk(NodeCach
     auto probe = probes.probe_nfs(*nfs, std::move(entry));
     co_return co_await std::move(probe);
   }
-  auto job = async::blocking([root = std::get<stdfs::path>(paths.shared_origin->value),
-                              entry = std::move(entry)] {
-    return probe_host_path_origin(root, entry);
-  });
+  auto job =
+      async::blocking([root = std::get<stdfs::path>(paths.shared_origin->value),
+                       entry = std::move(entry)] { return probe_host_path_origin(root, entry); });
   co_return co_await std::move(job);
 }
 
@@ -341,8 +342,7 @@ boost::asio::awaitable<OriginReadiness> assess_cache_origin_readiness(NodeCacheP
   r.shared_ok = outcome.has_value();
   if (!outcome) r.shared_reason = outcome.error();
   if (is_nfs) {
-    origin_readiness_cache().set(
-        ReadinessMemo{true, key, r.shared_reason, time::Clock::now()});
+    origin_readiness_cache().set(ReadinessMemo{true, key, r.shared_reason, time::Clock::now()});
   }
   co_return r;
 }

@@ -1,6 +1,5 @@
 #include "cache/tree_notifier.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,8 +11,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "cache/hub_layout.h"
 #include "common/async/detached_job.h"
 #include "common/async/task.h"
+#include "common/fs/fs.h"
 
 namespace zorv::cache {
 
@@ -36,6 +37,18 @@ std::string tree_notifier_errno_text(std::string_view what, const std::filesyste
   }
   out += ": ";
   out += std::error_code(err, std::system_category()).message();
+  return out;
+}
+
+std::string tree_notifier_error_text(std::string_view what, const std::filesystem::path& path,
+                                     std::error_code ec) {
+  if (ec.category() == std::system_category())
+    return tree_notifier_errno_text(what, path, ec.value());
+  std::string out(what);
+  out += ' ';
+  out += path.native();
+  out += ": ";
+  out += ec.message();
   return out;
 }
 
@@ -96,21 +109,48 @@ void TreeNotifier::stop() noexcept {
 }
 
 std::expected<void, std::string> TreeNotifier::watch_recursive(const std::filesystem::path& root) {
+  {
+    std::lock_guard lock(dirs_mutex_);
+    top_ = root;
+  }
   return add_tree(root, true);
 }
 
 std::expected<void, std::string> TreeNotifier::add_tree(const std::filesystem::path& top,
                                                         bool top_required) {
+  std::filesystem::path tree_top;
+  {
+    std::lock_guard lock(dirs_mutex_);
+    tree_top = top_;
+  }
+  // Every folder is opened from the descriptor of the folder that holds the tree's top (a cache
+  // root, for a hub) without following a link: a folder an engine swaps for a link is neither
+  // watched nor listed. Nothing holds the top itself open, so its removal is still reported.
+  auto place = open_cache_place(tree_top);
+  if (!place) {
+    if (!top_required) return {};
+    return std::unexpected(tree_notifier_error_text("cannot watch", tree_top, place.error().code));
+  }
   std::vector<std::filesystem::path> pending{top};
   for (bool is_top = true; !pending.empty(); is_top = false) {
     if (stopping_.load()) return {};
     const std::filesystem::path dir = std::move(pending.back());
     pending.pop_back();
-    // Below the top a link is never followed, neither by the watch nor by the listing.
-    const std::uint32_t mask = kTreeNotifierMask | (is_top ? 0u : IN_DONT_FOLLOW);
+    // Every folder is opened beneath the top without following a link (a folder an engine swaps
+    // for a link is neither watched nor listed), and watched through that descriptor.
+    auto rel = place->base.rel_of(dir);
+    if (!rel) continue;
+    auto dir_fd = fs::open_dir_below(place->base.fd(), *rel);
+    if (!dir_fd) {
+      const bool vanished = dir_fd.error().category() == fs::tree_category() ||
+                            tree_entry_vanished(dir_fd.error().value());
+      if (vanished && !(is_top && top_required)) continue;
+      return std::unexpected(tree_notifier_error_text("cannot watch", dir, dir_fd.error()));
+    }
+    const std::string proc = "/proc/self/fd/" + std::to_string(dir_fd->get());
     {
       std::lock_guard lock(dirs_mutex_);
-      const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), mask);
+      const int wd = ::inotify_add_watch(inotify_fd_, proc.c_str(), kTreeNotifierMask);
       if (wd < 0) {
         const int err = errno;
         if (tree_entry_vanished(err) && !(is_top && top_required)) continue;
@@ -119,31 +159,12 @@ std::expected<void, std::string> TreeNotifier::add_tree(const std::filesystem::p
       // A directory moved within the tree keeps its descriptor: the watch is re-pointed here.
       dirs_[wd] = dir;
     }
-    const int dir_fd =
-        ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_top ? 0 : O_NOFOLLOW));
-    if (dir_fd < 0) {
-      const int err = errno;
-      if (tree_entry_vanished(err) && !(is_top && top_required)) continue;
-      return std::unexpected(tree_notifier_errno_text("cannot list", dir, err));
+    auto entries = fs::list_entries(dir_fd->get());
+    if (!entries)
+      return std::unexpected(tree_notifier_error_text("cannot list", dir, entries.error()));
+    for (const auto& entry : *entries) {
+      if (S_ISDIR(entry.st.st_mode)) pending.push_back(dir / entry.name);
     }
-    DIR* listing = ::fdopendir(dir_fd);
-    if (listing == nullptr) {
-      const int err = errno;
-      ::close(dir_fd);
-      return std::unexpected(tree_notifier_errno_text("cannot list", dir, err));
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      bool is_dir = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        is_dir =
-            ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (is_dir) pending.push_back(dir / name);
-    }
-    ::closedir(listing);
   }
   return {};
 }

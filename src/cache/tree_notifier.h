@@ -75,6 +75,8 @@ class TreeNotifier {
   // never meets a descriptor it cannot place.
   std::mutex dirs_mutex_;
   std::unordered_map<int, std::filesystem::path> dirs_;
+  // The tree's top. Under dirs_mutex_.
+  std::filesystem::path top_;
   std::thread thread_;
 };
 

@@ -13,6 +13,7 @@
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
 #include "common/fs/fs.h"
+#include "common/fs/tree_dir.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "common/time/time.h"
@@ -328,10 +329,16 @@ asio::awaitable<void> run_model_hub_watch(ContextPtr ctx, ModelHubWatchHooks hoo
   co_await std::move(refresh);
 
   const std::filesystem::path hub = hf_hub_subdir(paths.primary.host_path);
-  auto make_hub = async::blocking([hub] {
+  auto make_hub = async::blocking([root = paths.primary.host_path]() -> std::error_code {
+    // The root is the operator's, made by path; the hub inside it is made beneath the root's
+    // descriptor, and one that is a link (wherever it leads) is not the worker's to watch.
     std::error_code ec;
-    std::filesystem::create_directories(hub, ec);
-    return ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) return ec;
+    auto tree = fs::TreeDir::open_root(root);
+    if (!tree) return tree.error().code;
+    if (auto made = tree->make_dirs(kHubDirName); !made) return made.error().code;
+    return {};
   });
   const std::error_code hub_error = co_await std::move(make_hub);
   if (hub_error) {

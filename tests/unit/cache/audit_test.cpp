@@ -295,6 +295,18 @@ TEST_F(UnownedAuditTest, ListsUnownedAndBrokenIdentitiesInNameOrder) {
                 R"(,"reason":"private_identity_invalid"}],"totalGb":1.5})");
 }
 
+// A hub that is a link lists nothing, wherever it leads (here to a folder laid out as a hub).
+TEST_F(UnownedAuditTest, AHubThatIsALinkListsNothing) {
+  audit_repo(dir_ / "outside", "org/host", true, 1 << 20);
+  stdfs::create_directories(root());
+  stdfs::create_directory_symlink(dir_ / "outside", hub());
+  auto ctx = test::module_context();
+  ctx->manifest_path = dir_ / "manifest.json";
+  auto reply = audit_run(io_, list_unowned_models(ctx));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::to_compact(*reply), R"({"models":[],"totalGb":0.0})");
+}
+
 TEST_F(UnownedAuditTest, AMissingHubListsNothing) {
   auto ctx = test::module_context();
   ctx->manifest_path = dir_ / "manifest.json";

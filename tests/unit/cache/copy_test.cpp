@@ -2,24 +2,27 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "cache/hub_layout.h"
+#include "cache/plan_publish.h"
 #include "common/async/runtime.h"
 #include "common/fs/fs.h"
-#include "cache/plan_publish.h"
 #include "support/log_capture.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
-#include "unit/common/async/async_test_util.h"
 #include "unit/cache/cache_child.h"
+#include "unit/cache/fifo_rescue.h"
+#include "unit/common/async/async_test_util.h"
 
 namespace zorv::cache {
 namespace {
@@ -65,21 +68,24 @@ std::filesystem::path make_source_repo(const test::TempDir& dir, std::size_t big
 
 void expect_same_tree(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::vector<std::string> seen;
-  for (auto it = std::filesystem::recursive_directory_iterator(a); it != std::filesystem::end(it); ++it) {
+  for (auto it = std::filesystem::recursive_directory_iterator(a); it != std::filesystem::end(it);
+       ++it) {
     const auto rel = it->path().lexically_relative(a);
     const auto other = b / rel;
     seen.push_back(rel.string());
     const auto kind = std::filesystem::symlink_status(it->path()).type();
     if (kind == std::filesystem::file_type::symlink) {
       ASSERT_TRUE(std::filesystem::is_symlink(other)) << rel;
-      EXPECT_EQ(std::filesystem::read_symlink(other), std::filesystem::read_symlink(it->path())) << rel;
+      EXPECT_EQ(std::filesystem::read_symlink(other), std::filesystem::read_symlink(it->path()))
+          << rel;
     } else if (kind == std::filesystem::file_type::regular) {
       ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(other))) << rel;
       EXPECT_TRUE(copy_read_all(other) == copy_read_all(it->path())) << rel;
     }
   }
   std::size_t count = 0;
-  for (auto it = std::filesystem::recursive_directory_iterator(b); it != std::filesystem::end(it); ++it) {
+  for (auto it = std::filesystem::recursive_directory_iterator(b); it != std::filesystem::end(it);
+       ++it) {
     ++count;
   }
   EXPECT_EQ(count, seen.size());
@@ -130,7 +136,8 @@ TEST(CacheChildProcess, Run) {
     ASSERT_TRUE(linked) << linked.error().display();
   } else if (args[0] == "publish") {
     std::vector<PlannedPublishFile> files;
-    for (std::size_t i = 4; i + 1 < args.size(); i += 2) files.push_back({args[i], std::stoull(args[i + 1])});
+    for (std::size_t i = 4; i + 1 < args.size(); i += 2)
+      files.push_back({args[i], std::stoull(args[i + 1])});
     auto [task, out] =
         start(io.get_executor(), publish_plan_into_cache(args[1], args[2], args[3], files));
     ASSERT_TRUE(run_until(io, [&] { return out->done; }));
@@ -220,7 +227,8 @@ TEST(CopyRepoIntoCache, StagingLeftoversDestinationsAndLimits) {
   std::filesystem::create_directories(dst2 / "snapshots" / other);
   auto conflict = run_copy(src, dst2, log);
   ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error().display(), "publish conflict: destination already holds revision " + other);
+  EXPECT_EQ(conflict.error().display(),
+            "publish conflict: destination already holds revision " + other);
   EXPECT_FALSE(conflict.error().tag());
   std::filesystem::remove_all(dst2 / "snapshots");
   ASSERT_TRUE(run_copy(src, dst2, log));
@@ -230,8 +238,9 @@ TEST(CopyRepoIntoCache, StagingLeftoversDestinationsAndLimits) {
   dir.write("blocked", "x");
   auto blocked = run_copy(src, dir / "blocked/models--org--name", log);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().display(),
-            "create staging dir failed: " + std::error_code(ENOTDIR, std::system_category()).message());
+  EXPECT_EQ(
+      blocked.error().display(),
+      "create staging dir failed: " + std::error_code(ENOTDIR, std::system_category()).message());
   EXPECT_EQ(blocked.error().tag(), ErrorReportTag::kStorageOrigin);
 
   // No revision; a tree 17 levels deep.
@@ -259,13 +268,14 @@ TEST(CopyRepoIntoCache, LinksThatLeaveTheRepositoryAreRefused) {
     ASSERT_FALSE(copied) << target;
     EXPECT_EQ(copied.error().display(),
               "copy failed: refusing symbolic link " + link.string() + " -> " + target +
-                  (target.starts_with("/") ? ": absolute target"
+                  (target.starts_with("/")             ? ": absolute target"
                    : target.starts_with("../../blobs") ? ": target climbs after a named component"
                                                        : ": target leaves the repository"))
         << target;
     EXPECT_EQ(copied.error().tag(), ErrorReportTag::kStorageOrigin);
     EXPECT_FALSE(std::filesystem::exists(dst));
-    EXPECT_FALSE(std::filesystem::is_symlink(staging_of(dst) / "snapshots" / kCopyRevision / "sub/escape"));
+    EXPECT_FALSE(
+        std::filesystem::is_symlink(staging_of(dst) / "snapshots" / kCopyRevision / "sub/escape"));
   }
 }
 
@@ -275,19 +285,26 @@ TEST(CopyRepoIntoCache, DataAndDirectoriesAreSyncedBeforeTheCompletingRename) {
   const auto dst = dir / "dst/hub/models--org--name";
   const auto trace = dir / "strace.txt";
   const pid_t pid = test_child::spawn_cache_child(
-      {"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat2", "-o", trace.string()},
+      {"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o",
+       trace.string()},
       "copy\n" + src.string() + "\n" + dst.string() + "\n0");
   ASSERT_GT(pid, 0);
   const int status = test_child::wait_cache_child(pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::string text = copy_read_all(trace);
   const auto staging = staging_of(dst).string();
-  const auto rename_at = text.find("rename(\"" + staging + "\", \"" + dst.string() + "\")");
+  // Renamed within the hub, opened beneath the cache root: renameat(N<hub>, "<staging>", M<hub>,
+  // "<repository>").
+  const std::string hub = "<" + dst.parent_path().string() + ">, ";
+  const auto rename_at = text.find(hub + "\"" + staging_of(dst).filename().string() + "\", ");
   ASSERT_NE(rename_at, std::string::npos) << text;
-  for (const std::string& synced : std::vector<std::string>{staging + "/blobs/aaa>", staging + "/blobs/bbb>",
-                                   staging + "/snapshots/" + kCopyRevision + "/sub/notes.txt>",
-                                   staging + "/snapshots/" + kCopyRevision + "/sub>",
-                                   staging + "/blobs>", staging + ">"}) {
+  const auto rename_line = text.substr(rename_at, text.find('\n', rename_at) - rename_at);
+  EXPECT_NE(rename_line.find(hub + "\"" + dst.filename().string() + "\""), std::string::npos)
+      << rename_line;
+  for (const std::string& synced : std::vector<std::string>{
+           staging + "/blobs/aaa>", staging + "/blobs/bbb>",
+           staging + "/snapshots/" + kCopyRevision + "/sub/notes.txt>",
+           staging + "/snapshots/" + kCopyRevision + "/sub>", staging + "/blobs>", staging + ">"}) {
     const auto at = text.find(synced);
     ASSERT_NE(at, std::string::npos) << synced << "\n" << text;
     EXPECT_LT(at, rename_at) << synced;
@@ -300,16 +317,18 @@ TEST(CopyRepoIntoCache, ManySmallAndLargeFilesEndByteEqualFromEitherFileSystem) 
   test::TempDir dir;
   const auto src = make_source_repo(dir, 3u << 20);
   std::uint64_t total = kCopyRevision.size() + 1 + (3u << 20) + 18 + 5;
-  const std::vector<std::size_t> sizes = {(1u << 20) - 1, 1u << 20, (8u << 20) - 1, 8u << 20,
-                                          (8u << 20) + 1, (17u << 20) + 3};
+  const std::vector<std::size_t> sizes = {(1u << 20) - 1, 1u << 20,       (8u << 20) - 1,
+                                          8u << 20,       (8u << 20) + 1, (17u << 20) + 3};
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    dir.write("src/hub/models--org--name/blobs/large-" + std::to_string(i), patterned(sizes[i], 7 + i));
+    dir.write("src/hub/models--org--name/blobs/large-" + std::to_string(i),
+              patterned(sizes[i], 7 + i));
     total += sizes[i];
   }
   for (int i = 0; i < 300; ++i) {
     const auto n = static_cast<std::size_t>(i * 37 % 5000);
-    dir.write("src/hub/models--org--name/snapshots/" + kCopyRevision + "/many/f-" + std::to_string(i),
-              patterned(n, 1000 + i));
+    dir.write(
+        "src/hub/models--org--name/snapshots/" + kCopyRevision + "/many/f-" + std::to_string(i),
+        patterned(n, 1000 + i));
     total += n;
   }
 
@@ -319,17 +338,21 @@ TEST(CopyRepoIntoCache, ManySmallAndLargeFilesEndByteEqualFromEitherFileSystem) 
   expect_same_tree(src, dst);
   EXPECT_EQ(log.sum(FileBytesUpdate::kResume) + log.sum(FileBytesUpdate::kAdd), total);
 
-  struct ::stat shm {}, tmp {};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+  struct ::stat shm {
+  }, tmp{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 ||
+      shm.st_dev == tmp.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
-  const auto shm_src = std::filesystem::path("/dev/shm") / (dir.path().filename().string() + "-src");
+  const auto shm_src =
+      std::filesystem::path("/dev/shm") / (dir.path().filename().string() + "-src");
   struct RemoveShm {
     std::filesystem::path p;
     ~RemoveShm() { std::filesystem::remove_all(p); }
   } cleanup{shm_src};
-  std::filesystem::copy(src, shm_src, std::filesystem::copy_options::recursive |
-                                          std::filesystem::copy_options::copy_symlinks);
+  std::filesystem::copy(
+      src, shm_src,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
   log = {};
   const auto across = dir / "across/hub/models--org--name";
   ASSERT_TRUE(run_copy(shm_src, across, log));
@@ -346,13 +369,15 @@ TEST(CopyRepoIntoCache, AbortedCopyWritesNothingMore) {
   const auto dst = dir / "dst/hub/models--org--name";
   test::TestIo io;
   auto limiter = traffic::BandwidthLimiter::create(8u << 20);
-  auto [task, out] = start(io.get_executor(), copy_repo_into_cache(src, dst, limiter, [](auto, auto) {}));
+  auto [task, out] =
+      start(io.get_executor(), copy_repo_into_cache(src, dst, limiter, [](auto, auto) {}));
   const auto staged_size = [&](const char* name) {
     std::error_code ec;
     const auto n = std::filesystem::file_size(staging_of(dst) / "blobs" / name, ec);
     return ec ? std::uintmax_t{0} : n;
   };
-  ASSERT_TRUE(run_until(io, [&] { return staged_size("aaa") >= (2u << 20) && staged_size("ccc") >= (2u << 20); }));
+  ASSERT_TRUE(run_until(
+      io, [&] { return staged_size("aaa") >= (2u << 20) && staged_size("ccc") >= (2u << 20); }));
   task.abort();
   ASSERT_TRUE(run_until(io, [&] { return out->done && async::blocking_jobs_pending() == 0; }));
   EXPECT_TRUE(out->aborted());
@@ -380,15 +405,18 @@ TEST(LinkOrCopyTree, HardLinksOnOneFileSystemAndCopiesAcrossKeepingModes) {
 
   const auto same_fs = dir / "linked";
   ASSERT_TRUE(link_or_copy_tree(src, same_fs, ctx));
-  struct ::stat a {}, b {};
+  struct ::stat a {
+  }, b{};
   ASSERT_EQ(::stat((src / "blobs/aaa").c_str(), &a), 0);
   ASSERT_EQ(::stat((same_fs / "blobs/aaa").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(same_fs / "fifo")));
 
   // /dev/shm is a tmpfs, the test directory is not: links fail and files are copied.
-  struct ::stat shm {}, tmp {};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+  struct ::stat shm {
+  }, tmp{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 ||
+      shm.st_dev == tmp.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
   const auto other_fs = std::filesystem::path("/dev/shm") / dir.path().filename();
@@ -413,8 +441,10 @@ TEST(LinkOrCopyTree, HardLinksOnOneFileSystemAndCopiesAcrossKeepingModes) {
 
 TEST(LinkOrCopyTree, CopiedDataAndNewDirectoriesAreSyncedBeforeItReturns) {
   test::TempDir dir;
-  struct ::stat shm {}, tmp {};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+  struct ::stat shm {
+  }, tmp{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 ||
+      shm.st_dev == tmp.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
   const auto src = make_source_repo(dir, 1u << 20);
@@ -432,7 +462,8 @@ TEST(LinkOrCopyTree, CopiedDataAndNewDirectoriesAreSyncedBeforeItReturns) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::string text = copy_read_all(trace);
   for (const auto& synced : std::vector<std::filesystem::path>{
-           dst / "blobs/aaa", dst / "blobs/bbb", dst / "snapshots" / kCopyRevision / "sub/notes.txt",
+           dst / "blobs/aaa", dst / "blobs/bbb",
+           dst / "snapshots" / kCopyRevision / "sub/notes.txt",
            dst / "snapshots" / kCopyRevision / "sub", dst / "snapshots", dst / "blobs", dst}) {
     EXPECT_NE(text.find("<" + synced.string() + ">"), std::string::npos) << synced << "\n" << text;
   }
@@ -445,14 +476,16 @@ TEST(LinkOrCopyTree, LinkedFilesAndNewDirectoriesAreSyncedAfterTheLastLink) {
   const auto src = make_source_repo(dir, 1u << 20);
   const auto dst = dir / "linked";
   const auto trace = dir / "strace.txt";
-  const pid_t pid = test_child::spawn_cache_child(
-      {"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,link,linkat", "-o", trace.string()},
-      "link\n" + src.string() + "\n" + dst.string());
+  const pid_t pid =
+      test_child::spawn_cache_child({"strace", "-f", "-qq", "-y", "-e",
+                                     "trace=fsync,fdatasync,link,linkat", "-o", trace.string()},
+                                    "link\n" + src.string() + "\n" + dst.string());
   ASSERT_GT(pid, 0);
   const int status = test_child::wait_cache_child(pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::string text = copy_read_all(trace);
-  const std::vector<std::string> linked = {"blobs/aaa", "blobs/bbb", "snapshots/" + kCopyRevision + "/sub/notes.txt",
+  const std::vector<std::string> linked = {"blobs/aaa", "blobs/bbb",
+                                           "snapshots/" + kCopyRevision + "/sub/notes.txt",
                                            "snapshots/" + kCopyRevision + "/sub/__init__.py"};
   std::size_t last_link = 0;
   for (const auto& rel : linked) {
@@ -472,13 +505,173 @@ TEST(LinkOrCopyTree, LinkedFilesAndNewDirectoriesAreSyncedAfterTheLastLink) {
     ASSERT_NE(at, std::string::npos) << rel << "\n" << text;
     last_link = std::max(last_link, at);
   }
-  std::vector<std::filesystem::path> synced = {dst, dst / "blobs", dst / "refs", dst / "snapshots",
+  std::vector<std::filesystem::path> synced = {dst,
+                                               dst / "blobs",
+                                               dst / "refs",
+                                               dst / "snapshots",
                                                dst / "snapshots" / kCopyRevision,
                                                dst / "snapshots" / kCopyRevision / "sub"};
   for (const auto& rel : linked) synced.push_back(dst / rel);
   for (const auto& p : synced) {
     EXPECT_NE(text.find("<" + p.string() + ">", last_link), std::string::npos) << p << "\n" << text;
   }
+}
+
+// Every path below the outside folder with its kind and content: what a test compares before and
+// after to show that nothing outside the caches was created, changed or removed.
+std::map<std::string, std::string> outside_state(const std::filesystem::path& outside) {
+  std::map<std::string, std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(outside);
+       it != std::filesystem::end(it); ++it) {
+    const auto kind = std::filesystem::symlink_status(it->path()).type();
+    out[it->path().lexically_relative(outside).string()] =
+        kind == std::filesystem::file_type::regular     ? copy_read_all(it->path())
+        : kind == std::filesystem::file_type::directory ? std::string("<dir>")
+                                                        : std::string("<other>");
+  }
+  return out;
+}
+
+// What an engine can plant in either cache (both are trees engines write): a hub that is a link,
+// a repository folder that is a link. Nothing outside is created, changed or copied in, and a link
+// in the destination's place is replaced by a real copy.
+TEST(CopyRepoIntoCache, LinksPlantedInEitherCacheAreNeverFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const test::TempDir&, const std::filesystem::path& src,
+                       const std::filesystem::path& outside)>
+        plant;
+    bool copies;
+    std::string error_part;
+  };
+  // The outside folder laid out as a hub holding a complete copy of the same repository.
+  const auto outside_repo = [](const std::filesystem::path& outside) {
+    return outside / "models--org--name";
+  };
+  const auto fill_outside = [&](const std::filesystem::path& src,
+                                const std::filesystem::path& outside) {
+    std::filesystem::copy(
+        src, outside_repo(outside),
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  };
+  const std::vector<Case> cases = {
+      {"destination hub is a link",
+       [&](const test::TempDir& dir, const std::filesystem::path& src,
+           const std::filesystem::path& outside) {
+         fill_outside(src, outside);
+         std::filesystem::remove_all(outside_repo(outside) / "snapshots");  // incomplete there
+         std::filesystem::create_directories(dir / "dst");
+         std::filesystem::create_symlink(outside, dir / "dst/hub");
+       },
+       false, "create staging dir failed: a symbolic link is in the way"},
+      {"destination folder links to a complete copy",
+       [&](const test::TempDir& dir, const std::filesystem::path& src,
+           const std::filesystem::path& outside) {
+         fill_outside(src, outside);
+         std::filesystem::create_directories(dir / "dst/hub");
+         std::filesystem::create_symlink(outside_repo(outside), dir / "dst/hub/models--org--name");
+       },
+       true, ""},
+      {"destination folder links to the source",
+       [&](const test::TempDir& dir, const std::filesystem::path& src,
+           const std::filesystem::path&) {
+         std::filesystem::create_directories(dir / "dst/hub");
+         std::filesystem::create_symlink(src, dir / "dst/hub/models--org--name");
+       },
+       true, ""},
+      {"source hub is a link",
+       [&](const test::TempDir& dir, const std::filesystem::path& src,
+           const std::filesystem::path& outside) {
+         fill_outside(src, outside);
+         std::filesystem::remove_all(dir / "src/hub");
+         std::filesystem::create_symlink(outside, dir / "src/hub");
+       },
+       false, "no valid revision"},
+      {"source folder is a link",
+       [&](const test::TempDir&, const std::filesystem::path& src,
+           const std::filesystem::path& outside) {
+         fill_outside(src, outside);
+         std::filesystem::remove_all(src);
+         std::filesystem::create_symlink(outside_repo(outside), src);
+       },
+       false, "no valid revision"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto src = make_source_repo(dir, 1u << 20);
+    const auto outside = dir / "outside";
+    std::filesystem::create_directories(outside);
+    c.plant(dir, src, outside);
+    const auto before = outside_state(outside);
+    const auto dst = dir / "dst/hub/models--org--name";
+    SinkLog log;
+    auto copied = run_copy(src, dst, log);
+    EXPECT_EQ(outside_state(outside), before);
+    if (c.copies) {
+      ASSERT_TRUE(copied) << copied.error().display();
+      EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(dst)));
+      expect_same_tree(src, dst);
+    } else {
+      ASSERT_FALSE(copied);
+      EXPECT_NE(copied.error().display().find(c.error_part), std::string::npos)
+          << copied.error().display();
+      // Nothing was published in the cache (a hub that is a link leads to the outside folder).
+      if (!std::filesystem::is_symlink(dir / "dst/hub")) {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dst)));
+      }
+    }
+  }
+}
+
+// The referenced cache and the cache being written are both engines' trees: a hub that is a link
+// on either side is refused, and nothing is written or linked outside.
+TEST(LinkOrCopyTree, LinkedHubsOnEitherSideAreRefused) {
+  for (const bool source_side : {true, false}) {
+    SCOPED_TRACE(source_side ? "source" : "destination");
+    test::TempDir dir;
+    const auto src = make_source_repo(dir, 4096);
+    const auto outside = dir / "outside";
+    std::filesystem::create_directories(outside);
+    if (source_side) {
+      std::filesystem::copy(
+          dir / "src/hub", outside,
+          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+      std::filesystem::remove_all(dir / "src/hub");
+      std::filesystem::create_symlink(outside, dir / "src/hub");
+    } else {
+      std::filesystem::create_directories(dir / "dst");
+      std::filesystem::create_symlink(outside, dir / "dst/hub");
+    }
+    const auto before = outside_state(outside);
+    auto linked = link_or_copy_tree(src, dir / "dst/hub/models--org--name.staging-tmp", {});
+    ASSERT_FALSE(linked);
+    EXPECT_NE(linked.error().display().find("link"), std::string::npos) << linked.error().display();
+    EXPECT_EQ(outside_state(outside), before);
+  }
+}
+
+// The flush of what a caller staged refuses a FIFO or a link in the place of a file instead of
+// waiting for a writer or flushing what the link leads to.
+TEST(SyncPathToDisk, RefusesFifosAndLinksWithoutWaiting) {
+  test::TempDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  dir.write("file", "x");
+  test_fifo::FifoRescue rescue({fifo});
+  EXPECT_TRUE(sync_path_to_disk(fifo));
+  EXPECT_TRUE(sync_path_to_disk(dir / "link"));
+  EXPECT_FALSE(rescue.done()) << "the flush waited on a FIFO";
+  EXPECT_FALSE(sync_path_to_disk(dir / "file"));
+  EXPECT_FALSE(sync_path_to_disk(dir.path()));
+  // A tree's flush passes over its FIFOs and links.
+  std::filesystem::create_directories(dir / "tree/sub");
+  ASSERT_EQ(::mkfifo((dir / "tree/sub/fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "fifo", dir / "tree/link");
+  test_fifo::FifoRescue tree_rescue({dir / "tree/sub/fifo"});
+  EXPECT_TRUE(sync_tree_to_disk(dir / "tree"));
+  EXPECT_FALSE(tree_rescue.done());
 }
 
 TEST(CacheCopyError, TextsAndTags) {

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "cache/hub_layout.h"
+#include "cache/inventory.h"
+#include "cache/models_event.h"
 #include "cache/weights_verify.h"
 #include "common/json/json.h"
 #include "common/time/time.h"
 #include "core/pending_requests.h"
-#include "cache/inventory.h"
-#include "cache/models_event.h"
 #include "support/log_capture.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
@@ -100,20 +102,22 @@ TEST_F(EvictionTest, ReclaimOffersOwnedUnusedReposOldestFirstAndDeletesOnlyWhatI
   // 15040 used (the ref adds 40) + 1000 incoming against a budget of 10000 bytes: 6040 to free,
   // which "old" and "newer" cover exactly.
   const double budget_gb = 10000.0 / 1073741824.0;
-  auto [task, done] = start(io_.get_executor(),
-                            reclaim_cache_space(root(), budget_gb, EvictionPolicy{}, {"--model /m/org/busy"},
-                                                1000, ctx_));
+  auto [task, done] =
+      start(io_.get_executor(), reclaim_cache_space(root(), budget_gb, EvictionPolicy{},
+                                                    {"--model /m/org/busy"}, 1000, ctx_));
   const auto request = await_request();
   const std::string id(request.at("requestId").as_string());
   EXPECT_TRUE(id.starts_with("node-e-")) << id;
   EXPECT_EQ(request.at("diskId"), bj::value(root().string()));
   EXPECT_DOUBLE_EQ(request.at("neededGb").as_double(), 6040.0 / 1073741824.0);
   std::vector<std::string> offered;
-  for (const auto& c : request.at("candidates").as_array()) offered.emplace_back(c.at("hfRepo").as_string());
+  for (const auto& c : request.at("candidates").as_array())
+    offered.emplace_back(c.at("hfRepo").as_string());
   EXPECT_EQ(offered, (std::vector<std::string>{"org/old", "org/newer", "org/spare"}));
   const auto& first = request.at("candidates").at(0).as_object();
   EXPECT_EQ(json::to_compact(first), R"({"hfRepo":"org/old","revision":")" + kEvictRevA +
-                                         R"(","sizeGb":)" + json::to_compact(bj::value(3040.0 / 1073741824.0)) +
+                                         R"(","sizeGb":)" +
+                                         json::to_compact(bj::value(3040.0 / 1073741824.0)) +
                                          R"(,"lastUsedAt":1000,"owned":true})");
   EXPECT_FALSE(request.at("candidates").at(1).as_object().contains("revision"));
 
@@ -165,7 +169,8 @@ TEST_F(EvictionTest, NoAnswerWithinFifteenSecondsDeletesNothing) {
   bool warned = false;
   for (const auto& line : logs.lines()) {
     warned |= line.message ==
-                  "cache still over its limit after eviction \u2014 no more evictable models, proceeding anyway" &&
+                  "cache still over its limit after eviction \u2014 no more evictable models, "
+                  "proceeding anyway" &&
               line.field == "0";
   }
   EXPECT_TRUE(warned);
@@ -178,23 +183,57 @@ TEST_F(EvictionTest, UnmanagedReposAreOfferedButNeverScratchOrMarkers) {
   stdfs::create_directories(root() / "hub" / ".staging-tmp" / "models--org--kept");
   EvictionPolicy policy;
   policy.allow_unmanaged = true;
-  auto [task, done] = start(io_.get_executor(),
-                            reclaim_cache_space(root(), 1e-12, policy, {}, 0, ctx_));
+  auto [task, done] =
+      start(io_.get_executor(), reclaim_cache_space(root(), 1e-12, policy, {}, 0, ctx_));
   const auto request = await_request();
-  EXPECT_EQ(json::to_compact(request.at("candidates")),
-            json::to_compact(bj::value(bj::array{
-                to_json(EvictionCandidate{"org/mine", std::nullopt,
-                                          directory_size_bytes(build_hf_repo_dir(root(), "org/mine")),
-                                          1000, true, "", ""}),
-                to_json(EvictionCandidate{"org/kept", std::nullopt,
-                                          directory_size_bytes(build_hf_repo_dir(root(), "org/kept")),
-                                          2000, false, "", ""})})));
+  EXPECT_EQ(
+      json::to_compact(request.at("candidates")),
+      json::to_compact(bj::value(bj::array{
+          to_json(EvictionCandidate{"org/mine", std::nullopt,
+                                    directory_size_bytes(build_hf_repo_dir(root(), "org/mine")),
+                                    1000, true, "", ""}),
+          to_json(EvictionCandidate{"org/kept", std::nullopt,
+                                    directory_size_bytes(build_hf_repo_dir(root(), "org/kept")),
+                                    2000, false, "", ""})})));
   ASSERT_TRUE(eviction_advice_registry().complete(
       std::string(request.at("requestId").as_string()),
       {{"org/kept.staging-tmp-1", std::nullopt}, {"org/mine.zorv.lock", std::nullopt}}));
   ASSERT_TRUE(run_until(io_, [&] { return done->done; }));
   EXPECT_TRUE(stdfs::exists(root() / "hub" / "models--org--kept.staging-tmp-1"));
   EXPECT_TRUE(stdfs::exists(build_lock_marker_path(build_hf_repo_dir(root(), "org/mine"))));
+}
+
+// Engines write the hub too. A link in a repository counts only what it reaches inside that
+// repository; a repository folder that is a link is never sized or offered; and a deletion through
+// a hub that is a link removes nothing, wherever the link leads.
+TEST_F(EvictionTest, LinksInTheHubAreNeverSizedOfferedOrFollowed) {
+  const auto outside = dir_ / "outside";
+  dir_.write("outside/models--org--victim/snapshots/r/w.bin", std::string(5000, 'v'));
+  dir_.write("outside/models--org--victim.zorv.lock", "{}");
+  const auto real = make_repo("org/real", 100, 1000, true);
+  stdfs::create_symlink(outside / "models--org--victim/snapshots/r/w.bin",
+                        real / "snapshots" / std::string(40, 'f') / "host.bin");
+  stdfs::create_symlink(outside / "models--org--victim", root() / "hub/models--org--linked");
+  dir_.write("cache/hub/models--org--linked.zorv.lock", "{}");
+
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& u : list_hub_repo_usage(root() / "hub")) sizes[u.folder_name] = u.size_bytes;
+  EXPECT_EQ(sizes.at("models--org--real"), 100u);
+  EXPECT_EQ(sizes.at("models--org--linked"), 0u);
+  std::vector<std::string> offered;
+  for (const auto& c : next_eviction_candidate(list_hub_repo_usage(root() / "hub")))
+    offered.push_back(c.hf_repo);
+  EXPECT_EQ(offered, std::vector<std::string>{"org/real"});
+
+  stdfs::rename(root() / "hub", dir_ / "hub.real");
+  stdfs::create_symlink(outside, root() / "hub");
+  EXPECT_TRUE(list_hub_repo_usage(root() / "hub").empty());
+  auto deleted = delete_evicted_repo(root() / "hub/models--org--victim");
+  ASSERT_FALSE(deleted);
+  EXPECT_NE(deleted.error().find("symbolic link"), std::string::npos) << deleted.error();
+  EXPECT_EQ(test::read_file(outside / "models--org--victim/snapshots/r/w.bin"),
+            std::string(5000, 'v'));
+  EXPECT_TRUE(stdfs::exists(outside / "models--org--victim.zorv.lock"));
 }
 
 TEST_F(EvictionTest, ReclaimWithinLimitsSendsNothing) {
@@ -206,8 +245,8 @@ TEST_F(EvictionTest, ReclaimWithinLimitsSendsNothing) {
   for (const auto& c : cases) {
     EvictionPolicy policy;
     policy.free_space_floor_gb = c.floor_gb;
-    auto [task, done] = start(io_.get_executor(),
-                              reclaim_cache_space(root(), c.budget_gb, policy, {}, 100, ctx_));
+    auto [task, done] =
+        start(io_.get_executor(), reclaim_cache_space(root(), c.budget_gb, policy, {}, 100, ctx_));
     ASSERT_TRUE(run_until(io_, [&] { return done->done; }));
     EXPECT_TRUE(sent(kEvictionAdviceRequestType).empty());
   }
@@ -232,8 +271,9 @@ TEST_F(EvictStaleTest, ModelSweepTakesOnlyReposOlderThanTheCut) {
   const auto request = await_request();
   ASSERT_EQ(request.at("candidates").as_array().size(), 1u);
   EXPECT_EQ(request.at("candidates").at(0).at("hfRepo"), "org/stale");
-  ASSERT_TRUE(eviction_advice_registry().complete(std::string(request.at("requestId").as_string()),
-                                                  {{"org/stale", std::nullopt}, {"org/at-cut", std::nullopt}}));
+  ASSERT_TRUE(eviction_advice_registry().complete(
+      std::string(request.at("requestId").as_string()),
+      {{"org/stale", std::nullopt}, {"org/at-cut", std::nullopt}}));
   ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
   ASSERT_TRUE(out->value->has_value()) << out->value->error().to_string();
   EXPECT_EQ(json::to_compact(**out->value), R"({"removed":1,"freedBytes":740})");

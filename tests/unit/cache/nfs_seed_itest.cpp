@@ -146,11 +146,13 @@ TEST_F(NfsSeedTest, KilledSeedResumesByRemoteSizeAndEndsWithItsMarker) {
   // A published revision whose marker went missing gets it back before success is reported.
   {
     test::TestIo io;
-    auto session = test::run_nfs(io, nfs_open_origin(test::nfs_test_config("export", export_.name())));
+    auto session =
+        test::run_nfs(io, nfs_open_origin(test::nfs_test_config("export", export_.name())));
     ASSERT_TRUE(session) << session.error();
     auto hub_dir = test::run_nfs(io, nfs_lookup_dir(*session, session->working_dir, "hub"));
     ASSERT_TRUE(hub_dir && *hub_dir);
-    ASSERT_TRUE(test::run_nfs(io, nfs_remove_file(*session, **hub_dir, "models--org--name.zorv.lock")));
+    ASSERT_TRUE(
+        test::run_nfs(io, nfs_remove_file(*session, **hub_dir, "models--org--name.zorv.lock")));
     test::run_nfs(io, nfs_close_origin(std::move(*session)));
   }
   ASSERT_FALSE(stdfs::exists(hub / "models--org--name.zorv.lock"));
@@ -167,7 +169,8 @@ TEST_F(NfsSeedTest, KilledSeedResumesByRemoteSizeAndEndsWithItsMarker) {
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().text,
             "nfs origin: seed failed after 3 attempts: nfs origin: publish conflict \u2014 "
-            "models--org--name already holds revision " + kSeedRev);
+            "models--org--name already holds revision " +
+                kSeedRev);
   EXPECT_FALSE(conflict.error().tag());
   std::vector<std::string> attempts;
   for (const auto& line : logs.lines())
@@ -192,7 +195,8 @@ TEST_F(NfsSeedTest, TreeRemovalAndProbeFiles) {
   seed_write(root / "outside/keep", "keep");
   stdfs::create_symlink(root / "outside", root / "t/a/link");
   test::TestIo io;
-  auto session = test::run_nfs(io, nfs_open_origin(test::nfs_test_config("export", export_.name())));
+  auto session =
+      test::run_nfs(io, nfs_open_origin(test::nfs_test_config("export", export_.name())));
   ASSERT_TRUE(session) << session.error();
   const auto wd = session->working_dir;
   ASSERT_TRUE(test::run_nfs(io, nfs_remove_tree(*session, wd, "t")));
@@ -225,27 +229,65 @@ TEST_F(NfsSeedTest, DeepTreesStopAtTheLimit) {
   seed_write(deeper / "f", "f");
   test::NfsExportDir other_export;
   test::TestIo io;
-  auto failed = test::run_nfs(io, nfs_seed_repository(test::nfs_test_config("export", other_export.name()),
-                                                      too_deep, "org/name", kSeedMarker, nullptr));
+  auto failed =
+      test::run_nfs(io, nfs_seed_repository(test::nfs_test_config("export", other_export.name()),
+                                            too_deep, "org/name", kSeedMarker, nullptr));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text,
             "nfs origin: seed failed after 3 attempts: nfs origin: local tree too deep");
   EXPECT_EQ(failed.error().tag(), ErrorReportTag::kStorageDisk);
 }
 
+// The local repository lies in the model cache, which engines write: a hub that is a link is not
+// read at all, and a link in the repository that leads out of it is refused, never uploaded as the
+// host file it points at nor recreated on the origin.
+TEST_F(NfsSeedTest, LocalPlantsAreNeitherFollowedNorUploaded) {
+  seed_write(local_.path() / "outside/secret", "host secret");
+  {
+    const auto repo = make_seed_repo(local_.path() / "a", 4096, false);
+    stdfs::create_symlink(local_.path() / "outside/secret",
+                          repo / "snapshots" / kSeedRev / "leak.bin");
+    auto seeded = seed(repo);
+    ASSERT_FALSE(seeded);
+    EXPECT_NE(seeded.error().text.find("refusing symbolic link"), std::string::npos)
+        << seeded.error().text;
+  }
+  {
+    test::NfsExportDir other_export;
+    const auto real = make_seed_repo(local_.path() / "b", 4096, false);
+    stdfs::create_directories(local_.path() / "c");
+    stdfs::create_directory_symlink(real.parent_path(), local_.path() / "c/hub");
+    test::TestIo io;
+    auto seeded =
+        test::run_nfs(io, nfs_seed_repository(test::nfs_test_config("export", other_export.name()),
+                                              local_.path() / "c/hub/models--org--name", "org/name",
+                                              kSeedMarker, nullptr));
+    ASSERT_FALSE(seeded);
+    EXPECT_NE(seeded.error().text.find("local repo has no valid revision"), std::string::npos)
+        << seeded.error().text;
+    EXPECT_FALSE(stdfs::exists(other_export.path() / "hub/models--org--name"));
+  }
+  for (const auto& p : stdfs::recursive_directory_iterator(export_.path())) {
+    if (stdfs::is_regular_file(stdfs::symlink_status(p.path()))) {
+      EXPECT_NE(seed_read(p.path()), "host secret") << p.path();
+    }
+  }
+}
+
 class NfsRepoFetchTest : public NfsSeedTest {
  protected:
-  std::expected<void, std::string> fetch(const stdfs::path& dest,
-                                         std::vector<std::pair<staging::FileBytesUpdate, std::uint64_t>>* log = nullptr) {
+  std::expected<void, std::string> fetch(
+      const stdfs::path& dest,
+      std::vector<std::pair<staging::FileBytesUpdate, std::uint64_t>>* log = nullptr) {
     test::TestIo io;
     CopyProgressSink sink = [log](staging::FileBytesUpdate m, std::uint64_t n) {
       if (log) log->emplace_back(m, n);
     };
     RepoFetchOptions options;
     options.stripe_unit_bytes = 256u << 10;
-    return test::run_nfs(io, nfs_fetch_whole_repo("org/name", dest,
-                                                  test::nfs_test_config("export", export_.name()),
-                                                  nullptr, sink, options));
+    return test::run_nfs(
+        io, nfs_fetch_whole_repo("org/name", dest, test::nfs_test_config("export", export_.name()),
+                                 nullptr, sink, options));
   }
 };
 
@@ -262,10 +304,10 @@ TEST_F(NfsRepoFetchTest, KilledFetchResumesAndEndsByteEqual) {
     auto limiter = traffic::BandwidthLimiter::create(4u << 20);
     RepoFetchOptions options;
     options.stripe_unit_bytes = 256u << 10;
-    auto [task, out] = start(io.get_executor(),
-                             nfs_fetch_whole_repo("org/name", dest,
-                                                  test::nfs_test_config("export", export_.name()),
-                                                  limiter, nullptr, options));
+    auto [task, out] = start(
+        io.get_executor(),
+        nfs_fetch_whole_repo("org/name", dest, test::nfs_test_config("export", export_.name()),
+                             limiter, nullptr, options));
     ASSERT_TRUE(run_until(io, [&] {
       std::error_code ec;
       return stdfs::file_size(staging / "blobs/big", ec) >= (1u << 20) && !ec;
@@ -328,8 +370,9 @@ TEST_F(NfsRepoFetchTest, LinksLeavingTheRepositoryAndMissingReposAreRefused) {
                                                   nullptr, nullptr, {}));
   }();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "nfs origin: whole-repo fetch failed after 3 attempts: "
-                             "nfs origin: repo org/absent not found");
+  EXPECT_EQ(missing.error(),
+            "nfs origin: whole-repo fetch failed after 3 attempts: "
+            "nfs origin: repo org/absent not found");
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "cache/hub_layout.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
-#include "unit/common/async/async_test_util.h"
 #include "unit/cache/cache_child.h"
+#include "unit/cache/fifo_rescue.h"
+#include "unit/common/async/async_test_util.h"
 
 namespace zorv::cache {
 namespace {
@@ -39,7 +42,8 @@ struct PublishFixture {
   }
   std::expected<void, std::string> publish() {
     test::TestIo io;
-    auto [task, out] = start(io.get_executor(), publish_plan_into_cache(staging, repo, kPublishRevision, plan));
+    auto [task, out] =
+        start(io.get_executor(), publish_plan_into_cache(staging, repo, kPublishRevision, plan));
     EXPECT_TRUE(run_until(io, [&] { return out->done; }));
     if (!out->value) return std::unexpected(std::string("no result"));
     return *out->value;
@@ -50,16 +54,19 @@ struct PublishFixture {
 TEST(PublishPlanIntoCache, FilesSyncedBeforeTheirRenameAndTheRefPublishedLast) {
   PublishFixture f;
   const auto trace = f.dir / "strace.txt";
-  std::string args = "publish\n" + f.staging.string() + "\n" + f.repo.string() + "\n" + kPublishRevision;
+  std::string args =
+      "publish\n" + f.staging.string() + "\n" + f.repo.string() + "\n" + kPublishRevision;
   for (const auto& p : f.plan) args += "\n" + p.path + "\n" + std::to_string(p.size);
   const pid_t pid = test_child::spawn_cache_child(
-      {"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat2", "-o", trace.string()},
+      {"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o",
+       trace.string()},
       args);
   ASSERT_GT(pid, 0);
   const int status = test_child::wait_cache_child(pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  // The trace as (call, path) events of this publication, in order.
+  // The trace as (call, path) events of this publication, in order. Renames are relative to
+  // folder descriptors: renameat(3</dir>, "name", 4</dir>, "name").
   struct Event {
     std::string call, first, second;
   };
@@ -68,8 +75,11 @@ TEST(PublishPlanIntoCache, FilesSyncedBeforeTheirRenameAndTheRefPublishedLast) {
   const std::string root = f.dir.path().string();
   for (std::string line; std::getline(lines, line);) {
     if (!line.ends_with("= 0")) continue;
-    const bool sync = line.find(" fsync(") != std::string::npos || line.find(" fdatasync(") != std::string::npos;
-    const bool rename = line.find(" rename(") != std::string::npos || line.find(" renameat2(") != std::string::npos;
+    const bool sync =
+        line.find(" fsync(") != std::string::npos || line.find(" fdatasync(") != std::string::npos;
+    const bool rename = line.find(" rename(") != std::string::npos ||
+                        line.find(" renameat(") != std::string::npos ||
+                        line.find(" renameat2(") != std::string::npos;
     if (sync) {
       const auto open = line.find('<');
       const auto close = line.rfind(">)");
@@ -77,14 +87,23 @@ TEST(PublishPlanIntoCache, FilesSyncedBeforeTheirRenameAndTheRefPublishedLast) {
       const std::string path = line.substr(open + 1, close - open - 1);
       if (path.starts_with(root)) events.push_back({"sync", path, ""});
     } else if (rename) {
-      std::vector<std::string> quoted;
-      for (std::size_t at = line.find('"'); at != std::string::npos && quoted.size() < 2;) {
-        const auto end = line.find('"', at + 1);
-        if (end == std::string::npos) break;
-        quoted.push_back(line.substr(at + 1, end - at - 1));
-        at = line.find('"', end + 1);
+      // Each side: an optional "<folder>, " then the quoted name.
+      std::vector<std::string> sides;
+      std::size_t at = line.find('(') + 1;
+      while (sides.size() < 2) {
+        std::string folder;
+        const auto quote = line.find('"', at);
+        if (quote == std::string::npos) break;
+        const auto lt = line.find('<', at);
+        if (lt != std::string::npos && lt < quote)
+          folder = line.substr(lt + 1, line.find('>', lt) - lt - 1);
+        const auto end = line.find('"', quote + 1);
+        const std::string name = line.substr(quote + 1, end - quote - 1);
+        sides.push_back(folder.empty() ? name : folder + "/" + name);
+        at = end + 1;
       }
-      if (quoted.size() == 2 && quoted[0].starts_with(root)) events.push_back({"rename", quoted[0], quoted[1]});
+      if (sides.size() == 2 && sides[0].starts_with(root))
+        events.push_back({"rename", sides[0], sides[1]});
     }
   }
   auto index_of = [&](const std::string& call, const std::string& path) -> std::ptrdiff_t {
@@ -95,9 +114,15 @@ TEST(PublishPlanIntoCache, FilesSyncedBeforeTheirRenameAndTheRefPublishedLast) {
     return -1;
   };
   const auto refs = f.repo / "refs";
-  const auto ref_rename = index_of("rename", (refs / ".main.zorv-publish").string());
+  // The ref goes in by a rename from a new file of a random name beside it.
+  std::ptrdiff_t ref_rename = -1;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].call == "rename" && events[i].second == (refs / "main").string()) ref_rename = i;
+  }
   ASSERT_GE(ref_rename, 0);
-  EXPECT_EQ(events[ref_rename].second, (refs / "main").string());
+  const std::string next_ref = events[ref_rename].first;
+  EXPECT_TRUE(next_ref.starts_with((refs / ".main.").string()) && next_ref.ends_with(".tmp"))
+      << next_ref;
   for (const auto& p : f.plan) {
     const auto sync = index_of("sync", (f.staging / p.path).string());
     const auto rename = index_of("rename", (f.staging / p.path).string());
@@ -109,7 +134,7 @@ TEST(PublishPlanIntoCache, FilesSyncedBeforeTheirRenameAndTheRefPublishedLast) {
                         f.repo / "snapshots", f.repo, f.repo.parent_path()}) {
     EXPECT_LT(index_of("sync", d.string()), ref_rename) << d;
   }
-  EXPECT_LT(index_of("sync", (refs / ".main.zorv-publish").string()), ref_rename);
+  EXPECT_LT(index_of("sync", next_ref), ref_rename);
   // The ref's rename is the last one, followed by the flush of its directory.
   for (std::size_t i = ref_rename + 1; i < events.size(); ++i) EXPECT_NE(events[i].call, "rename");
   ASSERT_GT(events.size(), static_cast<std::size_t>(ref_rename + 1));
@@ -140,20 +165,30 @@ TEST(PublishPlanIntoCache, RefusalsAndConflicts) {
   };
   const std::vector<Case> cases = {
       {"not owned", [](PublishFixture& f) { std::filesystem::create_directories(f.repo); },
-       [](PublishFixture&) { return std::string("refusing to write into a model cache not owned by GPU Zorvane"); }},
+       [](PublishFixture&) {
+         return std::string("refusing to write into a model cache not owned by GPU Zorvane");
+       }},
       {"bad path", [](PublishFixture& f) { f.plan[1].path = "sub//tok.json"; },
-       [](PublishFixture&) { return std::string("invalid published model file path: expected a canonical relative path"); }},
+       [](PublishFixture&) {
+         return std::string(
+             "invalid published model file path: expected a canonical relative path");
+       }},
       {"short source", [](PublishFixture& f) { f.dir.write("staging/sub/deep/tok.json", "token"); },
        [](PublishFixture& f) {
-         return "publish source " + (f.staging / "sub/deep/tok.json").string() + " is not an exact regular file";
+         return "publish source " + (f.staging / "sub/deep/tok.json").string() +
+                " is not an exact regular file";
        }},
-      {"missing source", [](PublishFixture& f) { std::filesystem::remove(f.staging / "model.bin"); },
+      {"missing source",
+       [](PublishFixture& f) { std::filesystem::remove(f.staging / "model.bin"); },
        [](PublishFixture& f) {
          return "inspect publish source " + (f.staging / "model.bin").string() +
                 " before publication: " + std::error_code(ENOENT, std::system_category()).message();
        }},
       {"destination size",
-       [](PublishFixture& f) { f.dir.write("cache/hub/models--org--name/snapshots/" + kPublishRevision + "/model.bin", "x"); },
+       [](PublishFixture& f) {
+         f.dir.write("cache/hub/models--org--name/snapshots/" + kPublishRevision + "/model.bin",
+                     "x");
+       },
        [](PublishFixture& f) {
          return "publish conflict: destination file " + (f.snapshot() / "model.bin").string() +
                 " is 1 bytes, expected 2097152";
@@ -179,6 +214,116 @@ TEST(PublishPlanIntoCache, RefusalsAndConflicts) {
     // Nothing renamed, no ref.
     EXPECT_TRUE(std::filesystem::exists(f.staging / "sub"));
     EXPECT_FALSE(std::filesystem::exists(f.repo / "refs/main"));
+  }
+}
+
+// What an engine can plant in the cache before a publication: nothing outside the cache is
+// created, changed or left half-written, and the publication ends (an error where the plant
+// stands where it must write).
+TEST(PublishPlanIntoCache, PlantsInTheCacheAreNeitherFollowedNorWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::function<void(PublishFixture&, const std::filesystem::path& outside)> plant;
+    bool publishes;
+    std::string error_part;  // in the error when it does not publish
+  };
+  const auto owned = [](PublishFixture& f) {
+    std::filesystem::create_directories(f.repo);
+    std::ofstream(build_lock_marker_path(f.repo)) << "{}";
+  };
+  const auto outside_hub = [](const std::filesystem::path& outside) {
+    // Laid out as a hub holding the repository, with its marker.
+    std::filesystem::create_directories(outside / "models--org--name/snapshots");
+    std::ofstream(outside / "models--org--name.zorv.lock") << "{}";
+  };
+  const std::vector<Case> cases = {
+      {"linked hub",
+       [&](PublishFixture& f, const std::filesystem::path& outside) {
+         outside_hub(outside);
+         std::filesystem::create_directories(f.dir / "cache");
+         std::filesystem::create_symlink(outside, f.dir / "cache/hub");
+       },
+       false, "cache/hub"},
+      {"linked repository folder",
+       [&](PublishFixture& f, const std::filesystem::path& outside) {
+         outside_hub(outside);
+         std::filesystem::create_directories(f.repo.parent_path());
+         std::filesystem::create_symlink(outside / "models--org--name", f.repo);
+         std::ofstream(build_lock_marker_path(f.repo)) << "{}";
+       },
+       false, "not owned"},
+      {"linked snapshots",
+       [&](PublishFixture& f, const std::filesystem::path& outside) {
+         owned(f);
+         std::filesystem::create_symlink(outside, f.repo / "snapshots");
+       },
+       false, "snapshots"},
+      {"linked snapshot sub-folder",
+       [&](PublishFixture& f, const std::filesystem::path& outside) {
+         owned(f);
+         std::filesystem::create_directories(f.snapshot());
+         std::filesystem::create_symlink(outside, f.snapshot() / "sub");
+       },
+       false, "sub/deep/tok.json before publication: a symbolic link is in the way"},
+      {"linked refs",
+       [&](PublishFixture& f, const std::filesystem::path& outside) {
+         owned(f);
+         std::ofstream(outside / "main") << "host";
+         std::filesystem::create_symlink(outside, f.repo / "refs");
+       },
+       false, "create refs directory"},
+      {"link at the next ref's old name",
+       [&](PublishFixture& f, const std::filesystem::path& outside) {
+         owned(f);
+         std::filesystem::create_directories(f.repo / "refs");
+         std::ofstream(outside / "host.txt") << "host";
+         std::filesystem::create_symlink(outside / "host.txt", f.repo / "refs/.main.zorv-publish");
+         std::filesystem::create_symlink(outside / "created.txt", f.repo / "refs/main.tmp");
+       },
+       true, ""},
+      {"link at refs/main",
+       [&](PublishFixture& f, const std::filesystem::path& outside) {
+         owned(f);
+         std::filesystem::create_directories(f.repo / "refs");
+         std::ofstream(outside / "host.txt") << "host";
+         std::filesystem::create_symlink(outside / "host.txt", f.repo / "refs/main");
+       },
+       true, ""},
+      {"FIFO at the next ref's old name",
+       [&](PublishFixture& f, const std::filesystem::path&) {
+         owned(f);
+         std::filesystem::create_directories(f.repo / "refs");
+         ASSERT_EQ(::mkfifo((f.repo / "refs/.main.zorv-publish").c_str(), 0600), 0);
+       },
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishFixture f;
+    const auto outside = f.dir / "outside";
+    std::filesystem::create_directories(outside);
+    c.plant(f, outside);
+    std::map<std::string, std::string> before;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(outside)) {
+      before[e.path().string()] = e.is_regular_file() ? publish_read_all(e.path()) : "";
+    }
+    test_fifo::FifoRescue rescue({f.repo / "refs/.main.zorv-publish"});
+    auto out = f.publish();
+    EXPECT_FALSE(rescue.done()) << "the publication waited on a FIFO";
+    std::map<std::string, std::string> after;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(outside)) {
+      after[e.path().string()] = e.is_regular_file() ? publish_read_all(e.path()) : "";
+    }
+    EXPECT_EQ(after, before);
+    if (c.publishes) {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_FALSE(std::filesystem::is_symlink(f.repo / "refs/main"));
+      EXPECT_EQ(publish_read_all(f.repo / "refs/main"), kPublishRevision);
+      EXPECT_EQ(publish_read_all(f.snapshot() / "sub/deep/tok.json"), "tokens");
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_NE(out.error().find(c.error_part), std::string::npos) << out.error();
+    }
   }
 }
 

@@ -1,11 +1,13 @@
 #include "cache/private_metadata.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "cache/hub_layout.h"
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "support/test_support.h"
+#include "unit/cache/fifo_rescue.h"
 
 namespace zorv::cache {
 namespace {
@@ -28,16 +30,16 @@ TEST(WeightsManifestTest, RootHashIsOrderFreeAndConsistencyChecksSums) {
   auto m = manifest_of({file_of("b.bin", "bb"), file_of("a.bin", "a")});
   auto reordered = manifest_of({m.files[1], m.files[0]});
   EXPECT_EQ(m.root_sha256, reordered.root_sha256);
-  EXPECT_EQ(m.root_sha256, crypto::hex(crypto::sha256(
-                               "a.bin\n" + m.files[1].sha256 + "\n1\nb.bin\n" + m.files[0].sha256 +
-                               "\n2\n")));
+  EXPECT_EQ(m.root_sha256,
+            crypto::hex(crypto::sha256("a.bin\n" + m.files[1].sha256 + "\n1\nb.bin\n" +
+                                       m.files[0].sha256 + "\n2\n")));
   EXPECT_TRUE(check_weights_manifest_consistency(m));
   auto changed = m;
   changed.files[0].size = 3;
   changed.total_size = 4;
   EXPECT_FALSE(check_weights_manifest_consistency(changed));
-  auto overflow = manifest_of({{"a", std::string(64, '0'), ~std::uint64_t{0}},
-                               {"b", std::string(64, '0'), 2}});
+  auto overflow =
+      manifest_of({{"a", std::string(64, '0'), ~std::uint64_t{0}}, {"b", std::string(64, '0'), 2}});
   overflow.total_size = 1;  // what a wrapping sum would give
   EXPECT_FALSE(check_weights_manifest_consistency(overflow));
 }
@@ -86,15 +88,18 @@ TEST_F(PrivateMetadataTest, ValidationRefusesIncoherentDocuments) {
       {"upper case", [](auto& m, auto& id, auto&) { m.handle = id = "zorv/Model"; }},
       {"ends with dot", [](auto& m, auto& id, auto&) { m.handle = id = "zorv/model."; }},
       {"revision", [](auto&, auto&, auto& rev) { rev = std::string(64, 'a'); }},
-      {"no files", [](auto& m, auto&, auto& rev) {
+      {"no files",
+       [](auto& m, auto&, auto& rev) {
          m.manifest = manifest_of({});
          rev = m.manifest.root_sha256;
        }},
-      {"internal path", [](auto& m, auto&, auto& rev) {
+      {"internal path",
+       [](auto& m, auto&, auto& rev) {
          m.manifest = manifest_of({file_of("a/.zorv.x", "1")});
          rev = m.manifest.root_sha256;
        }},
-      {"repeated path", [](auto& m, auto&, auto& rev) {
+      {"repeated path",
+       [](auto& m, auto&, auto& rev) {
          m.manifest = manifest_of({file_of("a", "1"), file_of("a", "1")});
          rev = m.manifest.root_sha256;
        }},
@@ -128,6 +133,42 @@ TEST_F(PrivateMetadataTest, MetadataFileMustBeTheFolderOwnRegularFile) {
   stdfs::remove(repo_ / kPrivateMetadataName);
   dir_.write(repo_ / kPrivateMetadataName, "{\"version\": 1, \"version\": 1}");
   EXPECT_FALSE(read().has_value());
+}
+
+// An engine's plants: a FIFO where the metadata goes (or at its temporary name) is never opened
+// for reading, so the read answers at once; a snapshot folder that is a link, or a parent folder
+// that is one, leads nowhere.
+TEST_F(PrivateMetadataTest, PlantsAreNeitherFollowedNorWaitedOn) {
+  ASSERT_TRUE(read().has_value());
+  ASSERT_EQ(::mkfifo((repo_ / kPrivateMetadataTmpName).c_str(), 0600), 0);
+  ASSERT_TRUE(read().has_value());
+  stdfs::rename(repo_ / kPrivateMetadataName, dir_ / "meta.json");
+  ASSERT_EQ(::mkfifo((repo_ / kPrivateMetadataName).c_str(), 0600), 0);
+  {
+    test_fifo::FifoRescue rescue({repo_ / kPrivateMetadataName});
+    EXPECT_FALSE(read().has_value());
+    EXPECT_FALSE(rescue.done()) << "the read waited on a FIFO";
+  }
+  stdfs::remove(repo_ / kPrivateMetadataName);
+  stdfs::rename(dir_ / "meta.json", repo_ / kPrivateMetadataName);
+
+  // The snapshot moved outside and linked back: every file is still there, through the link.
+  stdfs::rename(repo_ / "snapshots", dir_ / "outside-snapshots");
+  stdfs::create_symlink(dir_ / "outside-snapshots", repo_ / "snapshots");
+  EXPECT_FALSE(read().has_value());
+  stdfs::remove(repo_ / "snapshots");
+  stdfs::rename(dir_ / "outside-snapshots", repo_ / "snapshots");
+  ASSERT_TRUE(read().has_value());
+
+  // The repository folder reached through a linked parent (its hub).
+  const auto real_hub = dir_.path().parent_path() / (dir_.path().filename().string() + "-real");
+  stdfs::create_directories(real_hub);
+  stdfs::rename(repo_, real_hub / repo_.filename());
+  const auto linked_hub = dir_ / "hub";
+  stdfs::create_symlink(real_hub, linked_hub);
+  EXPECT_FALSE(
+      read_private_model_metadata(linked_hub / repo_.filename(), "zorv/my-model", revision_));
+  stdfs::remove_all(real_hub);
 }
 
 }  // namespace

@@ -69,6 +69,33 @@ TEST(SafeTree, LinksInTheWayAreReplacedNeverWrittenThrough) {
   f.expect_outside_intact();
 }
 
+// A tree opened below the cache root: a hub that is a link is refused, whatever it leads to;
+// a link in the tree's own place is replaced.
+TEST(SafeTree, OpenedInATreeTheWayThereFollowsNoLink) {
+  SafeTreeFixture f;
+  auto cache = fs::TreeDir::open_root(f.dir / "cache");
+  ASSERT_TRUE(cache);
+  auto made = TreeWriter::open_in(*cache, "hub/new.staging", true);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->root_path(), f.dir / "cache/hub/new.staging");
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(f.dir / "cache/hub/new.staging")));
+  stdfs::create_symlink(f.outside, f.dir / "cache/hub/linked.staging");
+  ASSERT_TRUE(TreeWriter::open_in(*cache, "hub/linked.staging", true));
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(f.dir / "cache/hub/linked.staging")));
+
+  stdfs::rename(f.dir / "cache/hub", f.dir / "hub.moved");
+  stdfs::create_directories(f.outside / "repo.staging");
+  stdfs::create_symlink(f.outside, f.dir / "cache/hub");
+  for (const bool create : {true, false}) {
+    auto refused = TreeWriter::open_in(*cache, "hub/repo.staging", create);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("cache/hub"), std::string::npos) << refused.error();
+    EXPECT_FALSE(TreeWriter::open_in(*cache, "hub/other", create));
+  }
+  stdfs::remove(f.outside / "repo.staging");
+  f.expect_outside_intact();
+}
+
 TEST(SafeTree, ALinkJustMadeCannotRedirectTheNextStep) {
   SafeTreeFixture f;
   auto w = f.writer();

@@ -3,8 +3,10 @@
 #include "cache/shared_origin.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "cache/hub_layout.h"
 #include "common/crypto/crypto.h"
@@ -106,6 +108,51 @@ TEST(SharedOriginTest, HostPathSnapshotFollowsLinksAndStopsAtCycles) {
   auto absent = run_origin(io, list_origin_snapshot(ResolvedSharedOrigin{dir.path()}, "org/none"));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
+}
+
+// The origin's folder is the operator's; what is below it is written by others. A snapshot link
+// that leaves its repository, a FIFO in a snapshot, a repository folder or a hub that is a link:
+// nothing outside the origin is listed, and no listing waits on a FIFO.
+TEST(SharedOriginTest, HostPathListingsFollowNoLinkOutOfTheRepository) {
+  test::TempDir dir;
+  const auto repo = origin_repo(dir, "org/model");
+  const auto snap = repo / "snapshots" / kOriginRevision;
+  dir.write(repo.lexically_relative(dir.path()) / "blobs" / "b", "blob");
+  stdfs::create_symlink("../../blobs/b", snap / "model.bin");
+  const auto outside = dir / "outside";
+  dir.write("outside/secret.bin", std::string(5000, 's'));
+  dir.write("outside/hub/models--org--host/refs/main", kOriginRevision);
+  dir.write("outside/hub/models--org--host/snapshots/" + kOriginRevision + "/host.bin", "host");
+  stdfs::create_symlink(outside / "secret.bin", snap / "abs.bin");
+  stdfs::create_symlink("../../../../outside/secret.bin", snap / "climb.bin");
+  stdfs::create_symlink(outside, snap / "dir");
+  ASSERT_EQ(::mkfifo((snap / "pipe").c_str(), 0600), 0);
+  // A repository folder that is a link to one outside.
+  stdfs::create_symlink(outside / "hub/models--org--host",
+                        build_hf_repo_dir(dir.path(), "org/linked"));
+
+  test::TestIo io;
+  auto listed = run_origin(io, list_origin_snapshot(ResolvedSharedOrigin{dir.path()}, "org/model"));
+  ASSERT_TRUE(listed && *listed);
+  std::map<std::string, std::uint64_t> files;
+  for (const auto& [path, size] : (*listed)->files) files[path] = size;
+  EXPECT_EQ(files, (std::map<std::string, std::uint64_t>{{"model.bin", 4}}));
+  EXPECT_EQ((*listed)->total_bytes, 4u);
+  auto linked =
+      run_origin(io, list_origin_snapshot(ResolvedSharedOrigin{dir.path()}, "org/linked"));
+  ASSERT_TRUE(linked);
+  EXPECT_FALSE(*linked);
+  std::vector<std::string> ids;
+  for (const auto& r : list_path_origin_repos(dir.path(), 10)) ids.push_back(r.repo_id);
+  EXPECT_EQ(ids, std::vector<std::string>{"org/model"});
+
+  // A hub that is a link: the origin holds nothing.
+  stdfs::rename(dir / "hub", dir / "hub.real");
+  stdfs::create_symlink(outside / "hub", dir / "hub");
+  EXPECT_TRUE(list_path_origin_repos(dir.path(), 10).empty());
+  auto through = run_origin(io, list_origin_snapshot(ResolvedSharedOrigin{dir.path()}, "org/host"));
+  ASSERT_TRUE(through);
+  EXPECT_FALSE(*through);
 }
 
 TEST(SharedOriginTest, HostPathRepositoriesInNameOrderWithTheCapAndPrivateChecks) {

@@ -1,18 +1,20 @@
 #include "cache/status.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "cache/hub_layout.h"
+#include "cache/inventory.h"
 #include "cache/published_status.h"
 #include "common/crypto/fnv1a.h"
 #include "common/json/json.h"
 #include "common/time/time.h"
-#include "cache/inventory.h"
 #include "modules/monitor/heartbeat.h"
 #include "modules/staging/staging_module.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
+#include "unit/cache/fifo_rescue.h"
 #include "unit/common/async/async_test_util.h"
 
 namespace zorv::cache {
@@ -47,8 +49,9 @@ struct FakeOriginProbes {
       e.free_gb = 4.5;
       co_return e;
     };
-    p.check_readable = [c = checks](ResolvedSharedOrigin)
-        -> boost::asio::awaitable<std::expected<void, std::string>> {
+    p.check_readable =
+        [c = checks](
+            ResolvedSharedOrigin) -> boost::asio::awaitable<std::expected<void, std::string>> {
       ++*c;
       co_return std::unexpected(std::string("nfs origin readdirplus: NFS3ERR_ACCES"));
     };
@@ -94,10 +97,9 @@ TEST_F(CacheStatusTest, EntriesPerDiskThenTheSharedOrigin) {
   std::vector<std::string> keys;
   for (const auto& kv : a) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "label", "shared", "read_only",
-                                            "is_default_download", "enabled", "budget_gb",
-                                            "exists", "readable", "writable", "total_gb",
-                                            "free_gb", "available_gb", "used_by_models_gb",
-                                            "critical"}));
+                                            "is_default_download", "enabled", "budget_gb", "exists",
+                                            "readable", "writable", "total_gb", "free_gb",
+                                            "available_gb", "used_by_models_gb", "critical"}));
   EXPECT_EQ(a.at("id"), 0u);
   EXPECT_EQ(a.at("label"), "fast");
   EXPECT_EQ(a.at("budget_gb"), 12.5);
@@ -107,12 +109,13 @@ TEST_F(CacheStatusTest, EntriesPerDiskThenTheSharedOrigin) {
   EXPECT_EQ(a.at("used_by_models_gb"), 0.0);  // 2 KiB rounds to 0.00
   EXPECT_FALSE(stdfs::exists(dir_ / "a" / kWriteProbeName));
 
-  EXPECT_EQ(json::to_compact(to_json(entries[1])),
-            R"({"id":1,"path":")" + (dir_ / "missing").string() +
-                R"(","label":null,"shared":false,"read_only":true,"is_default_download":false,)"
-                R"("enabled":true,"budget_gb":null,"exists":false,"readable":false,"writable":false,)"
-                R"("total_gb":null,"free_gb":null,"available_gb":null,"used_by_models_gb":null,)"
-                R"("critical":false})");
+  EXPECT_EQ(
+      json::to_compact(to_json(entries[1])),
+      R"({"id":1,"path":")" + (dir_ / "missing").string() +
+          R"(","label":null,"shared":false,"read_only":true,"is_default_download":false,)"
+          R"("enabled":true,"budget_gb":null,"exists":false,"readable":false,"writable":false,)"
+          R"("total_gb":null,"free_gb":null,"available_gb":null,"used_by_models_gb":null,)"
+          R"("critical":false})");
 
   EXPECT_EQ(json::to_compact(to_json(entries[2])),
             R"({"id":2,"path":"nfs://10.0.0.1/exp","label":"models-shared","shared":true,)"
@@ -140,6 +143,52 @@ TEST_F(CacheStatusTest, WriteProbeNeverFollowsALink) {
   stdfs::create_symlink(victim, dir_ / "d" / kWriteProbeName);
   EXPECT_FALSE(probe_dir_writable(dir_ / "d"));
   EXPECT_EQ(test::read_file(victim), "keep me");
+}
+
+// A FIFO at the probe's name is refused, not opened: the probe answers at once. A regular file
+// left there (a hard link to a model file, say) keeps its content.
+TEST_F(CacheStatusTest, WriteProbeNeitherWaitsOnAFifoNorTruncatesAFile) {
+  stdfs::create_directories(dir_ / "d");
+  ASSERT_EQ(::mkfifo((dir_ / "d" / kWriteProbeName).c_str(), 0600), 0);
+  {
+    test_fifo::FifoRescue rescue({dir_ / "d" / kWriteProbeName});
+    EXPECT_FALSE(probe_dir_writable(dir_ / "d"));
+    EXPECT_FALSE(rescue.done()) << "the probe waited on a FIFO";
+  }
+  stdfs::remove(dir_ / "d" / kWriteProbeName);
+  const auto model = dir_.write("d/model.bin", "weights");
+  stdfs::create_hard_link(model, dir_ / "d" / kWriteProbeName);
+  EXPECT_TRUE(probe_dir_writable(dir_ / "d"));
+  EXPECT_EQ(test::read_file(model), "weights");
+  EXPECT_FALSE(stdfs::exists(dir_ / "d" / kWriteProbeName));
+}
+
+// The models' size counts what the cache holds: a hub that is a link counts nothing, and a link in
+// a repository counts only what it reaches inside that repository (a snapshot's link into its
+// blobs), never a host folder it points at.
+TEST_F(CacheStatusTest, UsedSpaceCountsNothingALinkLeadsToOutsideTheRepository) {
+  // Sparse files: sizes in GiB without the disk space.
+  const auto root = dir_ / "cache";
+  const std::string rev(40, 'a');
+  const auto repo = root / "hub/models--org--name";
+  dir_.write("cache/hub/models--org--name/blobs/b", "");
+  stdfs::resize_file(repo / "blobs/b", std::uintmax_t{1} << 30);
+  stdfs::create_directories(repo / "snapshots" / rev);
+  stdfs::create_symlink("../../blobs/b", repo / "snapshots" / rev / "model.bin");
+  const auto outside = dir_ / "outside";
+  dir_.write("outside/huge.bin", "");
+  stdfs::resize_file(outside / "huge.bin", std::uintmax_t{4} << 30);
+  stdfs::create_symlink(outside, repo / "snapshots" / rev / "host");
+  stdfs::create_symlink(outside / "huge.bin", repo / "snapshots" / rev / "host.bin");
+  stdfs::create_symlink(outside, root / "hub/models--org--linked");
+  const auto used = local_disk_status(status_disk(root, std::nullopt, false, true), 0, true);
+  // The blob twice (by its own name and by the snapshot's link), nothing from outside.
+  EXPECT_EQ(used.used_by_models_gb, 2.0);
+
+  stdfs::rename(root / "hub", dir_ / "hub.real");
+  stdfs::create_symlink(dir_ / "hub.real", root / "hub");
+  const auto linked = local_disk_status(status_disk(root, std::nullopt, false, true), 0, true);
+  EXPECT_EQ(linked.used_by_models_gb, 0.0);
 }
 
 TEST_F(CacheStatusTest, ReadinessOfTheLocalDirectoryAndTheOrigin) {
@@ -242,7 +291,8 @@ TEST_F(CacheStatusTest, RefreshCommandWalksHubsAndThePeriodicPassDoesNot) {
 
   // Through the module's table, with the origin gone from the manifest.
   dir_.write("manifest.json", R"({"image":"x","dataRoot":")" + (dir_ / "data").string() +
-                                  R"(","cacheDisks":[{"hostPath":")" + cache_root.string() + R"("}]})");
+                                  R"(","cacheDisks":[{"hostPath":")" + cache_root.string() +
+                                  R"("}]})");
   staging::StagingModule module;
   auto handled = status_run(module.handle("cmd:refresh_cache_status", bj::value(nullptr), ctx));
   ASSERT_TRUE(handled);

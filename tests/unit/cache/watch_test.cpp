@@ -471,9 +471,19 @@ TEST_F(ModelHubWatchTest, ReapsFirstAndAbortStopsTheThread) {
   EXPECT_TRUE(test_threads::tree_notifier_threads_become(before));
 }
 
-// A hub that cannot be created: one warning, the task ends, no thread is left.
-TEST_F(ModelHubWatchTest, UncreatableHubEndsWithOneWarning) {
-  dir_.write("cache", "a file where the cache should be");
+// A hub that cannot be created, or one that is a link (to a folder laid out as a hub, which is
+// not the worker's to watch): one warning, the task ends, no thread is left.
+class UnusableHubWatchTest : public ModelHubWatchTest,
+                             public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnusableHubWatchTest, EndsWithOneWarning) {
+  if (std::string_view(GetParam()) == "file") {
+    dir_.write("cache", "a file where the cache should be");
+  } else {
+    stdfs::create_directories(dir_ / "outside/models--org--host");
+    stdfs::create_directories(dir_ / "cache");
+    stdfs::create_directory_symlink(dir_ / "outside", hub_);
+  }
   ASSERT_TRUE(test_threads::no_tree_notifier_threads_left());
   const std::size_t before = 0;
   ASSERT_TRUE(start_watch());
@@ -490,6 +500,8 @@ TEST_F(ModelHubWatchTest, UncreatableHubEndsWithOneWarning) {
   EXPECT_EQ(log_.count("watching primary model hub"), 0u);
   EXPECT_TRUE(test_threads::tree_notifier_threads_become(before));
 }
+
+INSTANTIATE_TEST_SUITE_P(Hubs, UnusableHubWatchTest, ::testing::Values("file", "link"));
 
 }  // namespace
 }  // namespace zorv::cache

@@ -5,6 +5,7 @@
 #include "common/json/json.h"
 #include "link/dispatcher.h"
 #include "modules/registry.h"
+#include "cache/published_status.h"
 #include "cache/stage_operation.h"
 #include "traffic/traffic_gate.h"
 #include "support/log_capture.h"
@@ -32,6 +33,9 @@ class StagingDispatchTest : public ::testing::Test {
   ~StagingDispatchTest() override {
     traffic::reset_inference_pressure_for_tests();
     clear_stage_operations_for_tests();
+    // The session's storage-status task may have published before it was aborted: the status is
+    // process-wide, and later tests start from none.
+    cache::reset_published_cache_status_for_tests();
   }
 
   // The response payload for one command frame.
