@@ -172,7 +172,7 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_small_remainder(
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto fd = std::make_shared<fs::Fd>();
   auto open_job =
-      async::blocking([fd, writer, rel = file.path, existing]() -> std::optional<std::string> {
+      async::blocking(async::shares::staging(), [fd, writer, rel = file.path, existing]() -> std::optional<std::string> {
         const int flags = O_WRONLY | O_CREAT | (existing > 0 ? O_APPEND : O_TRUNC);
         auto opened = writer->open_file(rel, flags);
         if (!opened) return "open file: " + opened.error();
@@ -194,7 +194,7 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_small_remainder(
       co_await std::move(pacing);
     }
     auto bytes = std::make_shared<std::string>(std::move(*data));
-    auto write_job = async::blocking([fd, bytes]() -> std::optional<std::string> {
+    auto write_job = async::blocking(async::shares::staging(), [fd, bytes]() -> std::optional<std::string> {
       if (int err = fs::write_all(fd->get(), *bytes); err != 0)
         return "write file: " + repo_errno_text(err);
       return std::nullopt;
@@ -205,7 +205,7 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_small_remainder(
     report(shared->progress, FileBytesUpdate::kAdd, bytes->size());
   }
   if (!failure) {
-    auto flush_job = async::blocking([fd]() -> std::optional<std::string> {
+    auto flush_job = async::blocking(async::shares::staging(), [fd]() -> std::optional<std::string> {
       if (::close(fd->release()) != 0) return "flush file: " + repo_errno_text(errno);
       return std::nullopt;
     });
@@ -225,10 +225,10 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_one_file(
     std::shared_ptr<const RepoFetchShared> shared, NfsRepoTreeFile file,
     std::shared_ptr<TreeWriter> writer) {
   auto measuring =
-      async::blocking([writer, rel = file.path] { return staged_length(*writer, rel); });
+      async::blocking(async::shares::staging(), [writer, rel = file.path] { return staged_length(*writer, rel); });
   std::uint64_t existing = co_await std::move(measuring);
   if (existing > file.size) {
-    auto removing = async::blocking([writer, rel = file.path]() -> std::optional<std::string> {
+    auto removing = async::blocking(async::shares::staging(), [writer, rel = file.path]() -> std::optional<std::string> {
       if (auto removed = writer->remove(rel); !removed)
         return "reset oversized partial: " + removed.error();
       return std::nullopt;
@@ -240,7 +240,7 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_one_file(
   if (existing == file.size) {
     // An empty file still has to exist (as a regular file: whatever else held its name goes).
     if (file.size == 0) {
-      auto creating = async::blocking([writer, rel = file.path]() -> std::optional<std::string> {
+      auto creating = async::blocking(async::shares::staging(), [writer, rel = file.path]() -> std::optional<std::string> {
         auto created = writer->open_file(rel, O_WRONLY | O_CREAT);
         if (!created) return "open file: " + created.error();
         return std::nullopt;
@@ -362,7 +362,7 @@ boost::asio::awaitable<std::expected<void, RepoFetchFailure>> fetch_attempt(
 
   // The staging directory is only ever written through the writer: whatever an earlier attempt
   // (or an older worker) left in it, no link there is followed.
-  auto prepare = async::blocking(
+  auto prepare = async::blocking(async::shares::staging(),
       [staging, identity,
        revision]() -> std::expected<std::pair<std::shared_ptr<TreeWriter>, bool>, std::string> {
         bool reset = false;
@@ -400,7 +400,7 @@ boost::asio::awaitable<std::expected<void, RepoFetchFailure>> fetch_attempt(
 
   std::vector<std::pair<std::string, std::uint64_t>> sized;
   for (const auto& f : tree.files) sized.emplace_back(f.path, f.size);
-  auto dirs_job = async::blocking([writer, dirs = tree.directories, sized,
+  auto dirs_job = async::blocking(async::shares::staging(), [writer, dirs = tree.directories, sized,
                                    first_attempt]() -> std::expected<std::uint64_t, std::string> {
     std::uint64_t present = 0;
     if (first_attempt) {
@@ -434,7 +434,7 @@ boost::asio::awaitable<std::expected<void, RepoFetchFailure>> fetch_attempt(
   }
 
   auto links_job =
-      async::blocking([writer, staging, links = tree.links]() -> std::optional<RepoFetchFailure> {
+      async::blocking(async::shares::staging(), [writer, staging, links = tree.links]() -> std::optional<RepoFetchFailure> {
         for (const auto& [path, target] : links) {
           if (auto made = writer->make_link(path, target); !made) {
             return RepoFetchFailure{"recreate symlink: " + made.error()};
@@ -490,7 +490,7 @@ boost::asio::awaitable<std::expected<void, std::string>> nfs_fetch_whole_repo(
     auto attempting = fetch_attempt(shared, reservation, model_id, destination, attempt == 1);
     auto done = co_await std::move(attempting);
     if (done) {
-      auto finish = async::blocking([destination]() -> std::optional<std::string> {
+      auto finish = async::blocking(async::shares::staging(), [destination]() -> std::optional<std::string> {
         const auto hub = fs::parent_or_dot(destination);
         fs::Fd dir(fs::open_retry(hub.c_str(), O_RDONLY | O_DIRECTORY));
         if (!dir) return "rename staged dir failed: " + repo_errno_text(errno);

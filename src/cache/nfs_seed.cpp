@@ -94,7 +94,7 @@ boost::asio::awaitable<SeedResult<void>> seed_upload_one(
   }
 
   auto local = std::make_shared<SeedLocalFile>();
-  auto opening = async::blocking([local, path = entry.path, offset]() -> std::optional<std::string> {
+  auto opening = async::blocking(async::shares::staging(), [local, path = entry.path, offset]() -> std::optional<std::string> {
     local->fd = fs::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!local->fd) return "open local file: " + seed_errno_text(errno);
     if (offset != 0 && ::lseek(local->fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
@@ -106,7 +106,7 @@ boost::asio::awaitable<SeedResult<void>> seed_upload_one(
   local->buffer.resize(session.write_size);
 
   for (;;) {
-    auto reading = async::blocking([local]() -> std::expected<std::size_t, std::string> {
+    auto reading = async::blocking(async::shares::staging(), [local]() -> std::expected<std::size_t, std::string> {
       for (;;) {
         const ssize_t n = ::read(local->fd.get(), local->buffer.data(), local->buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);

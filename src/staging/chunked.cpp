@@ -191,7 +191,7 @@ asio::awaitable<RangedDownloadResult> download_ranged_file(RangedDownloadRequest
       bool complete = false;
       std::uint64_t saved_parts = 0;
     };
-    auto checking = async::blocking([destination = req.destination, size = req.size] {
+    auto checking = async::blocking(async::shares::staging(), [destination = req.destination, size = req.size] {
       Found found;
       std::error_code ec;
       const bool has_sidecar = std::filesystem::exists(download_sidecar_path(destination), ec);
