@@ -3,29 +3,40 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-
-#include "common/env/env.h"
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace zorv::async {
 
 namespace {
 
-std::optional<std::string> pool_share_test_hold(std::string_view name) {
-  const auto root = env::nonempty("ZORV_TEST_ROOT");
-  if (!root) return std::nullopt;
-  const auto held = env::nonempty("ZORV_TEST_HOLD_POOL_SHARE");
-  if (!held || *held != name) return std::nullopt;
-  return *root + "/pool-share-hold";
+struct PoolShareTestHold {
+  std::atomic<bool> set{false};
+  std::mutex mutex;
+  std::string share;
+  std::string fifo;
+};
+
+PoolShareTestHold& pool_share_test_hold() {
+  static auto* hold = new PoolShareTestHold();
+  return *hold;
 }
 
 }  // namespace
 
+void hold_pool_share_for_test(std::string share, std::string fifo) {
+  auto& hold = pool_share_test_hold();
+  std::lock_guard lock(hold.mutex);
+  hold.share = std::move(share);
+  hold.fifo = std::move(fifo);
+  hold.set.store(true, std::memory_order_release);
+}
+
 PoolShare::PoolShare(std::string_view name, std::size_t slots)
-    : name_(name),
-      slots_(slots),
-      free_(Semaphore::create(slots)),
-      test_hold_fifo_(pool_share_test_hold(name)) {}
+    : name_(name), slots_(slots), free_(Semaphore::create(slots)) {}
 
 boost::asio::awaitable<Semaphore::Permit> PoolShare::acquire() {
   // Never closed: the wait ends with a slot or with the task's abort.
@@ -35,10 +46,17 @@ boost::asio::awaitable<Semaphore::Permit> PoolShare::acquire() {
 }
 
 void PoolShare::hold_for_test() const {
-  if (!test_hold_fifo_) return;
+  auto& hold = pool_share_test_hold();
+  if (!hold.set.load(std::memory_order_acquire)) return;
+  std::string fifo;
+  {
+    std::lock_guard lock(hold.mutex);
+    if (hold.share != name_) return;
+    fifo = hold.fifo;
+  }
   int fd;
   do {
-    fd = ::open(test_hold_fifo_->c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) ::close(fd);
 }

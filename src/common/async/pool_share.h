@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,19 +34,21 @@ class PoolShare {
   // operation_aborted when the task is aborted. The slot goes back when the permit is dropped.
   boost::asio::awaitable<Semaphore::Permit> acquire();
 
-  // Test seam, on the pool thread before each job of this share: in a test sandbox
-  // (ZORV_TEST_ROOT set) whose ZORV_TEST_HOLD_POOL_SHARE names this share, the job first opens
-  // the FIFO <ZORV_TEST_ROOT>/pool-share-hold for reading, which blocks until the test opens it
-  // for writing: a job that hangs in the kernel, released when the test says so. Nothing
-  // otherwise.
+  // On the pool thread before each job of this share: the test seam below, when it names this
+  // share; nothing otherwise.
   void hold_for_test() const;
 
  private:
   std::string name_;
   std::size_t slots_;
   std::shared_ptr<Semaphore> free_;
-  std::optional<std::string> test_hold_fifo_;
 };
+
+// Test seam, set by the start-up in a test sandbox (ZORV_TEST_HOLD_POOL_SHARE) before any job
+// runs: from then on every job of the share named `share` first opens the FIFO `fifo` for
+// reading, which blocks until the test opens it for writing: jobs that hang in the kernel until
+// the test lets them go.
+void hold_pool_share_for_test(std::string share, std::string fifo);
 
 namespace shares {
 
