@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -119,6 +120,21 @@ int tree_openat2(int dir_fd, std::string_view rel, int flags, mode_t mode = 0) {
     if (fd < 0 && (errno == EINTR || (errno == EAGAIN && attempt < 8))) continue;
     return fd;
   }
+}
+
+// The "/"-separated pieces of a path text, empty ones (repeated, leading or trailing
+// separators) left out; "." and ".." are kept for the walk to read.
+std::vector<std::string> tree_pieces(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto slash = text.find('/', start);
+    const auto piece = text.substr(start, slash == text.npos ? text.npos : slash - start);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (slash == text.npos) break;
+    start = slash + 1;
+  }
+  return out;
 }
 
 Fd tree_dup(int fd) { return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
@@ -589,7 +605,8 @@ Result<std::string> TreeDir::read_link(std::string_view rel) const {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-Result<std::string> TreeDir::resolve_inner_links(std::string_view rel) const {
+Result<std::string> TreeDir::resolve_inner_links(std::string_view rel,
+                                                 AbsoluteLinks absolute) const {
   const auto parts = tree_components(rel);
   if (!parts) return std::unexpected(fail(TreeErrc::kNotPlainPath, "resolve", rel));
   std::deque<std::string> todo(parts->begin(), parts->end());
@@ -626,18 +643,23 @@ Result<std::string> TreeDir::resolve_inner_links(std::string_view rel) const {
       char buf[PATH_MAX];
       const ssize_t n = ::readlinkat(cur.get(), name.c_str(), buf, sizeof buf);
       if (n < 0) return std::unexpected(fail(last_error(), "resolve", tree_join(joined(), name)));
-      const std::string_view target(buf, static_cast<std::size_t>(n));
-      if (target.empty() || target.front() == '/' || target.find('\0') != target.npos) {
+      std::string_view target(buf, static_cast<std::size_t>(n));
+      if (target.empty() || target.find('\0') != target.npos ||
+          (target.front() == '/' && absolute == AbsoluteLinks::kRefused)) {
         return std::unexpected(fail(TreeErrc::kOutsideTree, "resolve", tree_join(joined(), name)));
       }
-      std::vector<std::string> pieces;
-      std::size_t start = 0;
-      while (start <= target.size()) {
-        const auto slash = target.find('/', start);
-        pieces.emplace_back(
-            target.substr(start, slash == target.npos ? target.npos : slash - start));
-        if (slash == target.npos) break;
-        start = slash + 1;
+      std::vector<std::string> pieces = tree_pieces(target);
+      if (target.front() == '/') {
+        // Below path() or nowhere: the rest is walked from the top of the tree.
+        const std::vector<std::string> base = tree_pieces(path_.string());
+        if (pieces.size() < base.size() || !std::equal(base.begin(), base.end(), pieces.begin())) {
+          return std::unexpected(
+              fail(TreeErrc::kOutsideTree, "resolve", tree_join(joined(), name)));
+        }
+        pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(base.size()));
+        done.clear();
+        cur = tree_dup(fd_.get());
+        if (!cur) return std::unexpected(fail(last_error(), "resolve", rel));
       }
       todo.insert(todo.begin(), pieces.begin(), pieces.end());
       continue;
@@ -654,8 +676,8 @@ Result<std::string> TreeDir::resolve_inner_links(std::string_view rel) const {
   return joined();
 }
 
-Result<Fd> TreeDir::open_resolved(std::string_view rel, int flags) const {
-  auto resolved = resolve_inner_links(rel);
+Result<Fd> TreeDir::open_resolved(std::string_view rel, int flags, AbsoluteLinks absolute) const {
+  auto resolved = resolve_inner_links(rel, absolute);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   return open_file(*resolved, flags);
 }

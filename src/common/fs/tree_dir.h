@@ -102,13 +102,22 @@ class TreeDir {
   // The link target text of the link `rel`.
   Result<std::string> read_link(std::string_view rel) const;
 
+  // How resolve_inner_links reads a link whose target is absolute.
+  enum class AbsoluteLinks {
+    kRefused,  // it leaves the tree (kOutsideTree)
+    // Read against path(): one naming a place below it goes there, any other leaves the tree.
+    // Only for a folder opened along a path that holds no link, whose path() is where it is.
+    kBelowPath,
+  };
   // `rel` with every symbolic link on it resolved by the worker, not the kernel: a link's target
-  // must be relative and stay inside this folder (a snapshot's link into ../../blobs of its
-  // repository), else kOutsideTree; at most 16 links. The result names no link (it may still be
-  // replaced by one before it is opened: open it with open_file, which refuses that).
-  Result<std::string> resolve_inner_links(std::string_view rel) const;
+  // must stay inside this folder (a snapshot's link into ../../blobs of its repository), else
+  // kOutsideTree; at most 16 links. The result names no link (it may still be replaced by one
+  // before it is opened: open it with open_file, which refuses that).
+  Result<std::string> resolve_inner_links(std::string_view rel,
+                                          AbsoluteLinks absolute = AbsoluteLinks::kRefused) const;
   // open_file of resolve_inner_links(rel).
-  Result<Fd> open_resolved(std::string_view rel, int flags) const;
+  Result<Fd> open_resolved(std::string_view rel, int flags,
+                           AbsoluteLinks absolute = AbsoluteLinks::kRefused) const;
 
  private:
   TreeDir(Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

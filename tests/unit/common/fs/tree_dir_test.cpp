@@ -254,6 +254,34 @@ TEST(TreeDir, InnerLinksResolveOnlyInsideTheFolder) {
       EXPECT_EQ(*r, c.resolved);
     }
   }
+  // Read against the folder's own path, an absolute target below it is followed there; any
+  // other still leaves the tree.
+  const stdfs::path repo_path = f.root / "hub/repo";
+  stdfs::create_symlink(repo_path / "blobs/abc", snap / "abs-inside");
+  stdfs::create_symlink(repo_path / "snapshots/rev/../../blobs/abc", snap / "abs-dots");
+  stdfs::create_symlink(repo_path / "../../../host/victim", snap / "abs-climbs");
+  stdfs::create_symlink(f.root / "hub/repo-twin/blobs/abc", snap / "abs-prefix");
+  const Case below_path[] = {
+      {"snapshots/rev/abs-inside", "blobs/abc", {}},
+      {"snapshots/rev/abs-dots", "blobs/abc", {}},
+      {"snapshots/rev/absolute", "", TreeErrc::kOutsideTree},
+      {"snapshots/rev/abs-climbs", "", TreeErrc::kOutsideTree},
+      {"snapshots/rev/abs-prefix", "", TreeErrc::kOutsideTree},
+  };
+  for (const auto& c : below_path) {
+    SCOPED_TRACE(c.rel);
+    auto refused = repo.resolve_inner_links(c.rel);
+    ASSERT_FALSE(refused) << "absolute links are refused unless asked for";
+    EXPECT_EQ(refused.error().code, TreeErrc::kOutsideTree);
+    auto r = repo.resolve_inner_links(c.rel, TreeDir::AbsoluteLinks::kBelowPath);
+    if (c.resolved.empty()) {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().code, c.code) << r.error().message;
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, c.resolved);
+    }
+  }
   auto fd = repo.open_resolved("snapshots/rev/sub/w.bin", O_RDONLY);
   ASSERT_TRUE(fd) << fd.error().message;
   char buf[16] = {};
