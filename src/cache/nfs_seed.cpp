@@ -94,25 +94,28 @@ boost::asio::awaitable<SeedResult<void>> seed_upload_one(
   }
 
   auto local = std::make_shared<SeedLocalFile>();
-  auto opening = async::blocking(async::shares::staging(), [local, path = entry.path, offset]() -> std::optional<std::string> {
-    local->fd = fs::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!local->fd) return "open local file: " + seed_errno_text(errno);
-    if (offset != 0 && ::lseek(local->fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-      return "seek local file: " + seed_errno_text(errno);
-    return std::nullopt;
-  });
+  auto opening = async::blocking(
+      async::shares::staging(), [local, path = entry.path, offset]() -> std::optional<std::string> {
+        local->fd = fs::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!local->fd) return "open local file: " + seed_errno_text(errno);
+        if (offset != 0 && ::lseek(local->fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+          return "seek local file: " + seed_errno_text(errno);
+        return std::nullopt;
+      });
   if (auto failed = co_await std::move(opening))
     co_return std::unexpected(NfsSeedError::local(std::move(*failed)));
   local->buffer.resize(session.write_size);
 
   for (;;) {
-    auto reading = async::blocking(async::shares::staging(), [local]() -> std::expected<std::size_t, std::string> {
-      for (;;) {
-        const ssize_t n = ::read(local->fd.get(), local->buffer.data(), local->buffer.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected("read local file: " + seed_errno_text(errno));
-      }
-    });
+    auto reading = async::blocking(
+        async::shares::staging(), [local]() -> std::expected<std::size_t, std::string> {
+          for (;;) {
+            const ssize_t n = ::read(local->fd.get(), local->buffer.data(), local->buffer.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR)
+              return std::unexpected("read local file: " + seed_errno_text(errno));
+          }
+        });
     auto got = co_await std::move(reading);
     if (!got) co_return std::unexpected(NfsSeedError::local(std::move(got.error())));
     if (*got == 0) break;
