@@ -358,11 +358,12 @@ boost::asio::awaitable<void> staging_copy_lane_body(std::shared_ptr<StagingCopyL
         co_await std::move(pacing);
       }
       if (lanes->stopped.load()) co_return;
-      auto copying = async::blocking([batch, chunk]() -> std::pair<std::int64_t, std::size_t> {
-        std::size_t failed = 0;
-        const std::int64_t n = copy_small_staging_files(batch, chunk, failed);
-        return {n, failed};
-      });
+      auto copying = async::blocking(
+          async::shares::cache_copy(), [batch, chunk]() -> std::pair<std::int64_t, std::size_t> {
+            std::size_t failed = 0;
+            const std::int64_t n = copy_small_staging_files(batch, chunk, failed);
+            return {n, failed};
+          });
       const auto copied = co_await std::move(copying);
       const std::int64_t n = copied.first;
       if (n < 0) {
@@ -383,17 +384,18 @@ boost::asio::awaitable<void> staging_copy_lane_body(std::shared_ptr<StagingCopyL
         co_await std::move(pacing);
       }
       if (lanes->stopped.load()) co_return;
-      auto copying = async::blocking([fds, file = first, opened, chunk]() -> std::int64_t {
-        if (!opened) {
-          if (int err = open_staging_pair(*fds, file); err != 0) return err;
-        }
-        const std::int64_t n = copy_file_chunk(*fds, chunk);
-        if (n >= 0 && static_cast<std::uint64_t>(n) < chunk) {
-          fds->source.reset();  // closing can flush (network file systems): not on the runtime
-          fds->destination.reset();
-        }
-        return n;
-      });
+      auto copying = async::blocking(
+          async::shares::cache_copy(), [fds, file = first, opened, chunk]() -> std::int64_t {
+            if (!opened) {
+              if (int err = open_staging_pair(*fds, file); err != 0) return err;
+            }
+            const std::int64_t n = copy_file_chunk(*fds, chunk);
+            if (n >= 0 && static_cast<std::uint64_t>(n) < chunk) {
+              fds->source.reset();  // closing can flush (network file systems): not on the runtime
+              fds->destination.reset();
+            }
+            return n;
+          });
       const std::int64_t n = co_await std::move(copying);
       opened = true;
       if (n < 0) {
@@ -666,27 +668,28 @@ CopyResult<std::uint64_t> count_staged_bytes(const std::filesystem::path& source
 boost::asio::awaitable<CopyResult<void>> copy_tree_into_staging(
     std::filesystem::path source, std::filesystem::path destination,
     std::shared_ptr<traffic::BandwidthLimiter> limiter, CopyProgressSink sink, unsigned depth) {
-  auto walking = async::blocking([source, destination, depth]() -> CopyResult<StagingWalk> {
-    auto source_fd = open_source_root(source);
-    if (!source_fd) return std::unexpected(std::move(source_fd.error()));
-    auto place = copy_place(destination);
-    if (!place) return std::unexpected(std::move(place.error()));
-    auto writer = TreeWriter::open_in(place->base, place->rel, true);
-    if (!writer) return std::unexpected(CacheCopyError::message(std::move(writer.error())));
-    auto trees = std::make_shared<StagingTrees>(
-        StagingTrees{std::move(*source_fd), source, std::move(*writer)});
-    StagingWalk walk;
-    if (auto ok = walk_into_staging(trees, trees->source.get(), "", depth, walk); !ok) {
-      return std::unexpected(ok.error());
-    }
-    // Links an earlier attempt left that this walk did not name are judged the same way; such a
-    // leftover is stale, and the next attempt starts from an empty staging directory.
-    if (auto confined = trees->destination.check_links(); !confined) {
-      (void)place->base.remove_tree(place->rel);
-      return std::unexpected(CacheCopyError::message("staged tree reset: " + confined.error()));
-    }
-    return walk;
-  });
+  auto walking = async::blocking(
+      async::shares::cache_copy(), [source, destination, depth]() -> CopyResult<StagingWalk> {
+        auto source_fd = open_source_root(source);
+        if (!source_fd) return std::unexpected(std::move(source_fd.error()));
+        auto place = copy_place(destination);
+        if (!place) return std::unexpected(std::move(place.error()));
+        auto writer = TreeWriter::open_in(place->base, place->rel, true);
+        if (!writer) return std::unexpected(CacheCopyError::message(std::move(writer.error())));
+        auto trees = std::make_shared<StagingTrees>(
+            StagingTrees{std::move(*source_fd), source, std::move(*writer)});
+        StagingWalk walk;
+        if (auto ok = walk_into_staging(trees, trees->source.get(), "", depth, walk); !ok) {
+          return std::unexpected(ok.error());
+        }
+        // Links an earlier attempt left that this walk did not name are judged the same way; such a
+        // leftover is stale, and the next attempt starts from an empty staging directory.
+        if (auto confined = trees->destination.check_links(); !confined) {
+          (void)place->base.remove_tree(place->rel);
+          return std::unexpected(CacheCopyError::message("staged tree reset: " + confined.error()));
+        }
+        return walk;
+      });
   auto walk = co_await std::move(walking);
   if (!walk) co_return std::unexpected(walk.error());
   for (const auto size : walk->rewinds) sink(staging::FileBytesUpdate::kRewind, size);
@@ -873,8 +876,9 @@ boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
     std::shared_ptr<traffic::BandwidthLimiter> limiter, CopyProgressSink sink) {
   if (!sink) sink = [](staging::FileBytesUpdate, std::uint64_t) {};  // a caller without progress
   // Every look at the disk is a job of the blocking pool; the progress sink is called here.
-  auto starting =
-      async::blocking([source, destination] { return start_repo_copy(source, destination); });
+  auto starting = async::blocking(async::shares::cache_copy(), [source, destination] {
+    return start_repo_copy(source, destination);
+  });
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(started.error());
   if (started->same_folder) co_return CopyResult<void>{};
@@ -882,8 +886,9 @@ boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
   if (started->reset) sink(staging::FileBytesUpdate::kReset, 0);
   const auto staging_dir = copy_staging_dir(destination, revision);
 
-  auto opening = async::blocking(
-      [source, staging_dir, revision] { return open_repo_staging(source, staging_dir, revision); });
+  auto opening = async::blocking(async::shares::cache_copy(), [source, staging_dir, revision] {
+    return open_repo_staging(source, staging_dir, revision);
+  });
   auto present = co_await std::move(opening);
   if (!present) co_return std::unexpected(present.error());
   sink(staging::FileBytesUpdate::kResume, *present);
@@ -891,11 +896,13 @@ boost::asio::awaitable<CopyResult<void>> copy_repo_into_cache(
   auto tree_copy = copy_tree_into_staging(source, staging_dir, limiter, sink, 0);
   auto copied = co_await std::move(tree_copy);
   if (!copied) co_return copied;
-  auto sealing = async::blocking([staging_dir] { return seal_repo_staging(staging_dir); });
+  auto sealing = async::blocking(async::shares::cache_copy(),
+                                 [staging_dir] { return seal_repo_staging(staging_dir); });
   auto sealed = co_await std::move(sealing);
   if (!sealed) co_return sealed;
-  auto publishing = async::blocking(
-      [destination, revision] { return publish_repo_staging(destination, revision); });
+  auto publishing = async::blocking(async::shares::cache_copy(), [destination, revision] {
+    return publish_repo_staging(destination, revision);
+  });
   co_return co_await std::move(publishing);
 }
 
@@ -1034,6 +1041,7 @@ boost::asio::awaitable<CopyResult<void>> link_or_copy_tree_job(std::filesystem::
   auto held = std::make_shared<staging::StageWorkGuard>(std::move(guard));
   // The guard goes with the job's captures, whatever ends the job.
   auto job = async::blocking(
+      async::shares::cache_copy(),
       [source = std::move(source), destination = std::move(destination), ctx = std::move(ctx),
        held = std::move(held)]() mutable -> CopyResult<void> {
         return link_or_copy_tree(source, destination, ctx);

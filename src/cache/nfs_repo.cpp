@@ -172,13 +172,14 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_small_remainder(
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto fd = std::make_shared<fs::Fd>();
   auto open_job =
-      async::blocking([fd, writer, rel = file.path, existing]() -> std::optional<std::string> {
-        const int flags = O_WRONLY | O_CREAT | (existing > 0 ? O_APPEND : O_TRUNC);
-        auto opened = writer->open_file(rel, flags);
-        if (!opened) return "open file: " + opened.error();
-        *fd = std::move(*opened);
-        return std::nullopt;
-      });
+      async::blocking(async::shares::staging(),
+                      [fd, writer, rel = file.path, existing]() -> std::optional<std::string> {
+                        const int flags = O_WRONLY | O_CREAT | (existing > 0 ? O_APPEND : O_TRUNC);
+                        auto opened = writer->open_file(rel, flags);
+                        if (!opened) return "open file: " + opened.error();
+                        *fd = std::move(*opened);
+                        return std::nullopt;
+                      });
   std::optional<std::string> failure = co_await std::move(open_job);
   std::uint64_t offset = existing;
   while (!failure && offset < file.size) {
@@ -194,21 +195,23 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_small_remainder(
       co_await std::move(pacing);
     }
     auto bytes = std::make_shared<std::string>(std::move(*data));
-    auto write_job = async::blocking([fd, bytes]() -> std::optional<std::string> {
-      if (int err = fs::write_all(fd->get(), *bytes); err != 0)
-        return "write file: " + repo_errno_text(err);
-      return std::nullopt;
-    });
+    auto write_job =
+        async::blocking(async::shares::staging(), [fd, bytes]() -> std::optional<std::string> {
+          if (int err = fs::write_all(fd->get(), *bytes); err != 0)
+            return "write file: " + repo_errno_text(err);
+          return std::nullopt;
+        });
     failure = co_await std::move(write_job);
     if (failure) break;
     offset += bytes->size();
     report(shared->progress, FileBytesUpdate::kAdd, bytes->size());
   }
   if (!failure) {
-    auto flush_job = async::blocking([fd]() -> std::optional<std::string> {
-      if (::close(fd->release()) != 0) return "flush file: " + repo_errno_text(errno);
-      return std::nullopt;
-    });
+    auto flush_job =
+        async::blocking(async::shares::staging(), [fd]() -> std::optional<std::string> {
+          if (::close(fd->release()) != 0) return "flush file: " + repo_errno_text(errno);
+          return std::nullopt;
+        });
     failure = co_await std::move(flush_job);
   }
   if (!failure) {
@@ -224,15 +227,16 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_small_remainder(
 boost::asio::awaitable<std::expected<void, std::string>> copy_one_file(
     std::shared_ptr<const RepoFetchShared> shared, NfsRepoTreeFile file,
     std::shared_ptr<TreeWriter> writer) {
-  auto measuring =
-      async::blocking([writer, rel = file.path] { return staged_length(*writer, rel); });
+  auto measuring = async::blocking(
+      async::shares::staging(), [writer, rel = file.path] { return staged_length(*writer, rel); });
   std::uint64_t existing = co_await std::move(measuring);
   if (existing > file.size) {
-    auto removing = async::blocking([writer, rel = file.path]() -> std::optional<std::string> {
-      if (auto removed = writer->remove(rel); !removed)
-        return "reset oversized partial: " + removed.error();
-      return std::nullopt;
-    });
+    auto removing = async::blocking(async::shares::staging(),
+                                    [writer, rel = file.path]() -> std::optional<std::string> {
+                                      if (auto removed = writer->remove(rel); !removed)
+                                        return "reset oversized partial: " + removed.error();
+                                      return std::nullopt;
+                                    });
     if (auto failed = co_await std::move(removing)) co_return std::unexpected(std::move(*failed));
     report(shared->progress, FileBytesUpdate::kRewind, file.size);
     existing = 0;
@@ -240,11 +244,12 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_one_file(
   if (existing == file.size) {
     // An empty file still has to exist (as a regular file: whatever else held its name goes).
     if (file.size == 0) {
-      auto creating = async::blocking([writer, rel = file.path]() -> std::optional<std::string> {
-        auto created = writer->open_file(rel, O_WRONLY | O_CREAT);
-        if (!created) return "open file: " + created.error();
-        return std::nullopt;
-      });
+      auto creating = async::blocking(async::shares::staging(),
+                                      [writer, rel = file.path]() -> std::optional<std::string> {
+                                        auto created = writer->open_file(rel, O_WRONLY | O_CREAT);
+                                        if (!created) return "open file: " + created.error();
+                                        return std::nullopt;
+                                      });
       if (auto failed = co_await std::move(creating)) co_return std::unexpected(std::move(*failed));
     }
     co_return std::expected<void, std::string>{};
@@ -362,6 +367,7 @@ boost::asio::awaitable<std::expected<void, RepoFetchFailure>> fetch_attempt(
   // The staging directory is only ever written through the writer: whatever an earlier attempt
   // (or an older worker) left in it, no link there is followed.
   auto prepare = async::blocking(
+      async::shares::staging(),
       [staging,
        revision]() -> std::expected<std::pair<std::shared_ptr<TreeWriter>, bool>, std::string> {
         bool reset = false;
@@ -405,20 +411,23 @@ boost::asio::awaitable<std::expected<void, RepoFetchFailure>> fetch_attempt(
 
   std::vector<std::pair<std::string, std::uint64_t>> sized;
   for (const auto& f : tree.files) sized.emplace_back(f.path, f.size);
-  auto dirs_job = async::blocking([writer, dirs = tree.directories, sized,
-                                   first_attempt]() -> std::expected<std::uint64_t, std::string> {
-    std::uint64_t present = 0;
-    if (first_attempt) {
-      for (const auto& [path, size] : sized) {
-        const std::uint64_t have = std::min(staged_length(*writer, path), size);
-        present = have > UINT64_MAX - present ? UINT64_MAX : present + have;
-      }
-    }
-    for (const auto& d : dirs) {
-      if (auto made = writer->make_dirs(d); !made) return std::unexpected(made.error());
-    }
-    return present;
-  });
+  auto dirs_job =
+      async::blocking(async::shares::staging(),
+                      [writer, dirs = tree.directories, sized,
+                       first_attempt]() -> std::expected<std::uint64_t, std::string> {
+                        std::uint64_t present = 0;
+                        if (first_attempt) {
+                          for (const auto& [path, size] : sized) {
+                            const std::uint64_t have = std::min(staged_length(*writer, path), size);
+                            present = have > UINT64_MAX - present ? UINT64_MAX : present + have;
+                          }
+                        }
+                        for (const auto& d : dirs) {
+                          if (auto made = writer->make_dirs(d); !made)
+                            return std::unexpected(made.error());
+                        }
+                        return present;
+                      });
   auto present = co_await std::move(dirs_job);
   if (!present) co_return std::unexpected(RepoFetchFailure{std::move(present.error())});
   if (first_attempt) report(shared->progress, FileBytesUpdate::kResume, *present);
@@ -438,8 +447,9 @@ boost::asio::awaitable<std::expected<void, RepoFetchFailure>> fetch_attempt(
     co_return std::unexpected(RepoFetchFailure{*state->failure, !shared->source_changed->load()});
   }
 
-  auto links_job =
-      async::blocking([writer, staging, links = tree.links]() -> std::optional<RepoFetchFailure> {
+  auto links_job = async::blocking(
+      async::shares::staging(),
+      [writer, staging, links = tree.links]() -> std::optional<RepoFetchFailure> {
         for (const auto& [path, target] : links) {
           if (auto made = writer->make_link(path, target); !made) {
             return RepoFetchFailure{"recreate symlink: " + made.error()};
@@ -495,22 +505,24 @@ boost::asio::awaitable<std::expected<void, std::string>> nfs_fetch_whole_repo(
     auto attempting = fetch_attempt(shared, reservation, model_id, destination, attempt == 1);
     auto done = co_await std::move(attempting);
     if (done) {
-      auto finish = async::blocking([destination]() -> std::optional<std::string> {
-        // The hub is opened beneath the cache root: one that is a link is not renamed in.
-        auto place = open_cache_place(destination);
-        if (!place) return "rename staged dir failed: " + place.error().message;
-        const auto slash = place->rel.rfind('/');
-        auto dir = fs::open_dir_below(place->base.fd(),
-                                      slash == std::string::npos
-                                          ? std::string_view()
-                                          : std::string_view(place->rel).substr(0, slash));
-        if (!dir) return "rename staged dir failed: " + dir.error().message();
-        const auto name = destination.filename().string();
-        if (auto ec = replace_tree_at(dir->get(), name + std::string(kStagingTmpSuffix), name)) {
-          return "rename staged dir failed: " + ec.message();
-        }
-        return std::nullopt;
-      });
+      auto finish =
+          async::blocking(async::shares::staging(), [destination]() -> std::optional<std::string> {
+            // The hub is opened beneath the cache root: one that is a link is not renamed in.
+            auto place = open_cache_place(destination);
+            if (!place) return "rename staged dir failed: " + place.error().message;
+            const auto slash = place->rel.rfind('/');
+            auto dir = fs::open_dir_below(place->base.fd(),
+                                          slash == std::string::npos
+                                              ? std::string_view()
+                                              : std::string_view(place->rel).substr(0, slash));
+            if (!dir) return "rename staged dir failed: " + dir.error().message();
+            const auto name = destination.filename().string();
+            if (auto ec =
+                    replace_tree_at(dir->get(), name + std::string(kStagingTmpSuffix), name)) {
+              return "rename staged dir failed: " + ec.message();
+            }
+            return std::nullopt;
+          });
       if (auto failed = co_await std::move(finish)) co_return std::unexpected(std::move(*failed));
       co_return std::expected<void, std::string>{};
     }

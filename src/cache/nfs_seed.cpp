@@ -102,8 +102,8 @@ boost::asio::awaitable<SeedResult<void>> seed_upload_one(
   }
 
   auto local = std::make_shared<SeedLocalFile>();
-  auto opening =
-      async::blocking([local, path = entry.path, offset]() -> std::optional<std::string> {
+  auto opening = async::blocking(
+      async::shares::staging(), [local, path = entry.path, offset]() -> std::optional<std::string> {
         auto place = open_cache_place(path);
         if (!place) return "open local file: " + place.error().message;
         auto opened = place->base.open_file(place->rel, O_RDONLY);
@@ -118,13 +118,15 @@ boost::asio::awaitable<SeedResult<void>> seed_upload_one(
   local->buffer.resize(session.write_size);
 
   for (;;) {
-    auto reading = async::blocking([local]() -> std::expected<std::size_t, std::string> {
-      for (;;) {
-        const ssize_t n = ::read(local->fd.get(), local->buffer.data(), local->buffer.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected("read local file: " + seed_errno_text(errno));
-      }
-    });
+    auto reading = async::blocking(
+        async::shares::staging(), [local]() -> std::expected<std::size_t, std::string> {
+          for (;;) {
+            const ssize_t n = ::read(local->fd.get(), local->buffer.data(), local->buffer.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR)
+              return std::unexpected("read local file: " + seed_errno_text(errno));
+          }
+        });
     auto got = co_await std::move(reading);
     if (!got) co_return std::unexpected(NfsSeedError::local(std::move(got.error())));
     if (*got == 0) break;

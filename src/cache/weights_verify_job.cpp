@@ -24,6 +24,7 @@ boost::asio::awaitable<cache::WeightsResult<void>> verify_snapshot_weights(
   auto held = std::make_shared<staging::StageWorkGuard>(std::move(guard));
   // The guard goes with the job's captures, whatever ends the job.
   auto job = async::blocking(
+      async::shares::staging(),
       [request = std::move(request),
        held = std::move(held)]() mutable -> cache::WeightsResult<void> {
         const auto progress =

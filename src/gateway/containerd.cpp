@@ -30,6 +30,7 @@
 
 #include "common/async/detached_job.h"
 #include "common/async/runtime.h"
+#include "common/fs/tree_dir.h"
 #include "common/text/text.h"
 #include "core/config.h"
 #include "gateway/proto/containerd_content.pb.h"
@@ -99,6 +100,15 @@ std::string lossy_path(const stdfs::path& path) {
     }
   }
   return out;
+}
+
+// `job` on the blocking pool, within the channel's share when it has one.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> channel_job(
+    const ContainerdChannel& channel, F job,
+    std::source_location where = std::source_location::current()) {
+  if (auto* share = channel.share()) return async::blocking(*share, std::move(job), where);
+  return async::blocking(std::move(job), where);
 }
 
 }  // namespace
@@ -213,9 +223,14 @@ std::expected<void, ContainerdCallError> run_unary_call(const ContainerdChannel&
 asio::awaitable<std::expected<void, ContainerdCallError>> unary_call(
     ContainerdChannel channel, std::string method, std::shared_ptr<const MessageLite> request,
     std::shared_ptr<MessageLite> response, std::chrono::milliseconds deadline) {
+  async::PoolShare* share = channel.share();
   auto job = [channel = std::move(channel), method = std::move(method),
               request = std::move(request), response = std::move(response),
               deadline] { return run_unary_call(channel, method, *request, *response, deadline); };
+  if (share) {
+    auto call = async::blocking(*share, std::move(job));
+    co_return co_await std::move(call);
+  }
   auto call = async::blocking(std::move(job));
   co_return co_await std::move(call);
 }
@@ -455,7 +470,7 @@ ContentReadStream::next() {
     decoded->received = std::move(slices);
     return std::optional<ContentReadMessage>(std::move(*decoded));
   };
-  auto reading = async::blocking(std::move(job));
+  auto reading = channel_job(state_->channel, std::move(job));
   co_return co_await std::move(reading);
 }
 
@@ -492,7 +507,7 @@ asio::awaitable<std::expected<ContentReadStream, ContainerdCallError>> read_cont
     }
     return state;
   };
-  auto starting = async::blocking(std::move(job));
+  auto starting = channel_job(state->channel, std::move(job));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return ContentReadStream(std::move(*started));
@@ -531,41 +546,6 @@ asio::awaitable<std::optional<stdfs::path>> content_store_root(ContainerdChannel
   co_return std::nullopt;
 }
 
-namespace {
-
-// Opens `relative` beneath the open directory `dir` with no symbolic link followed on the way;
-// kernels without openat2 take it one component at a time with O_NOFOLLOW.
-int open_content_beneath(int dir, const std::vector<std::string>& names) {
-  std::string relative;
-  for (const auto& name : names) {
-    if (!relative.empty()) relative += '/';
-    relative += name;
-  }
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const int fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
-  if (fd >= 0 || errno != ENOSYS) return fd;
-  fs::Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (!current) return -1;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const bool last = i + 1 == names.size();
-    const int next = ::openat(current.get(), names[i].c_str(),
-                              O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? 0 : O_DIRECTORY));
-    if (next < 0) {
-      // A link where a directory belongs fails with ENOTDIR: the same refusal as openat2's.
-      if (errno == ENOTDIR) errno = ELOOP;
-      return -1;
-    }
-    if (last) return next;
-    current.reset(next);
-  }
-  errno = ENOENT;
-  return -1;
-}
-
-}  // namespace
-
 std::expected<fs::Fd, ContentFileMiss> open_content_file(const stdfs::path& root,
                                                          std::string_view digest,
                                                          std::uint64_t size) {
@@ -576,24 +556,25 @@ std::expected<fs::Fd, ContentFileMiss> open_content_file(const stdfs::path& root
       })) {
     return std::unexpected(ContentFileMiss::kMissing);
   }
-  const fs::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) {
-    return std::unexpected(errno == ENOENT ? ContentFileMiss::kMissing : ContentFileMiss::kRefused);
-  }
-  fs::Fd file(open_content_beneath(dir.get(), {"blobs", "sha256", std::string(hex)}));
+  // The root is containerd's, named by containerd itself; below it nothing is followed, and a
+  // FIFO, socket or device where a blob belongs is refused before it is opened for I/O.
+  auto dir = fs::TreeDir::open_root(root);
+  if (!dir)
+    return std::unexpected(dir.error().not_found() ? ContentFileMiss::kMissing
+                                                   : ContentFileMiss::kRefused);
+  auto file = dir->open_file("blobs/sha256/" + std::string(hex), O_RDONLY);
   if (!file) {
-    return std::unexpected(errno == ENOENT ? ContentFileMiss::kMissing : ContentFileMiss::kRefused);
+    return std::unexpected(file.error().not_found() ? ContentFileMiss::kMissing
+                                                    : ContentFileMiss::kRefused);
   }
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(ContentFileMiss::kRefused);
-  }
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(ContentFileMiss::kRefused);
   if (static_cast<std::uint64_t>(st.st_size) != size) {
     return std::unexpected(ContentFileMiss::kWrongSize);
   }
   // Read front to back: a larger read-ahead.
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return file;
+  ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return std::move(*file);
 }
 
 }  // namespace zorv::gateway

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async/pool_share.h"
 #include "common/async/registry.h"
 #include "common/fs/fs.h"
 
@@ -39,8 +40,9 @@ inline constexpr std::string_view kContentReadMethod =
 inline constexpr std::string_view kIntrospectionPluginsMethod =
     "/containerd.services.introspection.v1.Introspection/Plugins";
 
-// gRPC calls run on the blocking pool; the deadline bounds how long one can hold a pool thread
-// (waiting for the channel included) when containerd accepts connections but does not answer.
+// gRPC calls run on the blocking pool (in the channel's share); the deadline bounds how long one
+// can hold a pool thread (waiting for the channel included) when containerd accepts connections but
+// does not answer.
 inline constexpr std::chrono::milliseconds kContainerdCallDeadline{10'000};
 
 // ZORV_CONTAINERD_SOCKET (when set and not blank; used untrimmed), then
@@ -57,9 +59,15 @@ class ContainerdChannel {
   const std::shared_ptr<grpc::Channel>& grpc_channel() const { return channel_; }
   const std::filesystem::path& socket_path() const { return socket_; }
 
+  // The share of the blocking pool that the calls on this channel (and its copies made after)
+  // run in; none: outside every share.
+  void set_share(async::PoolShare& share) { share_ = &share; }
+  async::PoolShare* share() const { return share_; }
+
  private:
   std::shared_ptr<grpc::Channel> channel_;
   std::filesystem::path socket_;
+  async::PoolShare* share_ = nullptr;
 };
 
 // The first candidate that accepts a connection. Candidates with no file system entry are

@@ -1,10 +1,7 @@
 #include "gateway/peer_files.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,10 +13,12 @@
 #include <vector>
 
 #include "common/async/runtime.h"
+#include "common/fs/tree_dir.h"
 #include "common/text/text.h"
 #include "common/time/time.h"
 #include "core/manifest.h"
 #include "core/node_paths.h"
+#include "gateway/file_pieces.h"
 #include "gateway/grant.h"
 #include "gateway/router.h"
 #include "traffic/traffic_gate.h"
@@ -81,73 +80,28 @@ std::string hub_folder_name(std::string_view repo_id) {
   return out;
 }
 
-bool is_within(const stdfs::path& inner, const stdfs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 http::Response refuse(GatewayError error) { return gateway_error_response(std::move(error)); }
 
-// An open file descriptor owned by the response body.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Opens `relative` (no link anywhere on the way, nothing above `dir`) beneath the open directory
-// `dir`; kernels without openat2 take it one component at a time with O_NOFOLLOW.
-int open_beneath(int dir, const stdfs::path& relative) {
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const int fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
-  if (fd >= 0 || errno != ENOSYS) return fd;
-  FileDescriptor current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (current.get() < 0) return -1;
-  std::vector<std::string> names;
-  for (const auto& part : relative) names.push_back(part.string());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i].empty() || names[i] == "." || names[i] == ".." || names[i] == "/") {
-      errno = EXDEV;
-      return -1;
-    }
-    const bool last = i + 1 == names.size();
-    const int next = ::openat(current.get(), names[i].c_str(),
-                              O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? 0 : O_DIRECTORY));
-    if (next < 0) return -1;
-    if (last) return next;
-    current = FileDescriptor(next);
-  }
-  errno = ENOENT;
-  return -1;
-}
-
 struct OpenedPeerFile {
-  std::shared_ptr<FileDescriptor> fd;
+  std::shared_ptr<const fs::Fd> fd;
   std::uint64_t size = 0;
+  bool local = false;  // cached_pages_read_locally
   Manifest manifest;
 };
 
+// The refusal for a walk of the cache that failed: a link where none may be, a way out of the
+// repository, or something other than a regular file is refused; anything missing is not found.
+GatewayError peer_walk_refusal(const fs::Error& error) {
+  const auto& code = error.code;
+  if (code == fs::TreeErrc::kLinkInPath || code == fs::TreeErrc::kOutsideTree ||
+      code == fs::TreeErrc::kNotRegularFile || code == fs::TreeErrc::kNotPlainPath) {
+    return GatewayError::Forbidden{};
+  }
+  return GatewayError::NotFound{};
+}
+
 // Everything that touches the disk, as one job of the blocking pool: the manifest, the cache
-// paths, the repository folder, canonical containment, the file's kind, length and descriptor.
+// paths, the repository folder, the file's kind, length and descriptor.
 std::expected<OpenedPeerFile, GatewayError> open_peer_file(stdfs::path manifest_path,
                                                            std::string folder, std::string revision,
                                                            std::vector<std::string> segments) {
@@ -161,58 +115,40 @@ std::expected<OpenedPeerFile, GatewayError> open_peer_file(stdfs::path manifest_
   // Not created on a peer's behalf: a missing cache is a missing file.
   const NodeCachePaths paths = cache_host_path(*manifest, local_models, false);
 
-  // The repository folder must be a real directory directly in the hub: anything that can write
-  // the cache (an engine's container mounts it) could otherwise plant a link there that moves the
-  // repository's root to any folder of the host, or onto another repository. Everything below is
-  // opened from this descriptor, so a link put in the folder's place later is not followed either.
-  std::error_code ec;
-  const stdfs::path hub = stdfs::canonical(paths.primary.host_path / "hub", ec);
-  if (ec) return std::unexpected(GatewayError::NotFound{});
-  const FileDescriptor hub_fd(::open(hub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (hub_fd.get() < 0) return std::unexpected(GatewayError::NotFound{});
-  const FileDescriptor repo_fd(
-      ::openat(hub_fd.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (repo_fd.get() < 0) {
-    // A link there fails with ENOTDIR (O_DIRECTORY) or ELOOP: it is refused, not missing.
-    struct stat entry {};
-    if (::fstatat(hub_fd.get(), folder.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(entry.st_mode)) {
-      return std::unexpected(GatewayError::Forbidden{});
-    }
-    return std::unexpected(GatewayError::NotFound{});
-  }
-  const stdfs::path repo_dir = hub / folder;
-  stdfs::path file_path = repo_dir / "snapshots" / revision;
-  for (const auto& segment : segments) file_path /= segment;
-
-  // Snapshot entries link into ../../blobs: the link is resolved by path to learn where it leads,
-  // and only a target inside the repository folder is opened, beneath its descriptor.
-  const stdfs::path canonical_file = stdfs::canonical(file_path, ec);
-  if (ec) return std::unexpected(GatewayError::NotFound{});
-  if (!is_within(canonical_file, repo_dir)) return std::unexpected(GatewayError::Forbidden{});
-  const auto status = stdfs::status(canonical_file, ec);
-  if (ec || !stdfs::is_regular_file(status)) return std::unexpected(GatewayError::Forbidden{});
-
-  // The canonical path has no link left: a link put in its place since is refused, not followed.
-  const int fd = open_beneath(repo_fd.get(), canonical_file.lexically_relative(repo_dir));
-  if (fd < 0) return std::unexpected(GatewayError::NotFound{});
-  auto owned = std::make_shared<FileDescriptor>(fd);
+  // Engines write the cache as root: below its root (the operator's), no link is followed, so a
+  // link planted as `hub` or as the repository folder cannot move the repository to a host folder
+  // or onto another repository. Everything below is walked from the repository's descriptor.
+  auto root = fs::TreeDir::open_root(paths.primary.host_path);
+  if (!root) return std::unexpected(GatewayError::NotFound{});
+  auto repo = root->open_dir("hub/" + folder);
+  if (!repo) return std::unexpected(peer_walk_refusal(repo.error()));
+  std::string rel = "snapshots/" + revision;
+  for (const auto& segment : segments) rel += "/" + segment;
+  // Snapshot entries link into ../../blobs: the worker resolves them beneath the repository, and
+  // a link that leads out of it is refused.
+  auto resolved = repo->resolve_inner_links(rel);
+  if (!resolved) return std::unexpected(peer_walk_refusal(resolved.error()));
+  // A FIFO, socket or device put in the file's place is refused before anything opens it for
+  // I/O, so no open waits for a writer.
+  auto file = repo->open_file(*resolved, O_RDONLY);
+  if (!file) return std::unexpected(peer_walk_refusal(file.error()));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(GatewayError::NotFound{});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(GatewayError::Forbidden{});
-  return OpenedPeerFile{std::move(owned), static_cast<std::uint64_t>(st.st_size),
-                        std::move(*manifest)};
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(GatewayError::NotFound{});
+  const bool local = cached_pages_read_locally(file->get());
+  return OpenedPeerFile{std::make_shared<const fs::Fd>(std::move(*file)),
+                        static_cast<std::uint64_t>(st.st_size), local, std::move(*manifest)};
 }
 
-// The body of one peer file response, straight from the file (sendfile on the plain listener).
-// Under a rate (the cap, or a throttling gate) it goes in chunks of at most 1 MiB, each released
-// by pace_peer_chunk; free and uncapped, it goes in larger pieces with nothing to wait for, and
-// the gate is looked at again before each. Holds the session request until dropped.
+// The body of one peer file response. Under a rate (the cap, or a throttling gate) it goes in
+// chunks of at most 1 MiB, each released by pace_peer_chunk; free and uncapped, it goes in larger
+// pieces with nothing to wait for, and the gate is looked at again before each. Pieces in the page
+// cache go straight from the file (sendfile on the plain listener), others are read within the
+// listener's share of the blocking pool. Holds the session request until dropped.
 class PeerFileStream : public http::BodySource {
  public:
-  PeerFileStream(std::shared_ptr<FileDescriptor> fd, ByteRange range, PeerSessionGuard guard,
+  PeerFileStream(FilePieces pieces, ByteRange range, PeerSessionGuard guard,
                  std::shared_ptr<PacingTimeline> timeline, std::uint32_t cap_mib)
-      : fd_(std::move(fd)),
+      : pieces_(std::move(pieces)),
         offset_(range.start),
         remaining_(range.count),
         guard_(std::move(guard)),
@@ -231,15 +167,20 @@ class PeerFileStream : public http::BodySource {
       co_await std::move(pacing);
     }
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, limit));
-    const http::FileRange range{fd_->get(), offset_, n};
-    offset_ += n;
-    remaining_ -= n;
-    co_return http::BodyChunk{{}, range};
+    auto taking = pieces_.piece(offset_, n);
+    auto piece = co_await std::move(taking);
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    const std::size_t size = piece->file ? piece->file->length : piece->bytes.size();
+    if (size == 0) co_return std::nullopt;  // the file ended early: the body ends short
+    offset_ += size;
+    remaining_ -= size;
+    co_return std::move(*piece);
   }
 
   bool ready() const override {
     if (remaining_ == 0) return true;
-    free_verdict_ = unpaced();
+    free_verdict_ = unpaced() && pieces_.at_hand(offset_, std::min<std::uint64_t>(
+                                                              remaining_, kPeerFreePieceBytes));
     return free_verdict_;
   }
 
@@ -250,7 +191,7 @@ class PeerFileStream : public http::BodySource {
            traffic::evaluate_traffic_gate().kind == traffic::TrafficAllowance::Kind::kFree;
   }
 
-  std::shared_ptr<FileDescriptor> fd_;
+  FilePieces pieces_;
   std::uint64_t offset_;
   std::uint64_t remaining_;
   PeerSessionGuard guard_;
@@ -428,6 +369,7 @@ asio::awaitable<http::Response> serve_peer_model_file(
   std::string folder = segments.empty() ? std::string() : segments.front();
   if (!segments.empty()) segments.erase(segments.begin());
   auto opening = async::blocking(
+      async::shares::model_transfer(),
       [manifest_path = context->manifest_path, folder = std::move(folder),
        revision = grant->revision.value_or(""), segments = std::move(segments),
        check_files = !path_refusal]() mutable -> std::expected<OpenedPeerFile, GatewayError> {
@@ -471,9 +413,9 @@ asio::awaitable<http::Response> serve_peer_model_file(
                                                      std::to_string(range.start + range.count - 1) +
                                                      "/" + std::to_string(opened->size)});
   }
-  response.stream = std::make_shared<PeerFileStream>(std::move(opened->fd), range,
-                                                     std::move(*guard), context->pacing,
-                                                     opened->manifest.peer_serve.aggregate_mibps);
+  response.stream = std::make_shared<PeerFileStream>(
+      FilePieces(std::move(opened->fd), opened->local, async::shares::model_transfer()), range,
+      std::move(*guard), context->pacing, opened->manifest.peer_serve.aggregate_mibps);
   co_return response;
 }
 

@@ -18,6 +18,7 @@
 #include "core/manifest.h"
 #include "gateway/containerd.h"
 #include "gateway/errors.h"
+#include "gateway/file_pieces.h"
 #include "gateway/grant.h"
 #include "gateway/peer_files.h"
 #include "gateway/proto/containerd_content.pb.h"
@@ -92,10 +93,18 @@ http::Response ok_response(std::vector<http::Header> headers) {
   return response;
 }
 
+// A channel to containerd whose calls run in the gateway's share of the blocking pool.
+asio::awaitable<std::expected<ContainerdChannel, std::string>> registry_channel() {
+  auto connecting = connect_containerd_channel();
+  auto channel = co_await std::move(connecting);
+  if (channel) channel->set_share(async::shares::data_gateway());
+  co_return channel;
+}
+
 // The digest a tag of `repository` points at, as containerd reports it.
 asio::awaitable<std::optional<std::string>> tag_digest(std::string repository,
                                                        std::string_view tag) {
-  auto connecting = connect_containerd_channel();
+  auto connecting = registry_channel();
   auto channel = co_await std::move(connecting);
   if (!channel) co_return std::nullopt;
   images::GetImageRequest request;
@@ -127,17 +136,28 @@ asio::awaitable<std::optional<std::string>> read_manifest_bytes(ContainerdChanne
   }
 }
 
+struct StoreFile {
+  std::shared_ptr<const fs::Fd> fd;
+  bool local = false;  // cached_pages_read_locally
+};
+
 // The store file of `digest` when containerd's store is on this host and the file is the
 // content's (`size` bytes); none sends the caller to the API. A root whose blobs are missing is
 // asked for again next time.
-asio::awaitable<std::optional<fs::Fd>> open_store_file(const ContainerdChannel& channel,
-                                                       std::string digest, std::uint64_t size) {
+asio::awaitable<std::optional<StoreFile>> open_store_file(const ContainerdChannel& channel,
+                                                          std::string digest, std::uint64_t size) {
   auto rooting = content_store_root(channel);
   auto root = co_await std::move(rooting);
   if (!root) co_return std::nullopt;
-  auto opening = async::blocking([root = *root, digest = std::move(digest), size] {
-    return open_content_file(root, digest, size);
-  });
+  auto opening =
+      async::blocking(async::shares::data_gateway(),
+                      [root = *root, digest = std::move(digest),
+                       size]() -> std::expected<StoreFile, ContentFileMiss> {
+                        auto file = open_content_file(root, digest, size);
+                        if (!file) return std::unexpected(file.error());
+                        const bool local = cached_pages_read_locally(file->get());
+                        return StoreFile{std::make_shared<const fs::Fd>(std::move(*file)), local};
+                      });
   auto opened = co_await std::move(opening);
   if (opened) co_return std::move(*opened);
   if (opened.error() == ContentFileMiss::kMissing) {
@@ -166,7 +186,7 @@ std::optional<std::string> read_whole(const fs::Fd& file, std::size_t size) {
 
 // The manifest `digest`: from containerd's store file when it can be, else through the API.
 asio::awaitable<std::optional<std::string>> read_manifest(std::string digest) {
-  auto connecting = connect_containerd_channel();
+  auto connecting = registry_channel();
   auto channel = co_await std::move(connecting);
   if (!channel) co_return std::nullopt;
   content::InfoRequest request;
@@ -180,9 +200,8 @@ asio::awaitable<std::optional<std::string>> read_manifest(std::string digest) {
     auto opening = open_store_file(*channel, digest, size);
     auto file = co_await std::move(opening);
     if (file) {
-      auto reading = async::blocking([file = std::make_shared<fs::Fd>(std::move(*file)), size] {
-        return read_whole(*file, size);
-      });
+      auto reading = async::blocking(async::shares::data_gateway(),
+                                     [fd = file->fd, size] { return read_whole(*fd, size); });
       auto bytes = co_await std::move(reading);
       if (bytes) co_return bytes;
     }
@@ -207,10 +226,11 @@ asio::awaitable<http::Response> serve_manifest(std::string repository, std::stri
   auto bytes = co_await std::move(reading);
   if (!bytes) co_return refusal(GatewayError::NotFound{});
   // Parsing a manifest of up to the limit's megabytes would hold a runtime thread.
-  auto typing = async::blocking([bytes = std::move(*bytes)]() mutable {
-    auto type = manifest_media_type(bytes);
-    return std::pair{std::move(type), std::move(bytes)};
-  });
+  auto typing =
+      async::blocking(async::shares::data_gateway(), [bytes = std::move(*bytes)]() mutable {
+        auto type = manifest_media_type(bytes);
+        return std::pair{std::move(type), std::move(bytes)};
+      });
   auto [media_type, manifest] = co_await std::move(typing);
   if (!valid_header_value(media_type) || !valid_header_value(digest)) {
     co_return refusal(GatewayError::NotFound{});
@@ -261,13 +281,14 @@ class LanBlobStream final : public http::BodySource {
   std::size_t next_piece_ = 0;
 };
 
-// A blob body from containerd's store file: pieces of the file (sendfile on a plain connection),
+// A blob body from containerd's store file: pieces of the file (sendfile on a plain connection
+// when they are in the page cache, else read within the gateway's share of the blocking pool),
 // each waiting for its turn on the gateway's timeline as the API's messages do.
 class LanBlobFileStream final : public http::BodySource {
  public:
-  LanBlobFileStream(fs::Fd file, std::uint64_t size, std::uint32_t cap_mib,
+  LanBlobFileStream(StoreFile file, std::uint64_t size, std::uint32_t cap_mib,
                     std::shared_ptr<PacingTimeline> timeline)
-      : file_(std::move(file)),
+      : pieces_(std::move(file.fd), file.local, async::shares::data_gateway()),
         remaining_(size),
         cap_mib_(cap_mib),
         timeline_(std::move(timeline)) {}
@@ -277,14 +298,18 @@ class LanBlobFileStream final : public http::BodySource {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kPeerChunkBytes));
     auto pacing = pace_peer_chunk(n, cap_mib_, timeline_);
     co_await std::move(pacing);
-    const http::FileRange range{file_.get(), offset_, n};
-    offset_ += n;
-    remaining_ -= n;
-    co_return http::BodyChunk{{}, range};
+    auto taking = pieces_.piece(offset_, n);
+    auto piece = co_await std::move(taking);
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    const std::size_t got = piece->file ? piece->file->length : piece->bytes.size();
+    if (got == 0) co_return std::nullopt;  // the store file ended early: the body ends short
+    offset_ += got;
+    remaining_ -= got;
+    co_return std::move(*piece);
   }
 
  private:
-  fs::Fd file_;
+  FilePieces pieces_;
   std::uint64_t offset_ = 0;
   std::uint64_t remaining_;
   std::uint32_t cap_mib_;
@@ -296,7 +321,7 @@ asio::awaitable<http::Response> serve_blob(std::string digest, bool head,
   if (digest.size() != 71 || !is_sha256_digest(digest)) {
     co_return refusal(GatewayError::NotFound{});
   }
-  auto connecting = connect_containerd_channel();
+  auto connecting = registry_channel();
   auto channel = co_await std::move(connecting);
   if (!channel) co_return refusal(GatewayError::NotFound{});
   content::InfoRequest request;
@@ -321,10 +346,11 @@ asio::awaitable<http::Response> serve_blob(std::string digest, bool head,
     if (!started) co_return refusal(GatewayError::NotFound{});
     stream = std::move(*started);
   }
-  auto reading_manifest = async::blocking([path = context->manifest_path]() -> std::uint32_t {
-    auto manifest = deserialize_manifest(path);
-    return manifest ? manifest->peer_serve.aggregate_mibps : 0;
-  });
+  auto reading_manifest = async::blocking(
+      async::shares::data_gateway(), [path = context->manifest_path]() -> std::uint32_t {
+        auto manifest = deserialize_manifest(path);
+        return manifest ? manifest->peer_serve.aggregate_mibps : 0;
+      });
   const std::uint32_t cap_mib = co_await std::move(reading_manifest);
   if (file) {
     response.stream = std::make_shared<LanBlobFileStream>(

@@ -29,6 +29,7 @@ auto import_job(F fn, std::string_view context,
                 std::source_location where = std::source_location::current()) {
   using R = std::invoke_result_t<F&>;
   return async::blocking(
+      async::shares::model_import(),
       [fn = std::move(fn)]() mutable -> R {
         run_import_job_hook();
         return fn();

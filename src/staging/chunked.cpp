@@ -191,7 +191,8 @@ asio::awaitable<RangedDownloadResult> download_ranged_file(RangedDownloadRequest
       bool complete = false;
       std::uint64_t saved_parts = 0;
     };
-    auto checking = async::blocking([destination = req.destination, size = req.size] {
+    auto checking = async::blocking(async::shares::staging(), [destination = req.destination,
+                                                               size = req.size] {
       Found found;
       if (!download_sidecar_present(destination)) {
         found.complete = partial_file_length(destination) == size;

@@ -186,6 +186,7 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
     if (*step == ReplyStep::kRetry) continue;
 
     auto opening = async::blocking(
+        async::shares::staging(),
         [destination = st->req.destination]() -> std::expected<PartFiles, std::string> {
           return open_part_files(destination);
         });
@@ -220,7 +221,8 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
       }
       auto permitting = st->writes->acquire();
       auto permit = co_await std::move(permitting);
-      auto writing = async::blocking([files, buffer = chunk.buffer, skew, n, offset] {
+      auto writing = async::blocking(async::shares::staging(), [files, buffer = chunk.buffer, skew,
+                                                                n, offset] {
         return write_part_chunk(files.fd->get(), files.direct ? files.direct->get() : -1,
                                 buffer.get() + skew, n, offset);
       });
@@ -235,8 +237,9 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
       brought += n;
     }
     // Nothing stays buffered in the process; closing the descriptor is the flush.
-    auto closing = async::blocking(
-        [fd = files.fd] { return ::close(fd->release()) != 0 && errno != EINTR ? errno : 0; });
+    auto closing = async::blocking(async::shares::staging(), [fd = files.fd] {
+      return ::close(fd->release()) != 0 && errno != EINTR ? errno : 0;
+    });
     if (const int err = co_await std::move(closing); err != 0) {
       co_return RangedDownloadError::failed(
           fmt::format("flush destination part: {}", errno_text(err)));
@@ -256,7 +259,7 @@ asio::awaitable<void> part_task(std::shared_ptr<ParallelDownload> st, std::size_
 }
 
 asio::awaitable<void> save_sidecar(std::shared_ptr<ParallelDownload> st) {
-  auto job = async::blocking([st] { st->save(); });
+  auto job = async::blocking(async::shares::staging(), [st] { st->save(); });
   co_await std::move(job);
 }
 
@@ -381,7 +384,7 @@ asio::awaitable<RangeHashed> hash_file_range(std::shared_ptr<ParallelDownload> s
   };
   auto read_block = [halted, reader = ds.reader](ChunkBuffer buffer, std::uint64_t at,
                                                  std::uint64_t end, Guard guard) {
-    return async::blocking([halted, reader, buffer, at, end, guard] {
+    return async::blocking(async::shares::staging(), [halted, reader, buffer, at, end, guard] {
       std::optional<DigestRead> block;
       if (!halted()) block = reader->read(buffer.get(), at, end);
       guard->reset();
@@ -413,6 +416,7 @@ asio::awaitable<RangeHashed> hash_file_range(std::shared_ptr<ParallelDownload> s
     auto hash_guard = take_guard();
     if (!hash_guard) co_return RangeHashed::kCancelled;
     auto hashing = async::blocking(
+        async::shares::staging(),
         [halted, sha = ds.sha, sink, buffer = ds.current, b = *block, guard = *hash_guard] {
           const bool go = !halted();
           if (go) {
@@ -597,7 +601,8 @@ asio::awaitable<ParallelResult> download_parallel(const RangedDownloadRequest& r
                                                   std::uint64_t parts, std::uint64_t connections) {
   auto* sink = req.progress.get();
   auto st = std::make_shared<ParallelDownload>(req, plan_part_ranges(req.size, parts));
-  auto preparing = async::blocking([st] { return prepare_parallel_destination(*st); });
+  auto preparing =
+      async::blocking(async::shares::staging(), [st] { return prepare_parallel_destination(*st); });
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
     co_return ParallelResult{false, std::unexpected(RangedDownloadError::failed(prepared.error()))};
@@ -634,7 +639,7 @@ asio::awaitable<ParallelResult> download_parallel(const RangedDownloadRequest& r
         false,
         std::unexpected(RangedDownloadError::failed("parts ended before the planned file size"))};
   }
-  auto removing = async::blocking([st] { st->remove_sidecar(); });
+  auto removing = async::blocking(async::shares::staging(), [st] { st->remove_sidecar(); });
   co_await std::move(removing);
   if (st->hashed.load() < req.size && sink) sink->mark_verifying_now();
   auto finishing = follower.finish(*st);

@@ -43,7 +43,7 @@ constexpr std::size_t kStreamChunksInFlight = 3;
 asio::awaitable<void> stream_write_job(std::shared_ptr<fs::Fd> fd, std::shared_ptr<fs::Fd> direct,
                                        ChunkBuffer buffer, std::size_t n, std::uint64_t at,
                                        std::shared_ptr<std::atomic<int>> error) {
-  auto writing = async::blocking([fd, direct, buffer, n, at] {
+  auto writing = async::blocking(async::shares::staging(), [fd, direct, buffer, n, at] {
     if (direct && at % kDirectAlign == 0 && n % kDirectAlign == 0) {
       const int err = pwrite_all(direct->get(), buffer.get(), n, at);
       if (err != EINVAL) return err;
@@ -58,8 +58,9 @@ asio::awaitable<void> stream_hash_job(async::TaskHandle previous,
                                       std::size_t n) {
   auto joining = previous.join();
   co_await std::move(joining);
-  auto hashing = async::blocking(
-      [sha, buffer, n] { sha->update(std::span<const std::uint8_t>(buffer.get(), n)); });
+  auto hashing = async::blocking(async::shares::staging(), [sha, buffer, n] {
+    sha->update(std::span<const std::uint8_t>(buffer.get(), n));
+  });
   co_await std::move(hashing);
 }
 
@@ -284,8 +285,9 @@ asio::awaitable<StreamAttempt> receive_stream(const RangedDownloadRequest& req, 
 
 asio::awaitable<std::expected<void, std::string>> restart_partial_file(
     const RangedDownloadRequest& req) {
-  auto resetting =
-      async::blocking([destination = req.destination] { return reset_partial_file(destination); });
+  auto resetting = async::blocking(async::shares::staging(), [destination = req.destination] {
+    return reset_partial_file(destination);
+  });
   auto reset = co_await std::move(resetting);
   if (reset && req.progress) req.progress->resume_bytes(0);
   co_return reset;
@@ -293,24 +295,26 @@ asio::awaitable<std::expected<void, std::string>> restart_partial_file(
 
 asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloadRequest& req) {
   auto* sink = req.progress.get();
-  auto discarding = async::blocking([destination = req.destination, size = req.size] {
-    return discard_unresumable_partial(destination, size);
-  });
+  auto discarding =
+      async::blocking(async::shares::staging(), [destination = req.destination, size = req.size] {
+        return discard_unresumable_partial(destination, size);
+      });
   auto discarded = co_await std::move(discarding);
   if (!discarded) co_return std::unexpected(RangedDownloadError::failed(discarded.error()));
   if (*discarded && sink) sink->resume_bytes(0);
   RetryBudget budget;
   StreamDigest digest;
   for (;;) {
-    auto measuring = async::blocking([destination = req.destination, size = req.size] {
-      const std::uint64_t length = partial_file_length(destination);
-      if (length == size && size == 0) {
-        if (auto made = make_empty_partial(destination); !made) {
-          return std::expected<std::uint64_t, std::string>(std::unexpected(made.error()));
-        }
-      }
-      return std::expected<std::uint64_t, std::string>(length);
-    });
+    auto measuring =
+        async::blocking(async::shares::staging(), [destination = req.destination, size = req.size] {
+          const std::uint64_t length = partial_file_length(destination);
+          if (length == size && size == 0) {
+            if (auto made = make_empty_partial(destination); !made) {
+              return std::expected<std::uint64_t, std::string>(std::unexpected(made.error()));
+            }
+          }
+          return std::expected<std::uint64_t, std::string>(length);
+        });
     auto measured = co_await std::move(measuring);
     if (!measured) co_return std::unexpected(RangedDownloadError::failed(measured.error()));
     const std::uint64_t offset = *measured;
@@ -331,9 +335,10 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
     if (!step) co_return std::unexpected(std::move(step.error()));
     if (*step == ReplyStep::kRetry) continue;
 
-    auto opening = async::blocking([destination = req.destination, offset] {
-      return open_stream_destination(destination, offset);
-    });
+    auto opening =
+        async::blocking(async::shares::staging(), [destination = req.destination, offset] {
+          return open_stream_destination(destination, offset);
+        });
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(RangedDownloadError::failed(opened.error()));
     auto receiving = receive_stream(req, reply, *opened, offset, digest);
@@ -347,9 +352,10 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
       co_return std::unexpected(RangedDownloadError::failed(
           fmt::format("write partial file: {}", errno_text(attempt.write_error))));
     }
-    auto closing = async::blocking([fd = opened->fd, destination = req.destination] {
-      return close_stream_destination(*fd, destination);
-    });
+    auto closing =
+        async::blocking(async::shares::staging(), [fd = opened->fd, destination = req.destination] {
+          return close_stream_destination(*fd, destination);
+        });
     auto length = co_await std::move(closing);
     if (!length) {
       co_return std::unexpected(RangedDownloadError::failed(

@@ -160,15 +160,17 @@ asio::awaitable<std::expected<void, PlannedFileError>> copy_from_host_origin(
   using Done = std::expected<void, PlannedFileError>;
   const auto& file = fetch.file;
   const auto tracker = fetch.tracker;
-  auto opening =
-      async::blocking([fetch, origin_root] { return open_host_origin_copy(fetch, origin_root); });
+  auto opening = async::blocking(async::shares::staging(), [fetch, origin_root] {
+    return open_host_origin_copy(fetch, origin_root);
+  });
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::shared_ptr<cache::FilePairCopy> copy = std::move(*opened);
   if (!copy) co_return Done{};
   const auto limiter = fetch.operation ? fetch.operation->limiter : nullptr;
   for (;;) {
-    auto copying = async::blocking([copy] { return copy_host_origin_chunk(*copy); });
+    auto copying =
+        async::blocking(async::shares::staging(), [copy] { return copy_host_origin_chunk(*copy); });
     auto copied = co_await std::move(copying);
     if (!copied) co_return std::unexpected(std::move(copied.error()));
     if (*copied == 0) break;
@@ -181,9 +183,10 @@ asio::awaitable<std::expected<void, PlannedFileError>> copy_from_host_origin(
       co_await std::move(pacing);
     }
   }
-  auto finishing = async::blocking([copy, dest = fetch.destination, size = file.size_bytes] {
-    return finish_host_origin_copy(*copy, dest, size);
-  });
+  auto finishing = async::blocking(async::shares::staging(),
+                                   [copy, dest = fetch.destination, size = file.size_bytes] {
+                                     return finish_host_origin_copy(*copy, dest, size);
+                                   });
   co_return co_await std::move(finishing);
 }
 
@@ -667,6 +670,7 @@ asio::awaitable<FetchResult> fetch_planned_model_file(PlannedFileFetch fetch) {
       }
       if (!integrity_failure) {
         auto hashing = async::blocking(
+            async::shares::staging(),
             [dest = fetch.destination, integrity = file.integrity, size = file.size_bytes,
              tracker = fetch.tracker, rel = file.rel_path,
              guard = std::make_shared<std::optional<StageWorkGuard>>(std::move(guard))] {

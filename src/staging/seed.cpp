@@ -159,8 +159,9 @@ std::expected<void, SeedFailure> write_seed_marker(const stdfs::path& origin,
 boost::asio::awaitable<std::expected<void, SeedFailure>> seed_host_origin(
     stdfs::path origin, stdfs::path local_repo, std::string repo_id, std::string marker_text,
     std::shared_ptr<traffic::BandwidthLimiter> limiter) {
-  auto preparing =
-      async::blocking([origin, local_repo] { return prepare_host_origin(origin, local_repo); });
+  auto preparing = async::blocking(async::shares::staging(), [origin, local_repo] {
+    return prepare_host_origin(origin, local_repo);
+  });
   auto target = co_await std::move(preparing);
   if (!target) co_return std::unexpected(std::move(target.error()));
   // Dropped at the end of this frame, whatever the outcome.

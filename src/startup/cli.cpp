@@ -386,6 +386,12 @@ int worker_main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Test builds only: the test environment asks for the stall detector.
   async::stall::enable_from_environment();
+  // Tests only, in a sandbox: the named share's jobs hang until the test lets them go.
+  if (auto root = env_nonempty("ZORV_TEST_ROOT")) {
+    if (auto share = env_nonempty("ZORV_TEST_HOLD_POOL_SHARE")) {
+      async::hold_pool_share_for_test(std::move(*share), *root + "/pool-share-hold");
+    }
+  }
   std::optional<async::Runtime> runtime;
   try {
     runtime.emplace();

@@ -2,6 +2,7 @@
 (grants, path refusals, ranges, sessions, the traffic gate, clients that leave), the
 model_transfer module's status and probes, and the data gateway's relay to an engine the worker
 launched itself (streamed tokens, peer downloads held while a relay is open, refusals)."""
+import ctypes
 import hashlib
 import json
 import os
@@ -9,17 +10,20 @@ import pathlib
 import signal
 import socket
 import ssl
+import stat
 import subprocess
 import sys
 import threading
 import time
+import urllib.error
 import urllib.request
 
 import pytest
 
 from conftest import free_port, make_sandbox, started_workers
 from test_session import FAKE_NVML_DIR, gpus, SessionController
-from test_session import ack, await_register, command, controller, stop_cleanly  # noqa: F401
+from test_session import ack, await_register, command, controller, health  # noqa: F401
+from test_session import stop_cleanly  # noqa: F401
 from test_session import worker_env  # noqa: F401
 from test_staging import response
 from test_launch_recipe import IMAGE, recipe, staged_model  # noqa: F401
@@ -470,6 +474,234 @@ def test_model_transfer_status_and_probes(peer_node):
         not_found.close()
         garbage.close()
         full.close()
+
+
+# ---- what an engine plants in the cache while peers are served ----
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD = -100
+RENAME_EXCHANGE = 2
+
+
+def exchange(a, b):
+    """renameat2(RENAME_EXCHANGE): the two names swap their files in one step."""
+    if LIBC.renameat2(AT_FDCWD, os.fsencode(a), AT_FDCWD, os.fsencode(b), RENAME_EXCHANGE) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), str(a))
+
+
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no Threads line for {pid}")
+
+
+def wake_fifo_readers(fifo):
+    """Opens the FIFO for writing once: every open waiting for a writer returns."""
+    os.close(os.open(fifo, os.O_RDWR | os.O_NONBLOCK))
+
+
+def test_a_fifo_swapped_with_a_served_blob_holds_no_request_and_no_thread(peer_node):
+    """An engine swaps a granted blob with a FIFO in a loop while a peer asks for the file: every
+    request is answered (the blob whole, or 403 while the FIFO stands in its place), commands are
+    answered during the race and after it, and no thread is left waiting for a writer."""
+    node = peer_node
+    pid = node.worker.proc.pid
+    data = os.urandom(256 * 1024)
+    repo = node.sandbox.path / "cache" / "hub" / FOLDER
+    blob = repo / "blobs" / sha(data)
+    blob.write_bytes(data)
+    fifo = repo / "blobs" / "swap.fifo"
+    os.mkfifo(fifo)
+    link = repo / "snapshots" / REVISION / "swapped.bin"
+    link.symlink_to(os.path.relpath(blob, link.parent))
+    baseline = threads_of(pid)
+    url = node.url(node.file_path("swapped.bin"))
+    token = token_for()
+    stop = threading.Event()
+    answers, lock = [], threading.Lock()
+
+    def swap():
+        while not stop.is_set():
+            exchange(blob, fifo)
+
+    def ask(n):
+        for _ in range(n):
+            request = urllib.request.Request(url, headers={"Authorization": f"Bearer {token}"})
+            try:
+                with urllib.request.urlopen(request, timeout=30) as r:
+                    answer = (r.status, r.read() == data)
+            except urllib.error.HTTPError as e:
+                answer = (e.code, True)
+            except OSError as e:  # no answer within the time-out
+                answer = (repr(e), False)
+            with lock:
+                answers.append(answer)
+
+    swapper = threading.Thread(target=swap, daemon=True)
+    askers = [threading.Thread(target=ask, args=(28,), daemon=True) for _ in range(8)]
+    try:
+        swapper.start()
+        for t in askers:
+            t.start()
+        during = node.command("cmd:host_browse", {"path": "/"}, timeout=20)
+        assert during["path"] == "/", during
+        for t in askers:
+            t.join(timeout=600)
+    finally:
+        stop.set()
+        swapper.join()
+        if stat.S_ISFIFO(os.lstat(blob).st_mode):
+            exchange(blob, fifo)
+        # Nothing may wait for a writer; should something, this lets it go before the next test.
+        wake_fifo_readers(fifo)
+    try:
+        assert len(answers) == 8 * 28
+        unanswered = [a for a in answers if a[0] not in (200, 403) or not a[1]]
+        assert not unanswered, f"{len(unanswered)} of {len(answers)}: {unanswered[:5]}"
+        after = node.command("cmd:host_browse", {"path": "/"}, timeout=20)
+        assert after["path"] == "/", after
+        status, _, body, _ = node.curl(node.file_path("swapped.bin"), token)
+        assert (status, body == data) == (200, True)
+        # Threads started for the race go again once idle; none is stuck in an open.
+        wait_until(lambda: threads_of(pid) <= baseline, timeout=120,
+                   what=f"the worker's threads back to {baseline}")
+    finally:
+        link.unlink()
+        fifo.unlink()
+        blob.unlink()
+
+
+def tree_of(folder):
+    """Every entry below `folder` with its kind and content."""
+    out = {}
+    for path in sorted(folder.rglob("*")):
+        rel = str(path.relative_to(folder))
+        out[rel] = ("link", os.readlink(path)) if path.is_symlink() else \
+            ("dir", None) if path.is_dir() else ("file", path.read_bytes())
+    return out
+
+
+def test_a_linked_hub_serves_nothing_from_where_it_leads(peer_node):
+    """An engine replaces `hub` with a link to a host folder laid out as a hub: the worker does not
+    follow it (403), serves nothing from it and changes nothing there; its own hub, put back, is
+    served as before."""
+    node = peer_node
+    cache = node.sandbox.path / "cache"
+    host_hub = node.sandbox.path / "host-hub"
+    snapshot = host_hub / FOLDER / "snapshots" / REVISION
+    (snapshot / "weights").mkdir(parents=True)
+    (snapshot / "config.json").write_bytes(b"host file, not the cache's\n")
+    (host_hub / FOLDER / "blobs").mkdir()
+    (host_hub / FOLDER / "blobs" / "b1").write_bytes(b"host blob\n")
+    (snapshot / "weights" / "part.bin").symlink_to("../../../blobs/b1")
+    before = tree_of(host_hub)
+    real_hub = cache / "hub.real"
+    (cache / "hub").rename(real_hub)
+    (cache / "hub").symlink_to(host_hub)
+    try:
+        for rel in ("config.json", "weights/part.bin", "missing.bin"):
+            status, _, body, _ = node.curl(node.file_path(rel), token_for())
+            assert status == 403, (rel, body)
+            assert b"host" not in body, rel
+    finally:
+        (cache / "hub").unlink()
+        real_hub.rename(cache / "hub")
+    assert tree_of(host_hub) == before
+    status, _, body, _ = node.curl(node.file_path("config.json"), token_for())
+    assert (status, body) == (200, node.files["config.json"])
+
+
+class HeldRequest:
+    """A peer-file request sent on a connection of its own; its answer is read later."""
+
+    def __init__(self, port, path, token):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
+        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: peer\r\nAuthorization: Bearer {token}"
+                          f"\r\nConnection: close\r\n\r\n".encode())
+
+    def answered(self):
+        """Whether anything came back yet, without waiting."""
+        self.sock.setblocking(False)
+        try:
+            return len(self.sock.recv(1, socket.MSG_PEEK)) > 0
+        except BlockingIOError:
+            return False
+        finally:
+            self.sock.setblocking(True)
+
+    def answer(self):
+        """(status, body) once the worker closes the connection."""
+        received = b""
+        while chunk := self.sock.recv(65536):
+            received += chunk
+        self.sock.close()
+        head, _, body = received.partition(b"\r\n\r\n")
+        return int(head.split()[1]), body
+
+
+def heartbeats_seen(ctl):
+    return len([m for m in ctl.messages() if m["type"] == "worker:heartbeat"])
+
+
+def test_peer_file_jobs_that_all_hang_leave_commands_heartbeat_and_status_answered(
+        tmp_path_factory, worker_binary):
+    """Every job of the model-transfer listener hangs in the kernel (the test seam holds each in
+    an open of a FIFO until the test writes to it), for more requests than the blocking pool has
+    threads: the listener holds its share of the pool only, and the session's commands, the
+    heartbeat and the status are still answered. Released, every request is answered."""
+    sandbox = make_sandbox(tmp_path_factory.mktemp("held"))
+    files = PeerNode.build_hub(sandbox)
+    hold = sandbox.root / "pool-share-hold"
+    os.mkfifo(hold)
+    port = free_port()
+    ctl = SessionController(sandbox.path / "etc" / "identity",
+                            [{"steps": [await_register(), ack(modelTransferToken=KEY)]}]).start()
+    workers = started_workers(worker_binary)
+    start = next(workers)
+    node, writer, held = None, None, []
+    try:
+        node = PeerNode(sandbox, ctl, None, port)
+        pathlib.Path(sandbox.env["ZORV_MANIFEST_PATH"]).parent.mkdir(parents=True, exist_ok=True)
+        node.manifest()
+        node.worker = start(dict(peer_worker_env(sandbox), ZORV_CONTROLLER_URLS=ctl.url,
+                                 ZORV_MODEL_TRANSFER_PORT=str(port),
+                                 ZORV_MODEL_TRANSFER_MAX_CONNS="256",
+                                 ZORV_TEST_HOLD_POOL_SHARE="model_transfer"))
+        node.worker.wait_for('"model transfer listener listening on http://0.0.0.0"', timeout=60)
+        pid = node.worker.proc.pid
+        baseline = threads_of(pid)
+        token = token_for()
+        # More than the blocking pool's 96 threads.
+        held = [HeldRequest(port, node.file_path("config.json"), token) for _ in range(150)]
+        wait_until(lambda: node.command("cmd:model_transfer_status")["activeConnections"] == 150,
+                   what="every request's connection")
+        browsed = node.command("cmd:host_browse", {"path": "/"}, timeout=20)
+        assert browsed["path"] == "/", browsed
+        seen = heartbeats_seen(ctl)
+        ctl.wait(lambda events: heartbeats_seen(ctl) > seen, 30, "a heartbeat while the jobs hang")
+        assert health(node.worker)
+        assert not any(r.answered() for r in held)
+        # The listener's jobs hold its eight slots' threads, not the pool's.
+        assert threads_of(pid) - baseline < 30, (baseline, threads_of(pid))
+
+        writer = os.open(hold, os.O_RDWR)
+        for r in held:
+            assert r.answer() == (200, files["config.json"])
+        held = []
+    finally:
+        if writer is None:
+            wake_fifo_readers(hold)
+        for r in held:
+            r.sock.close()
+        if node is not None and node.worker is not None:
+            stop_cleanly(node.worker)
+        if writer is not None:
+            os.close(writer)
+        next(workers, None)
+        ctl.stop()
 
 
 # ---- the engine relay of the data gateway ----

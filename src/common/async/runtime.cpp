@@ -4,9 +4,9 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <system_error>
 
@@ -36,7 +36,9 @@ unsigned usable_cpu_count() {
 
 namespace {
 
-unsigned thread_count(unsigned requested) { return requested != 0 ? requested : usable_cpu_count(); }
+unsigned thread_count(unsigned requested) {
+  return requested != 0 ? requested : usable_cpu_count();
+}
 
 void run_reporting_panics(asio::io_context& io) {
   // A handler that throws (a coroutine started with plain co_spawn/detached) is a bug; it must
@@ -243,9 +245,12 @@ bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
 
 BlockingPool& blocking_pool() {
   // Bounded generously: flock and NFS waits may hold threads for long. Threads start with the
-  // work and go again once idle, so an idle worker holds only a couple.
+  // work and go again once idle, so an idle worker holds only a couple. The bound leaves
+  // kUnsharedThreads beside the shares' slots (pool_share.h): with every share full of jobs that
+  // never end, the rest of the worker still has those.
   static auto* pool = new BlockingPool(BlockingPool::Limits{
-      .max_threads = std::max<std::size_t>(64, 4 * usable_cpu_count())});
+      .max_threads = std::max<std::size_t>(shares::kSharedSlots + shares::kUnsharedThreads,
+                                           4 * usable_cpu_count())});
   return *pool;
 }
 

@@ -2,6 +2,7 @@
 // block a runtime thread goes: disk I/O, fsync, directory walks, hashing, flock waits, NVML).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/async/blocking_pool.h"
+#include "common/async/pool_share.h"
 #include "common/async/waiter.h"
 #include "common/panic.h"
 
@@ -187,6 +188,29 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn, OnPanic on_panic,
   if constexpr (!std::is_void_v<R>) co_return std::move(*result->value);
 }
 
+// A job of a share: owns its slot, which goes back with the job's captures when the job has
+// ended on the pool.
+template <class F>
+struct SharedJob {
+  F fn;
+  Semaphore::Permit slot;
+  const PoolShare* share;
+  std::invoke_result_t<F> operator()() {
+    share->hold_for_test();
+    return fn();
+  }
+};
+
+template <class F, class OnPanic>
+asio::awaitable<std::invoke_result_t<F>> run_shared(PoolShare& share, F fn, OnPanic on_panic,
+                                                    std::source_location where) {
+  auto acquiring = share.acquire();
+  Semaphore::Permit slot = co_await std::move(acquiring);
+  auto running = run_blocking(SharedJob<F>{std::move(fn), std::move(slot), &share},
+                              std::move(on_panic), where);
+  co_return co_await std::move(running);
+}
+
 }  // namespace detail
 
 // Runs fn on the blocking pool and resumes on the caller's executor with fn's result. When the
@@ -209,6 +233,23 @@ requires std::is_invocable_r_v<std::invoke_result_t<F>, OnPanic, std::string>
     asio::awaitable<std::invoke_result_t<F>> blocking(
         F fn, OnPanic on_panic, std::source_location where = std::source_location::current()) {
   return detail::run_blocking(std::move(fn), std::move(on_panic), where);
+}
+
+// The same two within `share` (common/async/pool_share.h): the job first waits for one of the
+// share's slots, as a parked task that its abort ends at once; the slot is held until the job has
+// ended on the pool, whatever became of the task.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> blocking(
+    PoolShare& share, F fn, std::source_location where = std::source_location::current()) {
+  return detail::run_shared(share, std::move(fn), detail::NoPanicMapper{}, where);
+}
+
+template <class F, class OnPanic>
+requires std::is_invocable_r_v<std::invoke_result_t<F>, OnPanic, std::string>
+    asio::awaitable<std::invoke_result_t<F>> blocking(
+        PoolShare& share, F fn, OnPanic on_panic,
+        std::source_location where = std::source_location::current()) {
+  return detail::run_shared(share, std::move(fn), std::move(on_panic), where);
 }
 
 }  // namespace zorv::async

@@ -105,8 +105,9 @@ boost::asio::awaitable<HandlerResult> ModelImportModule::probe_model_folder(Call
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   const ProbeAbandonFlag abandon;
   // The walk reads the whole tree: it runs on the blocking pool and owns what it reads.
-  auto job =
-      async::blocking([ctx = call.ctx, path = std::move(payload->path), cancel = abandon.check()] {
+  auto job = async::blocking(
+      async::shares::model_import(),
+      [ctx = call.ctx, path = std::move(payload->path), cancel = abandon.check()] {
         auto manifest = read_manifest_or_none(ctx->manifest_path);
         if (!manifest) {
           return ProbeResult<ProbeModelFolderResponse>(std::unexpect, std::move(manifest.error()));
@@ -216,17 +217,19 @@ boost::asio::awaitable<HandlerResult> ModelImportModule::delete_model_folder_uni
   // what they use; the lock is held until they are over, even when this command is dropped.
   auto request = std::make_shared<const DeleteModelFolderUnitsPayload>(std::move(*payload));
   auto guard = std::make_shared<async::AsyncMutex::Guard>(std::move(held));
-  auto job = async::blocking([ctx = call.ctx, request, guard]() -> CleanupOutcome<CleanupResult> {
-    const auto read = read_manifest_or_none(ctx->manifest_path);
-    if (!read) return std::unexpected(read.error());
-    const std::optional<Manifest>& manifest = *read;
-    const std::set<std::string> selected(request->selected_unit_ids.begin(),
-                                         request->selected_unit_ids.end());
-    if (request->expected.kind == ImportSourceKind::kRawWeights) {
-      return cleanup_raw_model_source(manifest, *request, selected);
-    }
-    return cleanup_model_folder_units(manifest, *request, selected);
-  });
+  auto job =
+      async::blocking(async::shares::model_import(),
+                      [ctx = call.ctx, request, guard]() -> CleanupOutcome<CleanupResult> {
+                        const auto read = read_manifest_or_none(ctx->manifest_path);
+                        if (!read) return std::unexpected(read.error());
+                        const std::optional<Manifest>& manifest = *read;
+                        const std::set<std::string> selected(request->selected_unit_ids.begin(),
+                                                             request->selected_unit_ids.end());
+                        if (request->expected.kind == ImportSourceKind::kRawWeights) {
+                          return cleanup_raw_model_source(manifest, *request, selected);
+                        }
+                        return cleanup_model_folder_units(manifest, *request, selected);
+                      });
   auto cleaned = co_await std::move(job);
   if (!cleaned) co_return std::unexpected(std::move(cleaned.error()));
   boost::json::object reply;

@@ -1,9 +1,13 @@
 #include "gateway/containerd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 
 #include "common/async/runtime.h"
 #include "gateway/proto/containerd_images.pb.h"
@@ -220,6 +224,28 @@ TEST(ContentStoreFileTest, OpensOnlyARegularFileOfTheSizeWithoutLinks) {
   TempDir dir;
   dir.write("root/blobs/sha256/x", bytes);
   EXPECT_FALSE(open_content_file(dir / "root", "sha256:../sha256/x", bytes.size()).has_value());
+}
+
+// A FIFO where a blob belongs is refused before anything opens it for reading, which would wait
+// for a writer for good.
+TEST(ContentStoreFileTest, AFifoInPlaceOfABlobIsRefusedWithoutWaiting) {
+  const std::string hex(64, 'b');
+  TempDir dir;
+  std::filesystem::create_directories(dir / "root/blobs/sha256");
+  const std::string fifo = (dir / "root/blobs/sha256" / hex).string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opening = std::async(std::launch::async, [root = dir / "root", hex] {
+    return open_content_file(root, "sha256:" + hex, 0);
+  });
+  if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    opening.wait();
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the open waited for a writer";
+  }
+  auto opened = opening.get();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), ContentFileMiss::kRefused);
 }
 
 }  // namespace

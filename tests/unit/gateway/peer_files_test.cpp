@@ -3,10 +3,14 @@
 // the gate holding a body back.
 #include "gateway/peer_files.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -351,6 +355,56 @@ TEST(PeerFilesServeTest, LinkedRepositoryFoldersServeNothing) {
     }
     ASSERT_TRUE(sessions_end(server));
   }
+}
+
+// `hub` is walked from the cache root without following a link: an engine that replaces it with
+// a link to a host folder laid out as a hub gets nothing from that folder served.
+TEST(PeerFilesServeTest, ALinkedHubServesNothing) {
+  PeerServer server;
+  server.dir.write("host-hub/models--org--name/snapshots/abc/config.json", "host file");
+  stdfs::rename(server.dir / "cache/hub", server.dir / "cache/hub.real");
+  stdfs::create_symlink(server.dir / "host-hub", server.dir / "cache/hub");
+  const auto result =
+      curl(server, "/files/models/models--org--name/config.json", grant_for("worker-b"));
+  EXPECT_EQ(result.status, 403) << result.body;
+  EXPECT_EQ(result.body.find("host file"), std::string::npos);
+  ASSERT_TRUE(sessions_end(server));
+}
+
+// An engine swaps the served blob with a FIFO in a loop: every request is answered, with the blob
+// whole or refused while the FIFO stands there; none waits for a writer.
+TEST(PeerFilesServeTest, AFifoSwappedWithTheBlobIsRefusedAndNothingWaits) {
+  PeerServer server;
+  const stdfs::path blobs = server.dir / "cache/hub/models--org--name/blobs";
+  const std::string blob = (blobs / "c0nf").string();
+  const std::string fifo = (blobs / "swap.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load())
+      ::renameat2(AT_FDCWD, blob.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+  });
+  const std::string grant = grant_for("worker-b");
+  int served = 0;
+  int refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    const auto result = curl(server, "/files/models/models--org--name/config.json", grant);
+    if (result.status == 200 && result.body == server.config) {
+      ++served;
+    } else if (result.status == 403) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << "request " << i << ": " << result.status;
+      break;
+    }
+  }
+  stop = true;
+  swapper.join();
+  // Should an open still wait for a writer, this lets it go.
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) ::close(writer);
+  EXPECT_EQ(served + refused, 60);
+  ASSERT_TRUE(sessions_end(server));
 }
 
 // Reads one response head from a raw connection.
