@@ -30,6 +30,8 @@
 
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
+#include "common/http/framing.h"
+#include "common/http/pieces.h"
 
 namespace zorv::http {
 namespace {
@@ -103,6 +105,11 @@ Error too_large(std::size_t cap) {
                fmt::format("response exceeds {} bytes", cap)};
 }
 
+Error head_too_large() {
+  return Error{Error::Kind::kProtocol, std::make_error_code(std::errc::message_size),
+               fmt::format("reading the response head: head exceeds {} bytes", kResponseHeadLimit)};
+}
+
 // What an exchange left of its connection: whether any of the answer came back, and whether the
 // connection may carry another exchange.
 struct ExchangeNotes {
@@ -117,18 +124,22 @@ asio::awaitable<std::expected<Response, Error>> read_response(Stream& stream,
                                                               ExchangeNotes* notes = nullptr) {
   std::size_t used = 0;  // taken by interim heads
   for (;;) {
-    bhttp::response_parser<bhttp::string_body> parser;
+    detail::FramedParser<false, bhttp::string_body> parser;
     parser.skip(head_request);
     // The raw head may not pass what is left of the cap either; the body limit is set once the
     // head's own size is known.
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(cap - used, std::numeric_limits<std::uint32_t>::max())));
+    const std::size_t head_limit = std::min(cap - used, kResponseHeadLimit);
+    parser.header_limit(static_cast<std::uint32_t>(head_limit));
     parser.body_limit(boost::none);
     error_code ec;
     co_await bhttp::async_read_header(stream, buffer, parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
+    ec = parser.checked(ec, buffer);
     if (ec) {
       if (notes) notes->answered = used > 0 || parser.got_some() || buffer.size() > 0;
+      if (ec == bhttp::error::header_limit && head_limit < cap - used) {
+        co_return std::unexpected(head_too_large());
+      }
       co_return std::unexpected(failure(ec, "reading the response head"));
     }
     if (notes) notes->answered = true;
@@ -156,6 +167,7 @@ asio::awaitable<std::expected<Response, Error>> read_response(Stream& stream,
       parser.body_limit(budget);
       co_await bhttp::async_read(stream, buffer, parser,
                                  asio::redirect_error(asio::use_awaitable, ec));
+      ec = parser.checked(ec, buffer);
       if (ec) {
         if (kind_of(ec) == Error::Kind::kTooLarge) co_return std::unexpected(too_large(cap));
         co_return std::unexpected(failure(ec, "reading the response body"));
@@ -187,7 +199,7 @@ asio::awaitable<std::expected<Response, Error>> transact(Stream& stream, std::st
   error_code ec;
   co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(failure(ec, "sending the request"));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer = detail::read_buffer(kResponseHeadLimit);
   auto reading = read_response(stream, buffer, cap, head_request, notes);
   co_return co_await std::move(reading);
 }
@@ -411,20 +423,30 @@ asio::awaitable<std::expected<Response, Error>> Client::send_local(std::string p
 
 std::expected<Response, Error> parse_response(std::string_view raw, std::size_t cap,
                                               bool head_request) {
+  const std::string_view whole[] = {raw};
+  return std::move(parse_response_pieces(whole, cap, head_request).response);
+}
+
+ParsedPieces parse_response_pieces(std::span<const std::string_view> pieces, std::size_t cap,
+                                   bool head_request) {
   asio::io_context io;
-  beast::test::stream stream(io, {raw.data(), raw.size()});
-  stream.close_remote();  // the end of `raw` is the end of the connection
-  beast::flat_buffer buffer;
+  beast::test::stream stream(io);
+  beast::test::stream server(io);
+  stream.connect(server);
+  beast::flat_buffer buffer = detail::read_buffer(kResponseHeadLimit);
   std::optional<std::expected<Response, Error>> out;
+  bool read = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto reading = read_response(stream, buffer, cap, head_request);
         out = co_await std::move(reading);
+        read = true;
       },
       asio::detached);
+  asio::co_spawn(io, detail::feed_pieces(server, stream, pieces, read), asio::detached);
   io.run();
-  return std::move(*out);
+  return ParsedPieces{std::move(*out), buffer.capacity()};
 }
 
 Error transport_error(const boost::system::error_code& ec, std::string_view context) {
