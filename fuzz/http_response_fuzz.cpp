@@ -2,6 +2,7 @@
 // byte picks the cap and whether the request was HEAD; the rest is the wire, arriving in pieces
 // the fuzzer chooses (fuzz_pieces.h). Whatever is accepted must fit the cap as counted, and the
 // read buffer never grows past the head limit and its slack.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cap = std::size_t{64} << (data[0] & 0x0F);  // 64 B .. 2 MiB
   const auto pieces = zorv::fuzz::cut_into_pieces(data + 1, size - 1);
   auto parsed = zorv::http::parse_response_pieces(pieces, cap, head_request);
+  // A head may take the whole cap; a body's framing never more than a read's worth and the slack.
   if (parsed.read_buffer_capacity >
-      zorv::http::detail::read_buffer_limit(zorv::http::kResponseHeadLimit)) {
+      zorv::http::detail::read_buffer_limit(std::max(cap, zorv::http::detail::kBodyReadBytes))) {
     std::abort();
   }
   const auto& response = parsed.response;

@@ -105,11 +105,6 @@ Error too_large(std::size_t cap) {
                fmt::format("response exceeds {} bytes", cap)};
 }
 
-Error head_too_large() {
-  return Error{Error::Kind::kProtocol, std::make_error_code(std::errc::message_size),
-               fmt::format("reading the response head: head exceeds {} bytes", kResponseHeadLimit)};
-}
-
 // What an exchange left of its connection: whether any of the answer came back, and whether the
 // connection may carry another exchange.
 struct ExchangeNotes {
@@ -128,18 +123,19 @@ asio::awaitable<std::expected<Response, Error>> read_response(Stream& stream,
     parser.skip(head_request);
     // The raw head may not pass what is left of the cap either; the body limit is set once the
     // head's own size is known.
-    const std::size_t head_limit = std::min(cap - used, kResponseHeadLimit);
+    const std::size_t head_limit =
+        std::min<std::size_t>(cap - used, std::numeric_limits<std::uint32_t>::max());
     parser.header_limit(static_cast<std::uint32_t>(head_limit));
     parser.body_limit(boost::none);
+    // The buffer holds a head of what the cap leaves; a body's framing gets the room any
+    // reader's does.
+    buffer.max_size(std::max(buffer.size(), detail::read_buffer_limit(head_limit)));
     error_code ec;
     co_await bhttp::async_read_header(stream, buffer, parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
     ec = parser.checked(ec, buffer);
     if (ec) {
       if (notes) notes->answered = used > 0 || parser.got_some() || buffer.size() > 0;
-      if (ec == bhttp::error::header_limit && head_limit < cap - used) {
-        co_return std::unexpected(head_too_large());
-      }
       co_return std::unexpected(failure(ec, "reading the response head"));
     }
     if (notes) notes->answered = true;
@@ -165,6 +161,7 @@ asio::awaitable<std::expected<Response, Error>> read_response(Stream& stream,
         co_return std::unexpected(too_large(cap));
       }
       parser.body_limit(budget);
+      detail::limit_for_body(buffer);
       co_await bhttp::async_read(stream, buffer, parser,
                                  asio::redirect_error(asio::use_awaitable, ec));
       ec = parser.checked(ec, buffer);
@@ -199,7 +196,7 @@ asio::awaitable<std::expected<Response, Error>> transact(Stream& stream, std::st
   error_code ec;
   co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(failure(ec, "sending the request"));
-  beast::flat_buffer buffer = detail::read_buffer(kResponseHeadLimit);
+  beast::flat_buffer buffer;  // its maximum is set for each head and body
   auto reading = read_response(stream, buffer, cap, head_request, notes);
   co_return co_await std::move(reading);
 }
@@ -433,7 +430,7 @@ ParsedPieces parse_response_pieces(std::span<const std::string_view> pieces, std
   beast::test::stream stream(io);
   beast::test::stream server(io);
   stream.connect(server);
-  beast::flat_buffer buffer = detail::read_buffer(kResponseHeadLimit);
+  beast::flat_buffer buffer;
   std::optional<std::expected<Response, Error>> out;
   bool read = false;
   asio::co_spawn(

@@ -95,9 +95,6 @@ class KeptLocalConnections {
 inline constexpr std::size_t kKeptLocalPerPath = 8;
 inline constexpr std::chrono::seconds kKeptLocalLife{30};
 
-// The largest response head read, whatever the cap leaves of it.
-inline constexpr std::size_t kResponseHeadLimit = 64 * 1024;
-
 struct ClientOptions {
   // Null: plain TCP. Otherwise every connection is made from this context (kept alive by the
   // pointer); the server name is sent for host names, not for address literals.

@@ -48,6 +48,10 @@ boost::beast::flat_buffer read_buffer(std::size_t head_limit) {
   return boost::beast::flat_buffer(read_buffer_limit(head_limit));
 }
 
+void limit_for_body(boost::beast::flat_buffer& buffer) {
+  buffer.max_size(std::max(buffer.size(), read_buffer_limit(kBodyReadBytes)));
+}
+
 void reserve_read_room(boost::beast::flat_buffer& buffer, std::size_t bytes) {
   buffer.reserve(std::min(bytes, buffer.max_size()));
 }

@@ -24,6 +24,8 @@ namespace zorv::http::detail {
 inline constexpr std::size_t kChunkExtensionsLimit = 4 * 1024;
 // A trailer's fields, each counted as "name: value" and its line break.
 inline constexpr std::size_t kTrailerLimit = 8 * 1024;
+// What a body is read in at most at a time.
+inline constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // What a read buffer holds beyond the head limit: a last chunk with extensions and a trailer at
 // their limits fit in it with room to spare, so that a full buffer means a limit was passed.
 inline constexpr std::size_t kReadBufferSlack = 16 * 1024;
@@ -41,6 +43,9 @@ bool is_framing_error(const boost::system::error_code& ec);
 std::size_t read_buffer_limit(std::size_t head_limit);
 // A read buffer of that maximum.
 boost::beast::flat_buffer read_buffer(std::size_t head_limit);
+// Lowers `buffer`'s maximum for reading a body, whatever its head was allowed: to a read's worth
+// and the slack, or to what the buffer holds already.
+void limit_for_body(boost::beast::flat_buffer& buffer);
 // Room for the buffer to grow to at once (a body's reads), never past its maximum: flat_buffer's
 // reserve raises the maximum to what it is asked for.
 void reserve_read_room(boost::beast::flat_buffer& buffer, std::size_t bytes);

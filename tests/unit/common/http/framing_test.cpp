@@ -120,7 +120,7 @@ TEST(FramingLimits, TheClientFailsNamingWhatCameTooLong) {
     for (const auto& pieces : feedings(message, kResponseHead.size())) {
       SCOPED_TRACE(c.name + (pieces.size() > 1 ? " (in pieces)" : ""));
       auto parsed = parse_response_pieces(pieces, 64 * kMiB);
-      EXPECT_LE(parsed.read_buffer_capacity, detail::read_buffer_limit(kResponseHeadLimit));
+      EXPECT_LE(parsed.read_buffer_capacity, detail::read_buffer_limit(detail::kBodyReadBytes));
       if (c.result) {
         ASSERT_TRUE(parsed.response) << parsed.response.error().text;
         EXPECT_TRUE(parsed.response->body == *c.result);
