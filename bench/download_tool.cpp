@@ -4,6 +4,7 @@
 // as the worker's verification would.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "common/async/runtime.h"
@@ -18,14 +19,23 @@ int main(int argc, char** argv) {
   using namespace zorv;
   staging::RangedDownloadRequest req;
   req.url = argv[1];
-  req.destination = argv[2];
+  const auto dest = std::filesystem::absolute(argv[2]);
+  auto target = staging::DownloadTarget::below(dest.parent_path(), dest);
+  if (!target) {
+    std::fprintf(stderr, "zorv_download: %s\n", target.error().message.c_str());
+    return 2;
+  }
+  req.destination = std::move(*target);
   req.size = std::strtoull(argv[3], nullptr, 10);
   if (argc >= 5 && std::strtoull(argv[4], nullptr, 10) > 0) {
     req.transfer.connections =
         std::make_shared<staging::StageConnectionLimit>(std::strtoull(argv[4], nullptr, 10));
   }
   if (argc >= 6) req.authorization = std::string("Bearer ") + argv[5];
-  req.client = std::make_shared<http::StreamClient>(http::StreamClientOptions{});
+  // As the worker's staging client: the download's floors, not a time limit of the client's,
+  // bound a body's reads.
+  req.client = std::make_shared<http::StreamClient>(
+      http::StreamClientOptions{.read_timeout = time::Clock::duration::zero()});
   async::Runtime rt;
   auto result = rt.block_on(staging::download_ranged_file(req));
   if (!result) {
@@ -37,7 +47,7 @@ int main(int argc, char** argv) {
   if (result->has_value()) {
     digest = **result;
   } else {
-    auto hashed = crypto::sha256_file(req.destination, 8 << 20);
+    auto hashed = crypto::sha256_file(dest, 8 << 20);
     if (!hashed) return 1;
     digest = crypto::hex(*hashed) + " (hashed after)";
   }

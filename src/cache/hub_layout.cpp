@@ -67,44 +67,145 @@ bool is_revision_text(std::string_view s) {
 // Refs are a few dozen bytes; a larger file is not a ref.
 constexpr std::size_t kRefReadLimit = 4096;
 
+// The components of a path, lexically normalised, a trailing separator dropped.
+std::vector<std::string> hub_path_components(const stdfs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path.lexically_normal().relative_path()) {
+    if (!part.empty()) out.push_back(part.native());
+  }
+  return out;
+}
+
+stdfs::path hub_path_prefix(const stdfs::path& path, const std::vector<std::string>& parts,
+                            std::size_t count) {
+  stdfs::path out = path.root_path();
+  for (std::size_t i = 0; i < count; ++i) out /= parts[i];
+  return out.empty() ? stdfs::path(".") : out;
+}
+
+std::string hub_rel_of(const std::vector<std::string>& parts, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < parts.size(); ++i) out = join_tree_rel(out, parts[i]);
+  return out;
+}
+
+// The cache's own "hub" component of a path: the first "hub" followed by a repository folder,
+// a marker beside one or a hidden folder of the worker's (.staging-tmp). A model may hold folders
+// named "hub" below its snapshot, and those are the engine's to plant: the first match is the one
+// the worker built, since its root is a prefix of every path it builds. Without such a match, the
+// first "hub" at all.
+std::optional<std::size_t> cache_hub_index(const std::vector<std::string>& parts) {
+  std::optional<std::size_t> first;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] != kHubDirName) continue;
+    if (!first) first = i;
+    if (i + 1 < parts.size() &&
+        (parts[i + 1].starts_with(kRepoFolderPrefix) || parts[i + 1].starts_with('.'))) {
+      return i;
+    }
+  }
+  return first;
+}
+
+std::optional<struct ::stat> hub_stat(const fs::TreeDir& tree, std::string_view rel) {
+  auto st = tree.stat(rel);
+  if (!st || !*st) return std::nullopt;
+  return **st;
+}
+
 }  // namespace
 
-std::optional<std::string> read_repo_ref(const stdfs::path& repo_dir) {
-  const stdfs::path refs = repo_dir / "refs";
-  std::error_code ec;
-  if (!stdfs::is_directory(refs, ec)) return std::nullopt;
+std::string join_tree_rel(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (name.empty()) return std::string(dir);
+  std::string out(dir);
+  out += '/';
+  out += name;
+  return out;
+}
+
+fs::Result<CacheTreePlace> open_cache_place(const stdfs::path& path) {
+  const auto parts = hub_path_components(path);
+  if (parts.empty()) {
+    return std::unexpected(fs::Error{make_error_code(fs::TreeErrc::kNotPlainPath),
+                                     "open " + path.string() + ": not a path below a folder"});
+  }
+  const std::size_t split = cache_hub_index(parts).value_or(parts.size() - 1);
+  auto base = fs::TreeDir::open_root(hub_path_prefix(path, parts, split));
+  if (!base) return std::unexpected(std::move(base.error()));
+  return CacheTreePlace{std::move(*base), hub_rel_of(parts, split)};
+}
+
+fs::Result<RepoTreePlace> open_repo_place(const stdfs::path& path) {
+  const auto parts = hub_path_components(path);
+  const std::optional<std::size_t> hub_at = cache_hub_index(parts);
+  std::optional<std::size_t> snapshots_at;
+  for (std::size_t i = 1; i < parts.size() && !snapshots_at; ++i) {
+    if (parts[i] == "snapshots") snapshots_at = i;
+  }
+  std::size_t repo_end = 0;  // the components up to the repository folder, itself included
+  if (hub_at && *hub_at + 1 < parts.size()) {
+    repo_end = *hub_at + 2;
+  } else if (snapshots_at && (!hub_at || *snapshots_at > *hub_at)) {
+    repo_end = *snapshots_at;
+  } else if (!parts.empty()) {
+    repo_end = parts.size() - 1;
+  }
+  auto place = open_cache_place(hub_path_prefix(path, parts, repo_end));
+  if (!place) return std::unexpected(std::move(place.error()));
+  auto repo = place->base.open_dir(place->rel);
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  return RepoTreePlace{std::move(*repo), hub_rel_of(parts, repo_end)};
+}
+
+std::optional<std::string> read_repo_ref(const fs::TreeDir& tree, std::string_view repo_rel) {
+  const std::string refs = join_tree_rel(repo_rel, "refs");
+  auto entries = tree.list(refs);
+  if (!entries) return std::nullopt;
   std::vector<std::string> names;
-  stdfs::directory_iterator it(refs, ec);
-  if (ec) return std::nullopt;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (!text::is_valid_utf8(name)) continue;
-    names.push_back(std::move(name));
+  for (auto& entry : *entries) {
+    if (!text::is_valid_utf8(entry.name)) continue;
+    names.push_back(std::move(entry.name));
   }
   if (names.empty()) return std::nullopt;
   std::sort(names.begin(), names.end());
-  const std::string& chosen =
-      std::find(names.begin(), names.end(), "main") != names.end() ? std::string("main")
-                                                                    : names.front();
-  auto content = fs::read_file(refs / chosen, kRefReadLimit);
+  const std::string& chosen = std::find(names.begin(), names.end(), "main") != names.end()
+                                  ? std::string("main")
+                                  : names.front();
+  auto content = tree.read_file(join_tree_rel(refs, chosen), kRefReadLimit);
   if (!content) return std::nullopt;
   const std::string_view trimmed = text::trim(*content);
   if (!is_revision_text(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
 
+std::optional<std::string> read_repo_ref(const stdfs::path& repo_dir) {
+  auto place = open_cache_place(repo_dir);
+  if (!place) return std::nullopt;
+  return read_repo_ref(place->base, place->rel);
+}
+
 bool is_linked_repo_dir(const stdfs::path& repo_dir) {
-  struct ::stat st {};
-  return ::lstat(repo_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  auto place = open_cache_place(repo_dir);
+  if (!place) return false;
+  auto st = place->base.stat(place->rel);
+  if (!st) return st.error().code == fs::TreeErrc::kLinkInPath;
+  return *st && S_ISLNK((*st)->st_mode);
+}
+
+bool is_repo_dir_complete(const fs::TreeDir& tree, std::string_view repo_rel) {
+  const auto repo = hub_stat(tree, repo_rel);
+  if (!repo || !S_ISDIR(repo->st_mode)) return false;
+  const auto revision = read_repo_ref(tree, repo_rel);
+  if (!revision) return false;
+  const auto snapshot = hub_stat(tree, join_tree_rel(repo_rel, "snapshots/" + *revision));
+  return snapshot && S_ISDIR(snapshot->st_mode);
 }
 
 bool is_repo_dir_complete(const stdfs::path& repo_dir) {
-  std::error_code ec;
-  if (!stdfs::exists(repo_dir, ec)) return false;
-  const auto revision = read_repo_ref(repo_dir);
-  if (!revision) return false;
-  return stdfs::is_directory(repo_dir / "snapshots" / *revision, ec);
+  auto place = open_cache_place(repo_dir);
+  if (!place) return false;
+  return is_repo_dir_complete(place->base, place->rel);
 }
 
 stdfs::path build_lock_marker_path(const stdfs::path& dir) {
@@ -113,55 +214,77 @@ stdfs::path build_lock_marker_path(const stdfs::path& dir) {
   return out;
 }
 
+bool has_cache_lock_marker(const fs::TreeDir& tree, std::string_view dir_rel) {
+  return hub_stat(tree, std::string(dir_rel) + std::string(kLockMarkerSuffix)).has_value();
+}
+
 bool has_cache_lock_marker(const stdfs::path& dir) {
-  struct stat st {};
-  return ::stat(build_lock_marker_path(dir).c_str(), &st) == 0;
+  auto place = open_cache_place(build_lock_marker_path(dir));
+  if (!place) return false;
+  return hub_stat(place->base, place->rel).has_value();
+}
+
+void remove_cache_lock_marker(const fs::TreeDir& tree, std::string_view dir_rel) {
+  (void)tree.unlink(std::string(dir_rel) + std::string(kLockMarkerSuffix));
 }
 
 void remove_cache_lock_marker(const stdfs::path& dir) {
-  std::error_code ec;
-  stdfs::remove(build_lock_marker_path(dir), ec);
+  auto place = open_cache_place(build_lock_marker_path(dir));
+  if (place) (void)place->base.unlink(place->rel);
 }
 
-std::uint64_t sum_dir_tree_size(const stdfs::path& dir, unsigned depth) {
+std::uint64_t sum_dir_tree_size(const fs::TreeDir& tree, std::string_view rel, unsigned depth) {
   if (depth >= 7) return 0;
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return 0;
+  auto entries = tree.list(rel);
+  if (!entries) return 0;
   std::uint64_t total = 0;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode)) {
-      total += static_cast<std::uint64_t>(st.st_size);
-    } else if (S_ISDIR(st.st_mode)) {
-      total += sum_dir_tree_size(it->path(), depth + 1);
+  for (const auto& entry : *entries) {
+    if (S_ISREG(entry.st.st_mode)) {
+      total += static_cast<std::uint64_t>(entry.st.st_size);
+    } else if (S_ISDIR(entry.st.st_mode)) {
+      total += sum_dir_tree_size(tree, join_tree_rel(rel, entry.name), depth + 1);
     }
   }
   return total;
 }
 
+std::uint64_t sum_dir_tree_size(const stdfs::path& dir, unsigned depth) {
+  auto place = open_cache_place(dir);
+  if (!place) return 0;
+  return sum_dir_tree_size(place->base, place->rel, depth);
+}
+
 std::uint64_t directory_size_bytes(const stdfs::path& dir) {
+  auto place = open_cache_place(dir);
+  if (!place) return 0;
+  auto top = place->base.open_dir(place->rel);
+  if (!top) return 0;
+  const fs::TreeDir& tree = *top;
+  struct ::stat top_st {};
+  if (::fstat(tree.fd(), &top_st) != 0) return 0;
   std::uint64_t total = 0;
   std::set<std::pair<dev_t, ino_t>> visited;
-  std::vector<stdfs::path> pending;
-  struct stat top {};
-  if (::stat(dir.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return 0;
-  visited.emplace(top.st_dev, top.st_ino);
-  pending.push_back(dir);
+  visited.emplace(top_st.st_dev, top_st.st_ino);
+  std::vector<std::string> pending{""};
   while (!pending.empty()) {
-    const stdfs::path current = std::move(pending.back());
+    const std::string current = std::move(pending.back());
     pending.pop_back();
-    std::error_code ec;
-    stdfs::directory_iterator it(current, ec);
-    if (ec) continue;
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      struct stat st {};
-      if (::stat(it->path().c_str(), &st) != 0) continue;  // dangling links among them
+    auto entries = tree.list(current);
+    if (!entries) continue;
+    for (const auto& entry : *entries) {
+      std::string rel = join_tree_rel(current, entry.name);
+      struct ::stat st = entry.st;
+      if (S_ISLNK(st.st_mode)) {
+        // Followed by the worker, and only while it stays inside the folder being sized.
+        auto resolved = tree.resolve_inner_links(rel);
+        if (!resolved) continue;
+        auto target = hub_stat(tree, *resolved);
+        if (!target) continue;
+        st = *target;
+        rel = std::move(*resolved);
+      }
       if (S_ISDIR(st.st_mode)) {
-        if (visited.emplace(st.st_dev, st.st_ino).second) pending.push_back(it->path());
+        if (visited.emplace(st.st_dev, st.st_ino).second) pending.push_back(std::move(rel));
       } else {
         total += static_cast<std::uint64_t>(st.st_size);
       }
@@ -170,27 +293,39 @@ std::uint64_t directory_size_bytes(const stdfs::path& dir) {
   return total;
 }
 
-std::expected<bool, std::string> purge_repo_dir(const stdfs::path& repo_dir, std::uint64_t& freed) {
-  std::error_code ec;
-  if (!stdfs::is_directory(repo_dir, ec)) return false;
-  freed += sum_dir_tree_size(repo_dir);
-  stdfs::remove_all(repo_dir, ec);
-  if (ec) return std::unexpected("purge_delete_failed: " + ec.message());
-  remove_cache_lock_marker(repo_dir);
+std::expected<bool, std::string> purge_repo_dir(const fs::TreeDir& tree, std::string_view rel,
+                                                std::uint64_t& freed) {
+  const auto st = hub_stat(tree, rel);
+  if (!st || !S_ISDIR(st->st_mode)) return false;
+  freed += sum_dir_tree_size(tree, rel);
+  if (auto removed = tree.remove_tree(rel); !removed) {
+    return std::unexpected("purge_delete_failed: " + removed.error().code.message());
+  }
+  remove_cache_lock_marker(tree, rel);
   return true;
 }
 
-std::vector<std::string> list_hub_repo_dirs(const stdfs::path& hub_dir) {
+std::expected<bool, std::string> purge_repo_dir(const stdfs::path& repo_dir, std::uint64_t& freed) {
+  auto place = open_cache_place(repo_dir);
+  if (!place) return false;
+  return purge_repo_dir(place->base, place->rel, freed);
+}
+
+std::vector<std::string> list_hub_repo_dirs(const fs::TreeDir& tree, std::string_view hub_rel) {
   std::vector<std::string> out;
-  std::error_code ec;
-  stdfs::directory_iterator it(hub_dir, ec);
-  if (ec) return out;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = text::lossy_utf8(it->path().filename().string());
+  auto entries = tree.list(hub_rel);
+  if (!entries) return out;
+  for (const auto& entry : *entries) {
+    std::string name = text::lossy_utf8(entry.name);
     if (name.starts_with(kRepoFolderPrefix)) out.push_back(std::move(name));
   }
   return out;
+}
+
+std::vector<std::string> list_hub_repo_dirs(const stdfs::path& hub_dir) {
+  auto place = open_cache_place(hub_dir);
+  if (!place) return {};
+  return list_hub_repo_dirs(place->base, place->rel);
 }
 
 std::string derive_gguf_shard_group(std::string_view path) {
@@ -218,7 +353,8 @@ std::string derive_gguf_shard_group(std::string_view path) {
 std::expected<void, std::string> validate_canonical_relative_path(std::string_view path,
                                                                   std::string_view label) {
   auto refuse = [&] {
-    return std::unexpected("invalid " + std::string(label) + ": expected a canonical relative path");
+    return std::unexpected("invalid " + std::string(label) +
+                           ": expected a canonical relative path");
   };
   if (path.empty() || path.front() == '/') return refuse();
   if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs/tree_dir.h"
+
 namespace zorv::cache {
 
 // Which storage a cache operation targets: the node's own hub or the shared origin.
@@ -38,41 +40,83 @@ std::optional<std::string> hub_folder_to_repo_id(std::string_view folder_name);
 
 std::filesystem::path hf_hub_subdir(const std::filesystem::path& cache_root);
 // <root>/hub/<folder name of the id>.
-std::filesystem::path build_hf_repo_dir(const std::filesystem::path& root, std::string_view repo_id);
+std::filesystem::path build_hf_repo_dir(const std::filesystem::path& root,
+                                        std::string_view repo_id);
+
+// Engines mount a cache read-write, so every path below a cache root is walked from a folder
+// descriptor without following a link (fs::TreeDir). The by-path helpers below find the cache
+// root of a path by its "hub" component and walk the rest: a path <root>/hub/<rest> is opened as
+// `base` = <root> (the operator's folder, opened by path) and `rel` = "hub/<rest>". The hub is the
+// first "hub" component followed by a repository folder, a marker or a hidden folder of the
+// worker's, else the first "hub"; a path with no "hub" component is split at its last component.
+struct CacheTreePlace {
+  fs::TreeDir base;
+  std::string rel;
+};
+fs::Result<CacheTreePlace> open_cache_place(const std::filesystem::path& path);
+
+// The repository folder that holds `path`, opened without links from its cache root, and the
+// rest of `path` below it ("" for the folder itself): hub/<folder> for a path below a hub; without
+// a hub, the folder that holds its "snapshots" component, else its parent folder. Links inside
+// the repository (a snapshot's links into ../../blobs) are resolved beneath it with
+// fs::TreeDir::resolve_inner_links.
+struct RepoTreePlace {
+  fs::TreeDir repo;
+  std::string rel;
+};
+fs::Result<RepoTreePlace> open_repo_place(const std::filesystem::path& path);
+
+// `dir` + "/" + `name`, or `name` when `dir` is "".
+std::string join_tree_rel(std::string_view dir, std::string_view name);
 
 // The revision the repository's refs point at: refs/main when present, else the bytewise first
 // ref; 40 or 64 hexadecimal digits after trimming, returned as stored. Anything else is none.
 std::optional<std::string> read_repo_ref(const std::filesystem::path& repo_dir);
-// A symbolic link stands at `repo_dir`. Such a folder is never ours, wherever it leads: anything
-// that can write the cache could point it anywhere, so nothing is read or written through it.
+// The same for the repository folder `repo_rel` below `tree`: a link as `refs` or as a ref is not
+// read.
+std::optional<std::string> read_repo_ref(const fs::TreeDir& tree, std::string_view repo_rel);
+// A symbolic link stands at `repo_dir`, or on the way to it below its cache root (a linked hub).
+// Such a folder is never ours, wherever it leads: anything that can write the cache could point
+// it anywhere, so nothing is read or written through it.
 bool is_linked_repo_dir(const std::filesystem::path& repo_dir);
 // The repository exists, has a revision and snapshots/<revision> is a directory.
 bool is_repo_dir_complete(const std::filesystem::path& repo_dir);
+// The same below `tree`; a link as the repository or the snapshot folder is not complete.
+bool is_repo_dir_complete(const fs::TreeDir& tree, std::string_view repo_rel);
 
 // The directory path with ".zorv.lock" appended (a sibling file, no separator).
 std::filesystem::path build_lock_marker_path(const std::filesystem::path& dir);
-// Any file type at the marker path counts (status followed through links).
+// Any file type at the marker path counts (a link too, never followed).
 bool has_cache_lock_marker(const std::filesystem::path& dir);
+bool has_cache_lock_marker(const fs::TreeDir& tree, std::string_view dir_rel);
 // Every failure, a missing file included, is ignored.
 void remove_cache_lock_marker(const std::filesystem::path& dir);
+void remove_cache_lock_marker(const fs::TreeDir& tree, std::string_view dir_rel);
 
 // Bytes of the regular files under `dir`, symbolic links not followed, at most six levels below
 // it (depth 0 is `dir` itself).
 std::uint64_t sum_dir_tree_size(const std::filesystem::path& dir, unsigned depth = 0);
+std::uint64_t sum_dir_tree_size(const fs::TreeDir& tree, std::string_view rel, unsigned depth = 0);
 
-// Total size of everything under `dir`, following links to files and directories. A directory
-// reached a second time (a link loop, or two links to one tree) is not walked again, and the walk
-// keeps its own stack, so any tree ends with a finite figure.
+// Total size of everything under `dir`, following links to files and directories whose target
+// stays below `dir` (a snapshot's links into its repository's blobs); a link that leaves `dir` is
+// not counted. A directory reached a second time (a link loop, or two links to one tree) is not
+// walked again, and the walk keeps its own stack, so any tree ends with a finite figure.
 std::uint64_t directory_size_bytes(const std::filesystem::path& dir);
 
 // Deletes a repository directory and its ownership marker, adding its size to `freed` first.
-// False when there is no directory there; "purge_delete_failed: ..." when it cannot be deleted.
+// False when there is no directory there (a link there is none: it is not followed);
+// "purge_delete_failed: ..." when it cannot be deleted. The tree is removed beneath descriptors,
+// never following a link.
 std::expected<bool, std::string> purge_repo_dir(const std::filesystem::path& repo_dir,
+                                                std::uint64_t& freed);
+std::expected<bool, std::string> purge_repo_dir(const fs::TreeDir& tree, std::string_view rel,
                                                 std::uint64_t& freed);
 
 // Names of the hub's entries that begin with "models--", in directory order; empty when the hub
 // cannot be read.
 std::vector<std::string> list_hub_repo_dirs(const std::filesystem::path& hub_dir);
+std::vector<std::string> list_hub_repo_dirs(const fs::TreeDir& tree, std::string_view hub_rel);
 
 // Folds the shards of one GGUF file into one group name: a path whose ASCII-lower-cased form ends
 // in "-NNNNN-of-NNNNN.gguf" gives that lower-cased path without the 15-character shard part

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "cache/hub_layout.h"
+#include "cache/nfs_walk.h"
 #include "cache/private_metadata.h"
+#include "cache/shared_origin.h"
 #include "common/async/registry.h"
 #include "common/async/runtime.h"
 #include "common/crypto/fnv1a.h"
@@ -19,8 +21,6 @@
 #include "common/json/read.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
-#include "cache/nfs_walk.h"
-#include "cache/shared_origin.h"
 
 namespace zorv::cache {
 
@@ -35,7 +35,8 @@ constexpr unsigned kGgufWalkMaxDepth = 32;
 
 const RE2& gguf_quant_pattern() {
   static const RE2* pattern = [] {
-    auto* re = new RE2(R"re((?i)(?:^|[-_.])((?:[it]?q\d(?:_[a-z0-9]+)*)|(?:bf|fp|f)(?:16|32)|mxfp4)(?:[-_.]|$))re");
+    auto* re = new RE2(
+        R"re((?i)(?:^|[-_.])((?:[it]?q\d(?:_[a-z0-9]+)*)|(?:bf|fp|f)(?:16|32)|mxfp4)(?:[-_.]|$))re");
     if (!re->ok()) {
       log::error(kInventoryLogTarget, "the static GGUF quantization pattern is valid",
                  {{"error", re->error()}});
@@ -47,33 +48,50 @@ const RE2& gguf_quant_pattern() {
 }
 
 std::uint64_t inventory_saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
-std::uint64_t followed_file_size(const stdfs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
+// The size of the regular file `rel` of the repository, a link followed only while it stays
+// inside the repository; 0 for anything else.
+std::uint64_t repo_file_size(const fs::TreeDir& repo, std::string_view rel) {
+  auto resolved = repo.resolve_inner_links(rel);
+  if (!resolved) return 0;
+  auto st = repo.stat(*resolved);
+  if (!st || !*st || !S_ISREG((*st)->st_mode)) return 0;
+  return static_cast<std::uint64_t>((*st)->st_size);
 }
 
-void collect_gguf_at(const stdfs::path& dir, const std::optional<std::string>& prefix,
-                     std::vector<std::string>& out, unsigned depth,
-                     std::set<std::pair<dev_t, ino_t>>& visited) {
-  struct stat dir_st{};
-  if (::stat(dir.c_str(), &dir_st) != 0) return;
+// Walks the folder `dir_rel` of the repository without following a link by path: a link is
+// resolved by the worker beneath the repository folder and skipped when it leaves it, so no file
+// outside the repository is ever listed.
+void collect_gguf_at(const fs::TreeDir& repo, const std::string& dir_rel,
+                     const std::optional<std::string>& prefix, std::vector<std::string>& out,
+                     unsigned depth, std::set<std::pair<dev_t, ino_t>>& visited) {
+  auto dir = repo.open_dir(dir_rel);
+  if (!dir) return;
+  struct ::stat dir_st {};
+  if (::fstat(dir->fd(), &dir_st) != 0) return;
   if (!visited.emplace(dir_st.st_dev, dir_st.st_ino).second) return;
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-    const std::string name = text::lossy_utf8(it->path().filename().native());
+  auto entries = fs::list_entries(dir->fd());
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    const std::string name = text::lossy_utf8(entry.name);
     const std::string relative = prefix ? *prefix + "/" + name : name;
-    struct stat st{};
-    if (::stat(it->path().c_str(), &st) != 0) continue;
+    std::string entry_rel = join_tree_rel(dir_rel, entry.name);
+    struct ::stat st = entry.st;
+    if (S_ISLNK(st.st_mode)) {
+      auto resolved = repo.resolve_inner_links(entry_rel);
+      if (!resolved) continue;
+      auto target = repo.stat(*resolved);
+      if (!target || !*target) continue;
+      st = **target;
+      entry_rel = std::move(*resolved);
+    }
     if (S_ISDIR(st.st_mode)) {
       if (depth < kGgufWalkMaxDepth)
-        collect_gguf_at(it->path(), relative, out, depth + 1, visited);
+        collect_gguf_at(repo, entry_rel, relative, out, depth + 1, visited);
       continue;
     }
     const std::string lower = text::to_lower_ascii(name);
@@ -130,26 +148,32 @@ LocalScan scan_local_roots(const NodeCachePaths& paths) {
   for (const auto& root : paths.read_only_roots) roots.emplace_back(root, "extra");
   for (const auto& [root, label] : roots) {
     const auto hub = hf_hub_subdir(root);
-    auto names = list_hub_repo_dirs(hub);
+    // The root is the operator's; the hub and everything below it are walked without links.
+    auto tree = fs::TreeDir::open_root(root);
+    if (!tree) continue;
+    auto names = list_hub_repo_dirs(*tree, kHubDirName);
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       const auto repo_dir = hub / name;
-      if (!is_repo_dir_complete(repo_dir)) continue;
+      const std::string repo_rel = join_tree_rel(kHubDirName, name);
+      if (!is_repo_dir_complete(*tree, repo_rel)) continue;
       if (scan.entries.size() >= kMaxInventoryEntries) {
         scan.truncated = true;
         return scan;
       }
       auto id = hub_folder_to_repo_id(name);
       if (!id) continue;
-      auto revision = read_repo_ref(repo_dir);
+      auto revision = read_repo_ref(*tree, repo_rel);
       std::optional<bj::value> metadata;
       if (id->starts_with("zorv/")) {
         if (!revision) continue;
         metadata = load_repo_private_metadata(repo_dir, *id, *revision);
         if (!metadata) continue;
       }
-      const std::uint64_t size = sum_dir_tree_size(repo_dir, 0);
-      auto groups = group_gguf_quants(repo_dir);
+      const std::uint64_t size = sum_dir_tree_size(*tree, repo_rel);
+      auto repo = tree->open_dir(repo_rel);
+      if (!repo) continue;
+      auto groups = group_gguf_quants(*repo);
       bj::object e;
       e["hfRepo"] = *id;
       e["revision"] = revision ? bj::value(*revision) : bj::value(nullptr);
@@ -189,32 +213,38 @@ std::string gguf_quant_label(std::string_view relative_path) {
   std::size_t pos = 0;
   re2::StringPiece whole(stem.data(), stem.size());
   re2::StringPiece groups[2];
-  while (pos <= stem.size() &&
-         re.Match(whole, pos, stem.size(), RE2::UNANCHORED, groups, 2)) {
+  while (pos <= stem.size() && re.Match(whole, pos, stem.size(), RE2::UNANCHORED, groups, 2)) {
     last = std::string_view(groups[1].data(), groups[1].size());
-    const std::size_t end = static_cast<std::size_t>(groups[0].data() - stem.data()) + groups[0].size();
+    const std::size_t end =
+        static_cast<std::size_t>(groups[0].data() - stem.data()) + groups[0].size();
     pos = end > pos ? end : pos + 1;
   }
   return std::string(last.value_or(stem));
 }
 
-void collect_gguf_weight_files(const stdfs::path& dir, const std::optional<std::string>& prefix,
+void collect_gguf_weight_files(const fs::TreeDir& repo, std::string_view dir_rel,
+                               const std::optional<std::string>& prefix,
                                std::vector<std::string>& out) {
   std::set<std::pair<dev_t, ino_t>> visited;
-  collect_gguf_at(dir, prefix, out, 0, visited);
+  collect_gguf_at(repo, std::string(dir_rel), prefix, out, 0, visited);
 }
 
-std::vector<QuantGroup> group_gguf_quants(const stdfs::path& repo_dir) {
-  const auto snapshots = repo_dir / "snapshots";
-  std::error_code ec;
-  stdfs::directory_iterator it(snapshots, ec);
-  if (ec) return {};
-  const auto current = read_repo_ref(repo_dir);
-  std::vector<std::pair<std::string, stdfs::path>> dirs;
-  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec)) continue;
-    dirs.emplace_back(text::lossy_utf8(it->path().filename().native()), it->path());
+void collect_gguf_weight_files(const stdfs::path& dir, const std::optional<std::string>& prefix,
+                               std::vector<std::string>& out) {
+  auto place = open_repo_place(dir);
+  if (!place) return;
+  collect_gguf_weight_files(place->repo, place->rel, prefix, out);
+}
+
+std::vector<QuantGroup> group_gguf_quants(const fs::TreeDir& repo) {
+  auto entries = repo.list("snapshots");
+  if (!entries) return {};
+  const auto current = read_repo_ref(repo, "");
+  std::vector<std::pair<std::string, std::string>> dirs;  // shown name, folder below the repo
+  for (const auto& entry : *entries) {
+    // A snapshot folder that is a link is not the repository's.
+    if (!S_ISDIR(entry.st.st_mode)) continue;
+    dirs.emplace_back(text::lossy_utf8(entry.name), "snapshots/" + entry.name);
   }
   std::sort(dirs.begin(), dirs.end(), [&](const auto& a, const auto& b) {
     const bool a_current = current && a.first == *current;
@@ -224,12 +254,12 @@ std::vector<QuantGroup> group_gguf_quants(const stdfs::path& repo_dir) {
   });
 
   std::vector<QuantGroup> groups;
-  for (const auto& [snapshot_name, snapshot_dir] : dirs) {
+  for (const auto& [snapshot_name, snapshot_rel] : dirs) {
     std::vector<std::string> files;
-    collect_gguf_weight_files(snapshot_dir, std::nullopt, files);
+    collect_gguf_weight_files(repo, snapshot_rel, std::nullopt, files);
     for (const auto& relative : files) {
       const std::string key = derive_gguf_shard_group(relative);
-      const std::uint64_t size = followed_file_size(snapshot_dir / relative);
+      const std::uint64_t size = repo_file_size(repo, join_tree_rel(snapshot_rel, relative));
       auto found = std::find_if(groups.begin(), groups.end(),
                                 [&](const QuantGroup& g) { return g.group_key == key; });
       if (found != groups.end()) {
@@ -250,6 +280,14 @@ std::vector<QuantGroup> group_gguf_quants(const stdfs::path& repo_dir) {
   });
   if (groups.size() > kMaxQuantGroups) groups.resize(kMaxQuantGroups);
   return groups;
+}
+
+std::vector<QuantGroup> group_gguf_quants(const stdfs::path& repo_dir) {
+  auto place = open_cache_place(repo_dir);
+  if (!place) return {};
+  auto repo = place->base.open_dir(place->rel);
+  if (!repo) return {};
+  return group_gguf_quants(*repo);
 }
 
 bj::array write_quant_groups_json(std::span<const QuantGroup> groups) {
@@ -312,8 +350,7 @@ std::shared_ptr<async::AsyncMutex> inventory_lock() {
 
 SharedOriginLister default_shared_origin_lister() {
   return [](ResolvedSharedOrigin origin, std::uint64_t max)
-             -> boost::asio::awaitable<
-                 std::expected<std::vector<SharedRepoSummary>, std::string>> {
+             -> boost::asio::awaitable<std::expected<std::vector<SharedRepoSummary>, std::string>> {
     if (const auto* path = std::get_if<stdfs::path>(&origin.value)) {
       auto job = async::blocking([root = *path, max] { return list_path_origin_repos(root, max); });
       co_return co_await std::move(job);

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "cache/hub_layout.h"
+#include "cache/local_origin.h"
 #include "common/async/mutex.h"
 #include "common/time/time.h"
 #include "core/node_paths.h"
-#include "cache/local_origin.h"
 
 namespace zorv::cache {
 
@@ -54,8 +54,8 @@ struct ModelsInventory {
 };
 
 // Lists at most `max` repositories of the shared origin, or says why it could not.
-using SharedOriginLister =
-    std::function<boost::asio::awaitable<std::expected<std::vector<SharedRepoSummary>, std::string>>(
+using SharedOriginLister = std::function<
+    boost::asio::awaitable<std::expected<std::vector<SharedRepoSummary>, std::string>>(
         ResolvedSharedOrigin origin, std::uint64_t max)>;
 
 // The listing the builds use: a host-path origin read afresh, an NFS origin walked.
@@ -69,12 +69,20 @@ double bytes_to_gib_2dp(std::uint64_t bytes);
 // Capture 1 of the last non-overlapping match of the quantisation pattern in the stem of the last
 // path component, or that stem when nothing matches.
 std::string gguf_quant_label(std::string_view relative_path);
-// Appends the GGUF weight files (not the multimodal projectors) below `dir`, links followed.
+// Appends the GGUF weight files (not the multimodal projectors) below `dir`, walked from its
+// repository folder (open_repo_place); links are followed only while they stay inside the
+// repository, any other is skipped.
 void collect_gguf_weight_files(const std::filesystem::path& dir,
                                const std::optional<std::string>& prefix,
                                std::vector<std::string>& out);
-// The repository's groups, the ref's snapshot first, at most kMaxQuantGroups, smallest first.
+// The same for the folder `dir_rel` of the open repository folder `repo`.
+void collect_gguf_weight_files(const fs::TreeDir& repo, std::string_view dir_rel,
+                               const std::optional<std::string>& prefix,
+                               std::vector<std::string>& out);
+// The repository's groups, the ref's snapshot first, at most kMaxQuantGroups, smallest first. A
+// snapshot folder that is a link is left out.
 std::vector<QuantGroup> group_gguf_quants(const std::filesystem::path& repo_dir);
+std::vector<QuantGroup> group_gguf_quants(const fs::TreeDir& repo);
 boost::json::array write_quant_groups_json(std::span<const QuantGroup> groups);
 
 // ---- the inventory ----

@@ -1,6 +1,8 @@
 #include "cache/maintenance.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/object.hpp>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "cache/weights_verify.h"
 #include "common/async/runtime.h"
 #include "common/fs/fs.h"
+#include "common/fs/tree_dir.h"
 #include "common/text/text.h"
 #include "core/node_paths.h"
 #include "docker/client.h"
@@ -86,16 +89,13 @@ boost::asio::awaitable<void> close_primary_deletion(ContextPtr ctx, NodeCachePat
   publish_cache_status(entries, readiness);
 }
 
-std::optional<struct ::stat> status_no_follow(const stdfs::path& path) {
-  struct ::stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
+// The primary cache root: every path of a deletion is walked from it without following a link,
+// so a link an engine plants as the hub, the repository, `refs` or a snapshot leads nowhere.
+fs::Result<fs::TreeDir> open_cache_root(const stdfs::path& root) {
+  return fs::TreeDir::open_root(root);
 }
 
-bool is_directory_followed(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::is_directory(path, ec);
-}
+std::string hub_repo_rel(std::string_view folder) { return join_tree_rel(kHubDirName, folder); }
 
 // The checks an owned model of the primary hub passes before it is deleted, shared by the whole
 // repository and the GGUF group deletion. A missing directory is `missing`.
@@ -103,13 +103,23 @@ struct OwnedRepoCheck {
   bool missing = false;
 };
 std::expected<OwnedRepoCheck, ModuleError> check_owned_repo(
-    const stdfs::path& path, const std::string& folder, const std::vector<std::string>& census) {
-  const auto st = status_no_follow(path);
-  if (!st) return OwnedRepoCheck{true};
-  if (!S_ISDIR(st->st_mode)) {
+    const stdfs::path& root, const std::string& folder, const std::vector<std::string>& census) {
+  auto tree = open_cache_root(root);
+  if (!tree) {
+    if (tree.error().not_found()) return OwnedRepoCheck{true};
+    return std::unexpected(maintenance_failure("cached_path_unavailable: " + tree.error().message));
+  }
+  const std::string rel = hub_repo_rel(folder);
+  auto st = tree->stat(rel);
+  if (!st) {
+    // A hub that is a link (or no folder) holds no repository of this cache.
+    return std::unexpected(maintenance_failure("cached_path_unavailable: " + st.error().message));
+  }
+  if (!*st) return OwnedRepoCheck{true};
+  if (!S_ISDIR((*st)->st_mode)) {
     return std::unexpected(maintenance_failure("cached_path_not_directory: not a model directory"));
   }
-  if (!has_cache_lock_marker(path)) {
+  if (!has_cache_lock_marker(*tree, rel)) {
     return std::unexpected(maintenance_failure(
         "cached_model_unowned: model has no .zorv.lock marker; use the unowned-model audit"));
   }
@@ -121,8 +131,9 @@ std::expected<OwnedRepoCheck, ModuleError> check_owned_repo(
 }
 
 void clear_weights_marker(const stdfs::path& repo_dir) {
-  std::error_code ec;
-  stdfs::remove(build_weights_marker_path(repo_dir), ec);
+  if (auto place = open_cache_place(build_weights_marker_path(repo_dir))) {
+    (void)place->base.unlink(place->rel);
+  }
 }
 
 // The manifest's cache paths, read on the blocking pool.
@@ -135,10 +146,10 @@ boost::asio::awaitable<std::expected<NodeCachePaths, std::string>> load_cache_pa
 
 // check_owned_repo on the blocking pool; the job owns copies of what it reads.
 boost::asio::awaitable<std::expected<OwnedRepoCheck, ModuleError>> check_owned_repo_off_runtime(
-    stdfs::path path, std::string folder, std::vector<std::string> census) {
+    stdfs::path root, std::string folder, std::vector<std::string> census) {
   auto check = async::blocking(
-      [path = std::move(path), folder = std::move(folder), census = std::move(census)] {
-        return check_owned_repo(path, folder, census);
+      [root = std::move(root), folder = std::move(folder), census = std::move(census)] {
+        return check_owned_repo(root, folder, census);
       });
   co_return co_await std::move(check);
 }
@@ -161,108 +172,114 @@ std::uint64_t add_freed_bytes(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// Whether `relative` below `base` passes through a symbolic link before its last component: such
-// a file lives outside the repository and is not the repository's to delete.
-bool crosses_directory_link(const stdfs::path& base, const stdfs::path& relative) {
-  stdfs::path at = base;
-  for (auto it = relative.begin(); it != relative.end(); ++it) {
-    if (std::next(it) == relative.end()) break;
-    at /= *it;
-    const auto st = status_no_follow(at);
-    if (!st || S_ISLNK(st->st_mode)) return true;
-  }
-  return false;
+// Removes the folder `rel` of `dir` when it is empty; any failure (not empty, gone, a link) leaves
+// it.
+bool remove_empty_dir(const fs::TreeDir& dir, std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  const std::string parent(slash == std::string_view::npos ? std::string_view()
+                                                           : rel.substr(0, slash));
+  const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  auto folder = fs::open_dir_below(dir.fd(), parent);
+  return folder && ::unlinkat(folder->get(), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-// Deletes the group's files in one snapshot; the first failure to remove a file ends it.
-std::expected<void, std::string> delete_group_in_snapshot(const stdfs::path& snapshot,
+// Deletes the group's files in the snapshot folder `name` of the repository, everything beneath
+// the opened snapshot folder; the first failure to remove a file ends it. A file reached through a
+// link (a folder link inside the snapshot) is not the snapshot's to delete and stays.
+std::expected<void, std::string> delete_group_in_snapshot(const fs::TreeDir& repo,
+                                                          const std::string& name,
                                                           const std::string& group,
                                                           std::uint64_t& freed) {
+  auto snapshots = repo.open_dir("snapshots");
+  if (!snapshots) return {};
+  auto snapshot = snapshots->open_dir(name);
+  if (!snapshot) return {};  // replaced by a link or gone since it was listed
+  // Listed from the repository, so that the snapshot's links into ../../blobs count as its
+  // files; each is removed as the link it is.
   std::vector<std::string> files;
-  collect_gguf_weight_files(snapshot, std::nullopt, files);
+  collect_gguf_weight_files(repo, "snapshots/" + name, std::nullopt, files);
   for (const auto& relative : files) {
     if (derive_gguf_shard_group(relative) != group) continue;
-    const stdfs::path rel(relative);
-    if (crosses_directory_link(snapshot, rel)) continue;
-    const auto file = snapshot / rel;
-    const auto st = status_no_follow(file);
-    const std::uint64_t size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
-    std::error_code ec;
-    if (!stdfs::remove(file, ec) || ec) {
-      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      return std::unexpected("cached_files_delete_failed: " + ec.message());
+    auto st = snapshot->stat(relative);
+    if (!st && st.error().code == fs::TreeErrc::kLinkInPath) continue;
+    if (!st || !*st) {
+      const auto code =
+          st ? std::make_error_code(std::errc::no_such_file_or_directory) : st.error().code;
+      return std::unexpected("cached_files_delete_failed: " + code.message());
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>((*st)->st_size);
+    if (auto removed = snapshot->unlink(relative); !removed) {
+      return std::unexpected("cached_files_delete_failed: " + removed.error().code.message());
     }
     freed = add_freed_bytes(freed, size);
-    for (auto dir = file.parent_path(); dir != snapshot && dir.has_relative_path();
-         dir = dir.parent_path()) {
-      std::error_code rm_ec;
-      if (!stdfs::is_empty(dir, rm_ec) || rm_ec) break;
-      if (!stdfs::remove(dir, rm_ec) || rm_ec) break;
+    for (auto dir = stdfs::path(relative).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      if (!remove_empty_dir(*snapshot, dir.native())) break;
     }
   }
-  std::error_code ec;
-  if (stdfs::is_empty(snapshot, ec) && !ec) stdfs::remove(snapshot, ec);
+  (void)::unlinkat(snapshots->fd(), name.c_str(), AT_REMOVEDIR);  // only when empty
   return {};
 }
 
-std::vector<stdfs::path> snapshot_dirs(const stdfs::path& repo) {
-  std::vector<stdfs::path> out;
-  std::error_code ec;
-  stdfs::directory_iterator it(repo / "snapshots", ec);
-  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (is_directory_followed(it->path())) out.push_back(it->path());
+// The snapshot folders of the repository; one that is a link is not the repository's.
+std::vector<fs::TreeEntry> snapshot_dirs(const fs::TreeDir& repo) {
+  std::vector<fs::TreeEntry> out;
+  auto entries = repo.list("snapshots");
+  if (!entries) return out;
+  for (auto& entry : *entries) {
+    if (S_ISDIR(entry.st.st_mode)) out.push_back(std::move(entry));
   }
   return out;
 }
 
-std::int64_t mtime_millis(const stdfs::path& path) {
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
+std::int64_t mtime_millis(const struct ::stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-// Points refs/main at a snapshot that still exists: the newest one left, or none at all.
-std::expected<void, std::string> repair_repo_ref(const stdfs::path& repo) {
-  if (const auto rev = read_repo_ref(repo);
-      rev && is_directory_followed(repo / "snapshots" / *rev)) {
-    return {};
+// Points refs/main at a snapshot that still exists: the newest one left, or none at all. A
+// `refs` that is a link is neither read nor written through.
+std::expected<void, std::string> repair_repo_ref(const fs::TreeDir& repo) {
+  if (const auto rev = read_repo_ref(repo, "")) {
+    const auto st = repo.stat("snapshots/" + *rev);
+    if (st && *st && S_ISDIR((*st)->st_mode)) return {};
   }
-  std::optional<stdfs::path> newest;
+  std::optional<std::string> newest;
   std::int64_t newest_ms = 0;
   for (const auto& dir : snapshot_dirs(repo)) {
-    const auto ms = mtime_millis(dir);
+    const auto ms = mtime_millis(dir.st);
     if (!newest || ms >= newest_ms) {
-      newest = dir;
+      newest = dir.name;
       newest_ms = ms;
     }
   }
-  const auto ref = repo / "refs" / "main";
   if (!newest) {
-    std::error_code ec;
-    stdfs::remove(ref, ec);
+    (void)repo.unlink("refs/main");
     return {};
   }
   // Readers of the ref see the old name or the new one, never a half-written file.
-  auto written =
-      fs::write_durably(ref, newest->filename().string(), {.mode = 0644, .create_parents = true});
+  auto written = repo.make_dirs("refs");
+  if (written) written = repo.write_durably("refs/main", *newest, 0644);
   if (!written)
     return std::unexpected("cached_files_refs_repair_failed: " + written.error().message);
   return {};
 }
 
-// Sizes and removes a repository tree on the blocking pool (a large tree takes a while). The
-// watch guard goes with the job, so the watcher stays quiet until the last file is gone even
-// when the command is dropped meanwhile. The bytes the tree held, or the removal's error.
+// Sizes and removes the tree `rel` below `root` on the blocking pool (a large tree takes a
+// while), beneath descriptors and never following a link. The watch guard goes with the job, so
+// the watcher stays quiet until the last file is gone even when the command is dropped
+// meanwhile. The bytes the tree held, or the removal's error.
 boost::asio::awaitable<std::expected<std::uint64_t, std::error_code>> remove_repo_tree(
-    stdfs::path path, std::optional<CacheWatchGuard> guard, bool sized) {
-  auto job = async::blocking([path = std::move(path), guard = std::move(guard),
-                              sized]() -> std::expected<std::uint64_t, std::error_code> {
-    const std::uint64_t size = sized ? sum_dir_tree_size(path, 0) : 0;
-    std::error_code ec;
-    stdfs::remove_all(path, ec);
-    if (ec) return std::unexpected(ec);
-    return size;
-  });
+    stdfs::path root, std::string rel, std::optional<CacheWatchGuard> guard, bool sized) {
+  auto job =
+      async::blocking([root = std::move(root), rel = std::move(rel), guard = std::move(guard),
+                       sized]() -> std::expected<std::uint64_t, std::error_code> {
+        auto tree = open_cache_root(root);
+        if (!tree) return std::unexpected(tree.error().code);
+        const std::uint64_t size = sized ? sum_dir_tree_size(*tree, rel) : 0;
+        if (auto removed = tree->remove_tree(rel); !removed) {
+          return std::unexpected(removed.error().code);
+        }
+        return size;
+      });
   co_return co_await std::move(job);
 }
 
@@ -336,12 +353,13 @@ boost::asio::awaitable<CommandResult> delete_cached_model(ContextPtr ctx, mbj::v
   const std::string folder = hf_repo_folder_name(id);
   const auto path = hf_hub_subdir(paths.primary.host_path) / folder;
 
-  auto check = check_owned_repo_off_runtime(path, folder, workloads);
+  auto check = check_owned_repo_off_runtime(paths.primary.host_path, folder, workloads);
   auto checked = co_await std::move(check);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::uint64_t freed = 0;
   if (!checked->missing) {
-    auto removing = remove_repo_tree(path, model_dir_use_acquire(id), true);
+    auto removing = remove_repo_tree(paths.primary.host_path, hub_repo_rel(folder),
+                                     model_dir_use_acquire(id), true);
     auto removed = co_await std::move(removing);
     if (!removed) {
       co_return std::unexpected(
@@ -368,9 +386,23 @@ struct UnownedRepo {
 std::expected<UnownedRepo, ModuleError> select_unowned_repo(
     const std::string& p, const stdfs::path& primary, const std::vector<std::string>& census) {
   std::error_code ec;
-  const auto hub = stdfs::canonical(hf_hub_subdir(primary), ec);
+  const auto root = stdfs::canonical(primary, ec);
   if (ec)
     return std::unexpected(maintenance_failure("unowned_primary_unavailable: " + ec.message()));
+  // The hub is walked from the root without links: one an engine made a link leads nowhere.
+  auto tree = open_cache_root(root);
+  if (!tree) {
+    return std::unexpected(
+        maintenance_failure("unowned_primary_unavailable: " + tree.error().code.message()));
+  }
+  const auto hub_st = tree->stat(kHubDirName);
+  if (!hub_st || !*hub_st || !S_ISDIR((*hub_st)->st_mode)) {
+    const auto code = !hub_st    ? hub_st.error().code
+                      : !*hub_st ? std::make_error_code(std::errc::no_such_file_or_directory)
+                                 : std::make_error_code(std::errc::not_a_directory);
+    return std::unexpected(maintenance_failure("unowned_primary_unavailable: " + code.message()));
+  }
+  const auto hub = root / kHubDirName;
   struct ::stat st {};
   if (::lstat(p.c_str(), &st) != 0) {
     return std::unexpected(maintenance_failure(
@@ -396,7 +428,14 @@ std::expected<UnownedRepo, ModuleError> select_unowned_repo(
     return std::unexpected(
         maintenance_failure("unowned_path_not_model: invalid model directory name"));
   }
-  if (has_cache_lock_marker(c) && !is_private_identity_invalid(c, *repo_id)) {
+  // The path given was resolved by the kernel; what is deleted is hub/<name> walked from the root.
+  const auto walked = tree->stat(hub_repo_rel(name));
+  if (!walked || !*walked || !S_ISDIR((*walked)->st_mode)) {
+    return std::unexpected(
+        maintenance_failure("unowned_path_not_directory: selected path is not a model directory"));
+  }
+  if (has_cache_lock_marker(*tree, hub_repo_rel(name)) &&
+      !is_private_identity_invalid(c, *repo_id)) {
     return std::unexpected(
         maintenance_failure("unowned_model_owned: model has a .zorv.lock marker"));
   }
@@ -434,7 +473,9 @@ boost::asio::awaitable<CommandResult> delete_unowned_model(ContextPtr ctx, mbj::
   std::uint64_t freed = 0;
   {
     auto guard = model_dir_use_acquire(selected->repo_id);  // also over the markers' removal
-    auto removing = remove_repo_tree(c, model_dir_use_acquire(selected->repo_id), true);
+    auto removing =
+        remove_repo_tree(c.parent_path().parent_path(), hub_repo_rel(c.filename().native()),
+                         model_dir_use_acquire(selected->repo_id), true);
     auto removed = co_await std::move(removing);
     if (!removed) {
       co_return std::unexpected(
@@ -474,21 +515,26 @@ boost::asio::awaitable<CommandResult> delete_cached_model_files(ContextPtr ctx, 
   }
   const std::string folder = hf_repo_folder_name(id);
   const auto path = hf_hub_subdir(paths.primary.host_path) / folder;
-  auto check = check_owned_repo_off_runtime(path, folder, workloads);
+  auto check = check_owned_repo_off_runtime(paths.primary.host_path, folder, workloads);
   auto checked = co_await std::move(check);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::uint64_t freed = 0;
   if (!checked->missing) {
     // Removals and the durable ref repair block: on the pool, with the watch guard in the job.
     auto job = async::blocking(
-        [path, group = derive_gguf_shard_group(key),
+        [root = paths.primary.host_path, rel = hub_repo_rel(folder),
+         group = derive_gguf_shard_group(key),
          guard = model_dir_use_acquire(id)]() -> std::expected<std::uint64_t, std::string> {
+          auto tree = open_cache_root(root);
+          if (!tree) return std::unexpected("cached_files_delete_failed: " + tree.error().message);
+          auto repo = tree->open_dir(rel);
+          if (!repo) return std::unexpected("cached_files_delete_failed: " + repo.error().message);
           std::uint64_t removed_bytes = 0;
-          for (const auto& snapshot : snapshot_dirs(path)) {
-            auto deleted = delete_group_in_snapshot(snapshot, group, removed_bytes);
+          for (const auto& snapshot : snapshot_dirs(*repo)) {
+            auto deleted = delete_group_in_snapshot(*repo, snapshot.name, group, removed_bytes);
             if (!deleted) return std::unexpected(std::move(deleted.error()));
           }
-          auto repaired = repair_repo_ref(path);
+          auto repaired = repair_repo_ref(*repo);
           if (!repaired) return std::unexpected(std::move(repaired.error()));
           return removed_bytes;
         });
@@ -558,28 +604,43 @@ boost::asio::awaitable<CommandResult> delete_origin_model(ContextPtr ctx, mbj::v
   const std::string folder = hf_repo_folder_name(id);
   bool deleted = false;
   if (const auto* host = std::get_if<stdfs::path>(&origin.value)) {
-    const auto repo = hf_hub_subdir(*host) / folder;
-    auto look = async::blocking([repo] {
-      std::error_code ec;
-      return stdfs::exists(repo, ec) && !ec;
+    // Walked from the origin's host path without links, as the primary cache is.
+    auto look = async::blocking([root = *host, rel = hub_repo_rel(folder)]() -> fs::Result<bool> {
+      auto tree = open_cache_root(root);
+      if (!tree) {
+        if (tree.error().not_found()) return false;
+        return std::unexpected(std::move(tree.error()));
+      }
+      auto st = tree->stat(rel);
+      if (!st) return std::unexpected(std::move(st.error()));
+      return st->has_value();
     });
-    deleted = co_await std::move(look);
+    auto looked = co_await std::move(look);
+    if (!looked) {
+      co_return std::unexpected(
+          maintenance_failure("delete shared repo: " + looked.error().message));
+    }
+    deleted = *looked;
     if (deleted) {
-      auto removing = remove_repo_tree(repo, std::nullopt, false);
+      auto removing = remove_repo_tree(*host, hub_repo_rel(folder), std::nullopt, false);
       auto removed = co_await std::move(removing);
       if (!removed) {
         co_return std::unexpected(
             maintenance_failure("delete shared repo: " + removed.error().message()));
       }
     }
-    auto unmark = async::blocking([marker = build_lock_marker_path(repo)] {
-      std::error_code ec;
-      if (status_no_follow(marker)) stdfs::remove(marker, ec);
-      return ec;
+    auto unmark = async::blocking([root = *host, rel = hub_repo_rel(folder)]() -> std::string {
+      auto tree = open_cache_root(root);
+      if (!tree) return tree.error().not_found() ? std::string() : tree.error().code.message();
+      const std::string marker = rel + std::string(kLockMarkerSuffix);
+      auto st = tree->stat(marker);
+      if (!st) return st.error().code.message();
+      if (!*st) return {};
+      auto removed = tree->unlink(marker);
+      return removed ? std::string() : removed.error().code.message();
     });
-    if (const auto ec = co_await std::move(unmark)) {
-      co_return std::unexpected(
-          maintenance_failure("delete shared ownership marker: " + ec.message()));
+    if (const auto failed = co_await std::move(unmark); !failed.empty()) {
+      co_return std::unexpected(maintenance_failure("delete shared ownership marker: " + failed));
     }
   } else {
     auto remove = delete_nfs_origin_repo(std::get<ResolvedNfsOrigin>(origin.value), folder);
@@ -601,31 +662,35 @@ std::expected<PurgeOutcome, std::string> purge_cached_model_task(const stdfs::pa
   const std::string id = trimmed_text(repo_id);
   if (id.empty()) return std::unexpected("purge_repo_required: a repo id is required");
   const std::string folder = hf_repo_folder_name(id);
-  const auto hub = hf_hub_subdir(root);
   auto guard = model_dir_use_acquire(id);
   std::uint64_t freed = 0;
   PurgeOutcome outcome;
-  auto staged = purge_repo_dir(hub / std::string(kPurgeScratchDirName) / folder, freed);
+  // Everything below the root is walked and removed beneath descriptors, no link followed.
+  auto tree = open_cache_root(root);
+  if (!tree) {
+    if (tree.error().not_found()) return outcome;
+    return std::unexpected("purge_delete_failed: " + tree.error().code.message());
+  }
+  const std::string hub(kHubDirName);
+  auto staged =
+      purge_repo_dir(*tree, join_tree_rel(join_tree_rel(hub, kPurgeScratchDirName), folder), freed);
   if (!staged) return std::unexpected(std::move(staged.error()));
   outcome.staging_removed = *staged;
   const std::string prefix = folder + std::string(kStagingTmpSuffix);
   std::vector<std::string> leftovers;
-  {
-    std::error_code ec;
-    stdfs::directory_iterator it(hub, ec);
-    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-      auto name = it->path().filename().string();
-      if (name.starts_with(prefix)) leftovers.push_back(std::move(name));
+  if (auto entries = tree->list(hub)) {
+    for (auto& entry : *entries) {
+      if (entry.name.starts_with(prefix)) leftovers.push_back(std::move(entry.name));
     }
   }
   for (const auto& name : leftovers) {
-    auto removed = purge_repo_dir(hub / name, freed);
+    auto removed = purge_repo_dir(*tree, join_tree_rel(hub, name), freed);
     if (!removed) return std::unexpected(std::move(removed.error()));
     outcome.staging_removed = outcome.staging_removed || *removed;
   }
-  const auto repo = hub / folder;
-  if (!is_repo_dir_complete(repo)) {
-    auto removed = purge_repo_dir(repo, freed);
+  const std::string repo = join_tree_rel(hub, folder);
+  if (!is_repo_dir_complete(*tree, repo)) {
+    auto removed = purge_repo_dir(*tree, repo, freed);
     if (!removed) return std::unexpected(std::move(removed.error()));
     outcome.repository_removed = *removed;
   }

@@ -20,10 +20,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr int kSafeDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// A tree of ours removed by remove_tree_at is never deeper than what was written into it; the
-// bound keeps a corrupted one from exhausting descriptors or the stack.
-constexpr unsigned kSafeRemoveMaxDepth = 4 * kSafeTreeMaxDepth;
-
 std::error_code safe_errno() { return {errno, std::system_category()}; }
 
 std::string safe_errno_text(int err) { return std::system_category().message(err); }
@@ -62,37 +58,6 @@ int safe_openat(int dir_fd, std::string_view name, int flags, mode_t mode = 0) {
 }
 
 fs::Fd safe_dup(int fd) { return fs::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
-
-std::error_code remove_tree_at_depth(int dir_fd, const std::string& name, unsigned depth) {
-  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return safe_errno();
-  if (depth > kSafeRemoveMaxDepth) return std::make_error_code(std::errc::filename_too_long);
-  fs::Fd sub(safe_openat(dir_fd, name, kSafeDirFlags));
-  if (!sub) {
-    // Replaced by a non-directory meanwhile: unlink that.
-    if (errno == ENOTDIR || errno == ELOOP) {
-      if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-    }
-    return errno == ENOENT ? std::error_code{} : safe_errno();
-  }
-  DIR* d = ::fdopendir(safe_dup(sub.get()).release());
-  if (d == nullptr) return safe_errno();
-  std::vector<std::string> names;
-  errno = 0;
-  while (auto* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return {err, std::system_category()};
-  for (const auto& n : names) {
-    if (auto ec = remove_tree_at_depth(sub.get(), n, depth + 1)) return ec;
-  }
-  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return safe_errno();
-  return {};
-}
 
 std::string safe_join(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -163,77 +128,27 @@ std::string repeated_name_text(std::string_view dir, std::string_view name) {
 
 std::expected<std::vector<SafeTreeEntry>, std::string> list_dir_entries(int dir_fd,
                                                                         std::string_view label) {
-  DIR* d = ::fdopendir(safe_dup(dir_fd).release());
-  if (d == nullptr)
-    return std::unexpected(fmt::format("{}: {}", safe_shown(label), safe_errno_text(errno)));
-  // fdopendir shares the offset with the duplicate: start from the beginning.
-  ::rewinddir(d);
-  std::vector<SafeTreeEntry> out;
-  errno = 0;
-  while (auto* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") {
-      errno = 0;
-      continue;
-    }
-    SafeTreeEntry entry{std::string(name), {}};
-    if (::fstatat(::dirfd(d), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int err = errno;
-      ::closedir(d);
-      return std::unexpected(
-          fmt::format("{}: {}", safe_shown(safe_join(label, name)), safe_errno_text(err)));
-    }
-    out.push_back(std::move(entry));
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0)
-    return std::unexpected(fmt::format("{}: {}", safe_shown(label), safe_errno_text(err)));
+  auto out = fs::list_entries(dir_fd);
+  if (!out) return std::unexpected(fmt::format("{}: {}", safe_shown(label), out.error().message()));
   std::vector<std::string> names;
-  names.reserve(out.size());
-  for (const auto& e : out) names.push_back(e.name);
+  names.reserve(out->size());
+  for (const auto& e : *out) names.push_back(e.name);
   if (auto twice = find_repeated_name(names)) {
     return std::unexpected(repeated_name_text(label, *twice));
   }
-  return out;
+  return std::move(*out);
 }
 
 std::expected<fs::Fd, std::error_code> open_dir_beneath(int root_fd, std::string_view rel) {
-  const auto parts = safe_components(rel);
-  if (!parts) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  fs::Fd cur = safe_dup(root_fd);
-  if (!cur) return std::unexpected(safe_errno());
-  for (const auto part : *parts) {
-    fs::Fd next(safe_openat(cur.get(), part, kSafeDirFlags));
-    if (!next) return std::unexpected(safe_errno());
-    cur = std::move(next);
-  }
-  return cur;
+  return fs::open_dir_below(root_fd, rel);
 }
 
 std::expected<fs::Fd, std::error_code> open_file_beneath(int root_fd, std::string_view rel) {
-  const auto [dir, name] = split_parent(rel);
-  if (!is_plain_name(name))
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  auto parent = open_dir_beneath(root_fd, dir);
-  if (!parent) return std::unexpected(parent.error());
-  // Non-blocking: a FIFO put in the file's place must not hold the open for ever.
-  fs::Fd fd(safe_openat(parent->get(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(safe_errno());
-  struct ::stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(safe_errno());
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
-                                                                    : std::errc::invalid_argument));
-  }
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return fs::open_regular_below(root_fd, rel, O_RDONLY);
 }
 
 std::error_code remove_tree_at(int dir_fd, std::string_view name) {
-  if (!is_plain_name(name)) return std::make_error_code(std::errc::invalid_argument);
-  return remove_tree_at_depth(dir_fd, std::string(name), 0);
+  return fs::remove_tree_below(dir_fd, name);
 }
 
 std::error_code remove_tree(const stdfs::path& path) {
@@ -346,23 +261,19 @@ std::expected<fs::Fd, std::string> TreeWriter::open_file(std::string_view rel, i
   auto parent = parent_of(rel);
   if (!parent) return std::unexpected(std::move(parent.error()));
   const auto& [dir, name] = *parent;
-  const int all = flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  fs::Fd fd(safe_openat(dir.get(), name, all, mode));
-  if (!fd && (flags & O_CREAT) && (errno == ELOOP || errno == EISDIR || errno == ENXIO)) {
+  auto fd = fs::open_regular_below(dir.get(), name, flags, mode);
+  if (!fd && (flags & O_CREAT) &&
+      (fd.error() == fs::TreeErrc::kLinkInPath || fd.error() == fs::TreeErrc::kNotRegularFile ||
+       fd.error() == std::errc::is_a_directory)) {
+    // The tree being written is ours: whatever stands where a file goes is replaced.
     if (auto ec = remove_tree_at(dir.get(), name)) {
       return std::unexpected(fmt::format("replace {}: {}", safe_shown(rel), ec.message()));
     }
-    fd.reset(safe_openat(dir.get(), name, all, mode));
+    fd = fs::open_regular_below(dir.get(), name, flags, mode);
   }
   if (!fd)
-    return std::unexpected(fmt::format("open {}: {}", safe_shown(rel), safe_errno_text(errno)));
-  struct ::stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(fmt::format("stat {}: {}", safe_shown(rel), safe_errno_text(errno)));
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(fmt::format("{}: not a regular file", safe_shown(rel)));
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return fd;
+    return std::unexpected(fmt::format("open {}: {}", safe_shown(rel), fd.error().message()));
+  return std::move(*fd);
 }
 
 std::expected<std::optional<struct ::stat>, std::string> TreeWriter::stat_entry(

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/fs/fs.h"
+#include "common/fs/tree_dir.h"
 
 namespace zorv::cache {
 
@@ -37,10 +38,7 @@ std::optional<std::string> find_repeated_name(std::span<const std::string> names
 // "<dir>: the listing names \"<name>\" twice" (dir "." for the root).
 std::string repeated_name_text(std::string_view dir, std::string_view name);
 
-struct SafeTreeEntry {
-  std::string name;
-  struct ::stat st {};  // lstat: a link is reported as a link
-};
+using SafeTreeEntry = fs::TreeEntry;
 
 // The entries of an open directory ("." and ".." left out), refused when one name repeats.
 // `label` names the directory in the failure.

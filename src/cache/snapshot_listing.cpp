@@ -1,6 +1,6 @@
 #include "cache/snapshot_listing.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,16 +20,6 @@ WeightsError snapshot_io(std::string label, std::error_code ec) {
   return WeightsError::io(std::move(label), ec);
 }
 
-// `inner` is `outer` or lies below it, compared component by component.
-bool snapshot_path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 bool entry_is_internal(std::string_view rel) {
   std::size_t start = 0;
   while (true) {
@@ -40,21 +30,14 @@ bool entry_is_internal(std::string_view rel) {
   }
 }
 
-WeightsResult<std::vector<std::string>> read_snapshot_dir_names(const std::filesystem::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(snapshot_io("read model snapshot", snapshot_errno()));
+// The names of the folder `rel` of the repository, bytewise ascending.
+WeightsResult<std::vector<std::string>> read_snapshot_dir_names(const fs::TreeDir& repo,
+                                                                const std::string& rel) {
+  auto entries = repo.list(rel);
+  if (!entries) return std::unexpected(snapshot_io("read model snapshot", entries.error().code));
   std::vector<std::string> names;
-  errno = 0;
-  while (auto* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) {
-    return std::unexpected(snapshot_io("read model snapshot", {err, std::system_category()}));
-  }
+  names.reserve(entries->size());
+  for (auto& e : *entries) names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());  // bytewise: std::string compares as unsigned chars
   return names;
 }
@@ -90,23 +73,18 @@ std::optional<ModelSnapshotListing> listing_from_marker(const std::filesystem::p
 
 }  // namespace
 
-WeightsResult<void> walk_model_snapshot(const std::filesystem::path& dir,
-                                        const std::filesystem::path& base,
-                                        const std::filesystem::path& root, unsigned depth,
+WeightsResult<void> walk_model_snapshot(const fs::TreeDir& repo, const std::string& dir_rel,
+                                        const std::string& prefix, unsigned depth,
                                         std::vector<SnapshotFileEntry>& out) {
   if (depth > kSnapshotMaxDepth) {
     return std::unexpected(WeightsError::unusable("model snapshot exceeds the maximum depth of " +
                                                   std::to_string(kSnapshotMaxDepth)));
   }
-  auto names = read_snapshot_dir_names(dir);
+  auto names = read_snapshot_dir_names(repo, dir_rel);
   if (!names) return std::unexpected(names.error());
-  const std::string prefix = base.native() + (base.native().ends_with('/') ? "" : "/");
   for (const auto& name : *names) {
-    const auto entry = dir / name;
-    if (!entry.native().starts_with(prefix)) {
-      return std::unexpected(WeightsError::unusable("model snapshot entry escaped its root"));
-    }
-    const std::string rel = entry.native().substr(prefix.size());
+    const std::string rel = join_tree_rel(prefix, name);
+    const std::string entry = join_tree_rel(dir_rel, name);
     if (!text::is_valid_utf8(rel)) {
       return std::unexpected(WeightsError::unusable("model snapshot path is not valid UTF-8"));
     }
@@ -114,25 +92,33 @@ WeightsResult<void> walk_model_snapshot(const std::filesystem::path& dir,
       return std::unexpected(WeightsError::invalid_input(ok.error()));
     }
     if (entry_is_internal(rel)) continue;
-    struct ::stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) {
-      return std::unexpected(snapshot_io("inspect model snapshot entry", snapshot_errno()));
+    auto st = repo.stat(entry);
+    if (!st || !*st) {
+      const auto code =
+          st ? std::make_error_code(std::errc::no_such_file_or_directory) : st.error().code;
+      return std::unexpected(snapshot_io("inspect model snapshot entry", code));
     }
-    if (S_ISDIR(st.st_mode)) {
-      if (auto sub = walk_model_snapshot(entry, base, root, depth + 1, out); !sub) return sub;
+    if (S_ISDIR((*st)->st_mode)) {
+      if (auto sub = walk_model_snapshot(repo, entry, rel, depth + 1, out); !sub) return sub;
       continue;
     }
-    std::error_code ec;
-    auto resolved = std::filesystem::canonical(entry, ec);
-    if (ec) return std::unexpected(snapshot_io("resolve model snapshot file " + rel, ec));
-    if (!snapshot_path_within(resolved, root)) {
+    // The worker follows the snapshot's links itself, and only while they stay in the repository.
+    auto resolved = repo.resolve_inner_links(entry);
+    if (!resolved) {
+      if (resolved.error().code == fs::TreeErrc::kOutsideTree) {
+        return std::unexpected(WeightsError::unusable("model snapshot file \"" + rel +
+                                                      "\" resolves outside its repository"));
+      }
       return std::unexpected(
-          WeightsError::unusable("model snapshot file \"" + rel + "\" resolves outside its repository"));
+          snapshot_io("resolve model snapshot file " + rel, resolved.error().code));
     }
-    if (::stat(resolved.c_str(), &st) != 0) {
-      return std::unexpected(snapshot_io("inspect model snapshot file " + rel, snapshot_errno()));
+    auto target = repo.stat(*resolved);
+    if (!target || !*target) {
+      const auto code =
+          target ? std::make_error_code(std::errc::no_such_file_or_directory) : target.error().code;
+      return std::unexpected(snapshot_io("inspect model snapshot file " + rel, code));
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG((*target)->st_mode)) {
       return std::unexpected(
           WeightsError::unusable("unsupported non-file model snapshot entry \"" + rel + "\""));
     }
@@ -140,26 +126,56 @@ WeightsResult<void> walk_model_snapshot(const std::filesystem::path& dir,
       return std::unexpected(WeightsError::unusable("model snapshot exceeds the limit of " +
                                                     std::to_string(kSnapshotMaxFiles) + " files"));
     }
-    out.push_back({rel, std::move(resolved), static_cast<std::uint64_t>(st.st_size)});
+    out.push_back({rel, repo.path() / *resolved, static_cast<std::uint64_t>((*target)->st_size)});
   }
   return {};
 }
 
-WeightsResult<std::vector<SnapshotFileEntry>> resolve_model_snapshot(
-    const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_dir) {
-  std::error_code ec;
-  const auto repo = std::filesystem::canonical(repo_dir, ec);
-  if (ec) return std::unexpected(snapshot_io("resolve model repository", ec));
-  const auto snapshot = std::filesystem::canonical(snapshot_dir, ec);
-  if (ec) return std::unexpected(snapshot_io("resolve model snapshot", ec));
-  if (!snapshot_path_within(snapshot, repo)) {
-    return std::unexpected(WeightsError::unusable("model snapshot resolves outside its repository"));
+namespace {
+
+// The repository folder opened without links and the snapshot folder resolved beneath it.
+struct OpenedSnapshot {
+  fs::TreeDir repo;
+  std::string snapshot_rel;
+};
+
+WeightsResult<OpenedSnapshot> open_model_snapshot(const std::filesystem::path& repo_dir,
+                                                  const std::filesystem::path& snapshot_dir) {
+  auto place = open_cache_place(repo_dir);
+  if (!place) return std::unexpected(snapshot_io("resolve model repository", place.error().code));
+  auto repo = place->base.open_dir(place->rel);
+  if (!repo) return std::unexpected(snapshot_io("resolve model repository", repo.error().code));
+  auto rel = repo->rel_of(snapshot_dir);
+  if (!rel) {
+    return std::unexpected(
+        WeightsError::unusable("model snapshot resolves outside its repository"));
   }
+  auto resolved = repo->resolve_inner_links(*rel);
+  if (!resolved) {
+    if (resolved.error().code == fs::TreeErrc::kOutsideTree) {
+      return std::unexpected(
+          WeightsError::unusable("model snapshot resolves outside its repository"));
+    }
+    return std::unexpected(snapshot_io("resolve model snapshot", resolved.error().code));
+  }
+  return OpenedSnapshot{std::move(*repo), std::move(*resolved)};
+}
+
+WeightsResult<std::vector<SnapshotFileEntry>> walk_opened_snapshot(const OpenedSnapshot& opened) {
   std::vector<SnapshotFileEntry> out;
-  if (auto ok = walk_model_snapshot(snapshot, snapshot, repo, 0, out); !ok) {
+  if (auto ok = walk_model_snapshot(opened.repo, opened.snapshot_rel, "", 0, out); !ok) {
     return std::unexpected(ok.error());
   }
   return out;
+}
+
+}  // namespace
+
+WeightsResult<std::vector<SnapshotFileEntry>> resolve_model_snapshot(
+    const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_dir) {
+  auto opened = open_model_snapshot(repo_dir, snapshot_dir);
+  if (!opened) return std::unexpected(opened.error());
+  return walk_opened_snapshot(*opened);
 }
 
 WeightsResult<ModelSnapshotListing> list_model_snapshot(const std::filesystem::path& repo_dir,
@@ -167,7 +183,9 @@ WeightsResult<ModelSnapshotListing> list_model_snapshot(const std::filesystem::p
                                                         const std::string& node_id) {
   if (auto proven = listing_from_marker(repo_dir, snapshot_dir)) return std::move(*proven);
 
-  auto entries = resolve_model_snapshot(repo_dir, snapshot_dir);
+  auto opened = open_model_snapshot(repo_dir, snapshot_dir);
+  if (!opened) return std::unexpected(opened.error());
+  auto entries = walk_opened_snapshot(*opened);
   if (!entries) return std::unexpected(entries.error());
   if (entries->empty()) {
     return std::unexpected(WeightsError::unusable("model snapshot contains no transferable files"));
@@ -175,7 +193,8 @@ WeightsResult<ModelSnapshotListing> list_model_snapshot(const std::filesystem::p
   std::uint64_t total = 0;
   for (const auto& e : *entries) {
     if (e.size > kManifestSizeLimit - total) {
-      return std::unexpected(WeightsError::unusable("model snapshot size exceeds the protocol limit"));
+      return std::unexpected(
+          WeightsError::unusable("model snapshot size exceeds the protocol limit"));
     }
     total += e.size;
   }
@@ -184,18 +203,33 @@ WeightsResult<ModelSnapshotListing> list_model_snapshot(const std::filesystem::p
   WeightsManifest manifest;
   manifest.files.reserve(entries->size());
   for (const auto& e : *entries) {
+    // Opened once beneath the repository (never blocking: a FIFO is refused before any I/O
+    // open); both checks and the hash see the same file.
+    auto rel = opened->repo.rel_of(e.resolved);
+    if (!rel) return std::unexpected(snapshot_io("open model file " + e.path, rel.error().code));
+    auto fd = opened->repo.open_file(*rel, O_RDONLY);
+    if (!fd) {
+      if (fd.error().code == fs::TreeErrc::kNotRegularFile) {
+        return std::unexpected(
+            WeightsError::unusable("model file \"" + e.path + "\" changed before hashing"));
+      }
+      return std::unexpected(snapshot_io("open model file " + e.path, fd.error().code));
+    }
     struct ::stat before {};
-    if (::stat(e.resolved.c_str(), &before) != 0) {
-      return std::unexpected(snapshot_io("inspect model file " + e.path + " before hashing", snapshot_errno()));
+    if (::fstat(fd->get(), &before) != 0) {
+      return std::unexpected(
+          snapshot_io("inspect model file " + e.path + " before hashing", snapshot_errno()));
     }
     if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) != e.size) {
-      return std::unexpected(WeightsError::unusable("model file \"" + e.path + "\" changed before hashing"));
+      return std::unexpected(
+          WeightsError::unusable("model file \"" + e.path + "\" changed before hashing"));
     }
-    auto digest = hash_file_with_progress(e.resolved, quiet);
+    auto digest = hash_open_file_with_progress(fd->get(), e.resolved.string(), quiet);
     if (!digest) return std::unexpected(digest.error());
     struct ::stat after {};
-    if (::stat(e.resolved.c_str(), &after) != 0) {
-      return std::unexpected(snapshot_io("inspect model file " + e.path + " after hashing", snapshot_errno()));
+    if (::fstat(fd->get(), &after) != 0) {
+      return std::unexpected(
+          snapshot_io("inspect model file " + e.path + " after hashing", snapshot_errno()));
     }
     if (after.st_size != before.st_size || !same_mtime(after, before)) {
       return std::unexpected(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/weights_verify.h"
+#include "common/fs/tree_dir.h"
 
 namespace zorv::cache {
 
@@ -17,7 +18,7 @@ inline constexpr std::size_t kSnapshotMaxFiles = 100'000;
 
 struct SnapshotFileEntry {
   std::string path;                // relative, "/"-separated, canonical
-  std::filesystem::path resolved;  // canonical, inside the repository
+  std::filesystem::path resolved;  // inside the repository, its links resolved by the worker
   std::uint64_t size = 0;
   bool operator==(const SnapshotFileEntry&) const = default;
 };
@@ -31,9 +32,11 @@ struct ModelSnapshotListing {
 WeightsResult<std::vector<SnapshotFileEntry>> resolve_model_snapshot(
     const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_dir);
 
-WeightsResult<void> walk_model_snapshot(const std::filesystem::path& dir,
-                                        const std::filesystem::path& base,
-                                        const std::filesystem::path& root, unsigned depth,
+// Appends the files below the folder `dir_rel` of the repository `repo` (their paths prefixed
+// with `prefix`), walked without following a link; a file link is resolved beneath the
+// repository and refused when it leaves it.
+WeightsResult<void> walk_model_snapshot(const fs::TreeDir& repo, const std::string& dir_rel,
+                                        const std::string& prefix, unsigned depth,
                                         std::vector<SnapshotFileEntry>& out);
 
 // The listing on the calling thread: the marker's manifest when it still proves the files, else

@@ -23,8 +23,31 @@ namespace {
 constexpr std::size_t kMarkerReadLimit = std::size_t{256} << 20;
 constexpr std::string_view kWeightsCancelledText = "Model transfer cancelled by the operator";
 
-bool stat_regular(const std::filesystem::path& p, struct ::stat& st) {
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// The files directory of a verification, opened as its repository folder: every file is reached
+// beneath it, its links resolved by the worker and only while they stay inside the repository.
+struct WeightsFilesPlace {
+  fs::TreeDir repo;
+  std::string rel;  // the files directory below the repository folder
+
+  std::string file_rel(std::string_view path) const { return join_tree_rel(rel, path); }
+};
+
+fs::Result<WeightsFilesPlace> open_weights_files(const std::filesystem::path& files_dir) {
+  auto place = open_repo_place(files_dir);
+  if (!place) return std::unexpected(std::move(place.error()));
+  return WeightsFilesPlace{std::move(place->repo), std::move(place->rel)};
+}
+
+// The status of the regular file `path` of the files directory, a link followed only inside the
+// repository; none for anything else (missing, a link out, a FIFO, a folder).
+std::optional<struct ::stat> weights_file_status(const fs::Result<WeightsFilesPlace>& files,
+                                                 std::string_view path) {
+  if (!files) return std::nullopt;
+  auto resolved = files->repo.resolve_inner_links(files->file_rel(path));
+  if (!resolved) return std::nullopt;
+  auto st = files->repo.stat(*resolved);
+  if (!st || !*st || !S_ISREG((*st)->st_mode)) return std::nullopt;
+  return **st;
 }
 
 // The manifest could be proven by a marker at all: a version-1 list of bounded, well-formed,
@@ -108,7 +131,8 @@ std::filesystem::path build_weights_marker_path(const std::filesystem::path& dir
 }
 
 std::uint64_t mtime_ns_of(const struct ::stat& st) {
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr std::uint64_t kMax =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (st.st_mtim.tv_sec < 0) return 0;
   const auto secs = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
   if (secs > kMax / 1'000'000'000ULL) return kMax;
@@ -117,8 +141,11 @@ std::uint64_t mtime_ns_of(const struct ::stat& st) {
   return ns > kMax - extra ? kMax : ns + extra;
 }
 
-std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& marker_dir) {
-  auto text = fs::read_file(build_weights_marker_path(marker_dir), kMarkerReadLimit);
+std::optional<VerificationMarker> read_verification_marker(
+    const std::filesystem::path& marker_dir) {
+  auto place = open_cache_place(build_weights_marker_path(marker_dir));
+  if (!place) return std::nullopt;
+  auto text = place->base.read_file(place->rel, kMarkerReadLimit);
   if (!text) return std::nullopt;
   return parse_verification_marker(*text);
 }
@@ -129,6 +156,7 @@ bool match_verification_marker(const VerificationMarker& marker, const WeightsMa
   if (!(marker.manifest == manifest)) return false;
   if (!manifest_is_provable(manifest)) return false;
   if (marker.files.size() != manifest.files.size()) return false;
+  const auto files = open_weights_files(files_dir);
   for (const auto& f : manifest.files) {
     const MarkerFile* entry = nullptr;
     for (const auto& m : marker.files) {
@@ -138,9 +166,10 @@ bool match_verification_marker(const VerificationMarker& marker, const WeightsMa
       }
     }
     if (entry == nullptr || entry->size != f.size) return false;
-    struct ::stat st {};
-    if (!stat_regular(files_dir / f.path, st)) return false;
-    if (static_cast<std::uint64_t>(st.st_size) != entry->size || mtime_ns_of(st) != entry->mtime_ns) {
+    const auto st = weights_file_status(files, f.path);
+    if (!st) return false;
+    if (static_cast<std::uint64_t>(st->st_size) != entry->size ||
+        mtime_ns_of(*st) != entry->mtime_ns) {
       return false;
     }
   }
@@ -156,29 +185,34 @@ bool is_weights_marker_current(const std::filesystem::path& marker_dir,
 
 WeightsResult<void> write_weights_marker(const std::filesystem::path& marker_dir,
                                          const std::filesystem::path& files_dir,
-                                         const WeightsManifest& manifest, std::string_view node_id) {
+                                         const WeightsManifest& manifest,
+                                         std::string_view node_id) {
   VerificationMarker marker;
   marker.manifest = manifest;
   marker.node_id = std::string(node_id);
   marker.files.reserve(manifest.files.size());
+  const auto files = open_weights_files(files_dir);
   for (const auto& f : manifest.files) {
     if (auto ok = validate_canonical_relative_path(f.path, "weights manifest file path"); !ok) {
       return std::unexpected(WeightsError::invalid_input(ok.error()));
     }
-    struct ::stat st {};
-    if (!stat_regular(files_dir / f.path, st)) {
-      return std::unexpected(WeightsError::mismatch("cannot stat verified file \"" + f.path + "\""));
+    const auto st = weights_file_status(files, f.path);
+    if (!st) {
+      return std::unexpected(
+          WeightsError::mismatch("cannot stat verified file \"" + f.path + "\""));
     }
-    if (static_cast<std::uint64_t>(st.st_size) != f.size) {
-      return std::unexpected(WeightsError::mismatch(
-          "verified file \"" + f.path + "\" has " + std::to_string(st.st_size) +
-          " bytes, expected " + std::to_string(f.size)));
+    if (static_cast<std::uint64_t>(st->st_size) != f.size) {
+      return std::unexpected(WeightsError::mismatch("verified file \"" + f.path + "\" has " +
+                                                    std::to_string(st->st_size) +
+                                                    " bytes, expected " + std::to_string(f.size)));
     }
-    marker.files.push_back({f.path, f.size, mtime_ns_of(st)});
+    marker.files.push_back({f.path, f.size, mtime_ns_of(*st)});
   }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  marker.verified_at =
-      now.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  marker.verified_at = now.count() < 0
+                           ? 0
+                           : static_cast<std::uint64_t>(
+                                 std::chrono::duration_cast<std::chrono::seconds>(now).count());
   std::string text;
   try {
     text = write_verification_marker_text(marker);
@@ -190,19 +224,18 @@ WeightsResult<void> write_weights_marker(const std::filesystem::path& marker_dir
   if (!text::is_valid_utf8(target.filename().native())) {
     return std::unexpected(WeightsError::unusable("verification marker path is not valid UTF-8"));
   }
-  auto tmp = target;
-  tmp += ".tmp";
-  {
-    fs::Fd fd(fs::open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    if (!fd) return std::unexpected(WeightsError::io_errno("write manifest verification marker", errno));
-    if (int err = fs::write_all(fd.get(), text); err != 0) {
-      return std::unexpected(WeightsError::io_errno("write manifest verification marker", err));
-    }
+  // A new file under a random name, then a rename: whatever an engine planted beside the
+  // repository (a link, a FIFO under the old fixed temporary name) is never opened.
+  auto place = open_cache_place(target);
+  if (!place) {
+    return std::unexpected(
+        WeightsError::io("write manifest verification marker", place.error().code));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(WeightsError::io_errno("publish manifest verification marker", err));
+  if (auto written = place->base.write_durably(place->rel, text, 0644); !written) {
+    const bool at_rename = written.error().message.starts_with("publish ");
+    return std::unexpected(WeightsError::io(
+        at_rename ? "publish manifest verification marker" : "write manifest verification marker",
+        written.error().code));
   }
   return {};
 }
@@ -216,24 +249,31 @@ void write_weights_marker_or_warn(const std::filesystem::path& marker_dir,
   }
 }
 
-WeightsResult<std::string> hash_file_with_progress(const std::filesystem::path& path,
-                                                   const HashProgress& progress) {
-  if (auto ok = progress(0); !ok) return std::unexpected(ok.error());
-  fs::Fd fd(fs::open_retry(path.c_str(), O_RDONLY));
-  if (!fd) return std::unexpected(WeightsError::io_errno("open " + path.string(), errno));
-  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; read-ahead helps
+WeightsResult<std::string> hash_open_file_with_progress(int fd, const std::string& shown,
+                                                        const HashProgress& progress) {
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; read-ahead helps
   std::vector<std::uint8_t> buffer(kHashBufferBytes);
   crypto::Sha256 sha;
   while (true) {
     if (auto ok = progress(0); !ok) return std::unexpected(ok.error());
-    const ssize_t n = fs::read_some(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) return std::unexpected(WeightsError::io_errno("read " + path.string(), errno));
+    const ssize_t n = fs::read_some(fd, buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(WeightsError::io_errno("read " + shown, errno));
     if (n == 0) break;
     sha.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
     if (auto ok = progress(static_cast<std::uint64_t>(n)); !ok) return std::unexpected(ok.error());
   }
   const auto digest = sha.finish();
   return crypto::hex(digest);
+}
+
+WeightsResult<std::string> hash_file_with_progress(const std::filesystem::path& path,
+                                                   const HashProgress& progress) {
+  if (auto ok = progress(0); !ok) return std::unexpected(ok.error());
+  auto place = open_repo_place(path);
+  if (!place) return std::unexpected(WeightsError::io("open " + path.string(), place.error().code));
+  auto fd = place->repo.open_resolved(place->rel, O_RDONLY);
+  if (!fd) return std::unexpected(WeightsError::io("open " + path.string(), fd.error().code));
+  return hash_open_file_with_progress(fd->get(), path.string(), progress);
 }
 
 WeightsResult<void> verify_weights_files(const std::filesystem::path& marker_dir,
@@ -251,32 +291,48 @@ WeightsResult<void> verify_weights_files(const std::filesystem::path& marker_dir
   if (!force && is_weights_marker_current(marker_dir, manifest, files_dir)) return {};
 
   const auto started = std::chrono::steady_clock::now();
+  const auto files = open_weights_files(files_dir);
   for (const auto& f : manifest.files) {
     if (auto ok = validate_canonical_relative_path(f.path, "weights manifest file path"); !ok) {
       return std::unexpected(WeightsError::invalid_input(ok.error()));
     }
-    const auto path = files_dir / f.path;
-    struct ::stat st {};
-    if (!stat_regular(path, st)) {
+    const auto missing = [&] {
       return std::unexpected(WeightsError::mismatch("missing file \"" + f.path + "\""));
+    };
+    if (auto ok = progress(0); !ok) return std::unexpected(ok.error());
+    // Opened once, beneath the repository, never blocking: what is hashed is what was checked.
+    if (!files) return missing();
+    auto resolved = files->repo.resolve_inner_links(files->file_rel(f.path));
+    if (!resolved) return missing();
+    auto fd = files->repo.open_file(*resolved, O_RDONLY);
+    const std::string shown = (files_dir / f.path).string();
+    if (!fd) {
+      const auto& code = fd.error().code;
+      if (code == std::errc::no_such_file_or_directory || code == fs::TreeErrc::kNotRegularFile ||
+          code == fs::TreeErrc::kLinkInPath || code == std::errc::is_a_directory) {
+        return missing();
+      }
+      return std::unexpected(WeightsError::io("open " + shown, code));
     }
+    struct ::stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return missing();
     if (static_cast<std::uint64_t>(st.st_size) != f.size) {
-      return std::unexpected(WeightsError::mismatch(
-          "file \"" + f.path + "\" has " + std::to_string(st.st_size) +
-          " bytes, the manifest declares " + std::to_string(f.size)));
+      return std::unexpected(
+          WeightsError::mismatch("file \"" + f.path + "\" has " + std::to_string(st.st_size) +
+                                 " bytes, the manifest declares " + std::to_string(f.size)));
     }
-    auto digest = hash_file_with_progress(path, progress);
+    auto digest = hash_open_file_with_progress(fd->get(), shown, progress);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != f.sha256) {
       return std::unexpected(
           WeightsError::mismatch("file \"" + f.path + "\" content does not match its sha256"));
     }
   }
-  log::info(kWeightsLogTarget,
-            "verified " + std::to_string(manifest.files.size()) + " files (" +
-                std::to_string(manifest.total_size) + " bytes) against manifest " +
-                manifest.root_sha256.substr(0, 12) + " in " +
-                format_elapsed(std::chrono::steady_clock::now() - started));
+  log::info(kWeightsLogTarget, "verified " + std::to_string(manifest.files.size()) + " files (" +
+                                   std::to_string(manifest.total_size) +
+                                   " bytes) against manifest " +
+                                   manifest.root_sha256.substr(0, 12) + " in " +
+                                   format_elapsed(std::chrono::steady_clock::now() - started));
   write_weights_marker_or_warn(marker_dir, files_dir, manifest, node_id);
   return {};
 }

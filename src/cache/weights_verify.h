@@ -2,6 +2,8 @@
 // later check compare sizes and modification times instead of hashing again.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <sys/stat.h>
 #include <vector>
 
 #include "cache/weights_manifest.h"
@@ -39,10 +40,12 @@ struct WeightsError {
     kIo,
   };
   Kind kind = Kind::kOther;
-  std::string text;     // the message, the serialiser's or panic text, or the I/O label
-  std::error_code code; // kIo only
+  std::string text;      // the message, the serialiser's or panic text, or the I/O label
+  std::error_code code;  // kIo only
 
-  static WeightsError invalid_input(std::string t) { return {Kind::kInvalidInput, std::move(t), {}}; }
+  static WeightsError invalid_input(std::string t) {
+    return {Kind::kInvalidInput, std::move(t), {}};
+  }
   static WeightsError unusable(std::string t) { return {Kind::kUnusable, std::move(t), {}}; }
   static WeightsError mismatch(std::string t) { return {Kind::kMismatch, std::move(t), {}}; }
   static WeightsError cancelled() { return {Kind::kCancelled, {}, {}}; }
@@ -126,8 +129,14 @@ void write_weights_marker_or_warn(const std::filesystem::path& marker_dir,
 // Called with 0 before the open and before each read (a cancellation check), and with the byte
 // count after each read; an error stops the hashing with it.
 using HashProgress = std::function<WeightsResult<void>(std::uint64_t bytes)>;
+// The file is opened beneath its repository folder (open_repo_place), a link followed only while
+// it stays inside it, and a FIFO, socket or device refused before it is opened for I/O.
 WeightsResult<std::string> hash_file_with_progress(const std::filesystem::path& path,
                                                    const HashProgress& progress);
+// The same for a file already open, from its current offset; `shown` names it in errors. The
+// callback is called as above, except before the open.
+WeightsResult<std::string> hash_open_file_with_progress(int fd, const std::string& shown,
+                                                        const HashProgress& progress);
 
 // The whole verification, on the calling thread: paths, consistency, the marker (unless forced),
 // every file's status and digest, then a fresh marker.

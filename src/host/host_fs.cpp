@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fs/fs.h"
+#include "common/fs/tree_dir.h"
 #include "common/text/text.h"
 #include "host/path_policy.h"
 
@@ -46,9 +47,24 @@ bj::value parent_of(const stdfs::path& p) {
   return bj::value(path_text(p.parent_path()));
 }
 
-bool opens_as_directory(const stdfs::path& p) {
-  fs::Fd fd(fs::open_retry(p.c_str(), O_RDONLY | O_DIRECTORY));
-  return static_cast<bool>(fd);
+// The folder at the canonical path `p`, walked from "/" with no link followed: a link swapped in
+// on the way since `p` was resolved is refused, not followed into a tree the policy denies.
+fs::Result<fs::TreeDir> open_canonical_dir(const stdfs::path& p) {
+  auto root = fs::TreeDir::open_root("/");
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto rel = root->rel_of(p);
+  if (!rel) return std::unexpected(std::move(rel.error()));
+  return root->open_dir(*rel);
+}
+
+bool opens_as_directory(const stdfs::path& p) { return open_canonical_dir(p).has_value(); }
+
+std::string walk_error_text(const fs::Error& error) {
+  const auto& category = error.code.category();
+  if (category == std::system_category() || category == std::generic_category()) {
+    return os_error_text(error.code.value());
+  }
+  return error.code.message();
 }
 
 struct BrowseEntry {
@@ -93,15 +109,17 @@ bj::object host_browse(std::string_view requested) {
   const HostPathVerdict verdict = host_path_browse_verdict(canonical);
   if (verdict.kind == HostPathVerdictKind::kDenied) return browse_error(verdict.reason);
 
-  stdfs::directory_iterator it(canonical, ec);
-  if (ec) return browse_error("cannot read directory: " + os_error_text(ec.value()));
+  auto dir = open_canonical_dir(canonical);
+  if (!dir) return browse_error("cannot read directory: " + walk_error_text(dir.error()));
+  auto listed = dir->list("");
+  if (!listed) return browse_error("cannot read directory: " + walk_error_text(listed.error()));
   std::vector<BrowseEntry> entries;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = path_text(it->path().filename());
+  for (const auto& entry : *listed) {
+    const std::string name = path_text(entry.name);
     if (name.starts_with('.') && name != ".cache") continue;
+    // A link to a folder is listed under where it leads, as the policy judges that place.
     std::error_code entry_ec;
-    const stdfs::path target = stdfs::canonical(it->path(), entry_ec);
+    const stdfs::path target = stdfs::canonical(canonical / entry.name, entry_ec);
     if (entry_ec || !stdfs::is_directory(target, entry_ec) || entry_ec) continue;
     const HostPathVerdict entry_verdict = host_path_browse_verdict(target);
     if (entry_verdict.kind == HostPathVerdictKind::kDenied) continue;

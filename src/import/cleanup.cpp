@@ -14,6 +14,7 @@
 #include "common/fs/fs.h"
 #include "common/text/text.h"
 #include "host/path_policy.h"
+#include "import/import_tree.h"
 #include "import/operation.h"
 #include "import/plan.h"
 #include "import/probe_fs.h"
@@ -35,11 +36,35 @@ std::string cleanup_path_text(const stdfs::path& path) { return text::lossy_utf8
 
 using fs::Fd;
 
-// The folder at `path`, opened as a directory; its final component is never a link.
+// The errno a refused walk stands for (ELOOP for a link on the way).
+Errno cleanup_errno(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return ec.value();
+  if (ec == fs::TreeErrc::kLinkInPath) return ELOOP;
+  return EINVAL;
+}
+
+// The folder at `path` (absolute), opened as a directory walked from "/": no component of its
+// path, the last one included, is a link.
 std::expected<Fd, Errno> open_dir_nofollow(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  return Fd(fd);
+  auto root = fs::TreeDir::open_root("/");
+  if (!root) return std::unexpected(cleanup_errno(root.error().code));
+  auto rel = root->rel_of(path);
+  if (!rel || !path.is_absolute()) return std::unexpected(EINVAL);
+  auto fd = fs::open_dir_below(root->fd(), *rel);
+  if (!fd) return std::unexpected(cleanup_errno(fd.error()));
+  return std::move(*fd);
+}
+
+// `path` with its links resolved by the worker from "/" (absolute targets followed), as
+// realpath(3) would name it, without the kernel following anything.
+std::optional<stdfs::path> resolve_from_root(const stdfs::path& path) {
+  auto root = fs::TreeDir::open_root("/");
+  if (!root) return std::nullopt;
+  auto rel = root->rel_of(path);
+  if (!rel) return std::nullopt;
+  auto resolved = root->resolve_inner_links(*rel, fs::TreeDir::AbsoluteLinks::kBelowPath);
+  if (!resolved) return std::nullopt;
+  return stdfs::path("/") / *resolved;
 }
 
 struct MountOf {
@@ -334,8 +359,8 @@ CleanupOutcome<bool> snapshot_tree_references(const stdfs::path& folder, const s
     }
     const stdfs::path path = folder / name;
     if (S_ISLNK(st.st_mode)) {
-      auto resolved = real_path(path.string());
-      if (resolved && stdfs::path(*resolved) == target) return true;
+      auto resolved = resolve_from_root(path);
+      if (resolved && *resolved == target) return true;
     } else if (S_ISDIR(st.st_mode)) {
       auto found = snapshot_tree_references(path, target, depth + 1);
       if (!found || *found) return found;
@@ -370,11 +395,11 @@ CleanupOutcome<CleanupResult> cleanup_raw_model_source(const std::optional<Manif
     return std::unexpected(ModuleError::bad_payload("raw cleanup must select its only unit"));
   }
   const std::string id = request.expected.units.front().id;
-  struct ::stat st {};
-  if (::lstat(request.path.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
+  auto there = link_free_stat(request.path);
+  if (!there || !*there) {
+    if (!there) {
       return std::unexpected(
-          cleanup_error("cannot inspect cleanup source: " + os_error_text(errno)));
+          cleanup_error("cannot inspect cleanup source: " + fs_error_text(there.error())));
     }
     if (auto ok = check_absent_cleanup_source(manifest, request.expected); !ok) {
       return std::unexpected(std::move(ok.error()));
@@ -496,11 +521,13 @@ CleanupOutcome<CleanupResult> cleanup_model_folder_units(
     CleanupRepositoryRecord record;
     record.hf_repo = repo.hf_repo;
     record.revision = repo.revision;
-    struct ::stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
-      if (errno != ENOENT) {
-        return Result(std::unexpect, cleanup_error("cannot inspect cleanup repository " +
-                                                   repo.hf_repo + ": " + os_error_text(errno)));
+    // Every folder on the way walked without a link: one swapped in is refused, not followed.
+    auto there = link_free_stat(folder);
+    if (!there || !*there) {
+      if (!there) {
+        return Result(std::unexpect,
+                      cleanup_error("cannot inspect cleanup repository " + repo.hf_repo + ": " +
+                                    fs_error_text(there.error())));
       }
       if (!all_selected) {
         return Result(std::unexpect,
@@ -511,16 +538,12 @@ CleanupOutcome<CleanupResult> cleanup_model_folder_units(
       records.push_back(std::move(record));
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (!S_ISDIR((**there).st_mode)) {
       return Result(std::unexpect, cleanup_error("cleanup repository " + repo.hf_repo +
                                                  " is not a real directory"));
     }
-    auto canonical = real_path(folder);
-    if (!canonical) {
-      return Result(std::unexpect,
-                    cleanup_error("cannot resolve cleanup repository " + repo.hf_repo + ": " +
-                                  os_error_text(canonical.error())));
-    }
+    // Walked from "/" without a link, the folder's path is already its canonical form.
+    const std::optional<std::string> canonical = stdfs::path(folder).lexically_normal().string();
     if (!path_text_within(*canonical, *source)) {
       return Result(std::unexpect, cleanup_error("cleanup repository " + repo.hf_repo +
                                                  " escaped the selected source"));
@@ -620,7 +643,13 @@ CleanupOutcome<CleanupResult> cleanup_model_folder_units(
     records.push_back(std::move(record));
   }
 
-  // Step 4: removal, record by record.
+  // Step 4: removal, record by record. The entries are looked at below the source folder, their
+  // links resolved there by the worker.
+  auto source_tree = open_link_free_dir(*source);
+  if (!source_tree) {
+    return Result(std::unexpect, cleanup_error("cannot inspect cleanup source: " +
+                                               fs_error_text(source_tree.error())));
+  }
   CleanupResult result;
   for (auto& record : records) {
     for (const auto& id : record.absent_selected_ids) result.already_absent_unit_ids.push_back(id);
@@ -667,24 +696,35 @@ CleanupOutcome<CleanupResult> cleanup_model_folder_units(
         const SnapshotFile& file = plan.files[index];
         const stdfs::path entry = snapshot / file.relative_path;
         const std::string shown = cleanup_path_text(entry);
-        struct ::stat st {};
-        if (::lstat(entry.c_str(), &st) != 0) {
+        auto entry_rel = source_tree->rel_of(entry);
+        if (!entry_rel) {
           return Result(std::unexpect, cleanup_error("cannot inspect cleanup entry " + shown +
-                                                     ": " + os_error_text(errno)));
+                                                     ": " + fs_error_text(entry_rel.error())));
         }
-        const bool is_link = S_ISLNK(st.st_mode);
-        auto resolved = real_path(entry.string());
-        if (!resolved) {
+        auto st = source_tree->stat(*entry_rel);
+        if (!st || !*st) {
+          return Result(std::unexpect,
+                        cleanup_error("cannot inspect cleanup entry " + shown + ": " +
+                                      (st ? os_error_text(ENOENT) : fs_error_text(st.error()))));
+        }
+        const bool is_link = S_ISLNK((**st).st_mode);
+        auto resolved_rel =
+            source_tree->resolve_inner_links(*entry_rel, fs::TreeDir::AbsoluteLinks::kBelowPath);
+        if (!resolved_rel) {
           return Result(std::unexpect, cleanup_error("cannot resolve cleanup entry " + shown +
-                                                     ": " + os_error_text(resolved.error())));
+                                                     ": " + fs_error_text(resolved_rel.error())));
         }
-        struct ::stat target_st {};
-        if (::stat(resolved->c_str(), &target_st) != 0) {
-          return Result(std::unexpect, cleanup_error("cannot inspect cleanup entry target " +
-                                                     shown + ": " + os_error_text(errno)));
+        auto target_st = source_tree->stat(*resolved_rel);
+        if (!target_st || !*target_st) {
+          return Result(std::unexpect,
+                        cleanup_error("cannot inspect cleanup entry target " + shown + ": " +
+                                      (target_st ? os_error_text(ENOENT)
+                                                 : fs_error_text(target_st.error()))));
         }
-        if (*resolved != file.path || !S_ISREG(target_st.st_mode) ||
-            static_cast<std::uint64_t>(target_st.st_size) != file.size) {
+        const auto resolved =
+            std::optional<std::string>((source_tree->path() / *resolved_rel).string());
+        if (*resolved != file.path || !S_ISREG((**target_st).st_mode) ||
+            static_cast<std::uint64_t>((**target_st).st_size) != file.size) {
           return Result(std::unexpect,
                         cleanup_error("cleanup entry " + shown + " changed after reconciliation"));
         }

@@ -1,21 +1,22 @@
 #include "import/destination.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "cache/hub_layout.h"
 #include "cache/private_metadata.h"
 #include "cache/weights_manifest.h"
 #include "cache/weights_verify.h"
+#include "import/import_tree.h"
 #include "import/probe_fs.h"
 
 namespace zorv::model_import {
 
 ImportResultOf<DestinationState> inspect_import_destination(
     const std::filesystem::path& destination, const ImportTarget& target, bool raw) {
-  struct ::stat st {};
-  if (::lstat(destination.c_str(), &st) != 0 && errno == ENOENT) return DestinationAbsent{};
+  auto there = link_free_stat(destination);
+  if (!there) {
+    return std::unexpected(
+        ImportError::io_failure("inspect import destination: " + fs_error_text(there.error())));
+  }
+  if (!*there) return DestinationAbsent{};
   const std::string& repo = target.hf_repo;
   if (cache::is_linked_repo_dir(destination) || !cache::has_cache_lock_marker(destination)) {
     return DestinationConflict{repo + " is not owned by GPU Zorvane"};

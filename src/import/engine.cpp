@@ -26,6 +26,7 @@
 #include "import/hub_import.h"
 #include "import/import_job.h"
 #include "import/import_staging.h"
+#include "import/import_tree.h"
 #include "import/move_revalidation.h"
 #include "import/private_import.h"
 #include "import/source.h"
@@ -268,7 +269,8 @@ boost::asio::awaitable<EngineResult> raw_branch(ContextPtr ctx, ImportOperationP
     auto importing = import_job(
         [op, activity, hash, source, staging = *staging_name, destination, mode = request.mode,
          node_id = ctx->worker_id] {
-          cache::remove_cache_lock_marker(destination);
+          // Left by an earlier attempt; removed without a link on the way being followed.
+          (void)remove_stale_import_entry(cache::build_lock_marker_path(destination));
           import_clear_verification_marker(destination);
           return import_private_model(op.get(), &activity, *hash, source, staging, destination,
                                       mode, node_id);
@@ -303,11 +305,11 @@ ImportResultOf<InterruptedMove> recover_interrupted_move(const stdfs::path& dest
   const stdfs::path& staging = *staging_name;
   const auto identity = read_move_identity(staging);
   if (!identity || *identity != MoveIdentity{source, target.hf_repo, target.revision}) return {};
-  struct ::stat st {};
   const stdfs::path moved = raw ? staging / "snapshots" / target.revision : staging;
-  if (::lstat(moved.c_str(), &st) != 0) {
+  auto there = link_free_stat(moved);
+  if (!there || !*there) {
     // The rename never happened, or the publication finished before the record went.
-    if (errno == ENOENT) remove_move_identity(staging);
+    if (there) remove_move_identity(staging);
     return {};
   }
   const std::string where = text::lossy_utf8(staging.string());
@@ -358,20 +360,27 @@ boost::asio::awaitable<ImportResultOf<ImportOutcome>> run_import_engine(ContextP
         if (!manifest) return std::unexpected(ImportError::rejected(std::move(manifest.error())));
         out.manifest = std::move(*manifest);
         const NodeCachePaths paths = resolve_manifest_cache_paths(out.manifest);
-        const stdfs::path hub = paths.primary.host_path / cache::kHubDirName;
+        // The cache folder is the operator's (a link there is theirs); its hub is written by
+        // engines too, so a link in the hub's place is theirs and is refused, never followed.
         std::error_code ec;
-        stdfs::create_directories(hub, ec);
+        stdfs::create_directories(paths.primary.host_path, ec);
         if (ec) {
           return std::unexpected(ImportError::io_failure("cannot create primary model hub: " +
                                                          os_error_text(ec.value())));
         }
-        out.hub = stdfs::canonical(hub, ec);
+        const stdfs::path primary = stdfs::canonical(paths.primary.host_path, ec);
         if (ec) {
           return std::unexpected(ImportError::io_failure("cannot resolve primary cache folder: " +
                                                          os_error_text(ec.value())));
         }
-        struct ::stat st {};
-        out.source_exists = ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+        out.hub = primary / cache::kHubDirName;
+        if (auto made = make_link_free_dirs(out.hub); !made) {
+          return std::unexpected(ImportError::io_failure("cannot create primary model hub: " +
+                                                         fs_error_text(made.error())));
+        }
+        // What cannot be looked at (a link on the way) is there: the probe then says what.
+        auto source = link_free_stat(path);
+        out.source_exists = !source || *source;
         return out;
       },
       "primary model hub task failed");

@@ -18,6 +18,7 @@
 #include "common/text/text.h"
 #include "import/import_job.h"
 #include "import/import_staging.h"
+#include "import/import_tree.h"
 #include "import/probe_fs.h"
 
 namespace zorv::model_import {
@@ -74,6 +75,10 @@ ImportResultOf<void> sync_selected_staging(const stdfs::path& staging) {
 ImportResultOf<std::vector<SelectedFile>> collect_selected_files(
     const RepositoryPlan& plan, const std::vector<std::string>& selected_ids) {
   std::map<std::string, SelectedFile> by_path;
+  // The snapshot entries below the source folder.
+  const std::string& repository = plan.repository.source_relative_path;
+  const std::string snapshot = (repository == "." ? std::string() : repository + "/") +
+                               "snapshots/" + plan.repository.revision + "/";
   for (std::size_t u = 0; u < plan.units.size() && u < plan.unit_files.size(); ++u) {
     const auto& unit = plan.unit_files[u];
     if (std::find(selected_ids.begin(), selected_ids.end(), unit.id) == selected_ids.end()) {
@@ -85,7 +90,8 @@ ImportResultOf<std::vector<SelectedFile>> collect_selected_files(
             ImportError::rejected("import unit references an absent planned file"));
       }
       const auto& f = plan.files[index];
-      by_path.try_emplace(f.relative_path, SelectedFile{f.relative_path, f.path, f.size});
+      by_path.try_emplace(f.relative_path,
+                          SelectedFile{f.relative_path, snapshot + f.relative_path, f.size});
     }
   }
   std::vector<SelectedFile> files;
@@ -97,8 +103,12 @@ ImportResultOf<std::vector<SelectedFile>> collect_selected_files(
 ImportResultOf<DestinationState> inspect_selected_destination(
     const stdfs::path& destination, const ProbeRepository& repository,
     const std::vector<SelectedFile>& files) {
-  struct ::stat st {};
-  if (::lstat(destination.c_str(), &st) != 0 && errno == ENOENT) return DestinationAbsent{};
+  auto there = link_free_stat(destination);
+  if (!there) {
+    return std::unexpected(
+        ImportError::io_failure("inspect import destination: " + fs_error_text(there.error())));
+  }
+  if (!*there) return DestinationAbsent{};
   if (cache::is_linked_repo_dir(destination) || !cache::has_cache_lock_marker(destination)) {
     return DestinationConflict{"refusing to write into a model cache not owned by GPU Zorvane"};
   }
@@ -107,24 +117,39 @@ ImportResultOf<DestinationState> inspect_selected_destination(
     return DestinationConflict{repository.hf_repo + " holds revision " + *found + ", expected " +
                                repository.revision};
   }
-  const stdfs::path snapshot = destination / "snapshots" / repository.revision;
+  auto folder = open_link_free_dir(destination);
+  if (!folder) {
+    return std::unexpected(
+        ImportError::io_failure("inspect import destination: " + fs_error_text(folder.error())));
+  }
+  const std::string snapshot = "snapshots/" + repository.revision + "/";
   bool missing = false;
   for (const auto& f : files) {
-    const stdfs::path at = snapshot / f.relative_path;
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
+    auto st = folder->stat(snapshot + f.relative_path);
+    if (!st) {
+      if (st.error().code == std::errc::not_a_directory) {
         missing = true;
         continue;
       }
-      return std::unexpected(ImportError::io_failure(
-          "inspect selected destination file " + f.relative_path + ": " + os_error_text(errno)));
+      // A link on the way to the file stands where a folder of ours belongs.
+      if (st.error().code == fs::TreeErrc::kLinkInPath) {
+        return DestinationConflict{repository.hf_repo + " has a non-regular destination entry at " +
+                                   f.relative_path};
+      }
+      return std::unexpected(ImportError::io_failure("inspect selected destination file " +
+                                                     f.relative_path + ": " +
+                                                     fs_error_text(st.error())));
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!*st) {
+      missing = true;
+      continue;
+    }
+    if (!S_ISREG((**st).st_mode)) {
       return DestinationConflict{repository.hf_repo + " has a non-regular destination entry at " +
                                  f.relative_path};
     }
-    if (static_cast<std::uint64_t>(st.st_size) != f.size) {
-      return DestinationConflict{repository.hf_repo + " has " + std::to_string(st.st_size) +
+    if (static_cast<std::uint64_t>((**st).st_size) != f.size) {
+      return DestinationConflict{repository.hf_repo + " has " + std::to_string((**st).st_size) +
                                  " bytes at " + f.relative_path + ", expected " +
                                  std::to_string(f.size)};
     }
@@ -156,10 +181,10 @@ ImportResultOf<void> publish_hub_repository(const stdfs::path& source, const std
       !recorded) {
     return recorded;
   }
-  if (::rename(source.c_str(), staging.c_str()) != 0) {
-    const int err = errno;
+  if (auto moved = move_link_free_folder(source, staging); !moved) {
     remove_move_identity(staging);
-    return std::unexpected(ImportError::io_failure("move repository: " + os_error_text(err)));
+    return std::unexpected(
+        ImportError::io_failure("move repository: " + fs_error_text(moved.error())));
   }
   import_test_pause("after-move-rename");
   if (activity != nullptr) {
@@ -172,13 +197,14 @@ ImportResultOf<void> publish_hub_repository(const stdfs::path& source, const std
     remove_move_identity(staging);
     return published;
   }
-  struct ::stat st {};
-  const bool staging_there = ::lstat(staging.c_str(), &st) == 0;
-  const bool source_there = ::lstat(source.c_str(), &st) == 0 || errno != ENOENT;
+  const auto staging_state = link_free_stat(staging);
+  const auto source_state = link_free_stat(source);
+  const bool staging_there = staging_state && *staging_state;
+  const bool source_there = !source_state || *source_state;
   if (staging_there && !source_there) {
-    if (::rename(staging.c_str(), source.c_str()) != 0) {
+    if (auto restored = move_link_free_folder(staging, source); !restored) {
       return std::unexpected(published.error().followed_by(
-          "restore repository after failed publication: " + os_error_text(errno)));
+          "restore repository after failed publication: " + fs_error_text(restored.error())));
     }
     remove_move_identity(staging);
   } else if (!staging_there) {
@@ -188,6 +214,7 @@ ImportResultOf<void> publish_hub_repository(const stdfs::path& source, const std
 }
 
 ImportResultOf<void> import_selected_files_task(const std::vector<SelectedFile>& files,
+                                                const stdfs::path& source_root,
                                                 const stdfs::path& staging, ImportMode mode,
                                                 const ImportOperation& operation,
                                                 const staging::ActivityRecord* activity) {
@@ -195,6 +222,12 @@ ImportResultOf<void> import_selected_files_task(const std::vector<SelectedFile>&
   if (!total) return std::unexpected(std::move(total.error()));
   if (mode == ImportMode::kMove) {
     return std::unexpected(ImportError::rejected("partial move cannot stage selected files"));
+  }
+  // The source folder, opened once along its probed path: every file is read below it.
+  auto source = open_link_free_dir(source_root);
+  if (!source) {
+    return std::unexpected(
+        ImportError::io_failure("open import source: " + fs_error_text(source.error())));
   }
   if (mode == ImportMode::kCopy) {
     if (activity != nullptr)
@@ -211,8 +244,8 @@ ImportResultOf<void> import_selected_files_task(const std::vector<SelectedFile>&
     for (const auto& f : files) {
       if (auto go_on = cancelled_check(operation); !go_on) return go_on;
       if (auto made = create_staging_parent_dirs(staging, f.relative_path); !made) return made;
-      if (auto copied = resumable_copy_file(f.source, staging / f.relative_path, f.size, step,
-                                            **reservation, std::nullopt);
+      if (auto copied = resumable_copy_file(*source, f.source_rel, staging / f.relative_path,
+                                            f.size, step, **reservation, std::nullopt);
           !copied) {
         return copied;
       }
@@ -221,11 +254,9 @@ ImportResultOf<void> import_selected_files_task(const std::vector<SelectedFile>&
     if (activity != nullptr)
       staging::begin_import_phase(*activity, std::string(kLinkSelectedPhase));
     if (auto reset = reset_import_staging(staging); !reset) return reset;
-    std::error_code ec;
-    stdfs::create_directories(staging, ec);
-    if (ec) {
-      return std::unexpected(
-          ImportError::io_failure("create selected import staging: " + os_error_text(ec.value())));
+    if (auto made = make_link_free_dirs(staging); !made) {
+      return std::unexpected(ImportError::io_failure("create selected import staging: " +
+                                                     fs_error_text(made.error())));
     }
     auto reservation = reserve(staging, 0);
     if (!reservation) return std::unexpected(std::move(reservation.error()));
@@ -234,9 +265,10 @@ ImportResultOf<void> import_selected_files_task(const std::vector<SelectedFile>&
       if (auto made = create_staging_parent_dirs(staging, f.relative_path); !made) return made;
       const stdfs::path target = staging / f.relative_path;
       if (auto removed = remove_stale_import_entry(target); !removed) return removed;
-      if (::link(f.source.c_str(), target.c_str()) != 0) {
-        return std::unexpected(ImportError::io_failure(
-            "hardlink " + hub_path_text(f.source) + " without fallback: " + os_error_text(errno)));
+      if (auto linked = hard_link_source_file(*source, f.source_rel, target); !linked) {
+        return std::unexpected(
+            ImportError::io_failure("hardlink " + hub_path_text(source->path() / f.source_rel) +
+                                    " without fallback: " + fs_error_text(linked.error())));
       }
       if (activity != nullptr) {
         staging::report_byte_progress(*activity, kLinkSelectedPhase, f.size, *total);
@@ -292,7 +324,8 @@ boost::asio::awaitable<ImportResultOf<PublishedModel>> import_hub_units(
     if (const auto* conflict = std::get_if<DestinationConflict>(&*state)) {
       co_return Result(std::unexpect, ImportError::rejected(conflict->text));
     }
-    cache::remove_cache_lock_marker(destination);
+    // Left by an earlier attempt; removed without a link on the way being followed.
+    (void)remove_stale_import_entry(cache::build_lock_marker_path(destination));
     const auto activity =
         staging::start_model_activity(*ctx, operation->request().operation_id, repository.hf_repo);
     auto moving = import_job(
@@ -322,8 +355,9 @@ boost::asio::awaitable<ImportResultOf<PublishedModel>> import_hub_units(
   const auto activity =
       staging::start_model_activity(*ctx, operation->request().operation_id, repository.hf_repo);
   auto staging_files = import_job(
-      [files, staging, mode, operation, activity] {
-        return import_selected_files_task(*files, staging, mode, *operation, &activity);
+      [files, source_root = plan->source_root, staging, mode, operation, activity] {
+        return import_selected_files_task(*files, source_root, staging, mode, *operation,
+                                          &activity);
       },
       "model repository import task failed");
   auto staged = co_await std::move(staging_files);
@@ -351,7 +385,9 @@ boost::asio::awaitable<ImportResultOf<PublishedModel>> import_hub_units(
         auto again = write_selected_import_marker(destination, repository.hf_repo,
                                                   repository.revision, node_id);
         if (again) {
-          if (auto identity = import_staging_identity_path(staging)) ::unlink(identity->c_str());
+          if (auto identity = import_staging_identity_path(staging)) {
+            if (auto hub = open_link_free_parent(*identity)) (void)hub->dir.unlink(hub->name);
+          }
         }
         return again;
       },

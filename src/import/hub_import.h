@@ -22,10 +22,11 @@ inline constexpr std::string_view kMovePhase = "moving model repository";
 inline constexpr std::string_view kLinkSelectedPhase = "linking selected model files";
 inline constexpr std::string_view kCopySelectedPhase = "copying selected model files";
 
-// One selected snapshot file: where it is staged and published, where it is read, its size.
+// One selected snapshot file: where it is staged and published, the entry it is read from (below
+// the source folder; a snapshot link there is resolved inside the source), its size.
 struct SelectedFile {
   std::string relative_path;
-  std::filesystem::path source;
+  std::string source_rel;
   std::uint64_t size = 0;
 };
 
@@ -40,7 +41,8 @@ ImportResultOf<DestinationState> inspect_selected_destination(
     const std::vector<SelectedFile>& files);
 
 // Blocking: moves the repository folder into `staging` and publishes it as `destination`; on a
-// failed publication the folder goes back where it came from.
+// failed publication the folder goes back where it came from. A source folder that a link
+// replaced (on the way to it or in its place) is refused, never moved.
 ImportResultOf<void> publish_hub_repository(const std::filesystem::path& source,
                                             const std::filesystem::path& staging,
                                             const std::filesystem::path& destination,
@@ -49,9 +51,11 @@ ImportResultOf<void> publish_hub_repository(const std::filesystem::path& source,
                                             const ImportOperation& operation,
                                             const staging::ActivityRecord* activity);
 
-// Blocking: stages the selected files by hard link or resumable copy, then flushes the staging
-// folder's entries so that the marker written next never vouches for files a power loss drops.
+// Blocking: stages the selected files of the source folder `source_root` by hard link or
+// resumable copy, then flushes the staging folder's entries so that the marker written next never
+// vouches for files a power loss drops.
 ImportResultOf<void> import_selected_files_task(const std::vector<SelectedFile>& files,
+                                                const std::filesystem::path& source_root,
                                                 const std::filesystem::path& staging,
                                                 ImportMode mode, const ImportOperation& operation,
                                                 const staging::ActivityRecord* activity);

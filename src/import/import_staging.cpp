@@ -5,9 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <system_error>
 
 #include "cache/copy.h"
@@ -19,6 +17,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "core/config.h"
+#include "import/import_tree.h"
 #include "import/probe_fs.h"
 
 namespace zorv::model_import {
@@ -31,52 +30,68 @@ ImportError staging_io(std::string text) { return ImportError::io_failure(std::m
 
 std::string staging_path_text(const stdfs::path& path) { return text::lossy_utf8(path.string()); }
 
-std::string fs_error_text(const fs::Error& error) {
-  return error.code.category() == std::system_category() ? os_error_text(error.code.value())
-                                                         : error.message;
+// Whether `name` in `dir` is a regular file (not followed) holding exactly `expected`.
+bool holds_exactly(const fs::TreeDir& dir, const std::string& name, std::string_view expected) {
+  auto content = dir.read_file(name, expected.size());
+  return content && *content == expected;
 }
 
-// Whether `path` is a regular file (not followed) holding exactly `expected`.
-bool holds_exactly(const stdfs::path& path, std::string_view expected) {
-  struct ::stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<std::uint64_t>(st.st_size) != expected.size()) return false;
-  std::ifstream in(path, std::ios::binary);
-  std::string content(expected.size(), '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  return in.gcount() == static_cast<std::streamsize>(content.size()) && content == expected;
+bool is_real_directory(const fs::TreeDir& dir, const std::string& name) {
+  auto st = dir.stat(name);
+  return st && *st && S_ISDIR((**st).st_mode);
 }
 
-bool is_real_directory(const stdfs::path& path) {
-  struct ::stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Relative path -> size of every file below `root`, links followed to their files.
-bool list_file_sizes(const stdfs::path& root, std::map<std::string, std::uint64_t>& out) {
-  std::error_code ec;
-  stdfs::recursive_directory_iterator it(root, ec);
-  if (ec) return false;
-  for (; it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    struct ::stat st {};
-    if (::stat(it->path().c_str(), &st) != 0) return false;
-    if (S_ISREG(st.st_mode)) {
-      out[it->path().lexically_relative(root).string()] = static_cast<std::uint64_t>(st.st_size);
+// Relative path -> size of every file below `at` in `repo` (a repository folder), a snapshot's
+// links resolved inside the repository. False when something cannot be read, or a link leads out.
+bool list_file_sizes(const fs::TreeDir& repo, const std::string& at,
+                     std::map<std::string, std::uint64_t>& out, const std::string& prefix = "",
+                     unsigned depth = 0) {
+  if (depth > 16) return false;
+  auto entries = repo.list(at);
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    const std::string rel = at + "/" + e.name;
+    const std::string shown = prefix.empty() ? e.name : prefix + "/" + e.name;
+    if (S_ISDIR(e.st.st_mode)) {
+      if (!list_file_sizes(repo, rel, out, shown, depth + 1)) return false;
+      continue;
     }
+    struct ::stat st = e.st;
+    if (S_ISLNK(st.st_mode)) {
+      auto resolved = repo.resolve_inner_links(rel);
+      if (!resolved) return false;
+      auto target = repo.stat(*resolved);
+      if (!target || !*target) return false;
+      st = **target;
+    }
+    if (S_ISREG(st.st_mode)) out[shown] = static_cast<std::uint64_t>(st.st_size);
   }
-  return !ec;
+  return true;
 }
 
 // The staging folder holds nothing the destination's snapshot of `revision` lacks: the same files
 // with the same sizes.
-bool destination_holds_staged_files(const stdfs::path& staging, const stdfs::path& destination,
-                                    std::string_view revision) {
+bool destination_holds_staged_files(const fs::TreeDir& hub, const std::string& staging,
+                                    const std::string& destination, std::string_view revision) {
+  auto staged_repo = hub.open_dir(staging);
+  auto present_repo = hub.open_dir(destination);
+  if (!staged_repo || !present_repo) return false;
   std::map<std::string, std::uint64_t> staged;
   std::map<std::string, std::uint64_t> present;
-  const stdfs::path snapshot = stdfs::path("snapshots") / std::string(revision);
-  return list_file_sizes(staging / snapshot, staged) &&
-         list_file_sizes(destination / snapshot, present) && staged == present;
+  const std::string snapshot = "snapshots/" + std::string(revision);
+  return list_file_sizes(*staged_repo, snapshot, staged) &&
+         list_file_sizes(*present_repo, snapshot, present) && staged == present;
+}
+
+// The hub that holds `entry` (the staging folder, the destination), opened without a link on the
+// way (made first with `make`), and the entry's name in it.
+ImportResultOf<LinkFreeEntry> hub_entry(const stdfs::path& entry, std::string_view what,
+                                        bool make = false) {
+  const stdfs::path normal = entry.lexically_normal();
+  auto hub =
+      make ? make_link_free_dirs(normal.parent_path()) : open_link_free_dir(normal.parent_path());
+  if (!hub) return std::unexpected(staging_io(std::string(what) + fs_error_text(hub.error())));
+  return LinkFreeEntry{std::move(*hub), normal.filename().string()};
 }
 
 }  // namespace
@@ -115,62 +130,83 @@ ImportResultOf<void> prepare_import_staging(const stdfs::path& staging,
                                             std::string_view identity_text) {
   auto identity = import_staging_identity_path(staging);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  if (!holds_exactly(*identity, identity_text) || !is_real_directory(staging)) {
+  auto hub = hub_entry(staging, "create import staging: ", true);
+  if (!hub) return std::unexpected(std::move(hub.error()));
+  const std::string identity_name = identity->filename().string();
+  if (!holds_exactly(hub->dir, identity_name, identity_text) ||
+      !is_real_directory(hub->dir, hub->name)) {
     if (auto reset = reset_import_staging(staging); !reset) return reset;
   }
-  std::error_code ec;
-  stdfs::create_directories(staging, ec);
-  if (ec) return std::unexpected(staging_io("create import staging: " + os_error_text(ec.value())));
+  if (auto made = hub->dir.make_dirs(hub->name, 0777); !made) {
+    return std::unexpected(staging_io("create import staging: " + fs_error_text(made.error())));
+  }
   // Written durably: an identity that names a staging folder must not outlive a lost one.
-  if (auto written = fs::write_durably(*identity, identity_text); !written) {
+  if (auto written = hub->dir.write_durably(identity_name, identity_text, 0600); !written) {
     return std::unexpected(
         staging_io("write import staging identity: " + fs_error_text(written.error())));
   }
   return {};
 }
 
-ImportResultOf<void> ensure_import_directory(const stdfs::path& path) {
-  struct ::stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    if (auto removed = remove_stale_import_entry(path); !removed) return removed;
-  } else if (errno != ENOENT) {
-    return std::unexpected(staging_io("inspect import directory: " + os_error_text(errno)));
+namespace {
+
+// Makes `rel` below `dir` a real folder: whatever else stands there (a link, a file, a FIFO) is
+// removed first.
+ImportResultOf<void> ensure_directory_below(const fs::TreeDir& dir, const std::string& rel) {
+  auto st = dir.stat(rel);
+  if (!st)
+    return std::unexpected(staging_io("inspect import directory: " + fs_error_text(st.error())));
+  if (*st && S_ISDIR((**st).st_mode)) return {};
+  if (*st) {
+    if (auto removed = dir.remove_tree(rel); !removed) {
+      return std::unexpected(staging_io("remove stale file: " + fs_error_text(removed.error())));
+    }
   }
-  std::error_code ec;
-  stdfs::create_directories(path, ec);
-  if (ec) {
+  if (auto made = dir.make_dirs(rel, 0777); !made) {
     return std::unexpected(
-        staging_io("create safe import directory: " + os_error_text(ec.value())));
+        staging_io("create safe import directory: " + fs_error_text(made.error())));
   }
   return {};
+}
+
+}  // namespace
+
+ImportResultOf<void> ensure_import_directory(const stdfs::path& path) {
+  const stdfs::path normal = path.lexically_normal();
+  if (!normal.has_relative_path()) return {};
+  auto parent = make_link_free_dirs(normal.parent_path());
+  if (!parent) {
+    return std::unexpected(
+        staging_io("create safe import directory: " + fs_error_text(parent.error())));
+  }
+  return ensure_directory_below(*parent, normal.filename().string());
 }
 
 ImportResultOf<void> create_staging_parent_dirs(const stdfs::path& staging,
                                                 std::string_view relative_path) {
   if (auto made = ensure_import_directory(staging); !made) return made;
+  auto dir = open_link_free_dir(staging);
+  if (!dir) {
+    return std::unexpected(staging_io("inspect import directory: " + fs_error_text(dir.error())));
+  }
   const stdfs::path parent = stdfs::path(relative_path).parent_path();
-  stdfs::path at = staging;
+  std::string at;
   for (const auto& part : parent) {
     if (part.empty() || part == "." || part == ".." || part.has_root_path()) {
       return std::unexpected(ImportError::rejected("private import path is no longer canonical"));
     }
-    at /= part;
-    if (auto made = ensure_import_directory(at); !made) return made;
+    at = at.empty() ? part.string() : at + "/" + part.string();
+    if (auto made = ensure_directory_below(*dir, at); !made) return made;
   }
   return {};
 }
 
 StagedFile staged_file_size(const stdfs::path& staging, std::string_view relative_path) {
-  std::error_code ec;
-  const stdfs::path root = stdfs::canonical(staging, ec);
-  if (ec) return {};
-  const stdfs::path file = staging / stdfs::path(relative_path);
-  struct ::stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  const stdfs::path resolved = stdfs::canonical(file, ec);
-  if (ec || resolved == root || !path_text_within(resolved.string(), root.string())) return {};
-  return {true, static_cast<std::uint64_t>(st.st_size)};
+  auto dir = open_link_free_dir(staging);
+  if (!dir) return {};
+  auto st = dir->stat(relative_path);
+  if (!st || !*st || !S_ISREG((**st).st_mode)) return {};
+  return {true, static_cast<std::uint64_t>((**st).st_size)};
 }
 
 std::string import_write_staging_lock(std::string_view repo_id, std::string_view revision,
@@ -184,8 +220,10 @@ ImportResultOf<void> write_selected_import_marker(const stdfs::path& destination
                                                   std::string_view node_id) {
   const std::string record =
       import_write_staging_lock(repo_id, revision, node_id, "selected-folder-import");
-  if (auto written = fs::write_durably(cache::build_lock_marker_path(destination), record);
-      !written) {
+  auto hub = hub_entry(cache::build_lock_marker_path(destination),
+                       "write selected import ownership marker: ");
+  if (!hub) return std::unexpected(std::move(hub.error()));
+  if (auto written = hub->dir.write_durably(hub->name, record, 0600); !written) {
     return std::unexpected(
         staging_io("write selected import ownership marker: " + fs_error_text(written.error())));
   }
@@ -193,8 +231,9 @@ ImportResultOf<void> write_selected_import_marker(const stdfs::path& destination
 }
 
 void import_clear_verification_marker(const stdfs::path& folder) {
-  std::error_code ec;
-  stdfs::remove(cache::build_weights_marker_path(folder), ec);
+  if (auto at = open_link_free_parent(cache::build_weights_marker_path(folder))) {
+    (void)at->dir.unlink(at->name);
+  }
 }
 
 std::uint64_t unix_now_secs() {
@@ -212,19 +251,30 @@ ImportResultOf<void> publish_staged_repository(const stdfs::path& staging,
   if (check_cancel && operation != nullptr && operation->cancelled()) {
     return std::unexpected(ImportError::cancelled());
   }
-  struct ::stat st {};
-  if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  // The hub is opened once: the checks, the marker and the rename all name the same folder.
+  auto at = hub_entry(destination, "publish imported repository: ");
+  if (!at) return std::unexpected(std::move(at.error()));
+  const fs::TreeDir& hub = at->dir;
+  const std::string& name = at->name;
+  // Named by import_staging_dir_name: a sibling of the destination.
+  const std::string staging_name = staging.filename().string();
+  auto found_entry = hub.stat(name);
+  if (!found_entry) {
+    return std::unexpected(
+        staging_io("inspect import destination: " + fs_error_text(found_entry.error())));
+  }
+  if (*found_entry && S_ISLNK((**found_entry).st_mode)) {
     return std::unexpected(ImportError::rejected("publish conflict: destination " +
                                                  staging_path_text(destination) +
                                                  " is not owned by GPU Zorvane"));
   }
-  if (::lstat(destination.c_str(), &st) == 0) {
+  if (*found_entry) {
     if (cache::is_repo_dir_complete(destination)) {
       const auto found = cache::read_repo_ref(destination);
       if (found && *found == revision) {
         // The staging folder may hold the only copy of the model (a move): it goes only when the
         // destination holds the same files.
-        if (!destination_holds_staged_files(staging, destination, revision)) {
+        if (!destination_holds_staged_files(hub, staging_name, name, revision)) {
           return std::unexpected(ImportError::rejected(
               "publish conflict: destination already holds revision " + std::string(revision) +
               " with other files; the staged files are kept at " + staging_path_text(staging)));
@@ -248,25 +298,25 @@ ImportResultOf<void> publish_staged_repository(const stdfs::path& staging,
   }
 
   // The staged data reaches the disk before the marker that vouches for it and the rename.
-  const stdfs::path hub = destination.parent_path();
+  const stdfs::path hub_path = destination.parent_path();
   if (auto synced = cache::sync_tree_to_disk(staging); !synced) {
     return std::unexpected(staging_io("sync import staging " +
                                       staging_path_text(synced.error().first) + ": " +
                                       os_error_text(synced.error().second.value())));
   }
   const std::string record = import_write_staging_lock(repo_id, revision, node_id, "import");
-  const stdfs::path marker = cache::build_lock_marker_path(destination);
-  if (auto written = fs::write_durably(marker, record); !written) {
+  const std::string marker = cache::build_lock_marker_path(destination).filename().string();
+  if (auto written = hub.write_durably(marker, record, 0600); !written) {
     return std::unexpected(
         staging_io("write import ownership marker: " + fs_error_text(written.error())));
   }
-  if (::rename(staging.c_str(), destination.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(marker.c_str());
-    return std::unexpected(staging_io("publish imported repository: " + os_error_text(err)));
+  if (auto renamed = hub.rename(staging_name, name); !renamed) {
+    (void)hub.unlink(marker);
+    return std::unexpected(
+        staging_io("publish imported repository: " + fs_error_text(renamed.error())));
   }
-  if (auto ec = cache::sync_path_to_disk(hub)) {
-    return std::unexpected(staging_io("sync primary hub " + staging_path_text(hub) + ": " +
+  if (auto ec = cache::sync_path_to_disk(hub_path)) {
+    return std::unexpected(staging_io("sync primary hub " + staging_path_text(hub_path) + ": " +
                                       os_error_text(ec.value())));
   }
   return {};
@@ -297,7 +347,10 @@ ImportResultOf<stdfs::path> import_move_identity_path(const stdfs::path& staging
 ImportResultOf<void> write_move_identity(const stdfs::path& staging, const MoveIdentity& identity) {
   auto path = import_move_identity_path(staging);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (auto written = fs::write_durably(*path, write_move_identity_text(identity)); !written) {
+  auto hub = hub_entry(*path, "write move identity: ");
+  if (!hub) return std::unexpected(std::move(hub.error()));
+  if (auto written = hub->dir.write_durably(hub->name, write_move_identity_text(identity), 0600);
+      !written) {
     return std::unexpected(staging_io("write move identity: " + fs_error_text(written.error())));
   }
   return {};
@@ -306,29 +359,32 @@ ImportResultOf<void> write_move_identity(const stdfs::path& staging, const MoveI
 std::optional<MoveIdentity> read_move_identity(const stdfs::path& staging) {
   auto path = import_move_identity_path(staging);
   if (!path) return std::nullopt;
-  struct ::stat st {};
-  if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64 * 1024) {
-    return std::nullopt;
-  }
-  std::ifstream in(*path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_move_identity(text.str());
+  auto hub = open_link_free_parent(*path);
+  if (!hub) return std::nullopt;
+  auto text = hub->dir.read_file(hub->name, 64 * 1024);
+  if (!text) return std::nullopt;
+  return parse_move_identity(*text);
 }
 
 void remove_move_identity(const stdfs::path& staging) {
   auto path = import_move_identity_path(staging);
   if (!path) return;
-  if (::unlink(path->c_str()) == 0) (void)cache::sync_path_to_disk(path->parent_path());
+  auto hub = open_link_free_parent(*path);
+  if (!hub) return;
+  auto st = hub->dir.stat(hub->name);
+  if (!st || !*st) return;
+  if (hub->dir.unlink(hub->name)) (void)cache::sync_path_to_disk(path->parent_path());
 }
 
 ImportResultOf<void> clear_stale_move_identity(const stdfs::path& staging,
                                                const stdfs::path& moved) {
   auto path = import_move_identity_path(staging);
   if (!path) return std::unexpected(std::move(path.error()));
-  struct ::stat st {};
-  if (::lstat(path->c_str(), &st) != 0) return {};
-  if (::lstat(moved.c_str(), &st) == 0) {
+  auto record = link_free_stat(*path);
+  if (record && !*record) return {};
+  // What cannot be looked at counts as there: the only copy is never reset on a guess.
+  auto data = link_free_stat(moved);
+  if (!data || *data) {
     return std::unexpected(ImportError::rejected(
         "an interrupted move left its files in " + staging_path_text(staging) +
         "; they are kept there until the same import is sent again"));

@@ -1,14 +1,13 @@
 #include "import/move_revalidation.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <map>
 #include <set>
 
 #include "cache/hub_layout.h"
 #include "common/text/text.h"
+#include "import/import_tree.h"
 #include "import/probe_fs.h"
 #include "import/request_checks.h"
 #include "import/source.h"
@@ -21,27 +20,26 @@ namespace stdfs = std::filesystem;
 
 ModuleError move_check_error(std::string text) { return ModuleError::failed(std::move(text)); }
 
-// The names of a folder's entries; ENOENT when it is gone.
-std::expected<std::vector<std::string>, Errno> list_names(const std::string& dir,
-                                                          const ImportCancelCheck& cancel,
-                                                          std::optional<ModuleError>& stopped) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (auto go_on = cancel(); !go_on) {
-      stopped = std::move(go_on.error());
-      break;
-    }
-    const std::string_view name(e->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
+// The names of a folder's entries, the folder reached without a link on the way; none when it is
+// gone.
+ProbeResult<std::optional<std::vector<std::string>>> list_names(const std::string& dir,
+                                                                const ImportCancelCheck& cancel) {
+  using Names = std::optional<std::vector<std::string>>;
+  auto folder = open_link_free_dir(dir);
+  if (!folder && folder.error().not_found()) return Names{};
+  auto entries =
+      folder ? folder->list("")
+             : fs::Result<std::vector<fs::TreeEntry>>(std::unexpect, std::move(folder.error()));
+  if (!entries) {
+    return std::unexpected(
+        move_check_error("cannot inspect residual move source: " + fs_error_text(entries.error())));
   }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0 && !stopped) return std::unexpected(err);
-  return names;
+  std::vector<std::string> names;
+  for (auto& e : *entries) {
+    if (auto go_on = cancel(); !go_on) return std::unexpected(std::move(go_on.error()));
+    names.push_back(std::move(e.name));
+  }
+  return Names{std::move(names)};
 }
 
 }  // namespace
@@ -97,15 +95,10 @@ ProbeResult<std::vector<MoveWorkItem>> revalidate_move_source(
     expected_names[parent.string()].insert(name);
   }
   for (const auto& [parent, names] : expected_names) {
-    std::optional<ModuleError> stopped;
-    auto listed = list_names(parent, cancel, stopped);
-    if (stopped) return Result(std::unexpect, std::move(*stopped));
-    if (!listed) {
-      if (listed.error() == ENOENT) continue;
-      return Result(std::unexpect, move_check_error("cannot inspect residual move source: " +
-                                                    os_error_text(listed.error())));
-    }
-    for (const auto& name : *listed) {
+    auto listed = list_names(parent, cancel);
+    if (!listed) return Result(std::unexpect, std::move(listed.error()));
+    if (!*listed) continue;
+    for (const auto& name : **listed) {
       if (text::is_valid_utf8(name) && cache::hub_folder_to_repo_id(name) &&
           !names.contains(name)) {
         return Result(std::unexpect,
@@ -124,31 +117,28 @@ ProbeResult<std::vector<MoveWorkItem>> revalidate_move_source(
     const std::string folder = repo.source_relative_path == "."
                                    ? *source
                                    : (stdfs::path(*source) / repo.source_relative_path).string();
-    struct ::stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
-      const int err = errno;
-      if (err == ENOENT) {
-        if (!selected) {
-          return Result(std::unexpect,
-                        move_check_error("unselected repository " + repo.hf_repo +
-                                         " is absent from the residual move source"));
-        }
-        items.emplace_back(ConsumedRepository{repo});
-        continue;
-      }
-      return Result(std::unexpect, move_check_error("cannot inspect residual repository " +
-                                                    repo.hf_repo + ": " + os_error_text(err)));
+    // Every folder on the way walked without a link: a source folder swapped for a link to a
+    // host folder is refused here, not followed.
+    auto there = link_free_stat(folder);
+    if (!there) {
+      return Result(std::unexpect,
+                    move_check_error("cannot inspect residual repository " + repo.hf_repo + ": " +
+                                     fs_error_text(there.error())));
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (!*there) {
+      if (!selected) {
+        return Result(std::unexpect, move_check_error("unselected repository " + repo.hf_repo +
+                                                      " is absent from the residual move source"));
+      }
+      items.emplace_back(ConsumedRepository{repo});
+      continue;
+    }
+    if (!S_ISDIR((**there).st_mode)) {
       return Result(std::unexpect, move_check_error("residual repository " + repo.hf_repo +
                                                     " is not a real directory"));
     }
-    auto canonical = real_path(folder);
-    if (!canonical) {
-      return Result(std::unexpect,
-                    move_check_error("cannot resolve residual repository " + repo.hf_repo + ": " +
-                                     os_error_text(canonical.error())));
-    }
+    // Walked from "/" without a link, the folder's path is already its canonical form.
+    const std::optional<std::string> canonical = stdfs::path(folder).lexically_normal().string();
     if (!path_text_within(*canonical, *source)) {
       return Result(std::unexpect, move_check_error("residual repository " + repo.hf_repo +
                                                     " escaped the selected source"));

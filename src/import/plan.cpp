@@ -405,6 +405,7 @@ ProbeResult<RepositoryPlan> build_import_plan(const PlanInputs& in, ProbeFs& fs,
 
   // Units.
   RepositoryPlan plan;
+  plan.source_root = in.source_root;
   plan.repository_folder = in.repository_folder;
   bool repository_files_on_primary = true;
   auto add_unit = [&](ProbeImportUnit unit, std::vector<std::size_t> unit_files) {

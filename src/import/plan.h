@@ -84,6 +84,7 @@ struct PlannedUnit {
 };
 
 struct RepositoryPlan {
+  std::filesystem::path source_root;  // the canonical selected source folder
   std::filesystem::path repository_folder;
   ProbeRepository repository;
   std::vector<SnapshotFile> files;

@@ -18,6 +18,7 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "import/import_staging.h"
+#include "import/import_tree.h"
 #include "import/probe_fs.h"
 
 namespace zorv::model_import {
@@ -47,27 +48,29 @@ bool same_identity(const struct ::stat& a, const struct ::stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-ImportResultOf<std::string> hash_one_file(const PrivateModelFile& file, ChunkBuffer& buffer,
-                                          const CopyStep& step) {
-  const std::string shown = private_path_text(file.source);
-  struct ::stat before {};
-  if (::stat(file.source.c_str(), &before) != 0) {
-    return std::unexpected(
-        private_io("inspect " + shown + " before hashing: " + os_error_text(errno)));
+ImportResultOf<std::string> hash_one_file(const fs::TreeDir& root, const PrivateModelFile& file,
+                                          ChunkBuffer& buffer, const CopyStep& step) {
+  const std::string shown = private_path_text(root.path() / file.source_rel);
+  auto before = root.stat(file.source_rel);
+  if (!before || !*before) {
+    return std::unexpected(private_io(
+        "inspect " + shown +
+        " before hashing: " + (before ? os_error_text(ENOENT) : fs_error_text(before.error()))));
   }
-  if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) != file.size) {
+  if (!S_ISREG((**before).st_mode) || static_cast<std::uint64_t>((**before).st_size) != file.size) {
     return std::unexpected(ImportError::integrity_failure(
         shown + " changed size before hashing; probe the folder again"));
   }
-  fs::Fd fd(::open(file.source.c_str(), O_RDONLY | O_CLOEXEC));
+  auto fd = root.open_file(file.source_rel, O_RDONLY);
   if (!fd) {
-    return std::unexpected(private_io("open " + shown + " for hashing: " + os_error_text(errno)));
+    return std::unexpected(
+        private_io("open " + shown + " for hashing: " + fs_error_text(fd.error())));
   }
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   crypto::Sha256 digest;
   for (;;) {
     if (auto go_on = copy_step_check(step, 0); !go_on) return std::unexpected(go_on.error());
-    const ssize_t n = ::read(fd.get(), buffer.data, kCopyChunkBytes);
+    const ssize_t n = ::read(fd->get(), buffer.data, kCopyChunkBytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(private_io("read " + shown + " for hashing: " + os_error_text(errno)));
@@ -79,14 +82,15 @@ ImportResultOf<std::string> hash_one_file(const PrivateModelFile& file, ChunkBuf
     }
   }
   struct ::stat opened {};
-  struct ::stat after {};
-  if (::stat(file.source.c_str(), &after) != 0) {
-    return std::unexpected(
-        private_io("inspect " + shown + " after hashing: " + os_error_text(errno)));
+  auto after = root.stat(file.source_rel);
+  if (!after || !*after) {
+    return std::unexpected(private_io(
+        "inspect " + shown +
+        " after hashing: " + (after ? os_error_text(ENOENT) : fs_error_text(after.error()))));
   }
   // The descriptor's file is the one looked at before: a swap between the look and the open fails.
-  if (::fstat(fd.get(), &opened) != 0 || !same_identity(before, opened) ||
-      !same_identity(before, after)) {
+  if (::fstat(fd->get(), &opened) != 0 || !same_identity(**before, opened) ||
+      !same_identity(**before, **after)) {
     return std::unexpected(ImportError::integrity_failure(
         shown + " changed while it was being hashed; probe the folder again"));
   }
@@ -118,45 +122,42 @@ std::optional<std::int64_t> config_count(const boost::json::value& v) {
   return static_cast<std::int64_t>(n);
 }
 
-// Writes `bytes` to `path` (created or truncated) and flushes its data.
-int write_flushed(const stdfs::path& path, std::string_view bytes) {
-  fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return errno;
-  if (const int err = fs::write_all(fd.get(), bytes); err != 0) return err;
-  return ::fdatasync(fd.get()) == 0 ? 0 : errno;
+// Writes `bytes` as the new file `name` in `dir` and flushes its data. Whatever an earlier
+// attempt (or anyone writing the hub) left at the name is removed first, never written through.
+std::optional<fs::Error> write_flushed(const fs::TreeDir& dir, const std::string& name,
+                                       std::string_view bytes) {
+  if (auto removed = dir.remove_tree(name); !removed) return std::move(removed.error());
+  auto fd = dir.open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!fd) return std::move(fd.error());
+  if (const int err = fs::write_all(fd->get(), bytes); err != 0) {
+    return fs::Error::from_errno(err, "write " + name);
+  }
+  if (::fdatasync(fd->get()) != 0) return fs::Error::from_errno(errno, "flush " + name);
+  return std::nullopt;
 }
 
 }  // namespace
 
-ImportResultOf<void> collect_private_model_files(const stdfs::path& root, const stdfs::path& folder,
-                                                 unsigned depth, const ImportOperation* operation,
+ImportResultOf<void> collect_private_model_files(const fs::TreeDir& root,
+                                                 const std::string& folder_rel, unsigned depth,
+                                                 const ImportOperation* operation,
                                                  std::vector<PrivateModelFile>& files,
                                                  bool& has_absolute_symlink) {
   if (depth > kPrivateMaxDepth) {
     return std::unexpected(ImportError::rejected("source tree exceeds the maximum depth of " +
                                                  std::to_string(kPrivateMaxDepth)));
   }
-  std::vector<std::string> names;
-  {
-    std::error_code ec;
-    stdfs::directory_iterator it(folder, ec);
-    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-      names.push_back(it->path().filename().string());
-    }
-    if (ec) {
-      return std::unexpected(private_io("read private model folder: " + os_error_text(ec.value())));
-    }
+  auto entries = root.list(folder_rel);
+  if (!entries) {
+    return std::unexpected(
+        private_io("read private model folder: " + fs_error_text(entries.error())));
   }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  std::sort(entries->begin(), entries->end(),
+            [](const fs::TreeEntry& a, const fs::TreeEntry& b) { return a.name < b.name; });
+  for (const auto& entry : *entries) {
     if (auto go_on = private_cancel_check(operation); !go_on) return go_on;
-    const stdfs::path entry = folder / name;
-    const std::string full = entry.string();
-    const std::string base = root.string();
-    if (!path_text_within(full, base) || full.size() <= base.size() + 1) {
-      return std::unexpected(ImportError::rejected("private model path escaped its source"));
-    }
-    const std::string relative = full.substr(base.size() + (base.ends_with('/') ? 0 : 1));
+    const std::string& name = entry.name;
+    const std::string relative = folder_rel.empty() ? name : folder_rel + "/" + name;
     if (!text::is_valid_utf8(relative)) {
       return std::unexpected(ImportError::rejected("private model path is not valid UTF-8"));
     }
@@ -168,41 +169,44 @@ ImportResultOf<void> collect_private_model_files(const stdfs::path& root, const 
       return std::unexpected(ImportError::rejected(
           "private model source contains reserved GPU Zorvane entry " + relative));
     }
-    struct ::stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) {
-      return std::unexpected(private_io("inspect private model entry: " + os_error_text(errno)));
-    }
+    const struct ::stat& st = entry.st;
     if (S_ISDIR(st.st_mode)) {
-      if (auto inner = collect_private_model_files(root, entry, depth + 1, operation, files,
+      if (auto inner = collect_private_model_files(root, relative, depth + 1, operation, files,
                                                    has_absolute_symlink);
           !inner) {
         return inner;
       }
     } else if (S_ISREG(st.st_mode)) {
-      files.push_back({entry, relative, static_cast<std::uint64_t>(st.st_size), {}});
+      files.push_back({relative, relative, static_cast<std::uint64_t>(st.st_size), {}});
     } else if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      const stdfs::path stored = stdfs::read_symlink(entry, ec);
-      if (!ec && stored.is_absolute()) has_absolute_symlink = true;
-      const stdfs::path target = stdfs::canonical(entry, ec);
-      if (ec) {
+      auto stored = root.read_link(relative);
+      if (stored && stored->starts_with('/')) has_absolute_symlink = true;
+      // Resolved by the worker inside the source: one that leads out is refused, not followed.
+      auto target = root.resolve_inner_links(relative, fs::TreeDir::AbsoluteLinks::kBelowPath);
+      if (!target) {
+        const auto& code = target.error().code;
+        if (code == fs::TreeErrc::kOutsideTree || code == fs::TreeErrc::kLinkInPath) {
+          return std::unexpected(
+              ImportError::rejected("private model symlink " + relative + " escapes its source"));
+        }
         return std::unexpected(
-            private_io("resolve private model symlink: " + os_error_text(ec.value())));
+            private_io("resolve private model symlink: " + fs_error_text(target.error())));
       }
-      if (!path_text_within(target.string(), base) || target == root) {
+      if (target->empty()) {
         return std::unexpected(
             ImportError::rejected("private model symlink " + relative + " escapes its source"));
       }
-      struct ::stat target_st {};
-      if (::stat(target.c_str(), &target_st) != 0) {
+      auto target_st = root.stat(*target);
+      if (!target_st || !*target_st) {
         return std::unexpected(
-            private_io("inspect private model symlink target: " + os_error_text(errno)));
+            private_io("inspect private model symlink target: " +
+                       (target_st ? os_error_text(ENOENT) : fs_error_text(target_st.error()))));
       }
-      if (!S_ISREG(target_st.st_mode)) {
+      if (!S_ISREG((**target_st).st_mode)) {
         return std::unexpected(ImportError::rejected("private model symlink " + relative +
                                                      " does not target a regular file"));
       }
-      files.push_back({target, relative, static_cast<std::uint64_t>(target_st.st_size), {}});
+      files.push_back({*target, relative, static_cast<std::uint64_t>((**target_st).st_size), {}});
     } else {
       return std::unexpected(ImportError::rejected("unsupported private model entry " + relative));
     }
@@ -263,13 +267,12 @@ ImportResultOf<PrivateModelHash> hash_private_model(const ImportOperation* opera
                                                     const std::optional<std::string>& slug) {
   if (activity != nullptr)
     staging::import_activity_touch(*activity, std::string(kHashPrivatePhase));
-  std::error_code ec;
-  const stdfs::path root = stdfs::canonical(source, ec);
-  if (ec) {
-    return std::unexpected(private_io("read private model folder: " + os_error_text(ec.value())));
+  auto root = open_link_free_dir(source);
+  if (!root) {
+    return std::unexpected(private_io("read private model folder: " + fs_error_text(root.error())));
   }
   PrivateModelHash hash;
-  if (auto walked = collect_private_model_files(root, root, 0, operation, hash.files,
+  if (auto walked = collect_private_model_files(*root, "", 0, operation, hash.files,
                                                 hash.has_absolute_symlink);
       !walked) {
     return std::unexpected(std::move(walked.error()));
@@ -289,7 +292,7 @@ ImportResultOf<PrivateModelHash> hash_private_model(const ImportOperation* opera
   const CopyStep step{operation, activity, std::string(kHashPrivatePhase), hash.total_size};
   ChunkBuffer buffer;
   for (auto& f : hash.files) {
-    auto digest = hash_one_file(f, buffer, step);
+    auto digest = hash_one_file(*root, f, buffer, step);
     if (!digest) return std::unexpected(std::move(digest.error()));
     f.sha256 = std::move(*digest);
     hash.manifest.files.push_back({f.relative_path, f.sha256, f.size});
@@ -298,8 +301,12 @@ ImportResultOf<PrivateModelHash> hash_private_model(const ImportOperation* opera
   hash.manifest.total_size = hash.total_size;
   hash.manifest.root_sha256 = cache::compute_weights_root_hash(hash.manifest.files);
   hash.root_sha256 = hash.manifest.root_sha256;
-  if (auto config = fs::read_file(root / "config.json", kPrivateConfigMaxBytes)) {
-    hash.architecture = parse_private_config_architecture(*config);
+  auto config_rel =
+      root->resolve_inner_links("config.json", fs::TreeDir::AbsoluteLinks::kBelowPath);
+  if (config_rel && !config_rel->empty()) {
+    if (auto config = root->read_file(*config_rel, kPrivateConfigMaxBytes)) {
+      hash.architecture = parse_private_config_architecture(*config);
+    }
   }
   if (!slug) return std::unexpected(ImportError::rejected("private import lost its slug"));
   hash.handle = "zorv/" + *slug;
@@ -311,34 +318,39 @@ ImportResultOf<void> create_private_repository_staging(
   for (const stdfs::path& dir : {staging, staging / "refs", staging / "snapshots"}) {
     if (auto made = ensure_import_directory(dir); !made) return made;
   }
-  std::error_code ec;
-  stdfs::create_directories(staging, ec);
-  if (ec) {
+  auto folder = open_link_free_dir(staging);
+  if (!folder) {
     return std::unexpected(
-        private_io("create private repository staging: " + os_error_text(ec.value())));
+        private_io("create private repository staging: " + fs_error_text(folder.error())));
   }
   const std::string document = cache::write_private_model_metadata(metadata);
-  const stdfs::path tmp = staging / cache::kPrivateMetadataTmpName;
-  if (const int err = write_flushed(tmp, document); err != 0) {
-    return std::unexpected(private_io("write private model metadata: " + os_error_text(err)));
+  const std::string tmp(cache::kPrivateMetadataTmpName);
+  if (auto failed = write_flushed(*folder, tmp, document)) {
+    return std::unexpected(private_io("write private model metadata: " + fs_error_text(*failed)));
   }
-  if (::rename(tmp.c_str(), (staging / cache::kPrivateMetadataName).c_str()) != 0) {
-    return std::unexpected(private_io("publish private model metadata: " + os_error_text(errno)));
+  if (auto renamed = folder->rename(tmp, std::string(cache::kPrivateMetadataName)); !renamed) {
+    return std::unexpected(
+        private_io("publish private model metadata: " + fs_error_text(renamed.error())));
   }
-  if (const int err = write_flushed(staging / "refs" / "main", metadata.manifest.root_sha256);
-      err != 0) {
-    return std::unexpected(private_io("write private model revision: " + os_error_text(err)));
+  if (auto failed = write_flushed(*folder, "refs/main", metadata.manifest.root_sha256)) {
+    return std::unexpected(private_io("write private model revision: " + fs_error_text(*failed)));
   }
   return {};
 }
 
-ImportResultOf<void> materialise_private_files(const std::vector<PrivateModelFile>& files,
+ImportResultOf<void> materialise_private_files(const stdfs::path& source,
+                                               const std::vector<PrivateModelFile>& files,
                                                const stdfs::path& snapshot, bool copy,
                                                std::uint64_t total_size,
                                                const staging::ActivityRecord* activity,
                                                const ImportOperation* operation,
                                                cache::DiskReservation* reservation) {
   if (auto made = ensure_import_directory(snapshot); !made) return made;
+  // The source folder, opened once along its probed path: every file is read below it.
+  auto root = open_link_free_dir(source);
+  if (!root) {
+    return std::unexpected(private_io("read private model folder: " + fs_error_text(root.error())));
+  }
   const CopyStep check{operation, activity, std::string(kMaterialisePrivatePhase), total_size};
   const CopyStep copying{operation, activity, std::string(kCopyPrivatePhase), total_size};
   for (const auto& f : files) {
@@ -349,16 +361,17 @@ ImportResultOf<void> materialise_private_files(const std::vector<PrivateModelFil
       if (reservation == nullptr) {
         return std::unexpected(ImportError::rejected("copy has no disk reservation"));
       }
-      if (auto copied = resumable_copy_file(f.source, target, f.size, copying, *reservation,
-                                            std::string_view(f.sha256));
+      if (auto copied = resumable_copy_file(*root, f.source_rel, target, f.size, copying,
+                                            *reservation, std::string_view(f.sha256));
           !copied) {
         return copied;
       }
     } else {
       if (auto removed = remove_stale_import_entry(target); !removed) return removed;
-      if (::link(f.source.c_str(), target.c_str()) != 0) {
-        return std::unexpected(private_io("hardlink " + private_path_text(f.source) +
-                                          " without fallback: " + os_error_text(errno)));
+      if (auto linked = hard_link_source_file(*root, f.source_rel, target); !linked) {
+        return std::unexpected(private_io("hardlink " +
+                                          private_path_text(root->path() / f.source_rel) +
+                                          " without fallback: " + fs_error_text(linked.error())));
       }
       if (activity != nullptr) {
         staging::report_byte_progress(*activity, kLinkPrivatePhase, f.size, total_size);
@@ -406,16 +419,21 @@ ImportResultOf<void> stage_private_model(const ImportOperation* operation,
       if (auto ok = reserve(staged >= hash.total_size ? 0 : hash.total_size - staged); !ok) {
         return ok;
       }
-      if (auto made = materialise_private_files(hash.files, snapshot, true, hash.total_size,
+      if (auto made = materialise_private_files(source, hash.files, snapshot, true, hash.total_size,
                                                 activity, operation, reservation.get());
           !made) {
         return made;
       }
       auto identity = import_staging_identity_path(staging);
       if (!identity) return std::unexpected(std::move(identity.error()));
-      if (::unlink(identity->c_str()) != 0 && errno != ENOENT) {
+      auto hub = open_link_free_parent(*identity);
+      if (!hub) {
         return std::unexpected(
-            private_io("remove import staging identity: " + os_error_text(errno)));
+            private_io("remove import staging identity: " + fs_error_text(hub.error())));
+      }
+      if (auto removed = hub->dir.unlink(hub->name); !removed) {
+        return std::unexpected(
+            private_io("remove import staging identity: " + fs_error_text(removed.error())));
       }
       return {};
     }
@@ -425,8 +443,8 @@ ImportResultOf<void> stage_private_model(const ImportOperation* operation,
       if (auto reset = reset_import_staging(staging); !reset) return reset;
       if (auto ok = reserve(0); !ok) return ok;
       if (auto made = create_private_repository_staging(staging, metadata); !made) return made;
-      return materialise_private_files(hash.files, snapshot, false, hash.total_size, activity,
-                                       operation, reservation.get());
+      return materialise_private_files(source, hash.files, snapshot, false, hash.total_size,
+                                       activity, operation, reservation.get());
     }
     case ImportMode::kMove:
       break;
@@ -454,10 +472,10 @@ ImportResultOf<void> stage_private_model(const ImportOperation* operation,
       !recorded) {
     return recorded;
   }
-  if (::rename(source.c_str(), snapshot.c_str()) != 0) {
-    const int err = errno;
+  if (auto moved = move_link_free_folder(source, snapshot); !moved) {
     remove_move_identity(staging);
-    return std::unexpected(private_io("move private model folder: " + os_error_text(err)));
+    return std::unexpected(
+        private_io("move private model folder: " + fs_error_text(moved.error())));
   }
   import_test_pause("after-move-rename");
   if (activity != nullptr) {
@@ -466,9 +484,10 @@ ImportResultOf<void> stage_private_model(const ImportOperation* operation,
   return {};
 }
 
+// What cannot be looked at counts as there.
 bool entry_exists(const stdfs::path& path) {
-  struct ::stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  auto st = link_free_stat(path);
+  return !st || *st;
 }
 
 }  // namespace
@@ -522,15 +541,15 @@ ImportResultOf<void> import_private_model(const ImportOperation* operation,
   if (mode != ImportMode::kMove) return published;
   ImportError failed = std::move(published.error());
   if (entry_exists(snapshot) && !entry_exists(source)) {
-    if (::rename(snapshot.c_str(), source.c_str()) == 0)
+    if (auto restored = move_link_free_folder(snapshot, source); restored) {
       remove_move_identity(staging);
-    else {
-      const int err = errno;
+    } else {
       // The staging folder holds the only copy of the model now: it stays, and the operator
       // learns where.
       return std::unexpected(
           failed
-              .followed_by("restore private source after failed publication: " + os_error_text(err))
+              .followed_by("restore private source after failed publication: " +
+                           fs_error_text(restored.error()))
               .followed_by("the model's files are kept in " + private_path_text(snapshot)));
     }
   }

@@ -17,6 +17,7 @@
 #include "cache/disk_reservation.h"
 #include "cache/private_metadata.h"
 #include "cache/weights_manifest.h"
+#include "common/fs/tree_dir.h"
 #include "import/operation.h"
 #include "import/resumable_copy.h"
 
@@ -30,8 +31,9 @@ inline constexpr std::string_view kMaterialisePrivatePhase = "materialising priv
 inline constexpr std::size_t kPrivateConfigMaxBytes = std::size_t{4} << 20;
 
 struct PrivateModelFile {
-  std::filesystem::path source;  // the entry, or a link's canonical target
-  std::string relative_path;     // "/"-separated, UTF-8
+  // Below the source folder: the entry, or for a link where it leads inside the folder.
+  std::string source_rel;
+  std::string relative_path;  // "/"-separated, UTF-8
   std::uint64_t size = 0;
   std::string sha256;  // filled by hashing
 };
@@ -46,11 +48,11 @@ struct PrivateModelHash {
   bool has_absolute_symlink = false;
 };
 
-// Walks `folder` below `root` (the canonical source), appending its files and following links
-// only to regular files inside `root`.
-ImportResultOf<void> collect_private_model_files(const std::filesystem::path& root,
-                                                 const std::filesystem::path& folder,
-                                                 unsigned depth, const ImportOperation* operation,
+// Walks the folder `folder_rel` ("" for the whole source) of the source folder `root`, appending
+// its files; a link counts only when the worker resolves it, inside `root`, to a regular file.
+ImportResultOf<void> collect_private_model_files(const fs::TreeDir& root,
+                                                 const std::string& folder_rel, unsigned depth,
+                                                 const ImportOperation* operation,
                                                  std::vector<PrivateModelFile>& files,
                                                  bool& has_absolute_symlink);
 
@@ -62,7 +64,8 @@ std::optional<std::int64_t> lookup_config_count(const boost::json::object* neste
 // The architecture figures of a config.json text; all null when it is not JSON.
 cache::PrivateModelArchitecture parse_private_config_architecture(std::string_view text);
 
-// Walks and hashes the source, each file checked to be unchanged across its read.
+// Walks and hashes the source (a folder named by a path with no link, as the probe gives it), each
+// file checked to be unchanged across its read.
 ImportResultOf<PrivateModelHash> hash_private_model(const ImportOperation* operation,
                                                     const staging::ActivityRecord* activity,
                                                     const std::filesystem::path& source,
@@ -72,8 +75,10 @@ ImportResultOf<PrivateModelHash> hash_private_model(const ImportOperation* opera
 ImportResultOf<void> create_private_repository_staging(const std::filesystem::path& staging,
                                                        const cache::PrivateModelMetadata& metadata);
 
-// Puts every file into `snapshot` by resumable, digest-checked copy or by hard link.
-ImportResultOf<void> materialise_private_files(const std::vector<PrivateModelFile>& files,
+// Puts every file of the source folder `source` into `snapshot` by resumable, digest-checked copy
+// or by hard link.
+ImportResultOf<void> materialise_private_files(const std::filesystem::path& source,
+                                               const std::vector<PrivateModelFile>& files,
                                                const std::filesystem::path& snapshot, bool copy,
                                                std::uint64_t total_size,
                                                const staging::ActivityRecord* activity,

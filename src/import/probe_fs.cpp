@@ -11,6 +11,8 @@
 #include <optional>
 #include <system_error>
 
+#include "common/fs/tree_dir.h"
+
 namespace zorv::model_import {
 
 namespace {
@@ -20,6 +22,21 @@ constexpr int kMaxLinkHops = 40;
 
 FileMeta meta_of(const struct ::stat& st) {
   return FileMeta{st.st_mode, static_cast<std::uint64_t>(st.st_size), st.st_dev};
+}
+
+// The errno a refused walk stands for.
+Errno walk_errno(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return ec.value();
+  if (ec == fs::TreeErrc::kLinkInPath) return ELOOP;
+  return EINVAL;
+}
+
+// An absolute path as a path below "/" ("" for "/" itself); none for a relative one.
+std::optional<std::string_view> below_slash(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
 }
 
 // readlinkat(2) into a string: the text, or the errno of the failure.
@@ -56,7 +73,7 @@ struct ProbeFs::Dir {
   std::vector<Node> nodes;  // parallel to entries
 };
 
-ProbeFs::ProbeFs() = default;
+ProbeFs::ProbeFs() : slash_(fs::open_retry("/", O_PATH | O_DIRECTORY)) {}
 ProbeFs::~ProbeFs() = default;
 
 std::expected<std::string, Errno> real_path(const std::string& path) {
@@ -104,11 +121,61 @@ bool path_text_within(std::string_view path, std::string_view base) {
   return path[base.size()] == '/';
 }
 
+int ProbeFs::open_dir_link_free(std::string_view dir, Errno& err) const {
+  const auto rel = below_slash(dir);
+  if (!rel) {
+    err = EINVAL;
+    return -1;
+  }
+  if (!slash_) {
+    err = EBADF;
+    return -1;
+  }
+  auto fd = fs::open_dir_below(slash_.get(), *rel);
+  if (!fd) {
+    err = walk_errno(fd.error());
+    return -1;
+  }
+  return fd->release();
+}
+
+int ProbeFs::parent_fd(std::string_view path, Errno& err) {
+  const std::string_view parent = parent_path(path);
+  if (parent_fd_of_last_ && parent == parent_of_last_) return parent_fd_of_last_.get();
+  const int fd = open_dir_link_free(parent, err);
+  if (fd < 0) return -1;
+  parent_fd_of_last_.reset(fd);
+  parent_of_last_.assign(parent);
+  return fd;
+}
+
+Errno ProbeFs::lstat_link_free(std::string_view path, struct ::stat& st) {
+  Errno err = 0;
+  const auto rel = below_slash(path);
+  if (!rel) return EINVAL;
+  if (rel->empty()) return ::fstat(slash_.get(), &st) == 0 ? 0 : errno;
+  const int dir = parent_fd(path, err);
+  if (dir < 0) return err;
+  return ::fstatat(dir, std::string(base_name(path)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+             ? 0
+             : errno;
+}
+
+std::expected<std::string, Errno> ProbeFs::readlink_link_free(std::string_view path) {
+  Errno err = 0;
+  const auto rel = below_slash(path);
+  if (!rel || rel->empty()) return std::unexpected(EINVAL);
+  const int dir = parent_fd(path, err);
+  if (dir < 0) return std::unexpected(err);
+  return read_link_at(dir, std::string(base_name(path)).c_str());
+}
+
 std::unique_ptr<ProbeFs::Dir> ProbeFs::read_dir(std::string_view dir) {
   auto d = std::make_unique<Dir>();
-  const int fd = ::open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Errno open_error = 0;
+  const int fd = open_dir_link_free(dir, open_error);
   if (fd < 0) {
-    d->error = errno;
+    d->error = open_error;
     return d;
   }
   if (dirents_.empty()) dirents_.resize(std::size_t{64} << 10);
@@ -240,10 +307,10 @@ ProbeFs::Node* ProbeFs::complete(Node* n, std::string_view path) {
   if (n->partial && n->error == 0) {
     n->partial = false;
     struct ::stat st;
-    if (::lstat(std::string(path).c_str(), &st) == 0) {
+    if (const Errno err = lstat_link_free(path, st); err == 0) {
       n->meta = meta_of(st);
     } else {
-      n->error = errno;
+      n->error = err;
     }
   }
   return n;
@@ -264,10 +331,10 @@ ProbeFs::Node* ProbeFs::node(std::string_view path) {
     auto n = std::make_unique<Node>();
     const std::string text(path);
     struct ::stat st {};
-    if (::lstat(text.c_str(), &st) == 0) {
+    if (const Errno err = lstat_link_free(text, st); err == 0) {
       n->meta = meta_of(st);
     } else {
-      n->error = errno;
+      n->error = err;
     }
     it = singles_.emplace(text, std::move(n)).first;
   }
@@ -310,7 +377,7 @@ std::expected<std::string_view, Errno> ProbeFs::readlink_of(std::string_view pat
   if (!n->meta.is_symlink()) return std::unexpected(EINVAL);
   if (!n->link_read) {
     n->link_read = true;
-    auto text = read_link_at(AT_FDCWD, std::string(path).c_str());
+    auto text = readlink_link_free(path);
     if (text) {
       n->link_target = owned_links_.emplace_back(std::move(*text));
     } else {
@@ -341,7 +408,7 @@ std::expected<const ProbeFs::Resolved*, Errno> ProbeFs::resolve_of(std::string_v
   if (out->type_only) {
     // A canonical path: lstat is stat here.
     struct ::stat st;
-    if (::lstat(out->path.c_str(), &st) != 0) return std::unexpected(errno);
+    if (const Errno err = lstat_link_free(out->path, st); err != 0) return std::unexpected(err);
     out->meta = meta_of(st);
     out->type_only = false;
   }

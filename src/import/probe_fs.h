@@ -1,8 +1,11 @@
-// A read-only view of the file system for one probe. A probe looks at each entry several times
-// (the source walk, the snapshot walk, the blob listing, the root listing) and resolves every
-// snapshot link through the same few folders; this view lists each folder once, keeps every
-// entry's metadata (not followed) and link text, and resolves links from folders it has already
-// resolved, so a probe costs about one system call per entry and reads nothing twice. Not
+// A read-only view of the file system for one probe. The folders it reads are those of an import
+// source, which others may write: every path it is given is walked from "/" without following a
+// link (a link is only ever resolved by the view itself, from its text), so a link swapped in for
+// a folder on the way fails the read instead of leading elsewhere. A probe looks at each entry
+// several times (the source walk, the snapshot walk, the blob listing, the root listing) and
+// resolves every snapshot link through the same few folders; this view lists each folder once,
+// keeps every entry's metadata (not followed) and link text, and resolves links from folders it has
+// already resolved, so a probe costs about one system call per entry and reads nothing twice. Not
 // thread-safe: one probe, one view. Everything it hands out (names, link texts, resolved paths)
 // lives as long as the view.
 #pragma once
@@ -20,6 +23,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "common/fs/fs.h"
 
 namespace zorv::model_import {
 
@@ -126,6 +131,19 @@ class ProbeFs {
   Node* complete(Node* n, std::string_view path);
   std::expected<Resolved*, Errno> resolve_node(std::string_view path, Node* n, int& links);
   std::unique_ptr<Dir> read_dir(std::string_view dir);
+  // The folder `dir` (absolute), no component of its path a link: its descriptor, or -1 with the
+  // errno of the failure (ELOOP for a link on the way).
+  int open_dir_link_free(std::string_view dir, Errno& err) const;
+  // lstat(2) and readlink(2) of an absolute path, its folders walked without a link. The folder
+  // last walked to is kept: a walk and its link resolutions look at many names of one folder.
+  Errno lstat_link_free(std::string_view path, struct ::stat& st);
+  std::expected<std::string, Errno> readlink_link_free(std::string_view path);
+  // The folder that holds `path`, opened as open_dir_link_free; -1 with `err` on failure.
+  int parent_fd(std::string_view path, Errno& err);
+
+  fs::Fd slash_;  // "/", where every walk starts
+  std::string parent_of_last_;
+  fs::Fd parent_fd_of_last_;
 
   PathMap<std::unique_ptr<Dir>> dirs_;
   PathMap<std::unique_ptr<Node>> singles_;

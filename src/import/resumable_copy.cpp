@@ -13,6 +13,7 @@
 #include "common/crypto/crypto.h"
 #include "common/fs/fs.h"
 #include "common/text/text.h"
+#include "import/import_tree.h"
 #include "import/probe_fs.h"
 
 namespace zorv::model_import {
@@ -26,8 +27,6 @@ std::string copy_path_text(const std::filesystem::path& path) {
 }
 
 ImportError io_error(std::string text) { return ImportError::io_failure(std::move(text)); }
-
-std::string error_code_text(const std::error_code& ec) { return os_error_text(ec.value()); }
 
 bool is_hex_name(std::string_view name, std::size_t size) {
   return name.size() == size && std::all_of(name.begin(), name.end(), [](char c) {
@@ -101,22 +100,23 @@ int pwrite_all(int fd, const char* bytes, std::size_t size, std::uint64_t offset
   return 0;
 }
 
-// Feeds the first `length` bytes of the kept target to the digest.
-ImportResultOf<void> hash_kept_prefix(const std::filesystem::path& target, std::uint64_t length,
+// Feeds the first `length` bytes of the kept target (`name` in `dir`) to the digest.
+ImportResultOf<void> hash_kept_prefix(const fs::TreeDir& dir, const std::string& name,
+                                      const std::filesystem::path& target, std::uint64_t length,
                                       CopyDigest& digest, ChunkBuffer& buffer,
                                       const CopyStep& step) {
-  fs::Fd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  auto fd = dir.open_file(name, O_RDONLY);
   if (!fd) {
     return std::unexpected(
-        io_error("open resumed copy " + copy_path_text(target) + ": " + os_error_text(errno)));
+        io_error("open resumed copy " + copy_path_text(target) + ": " + fs_error_text(fd.error())));
   }
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::uint64_t at = 0;
   while (at < length) {
     if (auto go_on = copy_step_check(step, 0); !go_on) return go_on;
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, length - at));
-    const ssize_t n = pread_some(fd.get(), buffer.data, want, at);
+    const ssize_t n = pread_some(fd->get(), buffer.data, want, at);
     if (n < 0) {
       return std::unexpected(
           io_error("read resumed copy " + copy_path_text(target) + ": " + os_error_text(errno)));
@@ -164,40 +164,61 @@ ImportResultOf<void> copy_step_check(const CopyStep& step, std::uint64_t bytes) 
 }
 
 ImportResultOf<void> remove_stale_import_entry(const std::filesystem::path& path) {
-  struct ::stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(io_error("inspect stale import entry: " + os_error_text(errno)));
+  auto entry = open_link_free_parent(path);
+  if (!entry) {
+    if (entry.error().not_found()) return {};
+    return std::unexpected(io_error("inspect stale import entry: " + fs_error_text(entry.error())));
   }
-  if (S_ISDIR(st.st_mode)) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) return std::unexpected(io_error("remove stale directory: " + error_code_text(ec)));
+  auto st = entry->dir.stat(entry->name);
+  if (!st)
+    return std::unexpected(io_error("inspect stale import entry: " + fs_error_text(st.error())));
+  if (!*st) return {};
+  if (S_ISDIR((*st)->st_mode)) {
+    if (auto removed = entry->dir.remove_tree(entry->name); !removed) {
+      return std::unexpected(io_error("remove stale directory: " + fs_error_text(removed.error())));
+    }
     return {};
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(io_error("remove stale file: " + os_error_text(errno)));
+  if (auto removed = entry->dir.unlink(entry->name); !removed) {
+    return std::unexpected(io_error("remove stale file: " + fs_error_text(removed.error())));
   }
   return {};
 }
 
-ImportResultOf<void> resumable_copy_file(const std::filesystem::path& source,
+ImportResultOf<void> resumable_copy_file(const fs::TreeDir& source, std::string_view source_rel,
                                          const std::filesystem::path& target,
                                          std::uint64_t planned_size, const CopyStep& step,
                                          cache::DiskReservation& reservation,
                                          std::optional<std::string_view> expected_sha256) {
+  // The target's folder: opened once, so that every later step names the same folder.
+  auto at = open_link_free_parent(target);
+  if (!at) {
+    return std::unexpected(io_error("inspect copy destination: " + fs_error_text(at.error())));
+  }
+  const fs::TreeDir& dir = at->dir;
+  const std::string& name = at->name;
+
   // What an earlier attempt left at the target.
   std::uint64_t offset = 0;
-  struct ::stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      return std::unexpected(io_error("inspect copy destination: " + os_error_text(errno)));
-    }
-  } else if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= planned_size) {
-    offset = static_cast<std::uint64_t>(st.st_size);
-  } else if (auto removed = remove_stale_import_entry(target); !removed) {
-    return removed;
+  auto found = dir.stat(name);
+  if (!found) {
+    return std::unexpected(io_error("inspect copy destination: " + fs_error_text(found.error())));
   }
+  if (*found && S_ISREG((*found)->st_mode) &&
+      static_cast<std::uint64_t>((*found)->st_size) <= planned_size) {
+    offset = static_cast<std::uint64_t>((*found)->st_size);
+  } else if (*found) {
+    if (auto removed = remove_stale_import_entry(target); !removed) return removed;
+  }
+
+  // The file to read, its links resolved inside the source.
+  auto resolved = source.resolve_inner_links(source_rel, fs::TreeDir::AbsoluteLinks::kBelowPath);
+  if (!resolved) {
+    return std::unexpected(io_error("open copy source " +
+                                    copy_path_text(source.path() / std::string(source_rel)) + ": " +
+                                    fs_error_text(resolved.error())));
+  }
+  const std::filesystem::path source_path = source.path() / *resolved;
 
   // The check of the finished file. A kept prefix is only trusted when something checks it: the
   // planned digest, or the digest the source blob is named by; otherwise it is copied again.
@@ -205,41 +226,40 @@ ImportResultOf<void> resumable_copy_file(const std::filesystem::path& source,
   if (expected_sha256) {
     digest = CopyDigest::sha256(std::string(*expected_sha256));
   } else if (offset > 0) {
-    const std::string name = source.filename().string();
-    if (is_hex_name(name, 64)) {
-      digest = CopyDigest::sha256(name);
-    } else if (is_hex_name(name, 40)) {
-      digest = CopyDigest::git_blob(name, planned_size);
+    const std::string blob = source_path.filename().string();
+    if (is_hex_name(blob, 64)) {
+      digest = CopyDigest::sha256(blob);
+    } else if (is_hex_name(blob, 40)) {
+      digest = CopyDigest::git_blob(blob, planned_size);
     } else {
       offset = 0;
     }
   }
   ChunkBuffer buffer;
   if (digest.active() && offset > 0) {
-    if (auto hashed = hash_kept_prefix(target, offset, digest, buffer, step); !hashed) {
+    if (auto hashed = hash_kept_prefix(dir, name, target, offset, digest, buffer, step); !hashed) {
       return hashed;
     }
   }
 
   fs::Fd out;
   if (offset < planned_size || offset == 0) {
-    fs::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    auto in = source.open_file(*resolved, O_RDONLY);
     if (!in) {
-      return std::unexpected(
-          io_error("open copy source " + copy_path_text(source) + ": " + os_error_text(errno)));
+      return std::unexpected(io_error("open copy source " + copy_path_text(source_path) + ": " +
+                                      fs_error_text(in.error())));
     }
-    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (offset > 0 && ::lseek(in.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-      return std::unexpected(
-          io_error("seek copy source " + copy_path_text(source) + ": " + os_error_text(errno)));
-    }
-    out.reset(::open(target.c_str(),
-                     O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (offset == 0 ? O_TRUNC : 0),
-                     0666));
-    if (!out) {
-      return std::unexpected(io_error("open copy destination " + copy_path_text(target) + ": " +
+    ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (offset > 0 && ::lseek(in->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+      return std::unexpected(io_error("seek copy source " + copy_path_text(source_path) + ": " +
                                       os_error_text(errno)));
     }
+    auto opened = dir.open_file(name, O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0), 0666);
+    if (!opened) {
+      return std::unexpected(io_error("open copy destination " + copy_path_text(target) + ": " +
+                                      fs_error_text(opened.error())));
+    }
+    out = std::move(*opened);
     // Without a digest the kernel moves the bytes (copy_file_range); with one they pass through
     // the buffer once, hashed on the way.
     bool kernel_copy = !digest.active();
@@ -252,17 +272,17 @@ ImportResultOf<void> resumable_copy_file(const std::filesystem::path& source,
           static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, planned_size - offset));
       std::size_t copied = 0;
       if (kernel_copy) {
-        auto n = copy_range(in.get(), out.get(), offset, want);
+        auto n = copy_range(in->get(), out.get(), offset, want);
         if (!n) {
           kernel_copy = false;
           continue;
         }
         copied = *n;
       } else {
-        const ssize_t n = read_some(in.get(), buffer.data, want);
+        const ssize_t n = read_some(in->get(), buffer.data, want);
         if (n < 0) {
-          return std::unexpected(
-              io_error("read copy source " + copy_path_text(source) + ": " + os_error_text(errno)));
+          return std::unexpected(io_error("read copy source " + copy_path_text(source_path) + ": " +
+                                          os_error_text(errno)));
         }
         copied = static_cast<std::size_t>(n);
         if (copied > 0) {
@@ -274,7 +294,7 @@ ImportResultOf<void> resumable_copy_file(const std::filesystem::path& source,
       }
       if (copied == 0) {
         return std::unexpected(ImportError::integrity_failure(
-            "copy source " + copy_path_text(source) + " ended before its planned size"));
+            "copy source " + copy_path_text(source_path) + " ended before its planned size"));
       }
       reservation.consume(copied);
       offset += copied;
@@ -282,11 +302,12 @@ ImportResultOf<void> resumable_copy_file(const std::filesystem::path& source,
     }
   } else {
     // Whole already: an earlier attempt wrote it, maybe without reaching the disk.
-    out.reset(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!out) {
+    auto opened = dir.open_file(name, O_RDONLY);
+    if (!opened) {
       return std::unexpected(io_error("open copy destination " + copy_path_text(target) + ": " +
-                                      os_error_text(errno)));
+                                      fs_error_text(opened.error())));
     }
+    out = std::move(*opened);
   }
   // Markers and publication come after the copy: its data must be on disk before them.
   if (::fdatasync(out.get()) != 0) {
@@ -295,7 +316,7 @@ ImportResultOf<void> resumable_copy_file(const std::filesystem::path& source,
   }
 
   if (!digest.matches()) {
-    ::unlink(target.c_str());
+    (void)dir.unlink(name);
     return std::unexpected(ImportError::integrity_failure("copied file " + copy_path_text(target) +
                                                           " does not match its planned sha256"));
   }
@@ -304,28 +325,28 @@ ImportResultOf<void> resumable_copy_file(const std::filesystem::path& source,
 
 namespace {
 
-ImportResultOf<std::uint64_t> destination_tree_bytes(const std::filesystem::path& folder,
-                                                     unsigned depth) {
+ImportResultOf<std::uint64_t> destination_tree_bytes(const fs::TreeDir& folder, unsigned depth) {
   if (depth > kMaxDestinationDepth) {
     return std::unexpected(ImportError::rejected("destination tree is too deep to verify"));
   }
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(io_error("read import destination: " + error_code_text(ec)));
+  auto entries = folder.list("");
+  if (!entries) {
+    return std::unexpected(io_error("read import destination: " + fs_error_text(entries.error())));
+  }
   std::uint64_t total = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    struct ::stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) {
-      return std::unexpected(io_error("inspect import destination: " + os_error_text(errno)));
-    }
+  for (const auto& entry : *entries) {
     std::uint64_t size = 0;
-    if (S_ISREG(st.st_mode)) {
-      size = static_cast<std::uint64_t>(st.st_size);
-    } else if (S_ISDIR(st.st_mode)) {
-      auto inner = destination_tree_bytes(it->path(), depth + 1);
-      if (!inner) return inner;
-      size = *inner;
+    if (S_ISREG(entry.st.st_mode)) {
+      size = static_cast<std::uint64_t>(entry.st.st_size);
+    } else if (S_ISDIR(entry.st.st_mode)) {
+      auto inner = folder.open_dir(entry.name);
+      if (!inner) {
+        return std::unexpected(
+            io_error("inspect import destination: " + fs_error_text(inner.error())));
+      }
+      auto bytes = destination_tree_bytes(*inner, depth + 1);
+      if (!bytes) return bytes;
+      size = *bytes;
     } else {
       continue;
     }
@@ -334,14 +355,17 @@ ImportResultOf<std::uint64_t> destination_tree_bytes(const std::filesystem::path
     }
     total += size;
   }
-  if (ec) return std::unexpected(io_error("read import destination: " + error_code_text(ec)));
   return total;
 }
 
 }  // namespace
 
 ImportResultOf<std::uint64_t> verify_destination_tree(const std::filesystem::path& folder) {
-  return destination_tree_bytes(folder, 0);
+  auto dir = open_link_free_dir(folder);
+  if (!dir) {
+    return std::unexpected(io_error("read import destination: " + fs_error_text(dir.error())));
+  }
+  return destination_tree_bytes(*dir, 0);
 }
 
 }  // namespace zorv::model_import

@@ -14,6 +14,7 @@
 
 #include "cache/activity.h"
 #include "cache/disk_reservation.h"
+#include "common/fs/tree_dir.h"
 #include "import/operation.h"
 
 namespace zorv::model_import {
@@ -45,22 +46,28 @@ struct CopyStep {
 // Reports `bytes` (when any) to the activity, then answers Cancelled once the operation is.
 ImportResultOf<void> copy_step_check(const CopyStep& step, std::uint64_t bytes);
 
-// Removes whatever is at `path` (a folder with everything below it); a missing entry is fine.
+// Removes whatever is at `path` (a folder with everything below it, a link itself); a missing
+// entry is fine. No link on the way to it is followed.
 ImportResultOf<void> remove_stale_import_entry(const std::filesystem::path& path);
 
-// Copies `source` to `target`, keeping what an earlier attempt already wrote there. With
-// `expected_sha256` the whole file is checked against it (the kept prefix is read once more);
-// without one, a kept prefix is checked against the source's name when that name is a blob digest
-// (SHA-256, or a git blob SHA-1), and copied afresh otherwise. Each 1 MiB chunk checks the
-// cancellation and the disk floor, and consumes the reservation. The target's data is on stable
-// storage when this returns.
-ImportResultOf<void> resumable_copy_file(const std::filesystem::path& source,
+// Copies the file `source_rel` of the import source `source` to `target` (in a staging folder),
+// keeping what an earlier attempt already wrote there. Links on `source_rel` are resolved by the
+// worker inside the source folder (an absolute one only when it names a place below it): a link
+// that leads out of it, or a FIFO, socket or device where the file was, is refused before anything
+// is opened for reading. Whatever stands at `target` other than a regular file (a link, a FIFO) is
+// removed, never written through. With `expected_sha256` the whole file is checked against it
+// (the kept prefix is read once more); without one, a kept prefix is checked against the source's
+// name when that name is a blob digest (SHA-256, or a git blob SHA-1), and copied afresh
+// otherwise. Each 1 MiB chunk checks the cancellation and the disk floor, and consumes the
+// reservation. The target's data is on stable storage when this returns.
+ImportResultOf<void> resumable_copy_file(const fs::TreeDir& source, std::string_view source_rel,
                                          const std::filesystem::path& target,
                                          std::uint64_t planned_size, const CopyStep& step,
                                          cache::DiskReservation& reservation,
                                          std::optional<std::string_view> expected_sha256);
 
-// The total length of the regular files below `folder`, at most 16 levels down; links not counted.
+// The total length of the regular files below `folder`, at most 16 levels down; links are neither
+// counted nor followed.
 ImportResultOf<std::uint64_t> verify_destination_tree(const std::filesystem::path& folder);
 
 }  // namespace zorv::model_import

@@ -15,6 +15,7 @@
 #include "common/async/detached_job.h"
 #include "common/text/text.h"
 #include "host/path_policy.h"
+#include "import/import_tree.h"
 
 namespace zorv::model_import {
 
@@ -92,14 +93,48 @@ void run_walks(std::size_t count, unsigned walkers, std::function<bool(std::size
   if (queue->bug) std::rethrow_exception(queue->bug);
 }
 
+bool is_revision_text(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// The revision a source repository's refs point at, as the hub layout reads it (refs/main when
+// present, else the bytewise first ref; 40 or 64 hexadecimal digits after trimming), with the
+// folder reached and the ref read without following a link: a ref that is a link, a FIFO or a
+// device is no revision.
+std::optional<std::string> read_source_ref(const std::string& folder) {
+  constexpr std::size_t kSourceRefLimit = 4096;
+  auto repo = open_link_free_dir(folder);
+  if (!repo) return std::nullopt;
+  auto refs = repo->list("refs");
+  if (!refs) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& e : *refs) {
+    if (text::is_valid_utf8(e.name)) names.push_back(e.name);
+  }
+  if (names.empty()) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  const std::string chosen =
+      std::find(names.begin(), names.end(), "main") != names.end() ? "main" : names.front();
+  auto content = repo->read_file("refs/" + chosen, kSourceRefLimit);
+  if (!content) return std::nullopt;
+  const std::string_view trimmed = text::trim(*content);
+  if (!is_revision_text(trimmed)) return std::nullopt;
+  return std::string(trimmed);
+}
+
 // The repository folder when it is complete (a revision, and its snapshot folder), none when it
 // is not. The same as is_repo_dir_complete and then parse_repository_dir, with the refs read once.
+// A snapshot folder that a link stands for counts as there: the plan then refuses it by name.
 ProbeResult<std::optional<HubRepositoryDir>> read_complete_repository(const std::string& folder) {
-  auto revision = cache::read_repo_ref(folder);
+  auto revision = read_source_ref(folder);
   if (!revision) return std::nullopt;
-  const std::string snapshot = join_path(join_path(folder, "snapshots"), *revision);
-  struct ::stat st {};
-  if (::stat(snapshot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  auto snapshot = link_free_stat(join_path(join_path(folder, "snapshots"), *revision));
+  if (!snapshot || !*snapshot ||
+      !(S_ISDIR((**snapshot).st_mode) || S_ISLNK((**snapshot).st_mode))) {
+    return std::nullopt;
+  }
   const std::string_view name = base_name(folder);
   if (!text::is_valid_utf8(name)) {
     return std::unexpected(source_error("repository path is not valid UTF-8"));
@@ -289,7 +324,7 @@ ProbeResult<HubRepositoryDir> parse_repository_dir(const std::filesystem::path& 
   }
   auto repo_id = cache::hub_folder_to_repo_id(name);
   if (!repo_id) return std::unexpected(source_error("invalid Hugging Face repository directory"));
-  auto revision = cache::read_repo_ref(folder);
+  auto revision = read_source_ref(folder.string());
   if (!revision) {
     return std::unexpected(source_error("repository " + *repo_id + " has no valid revision"));
   }
@@ -458,10 +493,11 @@ ProbeResult<ProbeModelFolderResponse> validate_import_source(
         source_error("cannot resolve source folder: " + os_error_text(canonical.error())));
   }
   const std::string& source = *canonical;
-  struct ::stat source_st {};
-  if (::stat(source.c_str(), &source_st) != 0 || !S_ISDIR(source_st.st_mode)) {
+  auto source_meta = link_free_stat(source);
+  if (!source_meta || !*source_meta || !S_ISDIR((**source_meta).st_mode)) {
     return std::unexpected(source_error("source path is not a directory"));
   }
+  const struct ::stat source_st = **source_meta;
   if (!text::is_valid_utf8(source)) {
     return std::unexpected(source_error("source path is not valid UTF-8"));
   }

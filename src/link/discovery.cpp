@@ -1,17 +1,22 @@
 #include "link/discovery.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <map>
+#include <set>
 #include <span>
 
 #include "common/async/timeout.h"
 #include "common/json/json.h"
+#include "common/log/log.h"
+#include "common/text/text.h"
 #include "core/config.h"
 #include "link/controller_https.h"
+#include "link/log_target.h"
 
 namespace zorv {
 namespace {
@@ -67,14 +72,48 @@ struct ResendLimit {
   }
 };
 
+// A socket address of the directed search: the listed hosts that resolved to it, in listing
+// order; its query is directed to the first.
+struct DirectedTarget {
+  std::vector<std::string> listed;
+};
+
+// An answer that names another host than the listed one is reported once per search for each
+// pair of names, and only for the first few pairs: a flood of forgeries is not a flood of lines.
+constexpr std::size_t kMaxReportedForeignHosts = 8;
+
+class ForeignHostReports {
+ public:
+  void report(const std::string& listed, const std::string& announced) {
+    if (reported_.size() >= kMaxReportedForeignHosts) return;
+    auto key = std::make_pair(listed, text::cut_peer_text(announced));
+    if (!reported_.insert(key).second) return;
+    log::warn(kConnectionTarget,
+              "discovery answer names another host than the listed controller; ignoring it",
+              {{"listed", key.first}, {"announced", key.second}});
+  }
+
+ private:
+  std::set<std::pair<std::string, std::string>> reported_;
+};
+
 }  // namespace
+
+bool announce_names_listed_host(std::string_view announced, std::string_view listed,
+                                const asio::ip::address& source) {
+  if (text::iequals(announced, listed)) return true;
+  // The address parser reads up to a NUL: "10.0.0.5\0..." is not the address 10.0.0.5.
+  if (announced.find('\0') != std::string_view::npos) return false;
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(std::string(announced), ec);
+  return !ec && literal == source;
+}
 
 asio::awaitable<std::optional<DiscoveredController>> discover_controllers(
     std::vector<std::string> controller_urls, std::string cluster, std::uint16_t port,
     time::Clock::duration window) {
   const auto ex = co_await asio::this_coro::executor;
-  // Socket address -> the host text the query is directed to; the first listing wins.
-  std::map<udp::endpoint, std::string> targets;
+  std::map<udp::endpoint, DirectedTarget> targets;
   udp::resolver resolver(ex);
   for (const auto& url : controller_urls) {
     auto address = parse_controller_url(url);
@@ -86,7 +125,8 @@ asio::awaitable<std::optional<DiscoveredController>> discover_controllers(
     for (const auto& entry : results) {
       const udp::endpoint endpoint = entry.endpoint();
       if (!endpoint.address().is_v4()) continue;
-      targets.emplace(endpoint, address->host);
+      auto& listed = targets[endpoint].listed;
+      if (std::ranges::find(listed, address->host) == listed.end()) listed.push_back(address->host);
     }
   }
   if (targets.empty()) co_return std::nullopt;
@@ -100,10 +140,11 @@ asio::awaitable<std::optional<DiscoveredController>> discover_controllers(
   const auto deadline = time::Clock::now() + window;
   std::array<char, kDiscoveryDatagramBuffer> buffer{};
   ResendLimit limit;
+  ForeignHostReports foreign;
   for (;;) {
     if (limit.take()) {
-      for (const auto& [endpoint, directed_to] : targets) {
-        auto query = build_discovery_query(cluster, directed_to);
+      for (const auto& [endpoint, target] : targets) {
+        auto query = build_discovery_query(cluster, target.listed.front());
         if (!query) continue;
         co_await send_quietly(socket, *query, endpoint);
       }
@@ -112,10 +153,22 @@ asio::awaitable<std::optional<DiscoveredController>> discover_controllers(
     auto receiving = receive_until(socket, buffer, deadline);
     auto got = co_await std::move(receiving);
     if (!got) continue;
-    if (!targets.contains(got->from)) continue;
-    if (auto found = parse_discovery_announce(std::string_view(buffer.data(), got->size), cluster)) {
-      co_return found;
+    const auto target = targets.find(got->from);
+    if (target == targets.end()) continue;
+    auto found = parse_discovery_announce(std::string_view(buffer.data(), got->size), cluster);
+    if (!found) continue;
+    // The operator chose the host; a datagram's source is forged in one line, so an answer may
+    // say which port, pin and mode the controller has, never where it is.
+    const auto& listed = target->second.listed;
+    const auto named = std::ranges::find_if(listed, [&](const std::string& host) {
+      return announce_names_listed_host(found->host, host, got->from.address());
+    });
+    if (named == listed.end()) {
+      foreign.report(listed.front(), found->host);
+      continue;
     }
+    found->host = *named;
+    co_return found;
   }
 }
 
@@ -142,8 +195,8 @@ BroadcastResult choose_broadcast_result(const std::vector<DiscoveredController>&
 }
 
 asio::awaitable<BroadcastResult> broadcast_discovery_to(std::string cluster,
-                                                       std::vector<udp::endpoint> targets,
-                                                       time::Clock::duration window) {
+                                                        std::vector<udp::endpoint> targets,
+                                                        time::Clock::duration window) {
   auto query = build_discovery_query(cluster, std::nullopt);
   if (!query) co_return std::monostate{};
   udp::socket socket(co_await asio::this_coro::executor);
@@ -165,7 +218,8 @@ asio::awaitable<BroadcastResult> broadcast_discovery_to(std::string cluster,
     auto receiving = receive_until(socket, buffer, deadline);
     auto got = co_await std::move(receiving);
     if (!got) continue;
-    if (auto found = parse_discovery_announce(std::string_view(buffer.data(), got->size), cluster)) {
+    if (auto found =
+            parse_discovery_announce(std::string_view(buffer.data(), got->size), cluster)) {
       merge_discovered(collected, std::move(*found));
     }
   }
@@ -180,9 +234,9 @@ std::vector<udp::endpoint> default_broadcast_targets(std::uint16_t port) {
 }  // namespace
 
 asio::awaitable<BroadcastResult> broadcast_discovery(std::string cluster, std::uint16_t port,
-                                                    time::Clock::duration window) {
-  auto searching = broadcast_discovery_to(std::move(cluster), default_broadcast_targets(port),
-                                          window);
+                                                     time::Clock::duration window) {
+  auto searching =
+      broadcast_discovery_to(std::move(cluster), default_broadcast_targets(port), window);
   co_return co_await std::move(searching);
 }
 
@@ -209,7 +263,8 @@ asio::awaitable<std::optional<DiscoveredController>> broadcast_first_announce(
     auto receiving = receive_until(socket, buffer, deadline);
     auto got = co_await std::move(receiving);
     if (!got) continue;
-    if (auto found = parse_discovery_announce(std::string_view(buffer.data(), got->size), cluster)) {
+    if (auto found =
+            parse_discovery_announce(std::string_view(buffer.data(), got->size), cluster)) {
       co_return found;
     }
   }

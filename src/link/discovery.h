@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/discovery_datagrams.h"
 #include "common/time/time.h"
+#include "core/discovery_datagrams.h"
 
 namespace zorv {
 
@@ -31,10 +31,16 @@ inline constexpr std::chrono::milliseconds kDiscoveryResendInterval{250};
 time::Clock::duration enroll_discovery_window();
 
 // The directed search: one query per IPv4 address of the listed controllers' hosts (at `port`),
-// the first valid announce from one of those exact addresses wins.
+// the first valid announce from one of those exact addresses that names its listed host wins,
+// with the host as listed. One that names another host is logged and skipped.
 boost::asio::awaitable<std::optional<DiscoveredController>> discover_controllers(
     std::vector<std::string> controller_urls, std::string cluster, std::uint16_t port,
     time::Clock::duration window);
+
+// Whether an announce that came from `source` in a directed search names the listed host: the
+// same name (letter case aside), or the source address itself as an address literal.
+bool announce_names_listed_host(std::string_view announced, std::string_view listed,
+                                const boost::asio::ip::address& source);
 
 struct DiscoveryAmbiguous {
   std::size_t count = 0;
@@ -43,8 +49,7 @@ using BroadcastResult = std::variant<std::monostate, DiscoveredController, Disco
 
 // The broadcast search: queries to 255.255.255.255 and 127.0.0.1 at `port`, announces collected
 // (one per CA pin) until the window ends, then chosen (see choose_broadcast_result).
-boost::asio::awaitable<BroadcastResult> broadcast_discovery(std::string cluster,
-                                                            std::uint16_t port,
+boost::asio::awaitable<BroadcastResult> broadcast_discovery(std::string cluster, std::uint16_t port,
                                                             time::Clock::duration window);
 // The same with other targets (tests: a veth peer's broadcast address).
 boost::asio::awaitable<BroadcastResult> broadcast_discovery_to(

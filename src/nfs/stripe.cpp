@@ -252,7 +252,8 @@ asio::awaitable<std::expected<void, std::string>> read_striped(StripeSourceOpene
   });
   auto opened = co_await std::move(opening);
   if (!opened) {
-    const std::string text = "open partial file: " + stripe_errno_text(opened.error().code.value());
+    // The code's own text: a tree walk's refusal (a link in the way) is no errno.
+    const std::string text = "open partial file: " + opened.error().code.message();
     auto stopping = stop_readers();
     co_await std::move(stopping);
     co_return std::unexpected(text);
@@ -364,12 +365,19 @@ asio::awaitable<std::expected<void, std::string>> nfs_read_striped(
     NfsOriginConfig config, NfsFileHandle file, std::filesystem::path partial_path,
     std::uint64_t start, std::uint64_t end, StripeProgress progress,
     std::shared_ptr<traffic::BandwidthLimiter> limiter) {
+  auto reading = nfs_read_striped(
+      std::move(config), std::move(file),
+      StripeRequest{std::move(partial_path), start, end, std::move(progress), std::move(limiter)});
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<std::expected<void, std::string>> nfs_read_striped(NfsOriginConfig config,
+                                                                   NfsFileHandle file,
+                                                                   StripeRequest request) {
   StripeSourceOpener open = [config = std::move(config), file = std::move(file)]() {
     return open_nfs_stripe_source(config, file);
   };
-  auto reading = read_striped(
-      std::move(open),
-      StripeRequest{std::move(partial_path), start, end, std::move(progress), std::move(limiter)});
+  auto reading = read_striped(std::move(open), std::move(request));
   co_return co_await std::move(reading);
 }
 

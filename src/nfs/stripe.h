@@ -107,5 +107,9 @@ boost::asio::awaitable<std::expected<void, std::string>> nfs_read_striped(
     NfsOriginConfig config, NfsFileHandle file, std::filesystem::path partial_path,
     std::uint64_t start, std::uint64_t end, StripeProgress progress,
     std::shared_ptr<traffic::BandwidthLimiter> limiter);
+// The same for a request of the caller's (one that opens the partial file itself, say).
+boost::asio::awaitable<std::expected<void, std::string>> nfs_read_striped(NfsOriginConfig config,
+                                                                          NfsFileHandle file,
+                                                                          StripeRequest request);
 
 }  // namespace zorv::cache::nfs

@@ -193,9 +193,7 @@ asio::awaitable<RangedDownloadResult> download_ranged_file(RangedDownloadRequest
     };
     auto checking = async::blocking([destination = req.destination, size = req.size] {
       Found found;
-      std::error_code ec;
-      const bool has_sidecar = std::filesystem::exists(download_sidecar_path(destination), ec);
-      if (!has_sidecar && !ec) {
+      if (!download_sidecar_present(destination)) {
         found.complete = partial_file_length(destination) == size;
       } else if (auto sidecar = load_download_sidecar(destination, size);
                  sidecar && sidecar->parts.size() <= kMaxDownloadParts) {

@@ -8,19 +8,22 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cache/stage_operation.h"
+#include "common/fs/tree_dir.h"
 #include "common/http/stream.h"
 #include "common/json/read.h"
 #include "common/time/time.h"
-#include "cache/stage_operation.h"
 #include "traffic/traffic_gate.h"
 
 namespace zorv::staging {
@@ -62,14 +65,43 @@ struct TransferContext {
   std::shared_ptr<StageConnectionLimit> connections;
 };
 
+// The file a download writes, `rel` below a folder of ours (the cache root): every name on the way
+// is walked from that folder's descriptor and none is followed as a link, so whatever an engine
+// plants in the staging area is refused or replaced, never written through.
+struct DownloadTarget {
+  std::shared_ptr<const fs::TreeDir> root;
+  std::string rel;
+
+  // The full path, for messages.
+  std::filesystem::path path() const;
+  // The file `file` below the folder `root`, which is opened now (blocking).
+  static fs::Result<DownloadTarget> below(const std::filesystem::path& root,
+                                          const std::filesystem::path& file);
+};
+
+// The floors every attempt of a download is held to, as download tools have them (a low-speed
+// limit): a source that never finishes cannot hold a download for ever.
+struct DownloadFloors {
+  // An attempt that ends before its range is in counts as progress, which keeps the retry budget
+  // open, only when it brought this many bytes, or the rest of its range when that is less.
+  std::uint64_t progress_bytes = 1ull << 20;
+  // An attempt ends, as one without progress, once its source delivered fewer than `rate` bytes a
+  // second over a window, or nothing for a whole window. Only the time spent waiting for the
+  // source's bytes counts: the bandwidth limiter's pacing, the traffic gate and the disk's writes
+  // do not. A zero window: no rate floor.
+  std::uint64_t rate = 1024;
+  time::Clock::duration window = std::chrono::seconds(30);
+};
+
 struct RangedDownloadRequest {
   std::string url;
   std::optional<std::string> authorization;  // the whole Authorization header value
   std::shared_ptr<const http::StreamClient> client;
-  std::filesystem::path destination;
+  DownloadTarget destination;
   std::uint64_t size = 0;
   TransferContext transfer;
   std::shared_ptr<TransferProgressSink> progress;
+  DownloadFloors floors;
 };
 
 struct RangedDownloadError {
@@ -161,19 +193,36 @@ boost::json::value to_json(const SidecarState& state);
 // The sidecar's state when `text` is one for `size`: parts present, none done beyond its range.
 std::optional<SidecarState> parse_download_sidecar(std::string_view text, std::uint64_t size);
 
+// The sidecar's name beside `destination` (a full or a relative path).
 std::filesystem::path download_sidecar_path(const std::filesystem::path& destination);
-std::optional<SidecarState> load_download_sidecar(const std::filesystem::path& destination,
+// Every helper below walks the target's folders without following a link and runs on the blocking
+// pool.
+std::optional<SidecarState> load_download_sidecar(const DownloadTarget& destination,
                                                   std::uint64_t size);
+// Whether anything stands at the sidecar's name (a link or a FIFO included).
+bool download_sidecar_present(const DownloadTarget& destination);
 std::expected<void, std::string> save_download_sidecar(
-    const std::filesystem::path& destination, std::uint64_t size,
+    const DownloadTarget& destination, std::uint64_t size,
     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
     const std::vector<std::atomic<std::uint64_t>>& done);
-void remove_download_sidecar(const std::filesystem::path& destination);
-std::expected<void, std::string> reset_partial_file(const std::filesystem::path& destination);
-// The destination's length; 0 when it cannot be read.
-std::uint64_t partial_file_length(const std::filesystem::path& destination);
+void remove_download_sidecar(const DownloadTarget& destination);
+// Removes the sidecar and whatever stands at the destination (a link is removed, not followed).
+std::expected<void, std::string> reset_partial_file(const DownloadTarget& destination);
+// The destination's length when it is a regular file; 0 otherwise.
+std::uint64_t partial_file_length(const DownloadTarget& destination);
+// Whether something other than a regular file stands at the destination: a link, FIFO, socket,
+// device or folder that someone else put in the worker's staging area. It cannot be a partial
+// file of the worker's: a download replaces it (reset_partial_file) rather than resuming it.
+bool partial_is_foreign(const DownloadTarget& destination);
 // Creates the destination empty when it does not exist: a planned file of 0 bytes has nothing
 // to transfer but must still be there to be hashed and published.
-std::expected<void, std::string> make_empty_partial(const std::filesystem::path& destination);
+std::expected<void, std::string> make_empty_partial(const DownloadTarget& destination);
+// Opens the destination, a regular file, with `flags` (open(2)'s; O_CREAT without O_EXCL opens
+// the worker's own partial file as it is, to resume it). `what` begins the failure text.
+std::expected<fs::Fd, std::string> open_partial_file(const DownloadTarget& destination, int flags,
+                                                     std::string_view what);
+// The open file `fd` opened once more with `flags` (O_DIRECT, say): the same inode, whatever has
+// been renamed into its place since. Not a path in the tree: the process's own descriptor table.
+fs::Fd reopen_descriptor(int fd, int flags);
 
 }  // namespace zorv::staging

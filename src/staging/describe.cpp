@@ -1,6 +1,7 @@
 #include "staging/describe.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "cache/weights_verify.h"
 #include "common/async/runtime.h"
 #include "common/fs/fs.h"
+#include "common/fs/tree_dir.h"
 #include "common/text/text.h"
 #include "nfs/read.h"
 #include "staging/model.h"
@@ -32,15 +34,6 @@ namespace stdfs = std::filesystem;
 namespace dbj = boost::json;
 
 ModuleError describe_failure(std::string text) { return ModuleError::failed(std::move(text)); }
-
-// Component by component, and equal paths do not count.
-bool describe_strictly_below(const stdfs::path& inner, const stdfs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return i != inner.end();
-}
 
 // A probe payload key counts only with its own JSON type.
 const dbj::value* probe_payload_key(const dbj::value& payload, std::string_view key) {
@@ -62,7 +55,8 @@ void probe_keep_largest(std::optional<std::pair<T, std::uint64_t>>& kept, T cand
 }
 
 // Where the requested revision's snapshot lies in the primary cache: the repository and the
-// snapshot folder, both resolved. Blocking: it reads the manifest and resolves paths on the disk.
+// snapshot folder, walked from the cache root without following a link (engines write the
+// cache). Blocking: it reads the manifest and walks the disk.
 struct DescribedSnapshot {
   stdfs::path repo;
   stdfs::path snapshot;
@@ -72,18 +66,27 @@ std::expected<DescribedSnapshot, ModuleError> find_described_snapshot(
     const stdfs::path& manifest_path, const DescribeModelFilesPayload& request) {
   const auto paths = load_manifest_cache_paths(manifest_path);
   if (!paths) return std::unexpected(describe_failure(paths.error()));
-  const auto hub = hf_hub_subdir(paths->primary.host_path);
-  std::error_code ec;
-  const auto canonical_hub = stdfs::canonical(hub, ec);
-  if (ec) return std::unexpected(describe_failure("resolve primary model hub: " + ec.message()));
-  auto canonical_repo = stdfs::canonical(hub / hf_repo_folder_name(request.hf_repo), ec);
-  if (ec) {
-    return std::unexpected(describe_failure(
-        "model " + request.hf_repo + " is not present in the primary cache: " + ec.message()));
+  const auto& root_path = paths->primary.host_path;
+  auto root = fs::TreeDir::open_root(root_path);
+  if (!root) {
+    return std::unexpected(
+        describe_failure("resolve primary model hub: " + root.error().code.message()));
   }
-  if (!describe_strictly_below(canonical_repo, canonical_hub)) {
+  auto hub = root->open_dir(kHubDirName);
+  if (!hub)
+    return std::unexpected(
+        describe_failure("resolve primary model hub: " + hub.error().code.message()));
+  const std::string folder = hf_repo_folder_name(request.hf_repo);
+  auto repo_dir = hub->open_dir(folder);
+  if (!repo_dir && repo_dir.error().code == fs::TreeErrc::kLinkInPath) {
     return std::unexpected(describe_failure("model repository resolves outside the primary cache"));
   }
+  if (!repo_dir) {
+    return std::unexpected(describe_failure(
+        "model " + request.hf_repo +
+        " is not present in the primary cache: " + repo_dir.error().code.message()));
+  }
+  auto canonical_repo = root_path / kHubDirName / folder;
   const auto stored = read_repo_ref(canonical_repo);
   if (!stored) {
     return std::unexpected(
@@ -94,7 +97,8 @@ std::expected<DescribedSnapshot, ModuleError> find_described_snapshot(
                                             *stored + ", not " + request.revision));
   }
   auto snapshot = canonical_repo / "snapshots" / *stored;
-  if (!stdfs::is_directory(snapshot, ec)) {
+  auto snapshot_st = repo_dir->stat("snapshots/" + *stored);
+  if (!snapshot_st || !*snapshot_st || !S_ISDIR((*snapshot_st)->st_mode)) {
     return std::unexpected(
         describe_failure("model " + request.hf_repo + " revision " + *stored + " is incomplete"));
   }
@@ -144,24 +148,33 @@ double origin_read_rate_mbps(std::uint64_t bytes, double seconds) {
 }
 
 std::optional<double> measure_path_origin_read(const stdfs::path& host_path) {
-  const auto hub = hf_hub_subdir(host_path);
-  auto names = list_hub_repo_dirs(hub);
+  // The origin's tree is written by other nodes (and their engines): walked from its root without
+  // following a link, and the file read opened without blocking on a FIFO put in its place.
+  auto root = fs::TreeDir::open_root(host_path);
+  if (!root) return std::nullopt;
+  auto listed = root->list(kHubDirName);
+  if (!listed) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& entry : *listed) {
+    if (S_ISDIR(entry.st.st_mode) && entry.name.starts_with(kRepoFolderPrefix))
+      names.push_back(entry.name);
+  }
   std::sort(names.begin(), names.end());
-  std::optional<std::pair<stdfs::path, std::uint64_t>> largest;
+  std::optional<std::pair<std::string, std::uint64_t>> largest;
   for (const auto& name : names) {
-    std::error_code ec;
-    stdfs::directory_iterator it(hub / name / "blobs", ec);
-    if (ec) continue;
-    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-      struct ::stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0) continue;
-      if (!S_ISREG(st.st_mode) || st.st_size <= 0) continue;
-      probe_keep_largest(largest, it->path(), static_cast<std::uint64_t>(st.st_size));
+    const std::string blobs = fmt::format("{}/{}/blobs", kHubDirName, name);
+    auto entries = root->list(blobs);
+    if (!entries) continue;
+    for (const auto& entry : *entries) {
+      if (!S_ISREG(entry.st.st_mode) || entry.st.st_size <= 0) continue;
+      probe_keep_largest(largest, blobs + "/" + entry.name,
+                         static_cast<std::uint64_t>(entry.st.st_size));
     }
   }
   if (!largest) return std::nullopt;
-  const int fd = fs::open_retry(largest->first.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto opened = root->open_file(largest->first, O_RDONLY);
+  if (!opened) return std::nullopt;
+  const int fd = opened->release();
   std::vector<char> buffer(kOriginProbeReadChunk);
   std::uint64_t total = 0;
   bool failed = false;

@@ -96,9 +96,9 @@ struct ParallelDownload {
     if (sidecar_removed) return;  // a save of an aborted saver that ran late
     auto saved = save_download_sidecar(req.destination, req.size, ranges, done);
     if (!saved && !save_failing) {
-      log::warn(
-          kChunkedTarget, "could not save the download sidecar",
-          {{"path", download_sidecar_path(req.destination).string()}, {"error", saved.error()}});
+      log::warn(kChunkedTarget, "could not save the download sidecar",
+                {{"path", download_sidecar_path(req.destination.path()).string()},
+                 {"error", saved.error()}});
     }
     save_failing = !saved;
   }
@@ -153,6 +153,19 @@ struct PooledChunk {
   }
 };
 
+// The preallocated file, which must still be the worker's regular file: one an engine replaced
+// with a link or FIFO since is refused before it is opened for I/O. Blocking.
+std::expected<PartFiles, std::string> open_part_files(const DownloadTarget& destination) {
+  auto fd = open_partial_file(destination, O_WRONLY, "open destination part");
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  PartFiles files{nullptr, nullptr};
+  if (fs::Fd direct = reopen_descriptor(fd->get(), O_WRONLY | O_DIRECT); direct) {
+    files.direct = closed_on_pool(std::move(direct));
+  }
+  files.fd = closed_on_pool(std::move(*fd));
+  return files;
+}
+
 asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload> st,
                                                std::size_t index) {
   const auto [start, end] = st->ranges[index];
@@ -174,22 +187,16 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
 
     auto opening = async::blocking(
         [destination = st->req.destination]() -> std::expected<PartFiles, std::string> {
-          const int raw = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
-          if (raw < 0)
-            return std::unexpected(fmt::format("open destination part: {}", errno_text(errno)));
-          PartFiles files{closed_on_pool(fs::Fd(raw)), nullptr};
-          if (fs::Fd direct(::open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT)); direct) {
-            files.direct = closed_on_pool(std::move(direct));
-          }
-          return files;
+          return open_part_files(destination);
         });
     auto opened = co_await std::move(opening);
     if (!opened) co_return RangedDownloadError::failed(std::move(opened.error()));
     const PartFiles files = std::move(*opened);
 
-    bool progress = false;
+    const std::uint64_t wanted = length - std::min(length, done.load());
+    std::uint64_t brought = 0;
     std::optional<std::string> stream_error;
-    auto& body = *reply.response.body;
+    FlooredBody body(*reply.response.body, st->req.floors);
     for (;;) {
       const std::uint64_t lacking = length - std::min(length, done.load());
       if (lacking == 0) break;
@@ -202,7 +209,7 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
       auto reading = body.read({chunk.buffer.get() + skew, want});
       auto got = co_await std::move(reading);
       if (!got) {
-        stream_error = got.error().text;
+        stream_error = std::move(got.error());
         break;
       }
       if (*got == 0) break;
@@ -225,7 +232,7 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
       }
       done.fetch_add(n);
       if (st->req.progress) st->req.progress->add_bytes(n);
-      progress = true;
+      brought += n;
     }
     // Nothing stays buffered in the process; closing the descriptor is the flush.
     auto closing = async::blocking(
@@ -235,7 +242,8 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
           fmt::format("flush destination part: {}", errno_text(err)));
     }
     if (done.load() >= length) co_return std::nullopt;
-    auto retrying = retry_short_attempt(budget, progress, stream_error, kPartEndedEarly);
+    const ShortAttempt attempt{brought, wanted, stream_error, body.under_rate_floor()};
+    auto retrying = retry_short_attempt(budget, st->req.floors, attempt, kPartEndedEarly);
     if (auto spent = co_await std::move(retrying)) co_return spent;
   }
 }
@@ -264,14 +272,15 @@ asio::awaitable<void> sidecar_saver(std::shared_ptr<ParallelDownload> st) {
 // A fresh destination of the planned size: the previous partial file and its sidecar go, the
 // blocks are reserved up front where the file system can (a plain length otherwise). Run on the
 // blocking pool: reserving a whole model file takes a while.
-std::expected<void, std::string> create_preallocated_file(const stdfs::path& destination,
+std::expected<void, std::string> create_preallocated_file(const DownloadTarget& destination,
                                                           std::uint64_t size) {
   if (auto reset = reset_partial_file(destination); !reset) return reset;
-  fs::Fd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(fmt::format("create destination file: {}", errno_text(errno)));
-  int err = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(size));
+  // New, so that nothing planted at the name after the reset is written through.
+  auto fd = open_partial_file(destination, O_WRONLY | O_CREAT | O_EXCL, "create destination file");
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  int err = ::posix_fallocate(fd->get(), 0, static_cast<off_t>(size));
   if (err == EOPNOTSUPP || err == EINVAL) {
-    err = ::ftruncate(fd.get(), static_cast<off_t>(size)) == 0 ? 0 : errno;
+    err = ::ftruncate(fd->get(), static_cast<off_t>(size)) == 0 ? 0 : errno;
   }
   if (err != 0)
     return std::unexpected(fmt::format("preallocate destination file: {}", errno_text(err)));
@@ -297,19 +306,20 @@ struct DigestRead {
 // the ends that went through the cache all the same. Used by one job at a time.
 class DigestReader {
  public:
-  explicit DigestReader(stdfs::path path) : path_(std::move(path)) {}
+  explicit DigestReader(DownloadTarget destination) : destination_(std::move(destination)) {}
 
   // Up to kDigestReadBytes of [from, to) into `buffer` (aligned, kDigestReadBytes long); none
   // when the file cannot be read. Blocking.
   std::optional<DigestRead> read(std::uint8_t* buffer, std::uint64_t from, std::uint64_t to) {
     for (;;) {
       if (!fd_) {
-        fd_ = fs::Fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | (direct_ ? O_DIRECT : 0)));
-        if (!fd_ && direct_) {
+        auto opened = open_partial_file(destination_, O_RDONLY | (direct_ ? O_DIRECT : 0), "");
+        if (!opened && direct_) {
           direct_ = false;
           continue;
         }
-        if (!fd_) return std::nullopt;
+        if (!opened) return std::nullopt;
+        fd_ = std::move(*opened);
       }
       const std::uint64_t base = direct_ ? from - from % kDirectAlign : from;
       const std::size_t skew = static_cast<std::size_t>(from - base);
@@ -330,7 +340,7 @@ class DigestReader {
   }
 
  private:
-  stdfs::path path_;
+  DownloadTarget destination_;
   fs::Fd fd_;
   bool direct_ = true;
 };
@@ -471,9 +481,10 @@ std::expected<std::optional<std::uint64_t>, std::string> prepare_parallel_destin
     ParallelDownload& st) {
   const auto& req = st.req;
   const std::size_t parts = st.ranges.size();
-  struct stat info {};
-  const bool fits = ::stat(req.destination.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                    static_cast<std::uint64_t>(info.st_size) == req.size;
+  // Anything but a regular file (a link or FIFO planted in the staging area) does not fit: it is
+  // removed, not followed, when the file is created afresh.
+  const bool fits = !partial_is_foreign(req.destination) &&
+                    partial_file_length(req.destination) == req.size && req.size > 0;
   std::optional<std::uint64_t> resumed;
   auto sidecar = fits ? load_download_sidecar(req.destination, req.size) : std::nullopt;
   if (sidecar && sidecar->parts.size() == parts) {

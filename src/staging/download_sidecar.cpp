@@ -55,23 +55,48 @@ stdfs::path download_sidecar_path(const stdfs::path& destination) {
   return destination.parent_path() / ("." + name + ".zorv-parts");
 }
 
-namespace {
-stdfs::path sidecar_temp_path(const stdfs::path& destination) {
-  auto p = download_sidecar_path(destination);
-  p += ".tmp";
-  return p;
+stdfs::path DownloadTarget::path() const { return root ? root->path() / rel : stdfs::path(rel); }
+
+fs::Result<DownloadTarget> DownloadTarget::below(const stdfs::path& root, const stdfs::path& file) {
+  auto dir = fs::TreeDir::open_root(root);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto rel = dir->rel_of(file);
+  if (!rel) return std::unexpected(std::move(rel.error()));
+  if (rel->empty()) {
+    return std::unexpected(
+        fs::Error{fs::TreeErrc::kNotPlainPath,
+                  fmt::format("{}: not a file below {}", file.string(), root.string())});
+  }
+  return DownloadTarget{std::make_shared<const fs::TreeDir>(std::move(*dir)), std::move(*rel)};
 }
+
+namespace {
+
+std::string sidecar_rel(const DownloadTarget& destination) {
+  return download_sidecar_path(stdfs::path(destination.rel)).string();
+}
+
+std::string sidecar_temp_rel(const DownloadTarget& destination) {
+  return sidecar_rel(destination) + ".tmp";
+}
+
 }  // namespace
 
-std::optional<SidecarState> load_download_sidecar(const stdfs::path& destination,
+std::optional<SidecarState> load_download_sidecar(const DownloadTarget& destination,
                                                   std::uint64_t size) {
-  auto text = fs::read_file(download_sidecar_path(destination), 1u << 20);
+  // A link or FIFO at the sidecar's name is refused like a missing sidecar.
+  auto text = destination.root->read_file(sidecar_rel(destination), 1u << 20);
   if (!text) return std::nullopt;
   return parse_download_sidecar(*text, size);
 }
 
+bool download_sidecar_present(const DownloadTarget& destination) {
+  auto st = destination.root->stat(sidecar_rel(destination));
+  return !st || st->has_value();
+}
+
 std::expected<void, std::string> save_download_sidecar(
-    const stdfs::path& destination, std::uint64_t size,
+    const DownloadTarget& destination, std::uint64_t size,
     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
     const std::vector<std::atomic<std::uint64_t>>& done) {
   SidecarState state{size, {}};
@@ -80,49 +105,68 @@ std::expected<void, std::string> save_download_sidecar(
     state.parts.push_back({ranges[i].first, ranges[i].second, done[i].load()});
   }
   const std::string text = json::to_compact(to_json(state));
-  const auto temp = sidecar_temp_path(destination);
-  auto fail = [&](std::string what, int err) -> std::expected<void, std::string> {
-    std::error_code ignored;
-    stdfs::remove(temp, ignored);
-    return std::unexpected(fmt::format("{}: {}", what, partial_errno_text(err)));
+  const auto& tree = *destination.root;
+  const auto temp = sidecar_temp_rel(destination);
+  auto fail = [&](std::string what, std::string reason) -> std::expected<void, std::string> {
+    (void)tree.unlink(temp);
+    return std::unexpected(fmt::format("{}: {}", what, reason));
   };
   {
-    fs::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) return fail("write download sidecar", errno);
-    if (const int err = fs::write_all(fd.get(), text); err != 0) {
-      return fail("write download sidecar", err);
+    // Made anew: whatever a failed save (or anyone else) left at the name is not written through.
+    (void)tree.unlink(temp);
+    auto fd = tree.open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!fd) return fail("write download sidecar", fd.error().message);
+    if (const int err = fs::write_all(fd->get(), text); err != 0) {
+      return fail("write download sidecar", partial_errno_text(err));
     }
   }
-  if (::rename(temp.c_str(), download_sidecar_path(destination).c_str()) != 0) {
-    return fail("rename download sidecar", errno);
+  if (auto renamed = tree.rename(temp, sidecar_rel(destination)); !renamed) {
+    return fail("rename download sidecar", renamed.error().message);
   }
   return {};
 }
 
-void remove_download_sidecar(const stdfs::path& destination) {
-  std::error_code ignored;
-  stdfs::remove(download_sidecar_path(destination), ignored);
-  stdfs::remove(sidecar_temp_path(destination), ignored);
+void remove_download_sidecar(const DownloadTarget& destination) {
+  (void)destination.root->remove_tree(sidecar_rel(destination));
+  (void)destination.root->remove_tree(sidecar_temp_rel(destination));
 }
 
-std::expected<void, std::string> reset_partial_file(const stdfs::path& destination) {
+std::expected<void, std::string> reset_partial_file(const DownloadTarget& destination) {
   remove_download_sidecar(destination);
-  if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(fmt::format("reset partial file: {}", partial_errno_text(errno)));
+  if (auto removed = destination.root->remove_tree(destination.rel); !removed) {
+    return std::unexpected(fmt::format("reset partial file: {}", removed.error().message));
   }
   return {};
 }
 
-std::uint64_t partial_file_length(const stdfs::path& destination) {
-  struct stat info {};
-  if (::stat(destination.c_str(), &info) != 0) return 0;
-  return static_cast<std::uint64_t>(info.st_size);
+std::uint64_t partial_file_length(const DownloadTarget& destination) {
+  auto st = destination.root->stat(destination.rel);
+  if (!st || !*st || !S_ISREG((*st)->st_mode)) return 0;
+  return static_cast<std::uint64_t>((*st)->st_size);
 }
 
-std::expected<void, std::string> make_empty_partial(const stdfs::path& destination) {
-  fs::Fd fd(fs::open_retry(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644));
-  if (!fd) return std::unexpected("create empty file: " + partial_errno_text(errno));
+bool partial_is_foreign(const DownloadTarget& destination) {
+  auto st = destination.root->stat(destination.rel);
+  if (!st) return true;  // a folder on the way is not one: the reset says what is wrong
+  return *st && !S_ISREG((*st)->st_mode);
+}
+
+std::expected<fs::Fd, std::string> open_partial_file(const DownloadTarget& destination, int flags,
+                                                     std::string_view what) {
+  auto fd = destination.root->open_file(destination.rel, flags, 0666);
+  if (!fd) return std::unexpected(fmt::format("{}: {}", what, fd.error().message));
+  return std::move(*fd);
+}
+
+std::expected<void, std::string> make_empty_partial(const DownloadTarget& destination) {
+  auto fd = open_partial_file(destination, O_WRONLY | O_CREAT, "create empty file");
+  if (!fd) return std::unexpected(std::move(fd.error()));
   return {};
+}
+
+fs::Fd reopen_descriptor(int fd, int flags) {
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  return fs::Fd(fs::open_retry(proc.c_str(), flags | O_CLOEXEC | O_NOCTTY));
 }
 
 }  // namespace zorv::staging

@@ -15,6 +15,7 @@
 #include "common/async/task.h"
 #include "common/crypto/crypto.h"
 #include "common/fs/fs.h"
+#include "common/log/log.h"
 #include "staging/download_internal.h"
 #include "staging/download_retry.h"
 
@@ -142,21 +143,21 @@ class StreamPipeline {
 };
 
 // A partial file that cannot be resumed from its length goes: one with a sidecar (any, also one
-// written for another planned size, means it was preallocated and has holes), or one longer than
-// planned. True when one went. Blocking.
-std::expected<bool, std::string> discard_unresumable_partial(const stdfs::path& destination,
+// written for another planned size, means it was preallocated and has holes), one longer than
+// planned, or anything but a regular file (a link or FIFO planted in the staging area is removed
+// itself, never opened). True when one went. Blocking.
+std::expected<bool, std::string> discard_unresumable_partial(const DownloadTarget& destination,
                                                              std::uint64_t size) {
-  bool reset = false;
-  std::error_code sidecar_ec;
-  if (stdfs::exists(download_sidecar_path(destination), sidecar_ec)) {
+  const bool foreign = partial_is_foreign(destination);
+  if (foreign || download_sidecar_present(destination) || partial_file_length(destination) > size) {
+    if (foreign) {
+      log::warn(kChunkedTarget, "replacing what is not a regular file at a partial download",
+                {{"path", destination.path().string()}});
+    }
     if (auto done = reset_partial_file(destination); !done) return std::unexpected(done.error());
-    reset = true;
+    return true;
   }
-  if (partial_file_length(destination) > size) {
-    if (auto done = reset_partial_file(destination); !done) return std::unexpected(done.error());
-    reset = true;
-  }
-  return reset;
+  return false;
 }
 
 // The partial file opened to be written from `offset` on (emptied at 0), and once more for
@@ -167,30 +168,34 @@ struct StreamDestination {
 };
 
 std::expected<StreamDestination, std::string> open_stream_destination(
-    const stdfs::path& destination, std::uint64_t offset) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
-  const int raw = ::open(destination.c_str(), flags, 0666);
-  if (raw < 0) return std::unexpected(fmt::format("open partial file: {}", errno_text(errno)));
-  StreamDestination d{closed_on_pool(fs::Fd(raw)), nullptr};
-  if (fs::Fd direct(::open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT)); direct) {
+    const DownloadTarget& destination, std::uint64_t offset) {
+  // The worker's own partial file is opened as it is to resume it; a link, FIFO or device put in
+  // its place since it was measured is refused without being opened for I/O.
+  const int flags = O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0);
+  auto fd = open_partial_file(destination, flags, "open partial file");
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  StreamDestination d{nullptr, nullptr};
+  if (fs::Fd direct = reopen_descriptor(fd->get(), O_WRONLY | O_DIRECT); direct) {
     d.direct = closed_on_pool(std::move(direct));
   }
+  d.fd = closed_on_pool(std::move(*fd));
   return d;
 }
 
 // Closes the partial file (the flush): its length then, or the errno. Blocking.
 std::expected<std::uint64_t, int> close_stream_destination(fs::Fd& fd,
-                                                           const stdfs::path& destination) {
+                                                           const DownloadTarget& destination) {
   if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(errno);
   return partial_file_length(destination);
 }
 
 // What one request of the stream did.
 struct StreamAttempt {
-  bool progress = false;  // some bytes were written
-  bool overflow = false;  // the source sent more than the planned size
+  std::uint64_t brought = 0;  // bytes written
+  bool overflow = false;      // the source sent more than the planned size
   int write_error = 0;
   std::optional<std::string> stream_error;
+  bool under_rate_floor = false;  // the stream error is the rate floor's
 };
 
 // The digest of a stream's bytes from 0, kept across attempts while it covers exactly the file.
@@ -221,7 +226,7 @@ asio::awaitable<StreamAttempt> receive_stream(const RangedDownloadRequest& req, 
                                               std::uint64_t offset, StreamDigest& digest) {
   auto* sink = req.progress.get();
   StreamAttempt attempt;
-  auto& body = *reply.response.body;
+  FlooredBody body(*reply.response.body, req.floors);
   StreamPipeline pipeline(async::unstranded(co_await asio::this_coro::executor), destination.fd,
                           destination.direct);
   auto settle = [&](StreamPipeline& p) -> asio::awaitable<bool> {
@@ -232,7 +237,7 @@ asio::awaitable<StreamAttempt> receive_stream(const RangedDownloadRequest& req, 
       co_return false;
     }
     if (sink) sink->add_bytes(*settled);
-    attempt.progress = true;
+    attempt.brought += *settled;
     co_return true;
   };
   std::uint64_t at = offset;
@@ -248,7 +253,8 @@ asio::awaitable<StreamAttempt> receive_stream(const RangedDownloadRequest& req, 
     auto reading = body.read({chunk.get(), want});
     auto got = co_await std::move(reading);
     if (!got) {
-      attempt.stream_error = got.error().text;
+      attempt.stream_error = std::move(got.error());
+      attempt.under_rate_floor = body.under_rate_floor();
       break;
     }
     if (*got == 0) break;
@@ -350,7 +356,9 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
           fmt::format("flush partial file: {}", errno_text(length.error()))));
     }
     if (*length == req.size) co_return digest.result(req.size);
-    auto retrying = retry_short_attempt(budget, attempt.progress, attempt.stream_error,
+    const ShortAttempt short_attempt{attempt.brought, req.size - offset, attempt.stream_error,
+                                     attempt.under_rate_floor};
+    auto retrying = retry_short_attempt(budget, req.floors, short_attempt,
                                         "source ended before the planned file size");
     if (auto spent = co_await std::move(retrying)) co_return std::unexpected(std::move(*spent));
   }

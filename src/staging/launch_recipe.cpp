@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
@@ -14,15 +15,17 @@
 #include "cache/activity.h"
 #include "cache/hub_layout.h"
 #include "cache/inventory.h"
+#include "cache/safe_tree.h"
 #include "cache/status.h"
 #include "common/async/runtime.h"
-#include "core/config.h"
+#include "common/fs/tree_dir.h"
 #include "common/http/client.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/error_line.h"
 #include "common/text/text.h"
 #include "common/time/time.h"
+#include "core/config.h"
 #include "docker/client.h"
 #include "engine/docker_runtime.h"
 #include "engine/engine_launch.h"
@@ -288,19 +291,24 @@ std::expected<std::string, std::string> select_local_gguf_file(
     const std::optional<std::string>& revision, const std::optional<std::string>& gguf_file) {
   const std::string folder = cache::hf_repo_folder_name(hf_repo);
   const std::filesystem::path repo_dir = cache::hf_hub_subdir(cache_root) / folder;
-  std::error_code ec;
+  // Engines write the cache: a snapshot folder counts only as a real folder reached without
+  // following a link.
+  auto cache_tree = fs::TreeDir::open_root(cache_root);
+  auto snapshot_is_folder = [&](const std::string& name) {
+    if (!cache_tree || !cache::is_plain_name(name)) return false;
+    auto st = cache_tree->stat(fmt::format("{}/{}/snapshots/{}", cache::kHubDirName, folder, name));
+    return st && *st && S_ISDIR((*st)->st_mode);
+  };
   std::optional<std::string> snapshot;
   if (revision) {
     const std::string wanted(text::trim(*revision));
-    if (!wanted.empty() && std::filesystem::is_directory(repo_dir / "snapshots" / wanted, ec)) {
-      snapshot = wanted;
-    }
+    if (!wanted.empty() && snapshot_is_folder(wanted)) snapshot = wanted;
   }
   if (!snapshot) snapshot = cache::read_repo_ref(repo_dir);
   if (!snapshot)
     return std::unexpected(fmt::format("model {} is not staged (no revision ref)", hf_repo));
   const std::filesystem::path snapshot_dir = repo_dir / "snapshots" / *snapshot;
-  if (!std::filesystem::is_directory(snapshot_dir, ec)) {
+  if (!snapshot_is_folder(*snapshot)) {
     return std::unexpected(
         fmt::format("model {} snapshot {} is missing from the cache", hf_repo, *snapshot));
   }

@@ -26,6 +26,7 @@
 #include "cache/weights_verify_job.h"
 #include "common/async/runtime.h"
 #include "common/fs/fs.h"
+#include "common/fs/tree_dir.h"
 #include "common/log/log.h"
 #include "common/text/error_line.h"
 #include "common/text/text.h"
@@ -57,11 +58,35 @@ bool weights_cancellation(const cache::WeightsError& e) {
          e.kind == cache::WeightsError::Kind::kCancelled;
 }
 
+// A repository folder and its siblings in the hub ("hub/<folder>" below the cache root), walked
+// from the root's descriptor without following a link: engines write the cache as root.
+struct RepoSite {
+  std::shared_ptr<const fs::TreeDir> root;
+  std::string rel;
+  stdfs::path path;  // for the cache's own helpers and messages
+
+  static fs::Result<RepoSite> open(const stdfs::path& root_path, const std::string& model_id) {
+    auto root = fs::TreeDir::open_root(root_path);
+    if (!root) return std::unexpected(std::move(root.error()));
+    RepoSite site;
+    site.root = std::make_shared<const fs::TreeDir>(std::move(*root));
+    site.rel = fmt::format("{}/{}", cache::kHubDirName, cache::hf_repo_folder_name(model_id));
+    site.path = root_path / site.rel;
+    return site;
+  }
+  // The sibling named after the folder with `suffix` appended (a marker, a staging folder).
+  std::string sibling(std::string_view suffix) const { return rel + std::string(suffix); }
+  bool exists() const {
+    auto st = root->stat(rel);
+    return !st || st->has_value();
+  }
+};
+
 // Access and modification times to now, in whole seconds; failures do not matter.
-void touch_staged_repo(const stdfs::path& dir) {
+void touch_staged_repo(const RepoSite& repo) {
   const timespec now{std::time(nullptr), 0};
   const timespec times[2] = {now, now};
-  (void)::utimensat(AT_FDCWD, dir.c_str(), times, 0);
+  if (auto dir = repo.root->open_dir(repo.rel)) (void)::futimens(dir->fd(), times);
 }
 
 bool destination_lists(const stdfs::path& root) {
@@ -77,15 +102,20 @@ std::optional<std::string> staging_exact_revision(const ModelRef& model) {
   return std::nullopt;
 }
 
-bool planned_files_present(const stdfs::path& repo, const std::optional<std::string>& revision,
+// The snapshot's links into the repository's blobs are resolved by the worker beneath the
+// repository folder: one that leaves it, or a FIFO or device, is no file of the model.
+bool planned_files_present(const RepoSite& repo, const std::optional<std::string>& revision,
                            const ModelSourcePlan& plan) {
   if (!revision) return false;
-  const auto snapshot = repo / "snapshots" / *revision;
+  auto dir = repo.root->open_dir(repo.rel);
+  if (!dir) return false;
   for (const auto& f : plan.files) {
     if (!cache::validate_canonical_relative_path(f.rel_path, "relPath")) return false;
-    struct stat st {};
-    if (::stat((snapshot / f.rel_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (static_cast<std::uint64_t>(st.st_size) != f.size_bytes) return false;
+    auto resolved = dir->resolve_inner_links("snapshots/" + *revision + "/" + f.rel_path);
+    if (!resolved) return false;
+    auto st = dir->stat(*resolved);
+    if (!st || !*st || !S_ISREG((*st)->st_mode)) return false;
+    if (static_cast<std::uint64_t>((*st)->st_size) != f.size_bytes) return false;
   }
   return true;
 }
@@ -117,45 +147,39 @@ std::optional<ErrorReportTag> staging_copy_tag(const cache::CacheCopyError& e,
 
 // ---- ownership claim ----
 
-void clear_weights_marker(const stdfs::path& repo) {
-  std::error_code ec;
-  stdfs::remove(cache::build_weights_marker_path(repo), ec);
-}
-
-stdfs::path ownership_claim_path(const stdfs::path& repo) {
-  auto p = repo;
-  p += kOwnershipClaimSuffix;
-  return p;
+void clear_weights_marker(const RepoSite& repo) {
+  (void)repo.root->unlink(repo.sibling(cache::kWeightsMarkerSuffix));
 }
 
 // A durable write the run does not depend on: a failure is logged with its path and the run goes
-// on.
-void write_or_warn(const stdfs::path& path, const std::string& text, std::string_view what) {
-  if (auto written = fs::write_durably(path, text); !written) {
+// on. Whatever stands at the name (a link included) is replaced, never written through.
+void write_or_warn(const RepoSite& repo, std::string_view suffix, const std::string& text,
+                   std::string_view what) {
+  if (auto written = repo.root->write_durably(repo.sibling(suffix), text, 0644); !written) {
     log::warn(kModelStagingTarget, fmt::format("could not write the {}", what),
-              {{"path", path.string()}, {"error", written.error().to_string()}});
+              {{"path", (repo.path.string() + std::string(suffix))},
+               {"error", written.error().to_string()}});
   }
 }
 
 // The marker's fsyncs run on the blocking pool; a failed write is logged and otherwise ignored:
 // the copy is complete and verified, only its attribution is missing.
-boost::asio::awaitable<void> write_ownership_marker(stdfs::path repo, std::string model_id,
+boost::asio::awaitable<void> write_ownership_marker(RepoSite repo, std::string model_id,
                                                     std::string node_id, std::string source) {
   auto job = async::blocking([repo = std::move(repo), model_id = std::move(model_id),
                               node_id = std::move(node_id), source = std::move(source)] {
     write_or_warn(
-        cache::build_lock_marker_path(repo),
-        cache::ownership_marker_json(model_id, cache::read_repo_ref(repo), node_id, source),
+        repo, cache::kLockMarkerSuffix,
+        cache::ownership_marker_json(model_id, cache::read_repo_ref(repo.path), node_id, source),
         "ownership marker");
-    std::error_code ec;
-    stdfs::remove(ownership_claim_path(repo), ec);
+    (void)repo.root->unlink(repo.sibling(kOwnershipClaimSuffix));
   });
   co_await std::move(job);
 }
 
 // The source a claim of this node names; none for a claim by another node or no claim.
-std::optional<std::string> own_claim_source(const stdfs::path& repo, const std::string& node_id) {
-  auto text = fs::read_file(ownership_claim_path(repo), 64 * 1024);
+std::optional<std::string> own_claim_source(const RepoSite& repo, const std::string& node_id) {
+  auto text = repo.root->read_file(repo.sibling(kOwnershipClaimSuffix), 64 * 1024);
   if (!text) return std::nullopt;
   boost::system::error_code ec;
   auto v = boost::json::parse(*text, ec);
@@ -170,10 +194,9 @@ std::optional<std::string> own_claim_source(const stdfs::path& repo, const std::
 
 // A claim is only left behind while the repository it announces exists.
 struct OwnershipClaimCleanup {
-  stdfs::path repo;
+  const RepoSite& repo;
   ~OwnershipClaimCleanup() {
-    std::error_code ec;
-    if (!repo.empty() && !stdfs::exists(repo, ec)) stdfs::remove(ownership_claim_path(repo), ec);
+    if (!repo.exists()) (void)repo.root->unlink(repo.sibling(kOwnershipClaimSuffix));
   }
 };
 
@@ -181,26 +204,25 @@ struct OwnershipClaimCleanup {
 // publishing and the ownership marker does not leave the copy unowned for ever. A claim that
 // cannot be written is logged and the staging goes on: without it only that crash window stays
 // open.
-boost::asio::awaitable<void> claim_ownership_before_staging(stdfs::path repo, std::string model_id,
+boost::asio::awaitable<void> claim_ownership_before_staging(RepoSite repo, std::string model_id,
                                                             std::string node_id,
                                                             std::string source) {
   auto job = async::blocking([repo = std::move(repo), model_id = std::move(model_id),
                               node_id = std::move(node_id), source = std::move(source)] {
-    std::error_code ec;
-    if (cache::has_cache_lock_marker(repo) || stdfs::exists(repo, ec)) return;
-    write_or_warn(ownership_claim_path(repo),
+    if (cache::has_cache_lock_marker(repo.path) || repo.exists()) return;
+    write_or_warn(repo, kOwnershipClaimSuffix,
                   cache::ownership_marker_json(model_id, std::nullopt, node_id, source),
                   "ownership claim");
   });
   co_await std::move(job);
 }
 
-// Removes a repository tree on the blocking pool; the error, when there is one.
-boost::asio::awaitable<std::error_code> remove_repo_tree(stdfs::path repo) {
+// Removes a repository tree on the blocking pool, never following a link; the error, when there
+// is one.
+boost::asio::awaitable<std::error_code> remove_repo_tree(RepoSite repo) {
   auto job = async::blocking([repo = std::move(repo)] {
-    std::error_code ec;
-    stdfs::remove_all(repo, ec);
-    return ec;
+    auto removed = repo.root->remove_tree(repo.rel);
+    return removed ? std::error_code() : removed.error().code;
   });
   co_return co_await std::move(job);
 }
@@ -226,32 +248,41 @@ boost::asio::awaitable<std::optional<std::vector<std::string>>> staging_census()
 
 // ---- link from a referenced cache ----
 
-cache::CopyResult<void> link_referenced_tree(const stdfs::path& referenced, const stdfs::path& repo,
+// Whether the referenced copy is the repository folder itself (the read-only disk names the
+// primary cache again): the same folder, by device and inode. The referenced copy is the
+// operator's disk, opened by path; the repository is walked without following a link.
+bool referenced_is_repo(const stdfs::path& referenced, const RepoSite& repo) {
+  fs::Fd ref(fs::open_retry(referenced.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto dir = repo.root->open_dir(repo.rel);
+  struct stat a {};
+  struct stat b {};
+  return ref && dir && ::fstat(ref.get(), &a) == 0 && ::fstat(dir->fd(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+cache::CopyResult<void> link_referenced_tree(const stdfs::path& referenced, const RepoSite& repo,
                                              const cache::CopyContext& copy_ctx) {
-  std::error_code ec;
-  const auto a = stdfs::weakly_canonical(referenced, ec);
-  std::error_code ec2;
-  const auto b = stdfs::weakly_canonical(repo, ec2);
-  if (!ec && !ec2 && a == b) return {};
-  auto staging = repo;
+  if (referenced_is_repo(referenced, repo)) return {};
+  auto staging = repo.path;
   staging += cache::kStagingTmpSuffix;
   // Neither removal follows a link: whatever a failed run left there is removed itself.
-  if (auto removed = cache::remove_tree(staging)) {
-    return std::unexpected(cache::CacheCopyError::labelled("reset staging dir failed", removed));
+  if (auto removed = repo.root->remove_tree(repo.sibling(cache::kStagingTmpSuffix)); !removed) {
+    return std::unexpected(
+        cache::CacheCopyError::labelled("reset staging dir failed", removed.error().code));
   }
   if (auto r = cache::link_or_copy_tree(referenced, staging, copy_ctx); !r) return r;
   if (auto r = cache::check_copy_cancel_or_report(copy_ctx, std::nullopt); !r) return r;
-  fs::Fd hub(fs::open_retry(repo.parent_path().c_str(), O_RDONLY | O_DIRECTORY));
-  ec =
-      hub ? cache::replace_tree_at(hub.get(), staging.filename().string(), repo.filename().string())
-          : std::error_code(errno, std::system_category());
+  auto hub = repo.root->open_dir(cache::kHubDirName);
+  const std::error_code ec = hub ? cache::replace_tree_at(hub->fd(), staging.filename().string(),
+                                                          repo.path.filename().string())
+                                 : hub.error().code;
   if (ec) return std::unexpected(cache::CacheCopyError::labelled("rename staged dir failed", ec));
   return {};
 }
 
 boost::asio::awaitable<std::expected<void, ModelStagingError>> link_from_referenced(
     const StageModelRequest& req, const stdfs::path& referenced, const stdfs::path& hub,
-    const stdfs::path& repo) {
+    const RepoSite& repo) {
   const auto& ctx = *req.context;
   send_staging_phase_activity(ctx, "staging_model", std::string("linking from referenced cache"),
                               req.model.hf_repo, "", req.operation_id);
@@ -402,8 +433,9 @@ std::shared_ptr<traffic::BandwidthLimiter> new_bandwidth_limiter(
 }
 
 boost::asio::awaitable<cache::WeightsResult<void>> verify_staged_weights(
-    stdfs::path repo_dir, ModelRef model, bool force, std::optional<StageOperationHandles> handles,
+    stdfs::path root, ModelRef model, bool force, std::optional<StageOperationHandles> handles,
     std::optional<std::string> operation_id, ContextPtr context) {
+  const stdfs::path repo_dir = cache::build_hf_repo_dir(root, model.hf_repo);
   if (!model.manifest) {
     if (model.hf_repo.starts_with("zorv/")) {
       co_return std::unexpected(cache::WeightsError::invalid_input(
@@ -412,12 +444,17 @@ boost::asio::awaitable<cache::WeightsResult<void>> verify_staged_weights(
     }
     co_return cache::WeightsResult<void>{};
   }
-  auto files_dir = repo_dir;
-  if (auto ref = cache::read_repo_ref(repo_dir)) {
-    std::error_code ec;
-    if (stdfs::is_directory(repo_dir / "snapshots" / *ref, ec))
-      files_dir = repo_dir / "snapshots" / *ref;
-  }
+  // The snapshot folder when it is one (a link in its place, or on the way, is not).
+  auto finding = async::blocking([root, repo_dir, id = model.hf_repo] {
+    auto files_dir = repo_dir;
+    auto ref = cache::read_repo_ref(repo_dir);
+    auto site = RepoSite::open(root, id);
+    if (!ref || !site) return files_dir;
+    auto st = site->root->stat(site->rel + "/snapshots/" + *ref);
+    if (st && *st && S_ISDIR((*st)->st_mode)) files_dir = repo_dir / "snapshots" / *ref;
+    return files_dir;
+  });
+  const stdfs::path files_dir = co_await std::move(finding);
   std::optional<ActivityRecord> activity;
   if (operation_id) {
     activity = start_model_activity(*context, *operation_id, model.hf_repo);
@@ -451,6 +488,7 @@ struct StagingDestination {
   stdfs::path root;
   stdfs::path hub;
   stdfs::path repo;
+  RepoSite site;                          // the repository walked from the root
   std::optional<stdfs::path> referenced;  // a complete copy on a read-only disk
 };
 
@@ -485,6 +523,12 @@ std::expected<StagingDestination, ModelStagingError> find_staging_destination(
   }
   d.hub = d.root / cache::kHubDirName;
   d.repo = cache::build_hf_repo_dir(d.root, model_id);
+  auto site = RepoSite::open(d.root, model_id);
+  if (!site) {
+    return std::unexpected(model_staging_failure("Models destination \"" + d.root.string() +
+                                                 "\" is not readable by the worker."));
+  }
+  d.site = std::move(*site);
   d.referenced = find_referenced_copy(d.paths, model_id);
   return d;
 }
@@ -497,16 +541,19 @@ boost::asio::awaitable<std::optional<StageModelResult>> use_present_copy(
     const std::optional<std::string>& revision, const StagedModel& staged) {
   const auto& model_id = req.model.hf_repo;
   const auto& repo = d.repo;
-  const bool plan_present = !req.plan || planned_files_present(repo, revision, *req.plan);
-  if (!plan_present || !cache::is_repo_dir_complete(repo)) co_return std::nullopt;
+  auto checking = async::blocking([site = d.site, revision, plan = req.plan, repo] {
+    const bool plan_present = !plan || planned_files_present(site, revision, *plan);
+    return plan_present && cache::is_repo_dir_complete(repo);
+  });
+  if (!co_await std::move(checking)) co_return std::nullopt;
   auto verifying =
-      verify_staged_weights(repo, req.model, false, req.handles, req.operation_id, req.context);
+      verify_staged_weights(d.root, req.model, false, req.handles, req.operation_id, req.context);
   auto verified = co_await std::move(verifying);
   if (verified) {
-    touch_staged_repo(repo);
+    touch_staged_repo(d.site);
     if (!cache::has_cache_lock_marker(repo)) {
-      if (auto source = own_claim_source(repo, req.context->worker_id)) {
-        auto marking = write_ownership_marker(repo, model_id, req.context->worker_id, *source);
+      if (auto source = own_claim_source(d.site, req.context->worker_id)) {
+        auto marking = write_ownership_marker(d.site, model_id, req.context->worker_id, *source);
         co_await std::move(marking);
       }
     }
@@ -523,8 +570,8 @@ boost::asio::awaitable<std::optional<StageModelResult>> use_present_copy(
   log::warn(kModelStagingTarget, "local copy of \"" + model_id +
                                      "\" failed manifest verification (" + failure.display() +
                                      ") — re-staging from a referenced cache or the shared origin");
-  clear_weights_marker(repo);
-  auto removing = remove_repo_tree(repo);
+  clear_weights_marker(d.site);
+  auto removing = remove_repo_tree(d.site);
   if (const std::error_code ec = co_await std::move(removing)) {
     co_return StageModelResult(std::unexpected(model_staging_failure(
         quoted_model(model_id) + " failed manifest verification (" + failure.display() +
@@ -617,20 +664,20 @@ boost::asio::awaitable<std::expected<std::string, ModelStagingError>> stage_from
   const auto& worker_id = req.context->worker_id;
   switch (source) {
     case StagingSource::kLink: {
-      auto claiming = claim_ownership_before_staging(d.repo, model_id, worker_id, "extra");
+      auto claiming = claim_ownership_before_staging(d.site, model_id, worker_id, "extra");
       co_await std::move(claiming);
-      auto linked = co_await link_from_referenced(req, *d.referenced, d.hub, d.repo);
+      auto linked = co_await link_from_referenced(req, *d.referenced, d.hub, d.site);
       if (!linked) co_return std::unexpected(std::move(linked.error()));
       co_return std::string("extra");
     }
     case StagingSource::kPlan: {
-      auto claiming = claim_ownership_before_staging(d.repo, model_id, worker_id, "upstream");
+      auto claiming = claim_ownership_before_staging(d.site, model_id, worker_id, "upstream");
       co_await std::move(claiming);
       SourcePlanRun run;
       run.model_id = model_id;
       run.exact_revision = revision;
       run.plan = *req.plan;
-      run.hub = d.hub;
+      run.root = d.root;
       run.repo_dir = d.repo;
       run.upstream_token = req.upstream_token;
       if (listing.origin && listing.snapshot) {
@@ -648,7 +695,7 @@ boost::asio::awaitable<std::expected<std::string, ModelStagingError>> stage_from
       co_return std::move(*fetched);
     }
     case StagingSource::kOrigin: {
-      auto claiming = claim_ownership_before_staging(d.repo, model_id, worker_id, "copy");
+      auto claiming = claim_ownership_before_staging(d.site, model_id, worker_id, "copy");
       co_await std::move(claiming);
       auto copied =
           co_await copy_from_shared_origin(req, listing.origin, listing.snapshot, d.hub, d.repo);
@@ -693,24 +740,24 @@ double rounded(double value, int digits) {
 // unless its verification was only cancelled: nothing was found wrong, and the next run hashes it
 // again.
 boost::asio::awaitable<std::expected<void, ModelStagingError>> check_staged_copy(
-    const StageModelRequest& req, const stdfs::path& repo) {
+    const StageModelRequest& req, const StagingDestination& d) {
   const auto& model_id = req.model.hf_repo;
-  if (!cache::is_repo_dir_complete(repo)) {
+  if (!cache::is_repo_dir_complete(d.repo)) {
     co_return std::unexpected(model_staging_failure(
         quoted_model(model_id) + " staging failed: incomplete after copy/download."));
   }
   auto verifying =
-      verify_staged_weights(repo, req.model, true, req.handles, req.operation_id, req.context);
+      verify_staged_weights(d.root, req.model, true, req.handles, req.operation_id, req.context);
   auto verified = co_await std::move(verifying);
   if (verified) co_return std::expected<void, ModelStagingError>{};
   const auto& failure = verified.error();
-  clear_weights_marker(repo);
+  clear_weights_marker(d.site);
   if (weights_cancellation(failure)) {
     co_return std::unexpected(
         model_staging_failure(quoted_model(model_id) +
                               " verification after staging was cancelled: " + failure.display()));
   }
-  auto removing = remove_repo_tree(repo);
+  auto removing = remove_repo_tree(d.site);
   co_await std::move(removing);
   co_return std::unexpected(model_staging_failure(
       quoted_model(model_id) + " failed manifest verification after staging: " + failure.display(),
@@ -724,7 +771,7 @@ boost::asio::awaitable<std::expected<std::string, ModelStagingError>> stage_and_
   auto staging = stage_from_source(req, d, listing, revision, source);
   auto label = co_await std::move(staging);
   if (!label) co_return label;
-  auto finishing = check_staged_copy(req, d.repo);
+  auto finishing = check_staged_copy(req, d);
   if (auto checked = co_await std::move(finishing); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
@@ -745,19 +792,17 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
   const StagingDestination& d = *found;
   const auto revision = staging_exact_revision(req.model);
   const StagedModel staged{d.root.string(), d.paths.primary.container_path};
-  OwnershipClaimCleanup claim_cleanup{d.repo};
+  OwnershipClaimCleanup claim_cleanup{d.site};
 
   auto checking = use_present_copy(req, d, revision, staged);
   if (auto present = co_await std::move(checking)) co_return std::move(*present);
 
   // 3. The hub.
-  auto creating = async::blocking([hub = d.hub] {
-    std::error_code ec;
-    stdfs::create_directories(hub, ec);
-    return ec;
-  });
-  if (const std::error_code ec = co_await std::move(creating)) {
-    co_return std::unexpected(model_staging_failure("create primary hub: " + ec.message()));
+  auto creating =
+      async::blocking([root = d.site.root] { return root->make_dirs(cache::kHubDirName); });
+  if (auto made = co_await std::move(creating); !made) {
+    co_return std::unexpected(
+        model_staging_failure("create primary hub: " + made.error().code.message()));
   }
 
   auto listing_origin = list_shared_origin(req, d);
@@ -802,8 +847,8 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
              {"mb_per_s", took.count() > 0 ? rounded(bytes / 1e6 / took.count(), 1) : 0.0}});
 
   // 12. Marking.
-  touch_staged_repo(d.repo);
-  auto marking = write_ownership_marker(d.repo, model_id, req.context->worker_id, *label);
+  touch_staged_repo(d.site);
+  auto marking = write_ownership_marker(d.site, model_id, req.context->worker_id, *label);
   co_await std::move(marking);
 
   // 13. Inventory.

@@ -86,10 +86,10 @@ struct StageModelRequest {
 boost::asio::awaitable<std::expected<StagedModel, ModelStagingError>> stage_model_files(
     StageModelRequest request);
 
-// The repository checked against the model's manifest; with `force` every file is hashed whatever
-// verification marker exists.
+// The model's repository in the cache at `root` checked against the model's manifest; with
+// `force` every file is hashed whatever verification marker exists.
 boost::asio::awaitable<cache::WeightsResult<void>> verify_staged_weights(
-    std::filesystem::path repo_dir, ModelRef model, bool force,
+    std::filesystem::path root, ModelRef model, bool force,
     std::optional<StageOperationHandles> handles, std::optional<std::string> operation_id,
     ContextPtr context);
 

@@ -50,13 +50,40 @@ PlannedFileError origin_copy(std::string text, ErrorReportTag tag) {
 
 std::expected<std::uint64_t, std::string> origin_resume_point(const PlannedFileFetch& fetch);
 
+// The origin's file of the snapshot, opened for reading: walked from the origin's host path
+// without following a link, the snapshot's links into the repository's blobs resolved by the
+// worker beneath the repository folder (a link that leaves it is refused). A FIFO or device there
+// is refused before it is opened for I/O. Blocking.
+std::expected<fs::Fd, PlannedFileError> open_host_origin_file(const PlannedFileFetch& fetch,
+                                                              const stdfs::path& origin_root) {
+  auto read_failure = [](const fs::Error& e) {
+    return origin_copy(fmt::format("read origin file: {}", e.message),
+                       ErrorReportTag::kStorageOrigin);
+  };
+  auto root = fs::TreeDir::open_root(origin_root);
+  if (!root) return std::unexpected(read_failure(root.error()));
+  auto repo = root->open_dir(std::string(cache::kHubDirName) + "/" +
+                             cache::hf_repo_folder_name(fetch.repo_id));
+  if (!repo) return std::unexpected(read_failure(repo.error()));
+  auto fd = repo->open_resolved(
+      fmt::format("snapshots/{}/{}", fetch.origin->revision, fetch.file.rel_path), O_RDONLY);
+  if (!fd && fd.error().code == fs::TreeErrc::kNotRegularFile) {
+    return std::unexpected(
+        origin_copy("origin file size differs from the plan", ErrorReportTag::kModelTransfer));
+  }
+  if (!fd) return std::unexpected(read_failure(fd.error()));
+  return std::move(*fd);
+}
+
 // Opens the origin file and the partial file, to be copied on from the resume point. Blocking: the
 // origin may be a network mount. Null when the partial file is already complete.
 std::expected<std::shared_ptr<cache::FilePairCopy>, PlannedFileError> open_host_origin_copy(
-    const PlannedFileFetch& fetch, const stdfs::path& origin_file) {
+    const PlannedFileFetch& fetch, const stdfs::path& origin_root) {
   const std::uint64_t size = fetch.file.size_bytes;
+  auto source = open_host_origin_file(fetch, origin_root);
+  if (!source) return std::unexpected(std::move(source.error()));
   struct stat info {};
-  if (::stat(origin_file.c_str(), &info) != 0) {
+  if (::fstat(source->get(), &info) != 0) {
     return std::unexpected(origin_copy(fmt::format("read origin file: {}", fetch_errno_text(errno)),
                                        ErrorReportTag::kStorageOrigin));
   }
@@ -80,19 +107,15 @@ std::expected<std::shared_ptr<cache::FilePairCopy>, PlannedFileError> open_host_
   }
 
   auto copy = std::make_shared<cache::FilePairCopy>();
-  copy->source.reset(::open(origin_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!copy->source) {
-    return std::unexpected(origin_copy(fmt::format("open origin file: {}", fetch_errno_text(errno)),
-                                       ErrorReportTag::kStorageOrigin));
-  }
+  copy->source = std::move(*source);
   // Written at offsets from the partial length on (the kernel copy refuses an appending file).
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (partial > 0 ? 0 : O_TRUNC);
-  copy->destination.reset(::open(fetch.destination.c_str(), flags, 0666));
-  if (!copy->destination) {
+  const int flags = O_WRONLY | O_CREAT | (partial > 0 ? 0 : O_TRUNC);
+  auto destination = open_partial_file(fetch.destination, flags, "open partial file");
+  if (!destination) {
     return std::unexpected(
-        origin_copy(fmt::format("open partial file: {}", fetch_errno_text(errno)),
-                    ErrorReportTag::kStorageDisk));
+        origin_copy(std::move(destination.error()), ErrorReportTag::kStorageDisk));
   }
+  copy->destination = std::move(*destination);
   copy->offset = partial;
   return copy;
 }
@@ -114,7 +137,7 @@ std::expected<std::uint64_t, PlannedFileError> copy_host_origin_chunk(cache::Fil
 
 // Closes the partial file (the flush) and checks its length. Blocking.
 std::expected<void, PlannedFileError> finish_host_origin_copy(cache::FilePairCopy& copy,
-                                                              const stdfs::path& dest,
+                                                              const DownloadTarget& dest,
                                                               std::uint64_t size) {
   copy.source.reset();
   if (::close(copy.destination.release()) != 0 && errno != EINTR) {
@@ -133,12 +156,12 @@ std::expected<void, PlannedFileError> finish_host_origin_copy(cache::FilePairCop
 // copy's kernel copy. Every file operation runs on the blocking pool, a chunk at a time, paced
 // between chunks.
 asio::awaitable<std::expected<void, PlannedFileError>> copy_from_host_origin(
-    const PlannedFileFetch& fetch, const stdfs::path& origin_file) {
+    const PlannedFileFetch& fetch, const stdfs::path& origin_root) {
   using Done = std::expected<void, PlannedFileError>;
   const auto& file = fetch.file;
   const auto tracker = fetch.tracker;
   auto opening =
-      async::blocking([fetch, origin_file] { return open_host_origin_copy(fetch, origin_file); });
+      async::blocking([fetch, origin_root] { return open_host_origin_copy(fetch, origin_root); });
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::shared_ptr<cache::FilePairCopy> copy = std::move(*opened);
@@ -170,13 +193,19 @@ PlannedFileError nfs_origin_failure(std::string text) {
 }
 
 // What a copy from the origin starts from: the partial length, after removing a partial that
-// cannot be resumed (longer than planned, or preallocated with holes as its sidecar shows).
+// cannot be resumed (longer than planned, preallocated with holes as its sidecar shows, or not a
+// regular file at all: a link or FIFO planted in the staging area is removed, never followed).
 std::expected<std::uint64_t, std::string> origin_resume_point(const PlannedFileFetch& fetch) {
   const auto& dest = fetch.destination;
   const std::uint64_t size = fetch.file.size_bytes;
   std::uint64_t partial = partial_file_length(dest);
-  std::error_code sidecar_ec;
-  if (stdfs::exists(download_sidecar_path(dest), sidecar_ec)) {
+  if (partial_is_foreign(dest)) {
+    log::warn(kPeerFileTarget, "replacing what is not a regular file at a partial download",
+              {{"path", dest.path().string()}});
+    if (auto reset = reset_partial_file(dest); !reset) return std::unexpected(reset.error());
+    return 0;
+  }
+  if (download_sidecar_present(dest)) {
     if (auto reset = reset_partial_file(dest); !reset) return std::unexpected(reset.error());
     if (fetch.tracker) {
       fetch.tracker->record_file_bytes(fetch.file.rel_path, "shared", FileBytesUpdate::kRewind,
@@ -185,8 +214,8 @@ std::expected<std::uint64_t, std::string> origin_resume_point(const PlannedFileF
     return 0;
   }
   if (partial > size) {
-    if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(fmt::format("reset oversized partial: {}", fetch_errno_text(errno)));
+    if (auto removed = dest.root->unlink(dest.rel); !removed) {
+      return std::unexpected(fmt::format("reset oversized partial: {}", removed.error().message));
     }
     if (fetch.tracker) {
       fetch.tracker->record_file_bytes(fetch.file.rel_path, "shared", FileBytesUpdate::kRewind,
@@ -235,18 +264,21 @@ asio::awaitable<std::expected<void, PlannedFileError>> copy_with_nfs_session(
   if (target.kind != nfs::kNfsRegular || target.size != file.size_bytes) {
     co_return std::unexpected(nfs_origin_failure("origin file size differs from the plan"));
   }
-  auto resume = origin_resume_point(fetch);
+  auto resuming = async::blocking([fetch]() -> std::expected<std::uint64_t, std::string> {
+    auto resume = origin_resume_point(fetch);
+    // Nothing to copy; an empty file still has to exist to be hashed and published.
+    if (resume && *resume == 0 && fetch.file.size_bytes == 0) {
+      if (auto made = make_empty_partial(fetch.destination); !made) {
+        return std::unexpected(std::move(made.error()));
+      }
+    }
+    return resume;
+  });
+  auto resume = co_await std::move(resuming);
   if (!resume) co_return std::unexpected(nfs_origin_failure(resume.error()));
   const std::uint64_t partial = *resume;
   const std::uint64_t remaining = file.size_bytes - partial;
-  if (remaining == 0) {
-    if (file.size_bytes == 0) {
-      if (auto made = make_empty_partial(fetch.destination); !made) {
-        co_return std::unexpected(nfs_origin_failure(made.error()));
-      }
-    }
-    co_return Done{};
-  }
+  if (remaining == 0) co_return Done{};
   const auto limiter = fetch.operation ? fetch.operation->limiter : nullptr;
   const auto tracker = fetch.tracker;
   const std::string rel = file.rel_path;
@@ -254,17 +286,26 @@ asio::awaitable<std::expected<void, PlannedFileError>> copy_with_nfs_session(
     nfs::StripeProgress progress = [tracker, rel](std::uint64_t bytes) {
       if (tracker) tracker->record_file_bytes(rel, "shared", FileBytesUpdate::kAdd, bytes);
     };
-    auto striping = nfs::nfs_read_striped(std::move(config), target.handle, fetch.destination,
-                                          partial, file.size_bytes, std::move(progress), limiter);
+    nfs::StripeRequest request;
+    request.partial_path = fetch.destination.path();
+    request.open_partial = [destination = fetch.destination](int flags) -> fs::Result<fs::Fd> {
+      return destination.root->open_file(destination.rel, flags & ~O_CLOEXEC, 0666);
+    };
+    request.start = partial;
+    request.end = file.size_bytes;
+    request.progress = std::move(progress);
+    request.limiter = limiter;
+    auto striping = nfs::nfs_read_striped(std::move(config), target.handle, std::move(request));
     auto striped = co_await std::move(striping);
     if (!striped) co_return std::unexpected(nfs_origin_failure(striped.error()));
   } else {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (partial > 0 ? O_APPEND : O_TRUNC);
-    fs::Fd out(::open(fetch.destination.c_str(), flags, 0666));
-    if (!out) {
-      co_return std::unexpected(
-          nfs_origin_failure(fmt::format("open partial file: {}", fetch_errno_text(errno))));
-    }
+    const int flags = O_WRONLY | O_CREAT | (partial > 0 ? O_APPEND : O_TRUNC);
+    auto opening = async::blocking([destination = fetch.destination, flags] {
+      return open_partial_file(destination, flags, "open partial file");
+    });
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(nfs_origin_failure(std::move(opened.error())));
+    fs::Fd out = std::move(*opened);
     std::uint64_t at = partial;
     const std::uint64_t block = session.read_size > 0 ? session.read_size : kOriginBlockBytes;
     while (at < file.size_bytes) {
@@ -291,7 +332,9 @@ asio::awaitable<std::expected<void, PlannedFileError>> copy_with_nfs_session(
           nfs_origin_failure(fmt::format("flush partial file: {}", fetch_errno_text(errno))));
     }
   }
-  if (partial_file_length(fetch.destination) != file.size_bytes) {
+  auto measuring = async::blocking(
+      [destination = fetch.destination] { return partial_file_length(destination); });
+  if (co_await std::move(measuring) != file.size_bytes) {
     co_return std::unexpected(nfs_origin_failure("origin file ended before the planned size"));
   }
   co_return Done{};
@@ -340,6 +383,7 @@ RangedDownloadRequest download_request(const PlannedFileFetch& fetch, std::strin
     req.transfer.connections = fetch.operation->connections;
   }
   req.progress = std::move(sink);
+  req.floors = fetch.floors;
   return req;
 }
 
@@ -408,9 +452,7 @@ asio::awaitable<SourceResult> fetch_from_origin(const PlannedFileFetch& fetch) {
     copied = co_await std::move(copying);
   } else {
     const auto& root = std::get<stdfs::path>(fetch.origin->location);
-    const auto origin_file = cache::build_hf_repo_dir(root, fetch.repo_id) / "snapshots" /
-                             fetch.origin->revision / fetch.file.rel_path;
-    auto copying = copy_from_host_origin(fetch, origin_file);
+    auto copying = copy_from_host_origin(fetch, root);
     copied = co_await std::move(copying);
   }
   if (!copied) co_return std::unexpected(std::move(copied.error()));
@@ -508,13 +550,14 @@ std::string peer_file_url(std::string_view base_url, std::string_view rel_path) 
   return out;
 }
 
-std::expected<void, std::string> verify_file_integrity(const stdfs::path& destination,
+std::expected<void, std::string> verify_file_integrity(const DownloadTarget& destination,
                                                        const ModelFileIntegrity& integrity,
                                                        std::uint64_t size_bytes,
                                                        std::shared_ptr<FileActivityTracker> tracker,
                                                        const std::string& rel_path) {
-  fs::Fd fd(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(fmt::format("open for hashing: {}", fetch_errno_text(errno)));
+  auto opened = open_partial_file(destination, O_RDONLY, "open for hashing");
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const fs::Fd fd = std::move(*opened);
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const bool sha256 = integrity.algorithm == ModelFileIntegrity::Algorithm::kSha256;
   crypto::Sha256 sha256_ctx;
@@ -546,11 +589,12 @@ std::expected<void, std::string> verify_file_integrity(const stdfs::path& destin
 
 asio::awaitable<FetchResult> fetch_planned_model_file(PlannedFileFetch fetch) {
   const auto& file = fetch.file;
-  std::error_code ec;
-  stdfs::create_directories(fetch.destination.parent_path(), ec);
-  if (ec) {
+  auto making = async::blocking([destination = fetch.destination] {
+    return destination.root->make_dirs(stdfs::path(destination.rel).parent_path().string());
+  });
+  if (auto made = co_await std::move(making); !made) {
     co_return std::unexpected(PlannedFileError::of(
-        Kind::kLocalFailure, fmt::format("create staging subdirectory: {}", ec.message())));
+        Kind::kLocalFailure, fmt::format("create staging subdirectory: {}", made.error().message)));
   }
 
   std::vector<ModelSourceRef> sources = file.sources;
@@ -601,7 +645,9 @@ asio::awaitable<FetchResult> fetch_planned_model_file(PlannedFileFetch fetch) {
     if (!got->has_value() && fetch.tracker) {
       fetch.tracker->mark_file_verifying(file.rel_path, file.size_bytes >= kForcedVerifyingSize);
     }
-    if (partial_file_length(fetch.destination) != file.size_bytes) {
+    auto measuring = async::blocking(
+        [destination = fetch.destination] { return partial_file_length(destination); });
+    if (co_await std::move(measuring) != file.size_bytes) {
       integrity_failure =
           PlannedFileError::of(Kind::kIntegrityFailed, "file size differs from the plan");
     } else if (file.integrity.algorithm == ModelFileIntegrity::Algorithm::kSha256 &&
@@ -642,8 +688,10 @@ asio::awaitable<FetchResult> fetch_planned_model_file(PlannedFileFetch fetch) {
       }
     }
     if (integrity_failure) {
-      std::error_code ignored;
-      stdfs::remove(fetch.destination, ignored);
+      auto removing = async::blocking([destination = fetch.destination] {
+        (void)destination.root->remove_tree(destination.rel);
+      });
+      co_await std::move(removing);
       if (fetch.tracker)
         fetch.tracker->record_file_bytes(file.rel_path, label, FileBytesUpdate::kReset, 0);
       failures.push_back({std::string(failure_label(source)), true, std::move(*integrity_failure)});

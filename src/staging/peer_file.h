@@ -15,14 +15,15 @@
 #include <variant>
 #include <vector>
 
+#include "cache/activity.h"
+#include "cache/source_plan.h"
+#include "cache/stage_operation.h"
 #include "common/http/stream.h"
 #include "core/error_report.h"
 #include "core/module.h"
 #include "core/node_paths.h"
-#include "cache/activity.h"
+#include "staging/chunked.h"
 #include "staging/peer_grant.h"
-#include "cache/source_plan.h"
-#include "cache/stage_operation.h"
 
 namespace zorv::staging {
 
@@ -85,7 +86,7 @@ using SharedGrants = std::map<std::string, std::shared_ptr<PeerGrantState>>;
 
 struct PlannedFileFetch {
   ModelSourcePlanFile file;
-  std::filesystem::path destination;
+  DownloadTarget destination;  // the file in the run's staging directory, below the cache root
   std::string repo_id;
   std::shared_ptr<const http::StreamClient> client;
   std::optional<std::string> upstream_token;
@@ -94,6 +95,7 @@ struct PlannedFileFetch {
   StageOperationPtr operation;
   std::shared_ptr<FileActivityTracker> tracker;
   ContextPtr context;
+  DownloadFloors floors;  // of every download from a peer or upstream
 };
 
 boost::asio::awaitable<std::expected<FetchedFile, PlannedFileError>> fetch_planned_model_file(
@@ -103,7 +105,7 @@ boost::asio::awaitable<std::expected<FetchedFile, PlannedFileError>> fetch_plann
 std::string peer_file_url(std::string_view base_url, std::string_view rel_path);
 
 // Hashes the destination (blocking); nothing or the failure text.
-std::expected<void, std::string> verify_file_integrity(const std::filesystem::path& destination,
+std::expected<void, std::string> verify_file_integrity(const DownloadTarget& destination,
                                                        const ModelFileIntegrity& integrity,
                                                        std::uint64_t size_bytes,
                                                        std::shared_ptr<FileActivityTracker> tracker,

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/module.h"
-#include "staging/peer_file.h"
 #include "cache/source_plan.h"
 #include "cache/stage_operation.h"
+#include "core/module.h"
+#include "staging/peer_file.h"
 
 namespace zorv::staging {
 
@@ -25,7 +25,9 @@ struct SourcePlanRun {
   std::string model_id;
   std::optional<std::string> exact_revision;
   ModelSourcePlan plan;
-  std::filesystem::path hub;
+  // The cache root: the hub, the repository and the staging directory are walked from it without
+  // following a link.
+  std::filesystem::path root;
   std::filesystem::path repo_dir;
   std::optional<std::string> upstream_token;
   std::optional<FetchOrigin> origin;
@@ -34,6 +36,10 @@ struct SourcePlanRun {
   ContextPtr context;
 };
 
+// The floors of a run's downloads: ZORV_DOWNLOAD_PROGRESS_FLOOR, ZORV_DOWNLOAD_RATE_FLOOR and
+// ZORV_DOWNLOAD_RATE_WINDOW, each its default when unset or out of its range (warned about once).
+DownloadFloors download_floors_from_env();
+
 // "peer", "origin" or "upstream": the kind of source that delivered the most bytes.
 boost::asio::awaitable<std::expected<std::string, PlannedFileError>> stage_source_plan(
     SourcePlanRun run);
@@ -41,10 +47,12 @@ boost::asio::awaitable<std::expected<std::string, PlannedFileError>> stage_sourc
 // hub/.staging-tmp/models--<owner>--<name>/<revision>.
 std::filesystem::path plan_staging_dir(const std::filesystem::path& hub, std::string_view model_id,
                                        std::string_view revision);
+// The same below the cache root: "hub/.staging-tmp/models--<owner>--<name>/<revision>".
+std::string plan_staging_rel(std::string_view model_id, std::string_view revision);
 
 // What an earlier run left of a file: the sidecar's completed bytes, else the partial length
-// capped at the planned size.
-std::uint64_t staged_file_bytes(const std::filesystem::path& destination, std::uint64_t size);
+// capped at the planned size. Blocking.
+std::uint64_t staged_file_bytes(const DownloadTarget& destination, std::uint64_t size);
 
 // The label of the largest sum, peer before origin before upstream, a later equal sum winning.
 std::string delivered_source_label(std::uint64_t peer, std::uint64_t origin,

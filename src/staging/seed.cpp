@@ -1,6 +1,7 @@
 #include "staging/seed.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <boost/json/object.hpp>
@@ -10,24 +11,25 @@
 #include <utility>
 #include <variant>
 
+#include "cache/activity.h"
+#include "cache/copy.h"
 #include "cache/disk_reservation.h"
 #include "cache/hub_layout.h"
+#include "cache/inventory.h"
+#include "cache/nfs_seed.h"
 #include "cache/repo_id.h"
+#include "cache/shared_origin.h"
+#include "cache/status.h"
 #include "cache/target_lock.h"
+#include "cache/watch.h"
 #include "common/async/runtime.h"
 #include "common/fs/fs.h"
+#include "common/fs/tree_dir.h"
 #include "common/text/text.h"
 #include "core/manifest.h"
 #include "core/node_paths.h"
-#include "cache/copy.h"
-#include "cache/inventory.h"
 #include "nfs/read.h"
-#include "cache/nfs_seed.h"
 #include "nfs/write.h"
-#include "cache/shared_origin.h"
-#include "cache/status.h"
-#include "cache/watch.h"
-#include "cache/activity.h"
 #include "staging/model.h"
 
 namespace zorv::staging {
@@ -116,11 +118,14 @@ struct HostOriginTarget {
 std::expected<HostOriginTarget, SeedFailure> prepare_host_origin(const stdfs::path& origin,
                                                                  const stdfs::path& local_repo) {
   const auto hub = cache::hf_hub_subdir(origin);
-  std::error_code ec;
-  stdfs::create_directories(hub, ec);
-  if (ec) {
-    return std::unexpected(
-        SeedFailure{"create shared origin hub: " + ec.message(), ErrorReportTag::kStorageOrigin});
+  // The origin's tree is written by other nodes' engines too: its hub is made without following
+  // a link.
+  auto root = fs::TreeDir::open_root(origin);
+  fs::Result<void> made =
+      root ? root->make_dirs(cache::kHubDirName) : fs::Result<void>(std::unexpected(root.error()));
+  if (!made) {
+    return std::unexpected(SeedFailure{"create shared origin hub: " + made.error().code.message(),
+                                       ErrorReportTag::kStorageOrigin});
   }
   auto reservation = cache::reserve_disk_space(hub, cache::directory_size_bytes(local_repo));
   if (!reservation) {
@@ -130,15 +135,23 @@ std::expected<HostOriginTarget, SeedFailure> prepare_host_origin(const stdfs::pa
   return HostOriginTarget{hub, std::move(*reservation)};
 }
 
-std::expected<void, SeedFailure> write_seed_marker(const stdfs::path& destination,
+// The marker beside the repository in the origin's hub, walked from the origin's root: a link or
+// FIFO planted at its name is refused, not written through.
+std::expected<void, SeedFailure> write_seed_marker(const stdfs::path& origin,
+                                                   const std::string& repo_id,
                                                    const std::string& text) {
-  const auto marker = cache::build_lock_marker_path(destination);
-  fs::Fd fd(fs::open_retry(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  int err = fd ? fs::write_all(fd.get(), text) : errno;
-  if (err != 0) {
-    return std::unexpected(SeedFailure{
-        "write ownership marker: " + std::error_code(err, std::system_category()).message(),
-        ErrorReportTag::kStorageOrigin});
+  auto fail = [](const std::error_code& code) {
+    return std::unexpected(
+        SeedFailure{"write ownership marker: " + code.message(), ErrorReportTag::kStorageOrigin});
+  };
+  auto root = fs::TreeDir::open_root(origin);
+  if (!root) return fail(root.error().code);
+  const std::string marker = fmt::format(
+      "{}/{}{}", cache::kHubDirName, cache::hf_repo_folder_name(repo_id), cache::kLockMarkerSuffix);
+  auto fd = root->open_file(marker, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return fail(fd.error().code);
+  if (const int err = fs::write_all(fd->get(), text); err != 0) {
+    return fail(std::error_code(err, std::system_category()));
   }
   return {};
 }
@@ -160,8 +173,8 @@ boost::asio::awaitable<std::expected<void, SeedFailure>> seed_host_origin(
   if (!copied)
     co_return std::unexpected(SeedFailure{copied.error().display(), copied.error().tag()});
 
-  auto marking = async::blocking([destination, text = std::move(marker_text)] {
-    return write_seed_marker(destination, text);
+  auto marking = async::blocking([origin, repo_id, text = std::move(marker_text)] {
+    return write_seed_marker(origin, repo_id, text);
   });
   auto marked = co_await std::move(marking);
   reservation->release();
@@ -303,8 +316,8 @@ boost::asio::awaitable<SeedCommandResult> seed_model_to_origin(boost::json::valu
 
   if (read->manifest) {
     ModelRef model{repo_id, "local", read->manifest, false, read->revision};
-    auto verifying =
-        verify_staged_weights(local_repo, std::move(model), true, std::nullopt, std::nullopt, ctx);
+    auto verifying = verify_staged_weights(paths.primary.host_path, std::move(model), true,
+                                           std::nullopt, std::nullopt, ctx);
     auto verified = co_await std::move(verifying);
     if (!verified) {
       co_return seed_failure("Refusing to publish " + quoted_repo(repo_id) +

@@ -26,9 +26,34 @@ DISCOVERY_WINDOW_MS = "2000"
 STDERR_PIPE_BYTES = 1 << 20
 
 
+# Variables the worker reads that describe the host the tests run on, not the test: the cache
+# variables name a user's caches, and systemd's pair would have the worker notify whatever
+# supervises the test run. A test that needs one sets it.
+HOST_VARIABLES = ("NODE_ID", "NODE_LABELS", "NODE_DISPLAY_NAME", "HF_HOME", "HF_HUB_CACHE",
+                  "DISCOVERY_ENABLED", "NOTIFY_SOCKET", "INVOCATION_ID")
+
+
 def assert_no_stall(lines, what="worker"):
     stalls = [line for line in lines if STALL_LINE in line]
     assert not stalls, f"{what} stalled a runtime thread:\n" + "\n".join(stalls)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def own_home(tmp_path_factory):
+    """An empty home of the run's own for this process and every tool it runs (docker, curl,
+    python): what the host's home holds (~/.docker/config.json, ~/.curlrc, caches) plays no part."""
+    home = tmp_path_factory.mktemp("home")
+    names = ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME")
+    saved = {name: os.environ.get(name) for name in names}
+    os.environ["HOME"] = str(home)
+    for name in names[1:]:
+        os.environ.pop(name, None)
+    yield home
+    for name, value in saved.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
 
 
 @pytest.fixture(scope="session")
@@ -57,7 +82,7 @@ def make_sandbox(tmp_path):
     root.mkdir()
     home.mkdir()
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith("ZORV_") and k not in ("NODE_ID", "NODE_LABELS", "HF_HOME")}
+           if not k.startswith("ZORV_") and k not in HOST_VARIABLES}
     env.update({
         "ZORV_TEST_ROOT": str(root),
         "HOME": str(home),

@@ -7,6 +7,7 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -261,6 +262,138 @@ def test_a_tokenless_refusal_waits_for_an_explicit_token(worker_binary, worker_e
     w2 = start_worker(dict(worker_env, ZORV_DISCOVERY_PORT=str(port)))
     ctl.wait_message("worker:register", timeout=60)
     assert w2.stop() == 0, "\n".join(w2.lines[-80:])
+
+
+class ForgedAnnouncer:
+    """Answers every discovery query on 127.0.0.1 at `port` with `answer` (a dict, or None for
+    silence): what anyone on the LAN can do with a forged source address."""
+
+    def __init__(self, port, answer):
+        self.answer = answer
+        self.queries = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.settimeout(0.1)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                data, addr = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            self.queries.append(json.loads(data))
+            if self.answer is not None:
+                self.sock.sendto(json.dumps(self.answer).encode(), addr)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(10)
+        self.sock.close()
+
+
+class Trap:
+    """A TCP listener on `host` that counts the connections made to it."""
+
+    def __init__(self, host):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((host, 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            self.accepted += 1
+            conn.close()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(10)
+        self.sock.close()
+
+
+FOREIGN_HOST_WARNING = "discovery answer names another host than the listed controller; ignoring it"
+
+
+def forged_announce(trap, **extra):
+    return dict({"v": 2, "kind": "gpuzorvane.announce", "cluster": "default", "host": "127.0.0.2",
+                 "mtls_port": trap.port, "spki_pin": "F" * 43, "enrollment_mode": "automatic",
+                 "enrollment_expires_at": None}, **extra)
+
+
+def foreign_host_warning(worker):
+    line = json.loads(worker.wait_for(f'"{FOREIGN_HOST_WARNING}"', timeout=60))
+    assert line["level"] == "WARN"
+    return line["fields"]["listed"], line["fields"]["announced"]
+
+
+def test_a_forged_directed_answer_redirects_nothing(worker_env, controller, start_worker):
+    # The controller the operator listed does not answer on the LAN; a forger answers for it from
+    # its address, naming another host. Then the controller's own answer arrives.
+    ctl = controller(enrollment_mode="automatic")
+    trap = Trap("127.0.0.2")
+    forger = ForgedAnnouncer(int(worker_env["ZORV_DISCOVERY_PORT"]), forged_announce(trap))
+    try:
+        w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url))
+        assert foreign_host_warning(w) == ("127.0.0.1", "127.0.0.2")
+        w.wait_for('"awaiting LAN enrollment"', timeout=60)
+        assert forger.queries and forger.queries[0]["directed_to"] == "127.0.0.1"
+        assert trap.accepted == 0
+        assert not [e for e in ctl.events if e.get("event") == "enroll_request"]
+        forger.answer = forged_announce(trap, host="127.0.0.1", mtls_port=ctl.port,
+                                        spki_pin=ctl.ctl.pin)
+        line = json.loads(w.wait_for('"LAN enrollment accepted and persisted"', timeout=60))
+        assert line["fields"]["host"] == "127.0.0.1"
+        ctl.wait_message("worker:register", timeout=60)
+        assert w.stop() == 0
+        assert trap.accepted == 0
+    finally:
+        forger.stop()
+        trap.stop()
+
+
+def test_a_forged_answer_after_a_ca_replacement_redirects_nothing(worker_binary, worker_env,
+                                                                  sandbox, start_worker):
+    old = SessionController(None, [{}], enroll=True).start()
+    port = old.port
+    try:
+        assert enroll(worker_binary, worker_env, f"wss://127.0.0.1:{port}",
+                      old.ctl.enroll_token).returncode == 0
+    finally:
+        old.stop()
+    before = (identity_dir(sandbox) / "identity.json").read_text()
+    # The controller comes back on the same address with a new CA; only a forger answers the
+    # worker's directed search for it.
+    new = SessionController(None, [{}], enroll=True, port=port,
+                            enrollment_mode="automatic").start()
+    trap = Trap("127.0.0.2")
+    forger = ForgedAnnouncer(int(worker_env["ZORV_DISCOVERY_PORT"]), forged_announce(trap))
+    try:
+        w = start_worker(worker_env)
+        assert foreign_host_warning(w) == ("127.0.0.1", "127.0.0.2")
+        w.wait_for('"no directed LAN discovery response from the controller; keeping the existing '
+                   'identity"', timeout=60)
+        assert w.stop() == 0
+        assert trap.accepted == 0
+        assert "trying LAN re-enrollment after controller CA replacement" not in messages(w)
+        assert not [e for e in new.events if e.get("event") == "enroll_request"]
+        assert (identity_dir(sandbox) / "identity.json").read_text() == before
+    finally:
+        forger.stop()
+        trap.stop()
+        new.stop()
 
 
 @pytest.mark.parametrize("case", ["no usable controller address", "identity path a file"])

@@ -98,7 +98,7 @@ class PeerNode:
 
     def curl(self, path, token=None, *extra, timeout=120):
         """(status, headers lower-cased, body) of one request."""
-        args = ["curl", "-sS", "--path-as-is", "-D", "-", "--max-time", str(timeout)]
+        args = ["curl", "-q", "-sS", "--path-as-is", "-D", "-", "--max-time", str(timeout)]
         if token:
             args += ["-H", f"Authorization: Bearer {token}"]
         r = subprocess.run(args + list(extra) + [self.url(path)], capture_output=True,
@@ -117,7 +117,7 @@ class PeerNode:
         d = self.sandbox.path / "downloads"
         d.mkdir(exist_ok=True)
         head, body = d / f"{name}.head", d / f"{name}.body"
-        proc = subprocess.Popen(["curl", "-sS", "-D", str(head), "-o", str(body),
+        proc = subprocess.Popen(["curl", "-q", "-sS", "-D", str(head), "-o", str(body),
                                  "-H", f"Authorization: Bearer {token}", *extra, self.url(path)],
                                 stderr=subprocess.PIPE)
         return proc, head, body
@@ -582,8 +582,8 @@ class Relayed:
 
 def gateway_curl(port, path, token, *extra):
     """(status, body) of one request through the data gateway."""
-    r = subprocess.run(["curl", "-sS", "-k", "--http1.1", "--max-time", "120", "-w", "\n%{http_code}",
-                        "-H", f"Authorization: Bearer {token}", *extra,
+    r = subprocess.run(["curl", "-q", "-sS", "-k", "--http1.1", "--max-time", "120",
+                        "-w", "\n%{http_code}", "-H", f"Authorization: Bearer {token}", *extra,
                         f"https://127.0.0.1:{port}{path}"],
                        capture_output=True, timeout=150)
     body, _, status = r.stdout.rpartition(b"\n")

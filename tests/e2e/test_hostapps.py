@@ -179,12 +179,13 @@ def test_browse_and_mkdir(sandbox, session):
     assert gone["parent"] == str((sandbox.path / "nothing").resolve())
     assert gone["verdict"] == "selectable"
 
+    etc_x_existed = os.path.exists("/etc/x")
     refused = {"/": BROWSE_FIRST, "/etc/x": '"/etc/x" is at or under the system directory /etc',
                "": "bad payload: path is required"}
     for i, (path, error) in enumerate(refused.items()):
         r = ask(ctl, "cmd:host_mkdir", f"m-{i}", {"path": path})
         assert (r["success"], r["error"]) == (False, error), path
-    assert not os.path.exists("/etc/x")
+    assert os.path.exists("/etc/x") == etc_x_existed
     nested = sandbox.path / "models" / "new" / "deeper"
     made = ask(ctl, "cmd:host_mkdir", "m-new", {"path": str(nested)})
     assert made["success"] is True

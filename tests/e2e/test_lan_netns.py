@@ -111,7 +111,7 @@ def ns_worker(worker_binary, sandbox, ns):
 
 
 def ns_health(ns, port):
-    r = subprocess.run(["ip", "netns", "exec", ns, "curl", "-sS", "--max-time", "10",
+    r = subprocess.run(["ip", "netns", "exec", ns, "curl", "-q", "-sS", "--max-time", "10",
                         f"http://127.0.0.1:{port}/"], capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)

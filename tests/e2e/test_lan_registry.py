@@ -179,7 +179,7 @@ class RegistryNode:
 
     def curl(self, method, path, *extra, cert=None, user=None, host=None):
         """(status, headers lower-cased, body) of one request."""
-        args = ["curl", "-sS", "-k", "--http1.1", "--path-as-is", "--max-time", "120"]
+        args = ["curl", "-q", "-sS", "-k", "--http1.1", "--path-as-is", "--max-time", "120"]
         # -I prints the head on standard output itself; anything after it would be a body.
         args += ["-I"] if method == "HEAD" else ["-D", "-", "-X", method]
         if cert:

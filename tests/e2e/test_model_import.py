@@ -216,8 +216,9 @@ def test_refusals_with_their_exact_texts(sandbox, node):
     cases = [
         ("data/models", "bad payload: path must be absolute"),
         (str(s / ".." / "etc"), "path traversal ('..') is not allowed"),
-        ("/etc/x", "cannot resolve source folder: No such file or directory (os error 2)"),
-        ("/etc/ssl", "source folder is outside the fixed browse scope and cache roots"),
+        (str(s / "absent"),
+         "cannot resolve source folder: No such file or directory (os error 2)"),
+        ("/etc", "source folder is outside the fixed browse scope and cache roots"),
         ("/var/lib", "source folder contains the protected system directory /var/lib/containerd"),
         (str(s), "source folder cannot be the primary cache or contain it"),
         (str(cache), "source folder cannot be the primary cache or contain it"),

@@ -40,7 +40,7 @@ def curl(address, port):
     exe = shutil.which("curl")
     if exe is None:
         pytest.fail("curl is not installed (scripts/install-deps installs it)")
-    r = subprocess.run([exe, "-sS", "-i", "--max-time", "10", f"http://{address}:{port}/"],
+    r = subprocess.run([exe, "-q", "-sS", "-i", "--max-time", "10", f"http://{address}:{port}/"],
                        capture_output=True, timeout=30)
     assert r.returncode == 0, r.stderr
     return r.stdout
@@ -95,7 +95,7 @@ def test_run_starts_in_order_serves_health_and_stops_on_sigterm(sandbox, fake_nv
 
     assert curl("127.0.0.1", port) == health_answer(AWAITING_BODY)
     # Any path, any method, even a bare connection that sends nothing: the same answer.
-    r = subprocess.run(["curl", "-sS", "-i", "-X", "POST", "--data", "x",
+    r = subprocess.run(["curl", "-q", "-sS", "-i", "-X", "POST", "--data", "x",
                         f"http://127.0.0.1:{port}/enroll?x=1"], capture_output=True, timeout=30)
     assert r.stdout == health_answer(AWAITING_BODY)
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:

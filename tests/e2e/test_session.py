@@ -106,7 +106,7 @@ def stop_cleanly(worker):
 
 def health(worker):
     port = json.loads(worker.wait_for('"health endpoint listening"'))["fields"]["port"]
-    r = subprocess.run(["curl", "-sS", f"http://127.0.0.1:{port}/"], capture_output=True,
+    r = subprocess.run(["curl", "-q", "-sS", f"http://127.0.0.1:{port}/"], capture_output=True,
                        timeout=30)
     return json.loads(r.stdout)
 
@@ -463,7 +463,8 @@ def test_model_transfer_listener_binds_once_the_ack_brings_its_token(sandbox, wo
     assert line["target"] == "gpu_zorvane_worker::gateway::serve"
     token = sandbox.path / "etc" / "identity" / "model_transfer_token"
     assert token.read_text().strip() == "tok-1"
-    r = subprocess.run(["curl", "-sS", "-w", "\n%{http_code}", f"http://127.0.0.1:{port}/files/x"],
+    r = subprocess.run(["curl", "-q", "-sS", "-w", "\n%{http_code}",
+                        f"http://127.0.0.1:{port}/files/x"],
                        capture_output=True, text=True, timeout=30)
     body, status = r.stdout.rsplit("\n", 1)
     # Serving peer files, it asks for the transfer grant before anything else.
@@ -490,7 +491,7 @@ def test_data_gateway_serves_once_its_credentials_are_on_disk(sandbox, worker_en
     assert line["target"] == "gpu_zorvane_worker::gateway::serve"
 
     def get(*headers):
-        args = ["curl", "-sS", "-k", "--http1.1", "-w", "\n%{http_code}"]
+        args = ["curl", "-q", "-sS", "-k", "--http1.1", "-w", "\n%{http_code}"]
         for h in headers:
             args += ["-H", h]
         r = subprocess.run(args + [f"https://127.0.0.1:{port}/engine/8000/v1/models"],

@@ -15,6 +15,8 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
+import urllib.request
 
 import pytest
 
@@ -446,6 +448,201 @@ def test_a_peer_whose_chunk_framing_never_ends_fails_the_stage_within_bounded_me
         assert f"127.0.0.1:{peer.port}" in answer["error"], answer
         assert not (repo / "snapshots" / REVISION / "config.json").exists()
     stop_cleanly(w)
+
+
+class HostFiles:
+    """What an engine's links in the cache point at on the host: a file that does not exist and
+    an 18-byte file that does. Neither may be created or changed through the cache."""
+
+    def __init__(self, d: pathlib.Path):
+        d.mkdir(parents=True, exist_ok=True)
+        self.missing = d / "created-through-a-link.json"
+        self.existing = d / "existing.txt"
+        self.existing.write_bytes(b"host file, 18 byte")
+
+    def assert_unchanged(self):
+        assert not os.path.lexists(self.missing), "a host file was created through the cache"
+        assert self.existing.read_bytes() == b"host file, 18 byte"
+
+
+def plant_link_to_missing(staging, host):
+    (staging / "config.json").symlink_to(host.missing)
+
+
+def plant_link_to_existing(staging, host):
+    (staging / "config.json").symlink_to(host.existing)
+
+
+def plant_fifos(staging, host):
+    # One where a file fetched as one stream goes, one where a file fetched in parallel parts goes,
+    # whose resume sidecar is a link.
+    os.mkfifo(staging / "config.json")
+    os.mkfifo(staging / "model.safetensors")
+    (staging / ".model.safetensors.zorv-parts").symlink_to(host.existing)
+
+
+@pytest.mark.parametrize("plant", [plant_link_to_missing, plant_link_to_existing, plant_fifos],
+                         ids=["link to a missing host file", "link to an existing host file",
+                              "FIFOs"])
+def test_links_and_fifos_planted_in_the_staging_area_are_replaced_never_followed(
+        sandbox, worker_env, controller, start_worker, plant):
+    """An engine mounts the cache read-write as root and plants entries where the stage's partial
+    files go. The staging area is the worker's own scratch: what is not a regular file there
+    cannot be a partial file of its own, so it is removed (the link itself, not its target) and
+    the file fetched anew. The stage answers at once with the right bytes; nothing outside the
+    cache is created or changed."""
+    repo = write_manifest(sandbox)
+    www = sandbox.path / "www"
+    model = Model(www, {"config.json": 242, "model.safetensors": 64 << 20})
+    host = HostFiles(sandbox.path / "host")
+    staging = repo.parent / ".staging-tmp" / repo.name / REVISION
+    staging.mkdir(parents=True)
+    plant(staging, host)
+    peer = Nginx(sandbox.path / "peer", www, "g1")
+    try:
+        ctl = controller([{"steps": [await_register(), ack()]}])
+        w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url))
+        ctl.wait_message("worker:register")
+        ctl.act(command("cmd:stage_resources", "s-1",
+                        stage_payload(model, model.plan((peer.url, "g1")), "op-1")))
+        # A FIFO opened for writing blocked the stage for good: an answer at all shows it is not.
+        reply = response(ctl, "s-1", timeout=60)
+        assert reply.get("data") == {"staged": True}, reply
+        assert_staged(repo, model)
+        host.assert_unchanged()
+        stop_cleanly(w)
+    finally:
+        peer.stop()
+    host.assert_unchanged()
+
+
+def test_a_linked_folder_in_the_staging_area_fails_the_stage_and_nothing_leaves_the_cache(
+        sandbox, worker_env, controller, start_worker):
+    """The model's folder of the staging area replaced by a link to a host folder: nothing is
+    created or removed behind it, and the stage answers with an error that names the link."""
+    repo = write_manifest(sandbox)
+    www = sandbox.path / "www"
+    model = Model(www, {"config.json": 242})
+    host = HostFiles(sandbox.path / "host")
+    scratch = repo.parent / ".staging-tmp"
+    scratch.mkdir(parents=True)
+    (host.existing.parent / REVISION).mkdir()
+    (scratch / repo.name).symlink_to(host.existing.parent)
+    before = sorted(p.name for p in host.existing.parent.rglob("*"))
+    peer = Nginx(sandbox.path / "peer", www, "g1")
+    try:
+        ctl = controller([{"steps": [await_register(), ack()]}])
+        w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url))
+        ctl.wait_message("worker:register")
+        ctl.act(command("cmd:stage_resources", "s-1",
+                        stage_payload(model, model.plan((peer.url, "g1")), "op-1")))
+        reply = response(ctl, "s-1", timeout=60)
+        assert "immutable source plan failed" in reply.get("error", ""), reply
+        assert "symbolic link" in reply["error"], reply
+        assert sorted(p.name for p in host.existing.parent.rglob("*")) == before
+        host.assert_unchanged()
+        assert not (repo / "snapshots").exists()
+        assert peer.log() == []
+        stop_cleanly(w)
+    finally:
+        peer.stop()
+
+
+class FileServer:
+    """tests/support/download_server.py serving `www` at /<options>/<name>, faults chosen by the
+    options; it asks for no grant."""
+
+    def __init__(self, www: pathlib.Path):
+        script = pathlib.Path(__file__).resolve().parents[1] / "support" / "download_server.py"
+        self.proc = subprocess.Popen([sys.executable, str(script), str(www)],
+                                     stdout=subprocess.PIPE)
+        self.port = int(self.proc.stdout.readline())
+
+    def base(self, options):
+        return f"http://127.0.0.1:{self.port}/{options}"
+
+    def requests(self):
+        """The paths asked for so far, unquoted, in arrival order."""
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/_log", timeout=10) as r:
+            return [urllib.parse.unquote(json.loads(line)["path"])
+                    for line in r.read().decode().splitlines()]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(10)
+
+
+# Small floors, so that a source under them is given up within seconds: a second's window.
+FLOORS_ENV = {"ZORV_DOWNLOAD_RATE_FLOOR": "1024", "ZORV_DOWNLOAD_RATE_WINDOW": "1"}
+
+
+def peer_plan(model, sources_of):
+    return {"files": [{"relPath": rel, "sizeBytes": size,
+                       "integrity": {"algorithm": "sha256", "digest": digest},
+                       "sources": [{"kind": "peer", "baseUrl": url, "grant": "g", "source": name}
+                                   for name, url in sources_of(rel)]}
+                      for rel, (size, digest) in model.files.items()]}
+
+
+def test_sources_that_never_finish_give_way_to_the_next_source(sandbox, worker_env, controller,
+                                                               start_worker):
+    """Each file's first source never finishes in its own way: it closes after one byte of every
+    answer, sends half of every answer and then goes silent, or drips a byte a second. Each is given
+    up within the floors, and the good second source serves the file."""
+    repo = write_manifest(sandbox)
+    www = sandbox.path / "www"
+    model = Model(www, {"one-byte.bin": 3 << 20, "half-silent.bin": 3 << 20, "drip.bin": 3 << 20})
+    stuck = {"one-byte.bin": "cut=1", "half-silent.bin": "halfstall", "drip.bin": "drip=1"}
+    server = FileServer(www)
+    try:
+        plan = peer_plan(model, lambda rel: [("stuck-peer", server.base(stuck[rel])),
+                                             ("good-peer", server.base("ok"))])
+        ctl = controller([{"steps": [await_register(), ack()]}])
+        w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url, **FLOORS_ENV))
+        ctl.wait_message("worker:register")
+        ctl.act(command("cmd:stage_resources", "s-1", stage_payload(model, plan, "op-1")))
+        # Each of them used to hold its file for ever. Within the floors the stage takes seconds;
+        # the time-out only says that it ended.
+        assert response(ctl, "s-1", timeout=180)["data"] == {"staged": True}, response(ctl, "s-1")
+        assert_staged(repo, model)
+        seen = server.requests()
+        for rel, options in stuck.items():
+            tried = [i for i, path in enumerate(seen) if path == f"/{options}/{rel}"]
+            served = [i for i, path in enumerate(seen) if path == f"/ok/{rel}"]
+            # The first request and at most five retries, then the next source.
+            assert 1 <= len(tried) <= 6, (rel, seen)
+            assert served and served[0] > tried[-1], (rel, seen)
+        stop_cleanly(w)
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("options,floor", [
+    ("cut=1", "under the progress floor of 1 MiB"),
+    ("drip=1", "under the floor of 1 KiB/s over 1 s"),
+])
+def test_a_file_whose_only_source_never_finishes_fails_naming_the_floor(
+        sandbox, worker_env, controller, start_worker, options, floor):
+    repo = write_manifest(sandbox)
+    www = sandbox.path / "www"
+    model = Model(www, {"weights.bin": 3 << 20})
+    server = FileServer(www)
+    try:
+        plan = peer_plan(model, lambda rel: [("stuck-peer", server.base(options))])
+        ctl = controller([{"steps": [await_register(), ack()]}])
+        w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url, **FLOORS_ENV))
+        ctl.wait_message("worker:register")
+        ctl.act(command("cmd:stage_resources", "s-1", stage_payload(model, plan, "op-1")))
+        error = response(ctl, "s-1", timeout=180).get("error", "")
+        assert "all assigned sources failed for weights.bin (peer: " in error, error
+        assert floor in error, error
+        assert 1 <= server.requests().count(f"/{options}/weights.bin") <= 6, server.requests()
+        # Nothing of the source was published.
+        assert not (repo / "snapshots").exists() or not any((repo / "snapshots").rglob("*"))
+        assert not (repo / "refs").exists()
+        stop_cleanly(w)
+    finally:
+        server.stop()
 
 
 def owned_repo(hub: pathlib.Path, repo_id: str, size: int):

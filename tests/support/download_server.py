@@ -10,6 +10,8 @@ Serves the files of ROOT at /<options>/<name>, where <options> is "ok" or a comm
   status=CODE    always CODE, no body
   delay=MS       wait MS milliseconds before answering
   stall          send the head, then nothing for 30 s
+  halfstall      send half of every body, then nothing for 10 minutes with the connection open
+  drip=N         send every body at N bytes a second
   chunked        the body in chunked transfer coding (no Content-Length)
   eof            the body delimited by the end of the connection (no Content-Length)
 GET /_stats gives {"maxInflight": the most requests answered at once}.
@@ -74,6 +76,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             INFLIGHT[1] = max(INFLIGHT[1], INFLIGHT[0])
         try:
             self.serve()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True  # the client gave up on a slow body
         finally:
             with LOCK:
                 INFLIGHT[0] -= 1
@@ -138,12 +142,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         limit = int(opts["cut"]) if "cut" in opts else None
+        if "halfstall" in opts:
+            limit = (end - start) // 2
+        drip = int(opts["drip"]) if "drip" in opts else None
         sent = 0
         with open(path, "rb") as f:
             f.seek(start)
             left = end - start
             while left > 0:
-                chunk = f.read(min(left, 1 << 20))
+                chunk = f.read(min(left, drip or (1 << 20)))
                 if not chunk:
                     break
                 if limit is not None and sent + len(chunk) > limit:
@@ -155,8 +162,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 sent += len(chunk)
                 left -= len(chunk)
                 if limit is not None and sent >= limit:
+                    if "halfstall" in opts:
+                        self.wfile.flush()
+                        time.sleep(600)
                     self.close_connection = True
                     return
+                if drip:
+                    self.wfile.flush()
+                    time.sleep(1)
         if "extra" in opts:
             self.wfile.write(b"1\r\nx\r\n" if "chunked" in opts else b"x")
         if "chunked" in opts:

@@ -5,6 +5,7 @@
 #include "cache/hub_layout.h"
 #include "cache/status.h"
 #include "cache/watch.h"
+#include "common/fs/tree_dir.h"
 #include "core/node_paths.h"
 
 namespace zorv::staging {
@@ -23,10 +24,13 @@ ModuleStatus StagingModule::status(const ModuleContext& ctx) {
   if (!paths) return ModuleStatus{std::string(kName), true, paths.error()};
   const auto hub = cache::hf_hub_subdir(paths->primary.host_path);
   std::string detail;
-  std::error_code ec;
-  if (!std::filesystem::exists(hub, ec)) {
+  // The hub is walked from the cache root: a link an engine put in its place is not followed.
+  auto root = fs::TreeDir::open_root(paths->primary.host_path);
+  auto listed = root ? root->open_dir(cache::kHubDirName)
+                     : fs::Result<fs::TreeDir>(std::unexpected(root.error()));
+  if (!listed && listed.error().not_found()) {
     detail = "primary cache dir missing: " + hub.string();
-  } else if (std::filesystem::directory_iterator(hub, ec); ec) {
+  } else if (!listed) {
     detail = "primary cache dir not readable: " + hub.string();
   } else {
     detail = "cache ready: " + hub.string();

@@ -1,5 +1,6 @@
 #include "cache/audit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <spawn.h>
@@ -9,14 +10,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "cache/hub_layout.h"
+#include "cache/inventory.h"
 #include "cache/published_status.h"
 #include "common/json/json.h"
 #include "engine/engine_runtime.h"
-#include "cache/inventory.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
@@ -53,8 +55,9 @@ stdfs::path audit_repo(const stdfs::path& hub, std::string_view id, bool complet
 }
 
 void audit_manifest(const test::TempDir& dir, const stdfs::path& primary) {
-  dir.write("manifest.json", R"({"image":"x","dataRoot":"/nonexistent","cacheDisks":[{"hostPath":")" +
-                                 primary.string() + R"("}]})");
+  dir.write("manifest.json",
+            R"({"image":"x","dataRoot":"/nonexistent","cacheDisks":[{"hostPath":")" +
+                primary.string() + R"("}]})");
 }
 
 HandlerResult audit_run(test::TestIo& io, boost::asio::awaitable<HandlerResult> op) {
@@ -112,9 +115,10 @@ TEST(CacheScan, ReportsForeignCachesOnceAndNeverTheConfiguredOnes) {
   audit_repo(primary / "hub", "org/e");
   stdfs::create_directory_symlink(primary / "hub", base / "primary-hub-link");
   audit_repo(base / "readonly/hub", "org/f");
-  dir.write("manifest.json", R"({"image":"x","dataRoot":"/nonexistent","cacheDisks":[{"hostPath":")" +
-                                 primary.string() + R"("},{"hostPath":")" +
-                                 (base / "readonly").string() + R"(","readOnly":true}]})");
+  dir.write("manifest.json",
+            R"({"image":"x","dataRoot":"/nonexistent","cacheDisks":[{"hostPath":")" +
+                primary.string() + R"("},{"hostPath":")" + (base / "readonly").string() +
+                R"(","readOnly":true}]})");
   stdfs::create_directories(base / "home/dave/.cache");
   stdfs::create_directory_symlink(primary, base / "home/dave/.cache/huggingface");
 
@@ -161,18 +165,31 @@ TEST(CacheScan, StopsAtThirtyTwoCaches) {
   EXPECT_EQ(paths.front(), (base / "home/u100/.cache/huggingface").string());
 }
 
-// The scan over the host's own locations, in a mount namespace of its own: temporary trees are
-// bound over /home, /root/.cache and a directory of a system tree, so that the real default
-// candidates are exercised without touching the host.
+// The scan over the host's own locations, in a mount namespace of its own: empty file systems
+// cover /root, /var/lib and /usr/local, and temporary trees are bound over /home, /root/.cache
+// and a directory of a system tree, so that the real default candidates are exercised whatever
+// the host holds there, and without touching it.
 constexpr const char* kAuditMountChildEnv = "ZORV_AUDIT_MOUNT_CHILD";
 
 TEST(CacheAuditMountChild, Run) {
   const char* base_text = std::getenv(kAuditMountChildEnv);
   if (base_text == nullptr) GTEST_SKIP() << "runs only as the child of DefaultLocations";
-  const stdfs::path base = base_text;
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-  // Private first: the binds below must not propagate to the host.
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  // Private first: the mounts below must not propagate to the host.
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
+  // The test's tree through a descriptor opened in this namespace: it stays reachable (and a bind
+  // source) when a mount below covers its path.
+  const int base_fd = ::open(base_text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(base_fd, 0) << base_text << ": " << std::strerror(errno);
+  const stdfs::path base = "/proc/self/fd/" + std::to_string(base_fd);
+  // The mount points under these are made here, in memory: a fresh host has no /root/.cache.
+  for (const char* dir : {"/root", "/var/lib", "/usr/local"}) {
+    ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755"), 0)
+        << dir << ": " << std::strerror(errno);
+  }
+  stdfs::create_directory("/root/.cache");
+  stdfs::create_directory("/usr/local/src");
   for (const auto& [from, to] : {std::pair<std::string, std::string>{"home", "/home"},
                                  {"rootcache", "/root/.cache"},
                                  {"system", "/usr/local/src"}}) {
@@ -181,8 +198,8 @@ TEST(CacheAuditMountChild, Run) {
   }
   ::unsetenv("HF_HOME");
   ::unsetenv("HF_HUB_CACHE");
-  const auto reply = scan_model_caches_blocking(load_manifest_cache_paths(base / "manifest.json").value(),
-                                                CacheScanLocations{});
+  const auto reply = scan_model_caches_blocking(
+      load_manifest_cache_paths(base / "manifest.json").value(), CacheScanLocations{});
   std::ofstream(base / "result.json") << json::to_compact(reply);
 }
 
@@ -224,7 +241,7 @@ TEST(CacheScan, DefaultLocations) {
   ASSERT_FALSE(text.empty());
   const auto reply = bj::parse(text).as_object();
   EXPECT_EQ(reported_paths(reply), (std::vector<std::string>{"/root/.cache/huggingface",
-                                                              "/home/alice/.cache/huggingface"}));
+                                                             "/home/alice/.cache/huggingface"}));
 }
 
 class UnownedAuditTest : public ::testing::Test {
@@ -340,20 +357,22 @@ TEST_F(PullInventoryTest, CopiesThePublishedRecords) {
   publish_container_snapshot({{"bbb", "zorv-engine-2"}, {"aaa", "zorv-engine-1"}});
   const auto containers = snapshot_managed_containers();
 
-  EXPECT_EQ(pulled(R"({"kinds":["containers","cache"]})"),
-            R"({"containers":{"containers":[{"dockerContainerId":"aaa","name":"zorv-engine-1"},)"
-            R"({"dockerContainerId":"bbb","name":"zorv-engine-2"}],"digest":")" +
-                containers.digest +
-                R"("},"cache":{"cacheStatus":[{"id":0,"critical":false},{"id":1,"critical":true}],)"
-                R"("cacheReady":{"localOk":true},"cacheCritical":true,"digest":"00112233aabbccdd"}})");
+  EXPECT_EQ(
+      pulled(R"({"kinds":["containers","cache"]})"),
+      R"({"containers":{"containers":[{"dockerContainerId":"aaa","name":"zorv-engine-1"},)"
+      R"({"dockerContainerId":"bbb","name":"zorv-engine-2"}],"digest":")" +
+          containers.digest +
+          R"("},"cache":{"cacheStatus":[{"id":0,"critical":false},{"id":1,"critical":true}],)"
+          R"("cacheReady":{"localOk":true},"cacheCritical":true,"digest":"00112233aabbccdd"}})");
 
   // The models record as last built, read without a rebuild.
   test::TempDir dir;
   audit_repo(dir / "cache/hub", "org/m");
   audit_manifest(dir, dir / "cache");
   test::TestIo io;
-  auto [task, out] = start(io.get_executor(),
-                           refresh_cache_inventory(load_manifest_cache_paths(dir / "manifest.json").value()));
+  auto [task, out] =
+      start(io.get_executor(),
+            refresh_cache_inventory(load_manifest_cache_paths(dir / "manifest.json").value()));
   ASSERT_TRUE(run_until(io, [&] { return out->done; }));
   const auto inventory = read_models_inventory();
   ASSERT_EQ(inventory.entries.size(), 1u);

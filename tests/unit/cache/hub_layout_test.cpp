@@ -4,9 +4,8 @@
 #include <sys/mount.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "support/test_support.h"
@@ -24,8 +23,8 @@ TEST(HubLayoutTest, FolderNamesBothWays) {
   EXPECT_EQ(build_hf_repo_dir("/c", "org/name"), stdfs::path("/c/hub/models--org--name"));
   EXPECT_EQ(hub_folder_to_repo_id("models--org--name"), "org/name");
   EXPECT_EQ(hub_folder_to_repo_id("models--gpt2"), "gpt2");
-  for (const char* bad : {"datasets--org--name", "models--", "models--org--", "models----x",
-                          "models--a----b"}) {
+  for (const char* bad :
+       {"datasets--org--name", "models--", "models--org--", "models----x", "models--a----b"}) {
     EXPECT_EQ(hub_folder_to_repo_id(bad), std::nullopt) << bad;
   }
 }
@@ -97,25 +96,102 @@ TEST(HubLayoutTest, TreeSizeSkipsLinksAndDeepLevels) {
   EXPECT_EQ(sum_dir_tree_size(dir / "missing"), 0u);
 }
 
-TEST(HubLayoutTest, DirectorySizeFollowsLinksAndEndsOnLoops) {
+TEST(HubLayoutTest, DirectorySizeFollowsLinksInsideTheFolderAndEndsOnLoops) {
   test::TempDir dir;
   const stdfs::path hub = dir / "hub";
   dir.write(hub / "models--a--b/snapshots/x/w.bin", std::string(100, 'x'));
+  dir.write(hub / "models--a--b/blobs/b1", std::string(3, 'x'));
+  stdfs::create_symlink("../../blobs/b1", hub / "models--a--b/snapshots/x/b.bin");
+  // Links that leave the folder are not counted: an engine could point them at any host file.
   dir.write(dir / "outside/file", std::string(7, 'x'));
   stdfs::create_directory_symlink(dir / "outside", hub / "models--a--b/out");
   stdfs::create_symlink(dir / "outside/file", hub / "filelink");
+  stdfs::create_symlink("../outside/file", hub / "relative-out");
   stdfs::create_symlink(dir / "nowhere", hub / "dangling");
-  // Loops: a link to the hub itself, and two directories linking to each other.
+  // Loops: links to the hub itself, absolute and relative, and two directories linking to each
+  // other.
   stdfs::create_directory_symlink(hub, hub / "models--a--b/snapshots/x/loop");
-  stdfs::create_directories(dir / "p");
-  stdfs::create_directories(dir / "q");
-  stdfs::create_directory_symlink(dir / "q", dir / "p/toq");
-  stdfs::create_directory_symlink(dir / "p", dir / "q/top");
-  stdfs::create_directory_symlink(dir / "p", hub / "p");
+  stdfs::create_directory_symlink("../../..", hub / "models--a--b/snapshots/x/up");
+  stdfs::create_directories(hub / "p");
+  stdfs::create_directories(hub / "q");
+  stdfs::create_directory_symlink("../q", hub / "p/toq");
+  stdfs::create_directory_symlink("../p", hub / "q/top");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(directory_size_bytes(hub), 100u + 7 + 7);
+  EXPECT_EQ(directory_size_bytes(hub), 100u + 3 + 3);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(directory_size_bytes(dir / "missing"), 0u);
+}
+
+// An engine can make the hub, a repository's refs or a snapshot folder a link to a host folder:
+// nothing is read, counted, listed or removed through it.
+TEST(HubLayoutTest, LinksPlantedInTheCacheLeadNowhere) {
+  test::TempDir dir;
+  const stdfs::path host = dir / "host";
+  dir.write(host / "models--o--n/refs/main", kRev40);
+  dir.write(host / "models--o--n/snapshots" / kRev40 / "w.bin", std::string(50, 'x'));
+  dir.write(host / "models--o--n.zorv.lock", "host");
+  dir.write(host / "refs/main", kRev40);
+  stdfs::create_directories(host / kRev40);
+  const auto host_listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(host)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = host_listing();
+
+  // The hub itself a link.
+  stdfs::create_directories(dir / "linked");
+  stdfs::create_directory_symlink(host, dir / "linked/hub");
+  const stdfs::path repo = dir / "linked/hub/models--o--n";
+  EXPECT_EQ(read_repo_ref(repo), std::nullopt);
+  EXPECT_FALSE(is_repo_dir_complete(repo));
+  EXPECT_FALSE(has_cache_lock_marker(repo));
+  EXPECT_TRUE(is_linked_repo_dir(repo));
+  EXPECT_TRUE(list_hub_repo_dirs(dir / "linked/hub").empty());
+  EXPECT_EQ(sum_dir_tree_size(repo), 0u);
+  EXPECT_EQ(directory_size_bytes(dir / "linked/hub"), 0u);
+  std::uint64_t freed = 0;
+  EXPECT_EQ(purge_repo_dir(repo, freed), false);
+  remove_cache_lock_marker(repo);
+  EXPECT_EQ(freed, 0u);
+
+  // refs, then the snapshot folder, a link in a real repository.
+  const stdfs::path own = dir / "cache/hub/models--a--b";
+  stdfs::create_directories(own / "snapshots");
+  stdfs::create_directory_symlink(host / "refs", own / "refs");
+  EXPECT_EQ(read_repo_ref(own), std::nullopt);
+  EXPECT_FALSE(is_repo_dir_complete(own));
+  stdfs::remove(own / "refs");
+  dir.write(own / "refs/main", kRev40);
+  stdfs::create_directory_symlink(host / kRev40, own / "snapshots" / kRev40);
+  EXPECT_EQ(read_repo_ref(own), kRev40);
+  EXPECT_FALSE(is_repo_dir_complete(own));
+
+  EXPECT_EQ(host_listing(), before);
+  EXPECT_EQ(test::read_file(host / "models--o--n.zorv.lock"), "host");
+}
+
+TEST(HubLayoutTest, TheCacheHubIsTheOneTheWorkerBuiltNotOneInsideAModel) {
+  test::TempDir dir;
+  // The operator's root may itself be named "hub"; a model may hold folders named "hub" too, and
+  // an engine can make them links: neither may become the folder the walk starts from.
+  const stdfs::path root = dir / "hub";
+  const stdfs::path repo = root / "hub/models--org--a";
+  stdfs::create_directories(repo / "snapshots" / kRev40 / "hub/models--org--b");
+  dir.write("hub/hub/models--org--a/snapshots/" + kRev40 + "/hub/models--org--b/x.bin", "x");
+  stdfs::create_symlink(dir.path(), repo / "snapshots" / kRev40 / "hub/sub");
+
+  const stdfs::path file = repo / "snapshots" / kRev40 / "hub/models--org--b/x.bin";
+  auto place = open_repo_place(file);
+  ASSERT_TRUE(place) << place.error().message;
+  EXPECT_EQ(place->repo.path(), repo);
+  EXPECT_EQ(place->rel, "snapshots/" + kRev40 + "/hub/models--org--b/x.bin");
+  auto cache = open_cache_place(repo / "snapshots" / kRev40 / "hub/sub/models--org--c");
+  ASSERT_TRUE(cache) << cache.error().message;
+  EXPECT_EQ(cache->base.path(), root);
+  // Walked from the root, the model's linked "hub/sub" is a link in the way, never followed.
+  EXPECT_EQ(cache->base.stat(cache->rel).error().code, fs::TreeErrc::kLinkInPath);
 }
 
 TEST(HubLayoutTest, PurgeCountsThenDeletes) {
@@ -177,7 +253,8 @@ TEST(HubLayoutTest, CanonicalRelativePaths) {
 
 TEST(HubLayoutTest, OwnershipMarkerRecord) {
   const std::string text = ownership_marker_json("org/name", std::nullopt, "node-1", "import");
-  EXPECT_TRUE(text.starts_with(R"({"repo":"org/name","revision":null,"node_id":"node-1","staged_at":)"))
+  EXPECT_TRUE(
+      text.starts_with(R"({"repo":"org/name","revision":null,"node_id":"node-1","staged_at":)"))
       << text;
   EXPECT_TRUE(text.ends_with(R"(,"source":"import","by":"gpu-zorvane-worker"})")) << text;
 }

@@ -1,14 +1,13 @@
 #include "cache/inventory.h"
-#include "cache/shared_origin.h"
-
-#include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <map>
 
 #include "cache/hub_layout.h"
 #include "cache/private_metadata.h"
+#include "cache/shared_origin.h"
 #include "common/crypto/crypto.h"
 #include "common/json/json.h"
 #include "common/time/time.h"
@@ -68,18 +67,19 @@ ModelsInventory inventory_build_with(const NodeCachePaths& paths, SharedOriginLi
 
 // A lister that records the maximum it was asked for and answers `count` repositories.
 struct CountingLister {
-  std::shared_ptr<std::vector<std::uint64_t>> asked = std::make_shared<std::vector<std::uint64_t>>();
+  std::shared_ptr<std::vector<std::uint64_t>> asked =
+      std::make_shared<std::vector<std::uint64_t>>();
   std::size_t count = 0;
   SharedOriginLister lister() const {
-    return [asked = asked, count = count](ResolvedSharedOrigin, std::uint64_t max)
-               -> boost::asio::awaitable<
-                   std::expected<std::vector<SharedRepoSummary>, std::string>> {
-      asked->push_back(max);
-      std::vector<SharedRepoSummary> out;
-      for (std::size_t i = 0; i < std::min<std::uint64_t>(count, max); ++i)
-        out.push_back({fmt::format("shared/m{:03}", i), kInvRevA, 1024, std::nullopt});
-      co_return out;
-    };
+    return
+        [asked = asked, count = count](ResolvedSharedOrigin, std::uint64_t max)
+            -> boost::asio::awaitable<std::expected<std::vector<SharedRepoSummary>, std::string>> {
+          asked->push_back(max);
+          std::vector<SharedRepoSummary> out;
+          for (std::size_t i = 0; i < std::min<std::uint64_t>(count, max); ++i)
+            out.push_back({fmt::format("shared/m{:03}", i), kInvRevA, 1024, std::nullopt});
+          co_return out;
+        };
   }
 };
 
@@ -117,8 +117,8 @@ TEST(GgufNamesTest, ShardKeysAndQuantLabels) {
       {"m-bf16.gguf", "bf16"},
       {"m_mxfp4.gguf", "mxfp4"},
       {"m-TQ1_0.gguf", "TQ1_0"},
-      {"q4_0", "q4_0"},                     // a whole stem matches through ^ and $
-      {"Model-Q4xK.gguf", "Model-Q4xK"},    // no separator after the label
+      {"q4_0", "q4_0"},                   // a whole stem matches through ^ and $
+      {"Model-Q4xK.gguf", "Model-Q4xK"},  // no separator after the label
       {"m-Q4_K_M-00001-of-00002.gguf", "Q4_K_M"},
   };
   for (const auto& c : label_cases) EXPECT_EQ(gguf_quant_label(c.path), c.label) << c.path;
@@ -136,8 +136,9 @@ TEST_F(InventoryTest, QuantGroupsJoinShardsSkipProjectorsAndPreferTheRefSnapshot
                                          {"readme.md", "text"}});
   // An older snapshot, sorted before the ref's: its copy of m-q8_0 is ignored, its own quant
   // still forms a group named after it.
-  make_inventory_repo(root, "org/gguf", kInvRevA,
-                      {{"m-q8_0.gguf", std::string(7, 'x')}, {"old-Q3_K.gguf", std::string(1, 'x')}});
+  make_inventory_repo(
+      root, "org/gguf", kInvRevA,
+      {{"m-q8_0.gguf", std::string(7, 'x')}, {"old-Q3_K.gguf", std::string(1, 'x')}});
   std::FILE* f = std::fopen((repo / "refs/main").c_str(), "w");
   std::fputs(kInvRevB.c_str(), f);
   std::fclose(f);
@@ -145,21 +146,27 @@ TEST_F(InventoryTest, QuantGroupsJoinShardsSkipProjectorsAndPreferTheRefSnapshot
   const auto groups = group_gguf_quants(repo);
   ASSERT_EQ(groups.size(), 4u);
   EXPECT_EQ(groups[0], (QuantGroup{"old-Q3_K.gguf", "Q3_K", {"old-Q3_K.gguf"}, kInvRevA, 1}));
-  EXPECT_EQ(groups[1], (QuantGroup{"nested/deep/m-Q2_K.gguf", "Q2_K", {"nested/deep/m-Q2_K.gguf"},
-                                   kInvRevB, 2}));
-  EXPECT_EQ(groups[2], (QuantGroup{"a.gguf", "a-00001-of-00002", {"a-00001-of-00002.gguf", "a-00002-of-00002.gguf"},
-                                   kInvRevB, 15}));
+  EXPECT_EQ(
+      groups[1],
+      (QuantGroup{"nested/deep/m-Q2_K.gguf", "Q2_K", {"nested/deep/m-Q2_K.gguf"}, kInvRevB, 2}));
+  EXPECT_EQ(groups[2], (QuantGroup{"a.gguf",
+                                   "a-00001-of-00002",
+                                   {"a-00001-of-00002.gguf", "a-00002-of-00002.gguf"},
+                                   kInvRevB,
+                                   15}));
   EXPECT_EQ(groups[3], (QuantGroup{"m-q8_0.gguf", "q8_0", {"m-q8_0.gguf"}, kInvRevB, 40}));
 
   const auto json = write_quant_groups_json(groups);
-  EXPECT_EQ(json::to_compact(json[2]),
-            R"({"groupKey":"a.gguf","label":"a-00001-of-00002","files":["a-00001-of-00002.gguf","a-00002-of-00002.gguf"],"weightBytes":15,"revision":")" +
-                kInvRevB + "\"}");
+  EXPECT_EQ(
+      json::to_compact(json[2]),
+      R"({"groupKey":"a.gguf","label":"a-00001-of-00002","files":["a-00001-of-00002.gguf","a-00002-of-00002.gguf"],"weightBytes":15,"revision":")" +
+          kInvRevB + "\"}");
 }
 
 TEST_F(InventoryTest, AtMostThirtyTwoGroupsSmallestFirstAndLinkLoopsEnd) {
   std::map<std::string, std::string> files;
-  for (int i = 0; i < 40; ++i) files[fmt::format("m{:02}-Q{}_K.gguf", i, i % 8)] = std::string(100 - i, 'x');
+  for (int i = 0; i < 40; ++i)
+    files[fmt::format("m{:02}-Q{}_K.gguf", i, i % 8)] = std::string(100 - i, 'x');
   const auto repo = make_inventory_repo(dir_.path(), "org/many", kInvRevA, files);
   // A link back to the snapshot itself must not make the walk endless.
   stdfs::create_directory_symlink(".", repo / "snapshots" / kInvRevA / "loop");
@@ -168,6 +175,46 @@ TEST_F(InventoryTest, AtMostThirtyTwoGroupsSmallestFirstAndLinkLoopsEnd) {
   EXPECT_EQ(groups.front().weight_bytes, 61u);
   EXPECT_EQ(groups.back().weight_bytes, 92u);
   EXPECT_EQ(groups.back().files.size(), 1u);
+}
+
+// An engine can plant links in a snapshot: only those that stay inside the repository (the
+// snapshot's links into ../../blobs) are followed; a folder or file outside is never listed, and a
+// snapshot folder that is itself a link is no snapshot of the repository.
+TEST_F(InventoryTest, QuantGroupsFollowOnlyLinksInsideTheRepository) {
+  const auto root = dir_.path() / "cache";
+  const auto repo =
+      make_inventory_repo(root, "org/planted", kInvRevA, {{"own-Q8_0.gguf", std::string(8, 'x')}});
+  const auto host = dir_.path() / "host";
+  stdfs::create_directories(host);
+  std::FILE* f = std::fopen((host / "secret-Q4_K_M.gguf").c_str(), "w");
+  std::fputs("host bytes", f);
+  std::fclose(f);
+  const auto snap = repo / "snapshots" / kInvRevA;
+  stdfs::create_directory_symlink(host, snap / "sub");
+  stdfs::create_symlink(host / "secret-Q4_K_M.gguf", snap / "abs-Q5_K.gguf");
+  stdfs::create_symlink("../../../../../host/secret-Q4_K_M.gguf", snap / "rel-Q6_K.gguf");
+  stdfs::create_directory_symlink(host, repo / "snapshots/zz");
+  // A link into the repository's own blobs counts, with the blob's size.
+  stdfs::create_directories(repo / "blobs");
+  f = std::fopen((repo / "blobs/b1").c_str(), "w");
+  std::fputs("12345", f);
+  std::fclose(f);
+  stdfs::create_symlink("../../blobs/b1", snap / "blob-Q2_K.gguf");
+
+  const auto groups = group_gguf_quants(repo);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0], (QuantGroup{"blob-Q2_K.gguf", "Q2_K", {"blob-Q2_K.gguf"}, kInvRevA, 5}));
+  EXPECT_EQ(groups[1], (QuantGroup{"own-Q8_0.gguf", "Q8_0", {"own-Q8_0.gguf"}, kInvRevA, 8}));
+
+  // The same through the published inventory, and nothing at all through a linked hub.
+  auto published = inventory_build_with(inventory_paths_for(root), default_shared_origin_lister());
+  ASSERT_EQ(published.entries.size(), 1u);
+  EXPECT_EQ(json::to_compact(published.entries[0].at("quants")),
+            R"(["blob-Q2_K.gguf","own-Q8_0.gguf"])");
+  stdfs::rename(root / "hub", dir_.path() / "moved-hub");
+  stdfs::create_directory_symlink(dir_.path() / "moved-hub", root / "hub");
+  published = inventory_build_with(inventory_paths_for(root), default_shared_origin_lister());
+  EXPECT_TRUE(published.entries.empty());
 }
 
 TEST_F(InventoryTest, EntriesCarryRootsSizesQuantsAndPrivateMetadata) {
@@ -224,7 +271,9 @@ TEST_F(InventoryTest, EntriesCarryRootsSizesQuantsAndPrivateMetadata) {
 
 TEST_F(InventoryTest, DigestOfTheSortedLines) {
   EXPECT_EQ(inventory_digest({}), "cbf29ce484222325");
-  bj::object a{{"hfRepo", "a/b"}, {"revision", kInvRevA}, {"disk", "primary"},
+  bj::object a{{"hfRepo", "a/b"},
+               {"revision", kInvRevA},
+               {"disk", "primary"},
                {"quants", bj::array{"x.gguf", 3, "y.gguf"}}};
   bj::object b{{"hfRepo", "c/d"}, {"privateMetadata", bj::object{{"k", 1}}}};
   const std::vector<bj::object> ab{a, b};
@@ -297,11 +346,12 @@ TEST_F(InventoryTest, FailedListingIsLoggedAndLeftOut) {
   auto paths = inventory_paths_for(dir_ / "primary");
   paths.shared_origin = ResolvedSharedOrigin{ResolvedNfsOrigin{"127.0.0.1", "/export/", "sub/"}};
   test::LogCapture logs("error");
-  const auto inv = inventory_build_with(paths, [](ResolvedSharedOrigin, std::uint64_t)
-                                         -> boost::asio::awaitable<std::expected<
-                                             std::vector<SharedRepoSummary>, std::string>> {
-    co_return std::unexpected(std::string("nfs origin mount: refused"));
-  });
+  const auto inv = inventory_build_with(
+      paths,
+      [](ResolvedSharedOrigin, std::uint64_t)
+          -> boost::asio::awaitable<std::expected<std::vector<SharedRepoSummary>, std::string>> {
+        co_return std::unexpected(std::string("nfs origin mount: refused"));
+      });
   ASSERT_EQ(inv.entries.size(), 1u);
   bool logged = false;
   for (const auto& line : logs.lines()) {

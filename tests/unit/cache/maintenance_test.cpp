@@ -12,6 +12,7 @@
 #include "cache/audit.h"
 #include "cache/copy.h"
 #include "cache/hub_layout.h"
+#include "cache/inventory.h"
 #include "cache/plan_publish.h"
 #include "cache/published_status.h"
 #include "cache/status.h"
@@ -19,7 +20,6 @@
 #include "cache/weights_verify.h"
 #include "common/async/runtime.h"
 #include "common/json/json.h"
-#include "cache/inventory.h"
 #include "staging/describe.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
@@ -108,8 +108,9 @@ class CacheMaintenanceTest : public ::testing::Test {
 
   // The inventory as the controller last heard it, so that a deletion's event has a difference.
   void prime_inventory() {
-    auto [task, out] = start(io_.get_executor(),
-                             refresh_cache_inventory(load_manifest_cache_paths(ctx_->manifest_path).value()));
+    auto [task, out] =
+        start(io_.get_executor(),
+              refresh_cache_inventory(load_manifest_cache_paths(ctx_->manifest_path).value()));
     ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
   }
 
@@ -130,8 +131,7 @@ TEST_F(CacheMaintenanceTest, DeleteCachedModelRemovesTreeAndOwnershipThenReports
   auto reply = run(delete_cached_model(ctx_, bj::parse(R"({"repoId":"  org/m\t"})"),
                                        maint_census({"image busybox", "MODEL=org/other"})));
   ASSERT_TRUE(reply) << maint_error(reply);
-  EXPECT_EQ(json::to_compact(*reply),
-            R"({"path":")" + dir.string() + R"(","freedGb":1.5})");
+  EXPECT_EQ(json::to_compact(*reply), R"({"path":")" + dir.string() + R"(","freedGb":1.5})");
   EXPECT_FALSE(stdfs::exists(dir));
   EXPECT_FALSE(stdfs::exists(build_lock_marker_path(dir)));
   EXPECT_TRUE(stdfs::exists(build_weights_marker_path(dir)));  // left for the next staging
@@ -148,7 +148,8 @@ TEST_F(CacheMaintenanceTest, DeleteCachedModelRemovesTreeAndOwnershipThenReports
 TEST_F(CacheMaintenanceTest, DeleteCachedModelOfAMissingDirectoryClearsAStaleMarker) {
   const auto dir = repo("org/gone");
   std::ofstream(build_lock_marker_path(dir)) << "{}";
-  auto reply = run(delete_cached_model(ctx_, bj::parse(R"({"repoId":"org/gone"})"), maint_census({})));
+  auto reply =
+      run(delete_cached_model(ctx_, bj::parse(R"({"repoId":"org/gone"})"), maint_census({})));
   ASSERT_TRUE(reply) << maint_error(reply);
   EXPECT_EQ(json::to_compact(*reply), R"({"path":")" + dir.string() + R"(","freedGb":0.0})");
   EXPECT_FALSE(stdfs::exists(build_lock_marker_path(dir)));
@@ -168,9 +169,9 @@ TEST_F(CacheMaintenanceTest, DeleteCachedModelWaitsForTheTargetLockOfTheTrimmedI
   auto lock = acquire_model_target_lock(CacheStorageKind::kPrimary, "org/locked");
   auto held = lock->try_lock();
   ASSERT_TRUE(held);
-  auto [task, out] = start(io_.get_executor(),
-                           delete_cached_model(ctx_, bj::parse(R"({"repoId":" org/locked "})"),
-                                               maint_census({})));
+  auto [task, out] =
+      start(io_.get_executor(),
+            delete_cached_model(ctx_, bj::parse(R"({"repoId":" org/locked "})"), maint_census({})));
   async::test_util::run_briefly(io_);
   EXPECT_FALSE(out->done);
   EXPECT_TRUE(stdfs::exists(dir));  // nothing deleted under a staging of the same model
@@ -234,8 +235,8 @@ TEST_F(CacheMaintenanceTest, DeleteUnownedModelAcceptsACanonicalPathOfTheHub) {
   ASSERT_TRUE(stdfs::create_directory(hub() / "models--x"));
   auto reply = run(delete_unowned_model(ctx_, bj::object{{"path", given}}, maint_census({})));
   ASSERT_TRUE(reply) << maint_error(reply);
-  EXPECT_EQ(json::to_compact(*reply),
-            R"({"path":")" + stdfs::canonical(hub()).string() + R"(/models--org--plain","freedGb":1.0})");
+  EXPECT_EQ(json::to_compact(*reply), R"({"path":")" + stdfs::canonical(hub()).string() +
+                                          R"(/models--org--plain","freedGb":1.0})");
   EXPECT_FALSE(stdfs::exists(dir));
   EXPECT_FALSE(stdfs::exists(build_weights_marker_path(dir)));
   EXPECT_TRUE(published_cache_status());
@@ -246,7 +247,8 @@ TEST_F(CacheMaintenanceTest, DeleteUnownedModelTakesAPrivateModelWithoutATrustwo
   const auto dir = repo("zorv/private");
   stdfs::create_directories(dir / "snapshots" / kMaintRevA);
   std::ofstream(build_lock_marker_path(dir)) << "{}";
-  auto reply = run(delete_unowned_model(ctx_, bj::object{{"path", dir.string()}}, maint_census({})));
+  auto reply =
+      run(delete_unowned_model(ctx_, bj::object{{"path", dir.string()}}, maint_census({})));
   ASSERT_TRUE(reply) << maint_error(reply);
   EXPECT_FALSE(stdfs::exists(dir));
   EXPECT_FALSE(stdfs::exists(build_lock_marker_path(dir)));
@@ -306,8 +308,8 @@ TEST_F(CacheMaintenanceTest, DeleteUnownedModelRefusals) {
 
 TEST_F(CacheMaintenanceTest, DeleteUnownedModelWithoutAPrimaryHub) {
   stdfs::remove_all(hub());
-  auto reply = run(delete_unowned_model(ctx_, bj::object{{"path", (dir_ / "x").string()}},
-                                        maint_census({})));
+  auto reply = run(
+      delete_unowned_model(ctx_, bj::object{{"path", (dir_ / "x").string()}}, maint_census({})));
   EXPECT_EQ(maint_error(reply), "unowned_primary_unavailable: No such file or directory");
 }
 
@@ -339,7 +341,8 @@ TEST_F(CacheGroupDeletionTest, RemovesTheGroupInEverySnapshotAndRepairsTheRef) {
   const auto dir = make_gguf_repo(kMaintRevB);
   const auto a = dir / "snapshots" / kMaintRevA;
   auto reply = run(delete_cached_model_files(
-      ctx_, bj::parse(R"({"repoId":" org/gguf","groupKey":" q4/model-q4.gguf "})"), maint_census({})));
+      ctx_, bj::parse(R"({"repoId":" org/gguf","groupKey":" q4/model-q4.gguf "})"),
+      maint_census({})));
   ASSERT_TRUE(reply) << maint_error(reply);
   EXPECT_EQ(json::to_compact(*reply), R"({"path":")" + dir.string() + R"(","freedGb":1.5})");
   EXPECT_FALSE(stdfs::exists(a / "q4"));  // emptied sub-directory removed
@@ -363,7 +366,8 @@ TEST_F(CacheGroupDeletionTest, RefRepairPicksTheNewestSnapshotOrRemovesTheRef) {
     // The deletion itself touches the first snapshot's time: the third is set later than that.
     set_mtime(dir / "snapshots" / kMaintRevC, 100);
     auto reply = run(delete_cached_model_files(
-        ctx_, bj::parse(R"({"repoId":"org/gguf","groupKey":"q4/model-q4.gguf"})"), maint_census({})));
+        ctx_, bj::parse(R"({"repoId":"org/gguf","groupKey":"q4/model-q4.gguf"})"),
+        maint_census({})));
     ASSERT_TRUE(reply) << maint_error(reply);
     EXPECT_EQ(ref_of(dir), kMaintRevC);
     stdfs::remove_all(dir);
@@ -372,7 +376,8 @@ TEST_F(CacheGroupDeletionTest, RefRepairPicksTheNewestSnapshotOrRemovesTheRef) {
     // The ref still names a snapshot that exists: untouched.
     const auto dir = make_gguf_repo(kMaintRevA);
     auto reply = run(delete_cached_model_files(
-        ctx_, bj::parse(R"({"repoId":"org/gguf","groupKey":"q4/model-q4.gguf"})"), maint_census({})));
+        ctx_, bj::parse(R"({"repoId":"org/gguf","groupKey":"q4/model-q4.gguf"})"),
+        maint_census({})));
     ASSERT_TRUE(reply) << maint_error(reply);
     EXPECT_EQ(ref_of(dir), kMaintRevA);
     // Deleting the last group empties every snapshot: the ref goes too.
@@ -441,7 +446,8 @@ TEST_F(CacheGroupDeletionTest, ARefThatCannotBeWrittenFailsTheCommand) {
   std::ofstream(dir / "refs") << "not a directory";
   auto reply = run(delete_cached_model_files(
       ctx_, bj::parse(R"({"repoId":"org/gguf","groupKey":"q4/model-q4.gguf"})"), maint_census({})));
-  EXPECT_TRUE(maint_error(reply).starts_with("cached_files_refs_repair_failed: ")) << maint_error(reply);
+  EXPECT_TRUE(maint_error(reply).starts_with("cached_files_refs_repair_failed: "))
+      << maint_error(reply);
   EXPECT_FALSE(stdfs::exists(dir / "snapshots" / kMaintRevB));  // the files stay deleted
   EXPECT_FALSE(published_cache_status());
 }
@@ -458,6 +464,139 @@ TEST_F(CacheGroupDeletionTest, AFileThatCannotBeRemovedStopsTheCommand) {
   EXPECT_EQ(ref_of(dir), kMaintRevC);  // not repaired
   EXPECT_TRUE(stdfs::exists(dir / "snapshots" / kMaintRevB / "q4/model-q4.gguf"));
   EXPECT_FALSE(published_cache_status());
+}
+
+// What an engine with the cache mounted read-write plants: the hub, a snapshot folder or refs as
+// links to a host folder. No deletion, ref repair or purge reaches the host folder; the command
+// answers, with an error where the plant leaves nothing it may do.
+class CachePlantedLinksTest : public CacheGroupDeletionTest {
+ protected:
+  stdfs::path host() const { return dir_ / "host"; }
+  void make_host() {
+    maint_sized_file(host() / "models--org--victim/snapshots" / kMaintRevA / "victim-Q4_K_M.gguf",
+                     10);
+    dir_.write("host/models--org--victim/refs/main", kMaintRevA);
+    dir_.write("host/models--org--victim.zorv.lock", "{}");
+    dir_.write("host/.staging-tmp/models--org--victim/part", "p");
+    dir_.write("host/models--org--victim.staging-tmp/part", "p");
+    dir_.write("host/refs/main", "host ref");
+    maint_sized_file(host() / "victim-Q4_K_M.gguf", 10);
+  }
+  // Every entry of the host folder with its kind and content.
+  std::vector<std::string> host_state() const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(host())) {
+      std::string line = e.path().string();
+      if (e.is_symlink()) {
+        line += " -> " + stdfs::read_symlink(e.path()).string();
+      } else if (e.is_regular_file()) {
+        line += " = " + test::read_file(e.path());
+      }
+      out.push_back(std::move(line));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(CachePlantedLinksTest, NoCommandReachesTheHostFolder) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::function<CommandResult()> command;
+    std::string error_prefix;  // empty: the command succeeds
+  };
+  const auto link_hub = [&] {
+    stdfs::remove_all(hub());
+    stdfs::create_directory_symlink(host(), hub());
+  };
+  const auto victim_files = [&] {
+    return delete_cached_model_files(
+        ctx_, bj::parse(R"({"repoId":"org/victim","groupKey":"victim-Q4_K_M.gguf"})"),
+        maint_census({}));
+  };
+  const auto gguf_files = [&](const char* key) {
+    return delete_cached_model_files(ctx_, bj::object{{"repoId", "org/gguf"}, {"groupKey", key}},
+                                     maint_census({}));
+  };
+  const std::vector<Case> cases = {
+      {"linked hub, whole model", link_hub,
+       [&] {
+         return run(
+             delete_cached_model(ctx_, bj::parse(R"({"repoId":"org/victim"})"), maint_census({})));
+       },
+       "cached_path_unavailable: "},
+      {"linked hub, one group", link_hub, [&] { return run(victim_files()); },
+       "cached_path_unavailable: "},
+      {"linked hub, unowned model", link_hub,
+       [&] {
+         return run(delete_unowned_model(
+             ctx_, bj::object{{"path", (hub() / "models--org--victim").string()}},
+             maint_census({})));
+       },
+       "unowned_primary_unavailable: "},
+      {"linked snapshot folder",
+       [&] {
+         make_gguf_repo(kMaintRevA);
+         stdfs::create_directory_symlink(host(), repo("org/gguf") / "snapshots/zz");
+       },
+       [&] { return run(gguf_files("victim-Q4_K_M.gguf")); }, ""},
+      {"linked refs, a snapshot left",
+       [&] {
+         make_gguf_repo(kMaintRevB);
+         stdfs::remove_all(repo("org/gguf") / "refs");
+         stdfs::create_directory_symlink(host() / "refs", repo("org/gguf") / "refs");
+       },
+       [&] { return run(gguf_files("q4/model-q4.gguf")); }, "cached_files_refs_repair_failed: "},
+      {"linked refs, no snapshot left",
+       [&] {
+         const auto dir = repo("org/gguf");
+         maint_sized_file(dir / "snapshots" / kMaintRevA / "only.gguf", 5);
+         std::ofstream(build_lock_marker_path(dir)) << "{}";
+         stdfs::create_directory_symlink(host() / "refs", dir / "refs");
+       },
+       [&] { return run(gguf_files("only.gguf")); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(hub());
+    stdfs::remove_all(host());
+    stdfs::create_directories(hub());
+    make_host();
+    const auto before = host_state();
+    c.plant();
+    const auto reply = c.command();
+    if (c.error_prefix.empty()) {
+      EXPECT_TRUE(reply) << maint_error(reply);
+    } else {
+      EXPECT_TRUE(maint_error(reply).starts_with(c.error_prefix)) << maint_error(reply);
+    }
+    EXPECT_EQ(host_state(), before);
+  }
+
+  // The purge through a linked hub removes nothing and finds nothing to remove.
+  stdfs::remove_all(hub());
+  stdfs::remove_all(host());
+  make_host();
+  const auto before = host_state();
+  stdfs::create_directory_symlink(host(), hub());
+  auto outcome = purge_cached_model_task(root(), "org/victim");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_FALSE(outcome->staging_removed);
+  EXPECT_FALSE(outcome->repository_removed);
+  EXPECT_EQ(host_state(), before);
+}
+
+TEST_F(CachePlantedLinksTest, ALinkedHubOfAHostPathOriginIsNotDeletedThrough) {
+  make_host();
+  const auto before = host_state();
+  const auto origin = dir_ / "origin";
+  stdfs::create_directories(origin);
+  stdfs::create_directory_symlink(host(), origin / "hub");
+  write_manifest(R"({"kind":"path","hostPath":")" + origin.string() + R"("})");
+  const auto reply = run(delete_origin_model(ctx_, bj::parse(R"({"repoId":"org/victim"})")));
+  EXPECT_TRUE(maint_error(reply).starts_with("delete shared repo: ")) << maint_error(reply);
+  EXPECT_EQ(host_state(), before);
 }
 
 TEST_F(CacheMaintenanceTest, DeleteOriginModelOnAHostPath) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "common/fs/fs.h"
 #include "support/log_capture.h"
@@ -156,12 +157,12 @@ TEST(WeightsVerify, ErrorsInOrderOfTheChecks) {
   };
   const std::vector<Case> cases = {
       {"bad path", [](WeightsRepo& r) { r.manifest_.files[0].path = "./config.json"; },
-       Kind::kInvalidInput, "invalid weights manifest file path: expected a canonical relative path"},
+       Kind::kInvalidInput,
+       "invalid weights manifest file path: expected a canonical relative path"},
       {"inconsistent", [](WeightsRepo& r) { r.manifest_.total_size += 1; }, Kind::kInvalidInput,
        "the weights manifest is inconsistent (root hash mismatch) \u2014 re-import the model "
        "through Models -> Import"},
-      {"missing",
-       [](WeightsRepo& r) { std::filesystem::remove(r.snapshot_ / "tok.txt"); },
+      {"missing", [](WeightsRepo& r) { std::filesystem::remove(r.snapshot_ / "tok.txt"); },
        Kind::kMismatch, "missing file \"tok.txt\""},
       {"directory",
        [](WeightsRepo& r) {
@@ -194,6 +195,67 @@ TEST(WeightsVerify, SymlinkToARegularFileCountsAsTheFile) {
   EXPECT_TRUE(is_weights_marker_current(r.repo_, r.manifest_, r.snapshot_));
 }
 
+// What an engine plants in the snapshot: a link out of the repository or a FIFO counts as a
+// missing file, and nothing is opened for I/O (a FIFO would block the open for good).
+TEST(WeightsVerify, PlantedSnapshotEntriesAreMissingFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(WeightsRepo&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"absolute link out",
+       [](WeightsRepo& r) {
+         r.dir_.write("host/tok.txt", "tokens");
+         std::filesystem::create_symlink(r.dir_ / "host/tok.txt", r.snapshot_ / "tok.txt");
+       }},
+      {"relative link out",
+       [](WeightsRepo& r) {
+         r.dir_.write("host/tok.txt", "tokens");
+         std::filesystem::create_symlink("../../../../host/tok.txt", r.snapshot_ / "tok.txt");
+       }},
+      {"fifo",
+       [](WeightsRepo& r) { ASSERT_EQ(::mkfifo((r.snapshot_ / "tok.txt").c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WeightsRepo r;
+    std::filesystem::remove(r.snapshot_ / "tok.txt");
+    c.plant(r);
+    auto out = r.verify(true);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().display(), "missing file \"tok.txt\"");
+    EXPECT_FALSE(write_weights_marker(r.repo_, r.snapshot_, r.manifest_, "node-1"));
+  }
+}
+
+// The marker's temporary name beside the repository planted in advance as a link to a host file
+// or as a FIFO: the marker is still written, the host file untouched, and nothing blocks.
+TEST(WeightsVerify, APlantedTemporaryMarkerIsNeverOpened) {
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link");
+    WeightsRepo r;
+    const auto host = r.dir_.write("host/passwd", "root:x:0:0\n");
+    const auto tmp = r.dir_ / "hub/models--org--name.zorv.manifest.ok.tmp";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(host, tmp);
+    }
+    ASSERT_TRUE(write_weights_marker(r.repo_, r.snapshot_, r.manifest_, "node-1"));
+    EXPECT_TRUE(is_weights_marker_current(r.repo_, r.manifest_, r.snapshot_));
+    EXPECT_EQ(test::read_file(host), "root:x:0:0\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(tmp) || std::filesystem::is_fifo(tmp));
+  }
+  // The marker's own name a link: replaced by the marker, its target untouched.
+  WeightsRepo r;
+  const auto host = r.dir_.write("host/shadow", "secret");
+  const auto marker = build_weights_marker_path(r.repo_);
+  std::filesystem::create_symlink(host, marker);
+  ASSERT_TRUE(write_weights_marker(r.repo_, r.snapshot_, r.manifest_, "node-1"));
+  EXPECT_FALSE(std::filesystem::is_symlink(marker));
+  EXPECT_EQ(test::read_file(host), "secret");
+}
+
 TEST(WeightsVerify, CancellationStopsBetweenReadsWithoutAMarker) {
   WeightsRepo r;
   int reads = 0;
@@ -208,8 +270,10 @@ TEST(WeightsVerify, CancellationStopsBetweenReadsWithoutAMarker) {
 }
 
 TEST(WeightsVerify, MarkerRecordsAndPaths) {
-  EXPECT_EQ(build_weights_marker_path("/c/hub/models--a--b"), "/c/hub/models--a--b.zorv.manifest.ok");
-  EXPECT_EQ(build_weights_marker_path("/c/hub/models--a--b/"), "/c/hub/models--a--b.zorv.manifest.ok");
+  EXPECT_EQ(build_weights_marker_path("/c/hub/models--a--b"),
+            "/c/hub/models--a--b.zorv.manifest.ok");
+  EXPECT_EQ(build_weights_marker_path("/c/hub/models--a--b/"),
+            "/c/hub/models--a--b.zorv.manifest.ok");
   EXPECT_EQ(build_weights_marker_path("/"), "/.zorv.manifest.ok");
 
   // A marker with a repeated key, a wrong type or a missing field is no marker at all.

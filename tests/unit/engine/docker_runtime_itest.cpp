@@ -117,7 +117,7 @@ TEST_F(DockerRuntimeTest, TheEngineContainerAsLaunched) {
   EXPECT_EQ(launched->engine_host,
             c.at("NetworkSettings").at("Networks").at("bridge").at("IPAddress").as_string());
   auto models =
-      test::run_process({"/usr/bin/curl", "-sS", "-m", "10",
+      test::run_process({"/usr/bin/curl", "-q", "-sS", "-m", "10",
                          fmt::format("http://{}:{}/v1/models", launched->engine_host, port)});
   EXPECT_NE(models.out.find("fake-model"), std::string::npos) << models.err;
   EXPECT_FALSE(gpu::GpuClaimRegistry::instance().claim(launched->workload_id).has_value());

@@ -214,9 +214,9 @@ CurlResult curl(const PeerServer& server, std::string_view path, std::string_vie
                 std::string_view range = "", std::string_view method = "GET") {
   const stdfs::path out = server.dir / "curl.body";
   const stdfs::path head = server.dir / "curl.head";
-  std::string command =
-      fmt::format("curl -s --path-as-is --max-time 60 -X {} -o '{}' -D '{}' -w '%{{http_code}}' ",
-                  method, out.string(), head.string());
+  std::string command = fmt::format(
+      "curl -q -s --path-as-is --max-time 60 -X {} -o '{}' -D '{}' -w '%{{http_code}}' ", method,
+      out.string(), head.string());
   if (!grant.empty()) command += fmt::format("-H 'Authorization: Bearer {}' ", grant);
   if (!range.empty()) command += fmt::format("-H 'Range: {}' ", range);
   command += "'" + server.url(path) + "'";

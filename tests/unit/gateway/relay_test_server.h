@@ -95,7 +95,7 @@ struct CurlAnswer {
 inline CurlAnswer curl(const RelayServer& server, const std::string& args, std::string_view path) {
   test::TempDir dir;
   const std::string command =
-      fmt::format("curl -s --max-time 60 -o '{}' -D '{}' -w '%{{http_code}}' {} '{}'",
+      fmt::format("curl -q -s --max-time 60 -o '{}' -D '{}' -w '%{{http_code}}' {} '{}'",
                   (dir / "body").string(), (dir / "head").string(), args, server.url(path));
   CurlAnswer answer;
   std::FILE* pipe = ::popen(command.c_str(), "r");

@@ -1,6 +1,7 @@
 #include "host/host_fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
 
@@ -124,6 +125,29 @@ TEST(HostBrowseTest, ListsDirectoriesByTheirTargetsSortedBytewise) {
                                         {"reason", "Allowed by the fixed node policy."}}));
 }
 
+// A host folder others may write: a FIFO, a device node and links to them are passed over
+// without being opened, and browsing one of them is an error reply, never a wait.
+TEST(HostBrowseTest, FifosAndDevicesAreNeitherListedNorOpened) {
+  test::TempDir dir;
+  stdfs::create_directories(dir / "models");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  stdfs::create_symlink(dir / "pipe", dir / "pipe-link");
+  stdfs::create_symlink("/dev/null", dir / "device-link");
+  const bj::object reply = host_browse(dir.path().string());
+  EXPECT_EQ(names(reply), std::vector<std::string>{"models"});
+  const std::pair<const char*, std::string> browsed[] = {
+      {"pipe", "cannot read directory: "},
+      {"pipe-link", "cannot read directory: "},
+      {"device-link", "\"/dev/null\" is at or under the system directory /dev"},
+  };
+  for (const auto& [leaf, error] : browsed) {
+    SCOPED_TRACE(leaf);
+    const bj::object refused = host_browse((dir / leaf).string());
+    ASSERT_TRUE(refused.contains("error")) << json::to_compact(refused);
+    EXPECT_TRUE(refused.at("error").as_string().starts_with(error)) << json::to_compact(refused);
+  }
+}
+
 TEST(HostMkdirTest, CreatesNestedFoldersWhereThePolicyAllows) {
   test::TempDir dir;
   const auto target = dir / "apps" / "new";
@@ -139,6 +163,7 @@ TEST(HostMkdirTest, CreatesNestedFoldersWhereThePolicyAllows) {
 
 TEST(HostMkdirTest, Refusals) {
   test::TempDir dir;
+  const bool etc_x_existed = stdfs::exists("/etc/x");
   const auto file = dir.write("plain", "x");
   struct Case {
     std::string path;
@@ -159,7 +184,7 @@ TEST(HostMkdirTest, Refusals) {
     ASSERT_FALSE(made) << c.path;
     EXPECT_EQ(made.error().to_string(), c.error);
   }
-  EXPECT_FALSE(stdfs::exists("/etc/x"));
+  EXPECT_EQ(stdfs::exists("/etc/x"), etc_x_existed);
 }
 
 // A link inside the judged path is never followed while creating: the levels are entered one by
@@ -179,7 +204,7 @@ TEST(AllowedHostPathTest, EmptyRefusedUnresolvableOrCanonical) {
   EXPECT_EQ(resolve_allowed_host_path(" \t").error().to_string(),
             "refusing an empty bind-mount source");
   EXPECT_EQ(resolve_allowed_host_path("/").error().to_string(), kBrowseFirst);
-  EXPECT_EQ(resolve_allowed_host_path("/etc/ssh").error().kind, AllowedPathError::Kind::kRefused);
+  EXPECT_EQ(resolve_allowed_host_path("/etc").error().kind, AllowedPathError::Kind::kRefused);
   const auto missing = dir / "missing";
   const auto unresolvable = resolve_allowed_host_path(" " + missing.string() + " ");
   ASSERT_FALSE(unresolvable);

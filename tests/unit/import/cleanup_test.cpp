@@ -189,6 +189,25 @@ TEST_F(CleanupTest, TreeRemovalTakesLinksThemselves) {
   EXPECT_TRUE(stdfs::exists(outside / "weights.bin"));
 }
 
+// A source folder others write: a folder on the way to what a clean-up removes, swapped for a link
+// to a host folder laid out the same way, is refused, and nothing of the host goes.
+TEST_F(CleanupTest, RemovalsNeverFollowALinkOnTheWay) {
+  const auto host = base_ / "host";
+  test::make_file(host / "sub" / "victim", 10);
+  stdfs::create_directories(host / "sub" / "empty" / "deeper");
+  stdfs::create_directories(base_ / "src");
+  stdfs::create_directory_symlink(host, base_ / "src" / "swapped");
+  const auto through = base_ / "src" / "swapped" / "sub";
+
+  EXPECT_FALSE(remove_cleanup_tree(through / "victim").has_value());
+  EXPECT_FALSE(remove_cleanup_tree(through / "empty").has_value());
+  EXPECT_FALSE(remove_empty_cleanup_dirs(through / "empty" / "deeper", base_ / "src").has_value());
+  EXPECT_FALSE(snapshot_tree_is_empty(through / "empty").has_value());
+  EXPECT_FALSE(check_cleanup_tree_mounts(through / "empty").has_value());
+  EXPECT_EQ(tree(host),
+            (std::set<std::string>{"sub", "sub/empty", "sub/empty/deeper", "sub/victim"}));
+}
+
 // A bind mount inside a raw source (of a folder elsewhere, as it could be of a system tree) is
 // not the operator's model: the clean-up names it and removes nothing.
 TEST_F(CleanupTest, AMountInsideARawSourceRefusesTheWholeCleanup) {

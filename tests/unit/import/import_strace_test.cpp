@@ -99,6 +99,24 @@ std::size_t first_trace_line(const std::vector<std::string>& lines,
   return std::string::npos;
 }
 
+// Index of the first rename (by path, or relative to a folder's descriptor as the walk does it)
+// whose new name is `name` in the folder `dir`; npos when none.
+std::size_t first_traced_rename_to(const std::vector<std::string>& lines, const std::string& dir,
+                                   const std::string& name) {
+  const std::string by_path = "\"" + dir + "/" + name + "\"";
+  const std::string by_fd = "<" + dir + ">, \"" + name + "\"";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    if (l.find("rename") == std::string::npos) continue;
+    const auto comma = l.find(", ");  // the new name comes after the old one
+    if (comma == std::string::npos) continue;
+    if (l.find(by_path, comma) != std::string::npos || l.find(by_fd, comma) != std::string::npos) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
 // Whether a traced call returned 0. strace pads short calls before the result
 // ("fsync(3</hub>)       = 0").
 bool traced_call_succeeded(const std::string& line) {
@@ -226,16 +244,16 @@ TEST(ImportStraceTest, PrivateCopySyncsEverythingBeforeItsMarkersAndPublication)
   zorv::test::TempDir dir;
   make_traced_raw_folder(dir.path());
   const auto lines =
-      trace_scenario("PrivateCopy", dir.path(), {"-e", "trace=fsync,fdatasync,rename,openat"});
+      trace_scenario("PrivateCopy", dir.path(),
+                     {"-e", "trace=fsync,fdatasync,rename,renameat,renameat2,openat,openat2"});
   const auto hub = (dir / "hub").string();
+  const std::string name = kPrivateDestinationName.string();
   const auto destination = (dir / "hub" / kPrivateDestinationName).string();
   const auto root = zorv::test::read_file(dir / "root");
   const auto staging = import_staging_dir_name(destination, root).value().string();
-  const auto weights_marker =
-      first_trace_line(lines, {"rename(", destination + ".zorv.manifest.ok\""});
-  const auto owner_marker = first_trace_line(lines, {"rename(", destination + ".zorv.lock\""});
-  const auto publish =
-      first_trace_line(lines, {"rename(\"" + staging + "\", \"" + destination + "\""});
+  const auto weights_marker = first_traced_rename_to(lines, hub, name + ".zorv.manifest.ok");
+  const auto owner_marker = first_traced_rename_to(lines, hub, name + ".zorv.lock");
+  const auto publish = first_traced_rename_to(lines, hub, name);
   ASSERT_NE(weights_marker, std::string::npos);
   ASSERT_LT(weights_marker, owner_marker);
   ASSERT_LT(owner_marker, publish);
@@ -253,12 +271,15 @@ TEST(ImportStraceTest, HubCopySyncsItsStagingBeforeTheMarker) {
   zorv::test::TempDir dir;
   make_traced_hub_source(dir.path(), (2 << 20) + 3);
   const auto lines =
-      trace_scenario("HubCopy", dir.path(), {"-e", "trace=fsync,fdatasync,rename,openat"});
+      trace_scenario("HubCopy", dir.path(),
+                     {"-e", "trace=fsync,fdatasync,rename,renameat,renameat2,openat,openat2"});
   const auto hub = (dir / "hub").string();
   const auto destination = (dir / "hub" / "models--org--name").string();
   const auto staging = import_staging_dir_name(destination, test::kRevision).value().string();
-  const auto marker = first_trace_line(lines, {"rename(", destination + ".zorv.lock\""});
-  const auto first_publish = first_trace_line(lines, {"rename(\"" + staging + "/"});
+  const auto marker = first_traced_rename_to(lines, hub, "models--org--name.zorv.lock");
+  auto first_publish = first_trace_line(lines, {"rename(\"" + staging + "/"});
+  if (first_publish == std::string::npos)
+    first_publish = first_trace_line(lines, {"rename", "<" + staging});
   ASSERT_NE(marker, std::string::npos);
   ASSERT_NE(first_publish, std::string::npos);
   EXPECT_LT(marker, first_publish);
@@ -293,10 +314,10 @@ TEST(ImportStraceTest, MovesAndLinksTransferNoFileData) {
 TEST(ImportStraceTest, AFailedMoveWhoseRestoreFailsKeepsTheStagingFolder) {
   zorv::test::TempDir dir;
   make_traced_raw_folder(dir.path());
-  // The fifth rename is the restore: metadata, the move record, the move and the verification
-  // marker come first.
+  // A folder is moved with renameat2 (refusing to replace what stands at the new name), files are
+  // renamed with renameat or rename: the move comes first, the restore second.
   trace_scenario("PrivateMoveWhoseRestoreFails", dir.path(),
-                 {"-e", "trace=rename", "-e", "inject=rename:error=EBUSY:when=5"});
+                 {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EBUSY:when=2"});
 }
 
 }  // namespace

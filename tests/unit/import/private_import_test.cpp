@@ -93,7 +93,7 @@ TEST_F(PrivateImportTest, HashesEveryFileAndTheRootIndependently) {
     listing += f.relative_path + "\n" + f.sha256 + "\n" + std::to_string(f.size) + "\n";
   }
   EXPECT_EQ(h.files[0].relative_path, "alias.safetensors");
-  EXPECT_EQ(h.files[0].source, stdfs::canonical(source() / "sub" / "model-00002.safetensors"));
+  EXPECT_EQ(h.files[0].source_rel, "sub/model-00002.safetensors");
   put_private_file(dir_ / "listing", listing);
   EXPECT_EQ(h.root_sha256, test::sha256sum(dir_ / "listing"));
   EXPECT_EQ(h.total_size,

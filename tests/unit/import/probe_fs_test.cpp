@@ -156,6 +156,28 @@ TEST(ProbeFsTest, ListingIsSortedWithMetadataNotFollowed) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
+// The view resolves links itself, from their text; a path handed to it with a link on the way (a
+// folder of a source swapped for a link to a host folder) is refused, never followed by the kernel.
+TEST(ProbeFsTest, APathWithALinkOnTheWayIsRefusedNotFollowed) {
+  zorv::test::TempDir tmp;
+  const stdfs::path root = stdfs::canonical(tmp.path());
+  stdfs::create_directories(root / "host" / "inner");
+  std::ofstream(root / "host" / "inner" / "secret") << "12345";
+  stdfs::create_symlink("secret", root / "host" / "inner" / "link");
+  stdfs::create_directories(root / "src");
+  stdfs::create_directory_symlink(root / "host", root / "src" / "swapped");
+  const std::string through = (root / "src" / "swapped" / "inner").string();
+  ProbeFs fs;
+  EXPECT_EQ(fs.list(through).error(), ELOOP);
+  EXPECT_EQ(fs.lstat(through + "/secret").error(), ELOOP);
+  EXPECT_EQ(fs.readlink(through + "/link").error(), ELOOP);
+  EXPECT_EQ(fs.type_of(through + "/secret").error(), ELOOP);
+  EXPECT_EQ(fs.real_path(through + "/secret").error(), ELOOP);
+  // The link itself is read, and resolved by the view to where it leads.
+  EXPECT_EQ(fs.readlink((root / "src" / "swapped").string()), (root / "host").string());
+  EXPECT_EQ(fs.real_path((root / "src" / "swapped").string()), (root / "host").string());
+}
+
 TEST(ProbeFsTest, PathText) {
   EXPECT_TRUE(path_text_within("/a/b", "/a"));
   EXPECT_TRUE(path_text_within("/a", "/a"));

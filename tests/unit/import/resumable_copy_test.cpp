@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <random>
 
 #include "common/crypto/crypto.h"
+#include "common/fs/tree_dir.h"
 #include "support/test_support.h"
 
 namespace zorv::model_import {
@@ -55,11 +54,17 @@ class ResumableCopyTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << r.error();
     return r ? std::move(*r) : nullptr;
   }
+  // Copies `source`, a file of the source folder dir_/src.
   ImportResultOf<void> copy(const stdfs::path& source, const stdfs::path& target,
                             std::uint64_t planned, cache::DiskReservation& reservation,
                             std::optional<std::string_view> sha256 = std::nullopt) {
-    return resumable_copy_file(source, target, planned, CopyStep{&op_, nullptr, "copying", planned},
-                               reservation, sha256);
+    const auto rel = source.lexically_relative(dir_ / "src").string();
+    return resumable_copy_file(src_tree(), rel, target, planned,
+                               CopyStep{&op_, nullptr, "copying", planned}, reservation, sha256);
+  }
+  fs::TreeDir src_tree() {
+    stdfs::create_directories(dir_ / "src");
+    return fs::TreeDir::open_root(dir_ / "src").value();
   }
 
   zorv::test::TempDir dir_;
@@ -176,54 +181,66 @@ TEST_F(ResumableCopyTest, ShortSourceCancellationAndLinksInTheWay) {
   EXPECT_EQ(cancelled.error().kind(), ImportError::Kind::kCancelled);
 }
 
-// A copy whose writer is killed resumes from what reached the target. The child copies from a pipe
-// the test feeds, so it is mid-copy, blocked on the pipe, when it is killed.
-TEST_F(ResumableCopyTest, AKilledCopyResumesFromTheStagedLength) {
+// A copy cut short resumes from what reached the target, checked against the blob's name: the
+// first attempt reads a source that holds only the first 3 MiB so far.
+TEST_F(ResumableCopyTest, AnInterruptedCopyResumesFromTheStagedLength) {
   const std::string data = random_bytes(8 * kMiB, 5);
   const auto source = dir_ / "src" / sha256_hex(data);
-  write_bytes(source, data);
-  const auto fifo = dir_ / "pipe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::size_t fed = 3 * kMiB;
+  write_bytes(source, std::string_view(data).substr(0, fed));
   const auto target = dir_ / "staging" / "model";
   stdfs::create_directories(target.parent_path());
-
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto reservation = cache::reserve_disk_space(target, 0);
-    ImportOperation op{ImportModelFolderPayload{}};
-    (void)resumable_copy_file(fifo, target, data.size(), CopyStep{&op, nullptr, "copying", 0},
-                              **reservation, std::nullopt);
-    ::_exit(0);
-  }
-  // A failed assertion below must not leave the child waiting on the pipe.
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } reap{child};
-  const int pipe_fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(pipe_fd, 0);
-  const std::size_t fed = 3 * kMiB;
-  ASSERT_EQ(::write(pipe_fd, data.data(), fed), static_cast<ssize_t>(fed));
-  // The child has written what it was fed once the target holds it; it then waits on the pipe.
-  while (!stdfs::exists(target) || stdfs::file_size(target) < fed) ::sched_yield();
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  reap.pid = 0;
-  ASSERT_TRUE(WIFSIGNALED(status));
-  ::close(pipe_fd);
+  auto cut = copy(source, target, data.size(), *reserve(data.size()));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind(), ImportError::Kind::kIntegrityFailure);
   ASSERT_EQ(stdfs::file_size(target), fed);
 
+  write_bytes(source, data);
   auto reservation = reserve(data.size());
   ASSERT_TRUE(copy(source, target, data.size(), *reservation).has_value());
   EXPECT_EQ(zorv::test::read_file(target), data);
   EXPECT_EQ(data.size() - reservation->remaining(), data.size() - fed);
+}
+
+// The source is a tree others write: a file it names that became a link out of it, a FIFO or a
+// device is refused before anything opens it for reading; a link inside it is followed there.
+TEST_F(ResumableCopyTest, SourceEntriesAreReadOnlyInsideTheSourceAndOnlyAsRegularFiles) {
+  const std::string data = random_bytes(kMiB + 3, 8);
+  write_bytes(dir_ / "src" / "blobs" / "real", data);
+  write_bytes(dir_ / "host-file", data);
+  stdfs::create_directories(dir_ / "src" / "snap");
+  stdfs::create_symlink("../blobs/real", dir_ / "src" / "snap" / "inner");
+  stdfs::create_symlink(dir_ / "src" / "blobs" / "real", dir_ / "src" / "snap" / "absolute-inner");
+  stdfs::create_symlink(dir_ / "host-file", dir_ / "src" / "snap" / "absolute-out");
+  stdfs::create_symlink("../../host-file", dir_ / "src" / "snap" / "relative-out");
+  stdfs::create_directory_symlink(dir_.path(), dir_ / "src" / "dir-out");
+  ASSERT_EQ(::mkfifo((dir_ / "src" / "snap" / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* rel;
+    bool copied;
+  } cases[] = {
+      {"snap/inner", true},         {"snap/absolute-inner", true}, {"snap/absolute-out", false},
+      {"snap/relative-out", false}, {"dir-out/host-file", false},  {"snap/fifo", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const auto target = dir_ / "staging" / "out";
+    stdfs::remove(target);
+    stdfs::create_directories(target.parent_path());
+    // The source folder as the import opens it: along a path without a link.
+    auto done = resumable_copy_file(src_tree(), c.rel, target, data.size(),
+                                    CopyStep{&op_, nullptr, "copying", 0}, *reserve(data.size()),
+                                    std::nullopt);
+    ASSERT_EQ(done.has_value(), c.copied) << (done ? "copied" : done.error().display());
+    if (c.copied) {
+      EXPECT_EQ(zorv::test::read_file(target), data);
+    } else {
+      EXPECT_EQ(done.error().kind(), ImportError::Kind::kIoFailure);
+      EXPECT_NE(done.error().display().find(c.rel), std::string::npos) << done.error().display();
+      EXPECT_FALSE(stdfs::exists(target) && stdfs::file_size(target) > 0);
+    }
+  }
+  EXPECT_EQ(zorv::test::read_file(dir_ / "host-file"), data);
 }
 
 // A 150 MiB file system: a reservation that would leave less than 100 MiB is refused, and a copy
@@ -250,8 +267,8 @@ TEST_F(ResumableCopyTest, TheDiskFloorOnASmallFileSystem) {
   auto reservation = cache::reserve_disk_space(mnt, 0);
   ASSERT_TRUE(reservation.has_value()) << reservation.error();
   const auto target = mnt / "big.bin";
-  auto done = resumable_copy_file(source, target, data.size(), CopyStep{&op_, nullptr, "", 0},
-                                  **reservation, std::nullopt);
+  auto done = resumable_copy_file(src_tree(), "big.bin", target, data.size(),
+                                  CopyStep{&op_, nullptr, "", 0}, **reservation, std::nullopt);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().kind(), ImportError::Kind::kIoFailure);
   EXPECT_EQ(done.error().display(),

@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <functional>
 #include <random>
 #include <thread>
 
-#include <boost/json.hpp>
-
 #include "common/async/runtime.h"
+#include "link/log_target.h"
+#include "support/log_capture.h"
 
 namespace zorv {
 namespace {
@@ -71,7 +72,8 @@ TEST(DiscoveryAnnounce, OnlyAValidAnnounceForOurClusterCounts) {
     auto found = parse_discovery_announce(k.datagram, "default");
     EXPECT_EQ(found.has_value(), k.accepted) << k.name;
   }
-  auto found = parse_discovery_announce(announce_json({{"enrollment_mode", "automatic"}}), "default");
+  auto found =
+      parse_discovery_announce(announce_json({{"enrollment_mode", "automatic"}}), "default");
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (DiscoveredController{.host = "10.0.0.1",
                                           .spki_pin = "pin-a",
@@ -109,25 +111,33 @@ TEST(BroadcastChoice, MergeByPinThenChoose) {
   const Case cases[] = {
       {"nothing", {}, std::monostate{}},
       {"one automatic", {controller("a", M::kAutomatic)}, std::string("a")},
-      {"same controller twice", {controller("a", M::kAutomatic), controller("a", M::kAutomatic)},
+      {"same controller twice",
+       {controller("a", M::kAutomatic), controller("a", M::kAutomatic)},
        std::string("a")},
       {"one approval", {controller("a", M::kApproval)}, std::string("a")},
-      {"automatic and disabled", {controller("a", M::kAutomatic), controller("b", M::kDisabled)},
+      {"automatic and disabled",
+       {controller("a", M::kAutomatic), controller("b", M::kDisabled)},
        std::size_t{2}},
       // A stranger answering first in approval mode must not get the node, whatever the mode of
       // the real controller.
-      {"approval first", {controller("a", M::kApproval), controller("b", M::kAutomatic)},
+      {"approval first",
+       {controller("a", M::kApproval), controller("b", M::kAutomatic)},
        std::size_t{2}},
-      {"approval and disabled", {controller("a", M::kApproval), controller("b", M::kDisabled)},
+      {"approval and disabled",
+       {controller("a", M::kApproval), controller("b", M::kDisabled)},
        std::size_t{2}},
-      {"two approval", {controller("a", M::kApproval), controller("b", M::kApproval)},
+      {"two approval",
+       {controller("a", M::kApproval), controller("b", M::kApproval)},
        std::size_t{2}},
-      {"automatic first", {controller("b", M::kAutomatic), controller("a", M::kApproval)},
+      {"automatic first",
+       {controller("b", M::kAutomatic), controller("a", M::kApproval)},
        std::size_t{2}},
-      {"two disabled", {controller("a", M::kDisabled), controller("b", M::kDisabled)},
+      {"two disabled",
+       {controller("a", M::kDisabled), controller("b", M::kDisabled)},
        std::size_t{2}},
       {"only disabled", {controller("a", M::kDisabled)}, std::monostate{}},
-      {"closed then open for one pin", {controller("a", M::kDisabled), controller("a", M::kAutomatic)},
+      {"closed then open for one pin",
+       {controller("a", M::kDisabled), controller("a", M::kAutomatic)},
        std::string("a")},
   };
   for (const auto& k : cases) {
@@ -187,7 +197,8 @@ class UdpPeer {
       if (::poll(&p, 1, 20) <= 0) continue;
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n =
+          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) continue;
       ++received_;
       std::string datagram(buf.data(), static_cast<std::size_t>(n));
@@ -247,6 +258,77 @@ TEST(DirectedSearch, IgnoresAnswersFromElsewhereAndUnresolvableHosts) {
   EXPECT_LT(std::chrono::steady_clock::now() - quick, 5s);  // nothing to query: no window
 }
 
+TEST(DirectedSearch, AnAnswerNamesTheListedHostOrNone) {
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  struct Case {
+    std::string announced;
+    const char* listed;
+    bool names_it;
+  };
+  const Case cases[] = {
+      {"ctl.example", "ctl.example", true},
+      {"CTL.Example", "ctl.example", true},
+      {"127.0.0.1", "ctl.example", true},  // the address the answer came from
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.2", "127.0.0.1", false},
+      {"127.0.0.2", "ctl.example", false},
+      {"ctl.example.evil", "ctl.example", false},
+      {"other.example", "ctl.example", false},
+      {"::1", "ctl.example", false},
+      {std::string("127.0.0.1\0x", 11), "ctl.example", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(announce_names_listed_host(c.announced, c.listed, loopback), c.names_it)
+        << c.announced << " for " << c.listed;
+  }
+}
+
+// Anyone on the LAN can send a datagram with the listed address as its source: an answer may give
+// the controller's port, pin and mode, but the host stays the one the operator listed.
+TEST(DirectedSearch, AnAnswerThatNamesAnotherHostIsLoggedAndSkipped) {
+  const std::string forged_a = announce_json(
+      {{"host", "127.0.0.2"}, {"spki_pin", "made-up"}, {"enrollment_mode", "automatic"}});
+  const std::string forged_b = announce_json({{"host", "evil.example"}, {"spki_pin", "made-up"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // sent for every query, in order
+    bool found;
+  };
+  const Case cases[] = {
+      {"only forgeries", {forged_a, forged_b}, false},
+      {"forgery before the controller", {forged_a, announce_json({{"host", "127.0.0.1"}})}, true},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture logs;
+    async::Runtime rt(1);
+    UdpPeer peer([&](UdpPeer& self, const std::string&, const sockaddr_in& from) {
+      for (const auto& answer : c.answers) self.send(answer, from);
+    });
+    auto found = rt.block_on(
+        discover_controllers({loopback_url(1)}, "default", peer.port(), c.found ? 3s : 700ms));
+    ASSERT_EQ(found.has_value(), c.found) << c.name << " " << (found ? found->host : "");
+    if (found) {
+      EXPECT_EQ(found->host, "127.0.0.1") << c.name;
+      EXPECT_EQ(found->spki_pin, "pin-a") << c.name;
+    }
+    // Each pair of names once, however often the forger answered.
+    std::vector<std::pair<std::string, std::string>> warned;
+    for (const auto& line : logs.lines()) {
+      if (line.message !=
+          "discovery answer names another host than the listed controller; "
+          "ignoring it") {
+        continue;
+      }
+      EXPECT_EQ(line.level, log::Level::kWarn) << c.name;
+      EXPECT_EQ(line.target, kConnectionTarget) << c.name;
+      warned.emplace_back(line.fields.at("listed"), line.fields.at("announced"));
+    }
+    std::vector<std::pair<std::string, std::string>> want{{"127.0.0.1", "127.0.0.2"}};
+    if (!c.found) want.emplace_back("127.0.0.1", "evil.example");
+    EXPECT_EQ(warned, want) << c.name;
+  }
+}
+
 boost::asio::ip::udp::endpoint loopback_endpoint(std::uint16_t port) {
   return {boost::asio::ip::address_v4::loopback(), port};
 }
@@ -280,16 +362,20 @@ TEST(DirectedSearch, AJunkFloodDoesNotTurnIntoAQueryFlood) {
           junk.resize(1 + rng() % 512);
           for (auto& c : junk) c = static_cast<char>(rng());
           break;
-        case 1: junk = std::string(5000, '{'); break;  // longer than the receive buffer
-        default: junk = announce_json({{"v", 1}}); break;
+        case 1:
+          junk = std::string(5000, '{');
+          break;  // longer than the receive buffer
+        default:
+          junk = announce_json({{"v", 1}});
+          break;
       }
       self.send(junk, from);
     }
     self.send(announce_json(), from);
   });
   const auto window = 1500ms;
-  auto found = rt.block_on(discover_controllers({loopback_url(1)}, "default",
-                                                controller_peer.port(), window));
+  auto found = rt.block_on(
+      discover_controllers({loopback_url(1)}, "default", controller_peer.port(), window));
   // Delivery of the flood is not guaranteed (a full receive buffer drops datagrams): the answer
   // may be lost with it, but the queries stay bounded either way.
   (void)found;

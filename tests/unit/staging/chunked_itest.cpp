@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,10 +33,19 @@
 namespace zorv::staging {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::uint64_t kDlMiB = 1ull << 20;
 
 using ::zorv::test::ChildProcess;
 using ::zorv::test::write_pattern_file;
+
+// `file` as a download's target below its folder.
+DownloadTarget target(const std::filesystem::path& file) {
+  auto t = DownloadTarget::below(file.parent_path(), file);
+  EXPECT_TRUE(t) << t.error().message;
+  return std::move(*t);
+}
 
 std::string file_sha256(const std::filesystem::path& path) {
   return crypto::hex(*crypto::sha256_file(path, 1 << 20));
@@ -116,7 +126,7 @@ class ChunkedDownloadTest : public ::testing::Test {
     RangedDownloadRequest req;
     req.url = std::move(u);
     req.client = client_;
-    req.destination = dir_ / "out" / "file.bin";
+    req.destination = target(dir_ / "out" / "file.bin");
     req.size = size;
     if (max_connections) {
       limit_ = std::make_shared<StageConnectionLimit>(*max_connections);
@@ -153,8 +163,8 @@ TEST_F(ChunkedDownloadTest, ParallelPartsWithTheDigestOnTheWay) {
   ASSERT_TRUE(result) << result.error().text;
   ASSERT_TRUE(result->has_value()) << "no digest";
   EXPECT_EQ(**result, file_sha256(src));
-  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
-  EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(req.destination)));
+  EXPECT_EQ(file_sha256(req.destination.path()), file_sha256(src));
+  EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(req.destination.path())));
   EXPECT_EQ(sink_->received.load(), 100 * kDlMiB);
   EXPECT_EQ(limit_->in_use, 0u);
 
@@ -171,7 +181,7 @@ TEST_F(ChunkedDownloadTest, ResumesFromTheSidecarRewindingUnfinishedParts) {
   // A first attempt that wrote part 0's first 15 MiB and part 1's first 5 MiB and finished parts
   // 2 to 4; part 5 had not begun.
   const auto ranges = plan_part_ranges(100 * kDlMiB, 6);
-  std::filesystem::copy_file(src, req.destination);
+  std::filesystem::copy_file(src, req.destination.path());
   std::vector<std::atomic<std::uint64_t>> done(6);
   done[0] = 15 * kDlMiB;
   done[1] = 5 * kDlMiB;
@@ -184,7 +194,7 @@ TEST_F(ChunkedDownloadTest, ResumesFromTheSidecarRewindingUnfinishedParts) {
 
   auto result = run(req);
   ASSERT_TRUE(result) << result.error().text;
-  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+  EXPECT_EQ(file_sha256(req.destination.path()), file_sha256(src));
   EXPECT_EQ(sink_->resumed.load(), 7 * kDlMiB + finished);
   auto seen = ranges_seen();
   std::sort(seen.begin(), seen.end());
@@ -198,7 +208,7 @@ TEST_F(ChunkedDownloadTest, ResumesFromTheSidecarRewindingUnfinishedParts) {
 TEST_F(ChunkedDownloadTest, SidecarOfAnotherPlanIsIgnoredAndTheFileFetchedAgain) {
   const auto src = source("big.bin", 100 * kDlMiB);
   auto req = request(url("ok", "big.bin"), 100 * kDlMiB, 8);
-  std::filesystem::copy_file(src, req.destination);
+  std::filesystem::copy_file(src, req.destination.path());
   auto ranges = plan_part_ranges(100 * kDlMiB, 5);
   ranges[0].second -= 1;  // boundaries this worker would never plan
   ranges[1].first -= 1;
@@ -209,7 +219,7 @@ TEST_F(ChunkedDownloadTest, SidecarOfAnotherPlanIsIgnoredAndTheFileFetchedAgain)
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(ranges_seen().size(), 5u);
   EXPECT_EQ(sink_->resumed.load(), 0u);
-  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+  EXPECT_EQ(file_sha256(req.destination.path()), file_sha256(src));
 }
 
 // A restart keeps the part layout its sidecar saved even when fewer connections are free than
@@ -217,7 +227,7 @@ TEST_F(ChunkedDownloadTest, SidecarOfAnotherPlanIsIgnoredAndTheFileFetchedAgain)
 TEST_F(ChunkedDownloadTest, RestartWithFewerFreeConnectionsKeepsTheSavedLayout) {
   const auto src = source("big.bin", 300 * kDlMiB);
   auto req = request(url("ok", "big.bin"), 300 * kDlMiB, 8);
-  std::filesystem::copy_file(src, req.destination);
+  std::filesystem::copy_file(src, req.destination.path());
   const auto ranges = plan_part_ranges(300 * kDlMiB, 8);
   std::vector<std::atomic<std::uint64_t>> done(8);
   std::uint64_t resumed = 0;
@@ -232,7 +242,7 @@ TEST_F(ChunkedDownloadTest, RestartWithFewerFreeConnectionsKeepsTheSavedLayout) 
   }
   auto result = run(req);
   ASSERT_TRUE(result) << result.error().text;
-  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+  EXPECT_EQ(file_sha256(req.destination.path()), file_sha256(src));
   EXPECT_EQ(sink_->resumed.load(), resumed);
   auto seen = ranges_seen();
   ASSERT_EQ(seen.size(), 8u);
@@ -246,6 +256,55 @@ TEST_F(ChunkedDownloadTest, RestartWithFewerFreeConnectionsKeepsTheSavedLayout) 
 
 // Sizes that do not fall on pages or buffers: the parts' unaligned heads and tails, files
 // smaller than one receive buffer, a last buffer of a single byte.
+// What an engine plants where the partial file goes (a link to a missing or an existing host
+// file, a FIFO) is replaced, never written through nor opened: the download completes with the
+// source's bytes, as one stream and in parallel parts, and the host files stay as they were.
+TEST_F(ChunkedDownloadTest, PlantedLinksAndFifosAreReplacedNotWrittenThrough) {
+  const auto small = source("small.bin", 300 * 1024 + 3, 7);
+  const auto big = source("big.bin", 64 * kDlMiB, 8);
+  ::zorv::test::TempDir host;
+  const auto missing = host.path() / "created-through-a-link";
+  const auto existing = host.write("existing.txt", "eighteen bytes ok\n");
+  enum class Plant { kLinkToMissing, kLinkToExisting, kFifo };
+  struct Way {
+    const char* name;
+    std::filesystem::path source;
+    std::optional<std::uint64_t> connections;  // 4: parallel parts
+  };
+  const Way ways[] = {{"one stream", small, std::nullopt}, {"parallel parts", big, 4}};
+  for (const Plant plant : {Plant::kLinkToMissing, Plant::kLinkToExisting, Plant::kFifo}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(::testing::Message() << way.name << ", plant " << static_cast<int>(plant));
+      const auto size = std::filesystem::file_size(way.source);
+      auto req = request(url("ok", way.source.filename().string()), size, way.connections);
+      const auto file = req.destination.path();
+      const auto sidecar = download_sidecar_path(file);
+      std::filesystem::remove(file);
+      std::filesystem::remove(sidecar);
+      switch (plant) {
+        case Plant::kLinkToMissing:
+          std::filesystem::create_symlink(missing, file);
+          std::filesystem::create_symlink(missing, sidecar);
+          break;
+        case Plant::kLinkToExisting:
+          std::filesystem::create_symlink(existing, file);
+          std::filesystem::create_symlink(existing, sidecar);
+          break;
+        case Plant::kFifo:
+          ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+          ASSERT_EQ(::mkfifo(sidecar.c_str(), 0644), 0);
+          break;
+      }
+      auto result = run(req);
+      ASSERT_TRUE(result) << result.error().text;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+      EXPECT_EQ(file_sha256(file), file_sha256(way.source));
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(missing)));
+      EXPECT_EQ(::zorv::test::read_file(existing), "eighteen bytes ok\n");
+    }
+  }
+}
+
 TEST_F(ChunkedDownloadTest, OddSizesArriveWhole) {
   struct Case {
     std::uint64_t size;
@@ -261,13 +320,13 @@ TEST_F(ChunkedDownloadTest, OddSizesArriveWhole) {
   for (const auto& c : cases) {
     const auto src = source("odd.bin", c.size, c.size);
     auto req = request(url("ok", "odd.bin"), c.size, 8);
-    std::filesystem::remove(req.destination);
+    std::filesystem::remove(req.destination.path());
     auto result = run(req);
     ASSERT_TRUE(result) << c.size << ": " << result.error().text;
     ASSERT_TRUE(result->has_value()) << c.size;
     EXPECT_EQ(**result, file_sha256(src)) << c.size;
-    EXPECT_EQ(file_sha256(req.destination), file_sha256(src)) << c.size;
-    EXPECT_EQ(std::filesystem::file_size(req.destination), c.size);
+    EXPECT_EQ(file_sha256(req.destination.path()), file_sha256(src)) << c.size;
+    EXPECT_EQ(std::filesystem::file_size(req.destination.path()), c.size);
     const auto seen = ranges_seen();
     EXPECT_EQ(seen.size() - requests, std::max<std::size_t>(c.parts, 1)) << c.size;
     requests = seen.size();
@@ -284,7 +343,7 @@ TEST_F(ChunkedDownloadTest, FailedWritesFailTheDownloadAndAreFetchedAgain) {
   // A destination of the planned size holding junk, and a sidecar with nothing written: the
   // download takes it as its own and writes in place, with no preallocation to fail first.
   {
-    std::ofstream out(req.destination, std::ios::binary);
+    std::ofstream out(req.destination.path(), std::ios::binary);
     const std::string junk(kDlMiB, '\xee');
     for (std::uint64_t at = 0; at < size; at += junk.size()) {
       out.write(junk.data(),
@@ -314,7 +373,7 @@ TEST_F(ChunkedDownloadTest, FailedWritesFailTheDownloadAndAreFetchedAgain) {
   auto sidecar = load_download_sidecar(req.destination, size);
   ASSERT_TRUE(sidecar);
   ASSERT_EQ(sidecar->parts.size(), 6u);
-  expect_claims_on_disk(*sidecar, req.destination, src);
+  expect_claims_on_disk(*sidecar, req.destination.path(), src);
   std::uint64_t claimed = 0;
   for (std::size_t i = 0; i < 6; ++i) {
     const auto& p = sidecar->parts[i];
@@ -328,14 +387,14 @@ TEST_F(ChunkedDownloadTest, FailedWritesFailTheDownloadAndAreFetchedAgain) {
   EXPECT_EQ(sidecar->parts[5].done, 0u);
   EXPECT_EQ(sink_->received.load(), claimed);
 
-  garble_unclaimed(req.destination, *sidecar);
+  garble_unclaimed(req.destination.path(), *sidecar);
   auto result = run(req);
   ASSERT_TRUE(result) << result.error().text;
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(**result, file_sha256(src));
-  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+  EXPECT_EQ(file_sha256(req.destination.path()), file_sha256(src));
   EXPECT_EQ(sink_->resumed.load(), ranges[3].first);  // parts 0 to 2; part 3 rewound to its start
-  EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(req.destination)));
+  EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(req.destination.path())));
 }
 
 TEST_F(ChunkedDownloadTest, SourceIgnoringRangesFallsBackToOneStream) {
@@ -347,7 +406,7 @@ TEST_F(ChunkedDownloadTest, SourceIgnoringRangesFallsBackToOneStream) {
   EXPECT_EQ(**result, file_sha256(src));
   EXPECT_GE(sink_->resumes.load(), 2);  // preallocation, then the reset of the fallback
   EXPECT_EQ(sink_->received.load(), 70 * kDlMiB);
-  EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(req.destination)));
+  EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(req.destination.path())));
   // The single stream asks for the whole file, once. The server's threads log the parts' requests
   // as they get to them, so one sent before the fall-back can be logged after it.
   const auto seen = ranges_seen();
@@ -361,12 +420,12 @@ TEST_F(ChunkedDownloadTest, SingleStreamResumesFromTheLengthOnDisk) {
     std::ifstream in(src, std::ios::binary);
     std::string head(10, '\0');
     in.read(head.data(), 10);
-    std::ofstream(req.destination, std::ios::binary) << head;
+    std::ofstream(req.destination.path(), std::ios::binary) << head;
   }
   auto result = run(req);
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_FALSE(result->has_value());  // the prefix was not seen: no digest
-  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+  EXPECT_EQ(file_sha256(req.destination.path()), file_sha256(src));
   EXPECT_EQ(ranges_seen(), std::vector<std::string>{"bytes=10-"});
 
   // Complete already and without a sidecar: nothing is asked for, and no connection is needed:
@@ -391,13 +450,13 @@ TEST_F(ChunkedDownloadTest, SingleStreamResumesFromTheLengthOnDisk) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges{{0, 4 * kDlMiB}};
   std::vector<std::atomic<std::uint64_t>> done(1);
   ASSERT_TRUE(save_download_sidecar(req.destination, 4 * kDlMiB, ranges, done));
-  std::filesystem::resize_file(req.destination, 2 * kDlMiB);
+  std::filesystem::resize_file(req.destination.path(), 2 * kDlMiB);
   auto restarted = run(req);
   ASSERT_TRUE(restarted) << restarted.error().text;
   ASSERT_TRUE(restarted->has_value());
   EXPECT_EQ(**restarted, file_sha256(src));
   EXPECT_EQ(ranges_seen().back(), "-");
-  EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(req.destination)));
+  EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(req.destination.path())));
 }
 
 TEST_F(ChunkedDownloadTest, FailuresAndTheirTexts) {
@@ -422,7 +481,7 @@ TEST_F(ChunkedDownloadTest, FailuresAndTheirTexts) {
     auto result = run(req);
     ASSERT_FALSE(result) << c.options;
     EXPECT_EQ(result.error(), c.error) << c.options << ": " << result.error().text;
-    EXPECT_FALSE(std::filesystem::exists(req.destination) && c.options == "extra");
+    EXPECT_FALSE(std::filesystem::exists(req.destination.path()) && c.options == "extra");
   }
 }
 
@@ -435,14 +494,16 @@ TEST_F(ChunkedDownloadTest, ThrottlingAndDroppedConnectionsAreRetried) {
   auto result = run(req);
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
-  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
-  std::filesystem::remove(req.destination);
+  EXPECT_EQ(file_sha256(req.destination.path()), file_sha256(src));
+  std::filesystem::remove(req.destination.path());
 
-  // Every response breaks off after 400 KiB: each attempt makes progress, so the budget lasts.
+  // Every response breaks off after 400 KiB: with a progress floor of 400 KiB each attempt makes
+  // progress, so the budget lasts.
   auto cut = request(url("cut=409600", "f.bin"), 3 * kDlMiB);
+  cut.floors.progress_bytes = 409600;
   auto resumed = run(cut);
   ASSERT_TRUE(resumed) << resumed.error().text;
-  EXPECT_EQ(file_sha256(cut.destination), file_sha256(src));
+  EXPECT_EQ(file_sha256(cut.destination.path()), file_sha256(src));
   auto seen = ranges_seen();
   ASSERT_EQ(seen.size(), 3u + 8u);
   const std::vector<std::string> cut_ranges(seen.begin() + 3, seen.end());
@@ -453,24 +514,78 @@ TEST_F(ChunkedDownloadTest, ThrottlingAndDroppedConnectionsAreRetried) {
   EXPECT_EQ(cut_ranges, expected);
 }
 
+// Sources that never finish: each attempt ends within the floors, counts as no progress, and
+// the budget ends the download after the first request and five retries.
+TEST_F(ChunkedDownloadTest, SourcesThatNeverFinishEndWithinTheFloors) {
+  source("f.bin", 3 * kDlMiB);
+  source("big.bin", 64 * kDlMiB);
+  const DownloadFloors floors{.progress_bytes = kDlMiB, .rate = 64 << 10, .window = 300ms};
+  struct Case {
+    std::string options;
+    std::string name;
+    std::uint64_t connections;  // 4: four parts of 16 MiB
+    std::string ends_with;
+  };
+  const std::string progress =
+      "(the last attempt brought 1 byte, under the progress floor of 1 MiB)";
+  const std::string rate = "under the floor of 64 KiB/s over 300 ms";
+  const Case cases[] = {
+      {"cut=1", "f.bin", 1, progress}, {"cut=1", "big.bin", 4, progress},
+      {"halfstall", "f.bin", 1, rate}, {"halfstall", "big.bin", 4, rate},
+      {"drip=1000", "f.bin", 1, rate}, {"drip=1000", "big.bin", 4, rate},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    const std::string what = c.options + " " + c.name;
+    auto req = request(url(c.options, c.name), c.name == "f.bin" ? 3 * kDlMiB : 64 * kDlMiB,
+                       c.connections);
+    req.floors = floors;
+    std::filesystem::remove(req.destination.path());
+    remove_download_sidecar(req.destination);
+    auto result = run(req);
+    ASSERT_FALSE(result) << what;
+    EXPECT_TRUE(result.error().text.ends_with(c.ends_with)) << what << ": " << result.error().text;
+    if (c.ends_with == rate) {
+      EXPECT_TRUE(result.error().text.starts_with("response stream failed: source delivered "))
+          << what << ": " << result.error().text;
+    }
+    const std::size_t made = server_.requests().size() - seen;
+    seen += made;
+    EXPECT_EQ(made, 6u * c.connections) << what;
+  }
+}
+
+// The download's own pacing is not the source's: paced to 2 MiB/s by the limiter, a loopback
+// source is held to a floor of 4 MiB/s and keeps it.
+TEST_F(ChunkedDownloadTest, TheLimitersPacingDoesNotCountAgainstTheSource) {
+  const auto src = source("f.bin", 8 * kDlMiB);
+  auto req = request(url("ok", "f.bin"), 8 * kDlMiB);
+  req.floors = {.progress_bytes = kDlMiB, .rate = 4 << 20, .window = 500ms};
+  req.transfer.limiter = traffic::BandwidthLimiter::create(2 << 20);
+  auto result = run(req);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(file_sha256(req.destination.path()), file_sha256(src));
+  EXPECT_EQ(ranges_seen(), std::vector<std::string>{"-"});
+}
+
 TEST_F(ChunkedDownloadTest, BodiesWithoutADeclaredLength) {
   const auto src = source("f.bin", 3 * kDlMiB + 12345);
   for (const char* options : {"chunked", "eof"}) {
     auto req = request(url(options, "f.bin"), 3 * kDlMiB + 12345);
-    std::filesystem::remove(req.destination);
+    std::filesystem::remove(req.destination.path());
     auto result = run(req);
     ASSERT_TRUE(result) << options << ": " << result.error().text;
     ASSERT_TRUE(result->has_value()) << options;
     EXPECT_EQ(**result, file_sha256(src)) << options;
-    EXPECT_EQ(file_sha256(req.destination), file_sha256(src)) << options;
+    EXPECT_EQ(file_sha256(req.destination.path()), file_sha256(src)) << options;
   }
   // A chunked body of more bytes than planned is refused as a declared one is.
   auto over = request(url("chunked,extra", "f.bin"), 3 * kDlMiB + 12345);
-  std::filesystem::remove(over.destination);
+  std::filesystem::remove(over.destination.path());
   auto refused = run(over);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "source sent more bytes than planned");
-  EXPECT_FALSE(std::filesystem::exists(over.destination));
+  EXPECT_FALSE(std::filesystem::exists(over.destination.path()));
 }
 
 TEST_F(ChunkedDownloadTest, StalledBodyTimesOutAndIsRetriedWithinTheBudget) {
@@ -506,7 +621,7 @@ TEST_F(ChunkedDownloadTest, MoreConnectionsPlannedThanFreeRunsAsOneStream) {
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(ranges_seen(), std::vector<std::string>{"-"});
   EXPECT_EQ(limit_->in_use, 4u);
-  EXPECT_EQ(file_sha256(req.destination), file_sha256(src));
+  EXPECT_EQ(file_sha256(req.destination.path()), file_sha256(src));
 }
 
 // nginx as the peer, started by the test with its own configuration: the bearer token checked by
@@ -570,7 +685,7 @@ class ChunkedNginxTest : public ::testing::Test {
     RangedDownloadRequest req;
     req.url = peer.url("model.bin");
     req.client = std::make_shared<http::StreamClient>(http::StreamClientOptions{});
-    req.destination = dir_ / "out" / "model.bin";
+    req.destination = target(dir_ / "out" / "model.bin");
     req.size = size;
     req.transfer.connections = limit_;
     req.progress = sink_;
@@ -600,7 +715,7 @@ TEST_F(ChunkedNginxTest, ParallelDownloadWithABearerCheck) {
   ASSERT_TRUE(result) << result.error().text;
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(**result, file_sha256(dir_ / "www" / "model.bin"));
-  EXPECT_EQ(file_sha256(req.destination), **result);
+  EXPECT_EQ(file_sha256(req.destination.path()), **result);
 
   int partial = 0;
   for (const auto& line : nginx.log()) partial += line.starts_with("206 bytes=") ? 1 : 0;
@@ -644,7 +759,7 @@ TEST_F(ChunkedNginxTest, InterruptedDownloadResumesFromTheSidecar) {
 
   auto result = rt_.block_on(download_ranged_file(req));
   ASSERT_TRUE(result) << result.error().text;
-  EXPECT_EQ(file_sha256(req.destination), file_sha256(dir_ / "www" / "model.bin"));
+  EXPECT_EQ(file_sha256(req.destination.path()), file_sha256(dir_ / "www" / "model.bin"));
 
   // nginx logs a request when it ends: the first run's, cut off by the abort, may come late.
   auto lines = nginx.log();
@@ -756,25 +871,25 @@ TEST_F(ChunkedNginxTest, AbortWithWritesInFlightResumesWhatWasNotWritten) {
 
   auto before = load_download_sidecar(req.destination, size);
   ASSERT_TRUE(before);
-  expect_claims_on_disk(*before, req.destination, src);
+  expect_claims_on_disk(*before, req.destination.path(), src);
   gate.open();
   ASSERT_TRUE(async::wait_for_blocking_jobs(std::chrono::seconds(60)));
   // A save that was held may have run since; it still counts only writes that returned.
   auto after = load_download_sidecar(req.destination, size);
   ASSERT_TRUE(after);
   ASSERT_EQ(after->parts.size(), before->parts.size());
-  expect_claims_on_disk(*after, req.destination, src);
+  expect_claims_on_disk(*after, req.destination.path(), src);
   std::uint64_t rewound = 0;
   for (const auto& p : after->parts) {
     rewound += p.done < p.end - p.start ? p.done - std::min(p.done, 8 * kDlMiB) : p.done;
   }
 
-  garble_unclaimed(req.destination, *after);
+  garble_unclaimed(req.destination.path(), *after);
   auto result = rt_.block_on(download_ranged_file(req));
   ASSERT_TRUE(result) << result.error().text;
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(**result, file_sha256(src));
-  EXPECT_EQ(file_sha256(req.destination), **result);
+  EXPECT_EQ(file_sha256(req.destination.path()), **result);
   EXPECT_EQ(sink_->resumed.load(), rewound);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "common/fs/fs.h"
 #include "staging/download_internal.h"
+#include "staging/peer_file.h"
 #include "support/test_support.h"
 
 namespace zorv::staging {
@@ -128,38 +130,179 @@ TEST(ChunkedSidecarTest, ReadsObjectsAndArraysAndRefusesWhatDoesNotFit) {
   }
 }
 
+// `file` as a download's target below the folder `root`.
+DownloadTarget target_below(const std::filesystem::path& root, const std::filesystem::path& file) {
+  auto t = DownloadTarget::below(root, file);
+  EXPECT_TRUE(t) << t.error().message;
+  return std::move(*t);
+}
+
 TEST(ChunkedSidecarTest, SavedBesideTheFileAndResetWithIt) {
   ::zorv::test::TempDir dir;
-  const auto dest = dir.path() / "model-00001.safetensors";
-  EXPECT_EQ(download_sidecar_path(dest), dir.path() / ".model-00001.safetensors.zorv-parts");
+  const auto dest_path = dir.path() / "model-00001.safetensors";
+  EXPECT_EQ(download_sidecar_path(dest_path), dir.path() / ".model-00001.safetensors.zorv-parts");
+  const auto dest = target_below(dir.path(), dest_path);
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges{{0, 60}, {60, 100}};
   std::vector<std::atomic<std::uint64_t>> done(2);
   done[0] = 60;
   done[1] = 7;
   ASSERT_TRUE(save_download_sidecar(dest, 100, ranges, done));
-  EXPECT_EQ(::zorv::test::read_file(download_sidecar_path(dest)),
-            R"({"size":100,"parts":[{"start":0,"end":60,"done":60},{"start":60,"end":100,"done":7}]})");
+  EXPECT_EQ(
+      ::zorv::test::read_file(download_sidecar_path(dest_path)),
+      R"({"size":100,"parts":[{"start":0,"end":60,"done":60},{"start":60,"end":100,"done":7}]})");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".model-00001.safetensors.zorv-parts.tmp"));
   auto loaded = load_download_sidecar(dest, 100);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->parts[1].done, 7u);
   EXPECT_FALSE(load_download_sidecar(dest, 99));
 
-  ASSERT_EQ(fs::write_all(fs::Fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).get(),
-                          "abc"),
-            0);
+  ASSERT_EQ(
+      fs::write_all(fs::Fd(::open(dest_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).get(),
+                    "abc"),
+      0);
   ASSERT_TRUE(reset_partial_file(dest));
-  EXPECT_FALSE(std::filesystem::exists(dest));
-  EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(dest)));
+  EXPECT_FALSE(std::filesystem::exists(dest_path));
+  EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(dest_path)));
   EXPECT_TRUE(reset_partial_file(dest));  // nothing there is not an error
 
-  // A file that cannot be removed is reported.
-  const auto blocked = dir.path() / "sub";
-  std::filesystem::create_directories(blocked / "inner");
-  auto refused = reset_partial_file(blocked);
+  // A file that cannot be reached without following a link is reported, and nothing behind the
+  // link is removed.
+  ::zorv::test::TempDir host;
+  const auto kept = host.write("file", "host");
+  std::filesystem::create_directory_symlink(host.path(), dir.path() / "sub");
+  auto refused = reset_partial_file(target_below(dir.path(), dir.path() / "sub" / "file"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("reset partial file: ")) << refused.error();
+  EXPECT_EQ(::zorv::test::read_file(kept), "host");
+}
+
+// What an engine (which mounts the cache read-write, as root) may plant where a partial file or
+// its sidecar goes: a link to a host file that does not exist, a link to one that does, a FIFO.
+// None is followed or opened for I/O (a FIFO opened for writing would block this test for
+// good); each counts as no partial file, and the reset removes the entry itself.
+TEST(PartialFileTest, PlantedLinksAndFifosAreNeitherFollowedNorOpened) {
+  enum class Plant { kLinkToMissing, kLinkToExisting, kFifo };
+  struct Case {
+    const char* name;
+    Plant plant;
+  };
+  const Case cases[] = {
+      {"link to a missing host file", Plant::kLinkToMissing},
+      {"link to an existing host file", Plant::kLinkToExisting},
+      {"FIFO", Plant::kFifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::zorv::test::TempDir cache;
+    ::zorv::test::TempDir host;
+    const auto missing = host.path() / "created-through-the-link";
+    const auto existing = host.write("existing", "eighteen bytes ok\n");
+    const auto staged = cache.path() / "hub" / ".staging-tmp" / "models--o--m" / "rev";
+    std::filesystem::create_directories(staged);
+    const auto plant = [&](const std::filesystem::path& at) {
+      switch (c.plant) {
+        case Plant::kLinkToMissing:
+          std::filesystem::create_symlink(missing, at);
+          break;
+        case Plant::kLinkToExisting:
+          std::filesystem::create_symlink(existing, at);
+          break;
+        case Plant::kFifo:
+          ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+          break;
+      }
+    };
+    const auto file = staged / "config.json";
+    plant(file);
+    const auto dest = target_below(cache.path(), file);
+    const auto host_unchanged = [&] {
+      EXPECT_FALSE(std::filesystem::exists(missing));
+      EXPECT_EQ(::zorv::test::read_file(existing), "eighteen bytes ok\n");
+    };
+
+    EXPECT_EQ(partial_file_length(dest), 0u);
+    EXPECT_TRUE(partial_is_foreign(dest));
+    for (const int flags : {O_WRONLY | O_CREAT, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY, O_RDONLY,
+                            O_WRONLY | O_CREAT | O_EXCL}) {
+      auto opened = open_partial_file(dest, flags, "open partial file");
+      ASSERT_FALSE(opened) << flags;
+      EXPECT_TRUE(opened.error().starts_with("open partial file: open " + file.string()))
+          << opened.error();
+    }
+    EXPECT_FALSE(make_empty_partial(dest));
+    auto hashed = verify_file_integrity(dest, {ModelFileIntegrity::Algorithm::kSha256, ""}, 0,
+                                        nullptr, "config.json");
+    ASSERT_FALSE(hashed);
+    EXPECT_TRUE(hashed.error().starts_with("open for hashing: ")) << hashed.error();
+    host_unchanged();
+
+    // The sidecar and its temporary name planted too: a sidecar behind a link is not read, a
+    // save makes its files anew instead of writing through what stands there.
+    const auto sidecar = download_sidecar_path(file);
+    auto sidecar_temp = sidecar;
+    sidecar_temp += ".tmp";
+    plant(sidecar);
+    plant(sidecar_temp);
+    EXPECT_TRUE(download_sidecar_present(dest));
+    EXPECT_FALSE(load_download_sidecar(dest, 100));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges{{0, 100}};
+    std::vector<std::atomic<std::uint64_t>> done(1);
+    ASSERT_TRUE(save_download_sidecar(dest, 100, ranges, done));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(sidecar)));
+    EXPECT_TRUE(load_download_sidecar(dest, 100));
+    host_unchanged();
+
+    // The reset removes the planted entry itself; the file is then made anew.
+    ASSERT_TRUE(reset_partial_file(dest));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+    EXPECT_FALSE(download_sidecar_present(dest));
+    EXPECT_FALSE(partial_is_foreign(dest));
+    ASSERT_TRUE(make_empty_partial(dest));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    host_unchanged();
+  }
+}
+
+// A folder on the way to the partial file that is a link (the revision's folder replaced by a link
+// to a host folder) is refused for every operation: nothing is created or removed behind it.
+TEST(PartialFileTest, ALinkedFolderOnTheWayIsRefused) {
+  ::zorv::test::TempDir cache;
+  ::zorv::test::TempDir host;
+  const auto kept = host.write("config.json", "host");
+  const auto repo = cache.path() / "hub" / ".staging-tmp" / "models--o--m";
+  std::filesystem::create_directories(repo);
+  std::filesystem::create_directory_symlink(host.path(), repo / "rev");
+  const auto dest = target_below(cache.path(), repo / "rev" / "config.json");
+  EXPECT_EQ(partial_file_length(dest), 0u);
+  auto opened = open_partial_file(dest, O_WRONLY | O_CREAT | O_TRUNC, "open partial file");
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().find("a symbolic link is in the way"), std::string::npos)
+      << opened.error();
+  EXPECT_FALSE(reset_partial_file(dest));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges{{0, 100}};
+  std::vector<std::atomic<std::uint64_t>> done(1);
+  EXPECT_FALSE(save_download_sidecar(dest, 100, ranges, done));
+  EXPECT_EQ(::zorv::test::read_file(kept), "host");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// The worker's own partial file is resumed as it is: opened for writing without O_TRUNC it keeps
+// its bytes.
+TEST(PartialFileTest, TheWorkersOwnPartialFileIsResumed) {
+  ::zorv::test::TempDir cache;
+  const auto file = cache.write("hub/.staging-tmp/models--o--m/rev/w.bin", "0123456789");
+  const auto dest = target_below(cache.path(), file);
+  EXPECT_FALSE(partial_is_foreign(dest));
+  EXPECT_EQ(partial_file_length(dest), 10u);
+  auto opened = open_partial_file(dest, O_WRONLY | O_CREAT | O_APPEND, "open partial file");
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_EQ(fs::write_all(opened->get(), "abc"), 0);
+  opened->reset();
+  EXPECT_EQ(::zorv::test::read_file(file), "0123456789abc");
+  EXPECT_EQ(partial_file_length(dest), 13u);
 }
 
 // A part's chunk lands byte for byte wherever it falls against the file's pages, also where

@@ -191,6 +191,17 @@ TEST_F(DescribeModelFilesTest, RefusesWhatThePrimaryCacheDoesNotHoldExactly) {
             "resolve primary model hub: No such file or directory");
 }
 
+// A hub an engine replaced with a link to a hub elsewhere on the host is not followed: what that
+// hub holds is not described.
+TEST_F(DescribeModelFilesTest, ALinkedHubIsNotFollowed) {
+  make_model("org/model", {{"a.bin", "a"}});
+  stdfs::rename(hub(), dir_ / "host-hub");
+  stdfs::create_directory_symlink(dir_ / "host-hub", hub());
+  EXPECT_EQ(
+      describe_error(describe_payload("org/model", kDescribeRev)),
+      "resolve primary model hub: a symbolic link is in the way (links are not followed here)");
+}
+
 TEST_F(DescribeModelFilesTest, ALinkInTheSnapshotLeavingTheRepositoryFailsTheListing) {
   const auto repo = make_model("org/leak", {{"a.bin", "a"}});
   dir_.write("secret.txt", "outside");

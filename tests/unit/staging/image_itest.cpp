@@ -142,11 +142,11 @@ class LanImageStagingTest : public ::testing::Test {
     write_itest_file(reg / "client.crt", client_cert.pem());
     write_itest_file(reg / "client.key", client_key.pkcs8_pem(), 0600);
     auto bare = run_process(
-        {"/usr/bin/curl", "-fsS", "--cacert", (reg / "ca.crt").string(), "-u", user, v2});
+        {"/usr/bin/curl", "-q", "-fsS", "--cacert", (reg / "ca.crt").string(), "-u", user, v2});
     EXPECT_NE(bare.exit_code, 0) << "the registry let a client without a certificate in";
-    auto with_cert = run_process({"/usr/bin/curl", "-fsS", "--cacert", (reg / "ca.crt").string(),
-                                  "--cert", (reg / "client.crt").string(), "--key",
-                                  (reg / "client.key").string(), "-u", user, v2});
+    auto with_cert = run_process(
+        {"/usr/bin/curl", "-q", "-fsS", "--cacert", (reg / "ca.crt").string(), "--cert",
+         (reg / "client.crt").string(), "--key", (reg / "client.key").string(), "-u", user, v2});
     ASSERT_EQ(with_cert.exit_code, 0) << with_cert.err;
 
     // The daemon's TLS files for the registry, as the worker writes them, so that the test can

@@ -67,6 +67,21 @@ TEST_F(GgufSelectionTest, ChoosesOneQuantisationOrSaysWhy) {
       "model org/m snapshot fedcba9876543210fedcba9876543210fedcba98 is missing from the cache");
 }
 
+// A snapshot folder an engine replaced with a link to a folder of the host is not a staged
+// snapshot: nothing behind the link is offered to the engine.
+TEST_F(GgufSelectionTest, ALinkedSnapshotIsNotFollowed) {
+  stage({});
+  test::TempDir host;
+  host.write("host.gguf", "GGUF");
+  const auto snapshot = dir_ / "hub/models--org--m/snapshots" / kGgufRev;
+  std::filesystem::remove(snapshot);
+  std::filesystem::create_directory_symlink(host.path(), snapshot);
+  EXPECT_EQ(select(std::nullopt).error(),
+            "model org/m snapshot " + std::string(kGgufRev) + " is missing from the cache");
+  EXPECT_EQ(select("host.gguf", std::string(kGgufRev)).error(),
+            "model org/m snapshot " + std::string(kGgufRev) + " is missing from the cache");
+}
+
 TEST(LaunchRecipeTest, PortSearchSkipsTakenPorts) {
   auto first = find_free_host_port(20000);
   ASSERT_TRUE(first.has_value());

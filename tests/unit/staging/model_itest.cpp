@@ -158,22 +158,42 @@ TEST_F(ModelStagingTest, PresentVerifiedCopyReturnsAtOnceWithoutFetching) {
 }
 
 // A copy whose ownership marker was never written (a crash after publishing) is recognised by the
-// claim this node left before creating it; a claim of another node or none leaves it unowned.
+// claim this node left before creating it; a claim of another node or none leaves it unowned. A
+// claim that is a FIFO or a link (an engine's, to a claim it wrote elsewhere) is neither opened
+// for blocking I/O nor followed: it leaves the copy unowned.
 TEST_F(ModelStagingTest, PresentCopyWithoutMarkerIsMarkedOnlyWhenThisNodeClaimedIt) {
+  enum class Claim { kNone, kFile, kFifo, kLink };
   struct Case {
     const char* name;
+    Claim claim;
     std::optional<std::string> claim_node;
     bool owned_after;
   };
-  for (const auto& c : {Case{"own claim", "node-a", true}, Case{"other node", "node-b", false},
-                        Case{"no claim", std::nullopt, false}}) {
+  for (const auto& c : {Case{"own claim", Claim::kFile, "node-a", true},
+                        Case{"other node", Claim::kFile, "node-b", false},
+                        Case{"no claim", Claim::kNone, std::nullopt, false},
+                        Case{"own claim behind a link", Claim::kLink, "node-a", false},
+                        Case{"a FIFO", Claim::kFifo, std::nullopt, false}}) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(dir_ / "disk" / "hub");
     auto manifest = write_staged_repo(dir_ / "disk", {{"a.bin", "weights"}});
     auto claim = primary_repo();
     claim += kOwnershipClaimSuffix;
-    if (c.claim_node) {
-      std::ofstream(claim) << cache::ownership_marker_json(kStagedModel, std::nullopt, *c.claim_node, "copy");
+    const std::string text =
+        cache::ownership_marker_json(kStagedModel, std::nullopt, c.claim_node.value_or(""), "copy");
+    switch (c.claim) {
+      case Claim::kNone:
+        break;
+      case Claim::kFile:
+        std::ofstream(claim) << text;
+        break;
+      case Claim::kLink:
+        std::ofstream(dir_ / "claim-elsewhere") << text;
+        stdfs::create_symlink(dir_ / "claim-elsewhere", claim);
+        break;
+      case Claim::kFifo:
+        ASSERT_EQ(::mkfifo(claim.c_str(), 0644), 0);
+        break;
     }
     auto staged = run(request(manifest));
     ASSERT_TRUE(staged) << staged.error().message;
@@ -184,6 +204,7 @@ TEST_F(ModelStagingTest, PresentCopyWithoutMarkerIsMarkedOnlyWhenThisNodeClaimed
       EXPECT_EQ(owner->at("revision").as_string(), kStagedRev);
       EXPECT_FALSE(stdfs::exists(claim));
     }
+    stdfs::remove(claim);
   }
 }
 
@@ -404,15 +425,15 @@ TEST_F(ModelStagingTest, PrivateModelWithoutManifestIsRefused) {
   auto req = request({});
   req.model.manifest.reset();
   req.model.hf_repo = "zorv/secret";
-  auto refused = rt_.block_on(verify_staged_weights(primary_repo(), req.model, false, req.handles,
-                                                    req.operation_id, ctx_));
+  auto refused = rt_.block_on(
+      verify_staged_weights(dir_ / "disk", req.model, false, req.handles, req.operation_id, ctx_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "Private model \"zorv/secret\" is missing its controller manifest; refusing to use unverified "
             "private weights");
   req.model.hf_repo = std::string(kStagedModel);
-  EXPECT_TRUE(rt_.block_on(verify_staged_weights(primary_repo(), req.model, false, req.handles,
-                                                 req.operation_id, ctx_)));
+  EXPECT_TRUE(rt_.block_on(
+      verify_staged_weights(dir_ / "disk", req.model, false, req.handles, req.operation_id, ctx_)));
 }
 
 }  // namespace

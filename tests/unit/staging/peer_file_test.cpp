@@ -59,6 +59,12 @@ TEST(PlannedFileErrorTest, AllSourcesFailedListsEveryFailureWithTheCommonTag) {
   EXPECT_EQ(PlannedFileError::of(Kind::kHashTaskFailed, "boom").tag(), ErrorReportTag::kUnhandled);
 }
 
+DownloadTarget in_dir(const std::filesystem::path& file) {
+  auto t = DownloadTarget::below(file.parent_path(), file);
+  EXPECT_TRUE(t) << t.error().message;
+  return std::move(*t);
+}
+
 TEST(VerifyFileIntegrityTest, DigestsAndMismatches) {
   ::zorv::test::TempDir dir;
   const auto path = dir.write("f", "hello\n");
@@ -76,7 +82,7 @@ TEST(VerifyFileIntegrityTest, DigestsAndMismatches) {
       {A::kGitBlobSha1, std::string(40, '0'), "git blob sha1 mismatch"},
   };
   for (const auto& c : cases) {
-    auto verdict = verify_file_integrity(path, {c.algorithm, c.digest}, 6, nullptr, "f");
+    auto verdict = verify_file_integrity(in_dir(path), {c.algorithm, c.digest}, 6, nullptr, "f");
     if (c.failure) {
       ASSERT_FALSE(verdict) << c.digest;
       EXPECT_EQ(verdict.error(), *c.failure);
@@ -84,9 +90,10 @@ TEST(VerifyFileIntegrityTest, DigestsAndMismatches) {
       EXPECT_TRUE(verdict) << c.digest << ": " << verdict.error();
     }
   }
-  auto missing = verify_file_integrity(dir / "none", {A::kSha256, ""}, 0, nullptr, "none");
+  auto missing = verify_file_integrity(in_dir(dir / "none"), {A::kSha256, ""}, 0, nullptr, "none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "open for hashing: No such file or directory");
+  EXPECT_TRUE(missing.error().starts_with("open for hashing: ")) << missing.error();
+  EXPECT_TRUE(missing.error().ends_with(": No such file or directory")) << missing.error();
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // Per-file plan runs and fetches against the Python file server with faults: peers with grants,
 // upstream URLs, a host-path origin, renewal through the controller's answer, verification and
 // publication.
-#include "staging/plan_run.h"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "common/crypto/crypto.h"
 #include "core/pending_requests.h"
 #include "staging/chunked.h"
+#include "staging/plan_run.h"
 #include "support/download_server.h"
 #include "support/module_context.h"
 #include "support/nfs_origin.h"
@@ -64,13 +64,20 @@ class PlanRunTest : public ::testing::Test {
     run.model_id = "org/model";
     run.exact_revision = std::string(kPlanRevision);
     run.plan = std::move(plan);
-    run.hub = dir_ / "hub";
+    run.root = dir_.path();
     run.repo_dir = cache::build_hf_repo_dir(dir_.path(), "org/model");
     run.operation_id = "op-1";
     run.operation = std::make_shared<StageOperation>("org/model", cache::CacheStorageKind::kPrimary,
                                                      std::nullopt, 8);
     run.context = ctx_;
     return run;
+  }
+
+  // A file of the cache as a download's target below the cache root.
+  DownloadTarget cache_target(const std::filesystem::path& file) {
+    auto t = DownloadTarget::below(dir_.path(), file);
+    EXPECT_TRUE(t) << t.error().message;
+    return std::move(*t);
   }
 
   std::filesystem::path snapshot_file(const std::string& rel) {
@@ -240,7 +247,7 @@ TEST_F(PlanRunTest, HostOriginCopyRestartsAHoleyPartialAndNeverTrustsItsLength) 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges{{0, f.size_bytes}};
   std::vector<std::atomic<std::uint64_t>> done(1);
   done[0] = 1024;
-  ASSERT_TRUE(save_download_sidecar(staged, f.size_bytes, ranges, done));
+  ASSERT_TRUE(save_download_sidecar(cache_target(staged), f.size_bytes, ranges, done));
 
   f.sources = {ModelSourceRef{OriginSource{}}};
   ModelSourcePlan plan;
@@ -264,6 +271,123 @@ TEST_F(PlanRunTest, HostOriginCopyRestartsAHoleyPartialAndNeverTrustsItsLength) 
   EXPECT_EQ(unavailable.error().tag(), ErrorReportTag::kStorageOrigin);
 }
 
+// A host-path origin is a tree that other nodes' engines write: its snapshot's links into the
+// repository's blobs are followed by the worker, a link that leaves the repository is refused
+// without the host file behind it being read, and a FIFO in a snapshot is refused without being
+// opened. Links and FIFOs planted in the staging area are replaced, never written through.
+TEST_F(PlanRunTest, HostOriginLinksStayInTheRepositoryAndStagingPlantsAreReplaced) {
+  const auto origin_root = dir_ / "origin";
+  const std::string origin_rev = "fedcba9876543210fedcba9876543210fedcba98";
+  const auto origin_repo = cache::build_hf_repo_dir(origin_root, "org/model");
+  const auto snapshot = origin_repo / "snapshots" / origin_rev;
+  std::filesystem::create_directories(snapshot / "sub");
+  std::filesystem::create_directories(origin_repo / "blobs");
+  ::zorv::test::TempDir host;
+  const auto host_secret = host.write("secret.bin", "not for the cache");
+  const auto host_existing = host.write("existing.txt", "eighteen bytes ok\n");
+  const auto host_missing = host.path() / "created-through-a-link";
+
+  // Files the origin holds as its blobs behind relative snapshot links, as the hub lays them out.
+  auto blob_backed = [&](const std::string& rel, std::uint64_t size, std::uint64_t seed) {
+    auto f = served(rel, size, seed);
+    std::filesystem::copy_file(dir_ / "www" / names_.at(rel),
+                               origin_repo / "blobs" / names_.at(rel));
+    const std::string up = rel.find('/') == std::string::npos ? "../../" : "../../../";
+    std::filesystem::create_symlink(up + "blobs/" + names_.at(rel), snapshot / rel);
+    f.sources = {ModelSourceRef{OriginSource{}}};
+    return f;
+  };
+  auto top = blob_backed("config.json", 242, 60);
+  auto nested = blob_backed("sub/w.bin", 2 * kPlanMiB + 5, 61);
+  auto resumed = blob_backed("tokenizer.json", 300, 62);
+
+  // Staging-area plants an engine could make before the run.
+  const auto staging = plan_staging_dir(dir_ / "hub", "org/model", kPlanRevision);
+  std::filesystem::create_directories(staging / "sub");
+  std::filesystem::create_symlink(host_missing, staging / "config.json");
+  ASSERT_EQ(::mkfifo((staging / "sub" / "w.bin").c_str(), 0644), 0);
+  std::filesystem::create_symlink(host_existing, download_sidecar_path(staging / "sub" / "w.bin"));
+  // The worker's own partial file of the third is resumed from its length.
+  {
+    const auto src = ::zorv::test::read_file(dir_ / "www" / names_.at("tokenizer.json"));
+    std::ofstream(staging / "tokenizer.json", std::ios::binary) << src.substr(0, 100);
+  }
+
+  ModelSourcePlan plan;
+  plan.files = {top, nested, resumed};
+  auto run = run_for(plan);
+  run.origin = FetchOrigin{origin_root, origin_rev};
+  auto result = rt_.block_on(stage_source_plan(std::move(run)));
+  ASSERT_TRUE(result) << result.error().display();
+  for (const auto* f : {&top, &nested, &resumed}) {
+    EXPECT_EQ(plan_file_sha256(snapshot_file(f->rel_path)), f->integrity.digest) << f->rel_path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(host_missing)));
+  EXPECT_EQ(::zorv::test::read_file(host_existing), "eighteen bytes ok\n");
+
+  // Snapshot entries that leave the repository, or are no regular file, deliver nothing.
+  struct Case {
+    std::string rel;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"abs.bin",
+       [&](const std::filesystem::path& at) { std::filesystem::create_symlink(host_secret, at); },
+       "read origin file: "},
+      {"up.bin",
+       [&](const std::filesystem::path& at) {
+         std::filesystem::create_symlink("../../../../../" + host_secret.filename().string(), at);
+       },
+       "read origin file: "},
+      {"fifo.bin",
+       [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+       "origin file size differs from the plan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    c.make(snapshot / c.rel);
+    ModelSourcePlanFile f;
+    f.rel_path = c.rel;
+    f.size_bytes = 17;
+    f.integrity = {ModelFileIntegrity::Algorithm::kSha256, std::string(64, '0')};
+    f.sources = {ModelSourceRef{OriginSource{}}};
+    ModelSourcePlan one;
+    one.files = {f};
+    auto bad = run_for(one);
+    bad.origin = FetchOrigin{origin_root, origin_rev};
+    auto failed = rt_.block_on(stage_source_plan(std::move(bad)));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().display().find("origin: " + c.failure), std::string::npos)
+        << failed.error().display();
+    // Nothing was opened for it in the staging area.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(staging / c.rel)));
+  }
+}
+
+// The staging area's folder for the model replaced by a link to a host folder: the run fails with
+// an error that names the link, and nothing is written behind it.
+TEST_F(PlanRunTest, ALinkedStagingFolderFailsTheRunAndNothingIsWrittenBehindIt) {
+  auto f = served("config.json", 242, 70);
+  expose_for_peers(f);
+  f.sources = {peer("ok", "g1")};
+  ::zorv::test::TempDir host;
+  std::filesystem::create_directories(host.path() / std::string(kPlanRevision));
+  const auto scratch = plan_staging_dir(dir_ / "hub", "org/model", kPlanRevision).parent_path();
+  std::filesystem::create_directories(scratch.parent_path());
+  std::filesystem::create_directory_symlink(host.path(), scratch);
+  ModelSourcePlan plan;
+  plan.files = {f};
+  auto failed = rt_.block_on(stage_source_plan(run_for(plan)));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().display().starts_with("create per-file staging directory: "))
+      << failed.error().display();
+  EXPECT_NE(failed.error().display().find("a symbolic link is in the way"), std::string::npos);
+  EXPECT_EQ(failed.error().tag(), ErrorReportTag::kStorageDisk);
+  EXPECT_TRUE(std::filesystem::is_empty(host.path() / std::string(kPlanRevision)));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(PlanRunTest, NfsOriginFilesReadWholeOrStripedAndMissingOnesReported) {
   ::zorv::test::require_nfs_ganesha();
   ::zorv::test::NfsExportDir exported;
@@ -283,7 +407,7 @@ TEST_F(PlanRunTest, NfsOriginFilesReadWholeOrStripedAndMissingOnesReported) {
   std::filesystem::resize_file(staged, large.size_bytes);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges{{0, large.size_bytes}};
   std::vector<std::atomic<std::uint64_t>> done(1);
-  ASSERT_TRUE(save_download_sidecar(staged, large.size_bytes, ranges, done));
+  ASSERT_TRUE(save_download_sidecar(cache_target(staged), large.size_bytes, ranges, done));
 
   ModelSourcePlan plan;
   for (auto* f : {&small, &large}) {

@@ -35,6 +35,7 @@
 #include "link/session.h"
 #include "modules/docker/docker_module.h"
 #include "staging/image.h"
+#include "staging/plan_run.h"
 #include "startup/agent.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -130,6 +131,9 @@ std::vector<BadValue> bad_values() {
        [] { (void)gateway::model_transfer_max_conns_from_env(); },
        {},
        kListenerLimitWarning},
+      {"ZORV_DOWNLOAD_PROGRESS_FLOOR", "0", [] { (void)staging::download_floors_from_env(); }},
+      {"ZORV_DOWNLOAD_RATE_FLOOR", "1 KiB", [] { (void)staging::download_floors_from_env(); }},
+      {"ZORV_DOWNLOAD_RATE_WINDOW", "3601", [] { (void)staging::download_floors_from_env(); }},
       {"ZORV_CONTAINERD_SOCKET", kNotUtf8, [] { (void)gateway::find_containerd_socket(); }},
       {"DOCKER_HOST", "tcp://127.0.0.1:2375", [] { (void)docker::local_socket_path(); }},
       {"ZORV_DOCKER_CERTS_DIR", kNotUtf8, [] { (void)staging::docker_certs_root(); }},

@@ -90,7 +90,7 @@ TEST_F(ModelImportModuleTest, ProbeReadsAStrictPayload) {
             "bad payload: missing field `path`");
   EXPECT_EQ(error_of(run(module, "cmd:probe_model_folder", pj::object{{"path", "weights"}})),
             "bad payload: path must be absolute");
-  EXPECT_EQ(error_of(run(module, "cmd:probe_model_folder", pj::object{{"path", "/etc/ssl"}})),
+  EXPECT_EQ(error_of(run(module, "cmd:probe_model_folder", pj::object{{"path", "/etc"}})),
             "source folder is outside the fixed browse scope and cache roots");
 }
 

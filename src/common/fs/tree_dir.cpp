@@ -1,0 +1,685 @@
+#include "common/fs/tree_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <utility>
+
+#include "common/text/text.h"
+
+namespace zorv::fs {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr int kTreeDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Flags open_file passes on to the kernel; everything else a caller gives is dropped.
+constexpr int kTreeFilePassed = O_ACCMODE | O_TRUNC | O_APPEND | O_DIRECT;
+constexpr unsigned kTreeMaxLinks = 16;
+// A tree of ours is never deeper than this; the bound keeps a corrupted one from exhausting
+// descriptors or the stack during a removal.
+constexpr unsigned kTreeRemoveMaxDepth = 128;
+
+class TreeCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tree"; }
+  std::string message(int v) const override {
+    switch (static_cast<TreeErrc>(v)) {
+      case TreeErrc::kLinkInPath:
+        return "a symbolic link is in the way (links are not followed here)";
+      case TreeErrc::kNotRegularFile:
+        return "not a regular file";
+      case TreeErrc::kOutsideTree:
+        return "leads outside its folder";
+      case TreeErrc::kNotPlainPath:
+        return "not a plain relative path";
+      case TreeErrc::kTooManyLinks:
+        return "too many symbolic links";
+    }
+    return "tree walk error";
+  }
+};
+
+std::error_code tree_errno(int err) {
+  switch (err) {
+    case ELOOP:
+      return TreeErrc::kLinkInPath;
+    case EXDEV:
+      return TreeErrc::kOutsideTree;
+    case ENXIO:  // a FIFO without a reader, opened for writing without blocking
+      return TreeErrc::kNotRegularFile;
+    default:
+      return {err, std::system_category()};
+  }
+}
+
+std::error_code last_error() { return tree_errno(errno); }
+
+// The plain names of `rel`; none when one is not plain ("" gives none at all).
+std::optional<std::vector<std::string_view>> tree_components(std::string_view rel) {
+  std::vector<std::string_view> out;
+  if (rel.empty()) return out;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = rel.find('/', start);
+    const auto piece = rel.substr(start, slash == rel.npos ? rel.npos : slash - start);
+    if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != piece.npos) {
+      return std::nullopt;
+    }
+    out.push_back(piece);
+    if (slash == rel.npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::pair<std::string_view, std::string_view> tree_split(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  if (slash == rel.npos) return {std::string_view(), rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+std::string tree_join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  out += '/';
+  out += name;
+  return out;
+}
+
+int tree_openat(int dir_fd, std::string_view name, int flags, mode_t mode = 0) {
+  const std::string z(name);
+  int fd;
+  do {
+    fd = ::openat(dir_fd, z.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// openat2 beneath `dir_fd` with no link followed; -1 with errno ENOSYS where the kernel lacks it.
+int tree_openat2(int dir_fd, std::string_view rel, int flags, mode_t mode = 0) {
+  const std::string z(rel);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    const int fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, z.c_str(), &how, sizeof how));
+    // EAGAIN: a rename raced the walk; the kernel asks for another try.
+    if (fd < 0 && (errno == EINTR || (errno == EAGAIN && attempt < 8))) continue;
+    return fd;
+  }
+}
+
+// The "/"-separated pieces of a path text, empty ones (repeated, leading or trailing
+// separators) left out; "." and ".." are kept for the walk to read.
+std::vector<std::string> tree_pieces(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto slash = text.find('/', start);
+    const auto piece = text.substr(start, slash == text.npos ? text.npos : slash - start);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (slash == text.npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+Fd tree_dup(int fd) { return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+// One component at a time, for kernels without openat2. `last_flags` opens the final one.
+int tree_walk_open(int dir_fd, std::string_view rel, int last_flags, mode_t mode = 0) {
+  const auto parts = tree_components(rel);
+  if (!parts || parts->empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  Fd cur = tree_dup(dir_fd);
+  if (!cur) return -1;
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    Fd next(tree_openat(cur.get(), (*parts)[i], kTreeDirFlags));
+    if (!next) return -1;
+    cur = std::move(next);
+  }
+  return tree_openat(cur.get(), parts->back(), last_flags | O_NOFOLLOW, mode);
+}
+
+int tree_open_beneath(int dir_fd, std::string_view rel, int flags, mode_t mode = 0) {
+  const int fd = tree_openat2(dir_fd, rel, flags, mode);
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  return tree_walk_open(dir_fd, rel, flags, mode);
+}
+
+// The error of a failed O_DIRECTORY | O_NOFOLLOW open of `name` in `parent`: a link there reads
+// as "not a directory" to the kernel, and as a link in the way to the operator.
+std::error_code subdir_error(int parent, std::string_view name) {
+  const int err = errno;
+  struct ::stat st {};
+  if (err == ENOTDIR &&
+      ::fstatat(parent, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return TreeErrc::kLinkInPath;
+  }
+  return tree_errno(err);
+}
+
+std::error_code clear_nonblocking(int fd) {
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return last_error();
+  return {};
+}
+
+std::error_code regular_or_refused(const struct ::stat& st) {
+  if (S_ISLNK(st.st_mode)) return TreeErrc::kLinkInPath;
+  if (!S_ISREG(st.st_mode)) return TreeErrc::kNotRegularFile;
+  return {};
+}
+
+// A new file: regular by construction, nothing planted at the name is opened.
+std::expected<Fd, std::error_code> create_new_below(int dir_fd, std::string_view rel, int flags,
+                                                    mode_t mode) {
+  const auto [dir, name] = tree_split(rel);
+  auto parent = open_dir_below(dir_fd, dir);
+  if (!parent) return std::unexpected(parent.error());
+  Fd fd(tree_openat(
+      parent->get(), name,
+      (flags & kTreeFilePassed) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+      mode));
+  if (!fd) return std::unexpected(last_error());
+  if (auto ec = clear_nonblocking(fd.get())) return std::unexpected(ec);
+  return fd;
+}
+
+// Opens an existing file: first as a path only (O_PATH opens nothing for I/O, so a device's open
+// routine never runs), checked with fstat, then opened for I/O through /proc/self/fd, which gives
+// that same inode whatever has been renamed into its place since.
+std::expected<Fd, std::error_code> open_existing_below(int dir_fd, std::string_view rel,
+                                                       int flags) {
+  Fd path_fd(tree_open_beneath(dir_fd, rel, O_PATH | O_CLOEXEC));
+  if (!path_fd) return std::unexpected(last_error());
+  struct ::stat st {};
+  if (::fstat(path_fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (auto ec = regular_or_refused(st)) return std::unexpected(ec);
+  const int io_flags = (flags & kTreeFilePassed) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const std::string proc = fmt::format("/proc/self/fd/{}", path_fd.get());
+  Fd fd;
+  do {
+    fd.reset(::open(proc.c_str(), io_flags));
+  } while (!fd && errno == EINTR);
+  if (!fd && errno == ENOENT) {
+    // No /proc: the name is opened once more, still without a link and without blocking.
+    fd.reset(tree_open_beneath(dir_fd, rel, io_flags | O_NOFOLLOW));
+  }
+  if (!fd) return std::unexpected(last_error());
+  struct ::stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return std::unexpected(last_error());
+  if (auto ec = regular_or_refused(opened)) return std::unexpected(ec);
+  if (auto ec = clear_nonblocking(fd.get())) return std::unexpected(ec);
+  return fd;
+}
+
+std::error_code remove_tree_below_depth(int dir_fd, const std::string& name, unsigned depth) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return last_error();
+  if (depth > kTreeRemoveMaxDepth) return std::make_error_code(std::errc::filename_too_long);
+  Fd sub(tree_openat(dir_fd, name, kTreeDirFlags));
+  if (!sub) {
+    // Replaced by a non-folder meanwhile: unlink that.
+    if (errno == ENOTDIR || errno == ELOOP) {
+      if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    }
+    return errno == ENOENT ? std::error_code{} : last_error();
+  }
+  DIR* d = ::fdopendir(tree_dup(sub.get()).release());
+  if (d == nullptr) return last_error();
+  std::vector<std::string> names;
+  errno = 0;
+  while (auto* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return {err, std::system_category()};
+  for (const auto& n : names) {
+    if (auto ec = remove_tree_below_depth(sub.get(), n, depth + 1)) return ec;
+  }
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
+  return {};
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kTreeHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kTreeHex[c >> 4];
+    out += kTreeHex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::error_category& tree_category() noexcept {
+  static const TreeCategory category;
+  return category;
+}
+
+std::error_code make_error_code(TreeErrc e) noexcept {
+  return {static_cast<int>(e), tree_category()};
+}
+
+bool is_plain_relative(std::string_view rel) { return tree_components(rel).has_value(); }
+
+std::expected<std::vector<TreeEntry>, std::error_code> list_entries(int dir_fd) {
+  DIR* d = ::fdopendir(tree_dup(dir_fd).release());
+  if (d == nullptr) return std::unexpected(last_error());
+  // fdopendir shares the offset with the duplicate: start from the beginning.
+  ::rewinddir(d);
+  std::vector<TreeEntry> out;
+  errno = 0;
+  while (auto* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") {
+      errno = 0;
+      continue;
+    }
+    TreeEntry entry{std::string(name), {}};
+    if (::fstatat(::dirfd(d), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {  // removed since the listing was read
+        errno = 0;
+        continue;
+      }
+      const auto ec = last_error();
+      ::closedir(d);
+      return std::unexpected(ec);
+    }
+    out.push_back(std::move(entry));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(tree_errno(err));
+  return out;
+}
+
+std::error_code remove_tree_below(int dir_fd, std::string_view name) {
+  if (name.empty() || !is_plain_relative(name) || name.find('/') != name.npos) {
+    return TreeErrc::kNotPlainPath;
+  }
+  return remove_tree_below_depth(dir_fd, std::string(name), 0);
+}
+
+std::expected<Fd, std::error_code> open_dir_below(int dir_fd, std::string_view rel) {
+  if (!is_plain_relative(rel)) return std::unexpected(TreeErrc::kNotPlainPath);
+  if (rel.empty()) {
+    Fd fd = tree_dup(dir_fd);
+    if (!fd) return std::unexpected(last_error());
+    return fd;
+  }
+  Fd fd(tree_open_beneath(dir_fd, rel, kTreeDirFlags));
+  if (!fd) {
+    const int err = errno;
+    // O_DIRECTORY meets a link at the end as "not a directory": say what is there.
+    if (err == ENOTDIR) {
+      Fd there(tree_open_beneath(dir_fd, rel, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct ::stat st {};
+      if (there && ::fstat(there.get(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return std::unexpected(TreeErrc::kLinkInPath);
+      }
+    }
+    return std::unexpected(tree_errno(err));
+  }
+  return fd;
+}
+
+std::expected<Fd, std::error_code> open_regular_below(int dir_fd, std::string_view rel, int flags,
+                                                      mode_t mode) {
+  if (rel.empty() || !is_plain_relative(rel)) return std::unexpected(TreeErrc::kNotPlainPath);
+  const bool create = (flags & O_CREAT) != 0;
+  if (create && (flags & O_EXCL)) return create_new_below(dir_fd, rel, flags, mode);
+  for (int attempt = 0;; ++attempt) {
+    auto opened = open_existing_below(dir_fd, rel, flags);
+    if (opened || !create || opened.error() != std::errc::no_such_file_or_directory) {
+      return opened;
+    }
+    auto made = create_new_below(dir_fd, rel, flags, mode);
+    // Made by someone else in between: open what is there now, checked as above.
+    if (made || made.error() != std::errc::file_exists || attempt >= 2) return made;
+  }
+}
+
+Result<TreeDir> TreeDir::open_root(const stdfs::path& root) {
+  Fd fd(open_retry(root.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!fd) return std::unexpected(Error::from_errno(errno, fmt::format("open {}", root.string())));
+  return TreeDir(std::move(fd), root);
+}
+
+Result<TreeDir> TreeDir::adopt(Fd fd, stdfs::path path) {
+  if (!fd) return std::unexpected(Error::invalid_input(fmt::format("{}: not open", path.string())));
+  return TreeDir(std::move(fd), std::move(path));
+}
+
+std::string TreeDir::shown(std::string_view rel) const {
+  std::string out;
+  const std::string full = rel.empty() ? path_.string() : (path_ / std::string(rel)).string();
+  text::append_escaped(out, text::truncate_utf8(full, 512), text::kSafeText);
+  return out;
+}
+
+Error TreeDir::fail(std::error_code code, std::string_view what, std::string_view rel) const {
+  return Error{code, fmt::format("{} {}: {}", what, shown(rel), code.message())};
+}
+
+Result<std::string> TreeDir::rel_of(const stdfs::path& abs) const {
+  const stdfs::path root = path_.lexically_normal();
+  const stdfs::path full = abs.lexically_normal();
+  auto r = root.begin();
+  auto a = full.begin();
+  for (; r != root.end() && !r->empty(); ++r, ++a) {
+    if (a == full.end() || *a != *r)
+      return std::unexpected(fail(TreeErrc::kOutsideTree, "walk", abs.string()));
+  }
+  std::string out;
+  for (; a != full.end(); ++a) {
+    const std::string part = a->string();
+    if (part.empty()) continue;  // a trailing separator
+    if (part == "." || part == "..") {
+      return std::unexpected(fail(TreeErrc::kNotPlainPath, "walk", abs.string()));
+    }
+    out = tree_join(out, part);
+  }
+  return out;
+}
+
+Result<TreeDir> TreeDir::open_dir(std::string_view rel) const {
+  auto fd = open_dir_below(fd_.get(), rel);
+  if (!fd) return std::unexpected(fail(fd.error(), "open folder", rel));
+  return TreeDir(std::move(*fd), rel.empty() ? path_ : path_ / std::string(rel));
+}
+
+Result<Fd> TreeDir::open_file(std::string_view rel, int flags, mode_t mode) const {
+  auto fd = open_regular_below(fd_.get(), rel, flags, mode);
+  if (!fd) return std::unexpected(fail(fd.error(), "open", rel));
+  return std::move(*fd);
+}
+
+Result<std::optional<struct ::stat>> TreeDir::stat(std::string_view rel) const {
+  using Out = std::optional<struct ::stat>;
+  struct ::stat st {};
+  if (rel.empty()) {
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(fail(last_error(), "stat", rel));
+    return Out{st};
+  }
+  if (!is_plain_relative(rel)) return std::unexpected(fail(TreeErrc::kNotPlainPath, "stat", rel));
+  const auto [dir, name] = tree_split(rel);
+  auto parent = open_dir_below(fd_.get(), dir);
+  if (!parent) {
+    if (parent.error() == std::errc::no_such_file_or_directory) return Out{};
+    return std::unexpected(fail(parent.error(), "stat", rel));
+  }
+  if (::fstatat(parent->get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Out{};
+    return std::unexpected(fail(last_error(), "stat", rel));
+  }
+  return Out{st};
+}
+
+Result<std::vector<TreeEntry>> TreeDir::list(std::string_view rel) const {
+  auto dir = open_dir_below(fd_.get(), rel);
+  if (!dir) return std::unexpected(fail(dir.error(), "list", rel));
+  auto entries = list_entries(dir->get());
+  if (!entries) return std::unexpected(fail(entries.error(), "list", rel));
+  return std::move(*entries);
+}
+
+Result<void> TreeDir::make_dirs(std::string_view rel, mode_t mode) const {
+  const auto parts = tree_components(rel);
+  if (!parts) return std::unexpected(fail(TreeErrc::kNotPlainPath, "create folder", rel));
+  Fd cur = tree_dup(fd_.get());
+  if (!cur) return std::unexpected(fail(last_error(), "create folder", rel));
+  std::string done;
+  for (const auto part : *parts) {
+    done = tree_join(done, part);
+    Fd next(tree_openat(cur.get(), part, kTreeDirFlags));
+    if (!next && errno == ENOENT) {
+      if (::mkdirat(cur.get(), std::string(part).c_str(), mode) != 0 && errno != EEXIST) {
+        return std::unexpected(fail(last_error(), "create folder", done));
+      }
+      next.reset(tree_openat(cur.get(), part, kTreeDirFlags));
+    }
+    if (!next) return std::unexpected(fail(subdir_error(cur.get(), part), "open folder", done));
+    cur = std::move(next);
+  }
+  return {};
+}
+
+Result<void> TreeDir::rename(std::string_view from, std::string_view to, unsigned flags) const {
+  if (from.empty() || to.empty() || !is_plain_relative(from) || !is_plain_relative(to)) {
+    return std::unexpected(fail(TreeErrc::kNotPlainPath, "rename", from.empty() ? to : from));
+  }
+  const auto [from_dir, from_name] = tree_split(from);
+  const auto [to_dir, to_name] = tree_split(to);
+  auto src = open_dir_below(fd_.get(), from_dir);
+  if (!src) return std::unexpected(fail(src.error(), "rename", from));
+  auto dst = open_dir_below(fd_.get(), to_dir);
+  if (!dst) return std::unexpected(fail(dst.error(), "rename to", to));
+  if (::renameat2(src->get(), std::string(from_name).c_str(), dst->get(),
+                  std::string(to_name).c_str(), flags) != 0) {
+    return std::unexpected(Error{last_error(), fmt::format("rename {} to {}: {}", shown(from),
+                                                           shown(to), last_error().message())});
+  }
+  return {};
+}
+
+Result<void> TreeDir::unlink(std::string_view rel) const {
+  if (rel.empty() || !is_plain_relative(rel)) {
+    return std::unexpected(fail(TreeErrc::kNotPlainPath, "remove", rel));
+  }
+  const auto [dir, name] = tree_split(rel);
+  auto parent = open_dir_below(fd_.get(), dir);
+  if (!parent) {
+    if (parent.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(fail(parent.error(), "remove", rel));
+  }
+  if (::unlinkat(parent->get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(fail(last_error(), "remove", rel));
+  }
+  return {};
+}
+
+Result<void> TreeDir::remove_tree(std::string_view rel) const {
+  if (rel.empty() || !is_plain_relative(rel)) {
+    return std::unexpected(fail(TreeErrc::kNotPlainPath, "remove", rel));
+  }
+  const auto [dir, name] = tree_split(rel);
+  auto parent = open_dir_below(fd_.get(), dir);
+  if (!parent) {
+    if (parent.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(fail(parent.error(), "remove", rel));
+  }
+  if (auto ec = remove_tree_below(parent->get(), name)) {
+    return std::unexpected(fail(ec, "remove", rel));
+  }
+  return {};
+}
+
+Result<void> TreeDir::write_durably(std::string_view rel, std::string_view bytes,
+                                    mode_t mode) const {
+  if (rel.empty() || !is_plain_relative(rel)) {
+    return std::unexpected(fail(TreeErrc::kNotPlainPath, "write", rel));
+  }
+  const auto [dir, name] = tree_split(rel);
+  auto parent = open_dir_below(fd_.get(), dir);
+  if (!parent) return std::unexpected(fail(parent.error(), "write", rel));
+  // Nobody can plant the temporary name in advance: it is random and created O_EXCL.
+  const std::string temp =
+      fmt::format(".{}.{}.tmp", text::truncate_utf8(name, 200), random_hex(12));
+  const std::string temp_rel = tree_join(dir, temp);
+  Fd fd(tree_openat(parent->get(), temp,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode & 07777));
+  if (!fd) return std::unexpected(fail(last_error(), "create", temp_rel));
+  auto failed = [&](std::string_view what, std::string_view on, int err) {
+    fd.reset();
+    ::unlinkat(parent->get(), temp.c_str(), 0);
+    return std::unexpected(fail(tree_errno(err), what, on));
+  };
+  if (::fchmod(fd.get(), mode & 07777) != 0) return failed("set the mode of", temp_rel, errno);
+  if (const int err = write_all(fd.get(), bytes); err != 0) return failed("write", temp_rel, err);
+  if (auto synced = fsync_fd(fd.get(), temp_rel); !synced) {
+    return failed("flush", temp_rel, synced.error().code.value());
+  }
+  fd.reset();
+  if (::renameat(parent->get(), temp.c_str(), parent->get(), std::string(name).c_str()) != 0) {
+    return failed("publish", rel, errno);
+  }
+  int rc;
+  do {
+    rc = ::fsync(parent->get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(fail(last_error(), "flush the folder of", rel));
+  return {};
+}
+
+Result<std::string> TreeDir::read_file(std::string_view rel, std::size_t max_bytes) const {
+  auto fd = open_file(rel, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct ::stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(fail(last_error(), "stat", rel));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(
+        Error::invalid_data(fmt::format("read {}: larger than {} bytes", shown(rel), max_bytes)));
+  }
+  std::string out;
+  out.resize(max_bytes < 65536 ? max_bytes + 1 : 65536);
+  std::size_t used = 0;
+  while (true) {
+    if (used == out.size()) {
+      if (out.size() > max_bytes) break;
+      out.resize(std::min(out.size() * 2, max_bytes + 1));
+    }
+    const ssize_t n = read_some(fd->get(), out.data() + used, out.size() - used);
+    if (n < 0) return std::unexpected(fail(last_error(), "read", rel));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > max_bytes) {
+    return std::unexpected(
+        Error::invalid_data(fmt::format("read {}: larger than {} bytes", shown(rel), max_bytes)));
+  }
+  out.resize(used);
+  return out;
+}
+
+Result<std::string> TreeDir::read_link(std::string_view rel) const {
+  if (rel.empty() || !is_plain_relative(rel)) {
+    return std::unexpected(fail(TreeErrc::kNotPlainPath, "read link", rel));
+  }
+  const auto [dir, name] = tree_split(rel);
+  auto parent = open_dir_below(fd_.get(), dir);
+  if (!parent) return std::unexpected(fail(parent.error(), "read link", rel));
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlinkat(parent->get(), std::string(name).c_str(), buf, sizeof buf);
+  if (n < 0) return std::unexpected(fail(last_error(), "read link", rel));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+Result<std::string> TreeDir::resolve_inner_links(std::string_view rel,
+                                                 AbsoluteLinks absolute) const {
+  const auto parts = tree_components(rel);
+  if (!parts) return std::unexpected(fail(TreeErrc::kNotPlainPath, "resolve", rel));
+  std::deque<std::string> todo(parts->begin(), parts->end());
+  std::vector<std::string> done;
+  Fd cur = tree_dup(fd_.get());
+  if (!cur) return std::unexpected(fail(last_error(), "resolve", rel));
+  auto joined = [&done] {
+    std::string out;
+    for (const auto& d : done) out = tree_join(out, d);
+    return out;
+  };
+  unsigned links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      // Only a link's target brings "..": it climbs within the tree, never above it.
+      if (done.empty()) return std::unexpected(fail(TreeErrc::kOutsideTree, "resolve", rel));
+      done.pop_back();
+      auto up = open_dir_below(fd_.get(), joined());
+      if (!up) return std::unexpected(fail(up.error(), "resolve", joined()));
+      cur = std::move(*up);
+      continue;
+    }
+    struct ::stat st {};
+    if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(fail(last_error(), "resolve", tree_join(joined(), name)));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kTreeMaxLinks) {
+        return std::unexpected(fail(TreeErrc::kTooManyLinks, "resolve", rel));
+      }
+      char buf[PATH_MAX];
+      const ssize_t n = ::readlinkat(cur.get(), name.c_str(), buf, sizeof buf);
+      if (n < 0) return std::unexpected(fail(last_error(), "resolve", tree_join(joined(), name)));
+      std::string_view target(buf, static_cast<std::size_t>(n));
+      if (target.empty() || target.find('\0') != target.npos ||
+          (target.front() == '/' && absolute == AbsoluteLinks::kRefused)) {
+        return std::unexpected(fail(TreeErrc::kOutsideTree, "resolve", tree_join(joined(), name)));
+      }
+      std::vector<std::string> pieces = tree_pieces(target);
+      if (target.front() == '/') {
+        // Below path() or nowhere: the rest is walked from the top of the tree.
+        const std::vector<std::string> base = tree_pieces(path_.string());
+        if (pieces.size() < base.size() || !std::equal(base.begin(), base.end(), pieces.begin())) {
+          return std::unexpected(
+              fail(TreeErrc::kOutsideTree, "resolve", tree_join(joined(), name)));
+        }
+        pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(base.size()));
+        done.clear();
+        cur = tree_dup(fd_.get());
+        if (!cur) return std::unexpected(fail(last_error(), "resolve", rel));
+      }
+      todo.insert(todo.begin(), pieces.begin(), pieces.end());
+      continue;
+    }
+    done.push_back(std::move(name));
+    if (!todo.empty()) {
+      Fd next(tree_openat(cur.get(), done.back(), kTreeDirFlags));
+      if (!next) {
+        return std::unexpected(fail(subdir_error(cur.get(), done.back()), "resolve", joined()));
+      }
+      cur = std::move(next);
+    }
+  }
+  return joined();
+}
+
+Result<Fd> TreeDir::open_resolved(std::string_view rel, int flags, AbsoluteLinks absolute) const {
+  auto resolved = resolve_inner_links(rel, absolute);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return open_file(*resolved, flags);
+}
+
+}  // namespace zorv::fs

@@ -1,0 +1,147 @@
+// Access to trees that others write (the model cache, which engines mount read-write and often
+// write as root; staging areas; a shared origin's host path; import sources; host folders): every
+// path is walked from a folder descriptor, never by the kernel from a path string, so a link an
+// engine plants anywhere on the way is refused instead of followed, and a FIFO, socket or device
+// put where a file goes is refused before anything opens it for I/O.
+//
+// A path below a TreeDir is "/"-separated plain names ("" is the folder itself). Every call
+// blocks on the file system: call from the blocking pool.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/fs/fs.h"
+
+namespace zorv::fs {
+
+// What the walk refuses, beside the kernel's own errno values (ENOENT for a missing name among
+// them).
+enum class TreeErrc {
+  kLinkInPath = 1,  // a symbolic link stands where a folder or file is walked through
+  kNotRegularFile,  // a FIFO, socket, device or folder where a file is wanted
+  kOutsideTree,     // a path or link target that leaves the tree's folder
+  kNotPlainPath,    // an empty, ".", ".." or absolute component
+  kTooManyLinks,    // link resolution inside the tree went round too often
+};
+const std::error_category& tree_category() noexcept;
+std::error_code make_error_code(TreeErrc e) noexcept;
+
+}  // namespace zorv::fs
+
+template <>
+struct std::is_error_code_enum<zorv::fs::TreeErrc> : std::true_type {};
+
+namespace zorv::fs {
+
+struct TreeEntry {
+  std::string name;
+  struct ::stat st {};  // lstat: a link is reported as a link
+};
+
+// A folder opened without following a link. Copies share nothing: each holds its own descriptor.
+class TreeDir {
+ public:
+  TreeDir() = default;
+  TreeDir(TreeDir&&) noexcept = default;
+  TreeDir& operator=(TreeDir&&) noexcept = default;
+
+  // The root of a tree: a folder of the operator's or the worker's own (the cache root, a folder
+  // named in the manifest), so it is opened by path; a link there is the operator's choice.
+  static Result<TreeDir> open_root(const std::filesystem::path& root);
+  // Adopts an open folder descriptor; `path` only names it in messages.
+  static Result<TreeDir> adopt(Fd fd, std::filesystem::path path);
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+
+  // `abs` as a path below this folder, found lexically ("" for the folder itself); kOutsideTree
+  // when it does not lie below it, kNotPlainPath when a component is "." or "..".
+  Result<std::string> rel_of(const std::filesystem::path& abs) const;
+
+  // The folder `rel`, no component a link.
+  Result<TreeDir> open_dir(std::string_view rel) const;
+  // Opens the regular file `rel`: no component a link; open(2) never blocks (O_NONBLOCK, cleared
+  // before the descriptor is returned) and a FIFO, socket or device there is refused before it is
+  // opened for I/O. `flags` is O_RDONLY, O_WRONLY or O_RDWR with any of O_CREAT, O_EXCL, O_TRUNC,
+  // O_APPEND, O_DIRECT; O_CLOEXEC, O_NOFOLLOW and O_NOCTTY are added. With O_CREAT and without
+  // O_EXCL an existing file is opened as it is and a missing one created.
+  Result<Fd> open_file(std::string_view rel, int flags, mode_t mode = 0644) const;
+  // lstat of `rel` (a link is reported as a link), its folders walked without links; none when
+  // the name or a folder on the way is missing.
+  Result<std::optional<struct ::stat>> stat(std::string_view rel) const;
+  // The entries of the folder `rel`, "." and ".." left out.
+  Result<std::vector<TreeEntry>> list(std::string_view rel) const;
+  // Makes the folder `rel` and every missing folder on the way (mode before umask); a file or
+  // link in the way fails.
+  Result<void> make_dirs(std::string_view rel, mode_t mode = 0755) const;
+  // renameat2 of `from` to `to` (both below this folder), their folders walked without links;
+  // `flags` as renameat2's (RENAME_NOREPLACE, RENAME_EXCHANGE). What stands at `from` is moved
+  // as it is: a link is moved, never followed.
+  Result<void> rename(std::string_view from, std::string_view to, unsigned flags = 0) const;
+  // Removes the file or link `rel`; a missing one counts as removed.
+  Result<void> unlink(std::string_view rel) const;
+  // Removes `rel` and, for a folder, everything below it, never following a link (a link is
+  // removed itself); a missing one counts as removed.
+  Result<void> remove_tree(std::string_view rel) const;
+  // Publishes `bytes` at `rel`: a new temporary sibling with a random name (O_EXCL, so nothing
+  // planted in advance is written through), write, fsync, rename over `rel`, fsync the folder.
+  // Whatever stood at `rel` (a link included) is replaced, never written through.
+  Result<void> write_durably(std::string_view rel, std::string_view bytes, mode_t mode) const;
+  // Reads the regular file `rel` whole, at most `max_bytes`.
+  Result<std::string> read_file(std::string_view rel, std::size_t max_bytes) const;
+  // The link target text of the link `rel`.
+  Result<std::string> read_link(std::string_view rel) const;
+
+  // How resolve_inner_links reads a link whose target is absolute.
+  enum class AbsoluteLinks {
+    kRefused,  // it leaves the tree (kOutsideTree)
+    // Read against path(): one naming a place below it goes there, any other leaves the tree.
+    // Only for a folder opened along a path that holds no link, whose path() is where it is.
+    kBelowPath,
+  };
+  // `rel` with every symbolic link on it resolved by the worker, not the kernel: a link's target
+  // must stay inside this folder (a snapshot's link into ../../blobs of its repository), else
+  // kOutsideTree; at most 16 links. The result names no link (it may still be replaced by one
+  // before it is opened: open it with open_file, which refuses that).
+  Result<std::string> resolve_inner_links(std::string_view rel,
+                                          AbsoluteLinks absolute = AbsoluteLinks::kRefused) const;
+  // open_file of resolve_inner_links(rel).
+  Result<Fd> open_resolved(std::string_view rel, int flags,
+                           AbsoluteLinks absolute = AbsoluteLinks::kRefused) const;
+
+ private:
+  TreeDir(Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  std::string shown(std::string_view rel) const;
+  Error fail(std::error_code code, std::string_view what, std::string_view rel) const;
+
+  Fd fd_;
+  std::filesystem::path path_;
+};
+
+// Opens the folder `rel` below `dir_fd` with openat2 (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), or
+// one component at a time with O_NOFOLLOW where the kernel lacks openat2. Errors as TreeErrc or
+// errno.
+std::expected<Fd, std::error_code> open_dir_below(int dir_fd, std::string_view rel);
+// Opens the regular file `rel` below `dir_fd` as TreeDir::open_file does.
+std::expected<Fd, std::error_code> open_regular_below(int dir_fd, std::string_view rel, int flags,
+                                                      mode_t mode = 0644);
+// The entries of the open folder `dir_fd` ("." and ".." left out; a name removed while it is read
+// is left out too).
+std::expected<std::vector<TreeEntry>, std::error_code> list_entries(int dir_fd);
+// Removes `name` in `dir_fd` and, for a folder, everything below it, never following a link (a
+// link is removed itself). A missing name counts as removed.
+std::error_code remove_tree_below(int dir_fd, std::string_view name);
+// Whether `rel` is "" or "/"-separated plain names.
+bool is_plain_relative(std::string_view rel);
+
+}  // namespace zorv::fs

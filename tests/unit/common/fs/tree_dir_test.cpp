@@ -1,0 +1,325 @@
+// A tree that an engine writes into, walked from its folder descriptor: links planted where a file
+// or folder goes (to a missing host file, to an existing one, to a host folder), FIFOs and devices
+// where a file goes, and link targets that leave the tree. Nothing outside may change and no call
+// may block.
+#include "common/fs/tree_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace zorv::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A tree beside a "host" folder holding one file: nothing done in the tree may change the host.
+struct TreeDirFixture {
+  test::TempDir dir;
+  stdfs::path root = dir / "cache";
+  stdfs::path host = dir / "host";
+
+  TreeDirFixture() {
+    stdfs::create_directories(root / "hub/repo/snapshots/rev");
+    stdfs::create_directories(root / "hub/repo/blobs");
+    stdfs::create_directories(host);
+    dir.write("host/victim", "host bytes");
+    dir.write("cache/hub/repo/blobs/abc", "blob bytes");
+  }
+  TreeDir tree() {
+    auto t = TreeDir::open_root(root);
+    EXPECT_TRUE(t) << t.error().message;
+    return std::move(*t);
+  }
+  void expect_host_intact() {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(host)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"victim"});
+    EXPECT_EQ(test::read_file(host / "victim"), "host bytes");
+  }
+};
+
+TEST(TreeDir, PlantedLinksAreRefusedForEveryKindOfOpen) {
+  struct Case {
+    const char* name;
+    int flags;
+  };
+  const Case cases[] = {
+      {"read", O_RDONLY},
+      {"write", O_WRONLY},
+      {"append", O_WRONLY | O_APPEND},
+      {"create or open", O_WRONLY | O_CREAT},
+      {"create and truncate", O_WRONLY | O_CREAT | O_TRUNC},
+      {"create new", O_WRONLY | O_CREAT | O_EXCL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeDirFixture f;
+    auto t = f.tree();
+    stdfs::create_directories(f.root / "hub/.staging-tmp/rev");
+    stdfs::create_symlink(f.host / "victim", f.root / "hub/.staging-tmp/rev/existing");
+    stdfs::create_symlink(f.host / "missing", f.root / "hub/.staging-tmp/rev/missing");
+    for (const char* leaf : {"existing", "missing"}) {
+      auto fd = t.open_file(std::string("hub/.staging-tmp/rev/") + leaf, c.flags);
+      ASSERT_FALSE(fd) << leaf;
+      // A new file meets the link's name; every other open meets the link.
+      if (c.flags & O_EXCL) {
+        EXPECT_EQ(fd.error().code, std::errc::file_exists) << fd.error().message;
+      } else {
+        EXPECT_EQ(fd.error().code, TreeErrc::kLinkInPath) << fd.error().message;
+      }
+    }
+    // A link where a folder is walked through: the hub itself replaced by a link to a host hub.
+    stdfs::rename(f.root / "hub", f.root / "hub.real");
+    stdfs::create_symlink(f.host, f.root / "hub");
+    auto through = t.open_file("hub/victim", c.flags);
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().code, TreeErrc::kLinkInPath) << through.error().message;
+    EXPECT_FALSE(stdfs::exists(f.host / "missing"));
+    f.expect_host_intact();
+  }
+}
+
+TEST(TreeDir, FifosAndDevicesAreRefusedWithoutBlocking) {
+  TreeDirFixture f;
+  auto t = f.tree();
+  ASSERT_EQ(::mkfifo((f.root / "hub/fifo").c_str(), 0644), 0);
+  // A device node an engine with CAP_MKNOD could make: opening one can act on the host.
+  ASSERT_EQ(::mknod((f.root / "hub/null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  for (const char* leaf : {"hub/fifo", "hub/null"}) {
+    for (int flags : {O_RDONLY, O_WRONLY, O_RDWR, O_WRONLY | O_CREAT, O_WRONLY | O_TRUNC}) {
+      auto fd = t.open_file(leaf, flags);
+      ASSERT_FALSE(fd) << leaf << " " << flags;
+      EXPECT_EQ(fd.error().code, TreeErrc::kNotRegularFile) << fd.error().message;
+    }
+  }
+  auto dir = t.open_file("hub", O_RDONLY);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().code, TreeErrc::kNotRegularFile);
+}
+
+TEST(TreeDir, RegularFilesOpenCreateAndResumeAsAsked) {
+  TreeDirFixture f;
+  auto t = f.tree();
+  ASSERT_TRUE(t.make_dirs("hub/.staging-tmp/repo/rev"));
+  const std::string part = "hub/.staging-tmp/repo/rev/config.json";
+  {
+    auto fd = t.open_file(part, O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(fd) << fd.error().message;
+    ASSERT_EQ(::write(fd->get(), "abc", 3), 3);
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+  }
+  {
+    // An existing partial is opened as it is, for appending.
+    auto fd = t.open_file(part, O_WRONLY | O_CREAT | O_APPEND);
+    ASSERT_TRUE(fd) << fd.error().message;
+    ASSERT_EQ(::write(fd->get(), "def", 3), 3);
+  }
+  EXPECT_EQ(test::read_file(f.root / part), "abcdef");
+  auto again = t.open_file(part, O_WRONLY | O_CREAT | O_EXCL);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, std::errc::file_exists);
+  ASSERT_TRUE(t.open_file(part, O_WRONLY | O_TRUNC));
+  EXPECT_EQ(test::read_file(f.root / part), "");
+  auto missing = t.open_file("hub/none", O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_NE(missing.error().message.find(f.root.string() + "/hub/none"), std::string::npos)
+      << missing.error().message;
+}
+
+TEST(TreeDir, PathsThatAreNotPlainAreRefused) {
+  TreeDirFixture f;
+  auto t = f.tree();
+  for (const char* rel : {"../host/victim", "hub/../../host/victim", "/etc/passwd", "hub//repo",
+                          "hub/./repo", "hub/"}) {
+    auto fd = t.open_file(rel, O_RDONLY);
+    ASSERT_FALSE(fd) << rel;
+    EXPECT_EQ(fd.error().code, TreeErrc::kNotPlainPath) << rel;
+  }
+  EXPECT_EQ(*t.rel_of(f.root / "hub/repo"), "hub/repo");
+  EXPECT_EQ(*t.rel_of(f.root), "");
+  EXPECT_EQ(t.rel_of(f.host / "victim").error().code, TreeErrc::kOutsideTree);
+  EXPECT_EQ(t.rel_of(f.dir / "cache-other/x").error().code, TreeErrc::kOutsideTree);
+}
+
+TEST(TreeDir, StatMakeDirsRenameAndRemoveNeverCrossALink) {
+  TreeDirFixture f;
+  auto t = f.tree();
+  stdfs::create_symlink(f.host, f.root / "hub/repo/refs");
+  // stat reports the link as a link.
+  auto st = t.stat("hub/repo/refs");
+  ASSERT_TRUE(st && *st);
+  EXPECT_TRUE(S_ISLNK((*st)->st_mode));
+  EXPECT_FALSE(*t.stat("hub/repo/nothing"));
+  EXPECT_EQ(t.stat("hub/repo/refs/victim").error().code, TreeErrc::kLinkInPath);
+  // Folders are not made through the link, files are not renamed into it or out of it.
+  EXPECT_EQ(t.make_dirs("hub/repo/refs/sub").error().code, TreeErrc::kLinkInPath);
+  f.dir.write("cache/hub/repo/refs.tmp", "0123");
+  EXPECT_EQ(t.rename("hub/repo/refs.tmp", "hub/repo/refs/main").error().code,
+            TreeErrc::kLinkInPath);
+  EXPECT_EQ(t.rename("hub/repo/refs/victim", "hub/repo/stolen").error().code,
+            TreeErrc::kLinkInPath);
+  // Removing the link removes the link; a missing name counts as removed.
+  EXPECT_TRUE(t.unlink("hub/repo/refs/victim").error().code == TreeErrc::kLinkInPath);
+  ASSERT_TRUE(t.remove_tree("hub/repo/refs"));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(f.root / "hub/repo/refs")));
+  ASSERT_TRUE(t.remove_tree("hub/repo/refs"));
+  // A whole tree with a link to a host folder inside it: the host folder stays.
+  stdfs::create_symlink(f.host, f.root / "hub/repo/snapshots/rev/sub");
+  ASSERT_TRUE(t.remove_tree("hub/repo"));
+  EXPECT_FALSE(stdfs::exists(f.root / "hub/repo"));
+  f.expect_host_intact();
+}
+
+TEST(TreeDir, DurableWritesReplaceWhatWasPlantedAndNeverWriteThroughIt) {
+  TreeDirFixture f;
+  auto t = f.tree();
+  // The final name and a fixed temporary name, both planted as links to the host file, and a FIFO.
+  stdfs::create_symlink(f.host / "victim", f.root / "hub/models--a.zorv.manifest.ok");
+  stdfs::create_symlink(f.host / "victim", f.root / "hub/models--a.zorv.manifest.ok.tmp");
+  ASSERT_EQ(::mkfifo((f.root / "hub/models--b.zorv.manifest.ok").c_str(), 0644), 0);
+  ASSERT_TRUE(t.write_durably("hub/models--a.zorv.manifest.ok", "{\"a\":1}", 0644));
+  ASSERT_TRUE(t.write_durably("hub/models--b.zorv.manifest.ok", "{\"b\":1}", 0644));
+  EXPECT_EQ(test::read_file(f.root / "hub/models--a.zorv.manifest.ok"), "{\"a\":1}");
+  EXPECT_EQ(test::read_file(f.root / "hub/models--b.zorv.manifest.ok"), "{\"b\":1}");
+  EXPECT_TRUE(
+      stdfs::is_regular_file(stdfs::symlink_status(f.root / "hub/models--a.zorv.manifest.ok")));
+  EXPECT_EQ(
+      stdfs::status(f.root / "hub/models--a.zorv.manifest.ok").permissions() & stdfs::perms::all,
+      stdfs::perms(0644));
+  // A linked folder on the way is refused.
+  stdfs::create_symlink(f.host, f.root / "hub/linked");
+  EXPECT_EQ(t.write_durably("hub/linked/x", "x", 0644).error().code, TreeErrc::kLinkInPath);
+  auto text = t.read_file("hub/models--a.zorv.manifest.ok", 64);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"a\":1}");
+  EXPECT_FALSE(t.read_file("hub/models--a.zorv.manifest.ok", 3));
+  f.expect_host_intact();
+}
+
+TEST(TreeDir, InnerLinksResolveOnlyInsideTheFolder) {
+  TreeDirFixture f;
+  auto t = f.tree();
+  auto repo_dir = t.open_dir("hub/repo");
+  ASSERT_TRUE(repo_dir) << repo_dir.error().message;
+  const auto& repo = *repo_dir;
+  const stdfs::path snap = f.root / "hub/repo/snapshots/rev";
+  stdfs::create_symlink("../../blobs/abc", snap / "config.json");
+  stdfs::create_directories(snap / "sub");
+  stdfs::create_symlink("../../../blobs/abc", snap / "sub/w.bin");
+  stdfs::create_symlink("config.json", snap / "alias");              // a chain inside the folder
+  stdfs::create_symlink(f.host / "victim", snap / "absolute");       // absolute: anywhere
+  stdfs::create_symlink("../../../../../host/victim", snap / "up");  // climbs out
+  stdfs::create_symlink("../../../other/blobs/x", snap / "next");    // another repository
+  stdfs::create_symlink("loop", snap / "loop");
+  stdfs::create_symlink("../../host-dir", snap / "dirlink");
+  stdfs::create_symlink(f.host, f.root / "hub/repo/host-dir");
+
+  struct Case {
+    const char* rel;
+    std::string resolved;  // empty: refused with `code`
+    std::error_code code;
+  };
+  const Case cases[] = {
+      {"snapshots/rev/config.json", "blobs/abc", {}},
+      {"snapshots/rev/sub/w.bin", "blobs/abc", {}},
+      {"snapshots/rev/alias", "blobs/abc", {}},
+      {"snapshots/rev/absolute", "", TreeErrc::kOutsideTree},
+      {"snapshots/rev/up", "", TreeErrc::kOutsideTree},
+      {"snapshots/rev/next", "", TreeErrc::kOutsideTree},
+      {"snapshots/rev/loop", "", TreeErrc::kTooManyLinks},
+      {"snapshots/rev/dirlink/victim", "", TreeErrc::kOutsideTree},
+      {"snapshots/rev/none", "", std::error_code(ENOENT, std::system_category())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto r = repo.resolve_inner_links(c.rel);
+    if (c.resolved.empty()) {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().code, c.code) << r.error().message;
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, c.resolved);
+    }
+  }
+  // Read against the folder's own path, an absolute target below it is followed there; any
+  // other still leaves the tree.
+  const stdfs::path repo_path = f.root / "hub/repo";
+  stdfs::create_symlink(repo_path / "blobs/abc", snap / "abs-inside");
+  stdfs::create_symlink(repo_path / "snapshots/rev/../../blobs/abc", snap / "abs-dots");
+  stdfs::create_symlink(repo_path / "../../../host/victim", snap / "abs-climbs");
+  stdfs::create_symlink(f.root / "hub/repo-twin/blobs/abc", snap / "abs-prefix");
+  const Case below_path[] = {
+      {"snapshots/rev/abs-inside", "blobs/abc", {}},
+      {"snapshots/rev/abs-dots", "blobs/abc", {}},
+      {"snapshots/rev/absolute", "", TreeErrc::kOutsideTree},
+      {"snapshots/rev/abs-climbs", "", TreeErrc::kOutsideTree},
+      {"snapshots/rev/abs-prefix", "", TreeErrc::kOutsideTree},
+  };
+  for (const auto& c : below_path) {
+    SCOPED_TRACE(c.rel);
+    auto refused = repo.resolve_inner_links(c.rel);
+    ASSERT_FALSE(refused) << "absolute links are refused unless asked for";
+    EXPECT_EQ(refused.error().code, TreeErrc::kOutsideTree);
+    auto r = repo.resolve_inner_links(c.rel, TreeDir::AbsoluteLinks::kBelowPath);
+    if (c.resolved.empty()) {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().code, c.code) << r.error().message;
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, c.resolved);
+    }
+  }
+  auto fd = repo.open_resolved("snapshots/rev/sub/w.bin", O_RDONLY);
+  ASSERT_TRUE(fd) << fd.error().message;
+  char buf[16] = {};
+  EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 10);
+  EXPECT_EQ(std::string(buf), "blob bytes");
+  f.expect_host_intact();
+}
+
+TEST(TreeDir, AFileSwappedWithAFifoWhileItIsOpenedIsNeverOpenedAsTheFifo) {
+  TreeDirFixture f;
+  auto t = f.tree();
+  f.dir.write("cache/hub/file", "data");
+  ASSERT_EQ(::mkfifo((f.root / "hub/fifo").c_str(), 0644), 0);
+  // The engine's race: the served name swapped with a FIFO over and over while it is opened.
+  // Every open gives the regular file or a refusal, and none blocks.
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, (f.root / "hub/file").c_str(), AT_FDCWD, (f.root / "hub/fifo").c_str(),
+                  RENAME_EXCHANGE);
+    }
+  });
+  int opened = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto fd = t.open_file("hub/file", O_RDONLY);
+    if (!fd) {
+      EXPECT_EQ(fd.error().code, TreeErrc::kNotRegularFile) << fd.error().message;
+      continue;
+    }
+    ++opened;
+    struct ::stat st {};
+    ASSERT_EQ(::fstat(fd->get(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(opened, 0);
+}
+
+}  // namespace
+}  // namespace zorv::fs
