@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -64,6 +66,13 @@ boost::system::error_code chunk_extensions_error(std::size_t size) {
 boost::system::error_code trailer_error(std::size_t size) {
   if (size <= kTrailerLimit) return {};
   return make_error_code(FramingError::kTrailer);
+}
+
+boost::system::error_code field_error(std::size_t name_size, std::size_t value_size) {
+  // The container stores a name with ": " and a value with its line break in 16-bit offsets.
+  constexpr std::size_t kFieldPartLimit = std::numeric_limits<std::uint16_t>::max() - 2;
+  if (name_size <= kFieldPartLimit && value_size <= kFieldPartLimit) return {};
+  return boost::beast::http::error::header_limit;
 }
 
 boost::system::error_code full_buffer_cause(bool header_done,

@@ -14,7 +14,6 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -53,6 +52,10 @@ void reserve_read_room(boost::beast::flat_buffer& buffer, std::size_t bytes);
 // The error for chunk extensions, or a trailer, of `size` bytes: none within its limit.
 boost::system::error_code chunk_extensions_error(std::size_t size);
 boost::system::error_code trailer_error(std::size_t size);
+// The error for a head field whose name or value the field container cannot hold (it keeps each
+// in 16 bits): none when both fit. Counted as the head limit, which a head's field passes only
+// when that limit is large.
+boost::system::error_code field_error(std::size_t name_size, std::size_t value_size);
 
 // Why a read stopped with the buffer full: a head not yet complete ran into the head limit;
 // otherwise the parser waits for the end of a chunk-size line or of a trailer, whose start the
@@ -70,14 +73,12 @@ class FramedParser : public boost::beast::http::parser<isRequest, Body> {
   FramedParser& operator=(const FramedParser&) = delete;
 
   // The outcome of a read through this parser into `buffer`, as the reader reports it: a full
-  // buffer becomes the limit it ran into, and a message that has just ended with a trailer past
-  // its limit fails.
+  // buffer becomes the limit it ran into.
   boost::system::error_code checked(boost::system::error_code ec,
                                     const boost::beast::flat_buffer& buffer) const {
     if (ec == boost::beast::http::error::buffer_overflow) {
       return full_buffer_cause(this->is_header_done(), buffer);
     }
-    if (!ec && head_fields_ && this->is_done()) return trailer_error(trailer_size());
     return ec;
   }
 
@@ -88,28 +89,26 @@ class FramedParser : public boost::beast::http::parser<isRequest, Body> {
                     boost::system::error_code& ec) {
       ec = chunk_extensions_error(extensions.size());
       if (ec) return;
-      // The last chunk: the trailer's fields join the head's after it.
-      if (size == 0) parser->head_fields_ = field_count(parser->get());
+      // The last chunk: the fields after it are the trailer's.
+      if (size == 0) parser->trailer_size_ = 0;
     }
   };
 
-  template <class Fields>
-  static std::size_t field_count(const Fields& fields) {
-    return static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
-  }
-
-  std::size_t trailer_size() const {
-    std::size_t size = 0;
-    std::size_t index = 0;
-    for (const auto& field : this->get()) {
-      if (index++ < *head_fields_) continue;
-      size += field.name_string().size() + field.value().size() + 4;
+  // Each field as it is parsed, before it is stored: a trailer is counted against its limit, and
+  // a field too long for the container (which throws rather than fail the read) ends the read.
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::system::error_code& ec) override {
+    if (trailer_size_) {
+      *trailer_size_ += name_string.size() + value.size() + 4;
+      ec = trailer_error(*trailer_size_);
+    } else {
+      ec = field_error(name_string.size(), value.size());
     }
-    return size;
+    if (!ec) this->get().insert(name, name_string, value);
   }
 
   Guard guard_;
-  std::optional<std::size_t> head_fields_;  // set at the last chunk
+  std::optional<std::size_t> trailer_size_;  // from the last chunk on
 };
 
 }  // namespace zorv::http::detail

@@ -61,6 +61,10 @@ std::vector<FramingCase> framing_cases() {
        std::nullopt, "trailer exceeds 8192 bytes"},
       {"many trailer fields", chunk("a") + "0\r\n" + trailer_fields(600, 32) + "\r\n", std::nullopt,
        "trailer exceeds 8192 bytes"},
+      // Longer than the parser's field container holds, and shorter than some readers' buffers.
+      {"a whole trailer field of 70 KiB",
+       chunk("a") + "0\r\n" + trailer_fields(1, 70 * kKiB) + "\r\n", std::nullopt,
+       "trailer exceeds 8192 bytes"},
       {"one trailer byte past the limit",
        chunk("a") + "0\r\n" + trailer_fields(7, kKiB) + trailer_fields(1, kKiB + 1) + "\r\n",
        std::nullopt, "trailer exceeds 8192 bytes"},
