@@ -57,15 +57,24 @@ namespace {
 constexpr std::size_t kReadAhead = 4;
 // The gathering buffer of a batch keeps its memory up to this size.
 constexpr std::size_t kKeptGatherBytes = std::size_t{256} << 10;
+// What the upgrade may read before it completes: the response head and a refusal's body, or the
+// first frames read along with the head. The WebSocket library reads a response that outgrows its
+// small buffer into one without a maximum (chunk extensions or a trailer without end).
+constexpr std::size_t kUpgradeReadLimit = std::size_t{256} << 10;
 
 // ---- the frame limit layer -------------------------------------------------------------------
 
-enum class LimitError { kFrameTooLarge = 1 };
+enum class LimitError { kFrameTooLarge = 1, kUpgradeTooLarge };
 
 class LimitErrorCategory : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "zorv.websocket"; }
-  std::string message(int) const override { return "WebSocket frame over the size limit"; }
+  std::string message(int code) const override {
+    if (code == static_cast<int>(LimitError::kUpgradeTooLarge)) {
+      return fmt::format("upgrade response exceeds {} bytes", kUpgradeReadLimit);
+    }
+    return "WebSocket frame over the size limit";
+  }
 };
 
 const LimitErrorCategory& limit_category() {
@@ -77,6 +86,7 @@ error_code make_error(LimitError e) { return {static_cast<int>(e), limit_categor
 
 // Sits between the WebSocket layer and TLS and passes every received byte through a
 // FrameScanner: a frame header that breaks the frame or the message limit fails the read at once.
+// Until upgraded() it also counts what is read, and fails the read past kUpgradeReadLimit.
 template <class Next>
 class FrameLimitStream {
  public:
@@ -109,7 +119,9 @@ class FrameLimitStream {
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](Handler handler, Pieces pieces) { start_write(std::move(pieces), std::move(handler)); },
+        [this](Handler handler, Pieces pieces) {
+          start_write(std::move(pieces), std::move(handler));
+        },
         token, Pieces(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
   }
 
@@ -119,6 +131,9 @@ class FrameLimitStream {
   // overlap the control frames it sends by itself.
   void cork() { corked_ = true; }
   void uncork() { corked_ = false; }
+
+  // The upgrade has completed: from here on the frame limits alone apply.
+  void upgraded() { upgrading_ = false; }
 
  private:
   template <class MutableBuffers>
@@ -132,7 +147,8 @@ class FrameLimitStream {
   }
 
   void start_read(asio::mutable_buffer buffer, Handler handler) {
-    asio::async_compose<Handler, void(error_code, std::size_t)>(ReadOp{this, buffer}, handler, next_);
+    asio::async_compose<Handler, void(error_code, std::size_t)>(ReadOp{this, buffer}, handler,
+                                                                next_);
   }
 
   void start_write(Pieces pieces, Handler handler) {
@@ -203,6 +219,9 @@ class FrameLimitStream {
         return;
       }
       if (!ec && !stream->scan(buffers, n)) ec = make_error(LimitError::kFrameTooLarge);
+      if (!ec && stream->upgrading_ && (stream->upgrade_read_ += n) > kUpgradeReadLimit) {
+        ec = make_error(LimitError::kUpgradeTooLarge);
+      }
       self.complete(ec, n);
     }
   };
@@ -223,6 +242,8 @@ class FrameLimitStream {
   FrameScanner scanner_{kMaxFrameBytes, kMaxMessageBytes};
   bool corked_ = false;
   std::vector<char> pending_;
+  bool upgrading_ = true;
+  std::size_t upgrade_read_ = 0;
 };
 
 // The WebSocket layer tears the connection down through these (found by argument lookup).
@@ -537,14 +558,16 @@ asio::awaitable<ConnectResult> connect_on_strand(ImplPtr impl, std::string url, 
     auto [ec] = co_await ws.async_handshake(response, authority, target, kTuple);
     co_await async::throw_if_aborted();
     if (ec) {
-      const unsigned status = response.result_int();
-      if (status != 0 && status != 101) {
-        co_return ws_error(fmt::format("upgrade of {} refused: HTTP {} {}", url, status,
-                                       std::string(response.reason())));
+      // Only a declined upgrade has a status to tell: the response holds one made up by the
+      // WebSocket library when the upgrade failed otherwise.
+      if (ec == websocket::error::upgrade_declined) {
+        co_return ws_error(fmt::format("upgrade of {} refused: HTTP {} {}", url,
+                                       response.result_int(), std::string(response.reason())));
       }
       co_return ws_error(fmt::format("upgrade of {} failed: {}", url, ec.message()));
     }
   }
+  ws.next_layer().upgraded();
   ws.control_callback([raw = impl.get()](websocket::frame_type kind, beast::string_view payload) {
     raw->on_control(kind, payload);
   });

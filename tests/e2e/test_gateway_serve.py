@@ -31,6 +31,7 @@ from test_launch_recipe import IMAGE, recipe, staged_model  # noqa: F401
 SUPPORT = pathlib.Path(__file__).resolve().parents[1] / "support"
 sys.path.insert(0, str(SUPPORT))
 
+from endless_framing import FRAMINGS, PeakResident, send_endless  # noqa: E402
 from grant_issuer import grant, issue  # noqa: E402
 
 KEY = "mt-key"
@@ -301,6 +302,48 @@ def test_a_body_of_an_unreadable_transfer_coding_is_never_served_as_a_request(pe
     received = raw_exchange(node.port, chunked + smuggled)
     assert received.count(b"HTTP/1.1 ") == 2, received
     assert received.endswith(node.files["config.json"]), received
+
+
+# What the worker may grow by while peers send chunk framing without end: each connection's read
+# buffer is bounded by the head limit and a few KiB; the rest is the sanitizers' margin.
+FRAMING_GROWTH_BOUND_KIB = 32 << 10
+# What each hostile connection sends at most: a worker that kept it all would grow by far more.
+ENDLESS_BYTES = 64 * MIB
+
+
+def test_request_framing_that_never_ends_is_refused_within_bounded_memory(peer_node):
+    node = peer_node
+    # No grant: the listener reads a body before any handler sees the request.
+    head = (f"POST {node.file_path('config.json')} HTTP/1.1\r\nHost: peer\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n").encode()
+    answers = {}
+
+    def attack(name, framing):
+        with socket.create_connection(("127.0.0.1", node.port), timeout=30) as s:
+            s.sendall(head)
+            sent = send_endless(s, framing, ENDLESS_BYTES)
+            received = b""
+            try:
+                while chunk := s.recv(65536):
+                    received += chunk
+            except OSError:
+                pass
+            answers[name] = (sent, received)
+
+    with PeakResident(node.worker.proc.pid) as resident:
+        threads = [threading.Thread(target=attack, args=(f"{framing}-{i}", framing))
+                   for framing in FRAMINGS for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert resident.growth_kib < FRAMING_GROWTH_BOUND_KIB, resident.growth_kib
+    for name, (sent, received) in answers.items():
+        assert received.startswith(b"HTTP/1.1 400 "), (name, received[:200])
+        assert b"\r\nconnection: close\r\n" in received.lower(), (name, received[:200])
+        assert sent < ENDLESS_BYTES, name
+    # The listener still serves.
+    assert node.curl(node.file_path("config.json"), token_for())[0] == 200
 
 
 def test_sessions_are_bounded_and_shared_by_one_transfer(peer_node):
@@ -913,3 +956,36 @@ def test_relay_refusals_and_the_metrics_scrape_token(relay_node):
     error = error_of(body)
     assert (status, error["code"]) == (502, "bad_gateway"), body
     assert error["message"].startswith("engine unreachable: "), error
+
+
+def test_an_engine_whose_chunk_framing_never_ends_ends_the_relayed_stream_within_bounded_memory(
+        relay_node):
+    node = relay_node
+    route = f"/engine/{node.engine_port}"
+    ended = {}
+
+    def relay(name, framing):
+        stream = Relayed(node.data_port, f"{route}/endless?framing={framing}&mib=64")
+        try:
+            stream.read_to_end()
+            ended[name] = (stream.status, "ended whole")
+        except AssertionError as e:
+            ended[name] = (stream.status, str(e))
+        finally:
+            stream.close()
+
+    with PeakResident(node.worker.proc.pid) as resident:
+        threads = [threading.Thread(target=relay, args=(f"{framing}-{i}", framing))
+                   for framing in FRAMINGS for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert resident.growth_kib < FRAMING_GROWTH_BOUND_KIB, resident.growth_kib
+    for name, (status, outcome) in ended.items():
+        # The head went on before the body failed: the stream ends without its last chunk.
+        assert status == 200, name
+        assert outcome.startswith("the gateway closed the stream"), (name, outcome)
+    # The engine's other routes still relay.
+    status, body = gateway_curl(node.data_port, f"{route}/v1/models", DATA_TOKEN)
+    assert status == 200, body

@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -21,6 +22,10 @@ import pytest
 
 from test_session import (ack, await_register, busybox_image, command, controller,  # noqa: F401
                           messages_of, stop_cleanly, worker_env)
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from endless_framing import (FRAMINGS, MIB, RESPONSE_HEAD, PeakResident,  # noqa: E402
+                             send_endless)
 
 REPO = "e2e/tiny-model"
 REVISION = "0123456789abcdef0123456789abcdef01234567"
@@ -371,6 +376,78 @@ def test_a_killed_worker_resumes_its_download(sandbox, worker_env, controller, s
         stop_cleanly(w2)
     finally:
         peer.stop()
+
+
+class EndlessFramingPeer:
+    """A peer that answers every request 200, chunked, with framing that never ends (at most
+    `limit` bytes of it per answer)."""
+
+    def __init__(self, framing, limit):
+        self.framing, self.limit = framing, limit
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.answered = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/"
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        with conn:
+            conn.settimeout(30)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            self.answered += 1
+            conn.sendall(RESPONSE_HEAD)
+            send_endless(conn, self.framing, self.limit)
+
+    def close(self):
+        self.sock.close()
+
+
+def test_a_peer_whose_chunk_framing_never_ends_fails_the_stage_within_bounded_memory(
+        sandbox, worker_env, controller, start_worker):
+    repo = write_manifest(sandbox)
+    model = Model(sandbox.path / "www", {"config.json": 40})
+    ctl = controller([{"steps": [await_register(), ack()]}])
+    w = start_worker(dict(worker_env, ZORV_CONTROLLER_URLS=ctl.url))
+    ctl.wait_message("worker:register")
+    what = {"extension": "chunk extensions", "trailer": "trailer"}
+    # The first stage also sets up what any stage uses (pools, buffers): the worker's growth is
+    # measured from the second on.
+    for i, framing in enumerate(["extension", *FRAMINGS]):
+        # Each answer could hold 64 MiB: a worker that kept it would grow by far more than the
+        # bound, the retries' connections on top.
+        peer = EndlessFramingPeer(framing, 64 * MIB)
+        try:
+            with PeakResident(w.proc.pid) as resident:
+                ctl.act(command("cmd:stage_resources", f"s-{i}",
+                                stage_payload(model, model.plan((peer.url, "g1")), f"op-{i}")))
+                answer = response(ctl, f"s-{i}", timeout=120)
+        finally:
+            peer.close()
+        if i > 0:
+            assert resident.growth_kib < 32 << 10, (framing, resident.growth_kib)
+        assert peer.answered >= 1
+        assert what[framing] in answer.get("error", ""), answer
+        assert f"127.0.0.1:{peer.port}" in answer["error"], answer
+        assert not (repo / "snapshots" / REVISION / "config.json").exists()
+    stop_cleanly(w)
 
 
 class HostFiles:

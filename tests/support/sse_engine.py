@@ -14,13 +14,20 @@ GET /health, /v1/models, /metrics   what a launch and a metrics scrape ask an en
 GET /vanish             answers 200, then closes its listener and drops every later request on
                         connections still open, while the process lives on (an engine gone from
                         its port but not yet reaped)
+GET /endless?framing=F&mib=N   answers 200, chunked, with framing that never ends (F "extension":
+                        a chunk-size line whose extensions run on; "trailer": a trailer field
+                        that does), N MiB of it (64 by default) unless the client leaves first
 """
 import json
+import os
 import sys
 import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from endless_framing import MIB, send_endless  # noqa: E402
 
 MODELS = b'{"object":"list","data":[{"id":"sse-model","object":"model"}]}'
 METRICS = b"# TYPE sse_engine_up gauge\nsse_engine_up 1\n"
@@ -96,6 +103,18 @@ class Engine(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "4")
             self.end_headers()
             self.wfile.write(b"busy")
+            return
+        if path == "/endless":
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.flush()
+            self.connection.settimeout(30)
+            send_endless(self.connection, query.get("framing", ["extension"])[0],
+                         int(query.get("mib", ["64"])[0]) * MIB)
+            self.close_connection = True
             return
         if path in ("/stream", "/hold", "/gated"):
             query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)

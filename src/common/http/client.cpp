@@ -30,6 +30,8 @@
 
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
+#include "common/http/framing.h"
+#include "common/http/pieces.h"
 
 namespace zorv::http {
 namespace {
@@ -117,16 +119,21 @@ asio::awaitable<std::expected<Response, Error>> read_response(Stream& stream,
                                                               ExchangeNotes* notes = nullptr) {
   std::size_t used = 0;  // taken by interim heads
   for (;;) {
-    bhttp::response_parser<bhttp::string_body> parser;
+    detail::FramedParser<false, bhttp::string_body> parser;
     parser.skip(head_request);
     // The raw head may not pass what is left of the cap either; the body limit is set once the
     // head's own size is known.
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(cap - used, std::numeric_limits<std::uint32_t>::max())));
+    const std::size_t head_limit =
+        std::min<std::size_t>(cap - used, std::numeric_limits<std::uint32_t>::max());
+    parser.header_limit(static_cast<std::uint32_t>(head_limit));
     parser.body_limit(boost::none);
+    // The buffer holds a head of what the cap leaves; a body's framing gets the room any
+    // reader's does.
+    buffer.max_size(std::max(buffer.size(), detail::read_buffer_limit(head_limit)));
     error_code ec;
     co_await bhttp::async_read_header(stream, buffer, parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
+    ec = parser.checked(ec, buffer);
     if (ec) {
       if (notes) notes->answered = used > 0 || parser.got_some() || buffer.size() > 0;
       co_return std::unexpected(failure(ec, "reading the response head"));
@@ -154,8 +161,10 @@ asio::awaitable<std::expected<Response, Error>> read_response(Stream& stream,
         co_return std::unexpected(too_large(cap));
       }
       parser.body_limit(budget);
+      detail::limit_for_body(buffer);
       co_await bhttp::async_read(stream, buffer, parser,
                                  asio::redirect_error(asio::use_awaitable, ec));
+      ec = parser.checked(ec, buffer);
       if (ec) {
         if (kind_of(ec) == Error::Kind::kTooLarge) co_return std::unexpected(too_large(cap));
         co_return std::unexpected(failure(ec, "reading the response body"));
@@ -187,7 +196,7 @@ asio::awaitable<std::expected<Response, Error>> transact(Stream& stream, std::st
   error_code ec;
   co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(failure(ec, "sending the request"));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer;  // its maximum is set for each head and body
   auto reading = read_response(stream, buffer, cap, head_request, notes);
   co_return co_await std::move(reading);
 }
@@ -411,20 +420,30 @@ asio::awaitable<std::expected<Response, Error>> Client::send_local(std::string p
 
 std::expected<Response, Error> parse_response(std::string_view raw, std::size_t cap,
                                               bool head_request) {
+  const std::string_view whole[] = {raw};
+  return std::move(parse_response_pieces(whole, cap, head_request).response);
+}
+
+ParsedPieces parse_response_pieces(std::span<const std::string_view> pieces, std::size_t cap,
+                                   bool head_request) {
   asio::io_context io;
-  beast::test::stream stream(io, {raw.data(), raw.size()});
-  stream.close_remote();  // the end of `raw` is the end of the connection
+  beast::test::stream stream(io);
+  beast::test::stream server(io);
+  stream.connect(server);
   beast::flat_buffer buffer;
   std::optional<std::expected<Response, Error>> out;
+  bool read = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto reading = read_response(stream, buffer, cap, head_request);
         out = co_await std::move(reading);
+        read = true;
       },
       asio::detached);
+  asio::co_spawn(io, detail::feed_pieces(server, stream, pieces, read), asio::detached);
   io.run();
-  return std::move(*out);
+  return ParsedPieces{std::move(*out), buffer.capacity()};
 }
 
 Error transport_error(const boost::system::error_code& ec, std::string_view context) {

@@ -138,5 +138,13 @@ class Client {
 // with the same cap; the end of `raw` is the end of the connection. For tests and fuzzing.
 std::expected<Response, Error> parse_response(std::string_view raw, std::size_t cap,
                                               bool head_request = false);
+// The same with the server's bytes arriving in `pieces`, each read on its own; beside the outcome,
+// what the read buffer grew to.
+struct ParsedPieces {
+  std::expected<Response, Error> response;
+  std::size_t read_buffer_capacity = 0;
+};
+ParsedPieces parse_response_pieces(std::span<const std::string_view> pieces, std::size_t cap,
+                                   bool head_request = false);
 
 }  // namespace zorv::http

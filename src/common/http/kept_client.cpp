@@ -1,6 +1,9 @@
 #include "common/http/kept_client.h"
 
 #include <fmt/format.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/http/framing.h"
 #include "common/http/idle_connections.h"
 #include "common/http/outgoing.h"
 #include "common/time/time.h"
@@ -49,14 +53,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using KeptParser = bhttp::response_parser<bhttp::buffer_body>;
+using KeptParser = detail::FramedParser<false, bhttp::buffer_body>;
 using KeptRequest = detail::OutgoingRequest;
 
 // Room for one read of a body the parser frames (chunked, or ended by the close): below the
 // process's mmap threshold, and socket-sized.
 constexpr std::size_t kKeptReadBytes = 32 * 1024;
 constexpr std::size_t kKeptParsedReadBytes = 64 * 1024;
-constexpr std::uint32_t kKeptHeadCap = 64 * 1024;
 
 struct Received {
   error_code ec;
@@ -82,21 +85,24 @@ asio::awaitable<Received> receive_some(tcp::socket& socket, std::span<char> out)
 // parser. The connection goes back to the kept set as soon as the body has ended on it.
 class KeptBody final : public BodySource {
  public:
+  // `buffer_capacity`, when given, learns what the read buffer grew to once the body is gone.
   KeptBody(tcp::socket socket, beast::flat_buffer buffer, std::unique_ptr<KeptParser> parser,
-           std::shared_ptr<IdleConnections> kept, std::string key, std::string what)
+           std::shared_ptr<IdleConnections> kept, std::string key, std::string what,
+           std::size_t* buffer_capacity)
       : socket_(std::move(socket)),
         buffer_(std::move(buffer)),
         parser_(std::move(parser)),
         kept_(std::move(kept)),
         key_(std::move(key)),
-        what_(std::move(what)) {
+        what_(std::move(what)),
+        buffer_capacity_(buffer_capacity) {
     if (parser_->is_done()) {
       raw_ = true;
     } else if (auto length = parser_->content_length(); length && !parser_->chunked()) {
       raw_ = true;
       remaining_ = *length;
     } else {
-      buffer_.reserve(kKeptParsedReadBytes);
+      detail::reserve_read_room(buffer_, kKeptParsedReadBytes);
     }
     keep_if_done();
   }
@@ -134,7 +140,9 @@ class KeptBody final : public BodySource {
       co_await bhttp::async_read_some(socket_, buffer_, *parser_,
                                       asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::need_buffer) ec = {};
+      ec = parser_->checked(ec, buffer_);
       if (ec) {
+        kept_.reset();  // a connection whose answer failed is never used again
         co_return Next(std::unexpect,
                        transport_error(ec, what_ + ": reading the response body").text);
       }
@@ -149,6 +157,10 @@ class KeptBody final : public BodySource {
     // A chunked body's buffered bytes may hold only part of a chunk's head: asked of the parser.
     if (raw_) return remaining_ == 0 || buffer_.size() > handed_;
     return parser_->is_done();
+  }
+
+  ~KeptBody() override {
+    if (buffer_capacity_ != nullptr) *buffer_capacity_ = buffer_.capacity();
   }
 
  private:
@@ -172,6 +184,7 @@ class KeptBody final : public BodySource {
   bool raw_ = false;
   std::uint64_t remaining_ = 0;
   std::size_t handed_ = 0;  // bytes of buffer_ handed out by the last piece
+  std::size_t* buffer_capacity_;
   std::array<char, kKeptReadBytes> room_;
 };
 
@@ -235,11 +248,9 @@ asio::awaitable<std::expected<tcp::socket, Error>> connect_kept(std::string host
 
 // One exchange on `socket`. `unsent` (when given) learns whether a failure left the request
 // wholly unsent.
-asio::awaitable<std::expected<Response, Error>> exchange_kept(tcp::socket socket,
-                                                              KeptRequest& request,
-                                                              std::shared_ptr<IdleConnections> kept,
-                                                              std::string key, std::string what,
-                                                              bool* unsent) {
+asio::awaitable<std::expected<Response, Error>> exchange_kept(
+    tcp::socket socket, KeptRequest& request, std::shared_ptr<IdleConnections> kept,
+    std::string key, std::string what, bool* unsent, std::size_t* buffer_capacity = nullptr) {
   auto sending = send_request(socket, request);
   const Sent sent = co_await std::move(sending);
   if (sent.ec) {
@@ -247,17 +258,21 @@ asio::awaitable<std::expected<Response, Error>> exchange_kept(tcp::socket socket
     co_return std::unexpected(transport_error(sent.ec, what + ": sending the request"));
   }
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer = detail::read_buffer(kKeptHeadLimit);
   auto parser = std::make_unique<KeptParser>();
   for (;;) {
-    parser->header_limit(kKeptHeadCap);
+    parser->header_limit(static_cast<std::uint32_t>(kKeptHeadLimit));
     parser->body_limit(boost::none);
     // The answer to a HEAD declares a length but carries no body.
     if (request.method() == bhttp::verb::head) parser->skip(true);
     error_code ec;
     co_await bhttp::async_read_header(socket, buffer, *parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(transport_error(ec, what + ": reading the response head"));
+    ec = parser->checked(ec, buffer);
+    if (ec) {
+      if (buffer_capacity != nullptr) *buffer_capacity = buffer.capacity();
+      co_return std::unexpected(transport_error(ec, what + ": reading the response head"));
+    }
     const unsigned status = parser->get().result_int();
     if (status / 100 != 1 || status == 101) break;  // interim heads are skipped
     parser = std::make_unique<KeptParser>();
@@ -272,7 +287,7 @@ asio::awaitable<std::expected<Response, Error>> exchange_kept(tcp::socket socket
   }
   response.stream =
       std::make_shared<KeptBody>(std::move(socket), std::move(buffer), std::move(parser),
-                                 std::move(kept), std::move(key), std::move(what));
+                                 std::move(kept), std::move(key), std::move(what), buffer_capacity);
   co_return response;
 }
 
@@ -306,18 +321,44 @@ asio::awaitable<std::expected<Response, Error>> KeptClient::send(std::string hos
 }
 
 std::expected<KeptReading, std::string> read_kept_answer(std::string_view raw, bool head_request) {
+  const std::string_view whole[] = {raw};
+  return std::move(read_kept_pieces(whole, head_request).reading);
+}
+
+namespace {
+
+// Until the other end of `fd` has read everything sent on it, or has closed its end.
+void wait_until_taken(int fd) {
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return;
+    pollfd hangup{fd, 0, 0};
+    if (::poll(&hangup, 1, 0) != 0) return;  // POLLHUP or POLLERR, reported whatever is asked
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace
+
+KeptPieces read_kept_pieces(std::span<const std::string_view> pieces, bool head_request) {
+  KeptPieces out{std::unexpected(std::string("not run")), 0};
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    return std::unexpected(std::string("socketpair failed"));
+    out.reading = std::unexpected(std::string("socketpair failed"));
+    return out;
   }
-  // The far end takes the request and sends `raw`, then closes, from a thread of its own: `raw`
-  // may be more than the socket holds.
-  std::thread far([fd = fds[1], raw] {
-    std::size_t at = 0;
-    while (at < raw.size()) {
-      const auto n = ::send(fd, raw.data() + at, raw.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
+  // The far end takes the request and sends each piece once the last is read, then closes, from
+  // a thread of its own: a piece may be more than the socket holds.
+  std::thread far([fd = fds[1], pieces] {
+    for (const std::string_view piece : pieces) {
+      std::size_t at = 0;
+      while (at < piece.size()) {
+        const auto n = ::send(fd, piece.data() + at, piece.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      if (at < piece.size()) break;
+      wait_until_taken(fd);
     }
     ::shutdown(fd, SHUT_WR);
     char sink[4096];
@@ -327,7 +368,6 @@ std::expected<KeptReading, std::string> read_kept_answer(std::string_view raw, b
   });
   asio::io_context io;
   auto kept = std::make_shared<IdleConnections>();
-  std::expected<KeptReading, std::string> out = std::unexpected(std::string("not run"));
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -336,17 +376,17 @@ std::expected<KeptReading, std::string> read_kept_answer(std::string_view raw, b
         socket.assign(tcp::v4(), fds[0], ec);
         if (ec) {
           ::close(fds[0]);
-          out = std::unexpected(ec.message());
+          out.reading = std::unexpected(ec.message());
           co_return;
         }
         socket.non_blocking(true, ec);
         KeptRequest request =
             detail::outgoing_request("engine", Request{head_request ? "HEAD" : "GET", "/"});
-        auto exchanging =
-            exchange_kept(std::move(socket), request, kept, "engine", "GET /", nullptr);
+        auto exchanging = exchange_kept(std::move(socket), request, kept, "engine", "GET /",
+                                        nullptr, &out.read_buffer_capacity);
         auto answer = co_await std::move(exchanging);
         if (!answer) {
-          out = std::unexpected(answer.error().text);
+          out.reading = std::unexpected(answer.error().text);
           co_return;
         }
         auto body = std::move(answer->stream);
@@ -354,14 +394,14 @@ std::expected<KeptReading, std::string> read_kept_answer(std::string_view raw, b
           auto reading = body->next();
           auto piece = co_await std::move(reading);
           if (!piece) {
-            out = std::unexpected(piece.error());
+            out.reading = std::unexpected(piece.error());
             co_return;
           }
           if (!*piece) break;
           answer->body.append((*piece)->bytes.data(), (*piece)->bytes.size());
         }
         body.reset();
-        out = KeptReading{std::move(*answer), kept->size() == 1};
+        out.reading = KeptReading{std::move(*answer), kept->size() == 1};
       },
       asio::detached);
   io.run();

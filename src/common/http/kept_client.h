@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@
 namespace zorv::http {
 
 class IdleConnections;
+
+// The largest answer head read.
+inline constexpr std::size_t kKeptHeadLimit = 64 * 1024;
 
 // Plain HTTP/1.1 to local services (the relay's engines) over connections kept per address. An
 // exchange returns once the final response head has arrived (interim 1xx heads other than 101 are
@@ -58,5 +62,12 @@ struct KeptReading {
 };
 std::expected<KeptReading, std::string> read_kept_answer(std::string_view raw,
                                                          bool head_request = false);
+// The same with the service's bytes arriving in `pieces`, each read on its own; beside the outcome,
+// what the read buffer grew to.
+struct KeptPieces {
+  std::expected<KeptReading, std::string> reading;
+  std::size_t read_buffer_capacity = 0;
+};
+KeptPieces read_kept_pieces(std::span<const std::string_view> pieces, bool head_request = false);
 
 }  // namespace zorv::http

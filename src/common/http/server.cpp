@@ -33,6 +33,8 @@
 #include "common/async/child.h"
 #include "common/async/timeout.h"
 #include "common/fs/chunk_pool.h"
+#include "common/http/framing.h"
+#include "common/http/pieces.h"
 #include "common/text/text.h"
 
 namespace zorv::http {
@@ -43,7 +45,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-using RequestParser = bhttp::request_parser<bhttp::string_body>;
+using RequestParser = detail::FramedParser<true, bhttp::string_body>;
 
 std::string http_date() {
   const std::time_t now = static_cast<std::time_t>(time::unix_ms() / 1000);
@@ -75,12 +77,14 @@ asio::awaitable<void> read_head(Stream& stream, beast::flat_buffer& buffer, Requ
                                 error_code& ec) {
   co_await bhttp::async_read_header(stream, buffer, parser,
                                     asio::redirect_error(asio::use_awaitable, ec));
+  ec = parser.checked(ec, buffer);
 }
 
 template <class Stream>
 asio::awaitable<void> read_body(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                                 error_code& ec) {
   co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  ec = parser.checked(ec, buffer);
 }
 
 // True when the interim answer went out in time.
@@ -463,10 +467,29 @@ Request request_head(const bhttp::request<bhttp::string_body>& head) {
   return request;
 }
 
+// A request whose framing cannot be read as the client meant, or passes what the server holds of
+// it: the connection ends with the answer.
+Response bad_request() {
+  Response refusal = plain_status(400);
+  refusal.headers.push_back({"connection", "close"});
+  return refusal;
+}
+
+// Notes what the read buffer grew to when serving ends (for serve_pieces).
+struct BufferCapacityNote {
+  const beast::flat_buffer& buffer;
+  std::size_t* out;
+  ~BufferCapacityNote() {
+    if (out != nullptr) *out = buffer.capacity();
+  }
+};
+
 // Serves requests until the connection is to be closed.
 template <class Stream>
-asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const Handler& handler) {
-  beast::flat_buffer buffer;
+asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const Handler& handler,
+                            std::size_t* buffer_capacity = nullptr) {
+  beast::flat_buffer buffer = detail::read_buffer(options.header_limit);
+  const BufferCapacityNote note{buffer, buffer_capacity};
   ConnectionActivity* const activity = options.activity.get();
   const auto write_limit = options.write_timeout;
   for (bool first = true;; first = false) {
@@ -490,6 +513,8 @@ asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const 
         refusal = options.body_too_large;
       } else if (ec == bhttp::error::header_limit) {
         refusal = plain_status(431);
+      } else if (detail::is_framing_error(ec)) {
+        refusal = bad_request();
       } else if (is_parse_error(ec) && !(first && opens_with_h2_preface(buffer))) {
         refusal = plain_status(400);
       }
@@ -506,9 +531,7 @@ asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const 
     const bool head_request = head.method() == bhttp::verb::head;
     bool keep_alive = head.keep_alive();
     if (framing_refused(head)) {
-      Response refusal = plain_status(400);
-      refusal.headers.push_back({"connection", "close"});
-      auto refusing = write_bounded(stream, std::move(refusal), version, false, false, write_limit);
+      auto refusing = write_bounded(stream, bad_request(), version, false, false, write_limit);
       co_await std::move(refusing);
       co_return;
     }
@@ -551,9 +574,8 @@ asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const 
           auto refusing = write_bounded(stream, options.body_too_large, version, false,
                                         head_request, write_limit);
           co_await std::move(refusing);
-        } else if (is_parse_error(ec)) {
-          auto refusing =
-              write_bounded(stream, plain_status(400), version, false, false, write_limit);
+        } else if (detail::is_framing_error(ec) || is_parse_error(ec)) {
+          auto refusing = write_bounded(stream, bad_request(), version, false, false, write_limit);
           co_await std::move(refusing);
         }
         co_return;
@@ -585,8 +607,9 @@ void finish(beast::test::stream& stream) { stream.close(); }
 
 template <class Stream>
 asio::awaitable<void> serve_and_finish(Stream& stream, const ServerOptions& options,
-                                       const Handler& handler) {
-  auto serving = serve(stream, options, handler);
+                                       const Handler& handler,
+                                       std::size_t* buffer_capacity = nullptr) {
+  auto serving = serve(stream, options, handler, buffer_capacity);
   co_await std::move(serving);
   finish(stream);
 }
@@ -614,17 +637,28 @@ asio::awaitable<void> serve_connection(asio::ssl::stream<tcp::socket> stream, Se
 }
 
 ServedBytes serve_bytes(std::string_view raw, const ServerOptions& options) {
+  const std::string_view whole[] = {raw};
+  return serve_pieces(whole, options);
+}
+
+ServedBytes serve_pieces(std::span<const std::string_view> pieces, const ServerOptions& options) {
   asio::io_context io;
-  beast::test::stream server(io, {raw.data(), raw.size()});
+  beast::test::stream server(io);
   beast::test::stream client(io);
   server.connect(client);
-  server.close_remote();  // the end of `raw` is the end of the connection
   ServedBytes out;
   Handler handler = [&out](Request request) -> asio::awaitable<Response> {
     out.requests.push_back(std::move(request));
     co_return Response{200, "", {}, "ok"};
   };
-  asio::co_spawn(io, serve_and_finish(server, options, handler), asio::detached);
+  bool served = false;
+  auto serving = [&]() -> asio::awaitable<void> {
+    auto run = serve_and_finish(server, options, handler, &out.read_buffer_capacity);
+    co_await std::move(run);
+    served = true;
+  };
+  asio::co_spawn(io, serving(), asio::detached);
+  asio::co_spawn(io, detail::feed_pieces(client, server, pieces, served), asio::detached);
   io.run();
   out.written = client.str();
   return out;

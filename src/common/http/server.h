@@ -10,10 +10,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,12 +64,16 @@ boost::asio::awaitable<void> serve_connection(
     Handler handler);
 
 // Feeds `raw` to the server as everything one client sends before closing, with a handler that
-// records each request and answers 200 "ok"; returns the requests and the bytes written back.
-// For tests and fuzzing.
+// records each request and answers 200 "ok"; returns the requests, the bytes written back and
+// what the connection's read buffer grew to. For tests and fuzzing.
 struct ServedBytes {
   std::vector<Request> requests;
   std::string written;
+  std::size_t read_buffer_capacity = 0;
 };
 ServedBytes serve_bytes(std::string_view raw, const ServerOptions& options = {});
+// The same with the client's bytes arriving in `pieces`, each read on its own.
+ServedBytes serve_pieces(std::span<const std::string_view> pieces,
+                         const ServerOptions& options = {});
 
 }  // namespace zorv::http

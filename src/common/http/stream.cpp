@@ -39,6 +39,7 @@
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
 #include "common/http/client.h"
+#include "common/http/framing.h"
 #include "common/http/idle_connections.h"
 #include "common/http/outgoing.h"
 
@@ -59,7 +60,7 @@ Error stream_timeout(std::string_view context, time::Clock::duration d) {
                               : fmt::format("{}: timed out after {}ms", context, ms)};
 }
 
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
+using Parser = detail::FramedParser<false, bhttp::buffer_body>;
 
 struct ReadOutcome {
   error_code ec;
@@ -90,7 +91,7 @@ class StreamBody final : public BodyStream {
     }
     // Socket reads into the buffer are as large as its free room: left at the size the head
     // needed, a chunked body would come in reads of a few hundred bytes.
-    if (!raw_) buffer_.reserve(kParsedReadSize);
+    if (!raw_) detail::reserve_read_room(buffer_, kParsedReadSize);
     keep_if_done();
   }
 
@@ -193,6 +194,7 @@ class StreamBody final : public BodyStream {
     ReadOutcome r;
     r.bytes = co_await bhttp::async_read_some(stream_, buffer_, *parser_,
                                               asio::redirect_error(asio::use_awaitable, r.ec));
+    r.ec = parser_->checked(r.ec, buffer_);
     co_return r;
   }
 
@@ -264,10 +266,12 @@ class StreamBody final : public BodyStream {
       }
       if (outcome->ec == bhttp::error::need_buffer) break;
       if (outcome->ec) {
+        keep_.reset();  // a body that failed leaves its connection unusable, ended or not
         co_return finish(filled,
                          transport_error(outcome->ec, what_ + ": reading the response body"));
       }
       if (const error_code ec = parse_buffered()) {
+        keep_.reset();
         co_return finish(out.size() - body.size,
                          transport_error(ec, what_ + ": reading the response body"));
       }
@@ -284,6 +288,7 @@ class StreamBody final : public BodyStream {
       error_code ec;
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
+      ec = parser_->checked(ec, buffer_);
       if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) break;
       if (ec) return ec;
       if (used == 0) break;
@@ -346,7 +351,7 @@ asio::awaitable<std::expected<StreamedResponse, Error>> exchange_stream(
     co_return std::unexpected(transport_error(ec, what + ": sending the request"));
   }
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer = detail::read_buffer(options.head_cap);
   auto parser = std::make_unique<Parser>();
   for (;;) {
     parser = std::make_unique<Parser>();
@@ -357,6 +362,7 @@ asio::awaitable<std::expected<StreamedResponse, Error>> exchange_stream(
     if (out.method() == bhttp::verb::head) parser->skip(true);
     co_await bhttp::async_read_header(stream, buffer, *parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
+    ec = parser->checked(ec, buffer);
     if (ec) {
       if (failure != nullptr && !parser->got_some() && buffer.size() == 0) failure->stale = true;
       co_return std::unexpected(transport_error(ec, what + ": reading the response head"));

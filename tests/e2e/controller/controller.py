@@ -11,6 +11,8 @@ Tests script it in two ways:
       {"rcvbuf": 65536,                     # receive buffer of accepted sockets (small: stalls early)
        "connections": [                     # the n-th connection uses the n-th entry (the last repeats)
          {"status": 101,                    # anything else refuses the upgrade with that status
+          "endless_refusal": false,         # true: a chunked refusal whose first chunk-size line's
+                                            # extensions never end (64 MiB, or until the worker leaves)
           "steps": [ ... ]}]}               # steps run right after the upgrade
 - steps sent while it runs: one JSON object per line on standard input (subprocess) or
   Controller.act() (in-process); they apply to the latest open connection, or to "conn": n.
@@ -179,6 +181,14 @@ class WorkerConnection:
         request = events[0]
         assert isinstance(request, Request)
         status = int(self.spec.get("status", 101))
+        if status != 101 and self.spec.get("endless_refusal"):
+            self.emit({"event": "refused", "status": status})
+            self.writer.write(f"HTTP/1.1 {status} {http.HTTPStatus(status).phrase}\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n1;".encode())
+            for _ in range(1024):
+                self.writer.write(b"a" * 65536)
+                await self.writer.drain()
+            return
         if status != 101:
             response = self.proto.reject(http.HTTPStatus(status), "refused by test script\n")
             self.proto.send_response(response)

@@ -547,6 +547,43 @@ TEST_F(DockerClientTest, LogsArriveAsFramePiecesInOrder) {
       << requests[1];
 }
 
+// A daemon socket an engine container was given can answer with chunk framing that never ends:
+// a call and a stream fail naming the socket and what came too long, instead of keeping it all.
+TEST_F(DockerClientTest, ChunkFramingWithoutEndFailsTheCallAndTheStream) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(1 << 20, 'a');
+  struct Case {
+    std::string name;
+    std::string framing;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"extensions", "1;", "chunk extensions exceed 4096 bytes"},
+      {"trailer", "0\r\nX-Trailer: ", "trailer exceeds 8192 bytes"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(socket_);
+    ScriptedServer server(socket_, {{head, k.framing, endless}, {head, k.framing, endless}});
+    auto c = client();
+    auto list = runtime_.block_on(c.list_containers({.all = true}));
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().message, "Docker API request GET /containers/json?all=true on " +
+                                        socket_.string() +
+                                        ": reading the response body: " + k.error);
+
+    auto stream = runtime_.block_on(c.logs("4f1c", {.follow = true, .tty = true}));
+    ASSERT_TRUE(stream.has_value()) << stream.error().message;
+    auto chunks = drain<LogStream, LogChunk>(runtime_, *stream);
+    ASSERT_FALSE(chunks.has_value());
+    EXPECT_EQ(chunks.error().message,
+              "Docker API request GET /containers/4f1c/logs?stdout=true&"
+              "stderr=true&follow=true&timestamps=false&tail=all on " +
+                  socket_.string() + ": reading the response body: " + k.error);
+  }
+}
+
 TEST_F(DockerClientTest, EventStreamItemsAndItsEnd) {
   ScriptedServer server(
       socket_,

@@ -23,11 +23,11 @@
 #include "common/log/log.h"
 #include "common/time/time.h"
 #include "core/event_queue.h"
-#include "trust/identity.h"
 #include "support/log_capture.h"
 #include "support/test_controller.h"
 #include "support/test_pki.h"
 #include "support/test_support.h"
+#include "trust/identity.h"
 
 namespace zorv::ws {
 namespace {
@@ -250,6 +250,20 @@ TEST_F(ConnectionTest, FailuresAreReportedByStage) {
       << declined.error().to_string();
   EXPECT_NE(declined.error().to_string().find("403"), std::string::npos);
   EXPECT_EQ(refusing.wait_event("refused").at("status").as_int64(), 403);
+}
+
+// A refusal whose chunk framing never ends: the upgrade stops reading at its limit instead of
+// keeping all of it.
+TEST_F(ConnectionTest, AnUpgradeAnswerThatNeverEndsFailsAtTheReadLimit) {
+  TestController endless(
+      dir_ / "endless",
+      {.script = R"({"connections": [{"status": 503, "endless_refusal": true}]})"});
+  auto declined = run(rt_, websocket_connect(endless.url(), "127.0.0.1", endless.port(),
+                                             config_from(dir_ / "endless")));
+  ASSERT_FALSE(declined);
+  EXPECT_TRUE(declined.error().is<StartupError::WebSocket>());
+  EXPECT_EQ(declined.error().to_string(), "websocket: upgrade of " + endless.url() +
+                                              " failed: upgrade response exceeds 262144 bytes");
 }
 
 TEST_F(ConnectionTest, IdentityTextsThatCannotMakeAConfiguration) {

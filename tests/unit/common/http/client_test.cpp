@@ -4,6 +4,7 @@
 // connection) or after it went out (never sent twice).
 #include "common/http/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -106,6 +107,33 @@ TEST(ParseResponse, HeadAndBodyShareTheCap) {
       EXPECT_EQ(r.error().kind, Error::Kind::kTooLarge) << k.name << ": " << r.error().text;
     }
   }
+}
+
+// A head may take whatever the cap leaves it, however many reads it spans: the read buffer's
+// maximum follows the head limit while a head is read. One field longer than the parser's field
+// container holds fails the read as too large instead of throwing from inside it.
+TEST(ParseResponse, AHeadOfManyReadsTakesWhatTheCapAllows) {
+  constexpr std::size_t kCap = 1024 * 1024;
+  const auto head_of = [](std::size_t fields, std::size_t value) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+    for (std::size_t i = 0; i < fields; ++i) {
+      head += fmt::format("X-Pad-{}: {}\r\n", i, std::string(value, 'p'));
+    }
+    return head + "\r\n";
+  };
+  const std::string large = head_of(12, 60 * 1024);
+  ASSERT_GT(large.size(), 512u * 1024);
+  auto r = parse_response(large, kCap);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->headers.size(), 13u);
+
+  auto one_long_field = parse_response(head_of(1, 70 * 1024), kCap);
+  ASSERT_FALSE(one_long_field.has_value());
+  EXPECT_EQ(one_long_field.error().kind, Error::Kind::kTooLarge) << one_long_field.error().text;
+
+  auto past = parse_response(head_of(18, 60 * 1024), kCap);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().kind, Error::Kind::kTooLarge) << past.error().text;
 }
 
 TEST(ParseResponse, DeclaredLengthPastTheBudgetFailsBeforeTheBody) {
