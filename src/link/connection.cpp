@@ -59,8 +59,9 @@ constexpr std::size_t kReadAhead = 4;
 constexpr std::size_t kKeptGatherBytes = std::size_t{256} << 10;
 // What the upgrade may read before it completes: the response head and a refusal's body, or the
 // first frames read along with the head. The WebSocket library reads a response that outgrows its
-// small buffer into one without a maximum (chunk extensions or a trailer without end).
-constexpr std::size_t kUpgradeReadLimit = std::size_t{256} << 10;
+// small buffer into one without a maximum (chunk extensions or a trailer without end), and throws
+// from inside the read on a trailer field past 64 KiB: the limit stays below that.
+constexpr std::size_t kUpgradeReadLimit = std::size_t{60} << 10;
 
 // ---- the frame limit layer -------------------------------------------------------------------
 

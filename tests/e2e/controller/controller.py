@@ -12,7 +12,8 @@ Tests script it in two ways:
        "connections": [                     # the n-th connection uses the n-th entry (the last repeats)
          {"status": 101,                    # anything else refuses the upgrade with that status
           "endless_refusal": false,         # true: a chunked refusal whose first chunk-size line's
-                                            # extensions never end (64 MiB, or until the worker leaves)
+                                            # extensions never end (64 MiB, or until the worker leaves);
+                                            # "trailer": one whose trailer field never ends
           "steps": [ ... ]}]}               # steps run right after the upgrade
 - steps sent while it runs: one JSON object per line on standard input (subprocess) or
   Controller.act() (in-process); they apply to the latest open connection, or to "conn": n.
@@ -183,8 +184,9 @@ class WorkerConnection:
         status = int(self.spec.get("status", 101))
         if status != 101 and self.spec.get("endless_refusal"):
             self.emit({"event": "refused", "status": status})
+            opening = "0\r\nX-Endless: " if self.spec["endless_refusal"] == "trailer" else "1;"
             self.writer.write(f"HTTP/1.1 {status} {http.HTTPStatus(status).phrase}\r\n"
-                              "Transfer-Encoding: chunked\r\n\r\n1;".encode())
+                              f"Transfer-Encoding: chunked\r\n\r\n{opening}".encode())
             for _ in range(1024):
                 self.writer.write(b"a" * 65536)
                 await self.writer.drain()

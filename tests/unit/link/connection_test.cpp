@@ -253,17 +253,20 @@ TEST_F(ConnectionTest, FailuresAreReportedByStage) {
 }
 
 // A refusal whose chunk framing never ends: the upgrade stops reading at its limit instead of
-// keeping all of it.
+// keeping all of it, and a trailer field never grows to where the WebSocket library throws.
 TEST_F(ConnectionTest, AnUpgradeAnswerThatNeverEndsFailsAtTheReadLimit) {
-  TestController endless(
-      dir_ / "endless",
-      {.script = R"({"connections": [{"status": 503, "endless_refusal": true}]})"});
-  auto declined = run(rt_, websocket_connect(endless.url(), "127.0.0.1", endless.port(),
-                                             config_from(dir_ / "endless")));
-  ASSERT_FALSE(declined);
-  EXPECT_TRUE(declined.error().is<StartupError::WebSocket>());
-  EXPECT_EQ(declined.error().to_string(), "websocket: upgrade of " + endless.url() +
-                                              " failed: upgrade response exceeds 262144 bytes");
+  for (const std::string kind : {"true", "\"trailer\""}) {
+    SCOPED_TRACE(kind);
+    const auto dir = dir_ / ("endless-" + std::to_string(kind.size()));
+    TestController endless(
+        dir, {.script = R"({"connections": [{"status": 503, "endless_refusal": )" + kind + "}]}"});
+    auto declined =
+        run(rt_, websocket_connect(endless.url(), "127.0.0.1", endless.port(), config_from(dir)));
+    ASSERT_FALSE(declined);
+    EXPECT_TRUE(declined.error().is<StartupError::WebSocket>());
+    EXPECT_EQ(declined.error().to_string(), "websocket: upgrade of " + endless.url() +
+                                                " failed: upgrade response exceeds 61440 bytes");
+  }
 }
 
 TEST_F(ConnectionTest, IdentityTextsThatCannotMakeAConfiguration) {
