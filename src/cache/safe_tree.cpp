@@ -48,24 +48,7 @@ std::optional<std::vector<std::string_view>> safe_components(std::string_view re
   return out;
 }
 
-int safe_openat(int dir_fd, std::string_view name, int flags, mode_t mode = 0) {
-  const std::string z(name);
-  int fd;
-  do {
-    fd = ::openat(dir_fd, z.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 fs::Fd safe_dup(int fd) { return fs::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
-
-std::string safe_join(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out(dir);
-  out += '/';
-  out += name;
-  return out;
-}
 
 std::expected<void, std::string> check_links_below(int dir_fd, const std::string& rel,
                                                    unsigned depth) {
@@ -76,7 +59,7 @@ std::expected<void, std::string> check_links_below(int dir_fd, const std::string
   auto entries = list_dir_entries(dir_fd, rel.empty() ? "." : rel);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (const auto& e : *entries) {
-    const std::string path = safe_join(rel, e.name);
+    const std::string path = fs::join_rel(rel, e.name);
     if (S_ISLNK(e.st.st_mode)) {
       char buf[PATH_MAX];
       const ssize_t n = ::readlinkat(dir_fd, e.name.c_str(), buf, sizeof(buf));
@@ -86,20 +69,13 @@ std::expected<void, std::string> check_links_below(int dir_fd, const std::string
         return std::unexpected(std::move(ok.error()));
       }
     } else if (S_ISDIR(e.st.st_mode)) {
-      fs::Fd sub(safe_openat(dir_fd, e.name, kSafeDirFlags));
+      fs::Fd sub(fs::openat_retry(dir_fd, e.name, kSafeDirFlags));
       if (!sub)
         return std::unexpected(fmt::format("{}: {}", safe_shown(path), safe_errno_text(errno)));
       if (auto ok = check_links_below(sub.get(), path, depth + 1); !ok) return ok;
     }
   }
   return {};
-}
-
-// The folder part and the last name of a relative path ("" for a name at the top).
-std::pair<std::string_view, std::string_view> split_parent(std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  if (slash == rel.npos) return {std::string_view(), rel};
-  return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
 std::string not_plain(std::string_view rel) {
@@ -184,7 +160,7 @@ std::expected<TreeWriter, std::string> TreeWriter::open(const stdfs::path& root,
 
 std::expected<TreeWriter, std::string> TreeWriter::open_in(const fs::TreeDir& tree,
                                                            std::string_view rel, bool create) {
-  const auto [dir_rel, name] = split_parent(rel);
+  const auto [dir_rel, name] = fs::split_rel(rel);
   const stdfs::path root = tree.path() / std::string(rel);
   if (!is_plain_name(name) || !fs::is_plain_relative(dir_rel))
     return std::unexpected(fmt::format("{}: not a directory name", safe_shown(root.string())));
@@ -199,7 +175,7 @@ std::expected<TreeWriter, std::string> TreeWriter::open_in(const fs::TreeDir& tr
 
 std::expected<TreeWriter, std::string> TreeWriter::open_at(int parent_fd, const std::string& name,
                                                            stdfs::path root, bool create) {
-  fs::Fd fd(safe_openat(parent_fd, name, kSafeDirFlags));
+  fs::Fd fd(fs::openat_retry(parent_fd, name, kSafeDirFlags));
   if (!fd && create && (errno == ENOTDIR || errno == ELOOP)) {
     // A file or link where the tree goes: it is ours to replace, never to follow.
     if (auto ec = remove_tree_at(parent_fd, name)) {
@@ -212,7 +188,7 @@ std::expected<TreeWriter, std::string> TreeWriter::open_at(int parent_fd, const 
       return std::unexpected(
           fmt::format("create {}: {}", safe_shown(root.string()), safe_errno_text(errno)));
     }
-    fd.reset(safe_openat(parent_fd, name, kSafeDirFlags));
+    fd.reset(fs::openat_retry(parent_fd, name, kSafeDirFlags));
   }
   if (!fd) {
     const int err = errno;
@@ -236,8 +212,8 @@ std::expected<void, std::string> TreeWriter::make_dirs(std::string_view rel) con
   if (!cur) return std::unexpected(fmt::format("{}: {}", safe_shown(rel), safe_errno_text(errno)));
   std::string done;
   for (const auto part : *parts) {
-    done = safe_join(done, part);
-    fs::Fd next(safe_openat(cur.get(), part, kSafeDirFlags));
+    done = fs::join_rel(done, part);
+    fs::Fd next(fs::openat_retry(cur.get(), part, kSafeDirFlags));
     if (!next && (errno == ENOTDIR || errno == ELOOP)) {
       if (auto ec = remove_tree_at(cur.get(), part)) {
         return std::unexpected(fmt::format("replace {}: {}", safe_shown(done), ec.message()));
@@ -249,7 +225,7 @@ std::expected<void, std::string> TreeWriter::make_dirs(std::string_view rel) con
         return std::unexpected(
             fmt::format("create dir {}: {}", safe_shown(done), safe_errno_text(errno)));
       }
-      next.reset(safe_openat(cur.get(), part, kSafeDirFlags));
+      next.reset(fs::openat_retry(cur.get(), part, kSafeDirFlags));
     }
     if (!next)
       return std::unexpected(
@@ -269,7 +245,7 @@ std::expected<fs::Fd, std::string> TreeWriter::open_dir(std::string_view rel) co
 
 std::expected<std::pair<fs::Fd, std::string>, std::string> TreeWriter::parent_of(
     std::string_view rel) const {
-  const auto [dir, name] = split_parent(rel);
+  const auto [dir, name] = fs::split_rel(rel);
   if (!is_plain_name(name)) return std::unexpected(not_plain(rel));
   auto parent = open_dir(dir);
   if (!parent) return std::unexpected(std::move(parent.error()));
@@ -299,7 +275,7 @@ std::expected<fs::Fd, std::string> TreeWriter::open_file(std::string_view rel, i
 std::expected<std::optional<struct ::stat>, std::string> TreeWriter::stat_entry(
     std::string_view rel) const {
   using Out = std::optional<struct ::stat>;
-  const auto [dir, name] = split_parent(rel);
+  const auto [dir, name] = fs::split_rel(rel);
   if (!is_plain_name(name)) return std::unexpected(not_plain(rel));
   auto parent = open_dir_beneath(root_.get(), dir);
   if (!parent) {
@@ -352,7 +328,7 @@ std::error_code TreeWriter::hard_link(int source_dir_fd, std::string_view name,
 }
 
 std::expected<void, std::string> TreeWriter::remove(std::string_view rel) const {
-  const auto [dir, name] = split_parent(rel);
+  const auto [dir, name] = fs::split_rel(rel);
   if (!is_plain_name(name)) return std::unexpected(not_plain(rel));
   auto parent = open_dir_beneath(root_.get(), dir);
   if (!parent) {

@@ -84,29 +84,6 @@ std::optional<std::vector<std::string_view>> tree_components(std::string_view re
   return out;
 }
 
-std::pair<std::string_view, std::string_view> tree_split(std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  if (slash == rel.npos) return {std::string_view(), rel};
-  return {rel.substr(0, slash), rel.substr(slash + 1)};
-}
-
-std::string tree_join(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out(dir);
-  out += '/';
-  out += name;
-  return out;
-}
-
-int tree_openat(int dir_fd, std::string_view name, int flags, mode_t mode = 0) {
-  const std::string z(name);
-  int fd;
-  do {
-    fd = ::openat(dir_fd, z.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // openat2 beneath `dir_fd` with no link followed; -1 with errno ENOSYS where the kernel lacks it.
 int tree_openat2(int dir_fd, std::string_view rel, int flags, mode_t mode = 0) {
   const std::string z(rel);
@@ -149,11 +126,11 @@ int tree_walk_open(int dir_fd, std::string_view rel, int last_flags, mode_t mode
   Fd cur = tree_dup(dir_fd);
   if (!cur) return -1;
   for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
-    Fd next(tree_openat(cur.get(), (*parts)[i], kTreeDirFlags));
+    Fd next(openat_retry(cur.get(), (*parts)[i], kTreeDirFlags));
     if (!next) return -1;
     cur = std::move(next);
   }
-  return tree_openat(cur.get(), parts->back(), last_flags | O_NOFOLLOW, mode);
+  return openat_retry(cur.get(), parts->back(), last_flags | O_NOFOLLOW, mode);
 }
 
 int tree_open_beneath(int dir_fd, std::string_view rel, int flags, mode_t mode = 0) {
@@ -190,10 +167,10 @@ std::error_code regular_or_refused(const struct ::stat& st) {
 // A new file: regular by construction, nothing planted at the name is opened.
 std::expected<Fd, std::error_code> create_new_below(int dir_fd, std::string_view rel, int flags,
                                                     mode_t mode) {
-  const auto [dir, name] = tree_split(rel);
+  const auto [dir, name] = split_rel(rel);
   auto parent = open_dir_below(dir_fd, dir);
   if (!parent) return std::unexpected(parent.error());
-  Fd fd(tree_openat(
+  Fd fd(openat_retry(
       parent->get(), name,
       (flags & kTreeFilePassed) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
       mode));
@@ -234,7 +211,7 @@ std::error_code remove_tree_below_depth(int dir_fd, const std::string& name, uns
   if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM) return last_error();
   if (depth > kTreeRemoveMaxDepth) return std::make_error_code(std::errc::filename_too_long);
-  Fd sub(tree_openat(dir_fd, name, kTreeDirFlags));
+  Fd sub(openat_retry(dir_fd, name, kTreeDirFlags));
   if (!sub) {
     // Replaced by a non-folder meanwhile: unlink that.
     if (errno == ENOTDIR || errno == ELOOP) {
@@ -324,6 +301,29 @@ std::expected<std::vector<TreeEntry>, std::error_code> list_entries(int dir_fd) 
   return out;
 }
 
+std::pair<std::string_view, std::string_view> split_rel(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  if (slash == rel.npos) return {std::string_view(), rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+std::string join_rel(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  out += '/';
+  out += name;
+  return out;
+}
+
+int openat_retry(int dir_fd, std::string_view name, int flags, mode_t mode) {
+  const std::string z(name);
+  int fd;
+  do {
+    fd = ::openat(dir_fd, z.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 std::error_code remove_tree_below(int dir_fd, std::string_view name) {
   if (name.empty() || !is_plain_relative(name) || name.find('/') != name.npos) {
     return TreeErrc::kNotPlainPath;
@@ -408,7 +408,7 @@ Result<std::string> TreeDir::rel_of(const stdfs::path& abs) const {
     if (part == "." || part == "..") {
       return std::unexpected(fail(TreeErrc::kNotPlainPath, "walk", abs.string()));
     }
-    out = tree_join(out, part);
+    out = join_rel(out, part);
   }
   return out;
 }
@@ -433,7 +433,7 @@ Result<std::optional<struct ::stat>> TreeDir::stat(std::string_view rel) const {
     return Out{st};
   }
   if (!is_plain_relative(rel)) return std::unexpected(fail(TreeErrc::kNotPlainPath, "stat", rel));
-  const auto [dir, name] = tree_split(rel);
+  const auto [dir, name] = split_rel(rel);
   auto parent = open_dir_below(fd_.get(), dir);
   if (!parent) {
     if (parent.error() == std::errc::no_such_file_or_directory) return Out{};
@@ -461,13 +461,13 @@ Result<void> TreeDir::make_dirs(std::string_view rel, mode_t mode) const {
   if (!cur) return std::unexpected(fail(last_error(), "create folder", rel));
   std::string done;
   for (const auto part : *parts) {
-    done = tree_join(done, part);
-    Fd next(tree_openat(cur.get(), part, kTreeDirFlags));
+    done = join_rel(done, part);
+    Fd next(openat_retry(cur.get(), part, kTreeDirFlags));
     if (!next && errno == ENOENT) {
       if (::mkdirat(cur.get(), std::string(part).c_str(), mode) != 0 && errno != EEXIST) {
         return std::unexpected(fail(last_error(), "create folder", done));
       }
-      next.reset(tree_openat(cur.get(), part, kTreeDirFlags));
+      next.reset(openat_retry(cur.get(), part, kTreeDirFlags));
     }
     if (!next) return std::unexpected(fail(subdir_error(cur.get(), part), "open folder", done));
     cur = std::move(next);
@@ -479,8 +479,8 @@ Result<void> TreeDir::rename(std::string_view from, std::string_view to, unsigne
   if (from.empty() || to.empty() || !is_plain_relative(from) || !is_plain_relative(to)) {
     return std::unexpected(fail(TreeErrc::kNotPlainPath, "rename", from.empty() ? to : from));
   }
-  const auto [from_dir, from_name] = tree_split(from);
-  const auto [to_dir, to_name] = tree_split(to);
+  const auto [from_dir, from_name] = split_rel(from);
+  const auto [to_dir, to_name] = split_rel(to);
   auto src = open_dir_below(fd_.get(), from_dir);
   if (!src) return std::unexpected(fail(src.error(), "rename", from));
   auto dst = open_dir_below(fd_.get(), to_dir);
@@ -497,7 +497,7 @@ Result<void> TreeDir::unlink(std::string_view rel) const {
   if (rel.empty() || !is_plain_relative(rel)) {
     return std::unexpected(fail(TreeErrc::kNotPlainPath, "remove", rel));
   }
-  const auto [dir, name] = tree_split(rel);
+  const auto [dir, name] = split_rel(rel);
   auto parent = open_dir_below(fd_.get(), dir);
   if (!parent) {
     if (parent.error() == std::errc::no_such_file_or_directory) return {};
@@ -513,7 +513,7 @@ Result<void> TreeDir::remove_tree(std::string_view rel) const {
   if (rel.empty() || !is_plain_relative(rel)) {
     return std::unexpected(fail(TreeErrc::kNotPlainPath, "remove", rel));
   }
-  const auto [dir, name] = tree_split(rel);
+  const auto [dir, name] = split_rel(rel);
   auto parent = open_dir_below(fd_.get(), dir);
   if (!parent) {
     if (parent.error() == std::errc::no_such_file_or_directory) return {};
@@ -530,15 +530,16 @@ Result<void> TreeDir::write_durably(std::string_view rel, std::string_view bytes
   if (rel.empty() || !is_plain_relative(rel)) {
     return std::unexpected(fail(TreeErrc::kNotPlainPath, "write", rel));
   }
-  const auto [dir, name] = tree_split(rel);
+  const auto [dir, name] = split_rel(rel);
   auto parent = open_dir_below(fd_.get(), dir);
   if (!parent) return std::unexpected(fail(parent.error(), "write", rel));
   // Nobody can plant the temporary name in advance: it is random and created O_EXCL.
   const std::string temp =
       fmt::format(".{}.{}.tmp", text::truncate_utf8(name, 200), random_hex(12));
-  const std::string temp_rel = tree_join(dir, temp);
-  Fd fd(tree_openat(parent->get(), temp,
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode & 07777));
+  const std::string temp_rel = join_rel(dir, temp);
+  Fd fd(openat_retry(parent->get(), temp,
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                     mode & 07777));
   if (!fd) return std::unexpected(fail(last_error(), "create", temp_rel));
   auto failed = [&](std::string_view what, std::string_view on, int err) {
     fd.reset();
@@ -596,7 +597,7 @@ Result<std::string> TreeDir::read_link(std::string_view rel) const {
   if (rel.empty() || !is_plain_relative(rel)) {
     return std::unexpected(fail(TreeErrc::kNotPlainPath, "read link", rel));
   }
-  const auto [dir, name] = tree_split(rel);
+  const auto [dir, name] = split_rel(rel);
   auto parent = open_dir_below(fd_.get(), dir);
   if (!parent) return std::unexpected(fail(parent.error(), "read link", rel));
   char buf[PATH_MAX];
@@ -615,7 +616,7 @@ Result<std::string> TreeDir::resolve_inner_links(std::string_view rel,
   if (!cur) return std::unexpected(fail(last_error(), "resolve", rel));
   auto joined = [&done] {
     std::string out;
-    for (const auto& d : done) out = tree_join(out, d);
+    for (const auto& d : done) out = join_rel(out, d);
     return out;
   };
   unsigned links = 0;
@@ -634,7 +635,7 @@ Result<std::string> TreeDir::resolve_inner_links(std::string_view rel,
     }
     struct ::stat st {};
     if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(fail(last_error(), "resolve", tree_join(joined(), name)));
+      return std::unexpected(fail(last_error(), "resolve", join_rel(joined(), name)));
     }
     if (S_ISLNK(st.st_mode)) {
       if (++links > kTreeMaxLinks) {
@@ -642,19 +643,18 @@ Result<std::string> TreeDir::resolve_inner_links(std::string_view rel,
       }
       char buf[PATH_MAX];
       const ssize_t n = ::readlinkat(cur.get(), name.c_str(), buf, sizeof buf);
-      if (n < 0) return std::unexpected(fail(last_error(), "resolve", tree_join(joined(), name)));
+      if (n < 0) return std::unexpected(fail(last_error(), "resolve", join_rel(joined(), name)));
       std::string_view target(buf, static_cast<std::size_t>(n));
       if (target.empty() || target.find('\0') != target.npos ||
           (target.front() == '/' && absolute == AbsoluteLinks::kRefused)) {
-        return std::unexpected(fail(TreeErrc::kOutsideTree, "resolve", tree_join(joined(), name)));
+        return std::unexpected(fail(TreeErrc::kOutsideTree, "resolve", join_rel(joined(), name)));
       }
       std::vector<std::string> pieces = tree_pieces(target);
       if (target.front() == '/') {
         // Below path() or nowhere: the rest is walked from the top of the tree.
         const std::vector<std::string> base = tree_pieces(path_.string());
         if (pieces.size() < base.size() || !std::equal(base.begin(), base.end(), pieces.begin())) {
-          return std::unexpected(
-              fail(TreeErrc::kOutsideTree, "resolve", tree_join(joined(), name)));
+          return std::unexpected(fail(TreeErrc::kOutsideTree, "resolve", join_rel(joined(), name)));
         }
         pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(base.size()));
         done.clear();
@@ -666,7 +666,7 @@ Result<std::string> TreeDir::resolve_inner_links(std::string_view rel,
     }
     done.push_back(std::move(name));
     if (!todo.empty()) {
-      Fd next(tree_openat(cur.get(), done.back(), kTreeDirFlags));
+      Fd next(openat_retry(cur.get(), done.back(), kTreeDirFlags));
       if (!next) {
         return std::unexpected(fail(subdir_error(cur.get(), done.back()), "resolve", joined()));
       }

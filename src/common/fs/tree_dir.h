@@ -143,5 +143,11 @@ std::expected<std::vector<TreeEntry>, std::error_code> list_entries(int dir_fd);
 std::error_code remove_tree_below(int dir_fd, std::string_view name);
 // Whether `rel` is "" or "/"-separated plain names.
 bool is_plain_relative(std::string_view rel);
+// The folder part and the last name of a relative path ("" for a name at the top).
+std::pair<std::string_view, std::string_view> split_rel(std::string_view rel);
+// `dir`/`name`, or `name` alone when `dir` is "".
+std::string join_rel(std::string_view dir, std::string_view name);
+// openat retried on EINTR.
+int openat_retry(int dir_fd, std::string_view name, int flags, mode_t mode = 0);
 
 }  // namespace zorv::fs
