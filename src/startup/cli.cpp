@@ -379,6 +379,14 @@ boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args, CliServi
   co_return 1;
 }
 
+void hold_pool_share_from_test_environment() {
+  if (auto root = env_nonempty("ZORV_TEST_ROOT")) {
+    if (auto share = env_nonempty("ZORV_TEST_HOLD_POOL_SHARE")) {
+      async::hold_pool_share_for_test(std::move(*share), *root + "/pool-share-hold");
+    }
+  }
+}
+
 int worker_main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // A peer that goes away mid-write must fail that write with EPIPE, not end the process:
@@ -386,12 +394,7 @@ int worker_main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Test builds only: the test environment asks for the stall detector.
   async::stall::enable_from_environment();
-  // Tests only, in a sandbox: the named share's jobs hang until the test lets them go.
-  if (auto root = env_nonempty("ZORV_TEST_ROOT")) {
-    if (auto share = env_nonempty("ZORV_TEST_HOLD_POOL_SHARE")) {
-      async::hold_pool_share_for_test(std::move(*share), *root + "/pool-share-hold");
-    }
-  }
+  hold_pool_share_from_test_environment();
   std::optional<async::Runtime> runtime;
   try {
     runtime.emplace();

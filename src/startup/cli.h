@@ -20,6 +20,10 @@ struct CliServices {
 // The services of this build.
 CliServices default_cli_services();
 
+// Tests only, in a sandbox (ZORV_TEST_ROOT): the share ZORV_TEST_HOLD_POOL_SHARE names has its
+// jobs hang until the test lets them go.
+void hold_pool_share_from_test_environment();
+
 // Runs the command line to completion and returns the process exit code.
 boost::asio::awaitable<int> cli_dispatch(std::vector<std::string> args,
                                          CliServices services = default_cli_services());

@@ -37,6 +37,7 @@
 #include "staging/image.h"
 #include "staging/plan_run.h"
 #include "startup/agent.h"
+#include "startup/cli.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "trust/identity.h"
@@ -185,6 +186,10 @@ std::vector<BadValue> bad_values() {
       {"ZORV_TEST_IMPORT_PAUSE",
        kNotUtf8,
        [] { model_import::import_test_pause("after-move-rename"); },
+       {{"ZORV_TEST_ROOT", "/tmp"}}},
+      {"ZORV_TEST_HOLD_POOL_SHARE",
+       kNotUtf8,
+       [] { hold_pool_share_from_test_environment(); },
        {{"ZORV_TEST_ROOT", "/tmp"}}},
       {"ZORV_TEST_DISCOVERY_WINDOW_MS",
        "soon",
