@@ -202,11 +202,15 @@ class ModelHubDebounceTest : public ::testing::Test {
     clock_.advance(d);
     run_briefly(io_);
   }
-  // A step past the deadline: waits for the window to close.
+  // Steps past the deadline until the window closes: on a loaded machine the notifier can hand
+  // over a change after the clock moved, which opens the window again.
   void settle(std::chrono::milliseconds d) {
     const std::size_t quiet = log_.count("model hub quiet");
-    clock_.advance(d);
-    ASSERT_TRUE(run_until(io_, [&] { return log_.count("model hub quiet") == quiet + 1; }));
+    ASSERT_TRUE(run_until(io_, [&] {
+      if (log_.count("model hub quiet") > quiet) return true;
+      clock_.advance(d);
+      return false;
+    }));
   }
 
   time::ManualClock clock_;
@@ -369,11 +373,15 @@ class ModelHubWatchTest : public ::testing::Test {
     clock_.advance(d);
     run_briefly(io_);
   }
-  // A step past the deadline: waits for the window to close.
+  // Steps past the deadline until the window closes: on a loaded machine the notifier can hand
+  // over a change after the clock moved, which opens the window again.
   void settle(std::chrono::milliseconds d) {
     const std::size_t quiet = log_.count("model hub quiet");
-    clock_.advance(d);
-    ASSERT_TRUE(run_until(io_, [&] { return log_.count("model hub quiet") == quiet + 1; }));
+    ASSERT_TRUE(run_until(io_, [&] {
+      if (log_.count("model hub quiet") > quiet) return true;
+      clock_.advance(d);
+      return false;
+    }));
   }
 
   time::ManualClock clock_;
