@@ -386,6 +386,9 @@ struct UnownedRepo {
 std::expected<UnownedRepo, ModuleError> select_unowned_repo(
     const std::string& p, const stdfs::path& primary, const std::vector<std::string>& census) {
   std::error_code ec;
+  // The primary cache folder is the operator's and is opened by path; below it nothing is opened
+  // by path. The selected path is only resolved to compare names (realpath opens nothing, so a FIFO
+  // there cannot hold it); what is checked and deleted is hub/<name> walked from the root.
   const auto root = stdfs::canonical(primary, ec);
   if (ec)
     return std::unexpected(maintenance_failure("unowned_primary_unavailable: " + ec.message()));

@@ -54,6 +54,8 @@ void PoolShare::hold_for_test() const {
     if (hold.share != name_) return;
     fifo = hold.fifo;
   }
+  // The test's own FIFO in its test root, opened by path on purpose: the open blocking until the
+  // test writes is the hang being simulated.
   int fd;
   do {
     fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
