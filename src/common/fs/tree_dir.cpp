@@ -46,6 +46,8 @@ class TreeCategory : public std::error_category {
         return "not a plain relative path";
       case TreeErrc::kTooManyLinks:
         return "too many symbolic links";
+      case TreeErrc::kTooManyEntries:
+        return "holds more entries than the limit";
     }
     return "tree walk error";
   }
@@ -269,36 +271,74 @@ std::error_code make_error_code(TreeErrc e) noexcept {
 
 bool is_plain_relative(std::string_view rel) { return tree_components(rel).has_value(); }
 
-std::expected<std::vector<TreeEntry>, std::error_code> list_entries(int dir_fd) {
-  DIR* d = ::fdopendir(tree_dup(dir_fd).release());
+std::expected<DirReader, std::error_code> DirReader::open(int dir_fd) {
+  // A new open description, not a dup: a dup shares the read offset with `dir_fd`, so two readers
+  // of one folder would each see part of it.
+  Fd fd(openat_retry(dir_fd, ".", kTreeDirFlags));
+  if (!fd) return std::unexpected(last_error());
+  DIR* d = ::fdopendir(fd.get());
   if (d == nullptr) return std::unexpected(last_error());
-  // fdopendir shares the offset with the duplicate: start from the beginning.
-  ::rewinddir(d);
-  std::vector<TreeEntry> out;
-  errno = 0;
-  while (auto* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") {
-      errno = 0;
-      continue;
-    }
-    TreeEntry entry{std::string(name), {}};
-    if (::fstatat(::dirfd(d), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) {  // removed since the listing was read
-        errno = 0;
-        continue;
-      }
-      const auto ec = last_error();
-      ::closedir(d);
-      return std::unexpected(ec);
-    }
-    out.push_back(std::move(entry));
-    errno = 0;
+  fd.release();
+  return DirReader(d);
+}
+
+DirReader::DirReader(DirReader&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+
+DirReader& DirReader::operator=(DirReader&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+    dir_ = std::exchange(other.dir_, nullptr);
   }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(tree_errno(err));
-  return out;
+  return *this;
+}
+
+DirReader::~DirReader() {
+  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+int DirReader::fd() const { return ::dirfd(static_cast<DIR*>(dir_)); }
+
+std::expected<std::optional<DirReader::Name>, std::error_code> DirReader::next_name() {
+  auto* d = static_cast<DIR*>(dir_);
+  while (true) {
+    errno = 0;
+    const auto* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return std::unexpected(tree_errno(errno));
+      return std::optional<Name>{};
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    return std::optional<Name>{Name{name, e->d_type}};
+  }
+}
+
+std::expected<std::optional<TreeEntry>, std::error_code> DirReader::next() {
+  while (true) {
+    auto name = next_name();
+    if (!name) return std::unexpected(name.error());
+    if (!*name) return std::optional<TreeEntry>{};
+    TreeEntry entry{std::string((*name)->name), {}};
+    if (::fstatat(fd(), entry.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since the batch was read
+      return std::unexpected(last_error());
+    }
+    return std::optional<TreeEntry>{std::move(entry)};
+  }
+}
+
+std::expected<std::vector<TreeEntry>, std::error_code> list_entries(int dir_fd,
+                                                                    std::size_t max_entries) {
+  auto reader = DirReader::open(dir_fd);
+  if (!reader) return std::unexpected(reader.error());
+  std::vector<TreeEntry> out;
+  while (true) {
+    auto entry = reader->next();
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return out;
+    if (out.size() >= max_entries) return std::unexpected(TreeErrc::kTooManyEntries);
+    out.push_back(std::move(**entry));
+  }
 }
 
 std::pair<std::string_view, std::string_view> split_rel(std::string_view rel) {
@@ -446,10 +486,11 @@ Result<std::optional<struct ::stat>> TreeDir::stat(std::string_view rel) const {
   return Out{st};
 }
 
-Result<std::vector<TreeEntry>> TreeDir::list(std::string_view rel) const {
+Result<std::vector<TreeEntry>> TreeDir::list(std::string_view rel,
+                                             std::size_t max_entries) const {
   auto dir = open_dir_below(fd_.get(), rel);
   if (!dir) return std::unexpected(fail(dir.error(), "list", rel));
-  auto entries = list_entries(dir->get());
+  auto entries = list_entries(dir->get(), max_entries);
   if (!entries) return std::unexpected(fail(entries.error(), "list", rel));
   return std::move(*entries);
 }

@@ -31,6 +31,7 @@ enum class TreeErrc {
   kOutsideTree,     // a path or link target that leaves the tree's folder
   kNotPlainPath,    // an empty, ".", ".." or absolute component
   kTooManyLinks,    // link resolution inside the tree went round too often
+  kTooManyEntries,  // a folder holds more entries than the reader's limit
 };
 const std::error_category& tree_category() noexcept;
 std::error_code make_error_code(TreeErrc e) noexcept;
@@ -46,6 +47,9 @@ struct TreeEntry {
   std::string name;
   struct ::stat st {};  // lstat: a link is reported as a link
 };
+
+// No limit on the number of entries of a folder.
+inline constexpr std::size_t kNoEntryLimit = static_cast<std::size_t>(-1);
 
 // A folder opened without following a link. Copies share nothing: each holds its own descriptor.
 class TreeDir {
@@ -79,8 +83,10 @@ class TreeDir {
   // lstat of `rel` (a link is reported as a link), its folders walked without links; none when
   // the name or a folder on the way is missing.
   Result<std::optional<struct ::stat>> stat(std::string_view rel) const;
-  // The entries of the folder `rel`, "." and ".." left out.
-  Result<std::vector<TreeEntry>> list(std::string_view rel) const;
+  // The entries of the folder `rel`, "." and ".." left out; more than `max_entries` fails with
+  // TreeErrc::kTooManyEntries before more than that are held.
+  Result<std::vector<TreeEntry>> list(std::string_view rel,
+                                      std::size_t max_entries = kNoEntryLimit) const;
   // Makes the folder `rel` and every missing folder on the way (mode before umask); a file or
   // link in the way fails.
   Result<void> make_dirs(std::string_view rel, mode_t mode = 0755) const;
@@ -135,9 +141,41 @@ std::expected<Fd, std::error_code> open_dir_below(int dir_fd, std::string_view r
 // Opens the regular file `rel` below `dir_fd` as TreeDir::open_file does.
 std::expected<Fd, std::error_code> open_regular_below(int dir_fd, std::string_view rel, int flags,
                                                       mode_t mode = 0644);
+// Reads an open folder one entry at a time: the kernel hands names over in batches of a few
+// dozen KiB, so a folder of any width costs the reader one batch of memory. "." and ".." are left
+// out, and so is a name removed while it is read.
+class DirReader {
+ public:
+  // Reads a duplicate of `dir_fd` from its first entry; `dir_fd` itself is left as it is.
+  static std::expected<DirReader, std::error_code> open(int dir_fd);
+  DirReader(DirReader&& other) noexcept;
+  DirReader& operator=(DirReader&& other) noexcept;
+  DirReader(const DirReader&) = delete;
+  DirReader& operator=(const DirReader&) = delete;
+  ~DirReader();
+
+  // The next entry with its lstat; none at the end of the folder.
+  std::expected<std::optional<TreeEntry>, std::error_code> next();
+  // The next name and its d_type (DT_UNKNOWN on file systems that do not fill it) without a stat;
+  // the view is valid until the next call. None at the end of the folder.
+  struct Name {
+    std::string_view name;
+    unsigned char type;
+  };
+  std::expected<std::optional<Name>, std::error_code> next_name();
+  // The folder being read (owned by the reader).
+  int fd() const;
+
+ private:
+  explicit DirReader(void* dir) : dir_(dir) {}
+  void* dir_ = nullptr;  // DIR*
+};
+
 // The entries of the open folder `dir_fd` ("." and ".." left out; a name removed while it is read
-// is left out too).
-std::expected<std::vector<TreeEntry>, std::error_code> list_entries(int dir_fd);
+// is left out too). A folder with more than `max_entries` fails with TreeErrc::kTooManyEntries as
+// soon as the entry past the limit is read, so at most `max_entries` are ever held.
+std::expected<std::vector<TreeEntry>, std::error_code> list_entries(
+    int dir_fd, std::size_t max_entries = kNoEntryLimit);
 // Removes `name` in `dir_fd` and, for a folder, everything below it, never following a link (a
 // link is removed itself). A missing name counts as removed.
 std::error_code remove_tree_below(int dir_fd, std::string_view name);

@@ -321,5 +321,57 @@ TEST(TreeDir, AFileSwappedWithAFifoWhileItIsOpenedIsNeverOpenedAsTheFifo) {
   EXPECT_GT(opened, 0);
 }
 
+TEST(TreeDir, WideFoldersAreReadInBatchesAndStopAtTheLimit) {
+  TreeDirFixture f;
+  auto t = f.tree();
+  ASSERT_TRUE(t.make_dirs("hub/wide"));
+  for (int i = 0; i < 3000; ++i) f.dir.write("cache/hub/wide/f" + std::to_string(i), "");
+  auto dir = t.open_dir("hub/wide");
+  ASSERT_TRUE(dir);
+
+  // Two readers of one descriptor each see the whole folder: neither moves the other's place.
+  auto a = DirReader::open(dir->fd());
+  auto b = DirReader::open(dir->fd());
+  ASSERT_TRUE(a && b);
+  std::size_t seen_a = 0, seen_b = 0;
+  while (true) {
+    auto ea = a->next();
+    ASSERT_TRUE(ea);
+    if (!*ea) break;
+    EXPECT_TRUE(S_ISREG((*ea)->st.st_mode));
+    ++seen_a;
+    if (seen_a % 2 == 0) {
+      auto nb = b->next_name();
+      ASSERT_TRUE(nb && *nb);
+      ++seen_b;
+    }
+  }
+  while (true) {
+    auto nb = b->next_name();
+    ASSERT_TRUE(nb);
+    if (!*nb) break;
+    ++seen_b;
+  }
+  EXPECT_EQ(seen_a, 3000u);
+  EXPECT_EQ(seen_b, 3000u);
+
+  struct Case {
+    std::size_t limit;
+    bool refused;
+  };
+  for (const Case c : {Case{kNoEntryLimit, false}, Case{3000, false}, Case{2999, true},
+                       Case{0, true}}) {
+    auto listed = t.list("hub/wide", c.limit);
+    EXPECT_EQ(!listed, c.refused) << c.limit;
+    if (listed) {
+      EXPECT_EQ(listed->size(), 3000u);
+    } else {
+      EXPECT_EQ(listed.error().code, TreeErrc::kTooManyEntries);
+      EXPECT_NE(listed.error().message.find("hub/wide"), std::string::npos)
+          << listed.error().message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorv::fs
