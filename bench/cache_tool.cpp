@@ -6,6 +6,10 @@
 //   zorv_cache_tool copy <source repo> <destination repo>
 //   zorv_cache_tool link <source dir> <destination dir>
 //   zorv_cache_tool publish <staging dir> <repo dir> <revision> <path> <size> [<path> <size>]...
+//   zorv_cache_tool remove <dir>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,16 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "cache/copy.h"
+#include "cache/plan_publish.h"
 #include "cache/weights_verify.h"
 #include "common/async/runtime.h"
 #include "common/fs/fs.h"
+#include "common/fs/tree_dir.h"
 #include "common/json/read.h"
-#include "cache/copy.h"
-#include "cache/plan_publish.h"
 
 namespace {
 
@@ -34,10 +35,7 @@ T run_awaitable(boost::asio::awaitable<T> op) {
   boost::asio::io_context io;
   std::optional<T> out;
   boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        out.emplace(co_await std::move(op));
-      },
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); },
       boost::asio::detached);
   io.run();
   return std::move(*out);
@@ -65,12 +63,14 @@ int hash_parallel(int argc, char** argv) {
     });
   }
   for (auto& t : threads) t.join();
-  for (int i = 2; i < argc; ++i) std::cout << digests[static_cast<std::size_t>(i - 2)] << "  " << argv[i] << "\n";
+  for (int i = 2; i < argc; ++i)
+    std::cout << digests[static_cast<std::size_t>(i - 2)] << "  " << argv[i] << "\n";
   return 0;
 }
 
 int copy(char** argv) {
-  auto ok = run_awaitable(cache::copy_repo_into_cache(argv[2], argv[3], nullptr, [](auto, auto) {}));
+  auto ok =
+      run_awaitable(cache::copy_repo_into_cache(argv[2], argv[3], nullptr, [](auto, auto) {}));
   if (!ok) return std::cerr << ok.error().display() << "\n", 1;
   return 0;
 }
@@ -84,12 +84,23 @@ int link(char** argv) {
 int publish(int argc, char** argv) {
   std::vector<cache::PlannedPublishFile> files;
   for (int i = 5; i + 1 < argc; i += 2) files.push_back({argv[i], std::stoull(argv[i + 1])});
-  auto ok = run_awaitable(cache::publish_plan_into_cache(argv[2], argv[3], argv[4], std::move(files)));
+  auto ok =
+      run_awaitable(cache::publish_plan_into_cache(argv[2], argv[3], argv[4], std::move(files)));
   if (!ok) return std::cerr << ok.error() << "\n", 1;
   return 0;
 }
 
 }  // namespace
+
+// Removes a tree as deletion and eviction do: beneath its parent's descriptor, no link followed.
+int remove(char** argv) {
+  const std::filesystem::path path(argv[2]);
+  auto parent = zorv::fs::TreeDir::open_root(path.parent_path());
+  if (!parent) return std::cerr << parent.error().to_string() << "\n", 1;
+  auto removed = parent->remove_tree(path.filename().string());
+  if (!removed) return std::cerr << removed.error().to_string() << "\n", 1;
+  return 0;
+}
 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
@@ -98,6 +109,7 @@ int main(int argc, char** argv) {
   if (cmd == "copy" && argc == 4) return copy(argv);
   if (cmd == "link" && argc == 4) return link(argv);
   if (cmd == "publish" && argc >= 5) return publish(argc, argv);
-  std::cerr << "usage: zorv_cache_tool verify|hash-parallel|copy|link|publish ...\n";
+  if (cmd == "remove" && argc == 3) return remove(argv);
+  std::cerr << "usage: zorv_cache_tool verify|hash-parallel|copy|link|publish|remove ...\n";
   return 2;
 }

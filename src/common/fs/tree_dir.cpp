@@ -27,9 +27,12 @@ constexpr int kTreeDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Flags open_file passes on to the kernel; everything else a caller gives is dropped.
 constexpr int kTreeFilePassed = O_ACCMODE | O_TRUNC | O_APPEND | O_DIRECT;
 constexpr unsigned kTreeMaxLinks = 16;
-// A tree of ours is never deeper than this; the bound keeps a corrupted one from exhausting
-// descriptors or the stack during a removal.
-constexpr unsigned kTreeRemoveMaxDepth = 128;
+// Entries one removal reads at most (every entry read is removed or descended into, so this is
+// far past any real tree): a tree refilled as fast as it is emptied ends the removal with an
+// error instead of keeping it going for ever.
+constexpr std::uint64_t kTreeRemoveMaxVisits = std::uint64_t{1} << 28;
+// Restarts from the top after a folder moved away while it was being emptied.
+constexpr unsigned kTreeRemoveMaxRestarts = 64;
 
 class TreeCategory : public std::error_category {
  public:
@@ -209,37 +212,6 @@ std::expected<Fd, std::error_code> open_existing_below(int dir_fd, std::string_v
   return fd;
 }
 
-std::error_code remove_tree_below_depth(int dir_fd, const std::string& name, unsigned depth) {
-  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return last_error();
-  if (depth > kTreeRemoveMaxDepth) return std::make_error_code(std::errc::filename_too_long);
-  Fd sub(openat_retry(dir_fd, name, kTreeDirFlags));
-  if (!sub) {
-    // Replaced by a non-folder meanwhile: unlink that.
-    if (errno == ENOTDIR || errno == ELOOP) {
-      if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-    }
-    return errno == ENOENT ? std::error_code{} : last_error();
-  }
-  DIR* d = ::fdopendir(tree_dup(sub.get()).release());
-  if (d == nullptr) return last_error();
-  std::vector<std::string> names;
-  errno = 0;
-  while (auto* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return {err, std::system_category()};
-  for (const auto& n : names) {
-    if (auto ec = remove_tree_below_depth(sub.get(), n, depth + 1)) return ec;
-  }
-  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
-  return {};
-}
-
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   std::size_t got = 0;
@@ -364,11 +336,125 @@ int openat_retry(int dir_fd, std::string_view name, int flags, mode_t mode) {
   return fd;
 }
 
+namespace {
+
+struct TreeNodeId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const TreeNodeId&) const = default;
+};
+
+std::expected<TreeNodeId, std::error_code> node_id(int fd) {
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  return TreeNodeId{st.st_dev, st.st_ino};
+}
+
+// What became of one entry a removal met.
+enum class EntryRemoval { kGone, kNotEmpty };
+
+// Removes `name` in `dir_fd` when it is not a folder or is an empty one (a link is removed
+// itself); kNotEmpty for a folder with entries. `type` is readdir's guess, only used to try the
+// likely call first.
+std::expected<EntryRemoval, std::error_code> remove_entry(int dir_fd, const char* name,
+                                                          unsigned char type) {
+  if (type != DT_DIR) {
+    if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return EntryRemoval::kGone;
+    // EISDIR from Linux for a folder; POSIX allows EPERM.
+    if (errno != EISDIR && errno != EPERM) return std::unexpected(last_error());
+  }
+  const int unlink_err = type == DT_DIR ? 0 : errno;
+  if (::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return EntryRemoval::kGone;
+  if (errno == ENOTEMPTY || errno == EEXIST) return EntryRemoval::kNotEmpty;
+  if (errno != ENOTDIR) return std::unexpected(last_error());
+  // Not a folder after all (or replaced by a non-folder meanwhile).
+  if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return EntryRemoval::kGone;
+  return std::unexpected(tree_errno(unlink_err == EPERM ? EPERM : errno));
+}
+
+// Empties the open folder `top`, whatever its depth. One folder is open at a time: it is read
+// from its start, each entry removed; at a folder with entries the walk goes down into it and
+// starts reading there. An emptied folder is left by opening its ".." and checking that this is
+// the folder the walk came from (a folder moved meanwhile could lead anywhere, also outside the
+// tree: then the walk starts over from `top`). Going down opens with O_NOFOLLOW, so no link is
+// ever followed. Every entry read is removed or gone into, so reading from the start again
+// after a climb only meets what is left.
+std::error_code empty_tree(int top) {
+  auto top_id = node_id(top);
+  if (!top_id) return top_id.error();
+  std::vector<TreeNodeId> path{*top_id};  // the folders from `top` down to the current one
+  Fd cur = tree_dup(top);
+  if (!cur) return last_error();
+  std::uint64_t visits = 0;
+  unsigned restarts = 0;
+  while (true) {
+    auto reader = DirReader::open(cur.get());
+    if (!reader) return reader.error();
+    std::optional<Fd> down;
+    while (!down) {
+      auto entry = reader->next_name();
+      if (!entry) return entry.error();
+      if (!*entry) break;
+      if (++visits > kTreeRemoveMaxVisits) return TreeErrc::kTooManyEntries;
+      const std::string name((*entry)->name);
+      auto removed = remove_entry(cur.get(), name.c_str(), (*entry)->type);
+      if (!removed) return removed.error();
+      if (*removed == EntryRemoval::kGone) continue;
+      Fd sub(openat_retry(cur.get(), name, kTreeDirFlags));
+      if (!sub) {
+        // Gone, or replaced by something else, since: the next pass over this folder sees it.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+        return last_error();
+      }
+      auto id = node_id(sub.get());
+      if (!id) return id.error();
+      path.push_back(*id);
+      down.emplace(std::move(sub));
+    }
+    if (down) {
+      cur = std::move(*down);
+      continue;
+    }
+    if (path.size() == 1) return {};  // `top` is empty
+    // The current folder is empty: climb to its parent, whose next pass removes it.
+    path.pop_back();
+    Fd up(openat_retry(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up) return last_error();
+    auto up_id = node_id(up.get());
+    if (!up_id) return up_id.error();
+    if (*up_id == path.back()) {
+      cur = std::move(up);
+      continue;
+    }
+    // Moved away while it was emptied: start over from the top.
+    if (++restarts > kTreeRemoveMaxRestarts) return TreeErrc::kOutsideTree;
+    path.resize(1);
+    cur = tree_dup(top);
+    if (!cur) return last_error();
+  }
+}
+
+}  // namespace
+
 std::error_code remove_tree_below(int dir_fd, std::string_view name) {
   if (name.empty() || !is_plain_relative(name) || name.find('/') != name.npos) {
     return TreeErrc::kNotPlainPath;
   }
-  return remove_tree_below_depth(dir_fd, std::string(name), 0);
+  const std::string z(name);
+  for (unsigned attempt = 0;; ++attempt) {
+    auto removed = remove_entry(dir_fd, z.c_str(), DT_UNKNOWN);
+    if (!removed) return removed.error();
+    if (*removed == EntryRemoval::kGone) return {};
+    // Something refills the tree as fast as it is emptied.
+    if (attempt == kTreeRemoveMaxRestarts)
+      return std::make_error_code(std::errc::directory_not_empty);
+    Fd top(openat_retry(dir_fd, z, kTreeDirFlags));
+    if (!top) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      return last_error();
+    }
+    if (auto ec = empty_tree(top.get())) return ec;
+  }
 }
 
 std::expected<Fd, std::error_code> open_dir_below(int dir_fd, std::string_view rel) {
@@ -486,8 +572,7 @@ Result<std::optional<struct ::stat>> TreeDir::stat(std::string_view rel) const {
   return Out{st};
 }
 
-Result<std::vector<TreeEntry>> TreeDir::list(std::string_view rel,
-                                             std::size_t max_entries) const {
+Result<std::vector<TreeEntry>> TreeDir::list(std::string_view rel, std::size_t max_entries) const {
   auto dir = open_dir_below(fd_.get(), rel);
   if (!dir) return std::unexpected(fail(dir.error(), "list", rel));
   auto entries = list_entries(dir->get(), max_entries);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,67 @@ TEST(TreeDir, StatMakeDirsRenameAndRemoveNeverCrossALink) {
   ASSERT_TRUE(t.remove_tree("hub/repo"));
   EXPECT_FALSE(stdfs::exists(f.root / "hub/repo"));
   f.expect_host_intact();
+}
+
+// Builds below the open folder `fd` as an engine would, one level at a time from the folder
+// before (no path is ever longer than a name): `levels` nested folders, each holding a file, the
+// deepest a link to the host folder and a FIFO.
+void make_chain(int fd, int levels, const stdfs::path& host) {
+  Fd cur(::dup(fd));
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(cur.get(), "d", 0755), 0) << i;
+    Fd file(::openat(cur.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file) << i;
+    Fd next(::openat(cur.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(next) << i;
+    cur = std::move(next);
+  }
+  ASSERT_EQ(::symlinkat(host.c_str(), cur.get(), "host"), 0);
+  ASSERT_EQ(::mkfifoat(cur.get(), "fifo", 0644), 0);
+}
+
+// Several folders per level, each with files and a link: every branch is walked back into.
+void make_bushy(int fd, int levels, const stdfs::path& host) {
+  if (levels == 0) return;
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_EQ(::mkdirat(fd, name, 0755), 0);
+    Fd sub(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(sub);
+    for (const char* file : {"x", "y"}) {
+      Fd made(::openat(sub.get(), file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_TRUE(made);
+    }
+    ASSERT_EQ(::symlinkat(host.c_str(), sub.get(), "host"), 0);
+    make_bushy(sub.get(), levels - 1, host);
+  }
+}
+
+TEST(TreeDir, TreesOfAnyShapeAreRemovedWithoutFollowingALink) {
+  struct Case {
+    const char* name;
+    std::function<void(int, const stdfs::path&)> build;
+  };
+  const Case cases[] = {
+      {"a chain far deeper than a path can name",
+       [](int fd, const stdfs::path& host) { make_chain(fd, 5000, host); }},
+      {"folders branching at every level",
+       [](int fd, const stdfs::path& host) { make_bushy(fd, 5, host); }},
+      {"an empty folder", [](int, const stdfs::path&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeDirFixture f;
+    auto t = f.tree();
+    ASSERT_TRUE(t.make_dirs("hub/planted"));
+    auto top = t.open_dir("hub/planted");
+    ASSERT_TRUE(top);
+    c.build(top->fd(), f.host);
+    auto removed = t.remove_tree("hub/planted");
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(f.root / "hub/planted")));
+    EXPECT_TRUE(stdfs::exists(f.root / "hub/repo/blobs/abc"));
+    f.expect_host_intact();
+  }
 }
 
 TEST(TreeDir, DurableWritesReplaceWhatWasPlantedAndNeverWriteThroughIt) {
@@ -359,8 +421,8 @@ TEST(TreeDir, WideFoldersAreReadInBatchesAndStopAtTheLimit) {
     std::size_t limit;
     bool refused;
   };
-  for (const Case c : {Case{kNoEntryLimit, false}, Case{3000, false}, Case{2999, true},
-                       Case{0, true}}) {
+  for (const Case c :
+       {Case{kNoEntryLimit, false}, Case{3000, false}, Case{2999, true}, Case{0, true}}) {
     auto listed = t.list("hub/wide", c.limit);
     EXPECT_EQ(!listed, c.refused) << c.limit;
     if (listed) {
