@@ -72,7 +72,8 @@ std::optional<bool> range_in_page_cache(int fd, std::uint64_t offset, std::uint6
   CachestatRange range{first * page, pages * page};
   Cachestat stat{};
   if (::syscall(kCachestatSyscall, fd, &range, &stat, 0u) != 0) {
-    if (errno == ENOSYS) cachestat_missing.store(true, std::memory_order_relaxed);
+    // ENOSYS before Linux 6.5; EPERM from a seccomp filter that does not know the call.
+    if (errno == ENOSYS || errno == EPERM) cachestat_missing.store(true, std::memory_order_relaxed);
     return std::nullopt;
   }
   return stat.nr_cache >= pages;

@@ -77,7 +77,14 @@ std::expected<MountOf, Errno> mount_of(int dirfd, const char* name) {
   struct ::statx stx {};
   if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID,
               &stx) != 0) {
-    return std::unexpected(errno);
+    // Without statx (a seccomp filter answering ENOSYS or EPERM) the device alone tells mounts
+    // apart.
+    if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
+    struct ::stat st {};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
+      return std::unexpected(errno);
+    }
+    return MountOf{0, st.st_dev, st.st_mode};
   }
   MountOf out;
   out.mount_id = (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id : 0;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <utility>
 
+#include "common/log/log.h"
 #include "common/text/text.h"
 
 namespace zorv::fs {
@@ -89,7 +90,7 @@ std::optional<std::vector<std::string_view>> tree_components(std::string_view re
   return out;
 }
 
-// openat2 beneath `dir_fd` with no link followed; -1 with errno ENOSYS where the kernel lacks it.
+// openat2 beneath `dir_fd` with no link followed.
 int tree_openat2(int dir_fd, std::string_view rel, int flags, mode_t mode = 0) {
   const std::string z(rel);
   open_how how{};
@@ -138,9 +139,33 @@ int tree_walk_open(int dir_fd, std::string_view rel, int last_flags, mode_t mode
   return openat_retry(cur.get(), parts->back(), last_flags | O_NOFOLLOW, mode);
 }
 
+// Whether openat2 can be used, decided once per process by opening "/" with it. A kernel before
+// 5.6 answers ENOSYS; a seccomp filter that does not know the call (older container runtimes,
+// systemd's SystemCallFilter=) answers EPERM or whatever it was told to. Deciding from a
+// harmless probe, not from a failure on some path, keeps a real EPERM there a real error.
+bool openat2_usable() {
+  static const bool usable = [] {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    int fd;
+    do {
+      fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    const int err = errno;
+    log::info("gpu_zorvane_worker::fs",
+              "openat2 is not available here; folders are walked one name at a time",
+              {{"reason", std::error_code(err, std::system_category()).message()}});
+    return false;
+  }();
+  return usable;
+}
+
 int tree_open_beneath(int dir_fd, std::string_view rel, int flags, mode_t mode = 0) {
-  const int fd = tree_openat2(dir_fd, rel, flags, mode);
-  if (fd >= 0 || errno != ENOSYS) return fd;
+  if (openat2_usable()) return tree_openat2(dir_fd, rel, flags, mode);
   return tree_walk_open(dir_fd, rel, flags, mode);
 }
 
