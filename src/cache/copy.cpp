@@ -624,12 +624,17 @@ namespace {
 CopyResult<std::uint64_t> count_staged_bytes_at(int source_fd, int staging_fd, unsigned depth) {
   if (depth > kMaxCopyTreeDepth)
     return std::unexpected(CacheCopyError::message("source tree too deep"));
-  auto entries = fs::list_entries(source_fd);
-  if (!entries) return std::unexpected(CacheCopyError::io(entries.error()));
+  // One entry at a time: a source folder of any width costs no memory.
+  auto reader = fs::DirReader::open(source_fd);
+  if (!reader) return std::unexpected(CacheCopyError::io(reader.error()));
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t total = 0;
   auto add = [&](std::uint64_t n) { total = n > kMax - total ? kMax : total + n; };
-  for (const auto& e : *entries) {
+  while (true) {
+    auto next = reader->next();
+    if (!next) return std::unexpected(CacheCopyError::io(next.error()));
+    if (!*next) return total;
+    const fs::TreeEntry& e = **next;
     struct ::stat st {};
     const bool present = ::fstatat(staging_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (S_ISDIR(e.st.st_mode)) {
@@ -646,7 +651,6 @@ CopyResult<std::uint64_t> count_staged_bytes_at(int source_fd, int staging_fd, u
       add(std::min(static_cast<std::uint64_t>(e.st.st_size), have));
     }
   }
-  return total;
 }
 
 }  // namespace

@@ -255,17 +255,22 @@ void remove_cache_lock_marker(const stdfs::path& dir) {
 
 std::uint64_t sum_dir_tree_size(const fs::TreeDir& tree, std::string_view rel, unsigned depth) {
   if (depth >= 7) return 0;
-  auto entries = tree.list(rel);
-  if (!entries) return 0;
+  // Read one entry at a time: a folder of any width costs no memory (at most 7 are open).
+  auto dir = tree.open_dir(rel);
+  if (!dir) return 0;
+  auto reader = fs::DirReader::open(dir->fd());
+  if (!reader) return 0;
   std::uint64_t total = 0;
-  for (const auto& entry : *entries) {
-    if (S_ISREG(entry.st.st_mode)) {
-      total += static_cast<std::uint64_t>(entry.st.st_size);
-    } else if (S_ISDIR(entry.st.st_mode)) {
-      total += sum_dir_tree_size(tree, join_tree_rel(rel, entry.name), depth + 1);
+  while (true) {
+    auto entry = reader->next();
+    if (!entry || !*entry) return total;
+    const auto& st = (*entry)->st;
+    if (S_ISREG(st.st_mode)) {
+      total += static_cast<std::uint64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      total += sum_dir_tree_size(*dir, (*entry)->name, depth + 1);
     }
   }
-  return total;
 }
 
 std::uint64_t sum_dir_tree_size(const stdfs::path& dir, unsigned depth) {

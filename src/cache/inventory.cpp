@@ -74,9 +74,13 @@ void collect_gguf_at(const fs::TreeDir& repo, const std::string& dir_rel,
   struct ::stat dir_st {};
   if (::fstat(dir->fd(), &dir_st) != 0) return;
   if (!visited.emplace(dir_st.st_dev, dir_st.st_ino).second) return;
-  auto entries = fs::list_entries(dir->fd());
-  if (!entries) return;
-  for (const auto& entry : *entries) {
+  // One entry at a time: a folder of any width costs no memory.
+  auto reader = fs::DirReader::open(dir->fd());
+  if (!reader) return;
+  while (true) {
+    auto next = reader->next();
+    if (!next || !*next) return;
+    const fs::TreeEntry& entry = **next;
     const std::string name = text::lossy_utf8(entry.name);
     const std::string relative = prefix ? *prefix + "/" + name : name;
     std::string entry_rel = join_tree_rel(dir_rel, entry.name);

@@ -1,5 +1,6 @@
 #include "cache/snapshot_listing.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -30,14 +31,75 @@ bool entry_is_internal(std::string_view rel) {
   }
 }
 
-// The names of the folder `rel` of the repository, bytewise ascending.
+// What one walk may still take in: file entries (the listing's own limit) and folders (each one
+// walked costs an open and a read, so their number is bounded as well).
+struct SnapshotBudget {
+  std::size_t folders = kSnapshotMaxFolders;
+};
+
+WeightsError too_many_files() {
+  return WeightsError::unusable("model snapshot exceeds the limit of " +
+                                std::to_string(kSnapshotMaxFiles) + " files");
+}
+
+WeightsError too_many_folders() {
+  return WeightsError::unusable("model snapshot exceeds the limit of " +
+                                std::to_string(kSnapshotMaxFolders) + " folders");
+}
+
+// Whether a name read from the open folder `dir_fd` is a folder (readdir's type, or an lstat on
+// file systems that do not give one). Nothing is followed.
+std::expected<bool, std::error_code> names_folder(int dir_fd, const fs::DirReader::Name& name) {
+  if (name.type != DT_UNKNOWN) return name.type == DT_DIR;
+  struct ::stat st {};
+  if (::fstatat(dir_fd, std::string(name.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;  // removed since: the walk's own stat reports it
+    return std::unexpected(snapshot_errno());
+  }
+  return S_ISDIR(st.st_mode);
+}
+
+// Reads the open folder once, keeping the names in `names` when it is given. Every entry that is
+// neither a folder nor internal becomes a listed file or fails the listing, so more of them than
+// `file_slots` fail it now, before anything is kept or inspected; folders take from the budget.
+WeightsResult<void> scan_snapshot_dir(int dir_fd, std::size_t file_slots, std::size_t folder_slots,
+                                      std::vector<std::string>* names) {
+  auto reader = fs::DirReader::open(dir_fd);
+  if (!reader) return std::unexpected(snapshot_io("read model snapshot", reader.error()));
+  std::size_t files = 0;
+  std::size_t folders = 0;
+  while (true) {
+    auto name = reader->next_name();
+    if (!name) return std::unexpected(snapshot_io("read model snapshot", name.error()));
+    if (!*name) return {};
+    const auto& n = **name;
+    if (!n.name.starts_with(kInternalComponentPrefix)) {
+      auto folder = names_folder(reader->fd(), n);
+      if (!folder) return std::unexpected(snapshot_io("read model snapshot", folder.error()));
+      if (*folder ? ++folders > folder_slots : ++files > file_slots) {
+        return std::unexpected(*folder ? too_many_folders() : too_many_files());
+      }
+    }
+    if (names != nullptr) names->emplace_back(n.name);
+  }
+}
+
+// The names of the folder `rel` of the repository, bytewise ascending. A folder wider than the
+// budget is refused after one pass that keeps no name; only a folder within it is read again and
+// held.
 WeightsResult<std::vector<std::string>> read_snapshot_dir_names(const fs::TreeDir& repo,
-                                                                const std::string& rel) {
-  auto entries = repo.list(rel);
-  if (!entries) return std::unexpected(snapshot_io("read model snapshot", entries.error().code));
+                                                                const std::string& rel,
+                                                                std::size_t file_slots,
+                                                                SnapshotBudget& budget) {
+  auto dir = repo.open_dir(rel);
+  if (!dir) return std::unexpected(snapshot_io("read model snapshot", dir.error().code));
+  if (auto ok = scan_snapshot_dir(dir->fd(), file_slots, budget.folders, nullptr); !ok) {
+    return std::unexpected(ok.error());
+  }
   std::vector<std::string> names;
-  names.reserve(entries->size());
-  for (auto& e : *entries) names.push_back(std::move(e.name));
+  if (auto ok = scan_snapshot_dir(dir->fd(), file_slots, budget.folders, &names); !ok) {
+    return std::unexpected(ok.error());
+  }
   std::sort(names.begin(), names.end());  // bytewise: std::string compares as unsigned chars
   return names;
 }
@@ -73,14 +135,17 @@ std::optional<ModelSnapshotListing> listing_from_marker(const std::filesystem::p
 
 }  // namespace
 
-WeightsResult<void> walk_model_snapshot(const fs::TreeDir& repo, const std::string& dir_rel,
-                                        const std::string& prefix, unsigned depth,
-                                        std::vector<SnapshotFileEntry>& out) {
+namespace {
+
+WeightsResult<void> walk_snapshot_dir(const fs::TreeDir& repo, const std::string& dir_rel,
+                                      const std::string& prefix, unsigned depth,
+                                      std::vector<SnapshotFileEntry>& out, SnapshotBudget& budget) {
   if (depth > kSnapshotMaxDepth) {
     return std::unexpected(WeightsError::unusable("model snapshot exceeds the maximum depth of " +
                                                   std::to_string(kSnapshotMaxDepth)));
   }
-  auto names = read_snapshot_dir_names(repo, dir_rel);
+  const std::size_t file_slots = kSnapshotMaxFiles - std::min(out.size(), kSnapshotMaxFiles);
+  auto names = read_snapshot_dir_names(repo, dir_rel, file_slots, budget);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
     const std::string rel = join_tree_rel(prefix, name);
@@ -99,7 +164,9 @@ WeightsResult<void> walk_model_snapshot(const fs::TreeDir& repo, const std::stri
       return std::unexpected(snapshot_io("inspect model snapshot entry", code));
     }
     if (S_ISDIR((*st)->st_mode)) {
-      if (auto sub = walk_model_snapshot(repo, entry, rel, depth + 1, out); !sub) return sub;
+      if (budget.folders == 0) return std::unexpected(too_many_folders());
+      --budget.folders;
+      if (auto sub = walk_snapshot_dir(repo, entry, rel, depth + 1, out, budget); !sub) return sub;
       continue;
     }
     // The worker follows the snapshot's links itself, and only while they stay in the repository.
@@ -122,13 +189,19 @@ WeightsResult<void> walk_model_snapshot(const fs::TreeDir& repo, const std::stri
       return std::unexpected(
           WeightsError::unusable("unsupported non-file model snapshot entry \"" + rel + "\""));
     }
-    if (out.size() >= kSnapshotMaxFiles) {
-      return std::unexpected(WeightsError::unusable("model snapshot exceeds the limit of " +
-                                                    std::to_string(kSnapshotMaxFiles) + " files"));
-    }
+    if (out.size() >= kSnapshotMaxFiles) return std::unexpected(too_many_files());
     out.push_back({rel, repo.path() / *resolved, static_cast<std::uint64_t>((*target)->st_size)});
   }
   return {};
+}
+
+}  // namespace
+
+WeightsResult<void> walk_model_snapshot(const fs::TreeDir& repo, const std::string& dir_rel,
+                                        const std::string& prefix, unsigned depth,
+                                        std::vector<SnapshotFileEntry>& out) {
+  SnapshotBudget budget;
+  return walk_snapshot_dir(repo, dir_rel, prefix, depth, out, budget);
 }
 
 namespace {

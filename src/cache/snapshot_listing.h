@@ -15,6 +15,8 @@ namespace zorv::cache {
 
 inline constexpr unsigned kSnapshotMaxDepth = 64;
 inline constexpr std::size_t kSnapshotMaxFiles = 100'000;
+// Folders one listing walks at most.
+inline constexpr std::size_t kSnapshotMaxFolders = 100'000;
 
 struct SnapshotFileEntry {
   std::string path;                // relative, "/"-separated, canonical

@@ -159,11 +159,16 @@ std::expected<void, std::string> TreeNotifier::add_tree(const std::filesystem::p
       // A directory moved within the tree keeps its descriptor: the watch is re-pointed here.
       dirs_[wd] = dir;
     }
-    auto entries = fs::list_entries(dir_fd->get());
-    if (!entries)
-      return std::unexpected(tree_notifier_error_text("cannot list", dir, entries.error()));
-    for (const auto& entry : *entries) {
-      if (S_ISDIR(entry.st.st_mode)) pending.push_back(dir / entry.name);
+    // One entry at a time: only the folders are kept, however wide the folder is.
+    auto reader = fs::DirReader::open(dir_fd->get());
+    if (!reader)
+      return std::unexpected(tree_notifier_error_text("cannot list", dir, reader.error()));
+    while (true) {
+      auto entry = reader->next();
+      if (!entry)
+        return std::unexpected(tree_notifier_error_text("cannot list", dir, entry.error()));
+      if (!*entry) break;
+      if (S_ISDIR((*entry)->st.st_mode)) pending.push_back(dir / (*entry)->name);
     }
   }
   return {};

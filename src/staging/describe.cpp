@@ -152,23 +152,36 @@ std::optional<double> measure_path_origin_read(const stdfs::path& host_path) {
   // following a link, and the file read opened without blocking on a FIFO put in its place.
   auto root = fs::TreeDir::open_root(host_path);
   if (!root) return std::nullopt;
-  auto listed = root->list(kHubDirName);
-  if (!listed) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& entry : *listed) {
-    if (S_ISDIR(entry.st.st_mode) && entry.name.starts_with(kRepoFolderPrefix))
-      names.push_back(entry.name);
-  }
-  std::sort(names.begin(), names.end());
+  // Both levels are read one entry at a time: an origin folder of any width costs no memory.
+  auto hub = root->open_dir(kHubDirName);
+  if (!hub) return std::nullopt;
+  auto repos = fs::DirReader::open(hub->fd());
+  if (!repos) return std::nullopt;
+  // The largest blob wins; among equal ones, the one of the repository first by name, then the
+  // one read first.
   std::optional<std::pair<std::string, std::uint64_t>> largest;
-  for (const auto& name : names) {
-    const std::string blobs = fmt::format("{}/{}/blobs", kHubDirName, name);
-    auto entries = root->list(blobs);
-    if (!entries) continue;
-    for (const auto& entry : *entries) {
-      if (!S_ISREG(entry.st.st_mode) || entry.st.st_size <= 0) continue;
-      probe_keep_largest(largest, blobs + "/" + entry.name,
-                         static_cast<std::uint64_t>(entry.st.st_size));
+  std::string largest_repo;
+  while (true) {
+    auto repo = repos->next();
+    if (!repo) return std::nullopt;
+    if (!*repo) break;
+    const auto& name = (*repo)->name;
+    if (!S_ISDIR((*repo)->st.st_mode) || !name.starts_with(kRepoFolderPrefix)) continue;
+    const std::string blobs_rel = fmt::format("{}/{}/blobs", kHubDirName, name);
+    auto blobs = root->open_dir(blobs_rel);
+    if (!blobs) continue;
+    auto reader = fs::DirReader::open(blobs->fd());
+    if (!reader) continue;
+    while (true) {
+      auto entry = reader->next();
+      if (!entry || !*entry) break;
+      const auto& st = (*entry)->st;
+      if (!S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      if (largest && (size < largest->second || (size == largest->second && name >= largest_repo)))
+        continue;
+      largest.emplace(blobs_rel + "/" + (*entry)->name, size);
+      largest_repo = name;
     }
   }
   if (!largest) return std::nullopt;

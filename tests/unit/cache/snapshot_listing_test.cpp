@@ -1,5 +1,6 @@
 #include "cache/snapshot_listing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/test_support.h"
@@ -26,7 +28,8 @@ std::string python_listing(const std::filesystem::path& snapshot) {
       "  for n in files:\n"
       "    p=os.path.join(d,n); r=os.path.relpath(p,root)\n"
       "    if any(c.startswith('.zorv.') for c in r.split('/')): continue\n"
-      "    b=open(p,'rb').read(); out.append((r.encode(),'%s %d %s'%(r,len(b),hashlib.sha256(b).hexdigest())))\n"
+      "    b=open(p,'rb').read(); out.append((r.encode(),'%s %d "
+      "%s'%(r,len(b),hashlib.sha256(b).hexdigest())))\n"
       "for _,l in sorted(out): print(l)\n";
   const std::string cmd = "python3 -c \"$ZORV_LISTING_SCRIPT\" '" + snapshot.string() + "'";
   ::setenv("ZORV_LISTING_SCRIPT", script.c_str(), 1);
@@ -41,7 +44,8 @@ std::string python_listing(const std::filesystem::path& snapshot) {
 
 std::string our_listing(const ModelSnapshotListing& listing) {
   auto files = listing.manifest.files;
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
   std::string text;
   for (const auto& f : files) text += f.path + " " + std::to_string(f.size) + " " + f.sha256 + "\n";
   return text;
@@ -62,7 +66,9 @@ struct SnapshotRepo {
     dir.write("hub/models--org--name/snapshots/rev/.zorv.tmp", "internal");
     dir.write("hub/models--org--name/snapshots/rev/a/.zorv.cache/x", "internal");
   }
-  WeightsResult<ModelSnapshotListing> list() { return list_model_snapshot(repo, snapshot, "node-1"); }
+  WeightsResult<ModelSnapshotListing> list() {
+    return list_model_snapshot(repo, snapshot, "node-1");
+  }
 };
 
 TEST(SnapshotListing, MatchesPythonHashlibAndTheMarkerSparesTheSecondListing) {
@@ -113,7 +119,9 @@ TEST(SnapshotListing, RefusedEntries) {
        },
        "model snapshot file \"out.bin\" resolves outside its repository"},
       {"link to directory",
-       [](SnapshotRepo& r) { std::filesystem::create_symlink("../../blobs", r.snapshot / "blobs"); },
+       [](SnapshotRepo& r) {
+         std::filesystem::create_symlink("../../blobs", r.snapshot / "blobs");
+       },
        "unsupported non-file model snapshot entry \"blobs\""},
       {"fifo", [](SnapshotRepo& r) { ::mkfifo((r.snapshot / "sub/pipe").c_str(), 0600); },
        "unsupported non-file model snapshot entry \"sub/pipe\""},
@@ -131,7 +139,8 @@ TEST(SnapshotListing, RefusedEntries) {
        "model snapshot resolves outside its repository"},
       {"only internal entries",
        [](SnapshotRepo& r) {
-         for (const char* p : {"model.safetensors", "sub", "README.md"}) std::filesystem::remove_all(r.snapshot / p);
+         for (const char* p : {"model.safetensors", "sub", "README.md"})
+           std::filesystem::remove_all(r.snapshot / p);
        },
        "model snapshot contains no transferable files"},
   };
@@ -156,14 +165,58 @@ TEST(SnapshotListing, DepthLimit) {
   EXPECT_EQ(out.error().display(), "model snapshot exceeds the maximum depth of 64");
 }
 
+// `count` empty files or folders in the folder `dir`, made from its descriptor.
+void fill_folder(const std::filesystem::path& dir, std::size_t count, bool folders) {
+  std::filesystem::create_directories(dir);
+  fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = "e" + std::to_string(i);
+    if (folders) {
+      ASSERT_EQ(::mkdirat(fd.get(), name.c_str(), 0755), 0);
+    } else {
+      fs::Fd made(::openat(fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_TRUE(made);
+    }
+  }
+}
+
+TEST(SnapshotListing, FoldersWiderThanTheLimitsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> fill;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"more files than a model may have across folders",
+       [](const auto& snap) {
+         fill_folder(snap / "a", kSnapshotMaxFiles / 2 + 1, false);
+         fill_folder(snap / "b", kSnapshotMaxFiles / 2 + 1, false);
+       },
+       "model snapshot exceeds the limit of 100000 files"},
+      {"empty folders by the hundred thousand",
+       [](const auto& snap) { fill_folder(snap / "wide", kSnapshotMaxFiles + 1, true); },
+       "model snapshot exceeds the limit of 100000 folders"},
+  };
+  // On tmpfs where there is one: elsewhere each folder costs a disk block to make.
+  std::optional<test::ScopedEnv> tmpfs;
+  if (std::filesystem::is_directory("/dev/shm")) tmpfs.emplace("TMPDIR", "/dev/shm");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnapshotRepo r;
+    c.fill(r.snapshot);
+    auto out = r.list();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().display(), c.text);
+  }
+}
+
 TEST(SnapshotListing, FileRewrittenWhileHashedIsReportedAsChanged) {
   SnapshotRepo r;
   // A large file kept busy by a writer that rewrites its last byte, changing the modification
   // time without changing the size.
   const auto big = r.snapshot / "big.bin";
-  {
-    std::ofstream(big).put('x');
-  }
+  { std::ofstream(big).put('x'); }
   std::filesystem::resize_file(big, std::uint64_t{512} << 20);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
