@@ -82,6 +82,9 @@ WeightsResult<void> walk_model_snapshot(const fs::TreeDir& repo, const std::stri
   }
   auto names = read_snapshot_dir_names(repo, dir_rel);
   if (!names) return std::unexpected(names.error());
+  // The worker follows the snapshot's links itself, and only while they stay in the repository;
+  // one resolver for the folder, so its links into the same blobs folder cost a stat each.
+  fs::LinkResolver links(repo, fs::TreeDir::AbsoluteLinks::kBelowPath);
   for (const auto& name : *names) {
     const std::string rel = join_tree_rel(prefix, name);
     const std::string entry = join_tree_rel(dir_rel, name);
@@ -102,8 +105,7 @@ WeightsResult<void> walk_model_snapshot(const fs::TreeDir& repo, const std::stri
       if (auto sub = walk_model_snapshot(repo, entry, rel, depth + 1, out); !sub) return sub;
       continue;
     }
-    // The worker follows the snapshot's links itself, and only while they stay in the repository.
-    auto resolved = repo.resolve_inner_links(entry);
+    auto resolved = links.resolve(entry);
     if (!resolved) {
       if (resolved.error().code == fs::TreeErrc::kOutsideTree) {
         return std::unexpected(WeightsError::unusable("model snapshot file \"" + rel +
@@ -112,13 +114,7 @@ WeightsResult<void> walk_model_snapshot(const fs::TreeDir& repo, const std::stri
       return std::unexpected(
           snapshot_io("resolve model snapshot file " + rel, resolved.error().code));
     }
-    auto target = repo.stat(*resolved);
-    if (!target || !*target) {
-      const auto code =
-          target ? std::make_error_code(std::errc::no_such_file_or_directory) : target.error().code;
-      return std::unexpected(snapshot_io("inspect model snapshot file " + rel, code));
-    }
-    if (!S_ISREG((*target)->st_mode)) {
+    if (!S_ISREG(resolved->st.st_mode)) {
       return std::unexpected(
           WeightsError::unusable("unsupported non-file model snapshot entry \"" + rel + "\""));
     }
@@ -126,7 +122,8 @@ WeightsResult<void> walk_model_snapshot(const fs::TreeDir& repo, const std::stri
       return std::unexpected(WeightsError::unusable("model snapshot exceeds the limit of " +
                                                     std::to_string(kSnapshotMaxFiles) + " files"));
     }
-    out.push_back({rel, repo.path() / *resolved, static_cast<std::uint64_t>((*target)->st_size)});
+    out.push_back(
+        {rel, repo.path() / resolved->rel, static_cast<std::uint64_t>(resolved->st.st_size)});
   }
   return {};
 }
@@ -150,7 +147,7 @@ WeightsResult<OpenedSnapshot> open_model_snapshot(const std::filesystem::path& r
     return std::unexpected(
         WeightsError::unusable("model snapshot resolves outside its repository"));
   }
-  auto resolved = repo->resolve_inner_links(*rel);
+  auto resolved = repo->resolve_inner_links(*rel, fs::TreeDir::AbsoluteLinks::kBelowPath);
   if (!resolved) {
     if (resolved.error().code == fs::TreeErrc::kOutsideTree) {
       return std::unexpected(

@@ -26,7 +26,8 @@ std::string python_listing(const std::filesystem::path& snapshot) {
       "  for n in files:\n"
       "    p=os.path.join(d,n); r=os.path.relpath(p,root)\n"
       "    if any(c.startswith('.zorv.') for c in r.split('/')): continue\n"
-      "    b=open(p,'rb').read(); out.append((r.encode(),'%s %d %s'%(r,len(b),hashlib.sha256(b).hexdigest())))\n"
+      "    b=open(p,'rb').read(); out.append((r.encode(),'%s %d "
+      "%s'%(r,len(b),hashlib.sha256(b).hexdigest())))\n"
       "for _,l in sorted(out): print(l)\n";
   const std::string cmd = "python3 -c \"$ZORV_LISTING_SCRIPT\" '" + snapshot.string() + "'";
   ::setenv("ZORV_LISTING_SCRIPT", script.c_str(), 1);
@@ -41,7 +42,8 @@ std::string python_listing(const std::filesystem::path& snapshot) {
 
 std::string our_listing(const ModelSnapshotListing& listing) {
   auto files = listing.manifest.files;
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
   std::string text;
   for (const auto& f : files) text += f.path + " " + std::to_string(f.size) + " " + f.sha256 + "\n";
   return text;
@@ -62,7 +64,9 @@ struct SnapshotRepo {
     dir.write("hub/models--org--name/snapshots/rev/.zorv.tmp", "internal");
     dir.write("hub/models--org--name/snapshots/rev/a/.zorv.cache/x", "internal");
   }
-  WeightsResult<ModelSnapshotListing> list() { return list_model_snapshot(repo, snapshot, "node-1"); }
+  WeightsResult<ModelSnapshotListing> list() {
+    return list_model_snapshot(repo, snapshot, "node-1");
+  }
 };
 
 TEST(SnapshotListing, MatchesPythonHashlibAndTheMarkerSparesTheSecondListing) {
@@ -113,7 +117,9 @@ TEST(SnapshotListing, RefusedEntries) {
        },
        "model snapshot file \"out.bin\" resolves outside its repository"},
       {"link to directory",
-       [](SnapshotRepo& r) { std::filesystem::create_symlink("../../blobs", r.snapshot / "blobs"); },
+       [](SnapshotRepo& r) {
+         std::filesystem::create_symlink("../../blobs", r.snapshot / "blobs");
+       },
        "unsupported non-file model snapshot entry \"blobs\""},
       {"fifo", [](SnapshotRepo& r) { ::mkfifo((r.snapshot / "sub/pipe").c_str(), 0600); },
        "unsupported non-file model snapshot entry \"sub/pipe\""},
@@ -131,7 +137,8 @@ TEST(SnapshotListing, RefusedEntries) {
        "model snapshot resolves outside its repository"},
       {"only internal entries",
        [](SnapshotRepo& r) {
-         for (const char* p : {"model.safetensors", "sub", "README.md"}) std::filesystem::remove_all(r.snapshot / p);
+         for (const char* p : {"model.safetensors", "sub", "README.md"})
+           std::filesystem::remove_all(r.snapshot / p);
        },
        "model snapshot contains no transferable files"},
   };
@@ -144,6 +151,26 @@ TEST(SnapshotListing, RefusedEntries) {
     EXPECT_EQ(out.error().display(), c.text);
     EXPECT_FALSE(std::filesystem::exists(build_weights_marker_path(r.repo)));
   }
+}
+
+// The cache root reached through a link, the snapshot's links written absolute through that
+// link and through the root's real path: listed as their blobs, as the kernel would read them.
+TEST(SnapshotListing, AbsoluteLinksInsideTheRepositoryThroughEitherSpellingAreListed) {
+  SnapshotRepo r;
+  const auto via = r.dir / "cache-link";
+  std::filesystem::create_directory_symlink(r.dir.path(), via);
+  const auto real = std::filesystem::canonical(r.repo);
+  const auto repo_via = via / "hub/models--org--name";
+  std::filesystem::remove(r.snapshot / "model.safetensors");
+  std::filesystem::remove(r.snapshot / "sub/config.json");
+  std::filesystem::create_symlink(repo_via / "blobs/b1", r.snapshot / "model.safetensors");
+  std::filesystem::create_symlink(real / "blobs/b2", r.snapshot / "sub/config.json");
+  auto listed = list_model_snapshot(repo_via, repo_via / "snapshots/rev", "node-1");
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(our_listing(*listed), python_listing(r.snapshot));
+  EXPECT_EQ(listed->files[1].size, 1500000u);
+  // Verified again from the marker it wrote: the same links are read the same way.
+  EXPECT_TRUE(is_weights_marker_current(repo_via, listed->manifest, repo_via / "snapshots/rev"));
 }
 
 TEST(SnapshotListing, DepthLimit) {
@@ -161,9 +188,7 @@ TEST(SnapshotListing, FileRewrittenWhileHashedIsReportedAsChanged) {
   // A large file kept busy by a writer that rewrites its last byte, changing the modification
   // time without changing the size.
   const auto big = r.snapshot / "big.bin";
-  {
-    std::ofstream(big).put('x');
-  }
+  { std::ofstream(big).put('x'); }
   std::filesystem::resize_file(big, std::uint64_t{512} << 20);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
