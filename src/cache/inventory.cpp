@@ -93,9 +93,13 @@ bool collect_gguf_at(const fs::TreeDir& repo, fs::LinkResolver& links, const std
   struct ::stat dir_st {};
   if (::fstat(dir->fd(), &dir_st) != 0) return true;
   if (!visited.emplace(dir_st.st_dev, dir_st.st_ino).second) return true;
-  auto entries = fs::list_entries(dir->fd());
-  if (!entries) return true;
-  for (const auto& entry : *entries) {
+  // An entry at a time: a snapshot folder of any width costs the walk one batch of names.
+  auto reader = fs::DirReader::open(dir->fd());
+  if (!reader) return true;
+  while (true) {
+    auto next = reader->next();
+    if (!next || !*next) break;
+    const fs::TreeEntry& entry = **next;
     if (!gguf_name_is_text(repo, dir_rel, entry)) continue;
     const std::string& name = entry.name;
     const std::string relative = prefix ? *prefix + "/" + name : name;
