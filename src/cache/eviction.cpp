@@ -288,10 +288,12 @@ std::vector<HubRepoUsage> list_hub_repo_usage(const std::filesystem::path& hub_d
   if (!place) return out;
   for (auto& name : list_hub_repo_dirs(place->base, place->rel)) {
     // The entry itself: a link is listed by its own time and sized as nothing.
-    auto st = place->base.stat(join_tree_rel(place->rel, name));
+    const std::string rel = join_tree_rel(place->rel, name);
+    auto st = place->base.stat(rel);
     if (!st || !*st) continue;
     const auto path = hub_dir / name;
-    const std::uint64_t size = S_ISDIR((*st)->st_mode) ? directory_size_bytes(path) : 0;
+    // Sized from the hub's descriptor: the root is opened once for the whole survey.
+    const std::uint64_t size = S_ISDIR((*st)->st_mode) ? directory_size_bytes(place->base, rel) : 0;
     out.push_back(HubRepoUsage{std::move(name), path, size,
                                static_cast<std::int64_t>((*st)->st_mtim.tv_sec)});
   }

@@ -1,13 +1,15 @@
 #include "cache/hub_layout.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/json/object.hpp>
 #include <cstring>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -334,24 +336,82 @@ void remove_cache_lock_marker(const stdfs::path& dir) {
   if (place) (void)place->base.unlink(place->rel);
 }
 
-std::uint64_t sum_dir_tree_size(const fs::TreeDir& tree, std::string_view rel, unsigned depth) {
-  if (depth >= 7) return 0;
-  // Read one entry at a time: a folder of any width costs no memory (at most 7 are open).
-  auto dir = tree.open_dir(rel);
-  if (!dir) return 0;
-  auto reader = fs::DirReader::open(dir->fd());
-  if (!reader) return 0;
+namespace {
+
+// sum_dir_tree_size reads the folder it starts at and six levels below it.
+constexpr unsigned kTreeSizeLevels = 7;
+// directory_size_bytes reads this many levels: far below any repository (a snapshot is at most 64
+// levels deep), and a bound on the descriptors one walk holds.
+constexpr unsigned kDirectorySizeLevels = 128;
+
+// The bytes below the open folder `top_fd`: `levels` levels are read, `top_fd`'s own included,
+// one descriptor per level on the way down and each folder an entry at a time, so a folder of any
+// width costs the walk one batch of names. With `links`, a link counts as the file it leads to
+// inside the resolver's tree (a snapshot's link as its blob); a link to a folder counts nothing,
+// since that folder is counted where it lies. Without, links are skipped.
+std::uint64_t size_below(int top_fd, unsigned levels, fs::LinkResolver* links) {
+  struct Level {
+    fs::DirReader reader;
+    std::string rel;  // below the resolver's tree
+  };
+  std::vector<Level> stack;
+  if (levels == 0) return 0;
+  auto first = fs::DirReader::open(top_fd);
+  if (!first) return 0;
+  stack.push_back(Level{std::move(*first), ""});
   std::uint64_t total = 0;
-  while (true) {
-    auto entry = reader->next();
-    if (!entry || !*entry) return total;
-    const auto& st = (*entry)->st;
-    if (S_ISREG(st.st_mode)) {
+  char zname[NAME_MAX + 1];
+  std::string link_rel;
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    auto next = level.reader.next_name();
+    if (!next || !*next) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string_view name = (*next)->name;
+    unsigned char type = (*next)->type;
+    const int dir_fd = level.reader.fd();
+    struct ::stat st {};
+    if (name.size() > NAME_MAX) continue;
+    name.copy(zname, name.size());  // as a C string, without an allocation per entry
+    zname[name.size()] = '\0';
+    if (type == DT_REG || type == DT_UNKNOWN) {
+      if (::fstatat(dir_fd, zname, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(st.st_mode)   ? DT_REG
+             : S_ISDIR(st.st_mode) ? DT_DIR
+             : S_ISLNK(st.st_mode) ? DT_LNK
+                                   : DT_UNKNOWN;
+    }
+    if (type == DT_REG) {
       total += static_cast<std::uint64_t>(st.st_size);
-    } else if (S_ISDIR(st.st_mode)) {
-      total += sum_dir_tree_size(*dir, (*entry)->name, depth + 1);
+    } else if (type == DT_DIR && stack.size() < levels) {
+      fs::Fd sub(::openat(dir_fd, zname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;
+      auto reader = fs::DirReader::open(sub.get());
+      if (!reader) continue;
+      std::string rel = links ? join_tree_rel(level.rel, name) : std::string();
+      stack.push_back(Level{std::move(*reader), std::move(rel)});
+    } else if (type == DT_LNK && links) {
+      link_rel.assign(level.rel);
+      if (!link_rel.empty()) link_rel += '/';
+      link_rel += name;
+      auto target = links->resolve(link_rel);
+      if (target && !S_ISDIR(target->st.st_mode)) {
+        total += static_cast<std::uint64_t>(target->st.st_size);
+      }
     }
   }
+  return total;
+}
+
+}  // namespace
+
+std::uint64_t sum_dir_tree_size(const fs::TreeDir& tree, std::string_view rel, unsigned depth) {
+  if (depth >= kTreeSizeLevels) return 0;
+  auto top = fs::open_dir_below(tree.fd(), rel);
+  if (!top) return 0;
+  return size_below(top->get(), kTreeSizeLevels - depth, nullptr);
 }
 
 std::uint64_t sum_dir_tree_size(const stdfs::path& dir, unsigned depth) {
@@ -360,43 +420,17 @@ std::uint64_t sum_dir_tree_size(const stdfs::path& dir, unsigned depth) {
   return sum_dir_tree_size(place->base, place->rel, depth);
 }
 
+std::uint64_t directory_size_bytes(const fs::TreeDir& tree, std::string_view rel) {
+  auto top = tree.open_dir(rel);
+  if (!top) return 0;
+  fs::LinkResolver links(*top, fs::TreeDir::AbsoluteLinks::kBelowPath);
+  return size_below(top->fd(), kDirectorySizeLevels, &links);
+}
+
 std::uint64_t directory_size_bytes(const stdfs::path& dir) {
   auto place = open_cache_place(dir);
   if (!place) return 0;
-  auto top = place->base.open_dir(place->rel);
-  if (!top) return 0;
-  const fs::TreeDir& tree = *top;
-  struct ::stat top_st {};
-  if (::fstat(tree.fd(), &top_st) != 0) return 0;
-  std::uint64_t total = 0;
-  std::set<std::pair<dev_t, ino_t>> visited;
-  visited.emplace(top_st.st_dev, top_st.st_ino);
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    const std::string current = std::move(pending.back());
-    pending.pop_back();
-    auto entries = tree.list(current);
-    if (!entries) continue;
-    for (const auto& entry : *entries) {
-      std::string rel = join_tree_rel(current, entry.name);
-      struct ::stat st = entry.st;
-      if (S_ISLNK(st.st_mode)) {
-        // Followed by the worker, and only while it stays inside the folder being sized.
-        auto resolved = tree.resolve_inner_links(rel);
-        if (!resolved) continue;
-        auto target = hub_stat(tree, *resolved);
-        if (!target) continue;
-        st = *target;
-        rel = std::move(*resolved);
-      }
-      if (S_ISDIR(st.st_mode)) {
-        if (visited.emplace(st.st_dev, st.st_ino).second) pending.push_back(std::move(rel));
-      } else {
-        total += static_cast<std::uint64_t>(st.st_size);
-      }
-    }
-  }
-  return total;
+  return directory_size_bytes(place->base, place->rel);
 }
 
 std::expected<bool, std::string> purge_repo_dir(const fs::TreeDir& tree, std::string_view rel,

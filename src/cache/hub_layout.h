@@ -128,11 +128,14 @@ void remove_cache_lock_marker(const fs::TreeDir& tree, std::string_view dir_rel)
 std::uint64_t sum_dir_tree_size(const std::filesystem::path& dir, unsigned depth = 0);
 std::uint64_t sum_dir_tree_size(const fs::TreeDir& tree, std::string_view rel, unsigned depth = 0);
 
-// Total size of everything under `dir`, following links to files and directories whose target
-// stays below `dir` (a snapshot's links into its repository's blobs); a link that leaves `dir` is
-// not counted. A directory reached a second time (a link loop, or two links to one tree) is not
-// walked again, and the walk keeps its own stack, so any tree ends with a finite figure.
+// Total size of everything under `dir`, a link counted as the file it leads to while that stays
+// below `dir` (a snapshot's links into its repository's blobs, written relative or absolute); a
+// link that leaves `dir` is not counted, nor is a link to a folder, which is counted where it
+// lies. The walk holds one descriptor per level, reads 128 levels at most and bounds the work of
+// each link, so any tree ends with a finite figure soon.
 std::uint64_t directory_size_bytes(const std::filesystem::path& dir);
+// The same for the folder `rel` below `tree`, not followed if it is a link.
+std::uint64_t directory_size_bytes(const fs::TreeDir& tree, std::string_view rel);
 
 // Deletes a repository directory and its ownership marker, adding its size to `freed` first.
 // False when there is no directory there (a link there is none: it is not followed);

@@ -55,15 +55,11 @@ std::uint64_t inventory_saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// The size of the regular file `rel` of the repository, a link followed only while it stays
-// inside the repository; 0 for anything else.
-std::uint64_t repo_file_size(const fs::TreeDir& repo, std::string_view rel) {
-  auto resolved = repo.resolve_inner_links(rel);
-  if (!resolved) return 0;
-  auto st = repo.stat(*resolved);
-  if (!st || !*st || !S_ISREG((*st)->st_mode)) return 0;
-  return static_cast<std::uint64_t>((*st)->st_size);
-}
+// A GGUF weight file found by the walk and the size of the file it is (a link's target's).
+struct GgufFound {
+  std::string relative;
+  std::uint64_t size = 0;
+};
 
 // A name that is not UTF-8 has no key that could name it again: the answer's text would carry a
 // replacement character, and a deletion by that key would look for another name. Such a file
@@ -86,22 +82,23 @@ bool gguf_name_is_text(const fs::TreeDir& repo, const std::string& dir_rel,
 }
 
 // Walks the folder `dir_rel` of the repository without following a link by path: a link is
-// resolved by the worker beneath the repository folder and skipped when it leaves it, so no file
-// outside the repository is ever listed. False when the walk stopped at `max` files.
-bool collect_gguf_at(const fs::TreeDir& repo, const std::string& dir_rel,
-                     const std::optional<std::string>& prefix, std::vector<std::string>& out,
+// resolved by the worker beneath the repository folder (once, for its kind and its size) and
+// skipped when it leaves it, so no file outside the repository is ever listed. False when the
+// walk stopped at `max` files.
+bool collect_gguf_at(const fs::TreeDir& repo, fs::LinkResolver& links, const std::string& dir_rel,
+                     const std::optional<std::string>& prefix, std::vector<GgufFound>& out,
                      unsigned depth, std::set<std::pair<dev_t, ino_t>>& visited, std::size_t max) {
   auto dir = repo.open_dir(dir_rel);
   if (!dir) return true;
   struct ::stat dir_st {};
   if (::fstat(dir->fd(), &dir_st) != 0) return true;
   if (!visited.emplace(dir_st.st_dev, dir_st.st_ino).second) return true;
-  // One entry at a time: a folder of any width costs no memory.
+  // An entry at a time: a snapshot folder of any width costs the walk one batch of names.
   auto reader = fs::DirReader::open(dir->fd());
   if (!reader) return true;
   while (true) {
     auto next = reader->next();
-    if (!next || !*next) return true;
+    if (!next || !*next) break;
     const fs::TreeEntry& entry = **next;
     if (!gguf_name_is_text(repo, dir_rel, entry)) continue;
     const std::string& name = entry.name;
@@ -109,16 +106,14 @@ bool collect_gguf_at(const fs::TreeDir& repo, const std::string& dir_rel,
     std::string entry_rel = join_tree_rel(dir_rel, entry.name);
     struct ::stat st = entry.st;
     if (S_ISLNK(st.st_mode)) {
-      auto resolved = repo.resolve_inner_links(entry_rel);
+      auto resolved = links.resolve(entry_rel);
       if (!resolved) continue;
-      auto target = repo.stat(*resolved);
-      if (!target || !*target) continue;
-      st = **target;
-      entry_rel = std::move(*resolved);
+      st = resolved->st;
+      entry_rel = std::move(resolved->rel);
     }
     if (S_ISDIR(st.st_mode)) {
       if (depth < kGgufWalkMaxDepth &&
-          !collect_gguf_at(repo, entry_rel, relative, out, depth + 1, visited, max)) {
+          !collect_gguf_at(repo, links, entry_rel, relative, out, depth + 1, visited, max)) {
         return false;
       }
       continue;
@@ -126,9 +121,24 @@ bool collect_gguf_at(const fs::TreeDir& repo, const std::string& dir_rel,
     const std::string lower = text::to_lower_ascii(name);
     if (lower.ends_with(kGgufSuffix) && !lower.starts_with("mmproj")) {
       if (out.size() >= max) return false;
-      out.push_back(relative);
+      out.push_back({relative, S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0});
     }
   }
+  return true;
+}
+
+// The GGUF files below `dir_rel`; none when there are more than `max`.
+std::optional<std::vector<GgufFound>> collect_gguf_found(const fs::TreeDir& repo,
+                                                         std::string_view dir_rel,
+                                                         const std::optional<std::string>& prefix,
+                                                         std::size_t max) {
+  std::vector<GgufFound> found;
+  std::set<std::pair<dev_t, ino_t>> visited;
+  fs::LinkResolver links(repo, fs::TreeDir::AbsoluteLinks::kBelowPath);
+  if (!collect_gguf_at(repo, links, std::string(dir_rel), prefix, found, 0, visited, max)) {
+    return std::nullopt;
+  }
+  return found;
 }
 
 // ---- the process-wide records ----
@@ -275,8 +285,13 @@ std::string gguf_quant_label(std::string_view relative_path) {
 bool collect_gguf_weight_files(const fs::TreeDir& repo, std::string_view dir_rel,
                                const std::optional<std::string>& prefix,
                                std::vector<std::string>& out, std::size_t max) {
+  std::vector<GgufFound> found;
   std::set<std::pair<dev_t, ino_t>> visited;
-  return collect_gguf_at(repo, std::string(dir_rel), prefix, out, 0, visited, max);
+  fs::LinkResolver links(repo, fs::TreeDir::AbsoluteLinks::kBelowPath);
+  const bool whole =
+      collect_gguf_at(repo, links, std::string(dir_rel), prefix, found, 0, visited, max);
+  for (auto& f : found) out.push_back(std::move(f.relative));
+  return whole;
 }
 
 void collect_gguf_weight_files(const stdfs::path& dir, const std::optional<std::string>& prefix,
@@ -305,9 +320,8 @@ std::vector<QuantGroup> group_gguf_quants(const fs::TreeDir& repo) {
 
   std::vector<QuantGroup> groups;
   for (const auto& [snapshot_name, snapshot_rel] : dirs) {
-    std::vector<std::string> files;
-    if (!collect_gguf_weight_files(repo, snapshot_rel, std::nullopt, files,
-                                   kMaxGgufFilesPerSnapshot)) {
+    auto files = collect_gguf_found(repo, snapshot_rel, std::nullopt, kMaxGgufFilesPerSnapshot);
+    if (!files) {
       // Groups of a partial listing could miss a shard: none rather than a wrong one.
       log::warn(
           kInventoryLogTarget, "leaving a snapshot out of the GGUF quant groups",
@@ -315,9 +329,8 @@ std::vector<QuantGroup> group_gguf_quants(const fs::TreeDir& repo) {
            {"reason", fmt::format("it holds more than {} GGUF files", kMaxGgufFilesPerSnapshot)}});
       continue;
     }
-    for (const auto& relative : files) {
+    for (const auto& [relative, size] : *files) {
       const std::string key = derive_gguf_shard_group(relative);
-      const std::uint64_t size = repo_file_size(repo, join_tree_rel(snapshot_rel, relative));
       auto found = std::find_if(groups.begin(), groups.end(),
                                 [&](const QuantGroup& g) { return g.group_key == key; });
       if (found != groups.end()) {

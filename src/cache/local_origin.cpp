@@ -30,6 +30,7 @@ boost::json::value private_figure_json(const std::optional<std::int64_t>& v) {
 struct PathSnapshotWalk {
   const fs::TreeDir& repo;
   OriginSnapshot& out;
+  fs::LinkResolver links;
   std::set<std::pair<dev_t, ino_t>> visited;  // directories already walked
 
   // `dir` is where the folder lies in the repository, `shown` its path below the snapshot.
@@ -45,12 +46,10 @@ struct PathSnapshotWalk {
       std::string rel = join_tree_rel(shown, e.name);
       struct ::stat st = e.st;
       if (S_ISLNK(st.st_mode)) {
-        auto resolved = repo.resolve_inner_links(at);
+        auto resolved = links.resolve(at);
         if (!resolved) continue;  // dangling, or leading out of the repository
-        auto target = repo.stat(*resolved);
-        if (!target || !*target) continue;
-        at = std::move(*resolved);
-        st = **target;
+        at = std::move(resolved->rel);
+        st = resolved->st;
       }
       if (S_ISDIR(st.st_mode)) {
         if (auto sub = walk(at, rel, st, depth + 1); !sub) return sub;
@@ -134,7 +133,8 @@ std::expected<std::optional<OriginSnapshot>, std::string> list_path_origin_snaps
   const std::string snapshot_rel = "snapshots/" + *revision;
   auto top = repo.stat(snapshot_rel);
   if (!top || !*top || !S_ISDIR((*top)->st_mode)) return std::optional<OriginSnapshot>{};
-  PathSnapshotWalk walk{repo, snapshot, {}};
+  PathSnapshotWalk walk{
+      repo, snapshot, fs::LinkResolver(repo, fs::TreeDir::AbsoluteLinks::kBelowPath), {}};
   if (auto walked = walk.walk(snapshot_rel, "", **top, 0); !walked) {
     return std::unexpected(walked.error());
   }

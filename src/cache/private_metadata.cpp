@@ -91,12 +91,11 @@ std::optional<PrivateModelMetadata> read_private_model_metadata(
   const std::string snapshot = "snapshots/" + std::string(revision);
   auto snapshot_st = repo.stat(snapshot);
   if (!snapshot_st || !*snapshot_st || !S_ISDIR((*snapshot_st)->st_mode)) return std::nullopt;
+  fs::LinkResolver links(repo, fs::TreeDir::AbsoluteLinks::kBelowPath);
   for (const auto& f : metadata->manifest.files) {
-    auto resolved = repo.resolve_inner_links(join_tree_rel(snapshot, f.path));
-    if (!resolved) return std::nullopt;
-    auto st = repo.stat(*resolved);
-    if (!st || !*st || !S_ISREG((*st)->st_mode) ||
-        static_cast<std::uint64_t>((*st)->st_size) != f.size) {
+    auto resolved = links.resolve(join_tree_rel(snapshot, f.path));
+    if (!resolved || !S_ISREG(resolved->st.st_mode) ||
+        static_cast<std::uint64_t>(resolved->st.st_size) != f.size) {
       return std::nullopt;
     }
   }

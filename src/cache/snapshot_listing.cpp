@@ -147,6 +147,9 @@ WeightsResult<void> walk_snapshot_dir(const fs::TreeDir& repo, const std::string
   const std::size_t file_slots = kSnapshotMaxFiles - std::min(out.size(), kSnapshotMaxFiles);
   auto names = read_snapshot_dir_names(repo, dir_rel, file_slots, budget);
   if (!names) return std::unexpected(names.error());
+  // The worker follows the snapshot's links itself, and only while they stay in the repository;
+  // one resolver for the folder, so its links into the same blobs folder cost a stat each.
+  fs::LinkResolver links(repo, fs::TreeDir::AbsoluteLinks::kBelowPath);
   for (const auto& name : *names) {
     const std::string rel = join_tree_rel(prefix, name);
     const std::string entry = join_tree_rel(dir_rel, name);
@@ -169,8 +172,7 @@ WeightsResult<void> walk_snapshot_dir(const fs::TreeDir& repo, const std::string
       if (auto sub = walk_snapshot_dir(repo, entry, rel, depth + 1, out, budget); !sub) return sub;
       continue;
     }
-    // The worker follows the snapshot's links itself, and only while they stay in the repository.
-    auto resolved = repo.resolve_inner_links(entry);
+    auto resolved = links.resolve(entry);
     if (!resolved) {
       if (resolved.error().code == fs::TreeErrc::kOutsideTree) {
         return std::unexpected(WeightsError::unusable("model snapshot file \"" + rel +
@@ -179,18 +181,13 @@ WeightsResult<void> walk_snapshot_dir(const fs::TreeDir& repo, const std::string
       return std::unexpected(
           snapshot_io("resolve model snapshot file " + rel, resolved.error().code));
     }
-    auto target = repo.stat(*resolved);
-    if (!target || !*target) {
-      const auto code =
-          target ? std::make_error_code(std::errc::no_such_file_or_directory) : target.error().code;
-      return std::unexpected(snapshot_io("inspect model snapshot file " + rel, code));
-    }
-    if (!S_ISREG((*target)->st_mode)) {
+    if (!S_ISREG(resolved->st.st_mode)) {
       return std::unexpected(
           WeightsError::unusable("unsupported non-file model snapshot entry \"" + rel + "\""));
     }
     if (out.size() >= kSnapshotMaxFiles) return std::unexpected(too_many_files());
-    out.push_back({rel, repo.path() / *resolved, static_cast<std::uint64_t>((*target)->st_size)});
+    out.push_back(
+        {rel, repo.path() / resolved->rel, static_cast<std::uint64_t>(resolved->st.st_size)});
   }
   return {};
 }
@@ -223,7 +220,7 @@ WeightsResult<OpenedSnapshot> open_model_snapshot(const std::filesystem::path& r
     return std::unexpected(
         WeightsError::unusable("model snapshot resolves outside its repository"));
   }
-  auto resolved = repo->resolve_inner_links(*rel);
+  auto resolved = repo->resolve_inner_links(*rel, fs::TreeDir::AbsoluteLinks::kBelowPath);
   if (!resolved) {
     if (resolved.error().code == fs::TreeErrc::kOutsideTree) {
       return std::unexpected(

@@ -38,16 +38,19 @@ fs::Result<WeightsFilesPlace> open_weights_files(const std::filesystem::path& fi
   return WeightsFilesPlace{std::move(place->repo), std::move(place->rel)};
 }
 
+// The links of a files directory, resolved beneath its repository folder; absolute ones too when
+// they name a place inside it.
+fs::LinkResolver weights_links(const WeightsFilesPlace& files) {
+  return fs::LinkResolver(files.repo, fs::TreeDir::AbsoluteLinks::kBelowPath);
+}
+
 // The status of the regular file `path` of the files directory, a link followed only inside the
 // repository; none for anything else (missing, a link out, a FIFO, a folder).
-std::optional<struct ::stat> weights_file_status(const fs::Result<WeightsFilesPlace>& files,
-                                                 std::string_view path) {
-  if (!files) return std::nullopt;
-  auto resolved = files->repo.resolve_inner_links(files->file_rel(path));
-  if (!resolved) return std::nullopt;
-  auto st = files->repo.stat(*resolved);
-  if (!st || !*st || !S_ISREG((*st)->st_mode)) return std::nullopt;
-  return **st;
+std::optional<struct ::stat> weights_file_status(const WeightsFilesPlace& files,
+                                                 fs::LinkResolver& links, std::string_view path) {
+  auto resolved = links.resolve(files.file_rel(path));
+  if (!resolved || !S_ISREG(resolved->st.st_mode)) return std::nullopt;
+  return resolved->st;
 }
 
 // The manifest could be proven by a marker at all: a version-1 list of bounded, well-formed,
@@ -157,6 +160,8 @@ bool match_verification_marker(const VerificationMarker& marker, const WeightsMa
   if (!manifest_is_provable(manifest)) return false;
   if (marker.files.size() != manifest.files.size()) return false;
   const auto files = open_weights_files(files_dir);
+  if (!files) return false;
+  auto links = weights_links(*files);
   for (const auto& f : manifest.files) {
     const MarkerFile* entry = nullptr;
     for (const auto& m : marker.files) {
@@ -166,7 +171,7 @@ bool match_verification_marker(const VerificationMarker& marker, const WeightsMa
       }
     }
     if (entry == nullptr || entry->size != f.size) return false;
-    const auto st = weights_file_status(files, f.path);
+    const auto st = weights_file_status(*files, links, f.path);
     if (!st) return false;
     if (static_cast<std::uint64_t>(st->st_size) != entry->size ||
         mtime_ns_of(*st) != entry->mtime_ns) {
@@ -192,11 +197,13 @@ WeightsResult<void> write_weights_marker(const std::filesystem::path& marker_dir
   marker.node_id = std::string(node_id);
   marker.files.reserve(manifest.files.size());
   const auto files = open_weights_files(files_dir);
+  std::optional<fs::LinkResolver> links;
+  if (files) links.emplace(weights_links(*files));
   for (const auto& f : manifest.files) {
     if (auto ok = validate_canonical_relative_path(f.path, "weights manifest file path"); !ok) {
       return std::unexpected(WeightsError::invalid_input(ok.error()));
     }
-    const auto st = weights_file_status(files, f.path);
+    const auto st = files ? weights_file_status(*files, *links, f.path) : std::nullopt;
     if (!st) {
       return std::unexpected(
           WeightsError::mismatch("cannot stat verified file \"" + f.path + "\""));
@@ -271,7 +278,7 @@ WeightsResult<std::string> hash_file_with_progress(const std::filesystem::path& 
   if (auto ok = progress(0); !ok) return std::unexpected(ok.error());
   auto place = open_repo_place(path);
   if (!place) return std::unexpected(WeightsError::io("open " + path.string(), place.error().code));
-  auto fd = place->repo.open_resolved(place->rel, O_RDONLY);
+  auto fd = place->repo.open_resolved(place->rel, O_RDONLY, fs::TreeDir::AbsoluteLinks::kBelowPath);
   if (!fd) return std::unexpected(WeightsError::io("open " + path.string(), fd.error().code));
   return hash_open_file_with_progress(fd->get(), path.string(), progress);
 }
@@ -292,6 +299,8 @@ WeightsResult<void> verify_weights_files(const std::filesystem::path& marker_dir
 
   const auto started = std::chrono::steady_clock::now();
   const auto files = open_weights_files(files_dir);
+  std::optional<fs::LinkResolver> links;
+  if (files) links.emplace(weights_links(*files));
   for (const auto& f : manifest.files) {
     if (auto ok = validate_canonical_relative_path(f.path, "weights manifest file path"); !ok) {
       return std::unexpected(WeightsError::invalid_input(ok.error()));
@@ -302,9 +311,9 @@ WeightsResult<void> verify_weights_files(const std::filesystem::path& marker_dir
     if (auto ok = progress(0); !ok) return std::unexpected(ok.error());
     // Opened once, beneath the repository, never blocking: what is hashed is what was checked.
     if (!files) return missing();
-    auto resolved = files->repo.resolve_inner_links(files->file_rel(f.path));
+    auto resolved = links->resolve(files->file_rel(f.path));
     if (!resolved) return missing();
-    auto fd = files->repo.open_file(*resolved, O_RDONLY);
+    auto fd = files->repo.open_file(resolved->rel, O_RDONLY);
     const std::string shown = (files_dir / f.path).string();
     if (!fd) {
       const auto& code = fd.error().code;

@@ -136,9 +136,9 @@ std::expected<OpenedPeerFile, GatewayError> open_peer_file(stdfs::path manifest_
   const stdfs::path requested = paths.primary.host_path / "hub" / folder / rel;
   auto repo = root->open_dir("hub/" + folder);
   if (!repo) return std::unexpected(peer_walk_refusal(repo.error(), requested));
-  // Snapshot entries link into ../../blobs: the worker resolves them beneath the repository, and
-  // a link that leads out of it is refused.
-  auto resolved = repo->resolve_inner_links(rel);
+  // Snapshot entries link into ../../blobs, relative or absolute: the worker resolves them beneath
+  // the repository, and a link that leads out of it is refused.
+  auto resolved = repo->resolve_inner_links(rel, fs::TreeDir::AbsoluteLinks::kBelowPath);
   if (!resolved) return std::unexpected(peer_walk_refusal(resolved.error(), requested));
   // A FIFO, socket or device put in the file's place is refused before anything opens it for
   // I/O, so no open waits for a writer.

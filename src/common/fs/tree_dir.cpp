@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <utility>
 
@@ -34,6 +35,14 @@ constexpr unsigned kTreeMaxLinks = 16;
 constexpr std::uint64_t kTreeRemoveMaxVisits = std::uint64_t{1} << 28;
 // Restarts from the top after a folder moved away while it was being emptied.
 constexpr unsigned kTreeRemoveMaxRestarts = 64;
+// Folders one resolution may enter, on the path asked for and on its links' targets: a snapshot
+// file 64 folders down that links into ../../blobs enters 67; an engine's link whose target walks
+// a thousand folders down and back up costs this much and no more. (A ".." enters nothing: it
+// goes back to a folder still open.)
+constexpr unsigned kTreeMaxResolveFolders = 96;
+// Folders a LinkResolver keeps open between resolutions: the link's folder, the folders above it
+// and the one the links lead into.
+constexpr std::size_t kTreeKeptFolders = 8;
 
 class TreeCategory : public std::error_category {
  public:
@@ -52,6 +61,8 @@ class TreeCategory : public std::error_category {
         return "too many symbolic links";
       case TreeErrc::kTooManyEntries:
         return "holds more entries than the limit";
+      case TreeErrc::kTooMuchWork:
+        return "its links lead through more folders than a resolution may walk";
     }
     return "tree walk error";
   }
@@ -235,6 +246,20 @@ std::expected<Fd, std::error_code> open_existing_below(int dir_fd, std::string_v
   if (auto ec = regular_or_refused(opened)) return std::unexpected(ec);
   if (auto ec = clear_nonblocking(fd.get())) return std::unexpected(ec);
   return fd;
+}
+
+// is_plain_relative without building the list of components: a resolver is asked once per link.
+bool resolver_plain(std::string_view rel) {
+  if (rel.empty()) return true;
+  if (rel.find('\0') != rel.npos) return false;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = rel.find('/', start);
+    const auto piece = rel.substr(start, slash == rel.npos ? rel.npos : slash - start);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    if (slash == rel.npos) return true;
+    start = slash + 1;
+  }
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -759,72 +784,263 @@ Result<std::string> TreeDir::read_link(std::string_view rel) const {
 
 Result<std::string> TreeDir::resolve_inner_links(std::string_view rel,
                                                  AbsoluteLinks absolute) const {
-  const auto parts = tree_components(rel);
-  if (!parts) return std::unexpected(fail(TreeErrc::kNotPlainPath, "resolve", rel));
-  std::deque<std::string> todo(parts->begin(), parts->end());
-  std::vector<std::string> done;
-  Fd cur = tree_dup(fd_.get());
-  if (!cur) return std::unexpected(fail(last_error(), "resolve", rel));
-  auto joined = [&done] {
-    std::string out;
-    for (const auto& d : done) out = join_rel(out, d);
-    return out;
-  };
-  unsigned links = 0;
-  while (!todo.empty()) {
-    std::string name = std::move(todo.front());
-    todo.pop_front();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      // Only a link's target brings "..": it climbs within the tree, never above it.
-      if (done.empty()) return std::unexpected(fail(TreeErrc::kOutsideTree, "resolve", rel));
-      done.pop_back();
-      auto up = open_dir_below(fd_.get(), joined());
-      if (!up) return std::unexpected(fail(up.error(), "resolve", joined()));
-      cur = std::move(*up);
-      continue;
-    }
-    struct ::stat st {};
-    if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(fail(last_error(), "resolve", join_rel(joined(), name)));
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (++links > kTreeMaxLinks) {
-        return std::unexpected(fail(TreeErrc::kTooManyLinks, "resolve", rel));
-      }
-      char buf[PATH_MAX];
-      const ssize_t n = ::readlinkat(cur.get(), name.c_str(), buf, sizeof buf);
-      if (n < 0) return std::unexpected(fail(last_error(), "resolve", join_rel(joined(), name)));
-      std::string_view target(buf, static_cast<std::size_t>(n));
-      if (target.empty() || target.find('\0') != target.npos ||
-          (target.front() == '/' && absolute == AbsoluteLinks::kRefused)) {
-        return std::unexpected(fail(TreeErrc::kOutsideTree, "resolve", join_rel(joined(), name)));
-      }
-      std::vector<std::string> pieces = tree_pieces(target);
-      if (target.front() == '/') {
-        // Below path() or nowhere: the rest is walked from the top of the tree.
-        const std::vector<std::string> base = tree_pieces(path_.string());
-        if (pieces.size() < base.size() || !std::equal(base.begin(), base.end(), pieces.begin())) {
-          return std::unexpected(fail(TreeErrc::kOutsideTree, "resolve", join_rel(joined(), name)));
-        }
-        pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(base.size()));
-        done.clear();
-        cur = tree_dup(fd_.get());
-        if (!cur) return std::unexpected(fail(last_error(), "resolve", rel));
-      }
-      todo.insert(todo.begin(), pieces.begin(), pieces.end());
-      continue;
-    }
-    done.push_back(std::move(name));
-    if (!todo.empty()) {
-      Fd next(openat_retry(cur.get(), done.back(), kTreeDirFlags));
-      if (!next) {
-        return std::unexpected(fail(subdir_error(cur.get(), done.back()), "resolve", joined()));
-      }
-      cur = std::move(next);
+  auto resolved = LinkResolver(*this, absolute).resolve(rel);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return std::move(resolved->rel);
+}
+
+LinkResolver::LinkResolver(const TreeDir& tree, TreeDir::AbsoluteLinks absolute)
+    : tree_(&tree), absolute_(absolute) {}
+
+void LinkResolver::keep(std::string rel, Fd fd) {
+  for (auto& k : kept_) {
+    if (k.rel == rel) {
+      k.fd = std::move(fd);
+      k.used = ++uses_;
+      return;
     }
   }
-  return joined();
+  kept_.push_back(Kept{std::move(rel), std::move(fd), ++uses_});
+  if (kept_.size() > kTreeKeptFolders) {
+    auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                   [](const Kept& a, const Kept& b) { return a.used < b.used; });
+    kept_.erase(oldest);
+  }
+}
+
+std::optional<std::string_view> LinkResolver::below_tree(std::string_view target) {
+  if (!bases_ready_) {
+    bases_ready_ = true;
+    const stdfs::path& path = tree_->path();
+    if (path.is_absolute()) bases_.push_back(tree_pieces(path.lexically_normal().string()));
+    // Where the folder really is: the operator's root may be a link, and a tool may have
+    // written the links through either spelling.
+    char buf[PATH_MAX];
+    const std::string proc = fmt::format("/proc/self/fd/{}", tree_->fd());
+    const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+    std::string real;
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
+      real.assign(buf, static_cast<std::size_t>(n));
+    } else if (::realpath(path.c_str(), buf) != nullptr) {
+      real = buf;
+    }
+    if (real.starts_with('/')) {
+      auto pieces_of_real = tree_pieces(real);
+      if (bases_.empty() || bases_.front() != pieces_of_real) {
+        bases_.push_back(std::move(pieces_of_real));
+      }
+    }
+  }
+  for (const auto& base : bases_) {
+    std::string_view rest = target;
+    bool same = true;
+    for (const auto& want : base) {
+      while (rest.starts_with('/')) rest.remove_prefix(1);
+      const auto slash = rest.find('/');
+      if (rest.substr(0, slash) != want) {
+        same = false;
+        break;
+      }
+      rest = slash == rest.npos ? std::string_view() : rest.substr(slash);
+    }
+    if (same) return rest;
+  }
+  return std::nullopt;
+}
+
+Result<LinkResolver::Target> LinkResolver::resolve(std::string_view rel) {
+  const TreeDir& tree = *tree_;
+  if (!resolver_plain(rel)) {
+    return std::unexpected(tree.fail(TreeErrc::kNotPlainPath, "resolve", rel));
+  }
+  // The folders from the top of the tree down to where the walk is (a kept folder is borrowed);
+  // names are views into `rel` and `targets`, and nothing is allocated per component.
+  struct Level {
+    std::string_view name;
+    int fd;
+    Fd owned;
+    std::size_t len;  // of the path below the top
+  };
+  std::vector<Level> stack;
+  stack.reserve(16);
+  stack.push_back(Level{{}, tree.fd(), Fd(), 0});
+  std::vector<std::pair<std::string, Fd>> left;  // the latest folders climbed out of
+  std::vector<std::string_view> todo{rel};       // paths still to walk, the next at the back
+  std::deque<std::string> targets;               // link texts the views point into
+  unsigned links = 0;
+  unsigned entered = 0;
+
+  auto len_with = [&](std::string_view name) {
+    return stack.back().len + (stack.size() > 1 ? 1 : 0) + name.size();
+  };
+  auto path_with = [&](std::string_view name) {
+    std::string out;
+    out.reserve(len_with(name));
+    for (std::size_t i = 1; i < stack.size(); ++i) {
+      out += stack[i].name;
+      out += '/';
+    }
+    if (name.empty() && !out.empty()) out.pop_back();
+    out += name;
+    return out;
+  };
+  // Whether `kept` names the folder `name` below the current one.
+  auto names_child = [&](std::string_view kept, std::string_view name) {
+    if (kept.size() != len_with(name)) return false;
+    std::size_t at = 0;
+    for (std::size_t i = 1; i < stack.size(); ++i) {
+      const auto n = stack[i].name;
+      if (kept.compare(at, n.size(), n) != 0 || kept[at + n.size()] != '/') return false;
+      at += n.size() + 1;
+    }
+    return kept.substr(at) == name;
+  };
+  auto climb = [&](std::size_t to) {
+    while (stack.size() > to) {
+      if (stack.back().owned) {
+        left.emplace_back(path_with({}), std::move(stack.back().owned));
+        if (left.size() > kTreeKeptFolders) left.erase(left.begin());
+      }
+      stack.pop_back();
+    }
+  };
+  // Drops separators and "." components in front of the next one.
+  auto trim = [&] {
+    while (!todo.empty()) {
+      auto& t = todo.back();
+      while (true) {
+        if (t.starts_with('/')) {
+          t.remove_prefix(1);
+        } else if (t.starts_with("./")) {
+          t.remove_prefix(2);
+        } else if (t == ".") {
+          t = {};
+        } else {
+          break;
+        }
+      }
+      if (!t.empty()) return;
+      todo.pop_back();
+    }
+  };
+  auto take = [&]() -> std::optional<std::string_view> {
+    trim();
+    if (todo.empty()) return std::nullopt;
+    auto& t = todo.back();
+    const auto slash = t.find('/');
+    const std::string_view piece = t.substr(0, slash);
+    if (slash == t.npos) {
+      todo.pop_back();
+    } else {
+      t.remove_prefix(slash + 1);
+    }
+    trim();
+    return piece;
+  };
+  // The target of the link `name` (`zname` as a C string) in the folder `dir_fd` goes in front
+  // of what is left to walk.
+  auto follow = [&](int dir_fd, const char* zname, std::string_view name) -> std::optional<Error> {
+    if (++links > kTreeMaxLinks) return tree.fail(TreeErrc::kTooManyLinks, "resolve", rel);
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlinkat(dir_fd, zname, buf, sizeof buf);
+    if (n < 0) return tree.fail(last_error(), "resolve", path_with(name));
+    const std::string_view target(buf, static_cast<std::size_t>(n));
+    if (target.empty() || target.find('\0') != target.npos ||
+        static_cast<std::size_t>(n) == sizeof buf ||
+        (target.front() == '/' && absolute_ == TreeDir::AbsoluteLinks::kRefused)) {
+      return tree.fail(TreeErrc::kOutsideTree, "resolve", path_with(name));
+    }
+    const std::string& text = targets.emplace_back(target);
+    if (text.front() == '/') {
+      // Below the tree's own path, walked from its top; anywhere else leaves the tree.
+      auto rest = below_tree(text);
+      if (!rest) return tree.fail(TreeErrc::kOutsideTree, "resolve", path_with(name));
+      climb(1);
+      todo.push_back(*rest);
+    } else {
+      todo.push_back(text);
+    }
+    return std::nullopt;
+  };
+
+  auto walk = [&]() -> Result<Target> {
+    char zname[NAME_MAX + 1];
+    while (auto piece = take()) {
+      const std::string_view name = *piece;
+      const bool last = todo.empty();
+      if (name == "..") {
+        // Only a link's target brings "..": it climbs within the tree, never above it.
+        if (stack.size() == 1) {
+          return std::unexpected(tree.fail(TreeErrc::kOutsideTree, "resolve", rel));
+        }
+        climb(stack.size() - 1);
+        continue;
+      }
+      if (name.size() > NAME_MAX) {
+        return std::unexpected(tree.fail(std::make_error_code(std::errc::filename_too_long),
+                                         "resolve", path_with(name)));
+      }
+      name.copy(zname, name.size());
+      zname[name.size()] = '\0';
+      const int here = stack.back().fd;
+      if (!last) {
+        // A folder on the way, or a link to one.
+        if (++entered > kTreeMaxResolveFolders) {
+          return std::unexpected(tree.fail(TreeErrc::kTooMuchWork, "resolve", rel));
+        }
+        auto kept = std::find_if(kept_.begin(), kept_.end(),
+                                 [&](const Kept& k) { return names_child(k.rel, name); });
+        if (kept != kept_.end()) {
+          kept->used = ++uses_;
+          stack.push_back(Level{name, kept->fd.get(), Fd(), len_with(name)});
+          continue;
+        }
+        int fd;
+        do {
+          fd = ::openat(here, zname, kTreeDirFlags);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+          const std::size_t len = len_with(name);
+          stack.push_back(Level{name, fd, Fd(fd), len});
+          continue;
+        }
+        const int err = errno;
+        struct ::stat st {};
+        if ((err == ENOTDIR || err == ELOOP) &&
+            ::fstatat(here, zname, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          if (auto failed = follow(here, zname, name)) return std::unexpected(std::move(*failed));
+          continue;
+        }
+        return std::unexpected(tree.fail(tree_errno(err), "resolve", path_with(name)));
+      }
+      struct ::stat st {};
+      if (::fstatat(here, zname, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(tree.fail(last_error(), "resolve", path_with(name)));
+      }
+      if (!S_ISLNK(st.st_mode)) return Target{path_with(name), st};
+      if (auto failed = follow(here, zname, name)) return std::unexpected(std::move(*failed));
+    }
+    // The walk ended on a folder it climbed to (or on the top).
+    struct ::stat st {};
+    if (::fstat(stack.back().fd, &st) != 0) {
+      return std::unexpected(tree.fail(last_error(), "resolve", path_with({})));
+    }
+    return Target{path_with({}), st};
+  };
+
+  auto result = walk();
+  // The folders of a resolution that succeeded are the likeliest next ones (the same snapshot
+  // folder, the same blobs); a failed one keeps nothing, so a planted maze displaces nothing.
+  if (result) {
+    for (auto& [path, fd] : left) keep(std::move(path), std::move(fd));
+    for (std::size_t i = stack.size(); i-- > 1;) {
+      if (!stack[i].owned) continue;
+      std::string path;
+      for (std::size_t j = 1; j <= i; ++j) path = join_rel(path, stack[j].name);
+      keep(std::move(path), std::move(stack[i].owned));
+    }
+  }
+  return result;
 }
 
 Result<Fd> TreeDir::open_resolved(std::string_view rel, int flags, AbsoluteLinks absolute) const {

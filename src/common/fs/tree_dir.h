@@ -32,6 +32,7 @@ enum class TreeErrc {
   kNotPlainPath,    // an empty, ".", ".." or absolute component
   kTooManyLinks,    // link resolution inside the tree went round too often
   kTooManyEntries,  // a folder holds more entries than the reader's limit
+  kTooMuchWork,     // link resolution entered more folders than its bound
 };
 const std::error_category& tree_category() noexcept;
 std::error_code make_error_code(TreeErrc e) noexcept;
@@ -111,14 +112,14 @@ class TreeDir {
   // How resolve_inner_links reads a link whose target is absolute.
   enum class AbsoluteLinks {
     kRefused,  // it leaves the tree (kOutsideTree)
-    // Read against path(): one naming a place below it goes there, any other leaves the tree.
-    // Only for a folder opened along a path that holds no link, whose path() is where it is.
+    // Read against this folder's path as reached (path(): the operator's root may be a link)
+    // and against its real path: one naming a place below either goes there, any other leaves.
     kBelowPath,
   };
   // `rel` with every symbolic link on it resolved by the worker, not the kernel: a link's target
   // must stay inside this folder (a snapshot's link into ../../blobs of its repository), else
-  // kOutsideTree; at most 16 links. The result names no link (it may still be replaced by one
-  // before it is opened: open it with open_file, which refuses that).
+  // kOutsideTree; at most 16 links and 96 folders entered (kTooMuchWork). The result names no
+  // link (it may be replaced by one before it is opened: open it with open_file, which refuses).
   Result<std::string> resolve_inner_links(std::string_view rel,
                                           AbsoluteLinks absolute = AbsoluteLinks::kRefused) const;
   // open_file of resolve_inner_links(rel).
@@ -126,12 +127,52 @@ class TreeDir {
                            AbsoluteLinks absolute = AbsoluteLinks::kRefused) const;
 
  private:
+  friend class LinkResolver;
   TreeDir(Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
   std::string shown(std::string_view rel) const;
   Error fail(std::error_code code, std::string_view what, std::string_view rel) const;
 
   Fd fd_;
   std::filesystem::path path_;
+};
+
+// Resolves the symbolic links below a TreeDir as TreeDir::resolve_inner_links does, for a walk
+// that asks about many links. A ".." goes back to the folder it came from, which is still open,
+// instead of reopening the path from the top; the few folders a resolution opened last are kept
+// for the next one, so the links of a snapshot folder into its repository's blobs cost a stat or
+// two each. Every resolution is bounded in links and in folders entered, whatever the tree
+// holds. A kept folder is the one that was there when it was opened: for walks that read
+// the tree, not for choosing what to write. `tree` must outlive the resolver.
+class LinkResolver {
+ public:
+  LinkResolver(const TreeDir& tree, TreeDir::AbsoluteLinks absolute);
+  LinkResolver(LinkResolver&&) noexcept = default;
+  LinkResolver& operator=(LinkResolver&&) noexcept = default;
+
+  struct Target {
+    std::string rel;      // below the tree ("" for its top), no link on the way
+    struct ::stat st {};  // lstat of that place: never a link
+  };
+  Result<Target> resolve(std::string_view rel);
+
+ private:
+  struct Kept {
+    std::string rel;
+    Fd fd;
+    std::uint64_t used = 0;
+  };
+  void keep(std::string rel, Fd fd);
+  // The rest of an absolute link target below the tree's place; none when it lies elsewhere.
+  std::optional<std::string_view> below_tree(std::string_view target);
+
+  const TreeDir* tree_;
+  TreeDir::AbsoluteLinks absolute_;
+  std::vector<Kept> kept_;
+  std::uint64_t uses_ = 0;
+  // The spellings of the tree's place an absolute target is read against, found at the first
+  // absolute target: path() and the real path.
+  bool bases_ready_ = false;
+  std::vector<std::vector<std::string>> bases_;
 };
 
 // Opens the folder `rel` below `dir_fd` with openat2 (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), or

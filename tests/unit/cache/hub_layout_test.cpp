@@ -125,6 +125,47 @@ TEST(HubLayoutTest, DirectorySizeFollowsLinksInsideTheFolderAndEndsOnLoops) {
   EXPECT_EQ(directory_size_bytes(dir / "missing"), 0u);
 }
 
+// A cache root that is a link, with snapshots whose links name their blobs relative, absolute
+// through the root's link, absolute through its real path, or through another link: each counts as
+// its blob, whether the hub is sized by path or from a descriptor. A link that leads elsewhere, or
+// walks a maze of folders, counts nothing, and the figure comes at once.
+TEST(HubLayoutTest, DirectorySizeCountsEachSnapshotLinkAsItsBlobHoweverItIsWritten) {
+  test::TempDir dir;
+  const stdfs::path root = dir / "data/cache";
+  const stdfs::path via = dir / "cache-link";
+  const stdfs::path repo = root / "hub/models--a--b";
+  const stdfs::path snap = repo / "snapshots/x";
+  dir.write(repo / "blobs/b1", std::string(1000, 'x'));
+  dir.write(root / "hub/models--c--d/blobs/b9", std::string(50, 'x'));
+  dir.write(dir / "outside", std::string(7000, 'x'));
+  stdfs::create_directory_symlink(root, via);
+  const stdfs::path real = stdfs::canonical(root);
+  stdfs::create_directories(snap);
+  stdfs::create_symlink("../../blobs/b1", snap / "relative");
+  stdfs::create_symlink(via / "hub/models--a--b/blobs/b1", snap / "through-link");
+  stdfs::create_symlink(real / "hub/models--a--b/blobs/b1", snap / "through-real");
+  stdfs::create_symlink("relative", snap / "chain");
+  stdfs::create_symlink(dir / "outside", snap / "host");
+  std::string maze = "../../";
+  for (int i = 0; i < 300; ++i) maze += "m/";
+  for (int i = 0; i < 300; ++i) maze += "../";
+  stdfs::path maze_dir = repo;
+  for (int i = 0; i < 300; ++i) maze_dir /= "m";
+  stdfs::create_directories(maze_dir);
+  stdfs::create_symlink(maze + "blobs/b1", snap / "maze");
+
+  // Each of the four good links and the blob itself; the hub adds the second repository's blob.
+  EXPECT_EQ(directory_size_bytes(via / "hub/models--a--b"), 5u * 1000);
+  EXPECT_EQ(directory_size_bytes(via / "hub"), 5u * 1000 + 50);
+  auto tree = fs::TreeDir::open_root(via);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(directory_size_bytes(*tree, "hub/models--a--b"), 5u * 1000);
+  // Another repository's blob named through the hub's path is outside this repository.
+  stdfs::create_symlink(via / "hub/models--c--d/blobs/b9", snap / "neighbour");
+  EXPECT_EQ(directory_size_bytes(*tree, "hub/models--a--b"), 5u * 1000);
+  EXPECT_EQ(directory_size_bytes(*tree, "hub"), 5u * 1000 + 50 + 50);
+}
+
 // An engine can make the hub, a repository's refs or a snapshot folder a link to a host folder:
 // nothing is read, counted, listed or removed through it.
 TEST(HubLayoutTest, LinksPlantedInTheCacheLeadNowhere) {

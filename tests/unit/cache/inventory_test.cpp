@@ -268,6 +268,44 @@ TEST_F(InventoryTest, QuantGroupsFollowOnlyLinksInsideTheRepository) {
   EXPECT_TRUE(published.entries.empty());
 }
 
+// Tools write a snapshot's links to its blobs as absolute paths, through the cache root's link or
+// its real path: the quants are listed with the blobs' sizes either way, and a private model
+// whose files are linked so keeps its metadata.
+TEST_F(InventoryTest, SnapshotLinksWrittenAbsoluteThroughEitherSpellingOfTheRootAreListed) {
+  const auto data = dir_ / "data/cache";
+  const auto via = dir_ / "cache-link";
+  stdfs::create_directories(data);
+  stdfs::create_directory_symlink(data, via);
+  const auto real = stdfs::canonical(data);
+  const auto repo = make_inventory_repo(data, "org/abs", kInvRevA);
+  const auto snap = repo / "snapshots" / kInvRevA;
+  dir_.write("data/cache/hub/models--org--abs/blobs/q4", std::string(4, 'x'));
+  dir_.write("data/cache/hub/models--org--abs/blobs/q8", std::string(8, 'x'));
+  stdfs::create_symlink(via / "hub/models--org--abs/blobs/q4", snap / "m-Q4_K_M.gguf");
+  stdfs::create_symlink(real / "hub/models--org--abs/blobs/q8", snap / "m-Q8_0.gguf");
+
+  PrivateModelMetadata metadata;
+  metadata.handle = "zorv/abs";
+  metadata.manifest.files = {{"w.bin", crypto::hex(crypto::sha256("w")), 1}};
+  metadata.manifest.total_size = 1;
+  metadata.manifest.root_sha256 = compute_weights_root_hash(metadata.manifest.files);
+  const std::string private_rev = metadata.manifest.root_sha256;
+  const auto priv = make_inventory_repo(data, "zorv/abs", private_rev);
+  dir_.write(stdfs::relative(priv / kPrivateMetadataName, dir_.path()),
+             write_private_model_metadata(metadata));
+  dir_.write(stdfs::relative(priv / "blobs/w", dir_.path()), "w");
+  stdfs::create_symlink(real / "hub/models--zorv--abs/blobs/w",
+                        priv / "snapshots" / private_rev / "w.bin");
+
+  auto published = inventory_build_with(inventory_paths_for(via), default_shared_origin_lister());
+  ASSERT_EQ(published.entries.size(), 2u);
+  const auto& entry = published.entries[0];
+  EXPECT_EQ(json::to_compact(entry.at("quants")), R"(["m-Q4_K_M.gguf","m-Q8_0.gguf"])");
+  EXPECT_EQ(json::to_compact(entry.at("quantSelections").at(0).at("weightBytes")), "4");
+  EXPECT_EQ(json::to_compact(entry.at("quantSelections").at(1).at("weightBytes")), "8");
+  EXPECT_TRUE(published.entries[1].contains("privateMetadata"));
+}
+
 TEST_F(InventoryTest, EntriesCarryRootsSizesQuantsAndPrivateMetadata) {
   const auto primary = dir_ / "primary";
   const auto extra = dir_ / "extra";

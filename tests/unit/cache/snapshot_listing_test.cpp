@@ -155,6 +155,26 @@ TEST(SnapshotListing, RefusedEntries) {
   }
 }
 
+// The cache root reached through a link, the snapshot's links written absolute through that
+// link and through the root's real path: listed as their blobs, as the kernel would read them.
+TEST(SnapshotListing, AbsoluteLinksInsideTheRepositoryThroughEitherSpellingAreListed) {
+  SnapshotRepo r;
+  const auto via = r.dir / "cache-link";
+  std::filesystem::create_directory_symlink(r.dir.path(), via);
+  const auto real = std::filesystem::canonical(r.repo);
+  const auto repo_via = via / "hub/models--org--name";
+  std::filesystem::remove(r.snapshot / "model.safetensors");
+  std::filesystem::remove(r.snapshot / "sub/config.json");
+  std::filesystem::create_symlink(repo_via / "blobs/b1", r.snapshot / "model.safetensors");
+  std::filesystem::create_symlink(real / "blobs/b2", r.snapshot / "sub/config.json");
+  auto listed = list_model_snapshot(repo_via, repo_via / "snapshots/rev", "node-1");
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(our_listing(*listed), python_listing(r.snapshot));
+  EXPECT_EQ(listed->files[1].size, 1500000u);
+  // Verified again from the marker it wrote: the same links are read the same way.
+  EXPECT_TRUE(is_weights_marker_current(repo_via, listed->manifest, repo_via / "snapshots/rev"));
+}
+
 TEST(SnapshotListing, DepthLimit) {
   SnapshotRepo r;
   auto deep = r.snapshot;

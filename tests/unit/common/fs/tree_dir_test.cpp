@@ -352,6 +352,141 @@ TEST(TreeDir, InnerLinksResolveOnlyInsideTheFolder) {
   f.expect_host_intact();
 }
 
+// The operator's cache root may be a link, and tools write a snapshot's links to its blobs as
+// absolute paths through either spelling of it: both lead inside the repository; nothing else
+// absolute does.
+TEST(TreeDir, AbsoluteLinksReadAgainstEitherSpellingOfARootThatIsALink) {
+  TreeDirFixture f;
+  const stdfs::path via = f.dir / "cache-link";
+  stdfs::create_directory_symlink(f.root, via);
+  const stdfs::path real = stdfs::canonical(f.root);
+  auto root = TreeDir::open_root(via);
+  ASSERT_TRUE(root) << root.error().message;
+  auto repo_dir = root->open_dir("hub/repo");
+  ASSERT_TRUE(repo_dir) << repo_dir.error().message;
+  const TreeDir& repo = *repo_dir;
+  const stdfs::path snap = f.root / "hub/repo/snapshots/rev";
+  stdfs::create_directories(f.root / "hub/other/blobs");
+  f.dir.write("cache/hub/other/blobs/abc", "other repo");
+  stdfs::create_symlink(via / "hub/repo/blobs/abc", snap / "through-link");
+  stdfs::create_symlink(real / "hub/repo/blobs/abc", snap / "through-real");
+  stdfs::create_symlink(via / "hub/repo/snapshots/rev/through-real", snap / "chain");
+  stdfs::create_symlink(via / "hub/other/blobs/abc", snap / "other-via-link");
+  stdfs::create_symlink(real / "hub/other/blobs/abc", snap / "other-via-real");
+  stdfs::create_symlink(real / "hub/repo/../other/blobs/abc", snap / "climbs-out");
+  stdfs::create_symlink(f.host / "victim", snap / "host");
+
+  struct Case {
+    const char* rel;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"snapshots/rev/through-link", true},    {"snapshots/rev/through-real", true},
+      {"snapshots/rev/chain", true},           {"snapshots/rev/other-via-link", false},
+      {"snapshots/rev/other-via-real", false}, {"snapshots/rev/climbs-out", false},
+      {"snapshots/rev/host", false},
+  };
+  LinkResolver links(repo, TreeDir::AbsoluteLinks::kBelowPath);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto refused = repo.resolve_inner_links(c.rel);
+    ASSERT_FALSE(refused) << "absolute links are refused unless asked for";
+    EXPECT_EQ(refused.error().code, TreeErrc::kOutsideTree);
+    auto r = links.resolve(c.rel);
+    if (c.inside) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->rel, "blobs/abc");
+      EXPECT_EQ(r->st.st_size, 10);
+    } else {
+      ASSERT_FALSE(r) << r->rel;
+      EXPECT_EQ(r.error().code, TreeErrc::kOutsideTree) << r.error().message;
+    }
+  }
+  f.expect_host_intact();
+}
+
+// What one resolution may cost is bounded by the folders it enters, not only by its links: a
+// link whose target walks hundreds of folders down and back up is refused; a file of a snapshot
+// as deep as a listing allows (64 levels) still resolves.
+TEST(TreeDir, LinkResolutionIsBoundedByTheFoldersItEnters) {
+  TreeDirFixture f;
+  auto t = f.tree();
+  auto repo_dir = t.open_dir("hub/repo");
+  ASSERT_TRUE(repo_dir);
+  const TreeDir& repo = *repo_dir;
+  const stdfs::path snap = f.root / "hub/repo/snapshots/rev";
+  std::string down, up;
+  for (int i = 0; i < 300; ++i) {
+    down += "d/";
+    up += "../";
+  }
+  stdfs::create_directories(f.root / "hub/repo/maze" / down);
+  stdfs::create_symlink("../../maze/" + down + up + "../../blobs/abc", snap / "maze.bin");
+  std::string deep, back;
+  for (int i = 0; i < 64; ++i) {
+    deep += "s/";
+    back += "../";
+  }
+  stdfs::create_directories(snap / deep);
+  stdfs::create_symlink(back + "../../blobs/abc", snap / deep / "w.bin");
+
+  auto refused = repo.resolve_inner_links("snapshots/rev/maze.bin");
+  ASSERT_FALSE(refused) << *refused;
+  EXPECT_EQ(refused.error().code, TreeErrc::kTooMuchWork) << refused.error().message;
+  auto deep_file = repo.resolve_inner_links("snapshots/rev/" + deep + "w.bin");
+  ASSERT_TRUE(deep_file) << deep_file.error().message;
+  EXPECT_EQ(*deep_file, "blobs/abc");
+}
+
+// One resolver for a whole walk keeps the folders it opened, never what they hold: an entry
+// changed or removed between two resolutions is seen as it is now.
+TEST(TreeDir, AResolverForAWalkSeesEachEntryAsItIsNow) {
+  TreeDirFixture f;
+  auto t = f.tree();
+  auto repo_dir = t.open_dir("hub/repo");
+  ASSERT_TRUE(repo_dir);
+  const TreeDir& repo = *repo_dir;
+  const stdfs::path snap = f.root / "hub/repo/snapshots/rev";
+  stdfs::create_directories(snap / "sub");
+  f.dir.write("cache/hub/repo/blobs/def", "12345");
+  stdfs::create_symlink("../../blobs/abc", snap / "a");
+  stdfs::create_symlink("../../../blobs/def", snap / "sub/b");
+  stdfs::create_symlink("sub/b", snap / "c");
+  LinkResolver links(repo, TreeDir::AbsoluteLinks::kRefused);
+  struct Case {
+    const char* rel;
+    const char* resolved;
+    off_t size;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case c :
+         {Case{"snapshots/rev/a", "blobs/abc", 10}, Case{"snapshots/rev/sub/b", "blobs/def", 5},
+          Case{"snapshots/rev/c", "blobs/def", 5}, Case{"snapshots/rev", "snapshots/rev", 0}}) {
+      SCOPED_TRACE(c.rel);
+      auto r = links.resolve(c.rel);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->rel, c.resolved);
+      if (c.size > 0) {
+        EXPECT_EQ(r->st.st_size, c.size);
+      }
+    }
+  }
+  f.dir.write("cache/hub/repo/blobs/def", "123");
+  stdfs::remove(snap / "a");
+  stdfs::create_symlink("../../../host/victim", snap / "a");
+  auto changed = links.resolve("snapshots/rev/c");
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(changed->st.st_size, 3);
+  auto now_out = links.resolve("snapshots/rev/a");
+  ASSERT_FALSE(now_out);
+  EXPECT_EQ(now_out.error().code, TreeErrc::kOutsideTree);
+  stdfs::remove(f.root / "hub/repo/blobs/def");
+  auto gone = links.resolve("snapshots/rev/sub/b");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, std::errc::no_such_file_or_directory);
+  f.expect_host_intact();
+}
+
 TEST(TreeDir, AFileSwappedWithAFifoWhileItIsOpenedIsNeverOpenedAsTheFifo) {
   TreeDirFixture f;
   auto t = f.tree();
