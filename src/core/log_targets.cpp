@@ -29,6 +29,7 @@ std::span<const std::string_view> worker_log_targets() {
     "gpu_zorvane_worker::modules::cache::copy",
     "gpu_zorvane_worker::modules::cache::eviction",
     "gpu_zorvane_worker::modules::cache::inventory",
+    "gpu_zorvane_worker::modules::cache::layout",
     "gpu_zorvane_worker::modules::cache::origin::nfs::repo",
     "gpu_zorvane_worker::modules::cache::origin::nfs::seed",
     "gpu_zorvane_worker::modules::cache::origin::nfs::stripe",
