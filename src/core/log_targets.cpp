@@ -16,6 +16,7 @@ std::span<const std::string_view> worker_log_targets() {
     "gpu_zorvane_worker::enroll",
     "gpu_zorvane_worker::fs",
     "gpu_zorvane_worker::gateway::limits",
+    "gpu_zorvane_worker::gateway::peer_files",
     "gpu_zorvane_worker::gateway::serve",
     "gpu_zorvane_worker::handover",
     "gpu_zorvane_worker::health",
