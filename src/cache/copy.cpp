@@ -852,7 +852,9 @@ CopyResult<void> publish_repo_staging(const std::filesystem::path& destination,
       }
       return std::unexpected(CacheCopyError::conflict(held.value_or("unknown")));
     }
-    if (auto removed = tree.remove_tree(place->rel); !removed) {
+    // Out of the hub by one rename first: a kill midway never leaves a half-removed tree that
+    // reads as a repository.
+    if (auto removed = remove_repo_from_hub(tree, place->rel); !removed) {
       return std::unexpected(
           CacheCopyError::labelled("remove incomplete destination failed", removed.error().code));
     }

@@ -168,6 +168,8 @@ asio::awaitable<std::expected<void, ModuleError>> sweep_stale_models(std::uint32
   const std::int64_t cutoff = eviction_cutoff(days);
   const auto root = paths.primary.host_path;
   auto listing = async::blocking([root, allow = paths.allow_unmanaged, in_use, cutoff] {
+    // What an interrupted removal left is no model, but its bytes are still on the disk.
+    sweep_removed_repos(root);
     return select_candidates(list_hub_repo_usage(hf_hub_subdir(root)), allow, in_use,
                              [cutoff](const HubRepoUsage& u) { return u.last_use < cutoff; });
   });
@@ -391,10 +393,13 @@ std::expected<void, std::string> delete_evicted_repo(const std::filesystem::path
   auto st = tree.stat(place->rel);
   if (!st) return std::unexpected(st.error().message);
   if (!*st) return std::unexpected(fmt::format("{}: no such repository", repo_dir.string()));
-  if (auto removed = tree.remove_tree(place->rel); !removed) {
+  // Out of the hub by one rename first: a kill midway leaves no repository whose ref and
+  // snapshot outlive its blobs.
+  if (auto removed = remove_repo_from_hub(tree, place->rel); !removed) {
     return std::unexpected(removed.error().message);
   }
   remove_cache_lock_marker(tree, place->rel);
+  remove_ownership_claim(tree, place->rel);
   (void)tree.unlink(place->rel + std::string(kWeightsMarkerSuffix));
   return {};
 }
@@ -412,6 +417,8 @@ asio::awaitable<void> reclaim_cache_space(std::filesystem::path root,
     std::optional<std::uint64_t> available;
   };
   auto surveying = async::blocking([root] {
+    // What an interrupted removal left is no model, but its bytes are still on the disk.
+    sweep_removed_repos(root);
     return Survey{list_hub_repo_usage(hf_hub_subdir(root)), usable_disk_bytes(root)};
   });
   Survey survey = co_await std::move(surveying);

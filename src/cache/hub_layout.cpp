@@ -5,10 +5,14 @@
 #include <fmt/format.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -21,6 +25,7 @@
 #include "common/time/key_throttle.h"
 #include "common/time/time.h"
 #include "core/cache_roots.h"
+#include "core/config.h"
 
 namespace zorv::cache {
 
@@ -296,13 +301,64 @@ bool is_linked_repo_dir(const stdfs::path& repo_dir) {
   return *st && S_ISLNK((*st)->st_mode);
 }
 
+namespace {
+
+// How far below the snapshot folder its entries are checked; a model's files sit a few levels
+// down, and what an engine nests deeper is not walked.
+constexpr unsigned kSnapshotCheckDepth = 16;
+
+// Whether no link of the snapshot folder `snapshot_rel` of `repo` leads nowhere: a removal that
+// took blobs/ first leaves links that name nothing in the repository. A link out of the repository
+// (an engine's plant) is not followed and does not count: what lists the snapshot leaves it out.
+// Read an entry at a time, one descriptor per level.
+bool snapshot_entries_resolve(const fs::TreeDir& repo, const std::string& snapshot_rel) {
+  struct Level {
+    fs::DirReader reader;
+    std::string rel;
+  };
+  std::vector<Level> levels;
+  auto top = fs::open_dir_below(repo.fd(), snapshot_rel);
+  if (!top) return false;
+  auto reader = fs::DirReader::open(top->get());
+  if (!reader) return false;
+  levels.push_back({std::move(*reader), snapshot_rel});
+  fs::LinkResolver links(repo, fs::TreeDir::AbsoluteLinks::kBelowPath);
+  while (!levels.empty()) {
+    auto entry = levels.back().reader.next();
+    if (!entry) return false;
+    if (!*entry) {
+      levels.pop_back();
+      continue;
+    }
+    const auto& st = (*entry)->st;
+    std::string rel = join_tree_rel(levels.back().rel, (*entry)->name);
+    if (S_ISLNK(st.st_mode)) {
+      auto resolved = links.resolve(rel);
+      if (!resolved && resolved.error().not_found()) return false;
+    } else if (S_ISDIR(st.st_mode) && levels.size() <= kSnapshotCheckDepth) {
+      fs::Fd sub(fs::openat_retry(levels.back().reader.fd(), (*entry)->name,
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return false;
+      auto next = fs::DirReader::open(sub.get());
+      if (!next) return false;
+      levels.push_back({std::move(*next), std::move(rel)});
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool is_repo_dir_complete(const fs::TreeDir& tree, std::string_view repo_rel) {
   const auto repo = hub_stat(tree, repo_rel);
   if (!repo || !S_ISDIR(repo->st_mode)) return false;
   const auto revision = read_repo_ref(tree, repo_rel);
   if (!revision) return false;
-  const auto snapshot = hub_stat(tree, join_tree_rel(repo_rel, "snapshots/" + *revision));
-  return snapshot && S_ISDIR(snapshot->st_mode);
+  auto dir = tree.open_dir(repo_rel);
+  if (!dir) return false;
+  const std::string snapshot = "snapshots/" + *revision;
+  const auto st = hub_stat(*dir, snapshot);
+  return st && S_ISDIR(st->st_mode) && snapshot_entries_resolve(*dir, snapshot);
 }
 
 bool is_repo_dir_complete(const stdfs::path& repo_dir) {
@@ -438,7 +494,7 @@ std::expected<bool, std::string> purge_repo_dir(const fs::TreeDir& tree, std::st
   const auto st = hub_stat(tree, rel);
   if (!st || !S_ISDIR(st->st_mode)) return false;
   freed += sum_dir_tree_size(tree, rel);
-  if (auto removed = tree.remove_tree(rel); !removed) {
+  if (auto removed = remove_repo_from_hub(tree, rel); !removed) {
     return std::unexpected("purge_delete_failed: " + removed.error().code.message());
   }
   remove_cache_lock_marker(tree, rel);
@@ -523,6 +579,154 @@ std::string ownership_marker_json(std::string_view repo_id,
   o.emplace("source", source);
   o.emplace("by", "gpu-zorvane-worker");
   return json::to_compact(o);
+}
+
+std::optional<std::string> own_claim_source(const fs::TreeDir& tree, std::string_view repo_rel,
+                                            std::string_view node_id) {
+  // A claim is one short record: anything longer is not one.
+  constexpr std::size_t kClaimReadLimit = 64 * 1024;
+  auto text =
+      tree.read_file(std::string(repo_rel) + std::string(kOwnershipClaimSuffix), kClaimReadLimit);
+  if (!text) return std::nullopt;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(*text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto& o = v.as_object();
+  const auto* node = o.if_contains("node_id");
+  const auto* source = o.if_contains("source");
+  if (node == nullptr || !node->is_string() || node->as_string() != node_id) return std::nullopt;
+  if (source == nullptr || !source->is_string()) return std::nullopt;
+  return std::string(source->as_string());
+}
+
+bool is_repo_ours(const fs::TreeDir& tree, std::string_view repo_rel, std::string_view node_id) {
+  return has_cache_lock_marker(tree, repo_rel) ||
+         own_claim_source(tree, repo_rel, node_id).has_value();
+}
+
+void remove_ownership_claim(const fs::TreeDir& tree, std::string_view repo_rel) {
+  (void)tree.unlink(std::string(repo_rel) + std::string(kOwnershipClaimSuffix));
+}
+
+namespace {
+
+constexpr std::string_view kLayoutLogTarget = "gpu_zorvane_worker::modules::cache::layout";
+// Room left in a hidden name for the entry's own name, so that it stays within NAME_MAX.
+constexpr std::size_t kRemovingNameKept = 160;
+
+std::string removing_suffix() {
+  std::array<std::uint8_t, 8> raw{};
+  if (!crypto::random_bytes(raw)) {
+    // Unique enough for one process: the rename never replaces what is there.
+    static std::atomic<std::uint64_t> sequence{0};
+    const std::uint64_t v = (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++sequence;
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  return crypto::hex(raw);
+}
+
+std::error_code sync_dir_below(const fs::TreeDir& tree, std::string_view rel) {
+  auto dir = fs::open_dir_below(tree.fd(), rel);
+  if (!dir) return dir.error();
+  if (::fsync(dir->get()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+// The hub a hidden name goes in: the folder `rel`'s first component names, or the tree itself.
+std::string_view removing_hub_of(std::string_view rel) {
+  const auto slash = rel.find('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+// Moves `rel` out of the hub by one rename to a new hidden name there, and flushes the folders
+// the rename changed: the hidden name, or none when nothing stood at `rel`.
+fs::Result<std::optional<std::string>> take_out_of_hub(const fs::TreeDir& tree,
+                                                       std::string_view rel) {
+  if (rel.empty() || !fs::is_plain_relative(rel)) {
+    return std::unexpected(fs::Error{make_error_code(fs::TreeErrc::kNotPlainPath),
+                                     "remove " + (tree.path() / rel).string() + ": not a name"});
+  }
+  auto st = tree.stat(rel);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!*st) return std::optional<std::string>{};
+  const auto [parent, name] = fs::split_rel(rel);
+  const std::string_view hub = removing_hub_of(rel);
+  for (int attempt = 0;; ++attempt) {
+    std::string hidden = std::string(kRemovingPrefix) +
+                         std::string(name.substr(0, kRemovingNameKept)) + "." + removing_suffix();
+    hidden = join_tree_rel(hub, hidden);
+    auto renamed = tree.rename(rel, hidden, RENAME_NOREPLACE);
+    if (!renamed) {
+      if (renamed.error().code == std::errc::file_exists && attempt < 4) continue;
+      return std::unexpected(std::move(renamed.error()));
+    }
+    // Out of the hub for good only once the rename is on the disk: a power cut must not bring
+    // back a repository whose tree is half removed.
+    std::error_code ec = sync_dir_below(tree, hub);
+    if (!ec && parent != hub) ec = sync_dir_below(tree, parent);
+    if (ec) {
+      return std::unexpected(
+          fs::Error{ec, "flush " + (tree.path() / hub).string() + ": " + ec.message()});
+    }
+    return std::optional<std::string>(std::move(hidden));
+  }
+}
+
+}  // namespace
+
+fs::Result<void> remove_repo_from_hub(const fs::TreeDir& tree, std::string_view rel) {
+  auto hidden = take_out_of_hub(tree, rel);
+  if (!hidden) return std::unexpected(std::move(hidden.error()));
+  if (!*hidden) return {};
+  cache_test_pause("remove-after-rename");
+  return tree.remove_tree(**hidden);
+}
+
+fs::Result<void> replace_repo_in_hub(const fs::TreeDir& tree, std::string_view from,
+                                     std::string_view to) {
+  auto hidden = take_out_of_hub(tree, to);
+  if (!hidden) return std::unexpected(std::move(hidden.error()));
+  if (auto renamed = tree.rename(from, to, RENAME_NOREPLACE); !renamed) return renamed;
+  if (const auto ec = sync_dir_below(tree, removing_hub_of(to))) {
+    return std::unexpected(fs::Error{
+        ec, "flush " + (tree.path() / removing_hub_of(to)).string() + ": " + ec.message()});
+  }
+  // The old tree is out of the way already; a failed removal leaves it to the next sweep.
+  if (*hidden) (void)tree.remove_tree(**hidden);
+  return {};
+}
+
+std::size_t sweep_removed_repos(const fs::TreeDir& tree, std::string_view hub_rel) {
+  auto hub = fs::open_dir_below(tree.fd(), hub_rel);
+  if (!hub) return 0;
+  auto reader = fs::DirReader::open(hub->get());
+  if (!reader) return 0;
+  std::vector<std::string> leftovers;
+  while (true) {
+    auto name = reader->next_name();
+    if (!name || !*name) break;
+    if ((*name)->name.starts_with(kRemovingPrefix)) leftovers.emplace_back((*name)->name);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : leftovers) {
+    if (tree.remove_tree(join_tree_rel(hub_rel, name))) ++removed;
+  }
+  return removed;
+}
+
+std::size_t sweep_removed_repos(const stdfs::path& cache_root) {
+  auto tree = fs::TreeDir::open_root(cache_root);
+  if (!tree) return 0;
+  return sweep_removed_repos(*tree, kHubDirName);
+}
+
+void cache_test_pause(std::string_view point) {
+  if (!env_nonempty("ZORV_TEST_ROOT")) return;
+  const auto wanted = env_nonempty("ZORV_TEST_CACHE_PAUSE");
+  if (!wanted || *wanted != point) return;
+  log::warn(kLayoutLogTarget, "cache change paused for the test", {{"point", std::string(point)}});
+  // Only a kill ends the wait: the test checks what a crash at this point leaves behind.
+  while (true) ::pause();
 }
 
 }  // namespace zorv::cache

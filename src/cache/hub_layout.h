@@ -109,7 +109,9 @@ std::optional<std::string> read_repo_ref(const fs::TreeDir& tree, std::string_vi
 // Such a folder is never ours, wherever it leads: anything that can write the cache could point
 // it anywhere, so nothing is read or written through it.
 bool is_linked_repo_dir(const std::filesystem::path& repo_dir);
-// The repository exists, has a revision and snapshots/<revision> is a directory.
+// The repository exists, has a revision, snapshots/<revision> is a directory and every entry of
+// that snapshot resolves to a file or folder inside the repository (a link into blobs that a
+// removal already took is missing).
 bool is_repo_dir_complete(const std::filesystem::path& repo_dir);
 // The same below `tree`; a link as the repository or the snapshot folder is not complete.
 bool is_repo_dir_complete(const fs::TreeDir& tree, std::string_view repo_rel);
@@ -168,5 +170,46 @@ std::expected<void, std::string> validate_canonical_relative_path(std::string_vi
 std::string ownership_marker_json(std::string_view repo_id,
                                   const std::optional<std::string>& revision,
                                   std::string_view node_id, std::string_view source);
+
+// ---- crash-safe changes of a hub ----
+
+// "<repository folder>.staging-tmp.zorv-claim": the claim a node writes (an ownership record with
+// no revision) and flushes before it creates a repository folder, so that what a kill or a full
+// disk leaves half-published is still known as its own.
+inline constexpr std::string_view kOwnershipClaimSuffix = ".staging-tmp.zorv-claim";
+// A repository on its way out of a hub: renamed to a hidden name beginning with this before its
+// tree is removed, so that no kill leaves a repository in the hub with part of its files gone.
+inline constexpr std::string_view kRemovingPrefix = ".zorv-removing-";
+
+// The source the claim beside `repo_rel` names when `node_id` wrote it; none for another node's
+// claim, no claim, or one that is not a regular file.
+std::optional<std::string> own_claim_source(const fs::TreeDir& tree, std::string_view repo_rel,
+                                            std::string_view node_id);
+// The repository is this node's to finish or remove: its ownership marker, or this node's claim.
+bool is_repo_ours(const fs::TreeDir& tree, std::string_view repo_rel, std::string_view node_id);
+// Removes the claim beside `repo_rel`; a missing one is fine.
+void remove_ownership_claim(const fs::TreeDir& tree, std::string_view repo_rel);
+
+// Removes `rel` (a repository folder, or a staging folder of the worker's) and everything below
+// it: first one rename to a hidden name of the worker's in the hub (the folder `rel`'s first
+// component names; the tree itself for a single name), the folders flushed, then the tree removed
+// beneath descriptors, never following a link. A kill at any point leaves the entry whole where it
+// was or gone from the hub; what is left under the hidden name goes with sweep_removed_repos. A
+// missing entry counts as removed.
+fs::Result<void> remove_repo_from_hub(const fs::TreeDir& tree, std::string_view rel);
+// Puts `from` in the place of `to` (both below `tree`, in one hub): whatever stood at `to` leaves
+// by remove_repo_from_hub's rename first, `from` is renamed in and the hub flushed.
+fs::Result<void> replace_repo_in_hub(const fs::TreeDir& tree, std::string_view from,
+                                     std::string_view to);
+// Removes every leftover of an interrupted removal from the hub `hub_rel`; the number removed.
+// Safe to kill at any point: what it has not removed yet stays hidden for the next sweep.
+std::size_t sweep_removed_repos(const fs::TreeDir& tree, std::string_view hub_rel);
+// The same for the hub of the cache root `cache_root`; an unreadable root removes nothing.
+std::size_t sweep_removed_repos(const std::filesystem::path& cache_root);
+
+// A test sandbox's kill point (ZORV_TEST_CACHE_PAUSE names it; honoured only with ZORV_TEST_ROOT
+// set): logs that it is reached and holds the calling thread until the process is killed, so that
+// a test can see what a crash at each step of a publication or removal leaves.
+void cache_test_pause(std::string_view point);
 
 }  // namespace zorv::cache

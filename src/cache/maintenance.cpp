@@ -98,12 +98,16 @@ fs::Result<fs::TreeDir> open_cache_root(const stdfs::path& root) {
 std::string hub_repo_rel(std::string_view folder) { return join_tree_rel(kHubDirName, folder); }
 
 // The checks an owned model of the primary hub passes before it is deleted, shared by the whole
-// repository and the GGUF group deletion. A missing directory is `missing`.
+// repository and the GGUF group deletion. A missing directory is `missing`. Owned is its
+// ownership marker, or the claim this node left before it created the folder: a publication a
+// kill or a full disk cut short is still this node's to remove.
 struct OwnedRepoCheck {
   bool missing = false;
 };
-std::expected<OwnedRepoCheck, ModuleError> check_owned_repo(
-    const stdfs::path& root, const std::string& folder, const std::vector<std::string>& census) {
+std::expected<OwnedRepoCheck, ModuleError> check_owned_repo(const stdfs::path& root,
+                                                            const std::string& folder,
+                                                            const std::vector<std::string>& census,
+                                                            const std::string& node_id) {
   auto tree = open_cache_root(root);
   if (!tree) {
     if (tree.error().not_found()) return OwnedRepoCheck{true};
@@ -127,7 +131,7 @@ std::expected<OwnedRepoCheck, ModuleError> check_owned_repo(
   if (!S_ISDIR((*st)->st_mode)) {
     return std::unexpected(maintenance_failure("cached_path_not_directory: not a model directory"));
   }
-  if (!has_cache_lock_marker(*tree, rel)) {
+  if (!is_repo_ours(*tree, rel, node_id)) {
     return std::unexpected(maintenance_failure(
         "cached_model_unowned: model has no .zorv.lock marker; use the unowned-model audit"));
   }
@@ -154,21 +158,22 @@ boost::asio::awaitable<std::expected<NodeCachePaths, std::string>> load_cache_pa
 
 // check_owned_repo on the blocking pool; the job owns copies of what it reads.
 boost::asio::awaitable<std::expected<OwnedRepoCheck, ModuleError>> check_owned_repo_off_runtime(
-    stdfs::path root, std::string folder, std::vector<std::string> census) {
+    stdfs::path root, std::string folder, std::vector<std::string> census, std::string node_id) {
   auto check = async::blocking(
-      [root = std::move(root), folder = std::move(folder), census = std::move(census)] {
-        return check_owned_repo(root, folder, census);
-      });
+      [root = std::move(root), folder = std::move(folder), census = std::move(census),
+       node_id = std::move(node_id)] { return check_owned_repo(root, folder, census, node_id); });
   co_return co_await std::move(check);
 }
 
-// Removes a repository's ownership marker, and its weights marker when asked, on the blocking
-// pool; a watch guard given goes with the job.
+// Removes a repository's ownership marker and claim, and its weights marker when asked, on the
+// blocking pool; a watch guard given goes with the job.
 boost::asio::awaitable<void> remove_repo_markers(stdfs::path repo_dir, bool weights_too,
                                                  std::optional<CacheWatchGuard> guard) {
   auto job =
       async::blocking([repo_dir = std::move(repo_dir), weights_too, guard = std::move(guard)] {
         remove_cache_lock_marker(repo_dir);
+        if (auto place = open_cache_place(repo_dir))
+          remove_ownership_claim(place->base, place->rel);
         if (weights_too) clear_weights_marker(repo_dir);
       });
   co_await std::move(job);
@@ -272,9 +277,10 @@ std::expected<void, std::string> repair_repo_ref(const fs::TreeDir& repo) {
 }
 
 // Sizes and removes the tree `rel` below `root` on the blocking pool (a large tree takes a
-// while), beneath descriptors and never following a link. The watch guard goes with the job, so
-// the watcher stays quiet until the last file is gone even when the command is dropped
-// meanwhile. The bytes the tree held, or the removal's error.
+// while): out of the hub by one rename first, then removed beneath descriptors, never following a
+// link, so that a kill midway leaves no repository in the hub with part of its files. The watch
+// guard goes with the job, so the watcher stays quiet until the last file is gone even when the
+// command is dropped meanwhile. The bytes the tree held, or the removal's error.
 boost::asio::awaitable<std::expected<std::uint64_t, std::error_code>> remove_repo_tree(
     stdfs::path root, std::string rel, std::optional<CacheWatchGuard> guard, bool sized) {
   auto job =
@@ -283,7 +289,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::error_code>> remove_rep
         auto tree = open_cache_root(root);
         if (!tree) return std::unexpected(tree.error().code);
         const std::uint64_t size = sized ? sum_dir_tree_size(*tree, rel) : 0;
-        if (auto removed = tree->remove_tree(rel); !removed) {
+        if (auto removed = remove_repo_from_hub(*tree, rel); !removed) {
           return std::unexpected(removed.error().code);
         }
         return size;
@@ -361,7 +367,8 @@ boost::asio::awaitable<CommandResult> delete_cached_model(ContextPtr ctx, mbj::v
   const std::string folder = hf_repo_folder_name(id);
   const auto path = hf_hub_subdir(paths.primary.host_path) / folder;
 
-  auto check = check_owned_repo_off_runtime(paths.primary.host_path, folder, workloads);
+  auto check =
+      check_owned_repo_off_runtime(paths.primary.host_path, folder, workloads, ctx->worker_id);
   auto checked = co_await std::move(check);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::uint64_t freed = 0;
@@ -530,7 +537,8 @@ boost::asio::awaitable<CommandResult> delete_cached_model_files(ContextPtr ctx, 
   }
   const std::string folder = hf_repo_folder_name(id);
   const auto path = hf_hub_subdir(paths.primary.host_path) / folder;
-  auto check = check_owned_repo_off_runtime(paths.primary.host_path, folder, workloads);
+  auto check =
+      check_owned_repo_off_runtime(paths.primary.host_path, folder, workloads, ctx->worker_id);
   auto checked = co_await std::move(check);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::uint64_t freed = 0;
@@ -708,6 +716,8 @@ std::expected<PurgeOutcome, std::string> purge_cached_model_task(const stdfs::pa
     auto removed = purge_repo_dir(*tree, repo, freed);
     if (!removed) return std::unexpected(std::move(removed.error()));
     outcome.repository_removed = *removed;
+    // A claim announces a folder that is no longer there.
+    remove_ownership_claim(*tree, repo);
   }
   outcome.freed_gb = bytes_to_gib_2dp(freed);
   return outcome;

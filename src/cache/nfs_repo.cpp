@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/copy.h"
 #include "cache/hub_layout.h"
 #include "cache/link_target.h"
 #include "cache/nfs_walk.h"
@@ -510,16 +511,17 @@ boost::asio::awaitable<std::expected<void, std::string>> nfs_fetch_whole_repo(
             // The hub is opened beneath the cache root: one that is a link is not renamed in.
             auto place = open_cache_place(destination);
             if (!place) return "rename staged dir failed: " + place.error().message;
-            const auto slash = place->rel.rfind('/');
-            auto dir = fs::open_dir_below(place->base.fd(),
-                                          slash == std::string::npos
-                                              ? std::string_view()
-                                              : std::string_view(place->rel).substr(0, slash));
-            if (!dir) return "rename staged dir failed: " + dir.error().message();
-            const auto name = destination.filename().string();
-            if (auto ec =
-                    replace_tree_at(dir->get(), name + std::string(kStagingTmpSuffix), name)) {
-              return "rename staged dir failed: " + ec.message();
+            // The fetched data reaches the disk before the rename that makes the copy complete;
+            // whatever stood at the destination leaves the hub by a rename of its own first.
+            auto staging = destination;
+            staging += kStagingTmpSuffix;
+            if (auto synced = sync_tree_to_disk(staging); !synced) {
+              return "flush staged dir failed: " + synced.error().second.message();
+            }
+            if (auto replaced = replace_repo_in_hub(
+                    place->base, place->rel + std::string(kStagingTmpSuffix), place->rel);
+                !replaced) {
+              return "rename staged dir failed: " + replaced.error().code.message();
             }
             return std::nullopt;
           });

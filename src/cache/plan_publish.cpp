@@ -85,6 +85,7 @@ std::expected<void, std::string> publish_staged_files(const PublishTrees& trees,
     if (::renameat(from->get(), name.c_str(), to->get(), name.c_str()) != 0) {
       return publish_failure("publish staged file " + shown + ": " + errno_text(errno));
     }
+    if (&rel == &paths.front()) cache_test_pause("publish-after-first-file");
     for (auto dir = publish_parent_rel(dest); dir.size() > trees.repo_rel.size();
          dir = publish_parent_rel(dir)) {
       dirs.insert(dir);
@@ -102,6 +103,7 @@ std::expected<void, std::string> publish_staged_files(const PublishTrees& trees,
                              ec.message());
     }
   }
+  cache_test_pause("publish-before-ref");
   if (auto written = trees.cache.write_durably(join_tree_rel(refs, "main"), revision, 0644);
       !written) {
     return publish_failure("publish refs/main: " + written.error().message);
@@ -109,14 +111,30 @@ std::expected<void, std::string> publish_staged_files(const PublishTrees& trees,
   return {};
 }
 
+// A link at a planned file's place that leads nowhere inside the repository: what a removal that
+// took the blobs first left behind. The planned file goes in its place; any other link is a
+// conflict.
+bool publish_link_leads_nowhere(const PublishTrees& trees, const std::string& dest_rel) {
+  auto repo = trees.cache.open_dir(trees.repo_rel);
+  if (!repo) return false;
+  const auto rel = dest_rel.substr(trees.repo_rel.size() + 1);
+  auto resolved = repo->resolve_inner_links(rel, fs::TreeDir::AbsoluteLinks::kBelowPath);
+  if (!resolved) return resolved.error().not_found();
+  auto target = repo->stat(*resolved);
+  return target && !*target;
+}
+
 // The checks before a publication and the snapshot folders it writes into; what is to be
 // published, the files already there left out. Blocking: it inspects every file.
 std::expected<std::vector<std::string>, std::string> prepare_plan_publication(
-    const PublishTrees& trees, const std::vector<PlannedPublishFile>& files) {
+    const PublishTrees& trees, const std::vector<PlannedPublishFile>& files,
+    const std::string& node_id) {
   const fs::TreeDir& cache = trees.cache;
   auto repo = cache.stat(trees.repo_rel);
   if (!repo) return publish_failure(repo.error().message);
-  if (*repo && (!S_ISDIR((*repo)->st_mode) || !has_cache_lock_marker(cache, trees.repo_rel))) {
+  const bool ours = has_cache_lock_marker(cache, trees.repo_rel) ||
+                    (!node_id.empty() && own_claim_source(cache, trees.repo_rel, node_id));
+  if (*repo && (!S_ISDIR((*repo)->st_mode) || !ours)) {
     return publish_failure("refusing to write into a model cache not owned by GPU Zorvane");
   }
   std::vector<bool> published(files.size(), false);
@@ -132,7 +150,8 @@ std::expected<std::vector<std::string>, std::string> prepare_plan_publication(
       return publish_failure("inspect destination file " + dest +
                              " before publication: " + dest_st.error().code.message());
     }
-    if (*dest_st) {
+    if (*dest_st &&
+        !(S_ISLNK((*dest_st)->st_mode) && publish_link_leads_nowhere(trees, dest_rel))) {
       const auto& st = **dest_st;
       if (!S_ISREG(st.st_mode)) {
         return publish_failure("publish conflict: destination file " + dest +
@@ -161,6 +180,7 @@ std::expected<std::vector<std::string>, std::string> prepare_plan_publication(
   if (auto made = cache.make_dirs(trees.snapshot_rel); !made) {
     return publish_failure("create destination snapshot: " + made.error().message);
   }
+  cache_test_pause("publish-after-snapshot-dir");
   std::vector<std::string> entries;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (published[i]) continue;
@@ -177,13 +197,13 @@ std::expected<std::vector<std::string>, std::string> prepare_plan_publication(
 
 boost::asio::awaitable<std::expected<void, std::string>> publish_plan_into_cache(
     std::filesystem::path staging_dir, std::filesystem::path repo_dir, std::string revision,
-    std::vector<PlannedPublishFile> files) {
+    std::vector<PlannedPublishFile> files, std::string node_id) {
   auto job = async::blocking(
-      [staging_dir, repo_dir, revision,
-       files = std::move(files)]() -> std::expected<void, std::string> {
+      [staging_dir, repo_dir, revision, files = std::move(files),
+       node_id = std::move(node_id)]() -> std::expected<void, std::string> {
         auto trees = open_publish_trees(staging_dir, repo_dir, revision);
         if (!trees) return std::unexpected(std::move(trees.error()));
-        auto entries = prepare_plan_publication(*trees, files);
+        auto entries = prepare_plan_publication(*trees, files, node_id);
         if (!entries) return std::unexpected(std::move(entries.error()));
         return publish_staged_files(*trees, revision, *entries);
       },

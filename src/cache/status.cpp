@@ -187,7 +187,10 @@ std::optional<std::uint64_t> compute_cache_usable_bytes(const stdfs::path& path)
   return usable > reserved ? usable - reserved : 0;
 }
 
-std::expected<void, std::string> check_models_cache_usable(const stdfs::path& manifest_path) {
+namespace {
+
+// The primary cache directory once it exists and lists.
+std::expected<stdfs::path, std::string> readable_models_cache(const stdfs::path& manifest_path) {
   const auto paths = load_manifest_cache_paths(manifest_path);
   if (!paths) return std::unexpected(paths.error());
   const auto& dir = paths->primary.host_path;
@@ -200,6 +203,18 @@ std::expected<void, std::string> check_models_cache_usable(const stdfs::path& ma
   if (!can_list_dir(dir))
     return std::unexpected(
         fmt::format("Models cache \"{}\" is not readable by the worker.", dir.string()));
+  return dir;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_models_cache_readable(const stdfs::path& manifest_path) {
+  auto dir = readable_models_cache(manifest_path);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return {};
+}
+
+std::expected<void, std::string> check_models_cache_space(const stdfs::path& dir) {
   auto usable = compute_cache_usable_bytes(dir);
   if (!usable || *usable == 0) {
     return std::unexpected(fmt::format(
@@ -207,6 +222,12 @@ std::expected<void, std::string> check_models_cache_usable(const stdfs::path& ma
         dir.string()));
   }
   return {};
+}
+
+std::expected<void, std::string> check_models_cache_usable(const stdfs::path& manifest_path) {
+  auto dir = readable_models_cache(manifest_path);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return check_models_cache_space(*dir);
 }
 
 CacheDiskStatus local_disk_status(const ResolvedCacheDisk& disk, std::uint64_t id, bool with_used) {

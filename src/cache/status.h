@@ -85,9 +85,15 @@ std::optional<FsSpace> stat_fs_space(const std::filesystem::path& path);
 // transfers have reserved there (each step saturating at 0); none when it cannot be read.
 std::optional<std::uint64_t> compute_cache_usable_bytes(const std::filesystem::path& path);
 
-// The pre-flight check of the primary cache directory before staging or launching.
+// The pre-flight check of the primary cache directory before staging or launching: it exists,
+// lists, and has usable space.
 std::expected<void, std::string> check_models_cache_usable(
     const std::filesystem::path& manifest_path);
+// Its first two steps, for a staging that may find the model present and write nothing.
+std::expected<void, std::string> check_models_cache_readable(
+    const std::filesystem::path& manifest_path);
+// Its last step, once something is to be written into the primary cache `dir`.
+std::expected<void, std::string> check_models_cache_space(const std::filesystem::path& dir);
 
 // One local disk's entry; `with_used` walks the disk's hub for "used_by_models_gb" (null when the
 // hub is a refused link, which "reason" then names). Blocks.

@@ -291,9 +291,10 @@ ImportResultOf<void> publish_staged_repository(const stdfs::path& staging,
                                                    staging_path_text(destination) +
                                                    " is not owned by GPU Zorvane"));
     }
-    if (auto removed = remove_stale_import_entry(destination); !removed) {
+    // Out of the hub by one rename first: a kill midway never leaves part of it in the hub.
+    if (auto removed = cache::remove_repo_from_hub(hub, name); !removed) {
       return std::unexpected(
-          staging_io("remove incomplete import destination: " + removed.error().display()));
+          staging_io("remove incomplete import destination: " + fs_error_text(removed.error())));
     }
   }
 

@@ -237,7 +237,7 @@ asio::awaitable<RangedDownloadResult> download_ranged_file(RangedDownloadRequest
               {{"url", req.url}});
     auto restarting = download_detail::restart_partial_file(req);
     if (auto reset = co_await std::move(restarting); !reset) {
-      co_return std::unexpected(RangedDownloadError::failed(reset.error()));
+      co_return std::unexpected(RangedDownloadError::local(reset.error()));
     }
   }
   auto single = download_detail::download_single_stream(req);

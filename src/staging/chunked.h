@@ -105,10 +105,15 @@ struct RangedDownloadRequest {
 };
 
 struct RangedDownloadError {
-  enum class Kind { kGrantRejected, kRangeIgnored, kCancelled, kFailed };
+  // kLocalWrite: the destination could not be created, written, flushed or reset (a full disk,
+  // say); no source is to blame for it.
+  enum class Kind { kGrantRejected, kRangeIgnored, kCancelled, kFailed, kLocalWrite };
   Kind kind = Kind::kFailed;
-  std::string text;  // kFailed only
+  std::string text;  // kFailed and kLocalWrite only
   static RangedDownloadError failed(std::string text) { return {Kind::kFailed, std::move(text)}; }
+  static RangedDownloadError local(std::string text) {
+    return {Kind::kLocalWrite, std::move(text)};
+  }
   bool operator==(const RangedDownloadError&) const = default;
 };
 

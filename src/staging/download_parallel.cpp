@@ -191,7 +191,7 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
           return open_part_files(destination);
         });
     auto opened = co_await std::move(opening);
-    if (!opened) co_return RangedDownloadError::failed(std::move(opened.error()));
+    if (!opened) co_return RangedDownloadError::local(std::move(opened.error()));
     const PartFiles files = std::move(*opened);
 
     const std::uint64_t wanted = length - std::min(length, done.load());
@@ -229,7 +229,7 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
       const int err = co_await std::move(writing);
       permit.reset();
       if (err != 0) {
-        co_return RangedDownloadError::failed(
+        co_return RangedDownloadError::local(
             fmt::format("write destination part: {}", errno_text(err)));
       }
       done.fetch_add(n);
@@ -241,7 +241,7 @@ asio::awaitable<PartOutcome> run_download_part(std::shared_ptr<ParallelDownload>
       return ::close(fd->release()) != 0 && errno != EINTR ? errno : 0;
     });
     if (const int err = co_await std::move(closing); err != 0) {
-      co_return RangedDownloadError::failed(
+      co_return RangedDownloadError::local(
           fmt::format("flush destination part: {}", errno_text(err)));
     }
     if (done.load() >= length) co_return std::nullopt;
@@ -550,7 +550,13 @@ asio::awaitable<PartsEnd> run_download_parts(std::shared_ptr<ParallelDownload> s
         end.range_ignored = true;
         co_return end;
       }
-      if (!end.first_failure) end.first_failure = std::move(ended->outcome);
+      // A write the disk refused is what the download reports, whichever part failed first: it
+      // is no fault of the source's.
+      const bool local = ended->outcome->kind == RangedDownloadError::Kind::kLocalWrite;
+      if (!end.first_failure ||
+          (local && end.first_failure->kind != RangedDownloadError::Kind::kLocalWrite)) {
+        end.first_failure = std::move(ended->outcome);
+      }
     }
     if (next < parts) start_next();
   }
@@ -605,7 +611,7 @@ asio::awaitable<ParallelResult> download_parallel(const RangedDownloadRequest& r
       async::blocking(async::shares::staging(), [st] { return prepare_parallel_destination(*st); });
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
-    co_return ParallelResult{false, std::unexpected(RangedDownloadError::failed(prepared.error()))};
+    co_return ParallelResult{false, std::unexpected(RangedDownloadError::local(prepared.error()))};
   }
   if (sink) sink->resume_bytes(prepared->value_or(0));
 

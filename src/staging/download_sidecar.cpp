@@ -148,13 +148,27 @@ std::uint64_t partial_file_length(const DownloadTarget& destination) {
 bool partial_is_foreign(const DownloadTarget& destination) {
   auto st = destination.root->stat(destination.rel);
   if (!st) return true;  // a folder on the way is not one: the reset says what is wrong
-  return *st && !S_ISREG((*st)->st_mode);
+  // A second name for the file (a hard link an engine made to another repository's blob) means
+  // writing it would change that file too.
+  return *st && (!S_ISREG((*st)->st_mode) || (*st)->st_nlink != 1);
 }
 
 std::expected<fs::Fd, std::string> open_partial_file(const DownloadTarget& destination, int flags,
                                                      std::string_view what) {
-  auto fd = destination.root->open_file(destination.rel, flags, 0666);
+  // Emptied only once it is known to be the worker's own file alone.
+  auto fd = destination.root->open_file(destination.rel, flags & ~O_TRUNC, 0666);
   if (!fd) return std::unexpected(fmt::format("{}: {}", what, fd.error().message));
+  if ((flags & O_ACCMODE) == O_RDONLY) return std::move(*fd);
+  // A hard link made at the name since it was checked: nothing is written through it.
+  struct ::stat st {};
+  if (::fstat(fd->get(), &st) != 0 || st.st_nlink != 1) {
+    return std::unexpected(fmt::format("{}: {} has other names (hard links); it is not written",
+                                       what, destination.path().string()));
+  }
+  if ((flags & O_TRUNC) && ::ftruncate(fd->get(), 0) != 0) {
+    return std::unexpected(
+        fmt::format("{}: {}", what, std::error_code(errno, std::generic_category()).message()));
+  }
   return std::move(*fd);
 }
 

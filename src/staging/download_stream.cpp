@@ -300,7 +300,7 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
         return discard_unresumable_partial(destination, size);
       });
   auto discarded = co_await std::move(discarding);
-  if (!discarded) co_return std::unexpected(RangedDownloadError::failed(discarded.error()));
+  if (!discarded) co_return std::unexpected(RangedDownloadError::local(discarded.error()));
   if (*discarded && sink) sink->resume_bytes(0);
   RetryBudget budget;
   StreamDigest digest;
@@ -316,7 +316,7 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
           return std::expected<std::uint64_t, std::string>(length);
         });
     auto measured = co_await std::move(measuring);
-    if (!measured) co_return std::unexpected(RangedDownloadError::failed(measured.error()));
+    if (!measured) co_return std::unexpected(RangedDownloadError::local(measured.error()));
     const std::uint64_t offset = *measured;
     if (offset == req.size) co_return digest.result(offset);
     digest.restart_at(offset);
@@ -325,7 +325,7 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
     if (reply.kind == RangedReply::Kind::kRangeIgnored) {
       auto restarting = restart_partial_file(req);
       if (auto reset = co_await std::move(restarting); !reset) {
-        co_return std::unexpected(RangedDownloadError::failed(reset.error()));
+        co_return std::unexpected(RangedDownloadError::local(reset.error()));
       }
       if (retry_budget_allow(budget, false)) continue;
       co_return std::unexpected(RangedDownloadError::failed("source keeps restarting the file"));
@@ -340,7 +340,7 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
           return open_stream_destination(destination, offset);
         });
     auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(RangedDownloadError::failed(opened.error()));
+    if (!opened) co_return std::unexpected(RangedDownloadError::local(opened.error()));
     auto receiving = receive_stream(req, reply, *opened, offset, digest);
     const StreamAttempt attempt = co_await std::move(receiving);
     if (attempt.overflow) {
@@ -349,7 +349,7 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
       co_return std::unexpected(RangedDownloadError::failed("source sent more bytes than planned"));
     }
     if (attempt.write_error != 0) {
-      co_return std::unexpected(RangedDownloadError::failed(
+      co_return std::unexpected(RangedDownloadError::local(
           fmt::format("write partial file: {}", errno_text(attempt.write_error))));
     }
     auto closing =
@@ -358,7 +358,7 @@ asio::awaitable<RangedDownloadResult> download_single_stream(const RangedDownloa
         });
     auto length = co_await std::move(closing);
     if (!length) {
-      co_return std::unexpected(RangedDownloadError::failed(
+      co_return std::unexpected(RangedDownloadError::local(
           fmt::format("flush partial file: {}", errno_text(length.error()))));
     }
     if (*length == req.size) co_return digest.result(req.size);

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <boost/json/parse.hpp>
 #include <cmath>
 #include <ctime>
 #include <exception>
@@ -177,21 +176,6 @@ boost::asio::awaitable<void> write_ownership_marker(RepoSite repo, std::string m
   co_await std::move(job);
 }
 
-// The source a claim of this node names; none for a claim by another node or no claim.
-std::optional<std::string> own_claim_source(const RepoSite& repo, const std::string& node_id) {
-  auto text = repo.root->read_file(repo.sibling(kOwnershipClaimSuffix), 64 * 1024);
-  if (!text) return std::nullopt;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(*text, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const auto& o = v.as_object();
-  const auto* node = o.if_contains("node_id");
-  const auto* source = o.if_contains("source");
-  if (node == nullptr || !node->is_string() || node->as_string() != node_id) return std::nullopt;
-  if (source == nullptr || !source->is_string()) return std::nullopt;
-  return std::string(source->as_string());
-}
-
 // A claim is only left behind while the repository it announces exists.
 struct OwnershipClaimCleanup {
   const RepoSite& repo;
@@ -200,28 +184,37 @@ struct OwnershipClaimCleanup {
   }
 };
 
-// Before this node creates the repository folder, it says so beside it, so that a crash between
-// publishing and the ownership marker does not leave the copy unowned for ever. A claim that
-// cannot be written is logged and the staging goes on: without it only that crash window stays
-// open.
-boost::asio::awaitable<void> claim_ownership_before_staging(RepoSite repo, std::string model_id,
-                                                            std::string node_id,
-                                                            std::string source) {
+// Before this node creates the repository folder, it says so beside it, flushed, so that what a
+// kill or a full disk leaves half-published stays this node's to finish or remove. Without the
+// claim nothing is created: a folder that no one owns could be neither staged again nor deleted.
+boost::asio::awaitable<std::expected<void, ModelStagingError>> claim_ownership_before_staging(
+    RepoSite repo, std::string model_id, std::string node_id, std::string source) {
+  const std::string shown = repo.path.string();
   auto job = async::blocking([repo = std::move(repo), model_id = std::move(model_id),
-                              node_id = std::move(node_id), source = std::move(source)] {
-    if (cache::has_cache_lock_marker(repo.path) || repo.exists()) return;
-    write_or_warn(repo, kOwnershipClaimSuffix,
-                  cache::ownership_marker_json(model_id, std::nullopt, node_id, source),
-                  "ownership claim");
+                              node_id = std::move(node_id),
+                              source = std::move(source)]() -> std::expected<void, std::string> {
+    if (cache::has_cache_lock_marker(*repo.root, repo.rel) || repo.exists()) return {};
+    auto written = repo.root->write_durably(
+        repo.sibling(kOwnershipClaimSuffix),
+        cache::ownership_marker_json(model_id, std::nullopt, node_id, source), 0644);
+    if (!written) return std::unexpected(written.error().to_string());
+    cache::cache_test_pause("publish-after-claim");
+    return {};
   });
-  co_await std::move(job);
+  auto claimed = co_await std::move(job);
+  if (!claimed) {
+    co_return std::unexpected(model_staging_failure(
+        "cannot claim " + shown + " before staging into it: " + claimed.error(),
+        ErrorReportTag::kStorageDisk));
+  }
+  co_return std::expected<void, ModelStagingError>{};
 }
 
-// Removes a repository tree on the blocking pool, never following a link; the error, when there
-// is one.
+// Removes a repository tree on the blocking pool: out of the hub by one rename first, then removed
+// without following a link. The error, when there is one.
 boost::asio::awaitable<std::error_code> remove_repo_tree(RepoSite repo) {
   auto job = async::blocking([repo = std::move(repo)] {
-    auto removed = repo.root->remove_tree(repo.rel);
+    auto removed = cache::remove_repo_from_hub(*repo.root, repo.rel);
     return removed ? std::error_code() : removed.error().code;
   });
   co_return co_await std::move(job);
@@ -272,11 +265,17 @@ cache::CopyResult<void> link_referenced_tree(const stdfs::path& referenced, cons
   }
   if (auto r = cache::link_or_copy_tree(referenced, staging, copy_ctx); !r) return r;
   if (auto r = cache::check_copy_cancel_or_report(copy_ctx, std::nullopt); !r) return r;
-  auto hub = repo.root->open_dir(cache::kHubDirName);
-  const std::error_code ec = hub ? cache::replace_tree_at(hub->fd(), staging.filename().string(),
-                                                          repo.path.filename().string())
-                                 : hub.error().code;
-  if (ec) return std::unexpected(cache::CacheCopyError::labelled("rename staged dir failed", ec));
+  // The new folders' entries reach the disk before the rename that makes the copy complete.
+  if (auto synced = cache::sync_tree_to_disk(staging); !synced) {
+    return std::unexpected(
+        cache::CacheCopyError::labelled("flush staged dir failed", synced.error().second));
+  }
+  if (auto replaced =
+          cache::replace_repo_in_hub(*repo.root, repo.sibling(cache::kStagingTmpSuffix), repo.rel);
+      !replaced) {
+    return std::unexpected(
+        cache::CacheCopyError::labelled("rename staged dir failed", replaced.error().code));
+  }
   return {};
 }
 
@@ -492,8 +491,9 @@ struct StagingDestination {
   std::optional<stdfs::path> referenced;  // a complete copy on a read-only disk
 };
 
-// 1. The destination: the cache root the target names, listable and with usable space. Blocking:
-// it reads the manifest, and the root may be a network mount.
+// 1. The destination: the cache root the target names, listable. Its space is checked once a
+// present copy is not enough (check_destination_space). Blocking: it reads the manifest, and the
+// root may be a network mount.
 std::expected<StagingDestination, ModelStagingError> find_staging_destination(
     const stdfs::path& manifest_path, cache::CacheStorageKind target, const std::string& model_id) {
   StagingDestination d;
@@ -515,11 +515,6 @@ std::expected<StagingDestination, ModelStagingError> find_staging_destination(
   if (!stdfs::exists(d.root, ec) || !destination_lists(d.root)) {
     return std::unexpected(model_staging_failure("Models destination \"" + d.root.string() +
                                                  "\" is not readable by the worker."));
-  }
-  const auto usable = cache::compute_cache_usable_bytes(d.root);
-  if (!usable || *usable == 0) {
-    return std::unexpected(model_staging_failure("Models destination \"" + d.root.string() +
-                                                 "\" has no usable space."));
   }
   d.hub = d.root / cache::kHubDirName;
   d.repo = cache::build_hf_repo_dir(d.root, model_id);
@@ -559,7 +554,7 @@ boost::asio::awaitable<std::optional<StageModelResult>> use_present_copy(
   if (verified) {
     touch_staged_repo(d.site);
     if (!cache::has_cache_lock_marker(repo)) {
-      if (auto source = own_claim_source(d.site, req.context->worker_id)) {
+      if (auto source = cache::own_claim_source(*d.site.root, d.site.rel, req.context->worker_id)) {
         auto marking = write_ownership_marker(d.site, model_id, req.context->worker_id, *source);
         co_await std::move(marking);
       }
@@ -569,7 +564,8 @@ boost::asio::awaitable<std::optional<StageModelResult>> use_present_copy(
   const auto& failure = verified.error();
   const bool primary = req.target == cache::CacheStorageKind::kPrimary;
   const bool other_source = (primary && d.paths.shared_origin) || d.referenced || req.plan;
-  if (weights_cancellation(failure) || !other_source || !cache::has_cache_lock_marker(repo)) {
+  const bool owned = cache::is_repo_ours(*d.site.root, d.site.rel, req.context->worker_id);
+  if (weights_cancellation(failure) || !other_source || !owned) {
     co_return StageModelResult(std::unexpected(model_staging_failure(
         quoted_model(model_id) + " failed manifest verification: " + failure.display(),
         classify_weights_error(failure))));
@@ -585,6 +581,24 @@ boost::asio::awaitable<std::optional<StageModelResult>> use_present_copy(
         ") and its local copy could not be removed: " + ec.message())));
   }
   co_return std::nullopt;
+}
+
+// 1.4, once no present copy does: room for what the staging writes. The primary cache answers
+// with its own pre-flight text.
+std::expected<void, ModelStagingError> check_destination_space(cache::CacheStorageKind target,
+                                                               const stdfs::path& primary,
+                                                               const stdfs::path& root) {
+  if (target == cache::CacheStorageKind::kPrimary) {
+    if (auto room = cache::check_models_cache_space(primary); !room) {
+      return std::unexpected(model_staging_failure(std::move(room.error())));
+    }
+  }
+  const auto usable = cache::compute_cache_usable_bytes(root);
+  if (!usable || *usable == 0) {
+    return std::unexpected(
+        model_staging_failure("Models destination \"" + root.string() + "\" has no usable space."));
+  }
+  return {};
 }
 
 // The shared origin's listing of the model, when the primary cache is the target.
@@ -672,14 +686,18 @@ boost::asio::awaitable<std::expected<std::string, ModelStagingError>> stage_from
   switch (source) {
     case StagingSource::kLink: {
       auto claiming = claim_ownership_before_staging(d.site, model_id, worker_id, "extra");
-      co_await std::move(claiming);
+      if (auto claimed = co_await std::move(claiming); !claimed) {
+        co_return std::unexpected(std::move(claimed.error()));
+      }
       auto linked = co_await link_from_referenced(req, *d.referenced, d.hub, d.site);
       if (!linked) co_return std::unexpected(std::move(linked.error()));
       co_return std::string("extra");
     }
     case StagingSource::kPlan: {
       auto claiming = claim_ownership_before_staging(d.site, model_id, worker_id, "upstream");
-      co_await std::move(claiming);
+      if (auto claimed = co_await std::move(claiming); !claimed) {
+        co_return std::unexpected(std::move(claimed.error()));
+      }
       SourcePlanRun run;
       run.model_id = model_id;
       run.exact_revision = revision;
@@ -703,7 +721,9 @@ boost::asio::awaitable<std::expected<std::string, ModelStagingError>> stage_from
     }
     case StagingSource::kOrigin: {
       auto claiming = claim_ownership_before_staging(d.site, model_id, worker_id, "copy");
-      co_await std::move(claiming);
+      if (auto claimed = co_await std::move(claiming); !claimed) {
+        co_return std::unexpected(std::move(claimed.error()));
+      }
       auto copied =
           co_await copy_from_shared_origin(req, listing.origin, listing.snapshot, d.hub, d.repo);
       if (!copied) co_return std::unexpected(std::move(copied.error()));
@@ -803,6 +823,11 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
 
   auto checking = use_present_copy(req, d, revision, staged);
   if (auto present = co_await std::move(checking)) co_return std::move(*present);
+  auto measuring =
+      async::blocking([target = req.target, primary = d.paths.primary.host_path, root = d.root] {
+        return check_destination_space(target, primary, root);
+      });
+  if (auto room = co_await std::move(measuring); !room) co_return std::unexpected(room.error());
 
   // 3. The hub.
   auto creating =
@@ -854,6 +879,8 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
              {"mb_per_s", took.count() > 0 ? rounded(bytes / 1e6 / took.count(), 1) : 0.0}});
 
   // 12. Marking.
+  auto pausing = async::blocking([] { cache::cache_test_pause("publish-before-marker"); });
+  co_await std::move(pausing);
   touch_staged_repo(d.site);
   auto marking = write_ownership_marker(d.site, model_id, req.context->worker_id, *label);
   co_await std::move(marking);

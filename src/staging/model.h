@@ -30,7 +30,7 @@ inline constexpr std::string_view kModelStagingTarget =
     "gpu_zorvane_worker::modules::staging::model";
 // Written beside a repository folder before this node starts creating it; it lets a later run
 // recognise a copy this node staged whose ownership marker was never written.
-inline constexpr std::string_view kOwnershipClaimSuffix = ".staging-tmp.zorv-claim";
+using cache::kOwnershipClaimSuffix;
 
 struct ModelRef {
   std::string hf_repo;

@@ -48,6 +48,18 @@ PlannedFileError origin_copy(std::string text, ErrorReportTag tag) {
   return e;
 }
 
+// The partial file could not be made, written, flushed or reset: the cache's disk, not the
+// source, is at fault, and no other source would fare better.
+PlannedFileError local_failure(std::string text) {
+  return PlannedFileError::of(Kind::kLocalFailure, std::move(text));
+}
+
+// The striped reader's own texts for the partial file's side of the copy.
+bool is_partial_file_failure(std::string_view text) {
+  return text.starts_with("open partial file: ") || text.starts_with("write partial file: ") ||
+         text.starts_with("flush partial file: ");
+}
+
 std::expected<std::uint64_t, std::string> origin_resume_point(const PlannedFileFetch& fetch);
 
 // The origin's file of the snapshot, opened for reading: walked from the origin's host path
@@ -94,13 +106,13 @@ std::expected<std::shared_ptr<cache::FilePairCopy>, PlannedFileError> open_host_
   // A resume sidecar means the partial file was preallocated by a ranged download and has holes
   // wherever its parts had not arrived: its length says nothing about what it holds.
   auto resume = origin_resume_point(fetch);
-  if (!resume) return std::unexpected(origin_copy(resume.error(), ErrorReportTag::kStorageDisk));
+  if (!resume) return std::unexpected(local_failure(resume.error()));
   const std::uint64_t partial = *resume;
   if (partial == size) {
     // Nothing to copy; an empty file still has to exist to be hashed and published.
     if (size == 0) {
       if (auto made = make_empty_partial(fetch.destination); !made) {
-        return std::unexpected(origin_copy(made.error(), ErrorReportTag::kStorageDisk));
+        return std::unexpected(local_failure(made.error()));
       }
     }
     return nullptr;
@@ -111,10 +123,7 @@ std::expected<std::shared_ptr<cache::FilePairCopy>, PlannedFileError> open_host_
   // Written at offsets from the partial length on (the kernel copy refuses an appending file).
   const int flags = O_WRONLY | O_CREAT | (partial > 0 ? 0 : O_TRUNC);
   auto destination = open_partial_file(fetch.destination, flags, "open partial file");
-  if (!destination) {
-    return std::unexpected(
-        origin_copy(std::move(destination.error()), ErrorReportTag::kStorageDisk));
-  }
+  if (!destination) return std::unexpected(local_failure(std::move(destination.error())));
   copy->destination = std::move(*destination);
   copy->offset = partial;
   return copy;
@@ -131,8 +140,8 @@ std::expected<std::uint64_t, PlannedFileError> copy_host_origin_chunk(cache::Fil
     return std::unexpected(origin_copy(fmt::format("read origin file: {}", fetch_errno_text(err)),
                                        ErrorReportTag::kStorageOrigin));
   }
-  return std::unexpected(origin_copy(fmt::format("write partial file: {}", fetch_errno_text(err)),
-                                     ErrorReportTag::kStorageDisk));
+  return std::unexpected(
+      local_failure(fmt::format("write partial file: {}", fetch_errno_text(err))));
 }
 
 // Closes the partial file (the flush) and checks its length. Blocking.
@@ -142,8 +151,7 @@ std::expected<void, PlannedFileError> finish_host_origin_copy(cache::FilePairCop
   copy.source.reset();
   if (::close(copy.destination.release()) != 0 && errno != EINTR) {
     return std::unexpected(
-        origin_copy(fmt::format("flush partial file: {}", fetch_errno_text(errno)),
-                    ErrorReportTag::kStorageDisk));
+        local_failure(fmt::format("flush partial file: {}", fetch_errno_text(errno))));
   }
   if (partial_file_length(dest) != size) {
     return std::unexpected(
@@ -278,7 +286,7 @@ asio::awaitable<std::expected<void, PlannedFileError>> copy_with_nfs_session(
     return resume;
   });
   auto resume = co_await std::move(resuming);
-  if (!resume) co_return std::unexpected(nfs_origin_failure(resume.error()));
+  if (!resume) co_return std::unexpected(local_failure(resume.error()));
   const std::uint64_t partial = *resume;
   const std::uint64_t remaining = file.size_bytes - partial;
   if (remaining == 0) co_return Done{};
@@ -292,7 +300,11 @@ asio::awaitable<std::expected<void, PlannedFileError>> copy_with_nfs_session(
     nfs::StripeRequest request;
     request.partial_path = fetch.destination.path();
     request.open_partial = [destination = fetch.destination](int flags) -> fs::Result<fs::Fd> {
-      return destination.root->open_file(destination.rel, flags & ~O_CLOEXEC, 0666);
+      auto fd = open_partial_file(destination, flags & ~O_CLOEXEC, "open partial file");
+      if (!fd)
+        return std::unexpected(
+            fs::Error{std::make_error_code(std::errc::too_many_links), std::move(fd.error())});
+      return std::move(*fd);
     };
     request.start = partial;
     request.end = file.size_bytes;
@@ -300,14 +312,18 @@ asio::awaitable<std::expected<void, PlannedFileError>> copy_with_nfs_session(
     request.limiter = limiter;
     auto striping = nfs::nfs_read_striped(std::move(config), target.handle, std::move(request));
     auto striped = co_await std::move(striping);
-    if (!striped) co_return std::unexpected(nfs_origin_failure(striped.error()));
+    if (!striped) {
+      co_return std::unexpected(is_partial_file_failure(striped.error())
+                                    ? local_failure(std::move(striped.error()))
+                                    : nfs_origin_failure(std::move(striped.error())));
+    }
   } else {
     const int flags = O_WRONLY | O_CREAT | (partial > 0 ? O_APPEND : O_TRUNC);
     auto opening = async::blocking([destination = fetch.destination, flags] {
       return open_partial_file(destination, flags, "open partial file");
     });
     auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(nfs_origin_failure(std::move(opened.error())));
+    if (!opened) co_return std::unexpected(local_failure(std::move(opened.error())));
     fs::Fd out = std::move(*opened);
     std::uint64_t at = partial;
     const std::uint64_t block = session.read_size > 0 ? session.read_size : kOriginBlockBytes;
@@ -325,14 +341,14 @@ asio::awaitable<std::expected<void, PlannedFileError>> copy_with_nfs_session(
       }
       if (const int err = fs::write_all(out.get(), *bytes); err != 0) {
         co_return std::unexpected(
-            nfs_origin_failure(fmt::format("write partial file: {}", fetch_errno_text(err))));
+            local_failure(fmt::format("write partial file: {}", fetch_errno_text(err))));
       }
       if (tracker) tracker->record_file_bytes(rel, "shared", FileBytesUpdate::kAdd, bytes->size());
       at += bytes->size();
     }
     if (::close(out.release()) != 0 && errno != EINTR) {
       co_return std::unexpected(
-          nfs_origin_failure(fmt::format("flush partial file: {}", fetch_errno_text(errno))));
+          local_failure(fmt::format("flush partial file: {}", fetch_errno_text(errno))));
     }
   }
   auto measuring = async::blocking(
@@ -366,6 +382,8 @@ PlannedFileError download_failure(const RangedDownloadError& e, TransferProgress
       return PlannedFileError::of(Kind::kTransferFailed, "source ignored the requested byte range");
     case RangedDownloadError::Kind::kCancelled:
       return PlannedFileError::of(Kind::kTransferFailed, std::string(kTransferCancelledText));
+    case RangedDownloadError::Kind::kLocalWrite:
+      return local_failure(e.text);
     case RangedDownloadError::Kind::kFailed:
       break;
   }
@@ -639,6 +657,9 @@ asio::awaitable<FetchResult> fetch_planned_model_file(PlannedFileFetch fetch) {
       got = co_await std::move(fetching);
     }
     if (!got) {
+      // The disk, not the source, failed: the next source would write to the same disk.
+      if (got.error().kind == Kind::kLocalFailure)
+        co_return std::unexpected(std::move(got.error()));
       failures.push_back({std::string(failure_label(source)), false, std::move(got.error())});
       continue;
     }

@@ -96,6 +96,29 @@ std::expected<PlanPrepared, PlannedFileError> prepare_plan_run(
   return out;
 }
 
+std::string plan_mib_text(std::uint64_t bytes) {
+  return fmt::format("{} bytes ({:.1f} MiB)", bytes, static_cast<double>(bytes) / (1 << 20));
+}
+
+// What the operator needs to make room: the cache, its free space, and the bytes the plan still
+// has to write there (the partial files stay to be resumed). Blocking.
+std::string local_failure_context(const std::shared_ptr<const fs::TreeDir>& root,
+                                  const stdfs::path& root_path, const std::string& staging_rel,
+                                  const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+  std::uint64_t needed = 0;
+  for (const auto& [rel, size] : files) {
+    const std::uint64_t staged =
+        staged_file_bytes(DownloadTarget{root, staging_rel + "/" + rel}, size);
+    needed = plan_saturating_add(needed, size - std::min(staged, size));
+  }
+  const auto free = cache::usable_disk_bytes(root_path);
+  return fmt::format(
+      "the models cache \"{}\" has {} free and this model still needs {}; the partial files are "
+      "kept to resume from",
+      root_path.string(), free ? plan_mib_text(*free) : std::string("an unknown amount"),
+      plan_mib_text(needed));
+}
+
 struct PlanFetchEnd {
   std::size_t index = 0;
   std::expected<FetchedFile, PlannedFileError> result;
@@ -253,7 +276,23 @@ asio::awaitable<PlanResult> stage_source_plan(SourcePlanRun run) {
       auto ended = co_await std::move(receiving);
       if (!ended) break;
       --running;
-      if (!ended->result) co_return std::unexpected(std::move(ended->result.error()));
+      if (!ended->result) {
+        PlannedFileError error = std::move(ended->result.error());
+        if (error.kind == Kind::kLocalFailure) {
+          // Ends the plan at once: every other file is written to the same disk.
+          const auto* failed = missing[ended->index];
+          std::vector<std::pair<std::string, std::uint64_t>> left;
+          for (const auto* f : missing) left.emplace_back(f->rel_path, f->size_bytes);
+          auto describing =
+              async::blocking([root, root_path = run.root, staging_rel, left = std::move(left)] {
+                return local_failure_context(root, root_path, staging_rel, left);
+              });
+          const std::string context = co_await std::move(describing);
+          error.text = fmt::format("{} ({}); {}", error.text,
+                                   (run.root / staging_rel / failed->rel_path).string(), context);
+        }
+        co_return std::unexpected(std::move(error));
+      }
       const std::uint64_t size = ended->result->size_bytes;
       switch (ended->result->kind) {
         case FetchedSourceKind::kPeer:
@@ -272,8 +311,8 @@ asio::awaitable<PlanResult> stage_source_plan(SourcePlanRun run) {
 
   std::vector<cache::PlannedPublishFile> publish;
   for (const auto* f : missing) publish.push_back({f->rel_path, f->size_bytes});
-  auto publishing =
-      cache::publish_plan_into_cache(staging_dir, run.repo_dir, revision, std::move(publish));
+  auto publishing = cache::publish_plan_into_cache(staging_dir, run.repo_dir, revision,
+                                                   std::move(publish), ctx.worker_id);
   auto published = co_await std::move(publishing);
   if (!published) {
     co_return std::unexpected(PlannedFileError::of(Kind::kLocalFailure, published.error()));

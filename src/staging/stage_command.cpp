@@ -64,8 +64,10 @@ asio::awaitable<std::expected<void, std::string>> run_stage_work(ContextPtr ctx,
                                                                  StageOperationPtr op,
                                                                  StageSteps steps) {
   if (payload.target_storage == cache::CacheStorageKind::kPrimary) {
+    // Its space is checked by the model staging once a present copy does not do: a verified copy
+    // needs no room.
     auto check = async::blocking(
-        [manifest = ctx->manifest_path] { return cache::check_models_cache_usable(manifest); });
+        [manifest = ctx->manifest_path] { return cache::check_models_cache_readable(manifest); });
     auto usable = co_await std::move(check);
     if (!usable) co_return std::unexpected(std::move(usable.error()));
   }

@@ -15,6 +15,7 @@
 #include <exception>
 #include <utility>
 
+#include "cache/hub_layout.h"
 #include "common/async/child.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
@@ -197,6 +198,13 @@ StartupLocalState startup_local_state_task(const std::filesystem::path& manifest
   if (auto saved = set_local_models_path(manifest_path, paths.primary.host_path.string()); !saved) {
     out.models_path_warning = saved.error().to_string();
   }
+  // Removals a kill cut short left their trees under hidden names in the hubs the worker writes.
+  out.removed_leftovers = cache::sweep_removed_repos(paths.primary.host_path);
+  if (paths.shared_origin) {
+    if (const auto* host = std::get_if<std::filesystem::path>(&paths.shared_origin->value)) {
+      out.removed_leftovers += cache::sweep_removed_repos(*host);
+    }
+  }
   out.inventory = backend.inventory();
   return out;
 }
@@ -311,6 +319,10 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker_steps() {
     auto task = [manifest, backend] { return startup_local_state_task(manifest, *backend); };
     auto run_task = async::blocking(std::move(task));
     auto local = co_await std::move(run_task);
+    if (local.removed_leftovers > 0) {
+      log::info(kAgentTarget, "removed what interrupted model deletions left in the cache",
+                {{"entries", static_cast<std::uint64_t>(local.removed_leftovers)}});
+    }
     if (local.models_path_warning) {
       log::warn(kAgentTarget,
                 "could not save local models folder; continuing with resolved configuration",

@@ -51,10 +51,12 @@ std::expected<void, StartupError> check_controller_address(std::string_view addr
 struct StartupLocalState {
   std::optional<std::string> models_path_warning;
   gpu::Result<std::vector<gpu::GpuInventoryEntry>> inventory;
+  std::size_t removed_leftovers = 0;  // trees of interrupted model removals swept from the hubs
 };
 
 // Blocking: records the resolved primary cache directory in the local state file beside
-// `manifest_path`, then asks `backend` for its inventory.
+// `manifest_path`, sweeps what interrupted model removals left in the hubs the worker writes, then
+// asks `backend` for its inventory.
 StartupLocalState startup_local_state_task(const std::filesystem::path& manifest_path,
                                            gpu::GpuBackend& backend);
 

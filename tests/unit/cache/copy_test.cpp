@@ -134,6 +134,11 @@ TEST(CacheChildProcess, Run) {
   } else if (args[0] == "link") {
     auto linked = link_or_copy_tree(args[1], args[2], {});
     ASSERT_TRUE(linked) << linked.error().display();
+  } else if (args[0] == "remove") {
+    auto root = fs::TreeDir::open_root(args[1]);
+    ASSERT_TRUE(root);
+    auto removed = remove_repo_from_hub(*root, args[2]);
+    ASSERT_TRUE(removed) << removed.error().message;
   } else if (args[0] == "publish") {
     std::vector<PlannedPublishFile> files;
     for (std::size_t i = 4; i + 1 < args.size(); i += 2)

@@ -264,6 +264,9 @@ TEST_F(EvictStaleTest, ModelSweepTakesOnlyReposOlderThanTheCut) {
   const auto stale = make_repo("org/stale", 700, cut - 1, true, kEvictRevA);
   const auto at_cut = make_repo("org/at-cut", 700, cut, true);
   const auto unowned = make_repo("org/unowned", 700, cut - 100, false);
+  // What a removal killed after its rename left: swept before the survey.
+  const auto leftover = root() / "hub" / (std::string(kRemovingPrefix) + "models--org--x.00ff");
+  dir_.write(stdfs::relative(leftover / "blobs/b", dir_.path()), std::string(5000, 'x'));
   prime_inventory();
 
   auto [task, out] = start(io_.get_executor(),
@@ -281,6 +284,10 @@ TEST_F(EvictStaleTest, ModelSweepTakesOnlyReposOlderThanTheCut) {
   EXPECT_TRUE(stdfs::exists(at_cut));
   EXPECT_TRUE(stdfs::exists(unowned));
   EXPECT_EQ(sent("worker:models_event").size(), 1u);
+  // Neither the leftover nor anything of the evicted repository stays under a hidden name.
+  for (const auto& e : stdfs::directory_iterator(root() / "hub")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(kRemovingPrefix)) << e.path();
+  }
 }
 
 TEST_F(EvictStaleTest, DaysThatDoNotCountSendNoRequest) {

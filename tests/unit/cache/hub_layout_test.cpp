@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 
 #include "core/cache_roots.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "unit/cache/cache_child.h"
 
 namespace zorv::cache {
 namespace {
@@ -67,6 +72,106 @@ TEST(HubLayoutTest, CompletenessNeedsTheSnapshotDirectory) {
   stdfs::create_directories(repo / "snapshots" / kRev40);
   EXPECT_TRUE(is_repo_dir_complete(repo));
   EXPECT_FALSE(is_repo_dir_complete(dir / "models--none"));
+}
+
+// A snapshot whose links lead nowhere is no complete copy: what a removal that took blobs/ first
+// left. A link out of the repository (an engine's plant) is not followed: listings leave it out,
+// and the copy stays complete.
+TEST(HubLayoutTest, CompletenessNeedsEveryLinkOfTheSnapshotToResolve) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& repo, const stdfs::path& snapshot)> edit;
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {"links into blobs", [](const stdfs::path&, const stdfs::path&) {}, true},
+      {"a blob gone",
+       [](const stdfs::path& repo, const stdfs::path&) { stdfs::remove(repo / "blobs/b2"); },
+       false},
+      {"every blob gone",
+       [](const stdfs::path& repo, const stdfs::path&) { stdfs::remove_all(repo / "blobs"); },
+       false},
+      {"a link out of the repository",
+       [](const stdfs::path& repo, const stdfs::path& snapshot) {
+         stdfs::create_symlink(repo.parent_path() / "outside.bin", snapshot / "out.bin");
+       },
+       true},
+      {"a link to a blob folder that is gone",
+       [](const stdfs::path&, const stdfs::path& snapshot) {
+         stdfs::create_symlink("../../blobs/sub/b3", snapshot / "w3.bin");
+       },
+       false},
+      {"a link to a folder of the repository",
+       [](const stdfs::path&, const stdfs::path& snapshot) {
+         stdfs::create_directory_symlink("../../blobs", snapshot / "all");
+       },
+       true},
+      {"a FIFO planted in the snapshot",
+       [](const stdfs::path&, const stdfs::path& snapshot) {
+         ASSERT_EQ(::mkfifo((snapshot / "pipe").c_str(), 0600), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    dir.write("outside.bin", "x");
+    const stdfs::path repo = dir / "hub/models--o--n";
+    const stdfs::path snapshot = repo / "snapshots" / kRev40;
+    dir.write(repo / "refs/main", kRev40);
+    dir.write(snapshot / "config.json", "{}");
+    dir.write(repo / "blobs/b1", "one");
+    dir.write(repo / "blobs/b2", "two");
+    stdfs::create_symlink("../../blobs/b1", snapshot / "w1.bin");
+    stdfs::create_directories(snapshot / "part");
+    stdfs::create_symlink("../../../blobs/b2", snapshot / "part/w2.bin");
+    c.edit(repo, snapshot);
+    EXPECT_EQ(is_repo_dir_complete(repo), c.complete);
+  }
+}
+
+// A node's claim beside a repository it is about to create makes that repository its own until
+// the ownership marker is written; another node's claim, or one that is no regular file, does not.
+TEST(HubLayoutTest, TheClaimOfThisNodeCountsAsOwnership) {
+  struct Case {
+    const char* name;
+    std::function<void(test::TempDir&, const stdfs::path& claim)> plant;
+    std::optional<std::string> source;  // what own_claim_source gives node-a
+    bool ours;
+  };
+  const auto claim_of = [](const char* node) {
+    return ownership_marker_json("o/n", std::nullopt, node, "upstream");
+  };
+  const std::vector<Case> cases = {
+      {"none", [](test::TempDir&, const stdfs::path&) {}, std::nullopt, false},
+      {"this node's",
+       [&](test::TempDir& dir, const stdfs::path& claim) { dir.write(claim, claim_of("node-a")); },
+       "upstream", true},
+      {"another node's",
+       [&](test::TempDir& dir, const stdfs::path& claim) { dir.write(claim, claim_of("node-b")); },
+       std::nullopt, false},
+      {"not a record",
+       [](test::TempDir& dir, const stdfs::path& claim) { dir.write(claim, "node-a"); },
+       std::nullopt, false},
+      {"this node's behind a link",
+       [&](test::TempDir& dir, const stdfs::path& claim) {
+         stdfs::create_symlink(dir.write("elsewhere", claim_of("node-a")), claim);
+       },
+       std::nullopt, false},
+      {"the ownership marker, no claim",
+       [](test::TempDir& dir, const stdfs::path&) { dir.write("hub/models--o--n.zorv.lock", ""); },
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    stdfs::create_directories(dir / "hub/models--o--n/snapshots");
+    c.plant(dir, dir / ("hub/models--o--n" + std::string(kOwnershipClaimSuffix)));
+    auto root = fs::TreeDir::open_root(dir.path());
+    ASSERT_TRUE(root);
+    EXPECT_EQ(own_claim_source(*root, "hub/models--o--n", "node-a"), c.source);
+    EXPECT_EQ(is_repo_ours(*root, "hub/models--o--n", "node-a"), c.ours);
+  }
 }
 
 TEST(HubLayoutTest, OwnershipMarkerIsTheSiblingFile) {
@@ -347,17 +452,116 @@ TEST(HubLayoutTest, PurgeCountsThenDeletes) {
 TEST(HubLayoutTest, PurgeFailureKeepsTheMarker) {
   // A mount point inside the tree cannot be removed (EBUSY), even by root.
   test::TempDir dir;
-  const stdfs::path repo = dir / "models--o--n";
+  const stdfs::path repo = dir / "hub/models--o--n";
   stdfs::create_directories(repo / "sub");
-  dir.write("models--o--n.zorv.lock", "");
+  dir.write("hub/models--o--n.zorv.lock", "");
   ASSERT_EQ(::mount("tmpfs", (repo / "sub").c_str(), "tmpfs", 0, "size=1m"), 0)
       << "cannot mount a tmpfs for the test: " << std::strerror(errno);
   std::uint64_t freed = 0;
   auto r = purge_repo_dir(repo, freed);
+  // The repository left the hub before its removal failed: the mount is under the hidden name.
+  for (const auto& e : stdfs::directory_iterator(dir / "hub")) {
+    if (e.path().filename().string().starts_with(kRemovingPrefix)) {
+      ::umount2((e.path() / "sub").c_str(), MNT_DETACH);
+    }
+  }
   ::umount2((repo / "sub").c_str(), MNT_DETACH);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("purge_delete_failed: ")) << r.error();
   EXPECT_TRUE(has_cache_lock_marker(repo));
+  EXPECT_FALSE(stdfs::exists(repo));
+  EXPECT_EQ(list_hub_repo_dirs(dir / "hub"), std::vector<std::string>{"models--o--n.zorv.lock"});
+  // The next sweep takes what is left.
+  EXPECT_EQ(sweep_removed_repos(dir.path()), 1u);
+  EXPECT_EQ(list_hub_repo_dirs(dir / "hub"), std::vector<std::string>{"models--o--n.zorv.lock"});
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "hub"), stdfs::directory_iterator()), 1);
+}
+
+// A removal takes the repository out of the hub by one rename, on the disk before anything is
+// unlinked: a kill at any later point leaves no repository in the hub whose links outlive their
+// blobs.
+TEST(HubLayoutTest, ARemovalLeavesTheHubInOneRenameBeforeAnythingIsUnlinked) {
+  test::TempDir dir;
+  const stdfs::path hub = dir / "hub";
+  const stdfs::path repo = hub / "models--o--n";
+  dir.write(repo / "refs/main", kRev40);
+  dir.write(repo / "blobs/b1", "one");
+  stdfs::create_directories(repo / "snapshots" / kRev40);
+  stdfs::create_symlink("../../blobs/b1", repo / "snapshots" / kRev40 / "w.bin");
+  const auto trace = dir / "strace.txt";
+  const pid_t pid = test_child::spawn_cache_child(
+      {"strace", "-f", "-qq", "-y", "-e",
+       "trace=fsync,rename,renameat,renameat2,unlink,unlinkat,rmdir", "-o", trace.string()},
+      "remove\n" + dir.path().string() + "\nhub/models--o--n");
+  ASSERT_GT(pid, 0);
+  const int status = test_child::wait_cache_child(pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(stdfs::exists(repo));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(hub), stdfs::directory_iterator()), 0);
+
+  // (call, the folder a descriptor names, the name) of every successful call in the cache.
+  struct Event {
+    std::string call, folder, name;
+  };
+  std::vector<Event> events;
+  std::stringstream lines(test::read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.ends_with("= 0") || line.find(dir.path().string()) == std::string::npos) continue;
+    const auto open = line.find('(');
+    Event e{line.substr(0, open), "", ""};
+    e.call = e.call.substr(e.call.rfind(' ') + 1);
+    if (const auto lt = line.find('<', open); lt != std::string::npos)
+      e.folder = line.substr(lt + 1, line.find('>', lt) - lt - 1);
+    if (const auto q = line.find('"', open); q != std::string::npos)
+      e.name = line.substr(q + 1, line.find('"', q + 1) - q - 1);
+    events.push_back(std::move(e));
+  }
+  std::ptrdiff_t renamed = -1, flushed = -1, first_unlink = -1;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (e.call.starts_with("rename") && e.name == "models--o--n" && renamed < 0) renamed = i;
+    if (e.call == "fsync" && e.folder == hub.string() && renamed >= 0 && flushed < 0) flushed = i;
+    if ((e.call.starts_with("unlink") || e.call == "rmdir") && first_unlink < 0) first_unlink = i;
+    if (e.call.starts_with("unlink")) {
+      // Everything removed lies below the hidden name, never below the repository's own.
+      const std::string removed = e.folder + "/" + e.name;
+      EXPECT_TRUE(removed.starts_with((hub / kRemovingPrefix).string() + "models--o--n."))
+          << e.call << " " << removed;
+    }
+  }
+  ASSERT_GE(renamed, 0) << test::read_file(trace);
+  ASSERT_GE(flushed, 0) << test::read_file(trace);
+  ASSERT_GE(first_unlink, 0) << test::read_file(trace);
+  EXPECT_LT(renamed, flushed);
+  EXPECT_LT(flushed, first_unlink);
+}
+
+// What a kill leaves after a removal's rename (a tree under a hidden name, partly removed or
+// not) is no model: listings skip it and the sweep removes it, and nothing else.
+TEST(HubLayoutTest, SweepRemovesOnlyWhatRemovalsLeftUnderTheirHiddenName) {
+  test::TempDir dir;
+  const stdfs::path hub = dir / "hub";
+  dir.write(hub / "models--a--b/refs/main", kRev40);
+  dir.write(hub / "models--a--b/snapshots" / kRev40 / "w.bin", "kept");
+  dir.write(hub / "models--a--b.zorv.lock", "");
+  dir.write(hub / ".staging-tmp/models--a--b" / kRev40 / "w.bin", "staged");
+  dir.write(hub / (std::string(kRemovingPrefix) + "models--c--d.0011/refs/main"), kRev40);
+  stdfs::create_directories(hub / (std::string(kRemovingPrefix) + "models--c--d.0011/snapshots") /
+                            kRev40);
+  dir.write(hub / (std::string(kRemovingPrefix) + "models--e--f.2233"), "");
+  auto names = list_hub_repo_dirs(hub);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"models--a--b", "models--a--b.zorv.lock"}));
+
+  EXPECT_EQ(sweep_removed_repos(dir.path()), 2u);
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(hub)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{".staging-tmp", "models--a--b", "models--a--b.zorv.lock"}));
+  EXPECT_TRUE(is_repo_dir_complete(hub / "models--a--b"));
+  EXPECT_EQ(sweep_removed_repos(dir.path()), 0u);
+  EXPECT_EQ(sweep_removed_repos(dir / "missing"), 0u);
 }
 
 TEST(HubLayoutTest, HubListingKeepsRepositoryEntries) {

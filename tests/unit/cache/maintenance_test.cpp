@@ -159,6 +159,35 @@ TEST_F(CacheMaintenanceTest, DeleteCachedModelOfAMissingDirectoryClearsAStaleMar
   EXPECT_TRUE(published_cache_status());  // the closing steps ran
 }
 
+// A publication this node started and could not finish (files in the snapshot, no ref, no
+// marker, its claim beside the folder) is its own to delete; another node's claim is not.
+TEST_F(CacheMaintenanceTest, DeleteCachedModelTakesAnUnfinishedCopyThisNodeClaimed) {
+  for (const char* claimer : {"node-m", "node-other"}) {
+    SCOPED_TRACE(claimer);
+    const auto dir = repo("org/half");
+    maint_sized_file(dir / "snapshots" / kMaintRevA / "part/f001.json", 10);
+    auto claim = dir;
+    claim += kOwnershipClaimSuffix;
+    std::ofstream(claim) << ownership_marker_json("org/half", std::nullopt, claimer, "upstream");
+    auto reply =
+        run(delete_cached_model(ctx_, bj::parse(R"({"repoId":"org/half"})"), maint_census({})));
+    if (std::string_view(claimer) == "node-m") {
+      ASSERT_TRUE(reply) << maint_error(reply);
+      EXPECT_FALSE(stdfs::exists(dir));
+      EXPECT_FALSE(stdfs::exists(claim));
+      // Nothing of the repository stays in the hub, under any name.
+      EXPECT_EQ(std::distance(stdfs::directory_iterator(hub()), stdfs::directory_iterator()), 0);
+    } else {
+      EXPECT_EQ(maint_error(reply),
+                "cached_model_unowned: model has no .zorv.lock marker; use the unowned-model "
+                "audit");
+      EXPECT_TRUE(stdfs::exists(dir / "snapshots" / kMaintRevA / "part/f001.json"));
+      stdfs::remove_all(dir);
+      stdfs::remove(claim);
+    }
+  }
+}
+
 TEST_F(CacheMaintenanceTest, TheProcessRuntimesCensusBlocksNothing) {
   test::ScopedEnv runtime("ZORV_ENGINE_RUNTIME", "process");
   const auto dir = make_repo("org/proc", true);

@@ -40,10 +40,11 @@ struct PublishFixture {
     dir.write("staging/model.bin", std::string(2u << 20, 'm'));
     dir.write("staging/sub/deep/tok.json", "tokens");
   }
-  std::expected<void, std::string> publish() {
+  std::expected<void, std::string> publish(std::string node_id = {}) {
     test::TestIo io;
     auto [task, out] =
-        start(io.get_executor(), publish_plan_into_cache(staging, repo, kPublishRevision, plan));
+        start(io.get_executor(),
+              publish_plan_into_cache(staging, repo, kPublishRevision, plan, std::move(node_id)));
     EXPECT_TRUE(run_until(io, [&] { return out->done; }));
     if (!out->value) return std::unexpected(std::string("no result"));
     return *out->value;
@@ -214,6 +215,68 @@ TEST(PublishPlanIntoCache, RefusalsAndConflicts) {
     // Nothing renamed, no ref.
     EXPECT_TRUE(std::filesystem::exists(f.staging / "sub"));
     EXPECT_FALSE(std::filesystem::exists(f.repo / "refs/main"));
+  }
+}
+
+// A publication this node started and a kill or a full disk cut short (some files in the
+// snapshot, no ref, no marker, only the claim it left before creating the folder) is finished by
+// the next one of this node; without that claim the folder is not the worker's to write.
+TEST(PublishPlanIntoCache, AnUnfinishedPublicationIsFinishedByTheNodeThatClaimedIt) {
+  struct Case {
+    const char* name;
+    const char* claim_node;  // none: no claim
+    const char* publisher;
+    bool publishes;
+  };
+  for (const auto& c : {Case{"own claim", "node-a", "node-a", true},
+                        Case{"another node's claim", "node-b", "node-a", false},
+                        Case{"no claim", nullptr, "node-a", false},
+                        Case{"a publisher that names no node", "node-a", "", false}}) {
+    SCOPED_TRACE(c.name);
+    PublishFixture f;
+    // Cut short after its first file: the rest still staged.
+    std::filesystem::create_directories(f.snapshot());
+    std::filesystem::rename(f.staging / "model.bin", f.snapshot() / "model.bin");
+    if (c.claim_node != nullptr) {
+      auto claim = f.repo;
+      claim += kOwnershipClaimSuffix;
+      std::ofstream(claim) << ownership_marker_json("org/name", std::nullopt, c.claim_node,
+                                                    "upstream");
+    }
+    auto out = f.publish(c.publisher);
+    EXPECT_EQ(out.has_value(), c.publishes) << (out ? "" : out.error());
+    EXPECT_EQ(is_repo_dir_complete(f.repo), c.publishes);
+    if (c.publishes) {
+      EXPECT_EQ(publish_read_all(f.snapshot() / "sub/deep/tok.json"), "tokens");
+    } else {
+      EXPECT_EQ(out.error(), "refusing to write into a model cache not owned by GPU Zorvane");
+    }
+  }
+}
+
+// A link at a planned file's place whose blob is gone (what a removal that took blobs/ first
+// left) is replaced by the staged file; a link that leads to a file is still a conflict.
+TEST(PublishPlanIntoCache, ALinkThatLeadsNowhereIsReplaced) {
+  for (const bool blob_there : {false, true}) {
+    SCOPED_TRACE(blob_there ? "blob there" : "blob gone");
+    PublishFixture f;
+    std::filesystem::create_directories(f.snapshot() / "sub/deep");
+    std::ofstream(build_lock_marker_path(f.repo)) << "{}";
+    if (blob_there) f.dir.write("cache/hub/models--org--name/blobs/b1", "tokens");
+    std::filesystem::create_symlink("../../../../blobs/b1", f.snapshot() / "sub/deep/tok.json");
+    auto out = f.publish();
+    if (blob_there) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), "publish conflict: destination file " +
+                                 (f.snapshot() / "sub/deep/tok.json").string() +
+                                 " is not a regular file");
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        std::filesystem::symlink_status(f.snapshot() / "sub/deep/tok.json")));
+    EXPECT_EQ(publish_read_all(f.snapshot() / "sub/deep/tok.json"), "tokens");
+    EXPECT_TRUE(is_repo_dir_complete(f.repo));
   }
 }
 

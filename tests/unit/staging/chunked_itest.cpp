@@ -368,7 +368,7 @@ TEST_F(ChunkedDownloadTest, FailedWritesFailTheDownloadAndAreFetchedAgain) {
     ::signal(SIGXFSZ, old_handler);
   }
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), RangedDownloadError::failed("write destination part: File too large"));
+  EXPECT_EQ(failed.error(), RangedDownloadError::local("write destination part: File too large"));
 
   auto sidecar = load_download_sidecar(req.destination, size);
   ASSERT_TRUE(sidecar);
@@ -457,6 +457,41 @@ TEST_F(ChunkedDownloadTest, SingleStreamResumesFromTheLengthOnDisk) {
   EXPECT_EQ(**restarted, file_sha256(src));
   EXPECT_EQ(ranges_seen().back(), "-");
   EXPECT_FALSE(std::filesystem::exists(download_sidecar_path(req.destination.path())));
+}
+
+// A partial file that is a hard link to another file (another repository's blob holding the same
+// first bytes) is fetched anew under its own name, in one stream or in parts; the other file keeps
+// its bytes.
+TEST_F(ChunkedDownloadTest, AHardLinkedPartialIsReplacedNotResumedInto) {
+  for (const std::uint64_t size : {3 * kDlMiB, 70 * kDlMiB}) {
+    SCOPED_TRACE(size);
+    const auto src = source("f.bin", size);
+    auto req = request(url("ok", "f.bin"), size, 8);
+    std::filesystem::remove(req.destination.path());
+    // The blob holds the file's first 10 bytes, or zeros of its planned length beside a sidecar:
+    // either is a partial that would be resumed.
+    const auto blob = dir_ / "other-blob.bin";
+    std::filesystem::remove(blob);
+    if (size > 64 * kDlMiB) {
+      std::ofstream(blob).close();
+      std::filesystem::resize_file(blob, size);
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = plan_part_ranges(size, 8);
+      std::vector<std::atomic<std::uint64_t>> done(ranges.size());
+      std::filesystem::create_hard_link(blob, req.destination.path());
+      ASSERT_TRUE(save_download_sidecar(req.destination, size, ranges, done));
+    } else {
+      std::ofstream(blob, std::ios::binary) << read_range(src, 0, 10);
+      std::filesystem::create_hard_link(blob, req.destination.path());
+    }
+    const std::string before = file_sha256(blob);
+    const auto blob_size = std::filesystem::file_size(blob);
+    auto result = run(req);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(file_sha256(req.destination.path()), file_sha256(src));
+    EXPECT_EQ(file_sha256(blob), before);
+    EXPECT_EQ(std::filesystem::file_size(blob), blob_size);
+    EXPECT_EQ(std::filesystem::hard_link_count(req.destination.path()), 1u);
+  }
 }
 
 TEST_F(ChunkedDownloadTest, FailuresAndTheirTexts) {

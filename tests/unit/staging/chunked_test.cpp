@@ -289,6 +289,31 @@ TEST(PartialFileTest, ALinkedFolderOnTheWayIsRefused) {
             1);
 }
 
+// A hard link at a partial file's name (to another repository's blob, as an engine can make) is
+// no partial file of the worker's: it is never opened for writing, emptied or grown, and a reset
+// takes only the name.
+TEST(PartialFileTest, AHardLinkToAnotherFileIsNeverWrittenThrough) {
+  ::zorv::test::TempDir cache;
+  const auto blob = cache.write("hub/models--o--other/blobs/b1", "another model's blob");
+  const auto file = cache.path() / "hub/.staging-tmp/models--o--m/rev/w.bin";
+  std::filesystem::create_directories(file.parent_path());
+  std::filesystem::create_hard_link(blob, file);
+  const auto dest = target_below(cache.path(), file);
+  EXPECT_TRUE(partial_is_foreign(dest));
+  for (const int flags :
+       {O_WRONLY | O_CREAT, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_APPEND, O_WRONLY}) {
+    auto opened = open_partial_file(dest, flags, "open partial file");
+    ASSERT_FALSE(opened) << flags;
+    EXPECT_EQ(opened.error(), "open partial file: " + file.string() +
+                                  " has other names (hard links); it is not written");
+  }
+  EXPECT_EQ(::zorv::test::read_file(blob), "another model's blob");
+  ASSERT_TRUE(reset_partial_file(dest));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(::zorv::test::read_file(blob), "another model's blob");
+  EXPECT_FALSE(partial_is_foreign(dest));
+}
+
 // The worker's own partial file is resumed as it is: opened for writing without O_TRUNC it keeps
 // its bytes.
 TEST(PartialFileTest, TheWorkersOwnPartialFileIsResumed) {

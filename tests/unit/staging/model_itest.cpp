@@ -1,13 +1,15 @@
 // Model staging end to end on real directories: a present copy, a referenced cache, a per-file plan
 // from a LAN peer (the Python file server), a host-path origin and an NFS origin (nfs-ganesha of the
 // test services), and cancellation inside the verification after staging.
-#include "staging/model.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <boost/json/parse.hpp>
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -15,6 +17,8 @@
 #include "cache/weights_verify.h"
 #include "common/async/runtime.h"
 #include "common/crypto/crypto.h"
+#include "common/fs/fs.h"
+#include "staging/model.h"
 #include "support/download_server.h"
 #include "support/module_context.h"
 #include "support/nfs_origin.h"
@@ -243,6 +247,94 @@ TEST_F(ModelStagingTest, SourcePlanFromALanPeer) {
   ASSERT_TRUE(staged) << staged.error().message;
   expect_staged("peer", "w/b.bin", "peer weights");
   EXPECT_FALSE(server.requests().empty());
+}
+
+// A publication that a kill or a full disk cut short left its folder with part of the snapshot,
+// no ref and no marker, only this node's claim beside it: the next stage finishes it.
+TEST_F(ModelStagingTest, AnUnfinishedPublicationOfThisNodeIsStagedAgain) {
+  stdfs::create_directories(dir_ / "www");
+  ::zorv::test::DownloadServer server(dir_ / "www");
+  auto manifest =
+      write_staged_repo(dir_ / "peer", {{"config.json", "{\"a\":1}"}, {"w/b.bin", "peer weights"}});
+  const auto peer_snapshot =
+      cache::build_hf_repo_dir(dir_ / "peer", kStagedModel) / "snapshots" / std::string(kStagedRev);
+  ModelSourcePlan plan;
+  for (const auto& f : manifest.files) {
+    stdfs::create_directories((dir_ / "www" / f.path).parent_path());
+    stdfs::copy_file(peer_snapshot / f.path, dir_ / "www" / f.path);
+    plan.files.push_back(
+        {f.path,
+         f.size,
+         {ModelFileIntegrity::Algorithm::kSha256, f.sha256},
+         {ModelSourceRef{PeerSource{server.base() + "/auth=g1", "g1", "node-b"}}}});
+  }
+  stdfs::create_directories(primary_file("config.json").parent_path());
+  stdfs::copy_file(peer_snapshot / "config.json", primary_file("config.json"));
+  auto claim = primary_repo();
+  claim += kOwnershipClaimSuffix;
+  std::ofstream(claim) << cache::ownership_marker_json(kStagedModel, std::nullopt, "node-a",
+                                                       "upstream");
+
+  auto req = request(manifest);
+  req.plan = plan;
+  auto staged = run(req);
+  ASSERT_TRUE(staged) << staged.error().message;
+  expect_staged("peer", "w/b.bin", "peer weights");
+  EXPECT_FALSE(stdfs::exists(claim));
+}
+
+// Nothing is created in the hub for a model this node could not claim first: a folder without
+// marker or claim could be neither staged again nor deleted.
+TEST_F(ModelStagingTest, AClaimThatCannotBeWrittenStopsTheStagingBeforeTheFolderExists) {
+  auto manifest = write_staged_repo(dir_ / "ref", {{"a.bin", "weights"}});
+  auto claim = primary_repo();
+  claim += kOwnershipClaimSuffix;
+  stdfs::create_directories(claim / "in-the-way");  // a folder: the claim cannot be renamed in
+  auto failed = run(request(manifest));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("cannot claim " + primary_repo().string() +
+                                                 " before staging into it: "))
+      << failed.error().message;
+  EXPECT_EQ(failed.error().tag, ErrorReportTag::kStorageDisk);
+  EXPECT_FALSE(stdfs::exists(primary_repo()));
+  stdfs::remove_all(claim);
+  auto staged = run(request(manifest));
+  ASSERT_TRUE(staged) << staged.error().message;
+  expect_staged("extra", "a.bin", "weights");
+}
+
+// A present, verified copy needs no room: it is used on a disk with less free space than the
+// worker keeps for the OS. A copy that is to be written is refused there.
+TEST_F(ModelStagingTest, APresentCopyIsUsedOnANearlyFullDisk) {
+  const auto disk = dir_ / "disk";
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=150m"), 0)
+      << "cannot mount a tmpfs for the test: " << std::strerror(errno);
+  struct Unmount {
+    stdfs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  auto manifest = write_staged_repo(disk, {{"config.json", "{}"}, {"a.bin", "weights"}});
+  std::ofstream(cache::build_lock_marker_path(primary_repo()))
+      << cache::ownership_marker_json(kStagedModel, std::string(kStagedRev), "node-a", "peer");
+  {
+    // 50 MiB left free.
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(disk.c_str(), &vfs), 0);
+    const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    fs::Fd filler(::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler);
+    ASSERT_EQ(::posix_fallocate(filler.get(), 0, static_cast<off_t>(free - (50u << 20))), 0);
+  }
+  auto staged = run(request(manifest));
+  ASSERT_TRUE(staged) << staged.error().message;
+
+  stdfs::remove_all(primary_repo());
+  auto refused = run(request(manifest));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Models cache \"" + disk.string() +
+                "\" has no usable space. GPU Zorvane keeps 100 MiB free for the OS.");
+  EXPECT_FALSE(stdfs::exists(primary_repo()));
 }
 
 TEST_F(ModelStagingTest, HostPathOriginIsCopied) {

@@ -2,6 +2,8 @@
 // upstream URLs, a host-path origin, renewal through the controller's answer, verification and
 // publication.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -215,6 +217,54 @@ TEST_F(PlanRunTest, FailuresOfEverySourceAreListedInOrder) {
             "source returned HTTP 503; upstream: source returned HTTP 500)");
   EXPECT_EQ(result.error().tag(), ErrorReportTag::kModelTransfer);
   EXPECT_FALSE(std::filesystem::exists(snapshot_file("m.bin")));
+}
+
+// A write the cache's disk refuses is no fault of the source: the plan ends at once, without
+// trying the next source, with what the operator needs to make room; the partial file stays and
+// the next run resumes it.
+TEST_F(PlanRunTest, ALocalWriteFailureEndsThePlanWithoutTryingTheNextSource) {
+  auto f = served("w2.bin", 3 * kPlanMiB, 11);
+  expose_for_peers(f);
+  f.sources = {peer("ok", "g1"), upstream(f, "ok")};
+  ModelSourcePlan plan;
+  plan.files = {f};
+  const std::uint64_t limit = kPlanMiB + 4096;
+  std::expected<std::string, PlannedFileError> failed;
+  {
+    // Writes past the process's file size limit fail (EFBIG), as a full disk's do (ENOSPC).
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit capped = old;
+    capped.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    failed = rt_.block_on(stage_source_plan(run_for(plan)));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+  }
+  ASSERT_FALSE(failed);
+  const auto partial = plan_staging_dir(dir_ / "hub", "org/model", kPlanRevision) / "w2.bin";
+  ASSERT_TRUE(std::filesystem::exists(partial));
+  const auto kept = std::filesystem::file_size(partial);
+  EXPECT_LE(kept, limit);
+  const std::string text = failed.error().display();
+  EXPECT_TRUE(text.starts_with("write partial file: File too large (" + partial.string() +
+                               "); the models cache \"" + dir_.path().string() + "\" has "))
+      << text;
+  EXPECT_NE(text.find(" free and this model still needs " + std::to_string(3 * kPlanMiB - kept) +
+                      " bytes ("),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("; the partial files are kept to resume from")) << text;
+  EXPECT_EQ(failed.error().tag(), ErrorReportTag::kStorageDisk);
+  const auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 1u);  // the upstream source was never asked
+  EXPECT_EQ(seen[0].path, "/ok/w2%2Ebin");
+
+  auto result = rt_.block_on(stage_source_plan(run_for(plan)));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(plan_file_sha256(snapshot_file("w2.bin")), f.integrity.digest);
+  EXPECT_EQ(server_.requests().back().range, "bytes=" + std::to_string(kept) + "-");
 }
 
 TEST_F(PlanRunTest, AtMostThreeFilesAtOnce) {

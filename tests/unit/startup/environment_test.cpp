@@ -16,6 +16,7 @@
 #include "bench/harness_binary.h"
 #include "bench/pipeline.h"
 #include "cache/audit.h"
+#include "cache/hub_layout.h"
 #include "common/async/stall.h"
 #include "core/config.h"
 #include "core/node_lock.h"
@@ -186,6 +187,10 @@ std::vector<BadValue> bad_values() {
       {"ZORV_TEST_IMPORT_PAUSE",
        kNotUtf8,
        [] { model_import::import_test_pause("after-move-rename"); },
+       {{"ZORV_TEST_ROOT", "/tmp"}}},
+      {"ZORV_TEST_CACHE_PAUSE",
+       kNotUtf8,
+       [] { cache::cache_test_pause("remove-after-rename"); },
        {{"ZORV_TEST_ROOT", "/tmp"}}},
       {"ZORV_TEST_HOLD_POOL_SHARE",
        kNotUtf8,
