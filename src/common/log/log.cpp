@@ -174,6 +174,14 @@ void install(Settings settings) {
 
 }  // namespace
 
+std::string Value::cut(std::string_view s) {
+  return s.size() <= kMaxTextBytes ? std::string(s) : text::cut_peer_text(s, kMaxTextBytes);
+}
+
+std::string Value::cut(std::string&& s) {
+  return s.size() <= kMaxTextBytes ? std::move(s) : text::cut_peer_text(s, kMaxTextBytes);
+}
+
 std::string_view level_name(Level level) {
   switch (level) {
     case Level::kError:
@@ -285,6 +293,12 @@ void write(Level level, std::string_view target, std::string_view message, const
   try {
     auto settings = current();
     if (!settings->filter.enabled(level, target)) return;
+    // Messages are the worker's own, but some are built around a text from outside.
+    std::string cut_message;
+    if (message.size() > kMaxTextBytes) {
+      cut_message = text::cut_peer_text(message, kMaxTextBytes);
+      message = cut_message;
+    }
     Record record{level, target, message, fields};
     if (settings->fd >= 0) {
       write_all(settings->fd, format_line(settings->format, settings->colour, record));

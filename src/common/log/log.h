@@ -2,6 +2,7 @@
 // Filter directives: "level" or "target=level", comma separated; default "info".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -16,12 +17,23 @@ namespace zorv::log {
 enum class Level { kError = 1, kWarn, kInfo, kDebug, kTrace };
 std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
 
+// A text in a log line is quoted cut to this many bytes (on a character boundary, "\u2026"
+// appended): most texts a line carries came from someone else (the controller's ids and names,
+// a peer's reply, an engine's output), and none of them may size a line.
+inline constexpr std::size_t kMaxTextBytes = 512;
+
+// The worker's own long text that a line needs whole (a stalled thread's stack).
+struct Whole {
+  std::string text;
+};
+
 // A field value: text, signed/unsigned integer, float, boolean.
 struct Value {
   std::variant<std::string, std::int64_t, std::uint64_t, double, bool> v;
-  Value(std::string s) : v(std::move(s)) {}
-  Value(std::string_view s) : v(std::string(s)) {}
-  Value(const char* s) : v(std::string(s)) {}
+  Value(std::string s) : v(cut(std::move(s))) {}
+  Value(std::string_view s) : v(cut(s)) {}
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(Whole w) : v(std::move(w.text)) {}
   Value(bool b) : v(b) {}
   Value(double d) : v(d) {}
   Value(float d) : v(static_cast<double>(d)) {}
@@ -31,6 +43,10 @@ struct Value {
   Value(unsigned i) : v(static_cast<std::uint64_t>(i)) {}
   Value(unsigned long i) : v(static_cast<std::uint64_t>(i)) {}
   Value(unsigned long long i) : v(static_cast<std::uint64_t>(i)) {}
+
+ private:
+  static std::string cut(std::string_view s);
+  static std::string cut(std::string&& s);
 };
 
 struct Field {

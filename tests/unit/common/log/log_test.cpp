@@ -1,7 +1,7 @@
 #include "common/log/log.h"
 
-#include <re2/re2.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -201,13 +201,14 @@ TEST_F(PipeLogger, EveryLineFromManyThreadsArrivesWhole) {
   auto reader = start_reader(out);
   constexpr int kThreads = 8;
   constexpr int kLines = 300;
-  std::string payload(1500, 'x');
+  // Lines near PIPE_BUF, each text within the cut.
+  std::string payload(500, 'x');
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &payload] {
       for (int i = 0; i < kLines; ++i) {
         info("gpu_zorvane_worker::test", "line\nwith break",
-             {{"thread", t}, {"i", i}, {"p", payload}});
+             {{"thread", t}, {"i", i}, {"p", payload}, {"q", payload}, {"r", payload}});
       }
     });
   }
@@ -228,7 +229,7 @@ TEST_F(PipeLogger, EveryLineFromManyThreadsArrivesWhole) {
     ASSERT_FALSE(ec) << "torn line: " << line.substr(0, 200);
     const auto& f = value.at("fields");
     EXPECT_EQ(f.at("message"), "line\nwith break");
-    EXPECT_EQ(f.at("p"), payload.c_str());
+    for (const char* key : {"p", "q", "r"}) EXPECT_EQ(f.at(key), payload.c_str());
     auto t = f.at("thread").to_number<int>();
     EXPECT_EQ(f.at("i").to_number<int>(), seen[t]++);  // each thread's lines in order
     ++lines;
@@ -255,6 +256,28 @@ TEST_F(PipeLogger, FilterAppliesToOutputAndObserver) {
   EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
   EXPECT_NE(out.find("gpu_zorvane_worker::health: shown warn\n"), std::string::npos) << out;
   EXPECT_NE(out.find("DEBUG gpu_zorvane_worker::connection: shown debug\n"), std::string::npos);
+}
+
+// Whoever sent a text, a line quotes it cut: a megabyte of request id or of a message built
+// around one makes a line of a few hundred bytes. The worker's own long text stays whole where the
+// call says so.
+TEST_F(PipeLogger, LongTextsAreCut) {
+  configure(Filter{}, Format::kText, false, fds_[1]);
+  std::string out;
+  auto reader = start_reader(out);
+  const std::string huge = "\xc3\xa9" + std::string(1 << 20, 'r');
+  const std::string stack(3000, 's');
+  info("t", huge,
+       {{"request_id", huge}, {"command", std::string_view(huge)}, {"stack", Whole{stack}}});
+  close_writer();
+  reader.join();
+  // "é" then 510 bytes: the cut keeps whole characters.
+  const std::string shown = "\xc3\xa9" + std::string(kMaxTextBytes - 2, 'r') + "\u2026";
+  EXPECT_NE(out.find("t: " + shown + " request_id=\"" + shown + "\" command=\"" + shown +
+                     "\" stack=\"" + stack + "\"\n"),
+            std::string::npos)
+      << out.substr(0, 200);
+  EXPECT_LT(out.size(), 5000u);
 }
 
 TEST_F(PipeLogger, ClosedOutputNeverFailsTheCaller) {
