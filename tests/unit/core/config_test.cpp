@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/env/env.h"
+#include "common/log/log.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -481,6 +482,7 @@ TEST(LogSettings, ReadOnceAndBadValuesNamedInTheChosenFormat) {
         init_logging_from_env();  // changes nothing, warns about nothing
         log::debug("gpu_zorvane_worker", "not at info");
         log::info("gpu_zorvane_worker", "at info");
+        log::flush();  // _Exit runs no at-exit handler
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0),
@@ -498,6 +500,7 @@ TEST(LogSettings, TextToNonTerminalHasNoColour) {
       {
         init_logging_from_env();
         log::debug("gpu_zorvane_worker", "plain", {{"k", "v"}});
+        log::flush();  // _Exit runs no at-exit handler
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0),

@@ -1,5 +1,6 @@
 #include "common/log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <unistd.h>
@@ -280,6 +281,50 @@ TEST_F(PipeLogger, LongTextsAreCut) {
   EXPECT_LT(out.size(), 5000u);
 }
 
+// A reader that reads nothing for a while costs lines, never the caller's time: every call returns
+// at once, what does not fit in the queue is dropped, and once the reader is back the lines that
+// were kept arrive in order, followed by the count of those that were not.
+TEST_F(PipeLogger, AStalledReaderCostsLinesNotTheCaller) {
+  // One page of pipe, and a write that would fail rather than wait: a logger that wrote from the
+  // caller's thread would lose lines without a word.
+  ASSERT_GE(::fcntl(fds_[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(::fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
+  configure(Filter{}, Format::kJson, false, fds_[1]);
+  const std::uint64_t logged = kMaxQueuedLines + 5000;
+  for (std::uint64_t i = 0; i < logged; ++i) info("gpu_zorvane_worker::test", "line", {{"i", i}});
+  std::string out;
+  auto reader = start_reader(out);
+  EXPECT_TRUE(flush());
+  close_writer();
+  reader.join();
+
+  std::uint64_t written = 0;
+  std::optional<std::uint64_t> dropped;
+  std::int64_t last = -1;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    const auto end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    const auto line = boost::json::parse(out.substr(pos, end - pos));
+    pos = end + 1;
+    ASSERT_FALSE(dropped.has_value()) << "a line after the count";
+    const auto& f = line.at("fields");
+    if (f.at("message") == "line") {
+      const auto i = f.at("i").to_number<std::int64_t>();
+      EXPECT_GT(i, last);
+      last = i;
+      ++written;
+    } else {
+      EXPECT_EQ(f.at("message"), "log lines dropped: standard error was not read in time");
+      EXPECT_EQ(line.at("level"), "WARN");
+      dropped = f.at("dropped").to_number<std::uint64_t>();
+    }
+  }
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_GT(*dropped, 0u);
+  EXPECT_EQ(written + *dropped, logged);
+}
+
 TEST_F(PipeLogger, ClosedOutputNeverFailsTheCaller) {
   configure(Filter{}, Format::kText, false, fds_[1]);
   ::close(fds_[0]);
@@ -287,6 +332,21 @@ TEST_F(PipeLogger, ClosedOutputNeverFailsTheCaller) {
   auto old = ::signal(SIGPIPE, SIG_IGN);
   EXPECT_NO_THROW(error("t", "nobody reads this"));
   ::signal(SIGPIPE, old);
+}
+
+// A child made by fork() has none of its parent's threads: it writes its lines with a writer of
+// its own, and none of the lines its parent had queued.
+TEST(LogForkDeathTest, AForkedChildWritesItsOwnLines) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  configure(Filter{}, Format::kText, false, 2);
+  info("gpu_zorvane_worker::test", "the parent's writer runs");
+  EXPECT_EXIT(
+      {
+        info("gpu_zorvane_worker::test", "a line of the child");
+        std::_Exit(flush() ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(3), "a line of the child");
+  configure(Filter{}, Format::kText, false, -1);
 }
 
 }  // namespace
