@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/log/log.h"
 #include "common/panic.h"
 #include "core/error_report.h"
 
@@ -27,6 +28,8 @@ std::string thread_context() {
     if (std::current_exception()) report_panic(describe_current_exception(thread_context()));
   } catch (...) {
   }
+  // The panic's line, and those before it, before the process ends.
+  log::flush();
   if (previous_terminate) previous_terminate();
   std::abort();
 }

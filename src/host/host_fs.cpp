@@ -147,9 +147,8 @@ bj::object host_browse(std::string_view requested, std::size_t max_dirs) {
     return browse_error(candidate_verdict.reason);
   }
 
-  std::error_code ec;
-  const stdfs::path canonical = stdfs::canonical(stdfs::path(path), ec);
-  if (ec) {
+  const auto resolved = canonical_host_path(stdfs::path(path));
+  if (!resolved) {
     bj::object out;
     out.emplace("path", path_text(*candidate));
     out.emplace("exists", false);
@@ -159,6 +158,7 @@ bj::object host_browse(std::string_view requested, std::size_t max_dirs) {
     add_verdict_fields(out, candidate_verdict);
     return out;
   }
+  const stdfs::path& canonical = *resolved;
   const HostPathVerdict verdict = host_path_browse_verdict(canonical);
   if (verdict.kind == HostPathVerdictKind::kDenied) return browse_error(verdict.reason);
 
@@ -231,19 +231,18 @@ std::expected<bj::object, ModuleError> host_mkdir(std::string_view path) {
     return std::unexpected(
         ModuleError::failed("cannot create " + shown + ": " + os_error_text(err)));
   }
-  std::error_code ec;
-  const stdfs::path canonical = stdfs::canonical(stdfs::path(path), ec);
-  if (ec) {
+  const auto canonical = canonical_host_path(stdfs::path(path));
+  if (!canonical) {
     return std::unexpected(ModuleError::failed("created but cannot verify " + shown + ": " +
-                                               os_error_text(ec.value())));
+                                               os_error_text(canonical.error())));
   }
-  verdict = host_path_browse_verdict(canonical);
+  verdict = host_path_browse_verdict(*canonical);
   if (verdict.kind != HostPathVerdictKind::kSelectable) {
     return std::unexpected(ModuleError::failed(std::move(verdict.reason)));
   }
   bj::object out;
   out.emplace("ok", true);
-  out.emplace("path", path_text(canonical));
+  out.emplace("path", path_text(*canonical));
   out.emplace("exists", true);
   return out;
 }

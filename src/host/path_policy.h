@@ -33,11 +33,21 @@ HostPathVerdict host_path_browse_verdict(const std::filesystem::path& path);
 // selectable folder may still hold one: /var/lib holds /var/lib/docker). Pure, like the verdict.
 std::optional<std::string_view> protected_tree_within(const std::filesystem::path& path);
 
-// The request-level check of a host path: present, absolute, no ".." component.
+// A path the system cannot name: PATH_MAX bytes or more, or a component longer than NAME_MAX.
+// Pure: the bound comes before any file-system call, so that a long path costs nothing.
+std::optional<ModuleError> host_path_length_error(std::string_view path);
+
+// The request-level check of a host path: present, absolute, within the system's bounds, no ".."
+// component.
 std::expected<std::string, ModuleError> check_host_path_syntax(std::string_view path);
 
+// The path as std::filesystem::canonical gives it, or the errno of the failure, found from one
+// descriptor: the cost does not grow with the square of the depth. Blocks.
+std::expected<std::filesystem::path, int> canonical_host_path(const std::filesystem::path& path);
+
 // Where an absolute path that may not exist yet really lies: its nearest existing ancestor
-// canonicalised, with the rest appended. Blocks (file-system calls).
+// canonicalised, with the rest appended. One pass down the path, whatever its depth. Blocks
+// (file-system calls).
 std::expected<std::filesystem::path, ModuleError> resolve_host_path_ancestor(
     const std::filesystem::path& path);
 

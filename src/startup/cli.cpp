@@ -54,7 +54,11 @@ void write_fd(int fd, std::string_view text) { (void)fs::write_all(fd, text); }
 void out(std::string_view text) { write_fd(1, text); }
 // For a result the caller must know was delivered (--build-info): 0 or the errno.
 int out_checked(std::string_view text) { return fs::write_all(1, text); }
-void err(std::string_view text) { write_fd(2, text); }
+// After the log lines queued before it, as it would read in a terminal.
+void err(std::string_view text) {
+  log::flush();
+  write_fd(2, text);
+}
 
 bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
   for (const auto& a : args) {

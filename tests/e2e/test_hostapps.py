@@ -193,6 +193,33 @@ def test_browse_and_mkdir(sandbox, session):
     assert nested.is_dir()
 
 
+def test_a_path_longer_than_the_system_allows_is_refused_at_once(sandbox, session):
+    """A hundred 400 KB paths cost nothing: each is refused before the disk is asked, and host
+    status is answered while they arrive."""
+    ctl, w, _ = session
+    long_path = "/" + "a/" * 200000
+    refused = ('bad payload: path "' + long_path[:64] + '\u2026" is 400001 bytes long; the system '
+               'allows at most 4095')
+    started = time.monotonic()
+    for i in range(100):
+        ctl.act(command("cmd:host_browse", f"long-{i}", {"path": long_path}))
+    ctl.act(command("cmd:host_mkdir", "long-mkdir", {"path": long_path}))
+    status = ask(ctl, "cmd:host_status", "hs-amid", timeout=30)
+    assert status["success"] is True
+    ctl.wait(lambda evs: all(f"long-{i}" in responses(ctl) for i in range(100)) and
+             "long-mkdir" in responses(ctl), 30, "every long-path answer")
+    # Generous for a sanitized build on a loaded machine: a walk per prefix took minutes.
+    assert time.monotonic() - started < 30
+    got = responses(ctl)
+    for i in range(100):
+        assert got[f"long-{i}"]["success"] is True
+        assert got[f"long-{i}"]["data"]["error"] == refused
+    assert (got["long-mkdir"]["success"], got["long-mkdir"]["error"]) == (False, refused)
+    # The refusal's log line names the path, cut.
+    line = json.loads(w.wait_for('"long-mkdir"'))
+    assert line["fields"]["error"] == refused
+
+
 # ---- the app container ----
 
 def test_host_apply_replaces_keeps_failures_and_frees_host_ports(sandbox, session, images,

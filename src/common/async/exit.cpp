@@ -54,6 +54,8 @@ void exit_process(int status) {
     log::warn(kExitTarget, "exiting while blocking jobs still run",
               {{"jobs", blocking_jobs_pending()}});
   }
+  // _Exit runs no at-exit handler: the queued log lines go out here.
+  log::flush();
   std::fflush(nullptr);
   std::_Exit(leak_checked(status));
 }

@@ -520,7 +520,7 @@ class Detector {
                {{"thread", r.thread},
                 {"held_ms", static_cast<std::int64_t>(r.held.count())},
                 {"threshold_ms", threshold_ms},
-                {"stack", r.stack}});
+                {"stack", log::Whole{r.stack}}});
     return r;
   }
 

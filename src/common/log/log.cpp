@@ -1,14 +1,25 @@
 #include "common/log/log.h"
 
 #include <fmt/format.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/text/text.h"
 
@@ -32,9 +43,10 @@ struct State {
   bool installed = false;
 };
 
+// Never destroyed: the writer thread and late loggers may still use it while the process exits.
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State();
+  return *s;
 }
 
 std::shared_ptr<const Settings> current() {
@@ -153,15 +165,217 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kItalic = "\x1b[3m";
 
-void write_all(int fd, std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
+constexpr std::string_view kDroppedTarget = "gpu_zorvane_worker";
+
+// Writes everything unless the output is gone: logging never fails the caller. Waits for room
+// when the output was left non-blocking; only the writer thread calls this.
+void write_iov(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // standard error is gone or full: logging never fails the caller
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      return;
     }
-    line.remove_prefix(static_cast<std::size_t>(n));
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
   }
+}
+
+// Lines waiting for the writer, as one run of bytes with the output each stretch goes to: a line
+// costs the writer no allocation and no free of its own.
+struct Pending {
+  std::string bytes;
+  std::vector<std::pair<int, std::size_t>> outputs;  // (fd, where its stretch ends), in order
+  std::size_t lines = 0;
+
+  void append(int fd, std::string_view line) {
+    if (outputs.empty() || outputs.back().first != fd) outputs.emplace_back(fd, bytes.size());
+    bytes.append(line);
+    outputs.back().second = bytes.size();
+    ++lines;
+  }
+  void clear() {
+    // What a burst grew past this is given back.
+    constexpr std::size_t kKeptCapacity = 1 << 20;
+    if (bytes.capacity() > kKeptCapacity) {
+      std::string().swap(bytes);
+    } else {
+      bytes.clear();
+    }
+    outputs.clear();
+    lines = 0;
+  }
+};
+
+// The queue between the threads that log and the one thread that writes. The bounds count what
+// the writer has taken and not yet written too.
+struct Writer {
+  std::mutex mutex;
+  std::condition_variable wake;     // lines queued or dropped
+  std::condition_variable written;  // lines or the dropped count have been written
+  Pending pending;
+  std::size_t held_lines = 0;
+  std::size_t held_bytes = 0;
+  std::uint64_t queued_total = 0;   // lines ever queued
+  std::uint64_t written_total = 0;  // of those, written (or failed)
+  std::uint64_t dropped = 0;        // not yet reported
+  int dropped_fd = -1;
+  bool idle = false;  // the writer waits for a wake-up
+  bool writing = false;
+  bool started = false;
+  bool failed_to_start = false;  // no thread could be made: lines are written by their caller
+};
+
+Writer& writer() {
+  static Writer* w = new Writer();  // never destroyed, as State
+  return *w;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  write_iov(fd, &iov, 1);
+}
+
+void write_dropped_notice(int fd, std::uint64_t dropped) {
+  try {
+    auto settings = current();
+    if (!settings->filter.enabled(Level::kWarn, kDroppedTarget)) return;
+    const Fields fields{{"dropped", dropped}};
+    std::string line =
+        format_line(settings->format, settings->colour,
+                    Record{Level::kWarn, kDroppedTarget,
+                           "log lines dropped: standard error was not read in time", fields});
+    write_all(fd, line);
+  } catch (...) {
+  }
+}
+
+// Writes whole lines a write, each write no larger than PIPE_BUF unless one line is: a pipe keeps
+// such a write in one piece, so another process writing to the same output (the other generation
+// during a hand-over) never splits a line.
+void write_pending(const Pending& pending) {
+  const char* data = pending.bytes.data();
+  std::size_t at = 0;
+  for (const auto& [fd, end] : pending.outputs) {
+    while (at < end) {
+      std::size_t cut = end;
+      if (end - at > PIPE_BUF) {
+        const void* last = ::memrchr(data + at, '\n', PIPE_BUF);
+        if (last == nullptr) last = std::memchr(data + at, '\n', end - at);
+        cut = last == nullptr ? end : static_cast<const char*>(last) - data + 1;
+      }
+      write_all(fd, std::string_view(data + at, cut - at));
+      at = cut;
+    }
+  }
+}
+
+// Takes everything queued at once, so that the threads that log wait for the lock no longer than
+// it takes to swap two buffers.
+[[noreturn]] void writer_loop() {
+  Writer& w = writer();
+  Pending taken;
+  std::unique_lock lock(w.mutex);
+  for (;;) {
+    while (w.pending.lines == 0 && w.dropped == 0) {
+      w.idle = true;
+      w.wake.wait(lock);
+    }
+    w.idle = false;
+    if (w.pending.lines == 0) {
+      // Caught up with what was kept: say how much was not.
+      const std::uint64_t dropped = std::exchange(w.dropped, 0);
+      const int fd = w.dropped_fd;
+      w.writing = true;
+      lock.unlock();
+      write_dropped_notice(fd, dropped);
+      lock.lock();
+      w.writing = false;
+      w.written.notify_all();
+      continue;
+    }
+    std::swap(taken, w.pending);
+    w.writing = true;
+    lock.unlock();
+    write_pending(taken);
+    const std::size_t lines = taken.lines;
+    const std::size_t bytes = taken.bytes.size();
+    taken.clear();
+    lock.lock();
+    w.held_lines -= lines;
+    w.held_bytes -= bytes;
+    w.written_total += lines;
+    w.writing = false;
+    w.written.notify_all();
+  }
+}
+
+// A child made by fork() has no writer thread: it starts its own, with none of the parent's lines.
+void reset_writer_in_child() {
+  Writer& w = writer();
+  new (&w.mutex) std::mutex();
+  new (&w.wake) std::condition_variable();
+  new (&w.written) std::condition_variable();
+  w.pending.clear();
+  w.held_lines = w.held_bytes = 0;
+  w.queued_total = w.written_total = 0;
+  w.dropped = 0;
+  w.idle = w.writing = w.started = false;
+}
+
+// Called with the writer's mutex held.
+void start_writer(Writer& w) {
+  w.started = true;
+  try {
+    std::thread thread(writer_loop);
+    pthread_setname_np(thread.native_handle(), "log-writer");
+    thread.detach();
+  } catch (...) {
+    w.failed_to_start = true;
+    return;
+  }
+  static std::once_flag hooks;
+  std::call_once(hooks, [] {
+    std::atexit([] { flush(); });
+    ::pthread_atfork([] { writer().mutex.lock(); }, [] { writer().mutex.unlock(); },
+                     reset_writer_in_child);
+  });
+}
+
+void enqueue(int fd, std::string_view line) {
+  Writer& w = writer();
+  std::unique_lock lock(w.mutex);
+  if (!w.started) start_writer(w);
+  if (w.failed_to_start) {
+    lock.unlock();
+    write_all(fd, line);
+    return;
+  }
+  if (w.held_lines >= kMaxQueuedLines || w.held_bytes + line.size() > kMaxQueuedBytes) {
+    ++w.dropped;
+    w.dropped_fd = fd;
+    return;
+  }
+  ++w.held_lines;
+  w.held_bytes += line.size();
+  ++w.queued_total;
+  w.pending.append(fd, line);
+  // One wake-up per wait, not one per line.
+  const bool wake = std::exchange(w.idle, false);
+  lock.unlock();
+  if (wake) w.wake.notify_one();
 }
 
 void install(Settings settings) {
@@ -173,6 +387,22 @@ void install(Settings settings) {
 }
 
 }  // namespace
+
+std::string Value::cut(std::string_view s) {
+  return s.size() <= kMaxTextBytes ? std::string(s) : text::cut_peer_text(s, kMaxTextBytes);
+}
+
+std::string Value::cut(std::string&& s) {
+  return s.size() <= kMaxTextBytes ? std::move(s) : text::cut_peer_text(s, kMaxTextBytes);
+}
+
+bool flush(std::chrono::milliseconds limit) {
+  Writer& w = writer();
+  std::unique_lock lock(w.mutex);
+  const std::uint64_t target = w.queued_total;
+  return w.written.wait_for(
+      lock, limit, [&] { return w.written_total >= target && w.dropped == 0 && !w.writing; });
+}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -269,6 +499,7 @@ bool init_logging(Filter filter, Format format) {
 }
 
 void configure(Filter filter, Format format, bool colour, int fd) {
+  flush();
   Settings settings;
   settings.filter = std::move(filter);
   settings.format = format;
@@ -285,9 +516,15 @@ void write(Level level, std::string_view target, std::string_view message, const
   try {
     auto settings = current();
     if (!settings->filter.enabled(level, target)) return;
+    // Messages are the worker's own, but some are built around a text from outside.
+    std::string cut_message;
+    if (message.size() > kMaxTextBytes) {
+      cut_message = text::cut_peer_text(message, kMaxTextBytes);
+      message = cut_message;
+    }
     Record record{level, target, message, fields};
     if (settings->fd >= 0) {
-      write_all(settings->fd, format_line(settings->format, settings->colour, record));
+      enqueue(settings->fd, format_line(settings->format, settings->colour, record));
     }
     if (settings->observer) (*settings->observer)(record);
   } catch (...) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/env/env.h"
+#include "common/log/log.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -404,26 +405,26 @@ TEST(LogSettings, BareWordsThatNameNothingAreWarnedAboutAndGiveInfo) {
         {log::Level::kInfo, target, true}, {log::Level::kDebug, target, false}};
   };
   const std::vector<Case> cases = {
-      {"debug", {{log::Level::kDebug, kConnection, true}, {log::Level::kTrace, kConnection, false}}},
+      {"debug",
+       {{log::Level::kDebug, kConnection, true}, {log::Level::kTrace, kConnection, false}}},
       {"ERROR", {{log::Level::kError, kHealth, true}, {log::Level::kWarn, kHealth, false}}},
       {"warn", {{log::Level::kWarn, kHealth, true}, {log::Level::kInfo, kHealth, false}}},
       {"warning", {{log::Level::kWarn, kHealth, true}, {log::Level::kInfo, kHealth, false}}},
       {"WARNING", {{log::Level::kWarn, kHealth, true}, {log::Level::kInfo, kHealth, false}}},
       {"off", {{log::Level::kError, kHealth, false}}},
-      {"verbose", info(kHealth), std::string("ZORV_LOG has 'verbose', ") + std::string(kUnknownWord)},
-      {"garbage", info(kHealth), std::string("ZORV_LOG has 'garbage', ") + std::string(kUnknownWord)},
+      {"verbose", info(kHealth),
+       std::string("ZORV_LOG has 'verbose', ") + std::string(kUnknownWord)},
+      {"garbage", info(kHealth),
+       std::string("ZORV_LOG has 'garbage', ") + std::string(kUnknownWord)},
       // An unknown word beside valid directives still names the word.
-      {"error, warnings ,gpu_zorvane_worker::connection=debug",
-       info(kConnection),
+      {"error, warnings ,gpu_zorvane_worker::connection=debug", info(kConnection),
        std::string("ZORV_LOG has 'warnings', ") + std::string(kUnknownWord)},
       // A typo in a target's path is no target either.
-      {"gpu_zorvane_worker::conection",
-       info(kConnection),
+      {"gpu_zorvane_worker::conection", info(kConnection),
        std::string("ZORV_LOG has 'gpu_zorvane_worker::conection', ") + std::string(kUnknownWord)},
       // A segment's prefix is not a target: "gpu" matches every target as text, not as a path.
       {"gpu", info(kConnection), std::string("ZORV_LOG has 'gpu', ") + std::string(kUnknownWord)},
-      {"gpu_zorvane_worker::",
-       info(kConnection),
+      {"gpu_zorvane_worker::", info(kConnection),
        std::string("ZORV_LOG has 'gpu_zorvane_worker::', ") + std::string(kUnknownWord)},
       // Real targets, bare: everything of theirs, nothing of the others.
       {"gpu_zorvane_worker::connection",
@@ -436,7 +437,8 @@ TEST(LogSettings, BareWordsThatNameNothingAreWarnedAboutAndGiveInfo) {
       {"warn,gpu_zorvane_worker::connection=debug",
        {{log::Level::kDebug, kConnection, true}, {log::Level::kInfo, kHealth, false}}},
       {"info,gpu_zorvane_worker::health=warning",
-       {{log::Level::kWarn, kHealth, true}, {log::Level::kInfo, kHealth, false},
+       {{log::Level::kWarn, kHealth, true},
+        {log::Level::kInfo, kHealth, false},
         {log::Level::kInfo, kConnection, true}}},
       {"gpu_zorvane_worker::connection=loud", info(kConnection),
        "ZORV_LOG is not a valid filter, using info"},
@@ -481,6 +483,7 @@ TEST(LogSettings, ReadOnceAndBadValuesNamedInTheChosenFormat) {
         init_logging_from_env();  // changes nothing, warns about nothing
         log::debug("gpu_zorvane_worker", "not at info");
         log::info("gpu_zorvane_worker", "at info");
+        log::flush();  // _Exit runs no at-exit handler
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0),
@@ -498,6 +501,7 @@ TEST(LogSettings, TextToNonTerminalHasNoColour) {
       {
         init_logging_from_env();
         log::debug("gpu_zorvane_worker", "plain", {{"k", "v"}});
+        log::flush();  // _Exit runs no at-exit handler
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0),

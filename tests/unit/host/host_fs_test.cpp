@@ -20,6 +20,16 @@ constexpr std::string_view kBrowseFirst =
 
 std::string canonical_text(const stdfs::path& p) { return stdfs::canonical(p).string(); }
 
+// "/a/a/.../a/" of 400 KB, longer than any path the system can name; and how a refusal names it.
+const std::string kLongPath = [] {
+  std::string s = "/";
+  for (int i = 0; i < 200000; ++i) s += "a/";
+  return s;
+}();
+const std::string kLongPathRefused =
+    "bad payload: path \"" + kLongPath.substr(0, 64) +
+    "\u2026\" is 400001 bytes long; the system allows at most 4095";
+
 std::vector<std::string> names(const bj::object& listing) {
   std::vector<std::string> out;
   for (const auto& d : listing.at("dirs").as_array()) {
@@ -78,10 +88,11 @@ TEST(HostBrowseTest, RefusalsAndErrorsTravelInTheReply) {
       {"relative", "bad payload: path must be absolute"},
       {"/srv/../etc", "path traversal ('..') is not allowed"},
       {file.string(), "cannot read directory: Not a directory (os error 20)"},
+      {kLongPath, kLongPathRefused},
   };
   for (const auto& c : cases) {
     const bj::object reply = host_browse(c.path);
-    EXPECT_EQ(reply.at("error"), c.error.c_str()) << c.path;
+    EXPECT_EQ(reply.at("error"), c.error.c_str()) << c.path.substr(0, 80);
     EXPECT_EQ(reply.at("scope"), host_browse_scope());
     EXPECT_EQ(reply.size(), 2u);
   }
@@ -194,13 +205,14 @@ TEST(HostMkdirTest, Refusals) {
       {"/home", std::string(kBrowseFirst)},
       {"/etc/x", "\"/etc/x\" is at or under the system directory /etc"},
       {"/srv/../etc/x", "path traversal ('..') is not allowed"},
+      {kLongPath, kLongPathRefused},
       {file.string(), "cannot create " + file.string() + ": Not a directory (os error 20)"},
       {(file / "below").string(),
        "cannot create " + (file / "below").string() + ": Not a directory (os error 20)"},
   };
   for (const auto& c : cases) {
     auto made = host_mkdir(c.path);
-    ASSERT_FALSE(made) << c.path;
+    ASSERT_FALSE(made) << c.path.substr(0, 80);
     EXPECT_EQ(made.error().to_string(), c.error);
   }
   EXPECT_EQ(stdfs::exists("/etc/x"), etc_x_existed);

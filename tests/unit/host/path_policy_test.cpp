@@ -1,6 +1,11 @@
 #include "host/path_policy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include "support/test_support.h"
 
@@ -85,6 +90,90 @@ TEST(PathPolicyTest, SyntaxChecks) {
   EXPECT_EQ(check_host_path_syntax("/data/../etc").error().to_string(),
             "path traversal ('..') is not allowed");
   EXPECT_EQ(check_host_path_syntax("/data/./x"), "/data/./x");
+}
+
+// "/a/a/.../a" of exactly `bytes` bytes (the last component doubled when the count is odd).
+std::string path_of(std::size_t bytes) {
+  std::string out;
+  while (out.size() + 2 <= bytes) out += "/a";
+  if (out.size() < bytes) out += "a";
+  return out;
+}
+
+// What the system cannot name is refused before anything looks at the disk, whichever of the two
+// checks sees it first; what it can name passes.
+TEST(PathPolicyTest, PathsBeyondTheSystemBoundsAreRefused) {
+  struct Case {
+    std::string path;
+    std::string error;  // empty: accepted
+  };
+  const std::string name_max(NAME_MAX, 'n');
+  const std::vector<Case> cases = {
+      {path_of(PATH_MAX - 1), ""},
+      {path_of(PATH_MAX), "bad payload: path \"" + path_of(64) +
+                              "\u2026\" is 4096 bytes long; the system allows at most 4095"},
+      {"/" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 200000; ++i) s += "a/";
+             return s;
+           }(),
+       "bad payload: path \"" + path_of(64) +
+           "\u2026\" is 400001 bytes long; "
+           "the system allows at most 4095"},
+      {"/data/" + name_max + "/x", ""},
+      {"/data/" + name_max + "n/x",
+       "bad payload: path component \"" + name_max.substr(0, 64) +
+           "\u2026\" is 256 bytes long; the system allows at most 255"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 80));
+    const auto checked = check_host_path_syntax(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value());
+      EXPECT_TRUE(resolve_host_path_ancestor(c.path).has_value());
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().to_string(), c.error);
+      const auto resolved = resolve_host_path_ancestor(c.path);
+      ASSERT_FALSE(resolved.has_value());
+      EXPECT_EQ(resolved.error().to_string(), c.error);
+    }
+  }
+}
+
+// The walk down the path finds the same ancestor, and appends the same rest, as asking the file
+// system about each prefix would: links followed where they stand, a file ends the walk.
+TEST(PathPolicyTest, ResolvesTheDeepestExistingAncestor) {
+  test::TempDir dir;
+  const auto real = stdfs::canonical(dir.path());
+  stdfs::create_directories(dir / "srv");
+  dir.write("file", "x");
+  stdfs::create_directory_symlink("srv", dir / "rel-link");
+  stdfs::create_directory_symlink(dir / "gone", dir / "dangling");
+  // Deep enough that a walk per prefix shows, shallow enough to clean up.
+  std::string deep = "d";
+  for (int i = 0; i < 300; ++i) deep += "/d";
+  stdfs::create_directories(dir / deep);
+  const std::string base = dir.path().string();
+  struct Case {
+    std::string path;
+    stdfs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {base + "/srv", real / "srv"},
+      {base + "/srv/", real / "srv"},
+      {base + "//srv/./new//deeper", real / "srv/new/deeper"},
+      {base + "/rel-link/new", real / "srv/new"},
+      {base + "/file/below", real / "file/below"},
+      {base + "/dangling/x", real / "dangling/x"},
+      {base + "/" + deep + "/missing", real / deep / "missing"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 120));
+    EXPECT_EQ(resolve_host_path_ancestor(c.path), c.expected);
+  }
 }
 
 TEST(PathPolicyTest, ResolvesThroughExistingLinks) {

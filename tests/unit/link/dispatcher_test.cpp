@@ -10,11 +10,11 @@
 #include <set>
 #include <thread>
 
-#include "core/build_info.h"
 #include "common/async/runtime.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/time/time.h"
+#include "core/build_info.h"
 #include "handover/environment.h"
 #include "support/log_capture.h"
 #include "support/module_context.h"
@@ -314,10 +314,38 @@ TEST_F(DispatcherTest, EachCommandEndIsLoggedOnce) {
                     {"duration_ms", "250"},
                     {"ok", "false"},
                     {"error", "download https://hub.example/m/w.bin?\u2026 failed: 403"}}));
-  EXPECT_EQ(finished[2].fields, (Fields{{"command", "cmd:slow"},
-                                        {"request_id", "a"},
-                                        {"duration_ms", "1500"},
-                                        {"ok", "true"}}));
+  EXPECT_EQ(
+      finished[2].fields,
+      (Fields{
+          {"command", "cmd:slow"}, {"request_id", "a"}, {"duration_ms", "1500"}, {"ok", "true"}}));
+}
+
+// The controller's strings are quoted cut: a command name and a request id of a megabyte each,
+// and an error that repeats the name, make lines of a few hundred bytes a field.
+TEST_F(DispatcherTest, HugeNamesAndIdsAreLoggedCut) {
+  log::configure(*log::parse_filter("info,gpu_zorvane_worker::connection=debug"),
+                 log::Format::kText, false);
+  struct RestoreFilter {
+    ~RestoreFilter() { log::configure(*log::parse_filter("info"), log::Format::kText, false); }
+  } restore;
+  test::LogCapture capture;
+  const std::string name = "cmd:" + std::string(1 << 20, 'n');
+  const std::string id(1 << 20, 'i');
+  const std::string answered = answer(R"({"type":")" + name + R"(","requestId":")" + id +
+                                      R"(","payload":{},"timestamp":1})");
+  EXPECT_EQ(answered,
+            response_frame(R"({"requestId":")" + id +
+                           R"(","success":false,"error":"not implemented: )" + name + R"("})"));
+  std::size_t lines = 0;
+  for (const auto& line : capture.lines()) {
+    if (line.message != "command started" && line.message != "command finished") continue;
+    ++lines;
+    for (const auto& [key, value] : line.fields) {
+      EXPECT_LE(value.size(), log::kMaxTextBytes + 3) << line.message << " " << key;
+    }
+    EXPECT_TRUE(line.fields.at("request_id").starts_with("iii")) << line.message;
+  }
+  EXPECT_EQ(lines, 2u);
 }
 
 TEST_F(DispatcherTest, FullQueueDropsTheResponseAndReconnects) {
@@ -477,9 +505,9 @@ TEST(DispatcherRuntimeTest, ModuleHandlerRunsOnTheModuleExecutorAndEndsWithItsCo
   EXPECT_NE(*ran_on, std::thread::id());
   EXPECT_NE(*ran_on, link_id);
 
-  auto waiting = async::spawn(link, dispatch_module_command(modules, ctx, "cmd:gpu_details", "b",
-                                                            nullptr, no_blocker, std::nullopt,
-                                                            runtime.executor()));
+  auto waiting =
+      async::spawn(link, dispatch_module_command(modules, ctx, "cmd:gpu_details", "b", nullptr,
+                                                 no_blocker, std::nullopt, runtime.executor()));
   for (auto until = std::chrono::steady_clock::now() + 10s;
        hwctl->calls.load() == 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(1ms);

@@ -1,7 +1,8 @@
 #include "common/log/log.h"
 
-#include <re2/re2.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -201,13 +202,14 @@ TEST_F(PipeLogger, EveryLineFromManyThreadsArrivesWhole) {
   auto reader = start_reader(out);
   constexpr int kThreads = 8;
   constexpr int kLines = 300;
-  std::string payload(1500, 'x');
+  // Lines near PIPE_BUF, each text within the cut.
+  std::string payload(500, 'x');
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &payload] {
       for (int i = 0; i < kLines; ++i) {
         info("gpu_zorvane_worker::test", "line\nwith break",
-             {{"thread", t}, {"i", i}, {"p", payload}});
+             {{"thread", t}, {"i", i}, {"p", payload}, {"q", payload}, {"r", payload}});
       }
     });
   }
@@ -228,7 +230,7 @@ TEST_F(PipeLogger, EveryLineFromManyThreadsArrivesWhole) {
     ASSERT_FALSE(ec) << "torn line: " << line.substr(0, 200);
     const auto& f = value.at("fields");
     EXPECT_EQ(f.at("message"), "line\nwith break");
-    EXPECT_EQ(f.at("p"), payload.c_str());
+    for (const char* key : {"p", "q", "r"}) EXPECT_EQ(f.at(key), payload.c_str());
     auto t = f.at("thread").to_number<int>();
     EXPECT_EQ(f.at("i").to_number<int>(), seen[t]++);  // each thread's lines in order
     ++lines;
@@ -257,6 +259,72 @@ TEST_F(PipeLogger, FilterAppliesToOutputAndObserver) {
   EXPECT_NE(out.find("DEBUG gpu_zorvane_worker::connection: shown debug\n"), std::string::npos);
 }
 
+// Whoever sent a text, a line quotes it cut: a megabyte of request id or of a message built
+// around one makes a line of a few hundred bytes. The worker's own long text stays whole where the
+// call says so.
+TEST_F(PipeLogger, LongTextsAreCut) {
+  configure(Filter{}, Format::kText, false, fds_[1]);
+  std::string out;
+  auto reader = start_reader(out);
+  const std::string huge = "\xc3\xa9" + std::string(1 << 20, 'r');
+  const std::string stack(3000, 's');
+  info("t", huge,
+       {{"request_id", huge}, {"command", std::string_view(huge)}, {"stack", Whole{stack}}});
+  close_writer();
+  reader.join();
+  // "é" then 510 bytes: the cut keeps whole characters.
+  const std::string shown = "\xc3\xa9" + std::string(kMaxTextBytes - 2, 'r') + "\u2026";
+  EXPECT_NE(out.find("t: " + shown + " request_id=\"" + shown + "\" command=\"" + shown +
+                     "\" stack=\"" + stack + "\"\n"),
+            std::string::npos)
+      << out.substr(0, 200);
+  EXPECT_LT(out.size(), 5000u);
+}
+
+// A reader that reads nothing for a while costs lines, never the caller's time: every call returns
+// at once, what does not fit in the queue is dropped, and once the reader is back the lines that
+// were kept arrive in order, followed by the count of those that were not.
+TEST_F(PipeLogger, AStalledReaderCostsLinesNotTheCaller) {
+  // One page of pipe, and a write that would fail rather than wait: a logger that wrote from the
+  // caller's thread would lose lines without a word.
+  ASSERT_GE(::fcntl(fds_[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(::fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
+  configure(Filter{}, Format::kJson, false, fds_[1]);
+  const std::uint64_t logged = kMaxQueuedLines + 5000;
+  for (std::uint64_t i = 0; i < logged; ++i) info("gpu_zorvane_worker::test", "line", {{"i", i}});
+  std::string out;
+  auto reader = start_reader(out);
+  EXPECT_TRUE(flush());
+  close_writer();
+  reader.join();
+
+  std::uint64_t written = 0;
+  std::optional<std::uint64_t> dropped;
+  std::int64_t last = -1;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    const auto end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    const auto line = boost::json::parse(out.substr(pos, end - pos));
+    pos = end + 1;
+    ASSERT_FALSE(dropped.has_value()) << "a line after the count";
+    const auto& f = line.at("fields");
+    if (f.at("message") == "line") {
+      const auto i = f.at("i").to_number<std::int64_t>();
+      EXPECT_GT(i, last);
+      last = i;
+      ++written;
+    } else {
+      EXPECT_EQ(f.at("message"), "log lines dropped: standard error was not read in time");
+      EXPECT_EQ(line.at("level"), "WARN");
+      dropped = f.at("dropped").to_number<std::uint64_t>();
+    }
+  }
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_GT(*dropped, 0u);
+  EXPECT_EQ(written + *dropped, logged);
+}
+
 TEST_F(PipeLogger, ClosedOutputNeverFailsTheCaller) {
   configure(Filter{}, Format::kText, false, fds_[1]);
   ::close(fds_[0]);
@@ -264,6 +332,21 @@ TEST_F(PipeLogger, ClosedOutputNeverFailsTheCaller) {
   auto old = ::signal(SIGPIPE, SIG_IGN);
   EXPECT_NO_THROW(error("t", "nobody reads this"));
   ::signal(SIGPIPE, old);
+}
+
+// A child made by fork() has none of its parent's threads: it writes its lines with a writer of
+// its own, and none of the lines its parent had queued.
+TEST(LogForkDeathTest, AForkedChildWritesItsOwnLines) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  configure(Filter{}, Format::kText, false, 2);
+  info("gpu_zorvane_worker::test", "the parent's writer runs");
+  EXPECT_EXIT(
+      {
+        info("gpu_zorvane_worker::test", "a line of the child");
+        std::_Exit(flush() ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(3), "a line of the child");
+  configure(Filter{}, Format::kText, false, -1);
 }
 
 }  // namespace
