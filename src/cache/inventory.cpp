@@ -42,6 +42,7 @@ const RE2& gguf_quant_pattern() {
     if (!re->ok()) {
       log::error(kInventoryLogTarget, "the static GGUF quantization pattern is valid",
                  {{"error", re->error()}});
+      log::flush();
       std::abort();
     }
     return re;

@@ -121,7 +121,7 @@ class RunningWorker:
         self.proc = subprocess.Popen([binary, *args], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # Standard error is read only while a test waits for a line: a pipe of the default 64 KiB
-        # would fill up between waits and block the worker's logging threads.
+        # would fill up between waits and the worker would drop lines a test looks for.
         fcntl.fcntl(self.proc.stderr.fileno(), fcntl.F_SETPIPE_SZ, STDERR_PIPE_BYTES)
         self.lines = []
         self._buf = b""
