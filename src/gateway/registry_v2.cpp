@@ -281,9 +281,9 @@ class LanBlobStream final : public http::BodySource {
   std::size_t next_piece_ = 0;
 };
 
-// A blob body from containerd's store file: pieces of the file (sendfile on a plain connection
-// when they are in the page cache, else read within the gateway's share of the blocking pool),
-// each waiting for its turn on the gateway's timeline as the API's messages do.
+// A blob body from containerd's store file: pieces of the file (read on a runtime thread when
+// they are in the page cache, else within the gateway's share of the blocking pool), each waiting
+// for its turn on the gateway's timeline as the API's messages do.
 class LanBlobFileStream final : public http::BodySource {
  public:
   LanBlobFileStream(StoreFile file, std::uint64_t size, std::uint32_t cap_mib,
@@ -298,14 +298,11 @@ class LanBlobFileStream final : public http::BodySource {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kPeerChunkBytes));
     auto pacing = pace_peer_chunk(n, cap_mib_, timeline_);
     co_await std::move(pacing);
-    auto taking = pieces_.piece(offset_, n);
-    auto piece = co_await std::move(taking);
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    const std::size_t got = piece->file ? piece->file->length : piece->bytes.size();
-    if (got == 0) co_return std::nullopt;  // the store file ended early: the body ends short
-    offset_ += got;
-    remaining_ -= got;
-    co_return std::move(*piece);
+    // A store file that ends early fails as the server sends it: the body ends short.
+    http::FileRange piece = pieces_.piece(offset_, n);
+    offset_ += n;
+    remaining_ -= n;
+    co_return http::BodyChunk{{}, std::move(piece)};
   }
 
  private:
