@@ -73,19 +73,6 @@ bool visible_ascii(std::string_view value) {
 
 http::Response refusal(GatewayError error) { return gateway_error_response(std::move(error)); }
 
-bool authenticated(const http::Request& request, const std::optional<std::string>& peer_worker_id,
-                   const GatewayContext& context) {
-  const auto header = http::find_header(request.headers, "authorization");
-  if (!header || !visible_ascii(*header)) return false;
-  const auto password = registry_basic_password(*header);
-  if (!password) return false;
-  const auto key = context.data_token->load();
-  const auto source = context.source_node_id->load();
-  const auto grant = verify_transfer_grant(*password, *key, *source, now_unix_millis());
-  if (!grant || grant->kind != kRegistryGrantKind) return false;
-  return peer_worker_id.has_value() && grant->dest_node_id == *peer_worker_id;
-}
-
 http::Response ok_response(std::vector<http::Header> headers) {
   http::Response response;
   response.status = 200;
@@ -464,12 +451,26 @@ std::optional<http::Response> lan_registry_early_refusal(std::string_view method
   return std::nullopt;
 }
 
+bool lan_registry_authenticated(const http::Request& request,
+                                const std::optional<std::string>& peer_worker_id,
+                                const GatewayContext& context) {
+  const auto header = http::find_header(request.headers, "authorization");
+  if (!header || !visible_ascii(*header)) return false;
+  const auto password = registry_basic_password(*header);
+  if (!password) return false;
+  const auto key = context.data_token->load();
+  const auto source = context.source_node_id->load();
+  const auto grant = verify_transfer_grant(*password, *key, *source, now_unix_millis());
+  if (!grant || grant->kind != kRegistryGrantKind) return false;
+  return peer_worker_id.has_value() && grant->dest_node_id == *peer_worker_id;
+}
+
 asio::awaitable<http::Response> serve_lan_registry_request(
     http::Request request, std::optional<std::string> peer_worker_id,
     std::shared_ptr<GatewayContext> context) {
   if (auto early = lan_registry_early_refusal(request.method)) co_return std::move(*early);
   const bool head = request.method == "HEAD";
-  if (!authenticated(request, peer_worker_id, *context)) {
+  if (!lan_registry_authenticated(request, peer_worker_id, *context)) {
     co_return refusal(GatewayError::RegistryAuthRequired{});
   }
   const std::string path = request_path(request.target);

@@ -584,8 +584,15 @@ asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const 
   const BufferCapacityNote note{buffer, buffer_capacity};
   ConnectionActivity* const activity = options.activity.get();
   const auto write_limit = options.write_timeout;
+  // The wait for a head ends here; renewed after each request, or only after one that showed a
+  // credential.
+  time::Clock::time_point head_due{};
+  bool renew = true;
   for (bool first = true;; first = false) {
     if (activity && !activity->idle()) co_return;
+    const auto waiting_since = time::Clock::now();
+    if (renew) head_due = waiting_since + options.header_read_timeout;
+    if (head_due <= waiting_since) co_return;
     RequestParser parser;
     parser.header_limit(options.header_limit);
     // With a head check the limit is only known once the head has been seen.
@@ -596,7 +603,7 @@ asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const 
     }
     error_code ec;
     auto reading = read_head(stream, buffer, parser, ec);
-    auto bounded = async::with_timeout(std::move(reading), options.header_read_timeout);
+    auto bounded = async::with_timeout(std::move(reading), head_due - waiting_since);
     const bool in_time = co_await std::move(bounded);
     if (!in_time) co_return;
     if (ec) {
@@ -616,9 +623,15 @@ asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const 
       }
       co_return;
     }
+    const auto& head = parser.get();
+    Request request = request_head(head);
+    renew = !options.shows_credential;
+    if (options.shows_credential && options.shows_credential(request)) {
+      renew = true;
+      if (activity) activity->prove();
+    }
     if (activity && !activity->busy()) co_return;
 
-    const auto& head = parser.get();
     const unsigned version = head.version();
     const bool head_request = head.method() == bhttp::verb::head;
     bool keep_alive = head.keep_alive();
@@ -627,7 +640,6 @@ asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const 
       co_await std::move(refusing);
       co_return;
     }
-    Request request = request_head(head);
 
     std::uint64_t body_limit = options.body_limit;
     if (options.check_head) {
