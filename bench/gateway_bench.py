@@ -11,7 +11,10 @@ proxy with `proxy_buffering off`, and through the worker's data gateway with the
 requests per second, the 99th percentile latency, and the CPU time of the serving process (nginx,
 the worker) per request.
 
-usage: gateway_bench.py WORKER_BINARY --only files|relay [--runs N] [--seconds S]
+With --launcher the worker runs under that command line (words split at spaces), such as the
+system-call filter that answers cachestat(2) as a kernel before Linux 6.5 does.
+
+usage: gateway_bench.py WORKER_BINARY --only files|relay [--runs N] [--seconds S] [--launcher CMD]
 """
 import argparse
 import json
@@ -294,6 +297,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=30)
     parser.add_argument("--only", choices=("files", "relay"), required=True)
+    parser.add_argument("--launcher", default="", help="runs the worker under this command line")
     args = parser.parse_args()
     # The served file lies on tmpfs; an engine launch refuses a model cache under /dev, so the
     # relay's run keeps its cache on /tmp.
@@ -328,8 +332,10 @@ def main():
                    ZORV_ENGINE_IMAGE_DIGEST="zorv/fake-engine@sha256:" + "ab" * 32,
                    ZORV_PROCESS_ENGINE_COMMAND=f"/bin/sh {work / 'engine' / 'engine.sh'}")
         log = open(work / "worker.log", "wb")
-        worker = subprocess.Popen([args.worker, "run"], env=env, stdin=subprocess.DEVNULL,
-                                  stdout=log, stderr=log)
+        if args.launcher:
+            print(f"worker launched under: {args.launcher}")
+        worker = subprocess.Popen(args.launcher.split() + [args.worker, "run"], env=env,
+                                  stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         wait_port(mt_port, "the model-transfer listener", timeout=120)
         wait_port(gw_port, "the data gateway", timeout=120)
         if args.only == "files":

@@ -97,6 +97,9 @@ asio::awaitable<void> serve_tls(tcp::socket socket, ListenerSettings& settings,
   options.check_head = [context](const http::Request& head) {
     return check_data_gateway_head(head, *context);
   };
+  options.shows_credential = [peer, context](const http::Request& head) {
+    return data_gateway_head_shows_credential(head, peer, *context);
+  };
   options.activity = std::move(activity);
   http::Handler handler = [peer, context](http::Request request) {
     return route_data_gateway_request(std::move(request), peer, context);
@@ -158,7 +161,15 @@ asio::awaitable<std::string> serve_data_gateway(std::filesystem::path dir, std::
   http::ListenerOptions listener_options;
   listener_options.name = "data_gateway";
   listener_options.log_target = std::string(kServeTarget);
-  // The cap is the process-wide permit count, kept across restarts of the gateway.
+  // At the cap a newcomer takes the slot of a connection that has shown no credential (a TLS
+  // handshake not begun counts as none) or sits idle between requests.
+  listener_options.max_connections = settings.max_connections;
+  listener_options.at_capacity = http::AtCapacity::kCloseUnprovenFirst;
+  listener_options.on_turned_away = [&settings](const asio::ip::address& source) {
+    count_rejected_connection(settings, "data_gateway", source.to_string());
+  };
+  // The slots are process-wide, kept across restarts of the gateway: the connections of an
+  // earlier run still hold theirs until they end.
   listener_options.admit = [&settings](tcp::socket&) { return admit_to(settings, "data_gateway"); };
   http::ConnectionHandler handler = [&settings, tls = *tls, context](
                                         tcp::socket socket,

@@ -4,14 +4,9 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <system_error>
-
-#include "common/async/runtime.h"
-#include "common/fs/fs.h"
 
 namespace zorv::gateway {
 
@@ -43,12 +38,6 @@ constexpr std::array<unsigned long, 8> kLocalFileSystems = {
     0x2FC12FC1,  // zfs
     0xCA451A4E,  // bcachefs
     0x858458F6,  // ramfs
-};
-
-struct PieceRead {
-  std::shared_ptr<fs::ChunkBuffer> buffer;
-  std::size_t n = 0;
-  int error = 0;
 };
 
 }  // namespace
@@ -83,27 +72,9 @@ bool FilePieces::at_hand(std::uint64_t offset, std::uint64_t length) const {
   return local_ && range_in_page_cache(file_->get(), offset, length).value_or(false);
 }
 
-boost::asio::awaitable<std::expected<http::BodyChunk, std::string>> FilePieces::piece(
-    std::uint64_t offset, std::size_t length) {
-  if (at_hand(offset, length))
-    co_return http::BodyChunk{{}, http::FileRange{file_->get(), offset, length}};
-  const std::size_t n = std::min(length, fs::ChunkBuffer::capacity());
-  auto reading = async::blocking(*share_, [file = file_, buffer = buffer_, offset, n]() mutable {
-    // A fresh buffer may be a new mapping: taken here, off the runtime.
-    if (!buffer) buffer = std::make_shared<fs::ChunkBuffer>(fs::chunk_pool().take());
-    for (;;) {
-      const ssize_t got = ::pread(file->get(), buffer->data(), n, static_cast<off_t>(offset));
-      if (got >= 0) return PieceRead{std::move(buffer), static_cast<std::size_t>(got), 0};
-      if (errno != EINTR) return PieceRead{std::move(buffer), 0, errno};
-    }
-  });
-  PieceRead read = co_await std::move(reading);
-  buffer_ = std::move(read.buffer);
-  if (read.error != 0) {
-    co_return std::unexpected("read the served file: " +
-                              std::error_code(read.error, std::system_category()).message());
-  }
-  co_return http::BodyChunk{{buffer_->data(), read.n}, std::nullopt};
+http::FileRange FilePieces::piece(std::uint64_t offset, std::size_t length) const {
+  if (at_hand(offset, length)) return http::FileRange{file_->get(), offset, length};
+  return http::FileRange{file_->get(), offset, length, share_, file_};
 }
 
 }  // namespace zorv::gateway

@@ -1,21 +1,18 @@
-// The pieces of an open file that a response body sends (peer model files, LAN registry blobs).
-// A piece whose pages the kernel already holds, of a file on a local file system, goes to the
-// server as a file range (sendfile on a plain connection): sending it waits for no disk. Any other
-// piece is read on the blocking pool, within the listener's share, at most 1 MiB at a time: a
-// read that hangs (a dying disk, a hard NFS mount under the cache) holds one of that share's
-// threads, never a runtime thread.
+// The pieces of an open file that a response body sends (peer model files, LAN registry blobs),
+// all as file ranges that the server sends without copying them through user space where it can
+// (sendfile on a plain connection). A piece whose pages the kernel already holds, of a file on a
+// local file system, is sent from a runtime thread: it waits for no disk. Any other piece, and
+// every piece where the kernel cannot tell (no cachestat before Linux 6.5), is moved only in jobs
+// of the listener's share of the blocking pool: a disk that hangs (a dying one, a hard NFS mount
+// under the cache) holds threads of that share, never a runtime thread.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "common/async/pool_share.h"
-#include "common/fs/chunk_pool.h"
 #include "common/fs/fs.h"
 #include "common/http/message.h"
 
@@ -36,21 +33,17 @@ class FilePieces {
   FilePieces(std::shared_ptr<const fs::Fd> file, bool local, async::PoolShare& share)
       : file_(std::move(file)), local_(local), share_(&share) {}
 
-  // Whether the `length` bytes at `offset` go out as a file range: nothing in them waits.
+  // Whether the `length` bytes at `offset` are in the page cache of a local file system.
   bool at_hand(std::uint64_t offset, std::uint64_t length) const;
 
-  // The piece at `offset`: `length` bytes as a file range when at hand, else at most 1 MiB read
-  // on the pool (fewer at the end of the file, none past it). Its bytes stay valid until the
-  // next call. An error names what failed.
-  boost::asio::awaitable<std::expected<http::BodyChunk, std::string>> piece(std::uint64_t offset,
-                                                                            std::size_t length);
+  // The `length` bytes at `offset`: bound to the share unless they are at hand. A range past the
+  // end of the file fails when the server sends it, which closes the connection.
+  http::FileRange piece(std::uint64_t offset, std::size_t length) const;
 
  private:
   std::shared_ptr<const fs::Fd> file_;
   bool local_;
   async::PoolShare* share_;
-  // Shared with the read job: a job whose await was dropped still writes into it.
-  std::shared_ptr<fs::ChunkBuffer> buffer_;
 };
 
 }  // namespace zorv::gateway

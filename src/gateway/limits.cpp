@@ -88,15 +88,21 @@ std::optional<ConnectionSlot> try_acquire_slot(ListenerSettings& settings,
     settings.counters.active_connections.fetch_add(1, std::memory_order_acq_rel);
     return ConnectionSlot(settings);
   }
+  count_rejected_connection(settings, log_name, "");
+  return std::nullopt;
+}
+
+void count_rejected_connection(ListenerSettings& settings, std::string_view log_name,
+                               std::string_view source) {
   const auto rejected =
       settings.counters.rejected_connections.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (std::has_single_bit(rejected)) {
-    log::warn(kLimitsTarget, "listener saturated; connection rejected",
-              {{"listener", log_name},
-               {"rejected_connections", rejected},
-               {"max_connections", settings.max_connections}});
-  }
-  return std::nullopt;
+  if (!std::has_single_bit(rejected)) return;
+  log::Fields fields{{"listener", log_name},
+                     {"rejected_connections", rejected},
+                     {"max_connections", settings.max_connections}};
+  // Who lost a slot: an address that floods the listener shows up here.
+  if (!source.empty()) fields.push_back({"source", source});
+  log::warn(kLimitsTarget, "listener saturated; connection rejected", std::move(fields));
 }
 
 std::optional<std::shared_ptr<void>> admit_to(ListenerSettings& settings,

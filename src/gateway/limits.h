@@ -63,7 +63,8 @@ struct ListenerSettings {
 };
 
 // The listener's admission hook: a slot, or none when the listener is full.
-std::optional<std::shared_ptr<void>> admit_to(ListenerSettings& settings, std::string_view log_name);
+std::optional<std::shared_ptr<void>> admit_to(ListenerSettings& settings,
+                                              std::string_view log_name);
 
 inline constexpr std::uint64_t kDataGatewayDefaultConns = 256;
 inline constexpr std::uint64_t kDataGatewayConnCeiling = 4096;
@@ -99,10 +100,17 @@ class ConnectionSlot {
   ListenerSettings* settings_;
 };
 
-// A slot for a just-accepted socket, or none when the listener is full (counted in
-// rejected_connections; logged at 1, 2, 4, 8, ... refusals). Never waits.
+// A slot for a just-accepted socket, or none when the listener is full (counted as below). Never
+// waits.
 std::optional<ConnectionSlot> try_acquire_slot(ListenerSettings& settings,
                                                std::string_view log_name);
+
+// One connection closed for want of room: a served one that gave its slot to a newcomer, or the
+// newcomer. Counted in rejected_connections; the warning "listener saturated; connection
+// rejected" at 1, 2, 4, 8, ... of them, naming the source address of the one closed (empty when
+// unknown).
+void count_rejected_connection(ListenerSettings& settings, std::string_view log_name,
+                               std::string_view source);
 
 // Sets SO_PRIORITY and IP_TOS for the traffic class: worker peers 1 / CS1, other clients 6 / AF41.
 // Both are always tried, IP_TOS first (setting it resets the priority); an error only when

@@ -17,6 +17,7 @@
 #include "core/node_paths.h"
 #include "gateway/credential_reload.h"
 #include "gateway/errors.h"
+#include "gateway/grant.h"
 #include "gateway/peer_files.h"
 #include "gateway/ports.h"
 #include "trust/identity.h"
@@ -96,6 +97,11 @@ asio::awaitable<void> serve_model_transfer_connection(
   // must not be able to make the listener hold large ones.
   options.body_limit = kRequestBodyLimit;
   options.activity = std::move(activity);
+  options.shows_credential = [context](const http::Request& head) {
+    const auto token = bearer_token_from_headers(head.headers);
+    return token && verify_transfer_grant(*token, *context->token->load(),
+                                          *context->source_node_id->load(), now_unix_millis());
+  };
   http::Handler handler = [context](http::Request request) {
     return handle_peer_file_request(std::move(request), context);
   };
@@ -109,6 +115,13 @@ asio::awaitable<void> accept_model_transfer_connections(
   http::ListenerOptions listener_options;
   listener_options.name = "model_transfer";
   listener_options.log_target = std::string(kServeTarget);
+  listener_options.max_connections = settings.max_connections;
+  listener_options.at_capacity = http::AtCapacity::kCloseUnprovenFirst;
+  listener_options.on_turned_away = [&settings](const asio::ip::address& source) {
+    count_rejected_connection(settings, "model_transfer", source.to_string());
+  };
+  // The slot is free by the time room has been made; none is left only while connections of an
+  // earlier run of the listener are still ending.
   listener_options.admit =
       [&settings](tcp::socket& socket) -> std::optional<std::shared_ptr<void>> {
     auto slot = try_acquire_slot(settings, "model_transfer");

@@ -89,15 +89,17 @@ boost::asio::awaitable<void> rotate_model_transfer_token(
     std::filesystem::path dir, std::shared_ptr<Holder<std::string>> token,
     std::shared_ptr<Holder<std::string>> source_node_id, std::optional<FileStamp> last_stamp);
 
-// Accepts until aborted: a connection beyond the limit is closed at once, the others are marked as
-// worker-peer traffic and served each in a task of the listener (aborted with it); each holds a
-// slot of `settings` while it is served.
+// Accepts until aborted. At the limit a newcomer takes the slot of a connection that has shown no
+// grant yet, or of one idle between requests (http::AtCapacity::kCloseUnprovenFirst), and is
+// closed at once when there is none. Served connections are marked as worker-peer traffic and
+// served each in a task of the listener (aborted with it); each holds a slot of `settings`.
 boost::asio::awaitable<void> accept_model_transfer_connections(
     boost::asio::ip::tcp::acceptor acceptor, ListenerSettings& settings,
     std::shared_ptr<const ModelTransferContext> context);
 
 // One connection: HTTP/1.1, persistent, each request answered by handle_peer_file_request, every
-// read and write bounded by the settings' time-outs.
+// read and write bounded by the settings' time-outs. A request with a valid grant proves the
+// connection; only such requests renew its idle time-out.
 boost::asio::awaitable<void> serve_model_transfer_connection(
     boost::asio::ip::tcp::socket socket, const ListenerSettings& settings,
     std::shared_ptr<const ModelTransferContext> context,

@@ -153,9 +153,10 @@ std::expected<OpenedPeerFile, GatewayError> open_peer_file(stdfs::path manifest_
 
 // The body of one peer file response. Under a rate (the cap, or a throttling gate) it goes in
 // chunks of at most 1 MiB, each released by pace_peer_chunk; free and uncapped, it goes in larger
-// pieces with nothing to wait for, and the gate is looked at again before each. Pieces in the page
-// cache go straight from the file (sendfile on the plain listener), others are read within the
-// listener's share of the blocking pool. Holds the session request until dropped.
+// pieces with nothing to wait for, and the gate is looked at again before each. Every piece is a
+// file range (sendfile on the plain listener): straight from the page cache where it is known to
+// be there, else moved within the listener's share of the blocking pool. Holds the session
+// request until dropped.
 class PeerFileStream : public http::BodySource {
  public:
   PeerFileStream(FilePieces pieces, ByteRange range, PeerSessionGuard guard,
@@ -171,28 +172,23 @@ class PeerFileStream : public http::BodySource {
     if (remaining_ == 0) co_return std::nullopt;
     // The verdict ready() gave holds for the piece it announced, so that one never waits.
     const bool free = std::exchange(free_verdict_, false) || unpaced();
-    std::uint64_t limit = kPeerFreePieceBytes;
+    const std::uint64_t limit = free ? kPeerFreePieceBytes : kPeerChunkBytes;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, limit));
     if (!free) {
-      limit = kPeerChunkBytes;
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, limit));
       auto pacing = pace_peer_chunk(n, cap_mib_, timeline_);
       co_await std::move(pacing);
     }
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, limit));
-    auto taking = pieces_.piece(offset_, n);
-    auto piece = co_await std::move(taking);
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    const std::size_t size = piece->file ? piece->file->length : piece->bytes.size();
-    if (size == 0) co_return std::nullopt;  // the file ended early: the body ends short
-    offset_ += size;
-    remaining_ -= size;
-    co_return std::move(*piece);
+    // A file that ends early fails as the server sends it: the body ends short.
+    http::FileRange piece = pieces_.piece(offset_, n);
+    offset_ += n;
+    remaining_ -= n;
+    co_return http::BodyChunk{{}, std::move(piece)};
   }
 
+  // Unpaced, a piece is at hand at once, whether or not its pages are.
   bool ready() const override {
     if (remaining_ == 0) return true;
-    free_verdict_ = unpaced() && pieces_.at_hand(offset_, std::min<std::uint64_t>(
-                                                              remaining_, kPeerFreePieceBytes));
+    free_verdict_ = unpaced();
     return free_verdict_;
   }
 

@@ -73,19 +73,6 @@ bool visible_ascii(std::string_view value) {
 
 http::Response refusal(GatewayError error) { return gateway_error_response(std::move(error)); }
 
-bool authenticated(const http::Request& request, const std::optional<std::string>& peer_worker_id,
-                   const GatewayContext& context) {
-  const auto header = http::find_header(request.headers, "authorization");
-  if (!header || !visible_ascii(*header)) return false;
-  const auto password = registry_basic_password(*header);
-  if (!password) return false;
-  const auto key = context.data_token->load();
-  const auto source = context.source_node_id->load();
-  const auto grant = verify_transfer_grant(*password, *key, *source, now_unix_millis());
-  if (!grant || grant->kind != kRegistryGrantKind) return false;
-  return peer_worker_id.has_value() && grant->dest_node_id == *peer_worker_id;
-}
-
 http::Response ok_response(std::vector<http::Header> headers) {
   http::Response response;
   response.status = 200;
@@ -281,9 +268,9 @@ class LanBlobStream final : public http::BodySource {
   std::size_t next_piece_ = 0;
 };
 
-// A blob body from containerd's store file: pieces of the file (sendfile on a plain connection
-// when they are in the page cache, else read within the gateway's share of the blocking pool),
-// each waiting for its turn on the gateway's timeline as the API's messages do.
+// A blob body from containerd's store file: pieces of the file (read on a runtime thread when
+// they are in the page cache, else within the gateway's share of the blocking pool), each waiting
+// for its turn on the gateway's timeline as the API's messages do.
 class LanBlobFileStream final : public http::BodySource {
  public:
   LanBlobFileStream(StoreFile file, std::uint64_t size, std::uint32_t cap_mib,
@@ -298,14 +285,11 @@ class LanBlobFileStream final : public http::BodySource {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kPeerChunkBytes));
     auto pacing = pace_peer_chunk(n, cap_mib_, timeline_);
     co_await std::move(pacing);
-    auto taking = pieces_.piece(offset_, n);
-    auto piece = co_await std::move(taking);
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    const std::size_t got = piece->file ? piece->file->length : piece->bytes.size();
-    if (got == 0) co_return std::nullopt;  // the store file ended early: the body ends short
-    offset_ += got;
-    remaining_ -= got;
-    co_return std::move(*piece);
+    // A store file that ends early fails as the server sends it: the body ends short.
+    http::FileRange piece = pieces_.piece(offset_, n);
+    offset_ += n;
+    remaining_ -= n;
+    co_return http::BodyChunk{{}, std::move(piece)};
   }
 
  private:
@@ -467,12 +451,26 @@ std::optional<http::Response> lan_registry_early_refusal(std::string_view method
   return std::nullopt;
 }
 
+bool lan_registry_authenticated(const http::Request& request,
+                                const std::optional<std::string>& peer_worker_id,
+                                const GatewayContext& context) {
+  const auto header = http::find_header(request.headers, "authorization");
+  if (!header || !visible_ascii(*header)) return false;
+  const auto password = registry_basic_password(*header);
+  if (!password) return false;
+  const auto key = context.data_token->load();
+  const auto source = context.source_node_id->load();
+  const auto grant = verify_transfer_grant(*password, *key, *source, now_unix_millis());
+  if (!grant || grant->kind != kRegistryGrantKind) return false;
+  return peer_worker_id.has_value() && grant->dest_node_id == *peer_worker_id;
+}
+
 asio::awaitable<http::Response> serve_lan_registry_request(
     http::Request request, std::optional<std::string> peer_worker_id,
     std::shared_ptr<GatewayContext> context) {
   if (auto early = lan_registry_early_refusal(request.method)) co_return std::move(*early);
   const bool head = request.method == "HEAD";
-  if (!authenticated(request, peer_worker_id, *context)) {
+  if (!lan_registry_authenticated(request, peer_worker_id, *context)) {
     co_return refusal(GatewayError::RegistryAuthRequired{});
   }
   const std::string path = request_path(request.target);

@@ -31,6 +31,12 @@ void set_lan_registry_enabled(bool enabled);
 // so that a request with a body is answered before any of it is read.
 std::optional<http::Response> lan_registry_early_refusal(std::string_view method);
 
+// Whether a /v2/ request carries a registry grant for the peer worker its connection's certificate
+// names (the password of its basic authorization, verified with the data token).
+bool lan_registry_authenticated(const http::Request& request,
+                                const std::optional<std::string>& peer_worker_id,
+                                const GatewayContext& context);
+
 // Answers a /v2/ request; it authenticates the caller itself and never fails: every refusal is a
 // GatewayError response.
 boost::asio::awaitable<http::Response> serve_lan_registry_request(

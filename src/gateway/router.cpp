@@ -99,6 +99,14 @@ std::expected<std::uint64_t, http::Response> check_data_gateway_head(
   return kRelayBodyCap;
 }
 
+bool data_gateway_head_shows_credential(const http::Request& head,
+                                        const std::optional<std::string>& peer_worker_id,
+                                        const GatewayContext& context) {
+  const std::string path = request_path(head.target);
+  if (is_registry_path(path)) return lan_registry_authenticated(head, peer_worker_id, context);
+  return !path.starts_with("/files/") && carries_gateway_token(head, path, context);
+}
+
 std::vector<std::string> connection_header_tokens(const std::vector<http::Header>& headers) {
   std::vector<std::string> tokens;
   for (const auto& header : headers) {

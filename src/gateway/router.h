@@ -33,6 +33,13 @@ boost::asio::awaitable<http::Response> route_data_gateway_request(
 std::expected<std::uint64_t, http::Response> check_data_gateway_head(const http::Request& head,
                                                                      const GatewayContext& context);
 
+// Whether the head shows a credential of the route it asks for: the data token (or the
+// metrics-scrape token where that opens the route), or for a registry path a registry grant for
+// `peer_worker_id`.
+bool data_gateway_head_shows_credential(const http::Request& head,
+                                        const std::optional<std::string>& peer_worker_id,
+                                        const GatewayContext& context);
+
 // The names listed by every `connection` header whose value is visible ASCII: split at ",",
 // trimmed, lower-cased, empty pieces dropped, in order of appearance.
 std::vector<std::string> connection_header_tokens(const std::vector<http::Header>& headers);

@@ -7,6 +7,8 @@ import hashlib
 import json
 import os
 import pathlib
+import resource
+import selectors
 import signal
 import socket
 import ssl
@@ -519,6 +521,129 @@ def test_model_transfer_status_and_probes(peer_node):
         full.close()
 
 
+# ---- floods of connections without credentials ----
+
+PROBE = b"GET /__zorv_model_transfer_probe__ HTTP/1.1\r\nHost: peer\r\n\r\n"
+FLOOD_SOURCES = ("127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5")
+
+
+class Flood:
+    """Connections that never send a request (or, with `probe_every`, send only the probe at that
+    period), `per_source` from each of FLOOD_SOURCES as hosts of a botnet would, each opened again
+    as soon as the worker closes it."""
+
+    def __init__(self, port, per_source, probe_every=None):
+        self.port, self.probe_every = port, probe_every
+        self.sel = selectors.DefaultSelector()
+        self.closed_by_worker = 0
+        self.stop = threading.Event()
+        want = len(FLOOD_SOURCES) * per_source + 64
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < want:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+        for source in FLOOD_SOURCES:
+            for _ in range(per_source):
+                self._open(source)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self, source):
+        s = socket.socket()
+        s.bind((source, 0))
+        s.settimeout(30)
+        s.connect(("127.0.0.1", self.port))
+        s.setblocking(False)
+        self.sel.register(s, selectors.EVENT_READ, source)
+
+    def _run(self):
+        next_probe = time.monotonic() + (self.probe_every or 0)
+        while not self.stop.is_set():
+            for key, _ in self.sel.select(timeout=0.2):
+                try:
+                    data = key.fileobj.recv(4096)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if data:
+                    continue  # a probe's answer
+                self.sel.unregister(key.fileobj)
+                key.fileobj.close()
+                self.closed_by_worker += 1
+                try:
+                    self._open(key.data)
+                except OSError:
+                    pass  # refused: tried again by nothing; the rest keep the pressure
+            if self.probe_every and time.monotonic() >= next_probe:
+                next_probe += self.probe_every
+                for key in list(self.sel.get_map().values()):
+                    try:
+                        key.fileobj.send(PROBE)
+                    except OSError:
+                        pass
+
+    def running(self):
+        return self.thread.is_alive() and len(self.sel.get_map()) > 0
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for key in list(self.sel.get_map().values()):
+            key.fileobj.close()
+        self.sel.close()
+
+
+def assert_saturation_logged(worker, listener):
+    """The warning names the listener and an address of the flood as the one that gave way."""
+    needle = '"listener saturated; connection rejected"'
+    worker.wait_for(needle)
+    lines = [json.loads(line)["fields"] for line in worker.lines if needle in line]
+    assert any(f["listener"] == listener and f.get("source") in FLOOD_SOURCES for f in lines), lines
+
+
+def served_during(flood_ok, attempt, tries=30):
+    """How many of `tries` attempts, one a second, `attempt` reports as served; the flood must
+    still hold the listener after each."""
+    served = 0
+    for _ in range(tries):
+        started = time.monotonic()
+        served += bool(attempt())
+        assert flood_ok(), "the flood no longer holds the listener"
+        time.sleep(max(0.0, 1 - (time.monotonic() - started)))
+    return served
+
+
+@pytest.mark.parametrize("form", ["idle, reopened", "kept alive by the probe"])
+def test_a_peer_with_a_grant_is_served_while_a_flood_holds_every_slot(peer_node, form):
+    """Sixty-four connections from four addresses hold all of the model-transfer listener's slots,
+    sending nothing or only the probe every 10 s: a peer with a grant is still served (each time
+    one of the flood's connections gives way), the saturation is still logged, and the probe does
+    not keep a connection open past the idle time-out."""
+    node = peer_node
+    token = token_for()
+    before = node.command("cmd:model_transfer_status")["rejectedConnections"]
+    flood = Flood(node.port, 16, probe_every=10 if form.startswith("kept") else None)
+    try:
+        wait_until(lambda: node.command("cmd:model_transfer_status")["activeConnections"] == 64,
+                   what="the flood holding every slot")
+
+        def fetch():
+            status, _, body, _ = node.curl(node.file_path("config.json"), token, timeout=10)
+            return (status, body) == (200, node.files["config.json"])
+
+        served = served_during(flood.running, fetch)
+        closed = flood.closed_by_worker
+    finally:
+        flood.close()
+    assert served >= 29, f"served {served} of 30"
+    # Each fetch took a slot from the flood; the probe renewed no idle time-out (30 s > 15 s).
+    assert closed >= 30 + 64, closed
+    assert node.command("cmd:model_transfer_status")["rejectedConnections"] >= before + 30
+    assert_saturation_logged(node.worker, "model_transfer")
+    wait_until(lambda: node.command("cmd:model_transfer_status")["activeConnections"] == 0,
+               what="the flood's connections gone")
+
+
 # ---- what an engine plants in the cache while peers are served ----
 
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -956,6 +1081,28 @@ def test_relay_refusals_and_the_metrics_scrape_token(relay_node):
     error = error_of(body)
     assert (status, error["code"]) == (502, "bad_gateway"), body
     assert error["message"].startswith("engine unreachable: "), error
+
+
+def test_the_relay_is_served_while_half_open_connections_hold_every_slot(relay_node):
+    """256 connections from four addresses hold every slot of the data gateway and never send a
+    ClientHello, each opened again when the worker closes it at the handshake time-out: the
+    controller's relay call with the data token is still served, and the saturation logged."""
+    node = relay_node
+    url = f"https://127.0.0.1:{node.data_port}/engine/{node.engine_port}/v1/models"
+    flood = Flood(node.data_port, 64)
+    try:
+        def relay():
+            r = subprocess.run(["curl", "-q", "-sS", "-k", "--http1.1", "--max-time", "10",
+                                "-o", "/dev/null", "-w", "%{http_code}",
+                                "-H", f"Authorization: Bearer {DATA_TOKEN}", url],
+                               capture_output=True, timeout=30)
+            return r.stdout == b"200"
+
+        served = served_during(flood.running, relay)
+    finally:
+        flood.close()
+    assert served >= 29, f"served {served} of 30"
+    assert_saturation_logged(node.worker, "data_gateway")
 
 
 def test_an_engine_whose_chunk_framing_never_ends_ends_the_relayed_stream_within_bounded_memory(

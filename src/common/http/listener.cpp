@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -54,10 +55,20 @@ bool ConnectionActivity::try_close() {
   return state_.compare_exchange_strong(expected, kClosing);
 }
 
+bool ConnectionActivity::try_close_unproven() {
+  int state = state_.load();
+  while (state != kClosing) {
+    if (proven_.load()) return false;
+    if (state_.compare_exchange_weak(state, kClosing)) return true;
+  }
+  return false;
+}
+
 struct Listener::State {
   struct Entry {
     std::shared_ptr<ConnectionActivity> activity;
     async::TaskHandle task;
+    asio::ip::address source;
     bool closing = false;
   };
 
@@ -87,21 +98,55 @@ struct Listener::State {
                        [](const Entry& e) { return !e.closing && e.activity->waiting(); });
   }
 
-  // Marks the oldest waiting connection as closing; its task, or none.
-  async::TaskHandle choose_idle_victim() {
+  void mark_closing(Entry& e) {
+    e.closing = true;
+    ++closing;
+  }
+
+  // Marks the oldest waiting connection as closing; it, or none.
+  Entry* choose_idle_victim() {
     for (;;) {
       Entry* oldest = nullptr;
       for (auto& e : entries) {
         if (e.closing || !e.activity->waiting()) continue;
         if (!oldest || e.activity->idle_since() < oldest->activity->idle_since()) oldest = &e;
       }
-      if (!oldest) return {};
+      if (!oldest) return nullptr;
       // Lost to a request that began meanwhile: look again.
       if (!oldest->activity->try_close()) continue;
-      oldest->closing = true;
-      ++closing;
-      return oldest->task;
+      mark_closing(*oldest);
+      return oldest;
     }
+  }
+
+  // Marks as closing the oldest connection without a credential of the address that holds the
+  // most of them; it, or none. Entries are kept in the order they were accepted.
+  Entry* choose_unproven_victim() {
+    for (;;) {
+      std::map<asio::ip::address, std::size_t> unproven;
+      std::size_t most = 0;
+      for (const auto& e : entries) {
+        if (e.closing || e.activity->proven()) continue;
+        most = std::max(most, ++unproven[e.source]);
+      }
+      if (most == 0) return nullptr;
+      Entry* oldest = nullptr;
+      for (auto& e : entries) {
+        if (!e.closing && !e.activity->proven() && unproven[e.source] == most) {
+          oldest = &e;
+          break;
+        }
+      }
+      // It showed a credential meanwhile: count again.
+      if (oldest == nullptr || !oldest->activity->try_close_unproven()) continue;
+      mark_closing(*oldest);
+      return oldest;
+    }
+  }
+
+  bool holds(const ConnectionActivity* activity) const {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const Entry& e) { return e.activity.get() == activity; });
   }
 
   const ListenerOptions options;
@@ -139,7 +184,8 @@ void Listener::stop_accepting() {
 asio::awaitable<void> Listener::wait_for_room() {
   auto& s = *state_;
   const std::size_t max = s.options.max_connections;
-  if (max == 0) co_return;
+  // Room is made, or the newcomer refused, once it is accepted.
+  if (max == 0 || s.options.at_capacity == AtCapacity::kCloseUnprovenFirst) co_return;
   for (;;) {
     {
       std::lock_guard lock(s.mutex);
@@ -156,24 +202,59 @@ asio::awaitable<void> Listener::wait_for_room() {
   }
 }
 
-asio::awaitable<void> Listener::make_room() {
+asio::awaitable<bool> Listener::make_room(const asio::ip::address& source) {
   auto& s = *state_;
   const std::size_t max = s.options.max_connections;
-  if (max == 0 || s.options.at_capacity != AtCapacity::kCloseOldestIdle) co_return;
+  if (max == 0 || s.options.at_capacity == AtCapacity::kWait) co_return true;
+  if (s.options.at_capacity == AtCapacity::kCloseOldestIdle) {
+    for (;;) {
+      async::TaskHandle victim;
+      {
+        std::lock_guard lock(s.mutex);
+        if (s.entries.size() - s.closing < max) co_return true;
+        if (s.closing < max) {
+          if (auto* chosen = s.choose_idle_victim()) victim = chosen->task;
+        }
+      }
+      if (!victim.finished()) {
+        victim.abort();
+        co_return true;
+      }
+      // The one that waited began a request meanwhile: the accepted socket waits for room.
+      auto freed = s.slot_freed.notified();
+      co_await std::move(freed);
+    }
+  }
   for (;;) {
+    const ConnectionActivity* closed = nullptr;
     async::TaskHandle victim;
+    asio::ip::address closed_source;
     {
       std::lock_guard lock(s.mutex);
-      if (s.entries.size() - s.closing < max) co_return;
-      if (s.closing < max) victim = s.choose_idle_victim();
+      if (s.entries.size() < max) co_return true;
+      auto* chosen = s.choose_unproven_victim();
+      if (chosen == nullptr) chosen = s.choose_idle_victim();
+      if (chosen != nullptr) {
+        closed = chosen->activity.get();
+        victim = chosen->task;
+        closed_source = chosen->source;
+      }
     }
-    if (!victim.finished()) {
-      victim.abort();
-      co_return;
+    if (closed == nullptr) {
+      if (s.options.on_turned_away) s.options.on_turned_away(source);
+      co_return false;
     }
-    // The one that waited began a request meanwhile: the accepted socket waits for room.
-    auto freed = s.slot_freed.notified();
-    co_await std::move(freed);
+    victim.abort();
+    if (s.options.on_turned_away) s.options.on_turned_away(closed_source);
+    // Its slot is free once its task has ended.
+    for (;;) {
+      {
+        std::lock_guard lock(s.mutex);
+        if (!s.holds(closed)) break;
+      }
+      auto freed = s.slot_freed.notified();
+      co_await std::move(freed);
+    }
   }
 }
 
@@ -204,7 +285,8 @@ asio::awaitable<void> serve_accepted([[maybe_unused]] std::unique_ptr<Connection
 
 }  // namespace
 
-void Listener::start(tcp::socket socket, std::shared_ptr<void> admission) {
+void Listener::start(tcp::socket socket, const asio::ip::address& source,
+                     std::shared_ptr<void> admission) {
   auto& s = *state_;
   auto holder = s.gate.enter();
   if (!holder) return;  // draining: the socket closes unread
@@ -215,7 +297,7 @@ void Listener::start(tcp::socket socket, std::shared_ptr<void> admission) {
   {
     std::lock_guard lock(s.mutex);
     if (s.draining) activity->begin_drain();
-    s.entries.push_back({activity, {}, false});
+    s.entries.push_back({activity, {}, source, false});
     s.publish_count();
   }
   auto ticket = std::make_unique<ConnectionTicket>();
@@ -265,15 +347,19 @@ asio::awaitable<void> Listener::run() {
       failed_in_a_row = 0;
       backoff = s.options.initial_backoff;
     }
-    auto room = make_room();
-    co_await std::move(room);
+    boost::system::error_code peer_error;
+    const asio::ip::address source = socket.remote_endpoint(peer_error).address();
+    if (peer_error) continue;  // already reset by the client
+    auto room = make_room(source);
+    // Refused, the socket closes here, before a byte is read.
+    if (!co_await std::move(room)) continue;
     std::shared_ptr<void> admission;
     if (s.options.admit) {
       auto admitted = s.options.admit(socket);
-      if (!admitted) continue;  // the socket closes here, before a byte is read
+      if (!admitted) continue;
       admission = std::move(*admitted);
     }
-    start(std::move(socket), std::move(admission));
+    start(std::move(socket), source, std::move(admission));
   }
 }
 

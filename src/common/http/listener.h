@@ -19,8 +19,10 @@
 
 namespace zorv::http {
 
-// What a listener knows of one connection: whether it is waiting for a request. Only a waiting
-// connection is closed to make room or at a drain, so a request under way is never cut off.
+// What a listener knows of one connection: whether it is waiting for a request, and whether it has
+// shown a valid credential. A waiting connection may be closed to make room or at a drain; one
+// that has shown no credential may be closed to make room even mid-request (what it asked for
+// proves nothing), so that clients without credentials cannot keep out those with them.
 class ConnectionActivity {
  public:
   ConnectionActivity();  // waiting from the start
@@ -34,11 +36,17 @@ class ConnectionActivity {
   bool busy();
   // A drain has begun: the response under way is the connection's last.
   bool draining() const { return draining_.load(); }
+  // The connection has shown a valid credential; called before busy() for the request that shows
+  // it, so that the request is never taken for one that proves nothing.
+  void prove() { proven_.store(true); }
+  bool proven() const { return proven_.load(); }
 
  private:
   friend class Listener;
   enum State : int { kIdle, kBusy, kClosing };
   bool try_close();
+  // Closes it waiting or mid-request, unless it has shown a credential.
+  bool try_close_unproven();
   bool waiting() const { return state_.load() == kIdle; }
   std::uint64_t idle_since() const { return idle_since_.load(); }
   void begin_drain() { draining_.store(true); }
@@ -46,6 +54,7 @@ class ConnectionActivity {
   std::atomic<int> state_{kIdle};
   std::atomic<std::uint64_t> idle_since_;
   std::atomic<bool> draining_{false};
+  std::atomic<bool> proven_{false};
   // Set by a listener that closes waiting connections to make room: it may accept again.
   std::function<void()> on_idle_;
 };
@@ -56,6 +65,13 @@ enum class AtCapacity {
   // Close the connection that has waited longest for a request to make room (wait when every
   // connection is busy): idle clients cannot keep a real one out.
   kCloseOldestIdle,
+  // For listeners whose clients show credentials. Close a connection that has shown none (see
+  // ConnectionActivity), even mid-request: the oldest of the source address holding the most such
+  // connections, so that an address flooding the listener makes room from its own and a client
+  // with one connection is not pushed out by it. Else the proven connection that has waited
+  // longest between requests; else the newcomer is refused (closed before a byte is read). The
+  // newcomer is started once the closed connection has ended: the cap holds at every moment.
+  kCloseUnprovenFirst,
 };
 
 struct ListenerOptions {
@@ -71,6 +87,9 @@ struct ListenerOptions {
   std::function<std::optional<std::shared_ptr<void>>(boost::asio::ip::tcp::socket&)> admit;
   // When set, kept equal to the number of connections being served.
   std::shared_ptr<std::atomic<std::size_t>> open_connections;
+  // kCloseUnprovenFirst: told of each connection closed for want of room, with its source address:
+  // a served one closed to make room, or the newcomer when none could be.
+  std::function<void(const boost::asio::ip::address&)> on_turned_away;
 };
 
 // Serves one connection; the listener closes it to make room by aborting this task while the
@@ -102,9 +121,11 @@ class Listener {
   struct State;
   // Before an accept: until there is room, or a waiting connection that can be closed for it.
   boost::asio::awaitable<void> wait_for_room();
-  // After an accept at the cap: closes the connection that has waited longest.
-  boost::asio::awaitable<void> make_room();
-  void start(boost::asio::ip::tcp::socket socket, std::shared_ptr<void> admission);
+  // After an accept at the cap: closes a connection to make room for one from `source` (which
+  // one, by the AtCapacity rule); false when the newcomer is to be refused.
+  boost::asio::awaitable<bool> make_room(const boost::asio::ip::address& source);
+  void start(boost::asio::ip::tcp::socket socket, const boost::asio::ip::address& source,
+             std::shared_ptr<void> admission);
 
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::endpoint local_;

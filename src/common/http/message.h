@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace zorv::async {
+class PoolShare;
+}
+
 namespace zorv::http {
 
 struct Header {
@@ -35,6 +39,12 @@ struct FileRange {
   int fd = -1;
   std::uint64_t offset = 0;
   std::size_t length = 0;
+  // Set for a range whose pages may not be in memory, so that reading them may wait on a disk:
+  // the server then moves it only in jobs of this share of the blocking pool, never on a runtime
+  // thread, each job holding `owner`, which keeps `fd` open while a job left running by a dropped
+  // response still uses it.
+  async::PoolShare* share = nullptr;
+  std::shared_ptr<const void> owner;
 };
 
 // One piece of a streamed body; bytes stay valid until the stream's next call.

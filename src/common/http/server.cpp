@@ -1,5 +1,6 @@
 #include "common/http/server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -31,8 +32,11 @@
 #include <vector>
 
 #include "common/async/child.h"
+#include "common/async/pool_share.h"
+#include "common/async/runtime.h"
 #include "common/async/timeout.h"
 #include "common/fs/chunk_pool.h"
+#include "common/fs/fs.h"
 #include "common/http/framing.h"
 #include "common/http/pieces.h"
 #include "common/text/text.h"
@@ -161,21 +165,27 @@ asio::awaitable<void> client_gone(beast::test::stream&) {
 
 using NextPiece = std::expected<std::optional<BodyChunk>, std::string>;
 
-// The stream's next piece, or none when the client went away first (the wait for the piece is
-// cancelled then).
-template <class Stream>
-asio::awaitable<std::optional<NextPiece>> next_piece(Stream& stream, BodySource& body) {
+// What `op` gives, or none when the client went away first (`op` is cancelled then).
+template <class T, class Stream>
+asio::awaitable<std::optional<T>> unless_client_gone(Stream& stream, asio::awaitable<T> op) {
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
-      async::co_spawn_child(ex, body.next()), async::co_spawn_child(ex, client_gone(stream)));
+      async::co_spawn_child(ex, std::move(op)), async::co_spawn_child(ex, client_gone(stream)));
   auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, piece_error, piece, gone_error] = co_await std::move(race);
+  auto [order, op_error, value, gone_error] = co_await std::move(race);
   if (order[0] == 0) {
-    if (piece_error) std::rethrow_exception(piece_error);
-    co_return std::move(piece);
+    if (op_error) std::rethrow_exception(op_error);
+    co_return std::move(value);
   }
   if (gone_error) std::rethrow_exception(gone_error);
   co_return std::nullopt;
+}
+
+// The stream's next piece, or none when the client went away first.
+template <class Stream>
+asio::awaitable<std::optional<NextPiece>> next_piece(Stream& stream, BodySource& body) {
+  auto racing = unless_client_gone(stream, body.next());
+  co_return co_await std::move(racing);
 }
 
 template <class Stream>
@@ -238,12 +248,77 @@ asio::awaitable<std::optional<T>> within_deadline(asio::awaitable<T> op,
   co_return std::nullopt;
 }
 
+// The most one job of a shared range moves: a job held up by a slow disk gives its slot back
+// after this much, and the range's other bytes wait for a slot like anyone's.
+constexpr std::size_t kSharedJobBytes = 2 * 1024 * 1024;
+
+// What one job of a shared range did: bytes moved, or -1 and the errno.
+struct SharedMove {
+  ssize_t moved = 0;
+  int error = 0;
+};
+
+// One job of a shared range, raced against the client leaving; the write time-out does not run
+// while the job waits for a slot or a disk, which is no fault of the client's.
+template <class Stream, class Job>
+asio::awaitable<std::optional<SharedMove>> run_shared_job(Stream& stream, async::PoolShare& share,
+                                                          Job job, WriteDeadline& deadline) {
+  deadline.pause();
+  auto running = async::blocking(share, std::move(job));
+  auto racing = unless_client_gone(stream, std::move(running));
+  std::optional<SharedMove> result = co_await std::move(racing);
+  deadline.progress();
+  co_return result;
+}
+
+// A range that may wait on a disk goes by sendfile(2) too, one call per job of its share, as much
+// as the socket takes; the job owns what it touches: the file through the range's owner and the
+// socket through a duplicate, so that neither number can be reused under a job that outlives the
+// response.
+asio::awaitable<bool> send_shared_file(tcp::socket& socket, const FileRange& range,
+                                       WriteDeadline& deadline) {
+  const int copy = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) co_return false;
+  auto out = std::make_shared<const fs::Fd>(copy);
+  std::uint64_t offset = range.offset;
+  std::size_t left = range.length;
+  while (left > 0) {
+    auto job = [out, owner = range.owner, fd = range.fd, offset,
+                n = std::min(left, kSharedJobBytes)] {
+      auto at = static_cast<off_t>(offset);
+      for (;;) {
+        const ssize_t moved = ::sendfile(out->get(), fd, &at, n);
+        if (moved >= 0) return SharedMove{moved, 0};
+        if (errno != EINTR) return SharedMove{-1, errno};
+      }
+    };
+    auto running = run_shared_job(socket, *range.share, std::move(job), deadline);
+    const std::optional<SharedMove> result = co_await std::move(running);
+    if (!result || result->moved == 0) co_return false;  // the client left; the file ended early
+    if (result->moved > 0) {
+      offset += static_cast<std::uint64_t>(result->moved);
+      left -= static_cast<std::size_t>(result->moved);
+      continue;
+    }
+    if (result->error != EAGAIN && result->error != EWOULDBLOCK) co_return false;
+    error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_write,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
 // A file range over a plain socket goes by sendfile(2), as much per call as the socket takes,
 // waiting only when it is full; false on an error or when the file ended before the range did.
 asio::awaitable<bool> write_file(tcp::socket& socket, FileRange range, WriteDeadline& deadline) {
   error_code ec;
   if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   if (ec) co_return false;
+  if (range.share != nullptr) {
+    auto sending = send_shared_file(socket, range, deadline);
+    co_return co_await std::move(sending);
+  }
   auto offset = static_cast<off_t>(range.offset);
   std::size_t left = range.length;
   while (left > 0) {
@@ -263,18 +338,35 @@ asio::awaitable<bool> write_file(tcp::socket& socket, FileRange range, WriteDead
   co_return true;
 }
 
-// Elsewhere (TLS, test streams) the bytes pass through a pooled chunk buffer.
+// Elsewhere (TLS, test streams) the bytes pass through a pooled chunk buffer, read in a job of
+// the range's share when it has one.
 template <class Stream>
 asio::awaitable<bool> write_file(Stream& stream, FileRange range, WriteDeadline& deadline) {
-  fs::ChunkBuffer buffer = fs::chunk_pool().take();
+  // Shared with the read jobs, which may outlive the response.
+  auto buffer = std::make_shared<fs::ChunkBuffer>(fs::chunk_pool().take());
   std::uint64_t offset = range.offset;
   std::size_t left = range.length;
   while (left > 0) {
-    const ssize_t n = ::pread(range.fd, buffer.data(), std::min(left, buffer.capacity()),
-                              static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
+    const std::size_t want = std::min(left, buffer->capacity());
+    ssize_t n = 0;
+    if (range.share != nullptr) {
+      auto job = [buffer, owner = range.owner, fd = range.fd, offset, want] {
+        for (;;) {
+          const ssize_t got = ::pread(fd, buffer->data(), want, static_cast<off_t>(offset));
+          if (got >= 0) return SharedMove{got, 0};
+          if (errno != EINTR) return SharedMove{-1, errno};
+        }
+      };
+      auto running = run_shared_job(stream, *range.share, std::move(job), deadline);
+      const std::optional<SharedMove> result = co_await std::move(running);
+      if (!result) co_return false;
+      n = result->moved;
+    } else {
+      n = ::pread(range.fd, buffer->data(), want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+    }
     if (n <= 0) co_return false;
-    auto writing = write_all(stream, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    auto writing = write_all(stream, std::string_view(buffer->data(), static_cast<std::size_t>(n)));
     if (!co_await std::move(writing)) co_return false;
     deadline.progress();
     offset += static_cast<std::uint64_t>(n);
@@ -492,8 +584,15 @@ asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const 
   const BufferCapacityNote note{buffer, buffer_capacity};
   ConnectionActivity* const activity = options.activity.get();
   const auto write_limit = options.write_timeout;
+  // The wait for a head ends here; renewed after each request, or only after one that showed a
+  // credential.
+  time::Clock::time_point head_due{};
+  bool renew = true;
   for (bool first = true;; first = false) {
     if (activity && !activity->idle()) co_return;
+    const auto waiting_since = time::Clock::now();
+    if (renew) head_due = waiting_since + options.header_read_timeout;
+    if (head_due <= waiting_since) co_return;
     RequestParser parser;
     parser.header_limit(options.header_limit);
     // With a head check the limit is only known once the head has been seen.
@@ -504,7 +603,7 @@ asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const 
     }
     error_code ec;
     auto reading = read_head(stream, buffer, parser, ec);
-    auto bounded = async::with_timeout(std::move(reading), options.header_read_timeout);
+    auto bounded = async::with_timeout(std::move(reading), head_due - waiting_since);
     const bool in_time = co_await std::move(bounded);
     if (!in_time) co_return;
     if (ec) {
@@ -524,9 +623,15 @@ asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const 
       }
       co_return;
     }
+    const auto& head = parser.get();
+    Request request = request_head(head);
+    renew = !options.shows_credential;
+    if (options.shows_credential && options.shows_credential(request)) {
+      renew = true;
+      if (activity) activity->prove();
+    }
     if (activity && !activity->busy()) co_return;
 
-    const auto& head = parser.get();
     const unsigned version = head.version();
     const bool head_request = head.method() == bhttp::verb::head;
     bool keep_alive = head.keep_alive();
@@ -535,7 +640,6 @@ asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const 
       co_await std::move(refusing);
       co_return;
     }
-    Request request = request_head(head);
 
     std::uint64_t body_limit = options.body_limit;
     if (options.check_head) {

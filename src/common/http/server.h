@@ -31,10 +31,16 @@ namespace zorv::http {
 // otherwise the largest body this request may carry.
 using HeadCheck = std::function<std::expected<std::uint64_t, Response>(const Request&)>;
 
+// Whether a request's head shows a valid credential (a token, a grant).
+using CredentialCheck = std::function<bool(const Request&)>;
+
 struct ServerOptions {
   // From the moment the server waits for a request (idle keep-alive included) until its head is
-  // complete; past it the connection is closed without an answer.
+  // complete; past it the connection is closed without an answer. With `shows_credential`, only a
+  // request that shows one renews it: a client asking for what needs none (a probe, a refused
+  // request) cannot hold the connection past it.
   time::Clock::duration header_read_timeout = std::chrono::seconds(15);
+  CredentialCheck shows_credential;
   // A bigger head is answered 431 and the connection closed.
   std::uint32_t header_limit = 64 * 1024;
   // From the end of the head until the whole body is read; past it the connection is closed.
@@ -46,7 +52,8 @@ struct ServerOptions {
   Response body_too_large{413, "", {}, ""};
   // When set, decides each request's body limit in place of `body_limit`.
   HeadCheck check_head;
-  // The listener's view of the connection: waiting between requests, busy during one.
+  // The listener's view of the connection: waiting between requests, busy during one, and
+  // whether a request has shown a credential.
   std::shared_ptr<ConnectionActivity> activity;
 };
 

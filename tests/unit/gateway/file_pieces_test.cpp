@@ -1,26 +1,18 @@
-// The pieces of a served file: straight from the page cache as a file range, read within the
-// listener's share of the blocking pool otherwise.
+// The pieces of a served file: file ranges, bound to the listener's share of the blocking pool
+// unless they are known to be in the page cache.
 #include "gateway/file_pieces.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <future>
 #include <memory>
 #include <string>
 
-#include "common/async/runtime.h"
-#include "support/test_io.h"
 #include "support/test_support.h"
-#include "unit/common/async/async_test_util.h"
 
 namespace zorv::gateway {
 namespace {
-
-using async::test_util::run_briefly;
-using async::test_util::run_until;
-using async::test_util::start;
 
 std::string patterned_bytes(std::size_t size) {
   std::string out(size, '\0');
@@ -42,78 +34,39 @@ std::shared_ptr<const fs::Fd> served_file(const test::TempDir& dir, const std::s
   return std::make_shared<const fs::Fd>(std::move(fd));
 }
 
-using PieceOutcome = std::expected<http::BodyChunk, std::string>;
-
-TEST(FilePiecesTest, CachedPiecesGoAsFileRangesAndOthersAreReadOnThePool) {
-  test::TestIo io;
+// Every piece is a file range; only one whose pages the kernel is known to hold, of a local file,
+// is free of the share. The others keep the file open for the share's jobs.
+TEST(FilePiecesTest, OnlyPiecesKnownToBeInThePageCacheGoWithoutTheShare) {
   test::TempDir dir;
   const std::string bytes = patterned_bytes(3 * 1024 * 1024 + 17);
   auto file = served_file(dir, bytes, /*evict=*/true);
   ASSERT_TRUE(cached_pages_read_locally(file->get()));  // the test's temporary folder is local
   async::PoolShare share("file-pieces", 1);
-  FilePieces pieces(file, true, share);
+  const FilePieces local(file, true, share);
+  const FilePieces remote(file, /*local=*/false, share);
 
-  // Out of the page cache (on a kernel that can tell): read on the pool, at most 1 MiB.
+  // Out of the page cache, or where the kernel cannot tell: within the share.
   const auto cached = range_in_page_cache(file->get(), 0, bytes.size());
   EXPECT_NE(cached, std::optional<bool>(true));
-  EXPECT_FALSE(pieces.at_hand(0, bytes.size()));
-  auto [reading, read] = start(io.get_executor(), pieces.piece(0, bytes.size()));
-  ASSERT_TRUE(run_until(io, [&] { return read->done; }));
-  ASSERT_TRUE(read->value && read->value->has_value()) << (read->value ? read->value->error() : "");
-  const http::BodyChunk& piece = **read->value;
-  EXPECT_FALSE(piece.file);
-  EXPECT_EQ(std::string(piece.bytes.data(), piece.bytes.size()), bytes.substr(0, 1024 * 1024));
+  EXPECT_FALSE(local.at_hand(0, bytes.size()));
+  const http::FileRange out = local.piece(1024, 2 * 1024 * 1024);
+  EXPECT_EQ(out.fd, file->get());
+  EXPECT_EQ(out.offset, 1024u);
+  EXPECT_EQ(out.length, 2u * 1024 * 1024);
+  EXPECT_EQ(out.share, &share);
+  EXPECT_EQ(out.owner, file) << "keeps the file open for a job that outlives the body";
 
-  // That read brought its pages in: now they go as a file range, whole.
+  // Read back in: free of the share where the kernel can tell, never for a file elsewhere.
+  std::string sink(bytes.size(), '\0');
+  ASSERT_EQ(::pread(file->get(), sink.data(), sink.size(), 0), static_cast<ssize_t>(sink.size()));
   if (cached.has_value()) {
-    EXPECT_TRUE(pieces.at_hand(0, 1024 * 1024));
-    auto [again, ranged] = start(io.get_executor(), pieces.piece(0, 1024 * 1024));
-    ASSERT_TRUE(run_until(io, [&] { return ranged->done; }));
-    ASSERT_TRUE(ranged->value && ranged->value->has_value());
-    ASSERT_TRUE((*ranged->value)->file);
-    EXPECT_EQ((*ranged->value)->file->fd, file->get());
-    EXPECT_EQ((*ranged->value)->file->offset, 0u);
-    EXPECT_EQ((*ranged->value)->file->length, 1024u * 1024u);
+    EXPECT_TRUE(local.at_hand(0, bytes.size()));
+    const http::FileRange in = local.piece(0, bytes.size());
+    EXPECT_EQ(in.share, nullptr);
+    EXPECT_EQ(in.length, bytes.size());
   }
-
-  // The last bytes, then nothing past the end.
-  auto [tail_task, tail] = start(io.get_executor(), pieces.piece(3 * 1024 * 1024, 1024 * 1024));
-  ASSERT_TRUE(run_until(io, [&] { return tail->done; }));
-  ASSERT_TRUE(tail->value && tail->value->has_value());
-  const http::BodyChunk& last = **tail->value;
-  const std::size_t last_size = last.file ? last.file->length : last.bytes.size();
-  EXPECT_EQ(last_size, 17u);
-  auto [past_task, past] = start(io.get_executor(), pieces.piece(bytes.size(), 4096));
-  ASSERT_TRUE(run_until(io, [&] { return past->done; }));
-  ASSERT_TRUE(past->value && past->value->has_value());
-  EXPECT_FALSE((*past->value)->file);
-  EXPECT_EQ((*past->value)->bytes.size(), 0u);
-}
-
-// A file system that may ask its storage again on any read (a network one) is always read on the
-// pool, within the share: while the share is taken, the piece waits for it.
-TEST(FilePiecesTest, PiecesOfANonLocalFileWaitForTheirShare) {
-  test::TestIo io;
-  test::TempDir dir;
-  const std::string bytes = patterned_bytes(4096);
-  auto file = served_file(dir, bytes, /*evict=*/false);
-  async::PoolShare share("file-pieces", 1);
-  FilePieces pieces(file, /*local=*/false, share);
-  EXPECT_FALSE(pieces.at_hand(0, bytes.size()));
-
-  auto release = std::make_shared<std::promise<void>>();
-  auto released = release->get_future().share();
-  auto [holder, held] =
-      start(io.get_executor(), async::blocking(share, [released] { released.wait(); }));
-  ASSERT_TRUE(run_until(io, [&] { return share.held() == 1; }));
-  auto [reading, read] = start(io.get_executor(), pieces.piece(0, bytes.size()));
-  run_briefly(io);
-  EXPECT_FALSE(read->done);
-  release->set_value();
-  ASSERT_TRUE(run_until(io, [&] { return read->done && held->done; }));
-  ASSERT_TRUE(read->value && read->value->has_value());
-  EXPECT_FALSE((*read->value)->file);
-  EXPECT_EQ(std::string((*read->value)->bytes.data(), (*read->value)->bytes.size()), bytes);
+  EXPECT_FALSE(remote.at_hand(0, bytes.size()));
+  EXPECT_EQ(remote.piece(0, bytes.size()).share, &share);
 }
 
 }  // namespace

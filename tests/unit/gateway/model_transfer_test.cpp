@@ -8,9 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <span>
 
 #include "../common/async/async_test_util.h"
+#include "common/crypto/crypto.h"
 #include "common/http/client.h"
+#include "gateway/grant.h"
 #include "support/log_capture.h"
 #include "support/sockets.h"
 #include "support/test_io.h"
@@ -280,49 +283,144 @@ TEST(ModelTransferRotationTest, ReplacesTokenAndIdentityOnChangeOnly) {
   ASSERT_TRUE(run_until(io, [&] { return task.finished(); }));
 }
 
-TEST(ModelTransferAcceptTest, ConnectionBeyondTheLimitIsClosedUnanswered) {
-  ::zorv::test::TestIo io;
-  tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  ListenerSettings settings(1);
-  auto context = std::make_shared<ModelTransferContext>();
-  context->token = std::make_shared<Holder<std::string>>("tok");
-  context->source_node_id = std::make_shared<Holder<std::string>>("w1");
-  LogCapture capture("listener");
-  const auto endpoint = acceptor.local_endpoint();
-  auto task = async::spawn(
-      io.get_executor(), accept_model_transfer_connections(std::move(acceptor), settings, context),
-      "accept");
-
-  tcp::socket idle(io.context());
-  idle.connect(endpoint);
-  ASSERT_TRUE(run_until(io, [&] { return settings.counters.active_connections == 1; }));
-
-  for (int attempt = 1; attempt <= 4; ++attempt) {
-    tcp::socket refused(io.context());
-    refused.connect(endpoint);
-    std::string received;
-    boost::system::error_code read_error;
-    bool done = false;
-    asio::async_read(refused, asio::dynamic_buffer(received),
-                     [&](boost::system::error_code ec, std::size_t) {
-                       read_error = ec;
-                       done = true;
+// A client of the listener from a loopback address of its own, reading until the server closes.
+struct ListenerClient {
+  explicit ListenerClient(asio::io_context& io) : socket(io) {}
+  void connect(const tcp::endpoint& endpoint, const char* source) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    socket.connect(endpoint);
+    asio::async_read(socket, asio::dynamic_buffer(state->received),
+                     [state = state](boost::system::error_code ec, std::size_t) {
+                       state->error = ec;
+                       state->done = true;
                      });
-    ASSERT_TRUE(run_until(io, [&] { return done; }));
-    EXPECT_EQ(read_error, asio::error::eof);
-    EXPECT_EQ(received, "");
   }
-  EXPECT_EQ(settings.counters.rejected_connections, 4u);
-  EXPECT_EQ(settings.counters.active_connections, 1u);
-  // Logged at the first, second and fourth refusal.
-  EXPECT_EQ(capture.count("listener saturated; connection rejected"), 3u);
-  EXPECT_EQ(capture.lines()[0].field, "model_transfer");
+  void send(const std::string& request) { asio::write(socket, asio::buffer(request)); }
+  std::size_t answers(std::string_view status) const {
+    std::size_t n = 0;
+    for (auto at = state->received.find(status); at != std::string::npos;
+         at = state->received.find(status, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  struct State {
+    std::string received;
+    boost::system::error_code error;
+    bool done = false;
+  };
+  tcp::socket socket;
+  std::shared_ptr<State> state = std::make_shared<State>();
+};
 
-  idle.close();
-  ASSERT_TRUE(run_until(io, [&] { return settings.counters.active_connections == 0; }));
-  EXPECT_EQ(settings.permits.available(), 1u);
-  task.abort();
-  ASSERT_TRUE(run_until(io, [&] { return task.finished(); }));
+struct ModelTransferAcceptFixture {
+  explicit ModelTransferAcceptFixture(std::uint64_t max) : settings(max) {
+    context->token = std::make_shared<Holder<std::string>>("tok");
+    context->source_node_id = std::make_shared<Holder<std::string>>("w1");
+    tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::address_v4::any(), 0));
+    endpoint = tcp::endpoint(asio::ip::address_v4::loopback(), acceptor.local_endpoint().port());
+    task = async::spawn(io.get_executor(),
+                        accept_model_transfer_connections(std::move(acceptor), settings, context),
+                        "accept");
+  }
+  ~ModelTransferAcceptFixture() {
+    task.abort();
+    run_until(io, [&] { return task.finished(); });
+  }
+  std::unique_ptr<ListenerClient> connect(const char* source) {
+    auto client = std::make_unique<ListenerClient>(io.context());
+    client->connect(endpoint, source);
+    return client;
+  }
+
+  ::zorv::test::TestIo io;
+  ListenerSettings settings;
+  std::shared_ptr<ModelTransferContext> context = std::make_shared<ModelTransferContext>();
+  tcp::endpoint endpoint;
+  async::TaskHandle task;
+};
+
+std::string grant_for_w1() {
+  const std::string payload = fmt::format(
+      R"({{"sourceNodeId":"w1","destNodeId":"w2","kind":"models","hfRepo":"o/r","revision":"a",)"
+      R"("expiresAt":{}}})",
+      now_unix_millis() + 3'600'000);
+  const auto bytes = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  const std::string body = crypto::base64url(bytes(payload));
+  return body + "." + crypto::base64url(crypto::hmac_sha256("tok", body));
+}
+
+// At the limit a newcomer takes the slot of the connection that has shown no grant: an idle
+// client closed unanswered, counted and logged as a refusal (at the first, second and fourth)
+// with the address it came from.
+TEST(ModelTransferAcceptTest, AtTheLimitANewcomerTakesTheSlotOfOneWithoutAGrant) {
+  ModelTransferAcceptFixture f(1);
+  LogCapture capture("source");
+  std::vector<std::unique_ptr<ListenerClient>> clients;
+  clients.push_back(f.connect("127.0.0.2"));
+  ASSERT_TRUE(run_until(f.io, [&] { return f.settings.counters.active_connections == 1; }));
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    clients.push_back(f.connect("127.0.0.3"));
+    auto& held = *clients[clients.size() - 2];
+    ASSERT_TRUE(run_until(f.io, [&] { return held.state->done; }));
+    EXPECT_EQ(held.state->error, asio::error::eof);
+    EXPECT_EQ(held.state->received, "");
+  }
+  // The last one is served.
+  clients.back()->send("GET /__zorv_model_transfer_probe__ HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(run_until(f.io, [&] { return clients.back()->answers("HTTP/1.1 204") == 1; }));
+  EXPECT_EQ(f.settings.counters.rejected_connections, 4u);
+  EXPECT_EQ(f.settings.counters.active_connections, 1u);
+  EXPECT_EQ(capture.count("listener saturated; connection rejected"), 3u);
+  EXPECT_EQ(capture.lines()[0].fields.at("listener"), "model_transfer");
+  EXPECT_EQ(capture.lines()[0].field, "127.0.0.2");
+  EXPECT_EQ(capture.lines()[1].field, "127.0.0.3");
+
+  clients.back()->socket.close();
+  ASSERT_TRUE(run_until(f.io, [&] { return f.settings.counters.active_connections == 0; }));
+  EXPECT_EQ(f.settings.permits.available(), 1u);
+}
+
+// The idle time-out runs from the connection's start, or from the end of its last request that
+// carried a valid grant: probes and refused requests do not hold a connection past it.
+TEST(ModelTransferAcceptTest, OnlyRequestsWithAGrantRenewTheIdleTimeOut) {
+  time::ManualClock clock;
+  ModelTransferAcceptFixture f(4);
+  auto prober = f.connect("127.0.0.2");
+  auto refused = f.connect("127.0.0.2");
+  auto granted = f.connect("127.0.0.2");
+  ASSERT_TRUE(run_until(f.io, [&] { return f.settings.counters.active_connections == 3; }));
+  run_briefly(f.io);
+  const std::string probe = "GET /__zorv_model_transfer_probe__ HTTP/1.1\r\n\r\n";
+  prober->send(probe);
+  refused->send("GET /files/models/x/y HTTP/1.1\r\nauthorization: Bearer forged.grant\r\n\r\n");
+  ASSERT_TRUE(run_until(f.io, [&] {
+    return prober->answers("HTTP/1.1 204") == 1 && refused->answers("HTTP/1.1 401") == 1;
+  }));
+
+  clock.advance(10s);
+  run_briefly(f.io);
+  prober->send(probe);
+  granted->send("GET /files/models/x/y HTTP/1.1\r\nauthorization: Bearer " + grant_for_w1() +
+                "\r\n\r\n");
+  // With a grant the request passes the check and fails further on: no manifest here.
+  ASSERT_TRUE(run_until(f.io, [&] {
+    return prober->answers("HTTP/1.1 204") == 2 && granted->answers("HTTP/1.1 403") == 1;
+  }));
+  run_briefly(f.io);  // the server is back waiting for heads before the clock moves
+
+  clock.advance(4999ms);
+  run_briefly(f.io);
+  EXPECT_FALSE(prober->state->done || refused->state->done || granted->state->done);
+  clock.advance(2ms);
+  ASSERT_TRUE(run_until(f.io, [&] { return prober->state->done && refused->state->done; }));
+  run_briefly(f.io);
+  EXPECT_FALSE(granted->state->done) << "its grant renewed the time-out";
+  clock.advance(10s);
+  ASSERT_TRUE(run_until(f.io, [&] { return granted->state->done; }));
 }
 
 // Clients that send a head announcing a body and then stall, or stop reading the answer, lose their

@@ -1,8 +1,13 @@
 #include "gateway/router.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "common/async/runtime.h"
+#include "common/crypto/crypto.h"
+#include "gateway/grant.h"
 #include "gateway/relay.h"
 
 namespace zorv::gateway {
@@ -135,6 +140,66 @@ TEST_F(RouteTest, TokenCheckAndRoutes) {
     const bool refused = response.status == 401 && response.body == kTokenRefusal;
     EXPECT_EQ(refused, c.outcome == Outcome::kTokenRefused)
         << response.status << " " << response.body;
+  }
+}
+
+std::string signed_grant(std::string_view key, std::string_view payload) {
+  const auto bytes = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  const std::string body = crypto::base64url(bytes(payload));
+  return body + "." + crypto::base64url(crypto::hmac_sha256(key, body));
+}
+
+std::string registry_login(std::string_view grant) {
+  const std::string pair = "registry:" + std::string(grant);
+  return "Basic " +
+         crypto::base64(std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
+}
+
+// What counts as a credential of the data gateway: the token of the route asked for, or a registry
+// grant naming the peer on the connection. Only these keep a connection from being closed to make
+// room and renew its idle time-out.
+TEST_F(RouteTest, CredentialsShownOnTheHead) {
+  const auto registry_grant = [](std::string_view dest, std::string_view kind) {
+    return signed_grant("tok", fmt::format(R"({{"sourceNodeId":"w-self","destNodeId":"{}",)"
+                                           R"("kind":"{}","expiresAt":{}}})",
+                                           dest, kind, now_unix_millis() + 600'000));
+  };
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::optional<std::string> authorization;
+    std::optional<std::string> peer;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"data token on the relay", "GET", "/engine/1/x", "Bearer tok", std::nullopt, true},
+      {"no token", "GET", "/engine/1/x", std::nullopt, std::nullopt, false},
+      {"wrong token", "GET", "/engine/1/x", "Bearer nope", std::nullopt, false},
+      {"scrape token on metrics", "GET", "/engine/1/metrics", "Bearer m-tok", std::nullopt, true},
+      {"scrape token elsewhere", "GET", "/engine/1/v1/models", "Bearer m-tok", std::nullopt, false},
+      {"data token on a peer-file path", "GET", "/files/models/x/y", "Bearer tok", std::nullopt,
+       false},
+      {"registry grant for the peer", "GET", "/v2/",
+       registry_login(registry_grant("peer", "registry")), "peer", true},
+      {"registry grant for another peer", "GET", "/v2/",
+       registry_login(registry_grant("other", "registry")), "peer", false},
+      {"registry grant without a peer certificate", "GET", "/v2/",
+       registry_login(registry_grant("peer", "registry")), std::nullopt, false},
+      {"model grant on the registry", "GET", "/v2/",
+       registry_login(registry_grant("peer", "models")), "peer", false},
+      {"data token on the registry", "GET", "/v2/", "Bearer tok", "peer", false},
+  };
+  auto ctx = context("m-tok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request head;
+    head.method = c.method;
+    head.target = c.target;
+    if (c.authorization) head.headers.push_back({"authorization", *c.authorization});
+    EXPECT_EQ(data_gateway_head_shows_credential(head, c.peer, *ctx), c.shown);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <array>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <string>
@@ -25,21 +25,29 @@ using async::test_util::run_briefly;
 using async::test_util::run_until;
 using async::test_util::start;
 
-// A client socket of the test's io_context that records what it reads until the server closes.
-// What the pending read writes lives as long as the read: a test may end with it still pending.
+// A client socket of the test's io_context that records what it reads until the server closes;
+// what arrived so far is in received() at any time. What the pending read writes lives as long as
+// the read: a test may end with it still pending.
 struct Reader {
   struct Result {
     std::string received;
+    std::array<char, 4096> buffer;
     boost::system::error_code error;
     bool done = false;
   };
   explicit Reader(asio::io_context& io) : socket(io) {}
-  void read_to_end() {
-    asio::async_read(socket, asio::dynamic_buffer(result->received),
-                     [result = result](boost::system::error_code ec, std::size_t) {
-                       result->error = ec;
-                       result->done = true;
-                     });
+  void read_to_end() { read_more(socket, result); }
+  static void read_more(tcp::socket& socket, std::shared_ptr<Result> result) {
+    socket.async_read_some(asio::buffer(result->buffer),
+                           [&socket, result](boost::system::error_code ec, std::size_t n) {
+                             result->received.append(result->buffer.data(), n);
+                             if (ec) {
+                               result->error = ec;
+                               result->done = true;
+                               return;
+                             }
+                             read_more(socket, result);
+                           });
   }
   bool done() const { return result->done; }
   const std::string& received() const { return result->received; }
@@ -168,6 +176,135 @@ TEST(ListenerTest, AtTheCapTheOldestWaitingConnectionMakesRoom) {
   ASSERT_TRUE(run_until(io, [&] { return ran->done; }));
 }
 
+// A listener of kCloseUnprovenFirst serving HTTP: "authorization: ok" is the credential, "/slow"
+// is answered only once `release` is notified. Clients connect from loopback addresses of their
+// own (127.0.0.x), as distinct hosts would.
+struct UnprovenListenerFixture {
+  ::zorv::test::TestIo io;
+  async::Notify release;
+  int slow_requests = 0;  // begun, answered or not
+  std::vector<std::string> turned_away;
+  std::optional<Listener> listener;
+  tcp::endpoint endpoint;
+  async::TaskHandle runner;
+
+  explicit UnprovenListenerFixture(std::size_t max) {
+    tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::address_v4::any(), 0));
+    endpoint = tcp::endpoint(asio::ip::address_v4::loopback(), acceptor.local_endpoint().port());
+    Handler handler = [this](Request request) -> asio::awaitable<Response> {
+      if (request.target == "/slow") {
+        ++slow_requests;
+        auto released = release.notified();
+        co_await std::move(released);
+      }
+      co_return Response{200, "", {}, "done"};
+    };
+    ConnectionHandler serve = [handler](tcp::socket socket,
+                                        std::shared_ptr<ConnectionActivity> activity) {
+      ServerOptions options;
+      options.activity = std::move(activity);
+      options.shows_credential = [](const Request& head) {
+        return find_header(head.headers, "authorization") == "ok";
+      };
+      return serve_connection(std::move(socket), std::move(options), handler);
+    };
+    ListenerOptions options;
+    options.name = "test";
+    options.max_connections = max;
+    options.at_capacity = AtCapacity::kCloseUnprovenFirst;
+    options.on_turned_away = [this](const asio::ip::address& source) {
+      turned_away.push_back(source.to_string());
+    };
+    listener.emplace(std::move(acceptor), std::move(options), std::move(serve));
+    runner = async::spawn(io.get_executor(), listener->run(), "listener");
+  }
+  ~UnprovenListenerFixture() {
+    runner.abort();
+    run_until(io, [&] { return runner.finished(); });
+  }
+
+  // A client from `source` that reads until the server closes; `request` is sent at once.
+  std::unique_ptr<Reader> connect(const char* source, const std::string& request = "") {
+    auto reader = std::make_unique<Reader>(io);
+    reader->socket.open(tcp::v4());
+    reader->socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    reader->socket.connect(endpoint);
+    if (!request.empty()) asio::write(reader->socket, asio::buffer(request));
+    reader->read_to_end();
+    return reader;
+  }
+  bool open_is(std::size_t n) {
+    return run_until(io, [&] { return listener->open_connections() == n; });
+  }
+};
+
+const std::string kSlowWithCredential = "GET /slow HTTP/1.1\r\nauthorization: ok\r\n\r\n";
+const std::string kSlowWithout = "GET /slow HTTP/1.1\r\n\r\n";
+
+// At the cap the slot comes from the address that holds the most connections without a
+// credential, its oldest first: a flood from one address cannot push out another's connection,
+// even one older than all of the flood's.
+TEST(ListenerTest, AtTheCapTheAddressHoldingMostWithoutCredentialGivesWay) {
+  UnprovenListenerFixture f(4);
+  auto other = f.connect("127.0.0.3");
+  ASSERT_TRUE(f.open_is(1));
+  std::vector<std::unique_ptr<Reader>> flood;
+  for (int i = 0; i < 3; ++i) {
+    flood.push_back(f.connect("127.0.0.2"));
+    ASSERT_TRUE(f.open_is(i + 2u));
+  }
+  auto newcomer = f.connect("127.0.0.4", "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(run_until(f.io, [&] { return flood[0]->done(); }));
+  EXPECT_EQ(flood[0]->received(), "");
+  ASSERT_TRUE(run_until(f.io, [&] { return newcomer->received().ends_with("done"); }));
+  auto second = f.connect("127.0.0.4");
+  ASSERT_TRUE(run_until(f.io, [&] { return flood[1]->done(); }));
+  run_briefly(f.io);
+  EXPECT_FALSE(other->done()) << "the oldest connection, but its address holds one";
+  EXPECT_FALSE(flood[2]->done());
+  EXPECT_EQ(f.turned_away, (std::vector<std::string>{"127.0.0.2", "127.0.0.2"}));
+  EXPECT_EQ(f.listener->open_connections(), 4u);
+}
+
+// A request without a credential is cut off to make room; one with a credential never is: when
+// every connection is busy with one, the newcomer is refused before a byte is read. Idle between
+// requests, a connection that has shown a credential makes room once none without is left.
+TEST(ListenerTest, AtTheCapRequestsWithCredentialsAreKeptAndOthersMakeRoom) {
+  UnprovenListenerFixture f(2);
+  auto proven = f.connect("127.0.0.2", kSlowWithCredential);
+  auto unproven = f.connect("127.0.0.2", kSlowWithout);
+  ASSERT_TRUE(run_until(f.io, [&] { return f.slow_requests == 2; }));
+
+  auto newcomer = f.connect("127.0.0.3", kSlowWithCredential);
+  ASSERT_TRUE(run_until(f.io, [&] { return unproven->done(); }));
+  EXPECT_EQ(unproven->received(), "") << "cut off mid-request, unanswered";
+  ASSERT_TRUE(run_until(f.io, [&] { return f.slow_requests == 3; }));
+
+  auto refused = f.connect("127.0.0.4");
+  ASSERT_TRUE(run_until(f.io, [&] { return refused->done(); }));
+  EXPECT_EQ(refused->received(), "");
+  EXPECT_EQ(f.turned_away, (std::vector<std::string>{"127.0.0.2", "127.0.0.4"}));
+
+  f.release.notify_waiters();
+  ASSERT_TRUE(run_until(f.io, [&] {
+    return proven->received().ends_with("done") && newcomer->received().ends_with("done");
+  }));
+  // Asked again, `proven` has waited less since its last answer than `newcomer` has.
+  asio::write(proven->socket,
+              asio::buffer(std::string("GET / HTTP/1.1\r\nauthorization: ok\r\n\r\n")));
+  ASSERT_TRUE(run_until(f.io, [&] {
+    const auto& got = proven->received();
+    return got.find("done") != got.rfind("done");
+  }));
+  auto last = f.connect("127.0.0.5");
+  ASSERT_TRUE(run_until(f.io, [&] { return newcomer->done(); }));
+  EXPECT_TRUE(newcomer->received().ends_with("done")) << "closed only after its answer";
+  run_briefly(f.io);
+  EXPECT_FALSE(proven->done());
+  EXPECT_FALSE(last->done());
+  EXPECT_EQ(f.turned_away.back(), "127.0.0.3");
+}
+
 // A streak of accept errors is logged once, and its end once; the loop keeps accepting. A bound
 // socket that is not listening yet fails every accept (EINVAL) until listen() is called on it.
 TEST(ListenerTest, AcceptErrorsAreLoggedOncePerStreak) {
@@ -187,8 +324,8 @@ TEST(ListenerTest, AcceptErrorsAreLoggedOncePerStreak) {
   options.initial_backoff = std::chrono::milliseconds(1);
   options.max_backoff = std::chrono::milliseconds(2);
   bool served = false;
-  ConnectionHandler serve = [&served](tcp::socket,
-                                      std::shared_ptr<ConnectionActivity>) -> asio::awaitable<void> {
+  ConnectionHandler serve =
+      [&served](tcp::socket, std::shared_ptr<ConnectionActivity>) -> asio::awaitable<void> {
     served = true;
     co_return;
   };

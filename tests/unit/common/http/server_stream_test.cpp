@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <variant>
@@ -18,6 +19,8 @@
 
 #include "../async/async_test_util.h"
 #include "common/async/notify.h"
+#include "common/async/pool_share.h"
+#include "common/async/runtime.h"
 #include "common/http/server.h"
 #include "common/text/text.h"
 #include "common/time/time.h"
@@ -36,6 +39,7 @@ struct FilePart {
   int fd;
   std::uint64_t offset;
   std::size_t length;
+  async::PoolShare* share = nullptr;  // a range that may wait on a disk
 };
 using Step = std::variant<std::string, Park, Fail, FilePart>;
 
@@ -59,7 +63,7 @@ class ScriptedBody : public BodySource {
       co_return std::expected<std::optional<BodyChunk>, std::string>(std::unexpect, "read failed");
     }
     if (const auto* part = std::get_if<FilePart>(&step)) {
-      co_return BodyChunk{{}, FileRange{part->fd, part->offset, part->length}};
+      co_return BodyChunk{{}, FileRange{part->fd, part->offset, part->length, part->share, {}}};
     }
     const auto& bytes = std::get<std::string>(step);
     co_return BodyChunk{std::span<const char>(bytes.data(), bytes.size()), std::nullopt};
@@ -233,26 +237,63 @@ struct PatternedFile {
   }
 };
 
+// Ranges in memory go by sendfile from the runtime; ranges bound to a share of the blocking pool
+// go by sendfile in its jobs, 2 MiB at most each, however small the share.
 TEST(HttpServerStreamTest, FileRangesGoOutWholeOrCloseTheConnection) {
   const PatternedFile file(3 * 1024 * 1024 + 17);
   const std::string& content = file.content;
   const int fd = file.fd;
   ASSERT_GE(fd, 0);
-  {
-    SCOPED_TRACE("whole range after bytes");
-    StreamFixture f;
-    f.start({std::string("<"), FilePart{fd, 5, content.size() - 5}}, content.size() - 4);
-    const std::string received = f.exchange("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(body_of(received) == "<" + content.substr(5)) << received.size();
+  async::PoolShare share("stream-test", 1);
+  for (async::PoolShare* bound : {static_cast<async::PoolShare*>(nullptr), &share}) {
+    SCOPED_TRACE(bound ? "within a share" : "from the runtime");
+    {
+      SCOPED_TRACE("whole range after bytes");
+      StreamFixture f;
+      f.start({std::string("<"), FilePart{fd, 5, content.size() - 5, bound}}, content.size() - 4);
+      const std::string received = f.exchange("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(body_of(received) == "<" + content.substr(5)) << received.size();
+    }
+    {
+      SCOPED_TRACE("range past the end of the file: short, connection closed");
+      StreamFixture f;
+      f.start({FilePart{fd, content.size() - 10, 20, bound}}, 20);
+      const std::string received =
+          f.exchange("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(body_of(received), content.substr(content.size() - 10));
+    }
   }
-  {
-    SCOPED_TRACE("range past the end of the file: short, connection closed");
-    StreamFixture f;
-    f.start({FilePart{fd, content.size() - 10, 20}}, 20);
-    const std::string received =
-        f.exchange("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(body_of(received), content.substr(content.size() - 10));
-  }
+  EXPECT_EQ(share.held(), 0u);
+}
+
+// A range bound to a share waits for a slot of it, sending nothing meanwhile and with no write
+// time-out running; a client that leaves ends the response, whatever the share's jobs do.
+TEST(HttpServerStreamTest, SharedRangeWaitsForItsShareAndEndsWhenTheClientLeaves) {
+  const PatternedFile file(64 * 1024);
+  async::PoolShare share("stream-test", 1);
+  time::ManualClock clock;
+  StreamFixture f;
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto [holder, held] = async::test_util::start(
+      f.io.get_executor(), async::blocking(share, [released] { released.wait(); }));
+  ASSERT_TRUE(async::test_util::run_until(f.io, [&] { return share.held() == 1; }));
+  f.start({FilePart{file.fd, 0, file.content.size(), &share}}, file.content.size());
+  asio::write(f.client, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+  async::test_util::run_briefly(f.io);
+  clock.advance(f.options.write_timeout * 2);
+  async::test_util::run_briefly(f.io);
+  EXPECT_FALSE(f.server_done);
+  std::string received(f.client.available(), '\0');
+  asio::read(f.client, asio::buffer(received));
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
+  EXPECT_TRUE(received.ends_with("\r\n\r\n")) << "only the head went out: " << received.size();
+
+  f.client.shutdown(tcp::socket::shutdown_both);
+  ASSERT_TRUE(async::test_util::run_until(f.io, [&] { return f.server_done; }));
+  EXPECT_TRUE(*f.destroyed);
+  release->set_value();
+  ASSERT_TRUE(async::test_util::run_until(f.io, [&] { return held->done; }));
 }
 
 // The write time-out runs from the client's last progress, not from the start of a write: a
