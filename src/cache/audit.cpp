@@ -1,5 +1,6 @@
 #include "cache/audit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "cache/published_status.h"
 #include "cache/status.h"
 #include "common/async/runtime.h"
+#include "common/fs/tree_dir.h"
 #include "common/text/text.h"
 #include "core/config.h"
 #include "engine/engine_runtime.h"
@@ -42,14 +44,35 @@ bool audit_is_directory(const stdfs::path& path) {
   return stdfs::is_directory(path, ec);
 }
 
-bool audit_holds_repo_dirs(const stdfs::path& dir) { return !list_hub_repo_dirs(dir).empty(); }
+// Calls `fn` with each name of the folder `rel` below `tree` that begins with "models--", read an
+// entry at a time (a hub may hold any number); stops early when `fn` returns false.
+template <class Fn>
+void audit_each_repo_name(const fs::TreeDir& tree, std::string_view rel, Fn&& fn) {
+  auto dir = tree.open_dir(rel);
+  if (!dir) return;
+  auto reader = fs::DirReader::open(dir->fd());
+  if (!reader) return;
+  for (;;) {
+    auto next = reader->next_name();
+    if (!next || !*next) return;
+    if ((*next)->name.starts_with(kRepoFolderPrefix) && !fn((*next)->name)) return;
+  }
+}
+
+bool audit_holds_repo_dirs(const fs::TreeDir& tree, std::string_view rel) {
+  bool found = false;
+  audit_each_repo_name(tree, rel, [&](std::string_view) { return !(found = true); });
+  return found;
+}
 
 // The cache root a candidate names: the candidate itself when its hub holds models, its parent
-// when the candidate is a hub.
+// when the candidate is a hub. The candidate is a folder of the host (opened by path); its hub is
+// walked without links, as any cache's.
 std::optional<stdfs::path> audit_cache_root_of(const stdfs::path& candidate) {
-  const auto hub = hf_hub_subdir(candidate);
-  if (audit_is_directory(hub) && audit_holds_repo_dirs(hub)) return candidate;
-  if (!audit_holds_repo_dirs(candidate)) return std::nullopt;
+  auto tree = fs::TreeDir::open_root(candidate);
+  if (!tree) return std::nullopt;
+  if (audit_holds_repo_dirs(*tree, kHubDirName)) return candidate;
+  if (!audit_holds_repo_dirs(*tree, "")) return std::nullopt;
   const auto parent = candidate.parent_path();
   if (parent.empty() || parent == candidate) return std::nullopt;
   return parent;
@@ -119,16 +142,20 @@ abj::object scan_model_caches_blocking(const NodeCachePaths& paths,
     if (std::ranges::any_of(seen, same) || std::ranges::any_of(known, same)) continue;
     seen.push_back(root);
 
-    const auto hub = hf_hub_subdir(root);
+    // Another program's cache: walked from its own root, which the worker's known roots need not
+    // hold.
+    auto tree = fs::TreeDir::open_root(root);
+    if (!tree) continue;
     std::uint64_t repo_count = 0;
-    for (const auto& name : list_hub_repo_dirs(hub)) {
-      if (is_repo_dir_complete(hub / name)) ++repo_count;
-    }
+    audit_each_repo_name(*tree, kHubDirName, [&](std::string_view name) {
+      if (is_repo_dir_complete(*tree, join_tree_rel(kHubDirName, name))) ++repo_count;
+      return true;
+    });
     if (repo_count == 0) continue;
     abj::object entry;
     entry["path"] = text::lossy_utf8(root.string());
     entry["repoCount"] = repo_count;
-    entry["totalGb"] = bytes_to_gib_2dp(sum_dir_tree_size(hub, 0));
+    entry["totalGb"] = bytes_to_gib_2dp(sum_dir_tree_size(*tree, kHubDirName, 0));
     entry["writable"] = probe_dir_writable(root);
     entry["ownerUid"] = audit_owner_uid(root);
     found.push_back(std::move(entry));
@@ -138,43 +165,97 @@ abj::object scan_model_caches_blocking(const NodeCachePaths& paths,
   return reply;
 }
 
-abj::object list_unowned_models_blocking(const NodeCachePaths& paths) {
-  const auto hub = hf_hub_subdir(paths.primary.host_path);
+namespace {
+
+struct UnownedCandidate {
+  std::string name;
+  std::string repo;
+  struct ::stat st {};
+  bool invalid = false;
+};
+
+}  // namespace
+
+abj::object list_unowned_models_blocking(const NodeCachePaths& paths, std::size_t max_entries) {
+  const auto& root_path = paths.primary.host_path;
+  const auto hub_path = hf_hub_subdir(root_path);
+  // The hub is walked from the cache root: a linked hub lists nothing, a linked repository folder
+  // is passed over; both are named in the log.
+  std::optional<fs::TreeDir> hub;
+  if (auto root = fs::TreeDir::open_root(root_path)) {
+    if (auto linked = linked_cache_folder(*root, kHubDirName)) {
+      (void)linked_cache_folder_refusal(root_path, *linked);
+    } else if (auto opened = root->open_dir(kHubDirName)) {
+      hub = std::move(*opened);
+    }
+  }
+  // The bytewise first `max_entries` candidates, as a heap whose top is the last of them.
+  std::vector<UnownedCandidate> kept;
+  const auto later = [](const UnownedCandidate& a, const UnownedCandidate& b) {
+    return a.name < b.name;
+  };
+  std::uint64_t found = 0;
+  std::optional<fs::DirReader> reader;
+  if (hub) {
+    if (auto opened = fs::DirReader::open(hub->fd())) reader.emplace(std::move(*opened));
+  }
+  while (reader) {
+    auto next = reader->next_name();
+    if (!next || !*next) break;
+    const std::string_view raw = (*next)->name;
+    // A name that is not UTF-8 has no path text that leads back to it.
+    if (!raw.starts_with(kRepoFolderPrefix) || !text::is_valid_utf8(raw)) continue;
+    UnownedCandidate c;
+    c.name = std::string(raw);
+    if (::fstatat(hub->fd(), c.name.c_str(), &c.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(c.st.st_mode)) {
+      (void)linked_folder_refusal("model repository folder", hub_path / c.name);
+      continue;
+    }
+    if (!S_ISDIR(c.st.st_mode)) continue;
+    auto repo = hub_folder_to_repo_id(c.name);
+    if (!repo) continue;
+    const bool owned = has_cache_lock_marker(*hub, c.name);
+    c.invalid = is_private_identity_invalid(hub_path / c.name, *repo);
+    if (owned && !c.invalid) continue;
+    ++found;
+    if (max_entries == 0) continue;
+    if (kept.size() >= max_entries) {
+      if (!(c.name < kept.front().name)) continue;
+      std::pop_heap(kept.begin(), kept.end(), later);
+      kept.pop_back();
+    }
+    c.repo = std::move(*repo);
+    kept.push_back(std::move(c));
+    std::push_heap(kept.begin(), kept.end(), later);
+  }
+  std::sort_heap(kept.begin(), kept.end(), later);
+
   abj::array models;
   std::uint64_t total = 0;
-  // The hub is walked from the cache root: a linked hub lists nothing, a linked repository folder
-  // is passed over.
-  auto place = open_cache_place(hub);
-  auto names = place ? list_hub_repo_dirs(place->base, place->rel) : std::vector<std::string>{};
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    const auto dir = hub / name;
-    const auto rel = join_tree_rel(place->rel, name);
-    auto st = place->base.stat(rel);
-    if (!st || !*st || !S_ISDIR((*st)->st_mode)) continue;
-    const auto repo = hub_folder_to_repo_id(name);
-    if (!repo) continue;
-    const bool owned = has_cache_lock_marker(place->base, rel);
-    const bool invalid = is_private_identity_invalid(dir, *repo);
-    if (owned && !invalid) continue;
-    const auto size = sum_dir_tree_size(place->base, rel, 0);
+  for (const auto& c : kept) {
+    const auto size = sum_dir_tree_size(*hub, c.name, 0);
     total = audit_add_saturating(total, size);
     abj::object entry;
-    entry["hfRepo"] = *repo;
-    if (auto revision = read_repo_ref(place->base, rel)) {
+    entry["hfRepo"] = c.repo;
+    if (auto revision = read_repo_ref(*hub, c.name)) {
       entry["revision"] = std::move(*revision);
     } else {
       entry["revision"] = nullptr;
     }
-    entry["path"] = text::lossy_utf8(dir.string());
+    entry["path"] = text::lossy_utf8((hub_path / c.name).string());
     entry["sizeGb"] = bytes_to_gib_2dp(size);
-    entry["lastModifiedAt"] = audit_mtime_millis(**st);
-    entry["reason"] = invalid ? "private_identity_invalid" : "unowned";
+    entry["lastModifiedAt"] = audit_mtime_millis(c.st);
+    entry["reason"] = c.invalid ? "private_identity_invalid" : "unowned";
     models.push_back(std::move(entry));
   }
   abj::object reply;
   reply["models"] = std::move(models);
   reply["totalGb"] = bytes_to_gib_2dp(total);
+  if (found > kept.size()) {
+    reply["truncated"] = true;
+    reply["totalModels"] = found;
+  }
   return reply;
 }
 

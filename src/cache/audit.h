@@ -19,6 +19,9 @@ namespace zorv::cache {
 
 inline constexpr std::size_t kScanMaxHomeEntries = 64;
 inline constexpr std::size_t kScanMaxCaches = 32;
+// The entries of one unowned-model audit answer: far below a message's limit however long the
+// names and paths are.
+inline constexpr std::size_t kMaxUnownedModels = 512;
 
 // Where the scan looks; the defaults are the host's usual per-user and service locations.
 struct CacheScanLocations {
@@ -36,9 +39,12 @@ std::vector<std::filesystem::path> cache_scan_candidates(const CacheScanLocation
 // The caches found outside the node's configured ones, as {"caches": [...]}. Blocks.
 boost::json::object scan_model_caches_blocking(const NodeCachePaths& paths,
                                                const CacheScanLocations& where);
-// The primary hub's unowned or identity-broken model directories, as {"models", "totalGb"}.
-// Blocks.
-boost::json::object list_unowned_models_blocking(const NodeCachePaths& paths);
+// The primary hub's unowned or identity-broken model directories, as {"models", "totalGb"}: at
+// most `max_entries` of them, the bytewise first (engines can make any number). When more were
+// found, "truncated": true and "totalModels": how many follow; "totalGb" sums the entries listed.
+// The hub is read an entry at a time and at most `max_entries` are held. Blocks.
+boost::json::object list_unowned_models_blocking(const NodeCachePaths& paths,
+                                                 std::size_t max_entries = kMaxUnownedModels);
 
 // The commands; both walk directories on the blocking pool and never fail.
 boost::asio::awaitable<HandlerResult> scan_model_caches(ContextPtr ctx,

@@ -1,17 +1,24 @@
 #include "cache/hub_layout.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/json/object.hpp>
+#include <cstring>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "common/crypto/crypto.h"
 #include "common/fs/fs.h"
 #include "common/json/json.h"
+#include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/time/key_throttle.h"
 #include "common/time/time.h"
+#include "core/cache_roots.h"
 
 namespace zorv::cache {
 
@@ -89,12 +96,24 @@ std::string hub_rel_of(const std::vector<std::string>& parts, std::size_t from) 
   return out;
 }
 
-// The cache's own "hub" component of a path: the first "hub" followed by a repository folder,
-// a marker beside one or a hidden folder of the worker's (.staging-tmp). A model may hold folders
-// named "hub" below its snapshot, and those are the engine's to plant: the first match is the one
-// the worker built, since its root is a prefix of every path it builds. Without such a match, the
-// first "hub" at all.
-std::optional<std::size_t> cache_hub_index(const std::vector<std::string>& parts) {
+// Where a path's cache root ends: the number of its components that name the root. The root the
+// path came from is a known one (core/cache_roots) whenever the worker built the path; the
+// longest known root holding it wins, so a root below another root's folders (or below any folder
+// named "hub") is found as itself.
+//
+// A path below no known root (a test's own folder, a tool's) is split at its cache's own "hub"
+// component: the first "hub" followed by a repository folder, a marker beside one or a hidden
+// folder of the worker's (.staging-tmp). A model may hold folders named "hub" below its
+// snapshot, and those are the engine's to plant: the first match is the one the worker built,
+// since its root is a prefix of every path it builds. Without such a match, the first "hub" at
+// all.
+struct CacheRootSplit {
+  std::size_t root_parts = 0;      // components up to and with the root
+  std::optional<std::size_t> hub;  // index of the hub component, when there is one
+  bool known = false;              // the root is a known one, not found by its "hub"
+};
+
+std::optional<std::size_t> guessed_hub_index(const std::vector<std::string>& parts) {
   std::optional<std::size_t> first;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (parts[i] != kHubDirName) continue;
@@ -105,6 +124,18 @@ std::optional<std::size_t> cache_hub_index(const std::vector<std::string>& parts
     }
   }
   return first;
+}
+
+std::optional<CacheRootSplit> cache_root_split(const stdfs::path& path,
+                                               const std::vector<std::string>& parts) {
+  if (auto root = known_cache_root_of(path)) {
+    const std::size_t depth = hub_path_components(*root).size();
+    CacheRootSplit split{depth, std::nullopt, true};
+    if (depth < parts.size() && parts[depth] == kHubDirName) split.hub = depth;
+    return split;
+  }
+  if (auto hub = guessed_hub_index(parts)) return CacheRootSplit{*hub, *hub, false};
+  return std::nullopt;
 }
 
 std::optional<struct ::stat> hub_stat(const fs::TreeDir& tree, std::string_view rel) {
@@ -132,7 +163,8 @@ fs::Result<CacheTreePlace> cache_place(const stdfs::path& path, bool make_base) 
     return std::unexpected(fs::Error{make_error_code(fs::TreeErrc::kNotPlainPath),
                                      "open " + path.string() + ": not a path below a folder"});
   }
-  const std::size_t split = cache_hub_index(parts).value_or(parts.size() - 1);
+  const auto root = cache_root_split(path, parts);
+  const std::size_t split = root ? root->root_parts : parts.size() - 1;
   const auto base_path = hub_path_prefix(path, parts, split);
   if (make_base) {
     // The base and the folders above it are the operator's: made by path like any of them.
@@ -158,9 +190,13 @@ fs::Result<CacheTreePlace> make_cache_place(const stdfs::path& path) {
 
 fs::Result<RepoTreePlace> open_repo_place(const stdfs::path& path) {
   const auto parts = hub_path_components(path);
-  const std::optional<std::size_t> hub_at = cache_hub_index(parts);
+  const auto root = cache_root_split(path, parts);
+  const std::optional<std::size_t> hub_at = root ? root->hub : std::nullopt;
   std::optional<std::size_t> snapshots_at;
-  for (std::size_t i = 1; i < parts.size() && !snapshots_at; ++i) {
+  // A known root's own folders are the operator's, whatever their names.
+  const std::size_t search_from =
+      root && root->known ? std::max<std::size_t>(root->root_parts, 1) : 1;
+  for (std::size_t i = search_from; i < parts.size() && !snapshots_at; ++i) {
     if (parts[i] == "snapshots") snapshots_at = i;
   }
   std::size_t repo_end = 0;  // the components up to the repository folder, itself included
@@ -176,6 +212,51 @@ fs::Result<RepoTreePlace> open_repo_place(const stdfs::path& path) {
   auto repo = place->base.open_dir(place->rel);
   if (!repo) return std::unexpected(std::move(repo.error()));
   return RepoTreePlace{std::move(*repo), hub_rel_of(parts, repo_end)};
+}
+
+std::optional<std::string> linked_cache_folder(const fs::TreeDir& root, std::string_view rel) {
+  std::string prefix;
+  for (std::size_t start = 0; start < rel.size();) {
+    const auto end = std::min(rel.find('/', start), rel.size());
+    prefix = join_tree_rel(prefix, rel.substr(start, end - start));
+    auto st = root.stat(prefix);
+    if (!st || !*st) return std::nullopt;
+    if (S_ISLNK((*st)->st_mode)) return prefix;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string linked_folder_refusal(std::string_view what, const stdfs::path& path) {
+  const std::string shown = text::lossy_utf8(path.string());
+  std::string refusal = fmt::format(
+      "{} {} is a symbolic link and is refused: the cache root may be a link, the folders below "
+      "it may not (to keep the cache on another disk, point the cache root there)",
+      what, shown);
+  static auto* warned = new time::KeyThrottle(time::KeyThrottle::kForever);
+  if (warned->allow(path.native())) {
+    log::warn(kHubLayoutLogTarget, "refusing a cache folder that is a symbolic link",
+              {{"path", shown}, {"reason", refusal}});
+  }
+  return refusal;
+}
+
+std::string linked_cache_folder_refusal(const stdfs::path& root_path, std::string_view rel) {
+  const auto depth = std::count(rel.begin(), rel.end(), '/');
+  const std::string_view what = depth == 0   ? "model hub"
+                                : depth == 1 ? "model repository folder"
+                                             : "snapshot folder";
+  return linked_folder_refusal(what, root_path / std::string(rel));
+}
+
+std::string new_write_probe_name() {
+  std::array<std::uint8_t, 8> raw{};
+  if (!crypto::random_bytes(raw)) {
+    // Unlike a planted name, a clash here only costs one more try at the next probe.
+    const auto now = time::unix_nanos();
+    std::memcpy(raw.data(), &now, sizeof now);
+  }
+  return std::string(kWriteProbeName) + "-" + crypto::hex(raw);
 }
 
 std::optional<std::string> read_repo_ref(const fs::TreeDir& tree, std::string_view repo_rel) {

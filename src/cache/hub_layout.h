@@ -44,9 +44,11 @@ std::filesystem::path build_hf_repo_dir(const std::filesystem::path& root,
                                         std::string_view repo_id);
 
 // Engines mount a cache read-write, so every path below a cache root is walked from a folder
-// descriptor without following a link (fs::TreeDir). The by-path helpers below find the cache
-// root of a path by its "hub" component and walk the rest: a path <root>/hub/<rest> is opened as
-// `base` = <root> (the operator's folder, opened by path) and `rel` = "hub/<rest>". The hub is the
+// descriptor without following a link (fs::TreeDir). The by-path helpers below open a path's
+// cache root by path (the operator's folder, which may be a link) and walk the rest: a path
+// <root>/hub/<rest> is opened as `base` = <root> and `rel` = "hub/<rest>". The root is the longest
+// known cache root holding the path (core/cache_roots: every root the cache paths name, in the
+// form given and its canonical form). Below no known root, the path is split at its "hub": the
 // first "hub" component followed by a repository folder, a marker or a hidden folder of the
 // worker's, else the first "hub"; a path with no "hub" component is split at its last component.
 struct CacheTreePlace {
@@ -68,6 +70,31 @@ struct RepoTreePlace {
   std::string rel;
 };
 fs::Result<RepoTreePlace> open_repo_place(const std::filesystem::path& path);
+
+// ---- the cache's own folders as links ----
+
+// Where the warnings about refused cache folders go.
+inline constexpr std::string_view kHubLayoutLogTarget =
+    "gpu_zorvane_worker::modules::cache::layout";
+
+// The first folder on the way to `rel` below the cache root `root` ("hub", "hub/<repository
+// folder>", a snapshot folder ...) that is a symbolic link, as a path below the root; none when
+// none is or the walk stops at a missing name first.
+std::optional<std::string> linked_cache_folder(const fs::TreeDir& root, std::string_view rel);
+// The operator's text for refusing the cache folder `path` (`what`: "model hub", "model
+// repository folder", "snapshot folder") because it is a symbolic link, logged at warn once per
+// path: an engine can plant the same link, so it is never followed, and the operator who moved a
+// folder to another disk learns what to do instead.
+std::string linked_folder_refusal(std::string_view what, const std::filesystem::path& path);
+// linked_folder_refusal for `rel` below the cache root at `root_path`, named by its place: the
+// hub, a repository folder, or (deeper) a snapshot folder.
+std::string linked_cache_folder_refusal(const std::filesystem::path& root_path,
+                                        std::string_view rel);
+
+// A fresh name for a write probe: ".zorv-write-probe-" and 16 random hexadecimal digits. Whatever
+// stands at a fixed name (a folder, a device, a link, a FIFO: engines write the cache) would make
+// the folder read as unwritable for good; a new name created O_EXCL meets nothing planted.
+std::string new_write_probe_name();
 
 // `dir` + "/" + `name`, or `name` when `dir` is "".
 std::string join_tree_rel(std::string_view dir, std::string_view name);

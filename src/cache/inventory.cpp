@@ -1,5 +1,6 @@
 #include "cache/inventory.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -21,6 +22,7 @@
 #include "common/json/read.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/time/key_throttle.h"
 
 namespace zorv::cache {
 
@@ -63,21 +65,42 @@ std::uint64_t repo_file_size(const fs::TreeDir& repo, std::string_view rel) {
   return static_cast<std::uint64_t>((*st)->st_size);
 }
 
+// A name that is not UTF-8 has no key that could name it again: the answer's text would carry a
+// replacement character, and a deletion by that key would look for another name. Such a file
+// (or a folder, with what it holds) is left out of the quant groups, and the log says so once.
+bool gguf_name_is_text(const fs::TreeDir& repo, const std::string& dir_rel,
+                       const fs::TreeEntry& entry) {
+  if (text::is_valid_utf8(entry.name)) return true;
+  const bool folder = S_ISDIR(entry.st.st_mode) || S_ISLNK(entry.st.st_mode);
+  if (!folder && !text::to_lower_ascii(entry.name).ends_with(kGgufSuffix)) return false;
+  static auto* warned = new time::KeyThrottle(time::KeyThrottle::kForever);
+  const auto path = repo.path() / join_tree_rel(dir_rel, entry.name);
+  if (warned->allow(path.native())) {
+    log::warn(kInventoryLogTarget, "leaving a file out of the GGUF quant groups",
+              {{"path", text::lossy_utf8(path.string())},
+               {"reason", folder ? "the folder's name is not UTF-8, so no key can name what it "
+                                   "holds"
+                                 : "its name is not UTF-8, so no key can name it"}});
+  }
+  return false;
+}
+
 // Walks the folder `dir_rel` of the repository without following a link by path: a link is
 // resolved by the worker beneath the repository folder and skipped when it leaves it, so no file
-// outside the repository is ever listed.
-void collect_gguf_at(const fs::TreeDir& repo, const std::string& dir_rel,
+// outside the repository is ever listed. False when the walk stopped at `max` files.
+bool collect_gguf_at(const fs::TreeDir& repo, const std::string& dir_rel,
                      const std::optional<std::string>& prefix, std::vector<std::string>& out,
-                     unsigned depth, std::set<std::pair<dev_t, ino_t>>& visited) {
+                     unsigned depth, std::set<std::pair<dev_t, ino_t>>& visited, std::size_t max) {
   auto dir = repo.open_dir(dir_rel);
-  if (!dir) return;
+  if (!dir) return true;
   struct ::stat dir_st {};
-  if (::fstat(dir->fd(), &dir_st) != 0) return;
-  if (!visited.emplace(dir_st.st_dev, dir_st.st_ino).second) return;
+  if (::fstat(dir->fd(), &dir_st) != 0) return true;
+  if (!visited.emplace(dir_st.st_dev, dir_st.st_ino).second) return true;
   auto entries = fs::list_entries(dir->fd());
-  if (!entries) return;
+  if (!entries) return true;
   for (const auto& entry : *entries) {
-    const std::string name = text::lossy_utf8(entry.name);
+    if (!gguf_name_is_text(repo, dir_rel, entry)) continue;
+    const std::string& name = entry.name;
     const std::string relative = prefix ? *prefix + "/" + name : name;
     std::string entry_rel = join_tree_rel(dir_rel, entry.name);
     struct ::stat st = entry.st;
@@ -90,13 +113,19 @@ void collect_gguf_at(const fs::TreeDir& repo, const std::string& dir_rel,
       entry_rel = std::move(*resolved);
     }
     if (S_ISDIR(st.st_mode)) {
-      if (depth < kGgufWalkMaxDepth)
-        collect_gguf_at(repo, entry_rel, relative, out, depth + 1, visited);
+      if (depth < kGgufWalkMaxDepth &&
+          !collect_gguf_at(repo, entry_rel, relative, out, depth + 1, visited, max)) {
+        return false;
+      }
       continue;
     }
     const std::string lower = text::to_lower_ascii(name);
-    if (lower.ends_with(kGgufSuffix) && !lower.starts_with("mmproj")) out.push_back(relative);
+    if (lower.ends_with(kGgufSuffix) && !lower.starts_with("mmproj")) {
+      if (out.size() >= max) return false;
+      out.push_back(relative);
+    }
   }
+  return true;
 }
 
 // ---- the process-wide records ----
@@ -136,6 +165,17 @@ bj::object shared_entry(const SharedRepoSummary& repo) {
   return e;
 }
 
+// A repository folder (or its current snapshot folder) that is a link is refused, like one an
+// engine planted; the operator who moved it to another disk learns it from the log, once.
+void warn_if_linked_repo(const fs::TreeDir& tree, const stdfs::path& root,
+                         const std::string& repo_rel) {
+  std::string rel = repo_rel;
+  if (auto revision = read_repo_ref(tree, repo_rel))
+    rel = join_tree_rel(repo_rel, "snapshots/" + *revision);
+  if (auto linked = linked_cache_folder(tree, rel))
+    (void)linked_cache_folder_refusal(root, *linked);
+}
+
 struct LocalScan {
   std::vector<bj::object> entries;
   bool truncated = false;
@@ -151,12 +191,19 @@ LocalScan scan_local_roots(const NodeCachePaths& paths) {
     // The root is the operator's; the hub and everything below it are walked without links.
     auto tree = fs::TreeDir::open_root(root);
     if (!tree) continue;
+    if (auto linked = linked_cache_folder(*tree, kHubDirName)) {
+      (void)linked_cache_folder_refusal(root, *linked);  // said once, not dropped in silence
+      continue;
+    }
     auto names = list_hub_repo_dirs(*tree, kHubDirName);
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       const auto repo_dir = hub / name;
       const std::string repo_rel = join_tree_rel(kHubDirName, name);
-      if (!is_repo_dir_complete(*tree, repo_rel)) continue;
+      if (!is_repo_dir_complete(*tree, repo_rel)) {
+        warn_if_linked_repo(*tree, root, repo_rel);
+        continue;
+      }
       if (scan.entries.size() >= kMaxInventoryEntries) {
         scan.truncated = true;
         return scan;
@@ -222,11 +269,11 @@ std::string gguf_quant_label(std::string_view relative_path) {
   return std::string(last.value_or(stem));
 }
 
-void collect_gguf_weight_files(const fs::TreeDir& repo, std::string_view dir_rel,
+bool collect_gguf_weight_files(const fs::TreeDir& repo, std::string_view dir_rel,
                                const std::optional<std::string>& prefix,
-                               std::vector<std::string>& out) {
+                               std::vector<std::string>& out, std::size_t max) {
   std::set<std::pair<dev_t, ino_t>> visited;
-  collect_gguf_at(repo, std::string(dir_rel), prefix, out, 0, visited);
+  return collect_gguf_at(repo, std::string(dir_rel), prefix, out, 0, visited, max);
 }
 
 void collect_gguf_weight_files(const stdfs::path& dir, const std::optional<std::string>& prefix,
@@ -256,7 +303,15 @@ std::vector<QuantGroup> group_gguf_quants(const fs::TreeDir& repo) {
   std::vector<QuantGroup> groups;
   for (const auto& [snapshot_name, snapshot_rel] : dirs) {
     std::vector<std::string> files;
-    collect_gguf_weight_files(repo, snapshot_rel, std::nullopt, files);
+    if (!collect_gguf_weight_files(repo, snapshot_rel, std::nullopt, files,
+                                   kMaxGgufFilesPerSnapshot)) {
+      // Groups of a partial listing could miss a shard: none rather than a wrong one.
+      log::warn(
+          kInventoryLogTarget, "leaving a snapshot out of the GGUF quant groups",
+          {{"path", text::lossy_utf8((repo.path() / snapshot_rel).string())},
+           {"reason", fmt::format("it holds more than {} GGUF files", kMaxGgufFilesPerSnapshot)}});
+      continue;
+    }
     for (const auto& relative : files) {
       const std::string key = derive_gguf_shard_group(relative);
       const std::uint64_t size = repo_file_size(repo, join_tree_rel(snapshot_rel, relative));
@@ -279,6 +334,20 @@ std::vector<QuantGroup> group_gguf_quants(const fs::TreeDir& repo) {
     return a.label < b.label;
   });
   if (groups.size() > kMaxQuantGroups) groups.resize(kMaxQuantGroups);
+  // The answer carries every group's file names: the smallest groups that fit the budget are kept.
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    bytes += groups[i].group_key.size() + groups[i].label.size() + groups[i].snapshot.size();
+    for (const auto& f : groups[i].files) bytes += f.size();
+    if (bytes > kMaxQuantSelectionBytes) {
+      log::warn(kInventoryLogTarget, "leaving GGUF quant groups out of the inventory",
+                {{"path", text::lossy_utf8(repo.path().string())},
+                 {"reason", fmt::format("their file names pass {} bytes; {} of {} groups kept",
+                                        kMaxQuantSelectionBytes, i, groups.size())}});
+      groups.resize(i);
+      break;
+    }
+  }
   return groups;
 }
 

@@ -30,6 +30,11 @@ inline constexpr std::string_view kInventoryLogTarget =
     "gpu_zorvane_worker::modules::cache::inventory";
 inline constexpr std::size_t kMaxInventoryEntries = 512;
 inline constexpr std::size_t kMaxQuantGroups = 32;
+// A snapshot with more GGUF files than this gets no quant groups.
+inline constexpr std::size_t kMaxGgufFilesPerSnapshot = 4096;
+// The bytes of names (keys, labels, snapshots, files) a repository's quant groups may carry in an
+// answer: 512 entries stay far below a message's limit.
+inline constexpr std::size_t kMaxQuantSelectionBytes = 32 * 1024;
 inline constexpr std::chrono::seconds kSharedListingMaxAge{60};
 
 // One quantisation variant of a GGUF repository.
@@ -71,16 +76,19 @@ double bytes_to_gib_2dp(std::uint64_t bytes);
 std::string gguf_quant_label(std::string_view relative_path);
 // Appends the GGUF weight files (not the multimodal projectors) below `dir`, walked from its
 // repository folder (open_repo_place); links are followed only while they stay inside the
-// repository, any other is skipped.
+// repository, any other is skipped, and so is a name that is not UTF-8 (no key could name it
+// again; the log says so once per path).
 void collect_gguf_weight_files(const std::filesystem::path& dir,
                                const std::optional<std::string>& prefix,
                                std::vector<std::string>& out);
-// The same for the folder `dir_rel` of the open repository folder `repo`.
-void collect_gguf_weight_files(const fs::TreeDir& repo, std::string_view dir_rel,
+// The same for the folder `dir_rel` of the open repository folder `repo`; false when it stopped
+// at `max` files (`out` then holds `max` more).
+bool collect_gguf_weight_files(const fs::TreeDir& repo, std::string_view dir_rel,
                                const std::optional<std::string>& prefix,
-                               std::vector<std::string>& out);
-// The repository's groups, the ref's snapshot first, at most kMaxQuantGroups, smallest first. A
-// snapshot folder that is a link is left out.
+                               std::vector<std::string>& out, std::size_t max = fs::kNoEntryLimit);
+// The repository's groups, the ref's snapshot first, at most kMaxQuantGroups, smallest first,
+// only as many as fit kMaxQuantSelectionBytes. A snapshot folder that is a link is left out, and so
+// is one with more than kMaxGgufFilesPerSnapshot GGUF files.
 std::vector<QuantGroup> group_gguf_quants(const std::filesystem::path& repo_dir);
 std::vector<QuantGroup> group_gguf_quants(const fs::TreeDir& repo);
 boost::json::array write_quant_groups_json(std::span<const QuantGroup> groups);

@@ -113,9 +113,17 @@ std::expected<OwnedRepoCheck, ModuleError> check_owned_repo(
   auto st = tree->stat(rel);
   if (!st) {
     // A hub that is a link (or no folder) holds no repository of this cache.
+    if (auto linked = linked_cache_folder(*tree, rel)) {
+      return std::unexpected(maintenance_failure("cached_path_unavailable: " +
+                                                 linked_cache_folder_refusal(root, *linked)));
+    }
     return std::unexpected(maintenance_failure("cached_path_unavailable: " + st.error().message));
   }
   if (!*st) return OwnedRepoCheck{true};
+  if (S_ISLNK((*st)->st_mode)) {
+    return std::unexpected(maintenance_failure("cached_path_not_directory: " +
+                                               linked_cache_folder_refusal(root, rel)));
+  }
   if (!S_ISDIR((*st)->st_mode)) {
     return std::unexpected(maintenance_failure("cached_path_not_directory: not a model directory"));
   }
@@ -399,6 +407,10 @@ std::expected<UnownedRepo, ModuleError> select_unowned_repo(
         maintenance_failure("unowned_primary_unavailable: " + tree.error().code.message()));
   }
   const auto hub_st = tree->stat(kHubDirName);
+  if (hub_st && *hub_st && S_ISLNK((*hub_st)->st_mode)) {
+    return std::unexpected(maintenance_failure("unowned_primary_unavailable: " +
+                                               linked_cache_folder_refusal(primary, kHubDirName)));
+  }
   if (!hub_st || !*hub_st || !S_ISDIR((*hub_st)->st_mode)) {
     const auto code = !hub_st    ? hub_st.error().code
                       : !*hub_st ? std::make_error_code(std::errc::no_such_file_or_directory)

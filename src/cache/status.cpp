@@ -94,6 +94,10 @@ OriginReadiness local_readiness(const stdfs::path& primary) {
     r.local_reason = "local cache dir missing: " + primary.string();
   } else if (!access.writable) {
     r.local_reason = "local cache dir not writable: " + primary.string();
+  } else if (auto linked = linked_hub_refusal(primary)) {
+    // Nothing can be staged into or served from a hub the worker refuses to enter.
+    r.local_ok = false;
+    r.local_reason = std::move(*linked);
   } else if (!access.readable) {
     r.local_reason = "local cache dir not readable: " + primary.string();
   }
@@ -120,6 +124,7 @@ bj::object to_json(const CacheDiskStatus& s) {
   o["available_gb"] = status_number_or_null(s.available_gb);
   o["used_by_models_gb"] = status_number_or_null(s.used_by_models_gb);
   o["critical"] = s.critical;
+  if (s.reason) o["reason"] = *s.reason;
   return o;
 }
 
@@ -136,13 +141,22 @@ bj::object to_json(const OriginReadiness& r) {
 bool probe_dir_writable(const stdfs::path& dir) {
   auto tree = fs::TreeDir::open_root(dir);
   if (!tree) return false;
-  // Neither a link nor a FIFO there is opened, and a file there is not truncated: the folder is
-  // writable by engines too, and whatever stands at the probe's name may be theirs.
-  auto fd = tree->open_file(kWriteProbeName, O_WRONLY | O_CREAT, 0600);
+  // A new name, made O_EXCL: nothing planted in the folder (engines write it too) is opened,
+  // truncated or removed, and nothing planted can make the folder read as unwritable.
+  const std::string name = new_write_probe_name();
+  auto fd = tree->open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return false;
   fd->reset();
-  (void)tree->unlink(kWriteProbeName);
+  (void)tree->unlink(name);
   return true;
+}
+
+std::optional<std::string> linked_hub_refusal(const stdfs::path& cache_root) {
+  auto root = fs::TreeDir::open_root(cache_root);
+  if (!root) return std::nullopt;
+  auto st = root->stat(kHubDirName);
+  if (!st || !*st || !S_ISLNK((*st)->st_mode)) return std::nullopt;
+  return linked_folder_refusal("model hub", hf_hub_subdir(cache_root));
 }
 
 DirAccess probe_dir_access(const stdfs::path& path) {
@@ -214,7 +228,8 @@ CacheDiskStatus local_disk_status(const ResolvedCacheDisk& disk, std::uint64_t i
     }
     if (auto usable = compute_cache_usable_bytes(disk.host_path))
       s.available_gb = bytes_to_gib_2dp(*usable);
-    if (with_used)
+    s.reason = linked_hub_refusal(disk.host_path);
+    if (with_used && !s.reason)
       s.used_by_models_gb = bytes_to_gib_2dp(directory_size_bytes(hf_hub_subdir(disk.host_path)));
     if (auto available = usable_disk_bytes(disk.host_path))
       s.critical = *available < kCacheHeadroomBytes;
@@ -246,11 +261,13 @@ OriginProbes default_origin_probes() {
     const nfs::NfsFileHandle root = session->working_dir;
     auto listing = nfs::nfs_readdirplus_page(*session, root, 0, {});
     entry.readable = (co_await std::move(listing)).has_value();
-    auto probing = nfs::nfs_upload_file(*session, root, std::string(kWriteProbeName), "probe");
+    // A new name, as for a local folder: what other nodes left at a fixed name decides nothing.
+    const std::string probe_name = new_write_probe_name();
+    auto probing = nfs::nfs_upload_file(*session, root, probe_name, "probe");
     entry.writable = (co_await std::move(probing)).has_value();
     // Also after a failed upload: the file may have been created before a WRITE was refused, and
     // the probe must not stay behind.
-    auto removing = nfs::nfs_remove_file(*session, root, std::string(kWriteProbeName));
+    auto removing = nfs::nfs_remove_file(*session, root, probe_name);
     (void)co_await std::move(removing);
     auto stat = nfs::nfs_proc_fsstat(*session, root);
     if (auto space = co_await std::move(stat)) {

@@ -42,6 +42,9 @@ struct CacheDiskStatus {
   std::optional<double> available_gb;
   std::optional<double> used_by_models_gb;
   bool critical = false;
+  // Why the disk's hub is refused (it is a symbolic link); "reason" on the wire, left out when
+  // the hub is fine.
+  std::optional<std::string> reason;
 
   bool operator==(const CacheDiskStatus&) const = default;
 };
@@ -65,8 +68,12 @@ struct DirAccess {
 };
 // exists: any file type (links followed); readable: it lists; writable: probe_dir_writable.
 DirAccess probe_dir_access(const std::filesystem::path& path);
-// Creates ".zorv-write-probe" in the directory and removes it again.
+// Creates a file of a new name (new_write_probe_name) in the directory, O_EXCL, and removes it
+// again.
 bool probe_dir_writable(const std::filesystem::path& dir);
+// The refusal of the cache root's hub when it is a symbolic link (linked_folder_refusal); none
+// when it is not, or cannot be looked at.
+std::optional<std::string> linked_hub_refusal(const std::filesystem::path& cache_root);
 
 struct FsSpace {
   double total_gb = 0;
@@ -82,9 +89,9 @@ std::optional<std::uint64_t> compute_cache_usable_bytes(const std::filesystem::p
 std::expected<void, std::string> check_models_cache_usable(
     const std::filesystem::path& manifest_path);
 
-// One local disk's entry; `with_used` walks the disk's hub for "used_by_models_gb". Blocks.
-CacheDiskStatus local_disk_status(const ResolvedCacheDisk& disk, std::uint64_t id,
-                                  bool with_used);
+// One local disk's entry; `with_used` walks the disk's hub for "used_by_models_gb" (null when the
+// hub is a refused link, which "reason" then names). Blocks.
+CacheDiskStatus local_disk_status(const ResolvedCacheDisk& disk, std::uint64_t id, bool with_used);
 
 // The shared origin's probes, replaceable in tests.
 struct OriginProbes {
@@ -124,8 +131,8 @@ boost::asio::awaitable<std::expected<boost::json::value, ModuleError>> refresh_c
     ContextPtr ctx, OriginProbes probes = default_origin_probes());
 
 // One pass of the periodic storage status report (no hub walks).
-boost::asio::awaitable<void> report_storage_status_once(ContextPtr ctx,
-                                                        OriginProbes probes = default_origin_probes());
+boost::asio::awaitable<void> report_storage_status_once(
+    ContextPtr ctx, OriginProbes probes = default_origin_probes());
 // The staging module's session task: a pass at once, then every kStorageStatusPeriod.
 boost::asio::awaitable<void> report_storage_status(ContextPtr ctx);
 

@@ -5,6 +5,7 @@
 #include "common/env/host_root.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "core/cache_roots.h"
 #include "core/config.h"
 #include "core/worker_state.h"
 
@@ -153,6 +154,12 @@ NodeCachePaths cache_host_path(const std::optional<Manifest>& manifest,
                                bool create) {
   auto paths = resolve_cache_paths(manifest, cache_path_inputs_from_env(local_models_path));
   if (create) create_fallback_primary(paths);
+  // Every walk below these roots starts from the root the path came from.
+  for (const auto& disk : paths.disks) note_cache_root(disk.host_path);
+  if (paths.shared_origin) {
+    if (const auto* host = std::get_if<std::filesystem::path>(&paths.shared_origin->value))
+      note_cache_root(*host);
+  }
   return paths;
 }
 

@@ -81,7 +81,7 @@ NodeCachePaths resolve_cache_paths(const std::optional<Manifest>& manifest,
 void create_fallback_primary(const NodeCachePaths& paths);
 
 // Never fails: resolve_cache_paths over the environment's inputs; with `create`,
-// create_fallback_primary.
+// create_fallback_primary. Notes every local root it names (note_cache_root).
 NodeCachePaths cache_host_path(const std::optional<Manifest>& manifest,
                                const std::optional<std::filesystem::path>& local_models_path,
                                bool create);

@@ -14,7 +14,9 @@
 
 #include "common/async/runtime.h"
 #include "common/fs/tree_dir.h"
+#include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/time/key_throttle.h"
 #include "common/time/time.h"
 #include "core/manifest.h"
 #include "core/node_paths.h"
@@ -89,12 +91,21 @@ struct OpenedPeerFile {
   Manifest manifest;
 };
 
+constexpr std::string_view kPeerFilesLogTarget = "gpu_zorvane_worker::gateway::peer_files";
+
 // The refusal for a walk of the cache that failed: a link where none may be, a way out of the
 // repository, or something other than a regular file is refused; anything missing is not found.
-GatewayError peer_walk_refusal(const fs::Error& error) {
+// A refusal is logged with the file's path and the reason, once per path a minute: the peer only
+// sees 403, and only the serving node's operator can remove what an engine planted.
+GatewayError peer_walk_refusal(const fs::Error& error, const stdfs::path& file) {
   const auto& code = error.code;
   if (code == fs::TreeErrc::kLinkInPath || code == fs::TreeErrc::kOutsideTree ||
       code == fs::TreeErrc::kNotRegularFile || code == fs::TreeErrc::kNotPlainPath) {
+    static auto* logged = new time::KeyThrottle(std::chrono::minutes(1));
+    if (logged->allow(file.native())) {
+      log::warn(kPeerFilesLogTarget, "refusing a peer file request",
+                {{"path", text::lossy_utf8(file.string())}, {"reason", error.message}});
+    }
     return GatewayError::Forbidden{};
   }
   return GatewayError::NotFound{};
@@ -120,18 +131,19 @@ std::expected<OpenedPeerFile, GatewayError> open_peer_file(stdfs::path manifest_
   // or onto another repository. Everything below is walked from the repository's descriptor.
   auto root = fs::TreeDir::open_root(paths.primary.host_path);
   if (!root) return std::unexpected(GatewayError::NotFound{});
-  auto repo = root->open_dir("hub/" + folder);
-  if (!repo) return std::unexpected(peer_walk_refusal(repo.error()));
   std::string rel = "snapshots/" + revision;
   for (const auto& segment : segments) rel += "/" + segment;
+  const stdfs::path requested = paths.primary.host_path / "hub" / folder / rel;
+  auto repo = root->open_dir("hub/" + folder);
+  if (!repo) return std::unexpected(peer_walk_refusal(repo.error(), requested));
   // Snapshot entries link into ../../blobs: the worker resolves them beneath the repository, and
   // a link that leads out of it is refused.
   auto resolved = repo->resolve_inner_links(rel);
-  if (!resolved) return std::unexpected(peer_walk_refusal(resolved.error()));
+  if (!resolved) return std::unexpected(peer_walk_refusal(resolved.error(), requested));
   // A FIFO, socket or device put in the file's place is refused before anything opens it for
   // I/O, so no open waits for a writer.
   auto file = repo->open_file(*resolved, O_RDONLY);
-  if (!file) return std::unexpected(peer_walk_refusal(file.error()));
+  if (!file) return std::unexpected(peer_walk_refusal(file.error(), requested));
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(GatewayError::NotFound{});
   const bool local = cached_pages_read_locally(file->get());

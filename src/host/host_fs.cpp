@@ -1,5 +1,6 @@
 #include "host/host_fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,8 +70,60 @@ std::string walk_error_text(const fs::Error& error) {
 
 struct BrowseEntry {
   std::string name;
-  bj::object record;
+  std::size_t order = 0;  // directory order, so that equal names keep it
+  stdfs::path target;
+  HostPathVerdict verdict;
 };
+
+bool browse_entry_before(const BrowseEntry& a, const BrowseEntry& b) {
+  return a.name != b.name ? a.name < b.name : a.order < b.order;
+}
+
+struct BrowseListing {
+  std::vector<BrowseEntry> kept;  // the first `max_dirs` by name, in order
+  std::uint64_t found = 0;        // every entry that would be listed
+};
+
+// The folder's entries that are listed, read one at a time: a folder may hold any number (engines
+// and other programs make them), so only the `max_dirs` first by name are held.
+fs::Result<BrowseListing> list_browse_entries(const fs::TreeDir& dir, const stdfs::path& canonical,
+                                              std::size_t max_dirs) {
+  auto reader = fs::DirReader::open(dir.fd());
+  if (!reader) return std::unexpected(fs::Error{reader.error(), ""});
+  BrowseListing out;
+  for (std::size_t order = 0;; ++order) {
+    auto next = reader->next_name();
+    if (!next) return std::unexpected(fs::Error{next.error(), ""});
+    if (!*next) break;
+    std::string name = path_text(std::string((*next)->name));
+    if (name.starts_with('.') && name != ".cache") continue;
+    // A link to a folder is listed under where it leads, as the policy judges that place. A
+    // folder itself (its kind told by the listing) is where it stands: no resolving needed.
+    std::error_code entry_ec;
+    stdfs::path target;
+    if ((*next)->type == DT_DIR) {
+      target = canonical / std::string((*next)->name);
+    } else if ((*next)->type == DT_LNK || (*next)->type == DT_UNKNOWN) {
+      target = stdfs::canonical(canonical / std::string((*next)->name), entry_ec);
+      if (entry_ec || !stdfs::is_directory(target, entry_ec) || entry_ec) continue;
+    } else {
+      continue;
+    }
+    HostPathVerdict entry_verdict = host_path_browse_verdict(target);
+    if (entry_verdict.kind == HostPathVerdictKind::kDenied) continue;
+    ++out.found;
+    BrowseEntry entry{std::move(name), order, std::move(target), std::move(entry_verdict)};
+    if (out.kept.size() >= max_dirs) {
+      if (max_dirs == 0 || !browse_entry_before(entry, out.kept.front())) continue;
+      std::pop_heap(out.kept.begin(), out.kept.end(), browse_entry_before);
+      out.kept.pop_back();
+    }
+    out.kept.push_back(std::move(entry));
+    std::push_heap(out.kept.begin(), out.kept.end(), browse_entry_before);
+  }
+  std::sort_heap(out.kept.begin(), out.kept.end(), browse_entry_before);
+  return out;
+}
 
 }  // namespace
 
@@ -81,7 +134,7 @@ bj::object host_browse_scope() {
   return scope;
 }
 
-bj::object host_browse(std::string_view requested) {
+bj::object host_browse(std::string_view requested, std::size_t max_dirs) {
   const std::string_view path = text::trim(requested).empty() ? std::string_view("/") : requested;
   if (auto checked = check_host_path_syntax(path); !checked) {
     return browse_error(checked.error().to_string());
@@ -111,37 +164,30 @@ bj::object host_browse(std::string_view requested) {
 
   auto dir = open_canonical_dir(canonical);
   if (!dir) return browse_error("cannot read directory: " + walk_error_text(dir.error()));
-  auto listed = dir->list("");
+  auto listed = list_browse_entries(*dir, canonical, max_dirs);
   if (!listed) return browse_error("cannot read directory: " + walk_error_text(listed.error()));
-  std::vector<BrowseEntry> entries;
-  for (const auto& entry : *listed) {
-    const std::string name = path_text(entry.name);
-    if (name.starts_with('.') && name != ".cache") continue;
-    // A link to a folder is listed under where it leads, as the policy judges that place.
-    std::error_code entry_ec;
-    const stdfs::path target = stdfs::canonical(canonical / entry.name, entry_ec);
-    if (entry_ec || !stdfs::is_directory(target, entry_ec) || entry_ec) continue;
-    const HostPathVerdict entry_verdict = host_path_browse_verdict(target);
-    if (entry_verdict.kind == HostPathVerdictKind::kDenied) continue;
-    bj::object record;
-    record.emplace("name", name);
-    record.emplace("path", path_text(target));
-    add_verdict_fields(record, entry_verdict);
-    // Whatever keeps it from opening, the operator sees the same flag.
-    if (!opens_as_directory(target)) record.emplace("error", "permission denied");
-    entries.push_back({name, std::move(record)});
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const BrowseEntry& a, const BrowseEntry& b) { return a.name < b.name; });
   bj::array dirs;
-  dirs.reserve(entries.size());
-  for (auto& e : entries) dirs.emplace_back(std::move(e.record));
+  dirs.reserve(listed->kept.size());
+  for (auto& e : listed->kept) {
+    bj::object record;
+    record.emplace("name", std::move(e.name));
+    record.emplace("path", path_text(e.target));
+    add_verdict_fields(record, e.verdict);
+    // Whatever keeps it from opening, the operator sees the same flag.
+    if (!opens_as_directory(e.target)) record.emplace("error", "permission denied");
+    dirs.emplace_back(std::move(record));
+  }
 
   bj::object out;
   out.emplace("path", path_text(canonical));
   out.emplace("exists", true);
   out.emplace("parent", parent_of(canonical));
+  const std::size_t shown = dirs.size();
   out.emplace("dirs", std::move(dirs));
+  if (listed->found > shown) {
+    out.emplace("truncated", true);
+    out.emplace("totalDirs", listed->found);
+  }
   out.emplace("scope", host_browse_scope());
   add_verdict_fields(out, verdict);
   return out;

@@ -72,14 +72,22 @@ std::expected<DescribedSnapshot, ModuleError> find_described_snapshot(
     return std::unexpected(
         describe_failure("resolve primary model hub: " + root.error().code.message()));
   }
+  // A link as the hub, the repository or the snapshot folder is refused (an engine can plant the
+  // same), and the answer names it: the operator may have moved a folder to another disk.
+  const std::string folder = hf_repo_folder_name(request.hf_repo);
+  const std::string repo_rel = join_tree_rel(kHubDirName, folder);
   auto hub = root->open_dir(kHubDirName);
-  if (!hub)
+  if (!hub) {
+    if (hub.error().code == fs::TreeErrc::kLinkInPath) {
+      return std::unexpected(describe_failure("resolve primary model hub: " +
+                                              linked_cache_folder_refusal(root_path, kHubDirName)));
+    }
     return std::unexpected(
         describe_failure("resolve primary model hub: " + hub.error().code.message()));
-  const std::string folder = hf_repo_folder_name(request.hf_repo);
+  }
   auto repo_dir = hub->open_dir(folder);
   if (!repo_dir && repo_dir.error().code == fs::TreeErrc::kLinkInPath) {
-    return std::unexpected(describe_failure("model repository resolves outside the primary cache"));
+    return std::unexpected(describe_failure(linked_cache_folder_refusal(root_path, repo_rel)));
   }
   if (!repo_dir) {
     return std::unexpected(describe_failure(
@@ -87,7 +95,7 @@ std::expected<DescribedSnapshot, ModuleError> find_described_snapshot(
         " is not present in the primary cache: " + repo_dir.error().code.message()));
   }
   auto canonical_repo = root_path / kHubDirName / folder;
-  const auto stored = read_repo_ref(canonical_repo);
+  const auto stored = read_repo_ref(*repo_dir, "");
   if (!stored) {
     return std::unexpected(
         describe_failure("model " + request.hf_repo + " has no complete exact revision"));
@@ -99,14 +107,30 @@ std::expected<DescribedSnapshot, ModuleError> find_described_snapshot(
   auto snapshot = canonical_repo / "snapshots" / *stored;
   auto snapshot_st = repo_dir->stat("snapshots/" + *stored);
   if (!snapshot_st || !*snapshot_st || !S_ISDIR((*snapshot_st)->st_mode)) {
-    return std::unexpected(
-        describe_failure("model " + request.hf_repo + " revision " + *stored + " is incomplete"));
+    const std::string prefix = "model " + request.hf_repo + " revision " + *stored;
+    if (auto linked = linked_cache_folder(*root, join_tree_rel(repo_rel, "snapshots/" + *stored))) {
+      return std::unexpected(
+          describe_failure(prefix + ": " + linked_cache_folder_refusal(root_path, *linked)));
+    }
+    return std::unexpected(describe_failure(prefix + " is incomplete"));
   }
   return DescribedSnapshot{std::move(canonical_repo), std::move(snapshot)};
 }
 
+// The bytes the manifest's JSON takes, escapes included (a control character is six).
+std::uint64_t manifest_answer_bytes(const WeightsManifest& manifest) {
+  constexpr std::uint64_t kPerFileBytes = 128;  // keys, digest, size and punctuation
+  std::uint64_t bytes = 256;
+  for (const auto& f : manifest.files) {
+    bytes += kPerFileBytes;
+    for (const unsigned char c : f.path) bytes += c < 0x20 ? 6 : (c == '"' || c == '\\') ? 2 : 1;
+  }
+  return bytes;
+}
+
 boost::asio::awaitable<std::expected<void, ModuleError>> describe_checks_and_listing(
-    const DescribeModelFilesPayload& request, const ContextPtr& ctx, dbj::value& answer) {
+    const DescribeModelFilesPayload& request, const ContextPtr& ctx, std::uint64_t max_answer_bytes,
+    dbj::value& answer) {
   auto find = async::blocking([manifest = ctx->manifest_path, request] {
     return find_described_snapshot(manifest, request);
   });
@@ -124,6 +148,13 @@ boost::asio::awaitable<std::expected<void, ModuleError>> describe_checks_and_lis
       co_return std::unexpected(ModuleError::failed(error.display(), *tag));
     }
     co_return std::unexpected(describe_failure(error.display()));
+  }
+  // Engines can fill a snapshot with files of long paths: a list too large for one answer is
+  // refused with its size, never sent cut (a partial manifest would plan a wrong transfer).
+  if (const auto bytes = manifest_answer_bytes(listing->manifest); bytes > max_answer_bytes) {
+    co_return std::unexpected(describe_failure(fmt::format(
+        "model {} revision {}: its file list takes {} bytes, more than an answer carries ({})",
+        request.hf_repo, request.revision, bytes, max_answer_bytes)));
   }
   answer = write_weights_manifest_json(listing->manifest);
   co_return std::expected<void, ModuleError>{};
@@ -240,7 +271,8 @@ boost::asio::awaitable<std::optional<double>> measure_nfs_origin_read(ResolvedNf
   co_return origin_read_rate_mbps(n, elapsed.count());
 }
 
-boost::asio::awaitable<HandlerResult> describe_model_files(ContextPtr ctx, dbj::value payload) {
+boost::asio::awaitable<HandlerResult> describe_model_files(ContextPtr ctx, dbj::value payload,
+                                                           std::uint64_t max_answer_bytes) {
   auto read = json::read<DescribeModelFilesPayload>(payload);
   if (!read) co_return std::unexpected(describe_failure(read.error().message));
   const auto request = std::move(*read);
@@ -255,7 +287,7 @@ boost::asio::awaitable<HandlerResult> describe_model_files(ContextPtr ctx, dbj::
   auto lock = target->lock();
   auto held = co_await std::move(lock);
   dbj::value answer;
-  auto run = describe_checks_and_listing(request, ctx, answer);
+  auto run = describe_checks_and_listing(request, ctx, max_answer_bytes, answer);
   auto done = co_await std::move(run);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return answer;

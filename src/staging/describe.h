@@ -19,6 +19,9 @@ namespace zorv::cache {
 
 inline constexpr std::uint64_t kOriginProbeReadChunk = 1'048'576;
 inline constexpr std::uint64_t kOriginProbeReadLimit = 8'388'608;
+// The largest file list a description answers with: far below a message's limit, far above any
+// model's.
+inline constexpr std::uint64_t kDescribeAnswerMaxBytes = std::uint64_t{16} << 20;
 
 struct DescribeModelFilesPayload {
   std::string hf_repo;
@@ -46,8 +49,11 @@ std::optional<double> measure_path_origin_read(const std::filesystem::path& host
 // The same over an NFS session of its own.
 boost::asio::awaitable<std::optional<double>> measure_nfs_origin_read(ResolvedNfsOrigin origin);
 
-boost::asio::awaitable<HandlerResult> describe_model_files(ContextPtr ctx,
-                                                           boost::json::value payload);
+// The manifest of the exact revision; a file list that would take more than `max_answer_bytes`
+// of JSON is refused with its size.
+boost::asio::awaitable<HandlerResult> describe_model_files(
+    ContextPtr ctx, boost::json::value payload,
+    std::uint64_t max_answer_bytes = kDescribeAnswerMaxBytes);
 // Never fails: an unreadable origin and failed measurements or listings are part of the answer.
 boost::asio::awaitable<HandlerResult> probe_origin(ContextPtr ctx, boost::json::value payload);
 

@@ -529,6 +529,13 @@ std::expected<StagingDestination, ModelStagingError> find_staging_destination(
                                                  "\" is not readable by the worker."));
   }
   d.site = std::move(*site);
+  // A linked hub or repository folder is never written through (an engine can plant the same):
+  // said at once, with the link's path, rather than as a failure of whatever first meets it.
+  if (auto linked = cache::linked_cache_folder(*d.site.root, d.site.rel)) {
+    return std::unexpected(model_staging_failure(
+        quoted_model(model_id) +
+        " cannot be staged: " + cache::linked_cache_folder_refusal(d.root, *linked)));
+  }
   d.referenced = find_referenced_copy(d.paths, model_id);
   return d;
 }

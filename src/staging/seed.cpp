@@ -42,7 +42,6 @@ namespace seednfs = zorv::cache::nfs;
 using SeedCommandResult = std::expected<boost::json::value, SeedFailure>;
 
 constexpr std::uint64_t kSeedMiB = 1'048'576;
-constexpr std::string_view kSeedProbeName = ".zorv-write-probe";
 
 std::unexpected<SeedFailure> seed_failure(std::string text,
                                           std::optional<ErrorReportTag> tag = std::nullopt) {
@@ -66,12 +65,14 @@ boost::asio::awaitable<bool> probe_nfs_origin_writable(seednfs::NfsOriginConfig 
   auto opening = seednfs::nfs_open_origin(std::move(config));
   auto session = co_await std::move(opening);
   if (!session) co_return false;
-  auto upload = seednfs::nfs_upload_file(*session, session->working_dir,
-                                         std::string(kSeedProbeName), std::string("probe"));
+  // A new name each time: nothing another node left at a fixed name makes the origin read as
+  // unwritable.
+  const std::string probe_name = cache::new_write_probe_name();
+  auto upload =
+      seednfs::nfs_upload_file(*session, session->working_dir, probe_name, std::string("probe"));
   const bool writable = (co_await std::move(upload)).has_value();
   if (writable) {
-    auto removal =
-        seednfs::nfs_remove_file(*session, session->working_dir, std::string(kSeedProbeName));
+    auto removal = seednfs::nfs_remove_file(*session, session->working_dir, probe_name);
     (void)co_await std::move(removal);
   }
   auto closing = seednfs::nfs_close_origin(std::move(*session));

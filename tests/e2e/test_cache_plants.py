@@ -75,8 +75,9 @@ def test_status_answers_through_a_fifo_and_counts_nothing_outside_the_cache(
     assert answer.get("success") is True, answer
     primary = answer["data"][0]
     assert primary["exists"] is True
-    # The FIFO stands where the probe goes: the folder reads as not writable, nothing waited.
-    assert primary["writable"] is False
+    # A FIFO where the probe used to go is passed by (the probe takes a new name): the folder
+    # reads as writable, nothing waited and the FIFO stays.
+    assert primary["writable"] is True
     assert primary["used_by_models_gb"] == 0.0, primary
     # Answered again: no pool thread is stuck on the FIFO.
     ctl.act(command("cmd:refresh_cache_status", "status-2"))

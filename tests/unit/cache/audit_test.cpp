@@ -307,6 +307,30 @@ TEST_F(UnownedAuditTest, AHubThatIsALinkListsNothing) {
   EXPECT_EQ(json::to_compact(*reply), R"({"models":[],"totalGb":0.0})");
 }
 
+// Engines can make any number of folders: the answer holds the bytewise first ones up to its bound
+// and says how many there were, whatever order the hub lists them in.
+TEST_F(UnownedAuditTest, TheAnswerIsCutAtItsBoundAndCounted) {
+  for (const char* id : {"org/e", "org/b", "org/d", "org/a", "org/c"})
+    audit_repo(hub(), id, true, std::uint64_t{1} << 30);
+  std::ofstream(build_lock_marker_path(audit_repo(hub(), "org/0owned"))) << "{}";
+  const auto paths = load_manifest_cache_paths(dir_ / "manifest.json");
+  ASSERT_TRUE(paths) << paths.error();
+  const auto names = [](const bj::object& reply) {
+    std::vector<std::string> out;
+    for (const auto& m : reply.at("models").as_array())
+      out.emplace_back(m.at("hfRepo").as_string());
+    return out;
+  };
+  const auto cut = list_unowned_models_blocking(*paths, 3);
+  EXPECT_EQ(names(cut), (std::vector<std::string>{"org/a", "org/b", "org/c"}));
+  EXPECT_EQ(cut.at("totalGb"), 3.0);  // the entries listed
+  EXPECT_EQ(cut.at("truncated"), true);
+  EXPECT_EQ(cut.at("totalModels"), 5u);
+  const auto whole = list_unowned_models_blocking(*paths, 5);
+  EXPECT_EQ(names(whole).size(), 5u);
+  EXPECT_FALSE(whole.contains("truncated") || whole.contains("totalModels"));
+}
+
 TEST_F(UnownedAuditTest, AMissingHubListsNothing) {
   auto ctx = test::module_context();
   ctx->manifest_path = dir_ / "manifest.json";

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 
+#include "core/cache_roots.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace zorv::cache {
@@ -192,6 +195,96 @@ TEST(HubLayoutTest, TheCacheHubIsTheOneTheWorkerBuiltNotOneInsideAModel) {
   EXPECT_EQ(cache->base.path(), root);
   // Walked from the root, the model's linked "hub/sub" is a link in the way, never followed.
   EXPECT_EQ(cache->base.stat(cache->rel).error().code, fs::TreeErrc::kLinkInPath);
+}
+
+// The operator's root may lie below a folder named "hub" and be a link to a data disk: every
+// by-path helper walks from that root, not from a "hub" found in the path's text.
+TEST(HubLayoutTest, ARootBelowAFolderNamedHubIsWalkedFromItself) {
+  test::TempDir dir;
+  reset_known_cache_roots_for_tests();
+  const stdfs::path data = dir / "data";
+  stdfs::create_directories(data);
+  stdfs::create_directories(dir / "srv/hub/.cache");
+  stdfs::create_directory_symlink(data, dir / "srv/hub/.cache/huggingface");
+  const stdfs::path root = dir / "srv/hub/.cache/huggingface";
+  note_cache_root(root);
+  const stdfs::path repo = root / "hub/models--org--plain";
+  dir.write(data / "hub/models--org--plain/refs/main", kRev40);
+  dir.write(data / "hub/models--org--plain/snapshots" / kRev40 / "w.bin", std::string(5, 'x'));
+  dir.write(data / "hub/models--org--plain.zorv.lock", "{}");
+
+  EXPECT_EQ(read_repo_ref(repo), kRev40);
+  EXPECT_TRUE(is_repo_dir_complete(repo));
+  EXPECT_TRUE(has_cache_lock_marker(repo));
+  EXPECT_FALSE(is_linked_repo_dir(repo));
+  auto listed = list_hub_repo_dirs(root / "hub");
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"models--org--plain", "models--org--plain.zorv.lock"}));
+  EXPECT_EQ(sum_dir_tree_size(repo), 40u + 5u);  // the ref and the file
+  auto place = open_repo_place(repo / "snapshots" / kRev40 / "w.bin");
+  ASSERT_TRUE(place) << place.error().message;
+  EXPECT_EQ(place->rel, "snapshots/" + kRev40 + "/w.bin");
+  auto staging = make_cache_place(root / "hub/.staging-tmp/models--org--plain" / kRev40);
+  ASSERT_TRUE(staging) << staging.error().message;
+  EXPECT_EQ(staging->base.path(), root);
+  ASSERT_TRUE(staging->base.make_dirs(staging->rel));
+  EXPECT_TRUE(stdfs::is_directory(data / "hub/.staging-tmp/models--org--plain" / kRev40));
+  // Reached through its canonical form too (what a caller that resolved the root holds).
+  EXPECT_EQ(read_repo_ref(stdfs::canonical(root) / "hub/models--org--plain"), kRev40);
+  remove_cache_lock_marker(repo);
+  EXPECT_FALSE(stdfs::exists(data / "hub/models--org--plain.zorv.lock"));
+  reset_known_cache_roots_for_tests();
+}
+
+// A cache folder that is a link is refused wherever it leads; the refusal names the first link on
+// the way and what it is, and the log says so once per path.
+TEST(HubLayoutTest, ALinkedCacheFolderIsNamedInItsRefusal) {
+  test::TempDir dir;
+  const stdfs::path root = dir / "cache";
+  stdfs::create_directories(root / "hub/models--o--own/snapshots");
+  stdfs::create_directories(dir / "disk/models--o--moved");
+  stdfs::create_directories(dir / "disk/snap");
+  stdfs::create_directory_symlink(dir / "disk/models--o--moved", root / "hub/models--o--moved");
+  stdfs::create_directory_symlink(dir / "disk/snap",
+                                  root / "hub/models--o--own/snapshots" / kRev40);
+  auto tree = fs::TreeDir::open_root(root);
+  ASSERT_TRUE(tree);
+  struct Case {
+    std::string rel;
+    std::optional<std::string> linked;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"hub/models--o--moved/snapshots/" + kRev40, "hub/models--o--moved",
+       "model repository folder"},
+      {"hub/models--o--own/snapshots/" + kRev40 + "/x", "hub/models--o--own/snapshots/" + kRev40,
+       "snapshot folder"},
+      {"hub/models--o--own", std::nullopt, ""},
+      {"hub/models--o--missing/snapshots", std::nullopt, ""},
+  };
+  test::LogCapture logs("path");
+  for (const auto& c : cases) {
+    EXPECT_EQ(linked_cache_folder(*tree, c.rel), c.linked) << c.rel;
+    if (!c.linked) continue;
+    const auto text = linked_cache_folder_refusal(root, *c.linked);
+    EXPECT_TRUE(text.starts_with(std::string(c.what) + " " + (root / *c.linked).string() +
+                                 " is a symbolic link and is refused"))
+        << text;
+    (void)linked_cache_folder_refusal(root, *c.linked);
+  }
+  std::vector<std::string> logged;
+  for (const auto& line : logs.lines()) {
+    if (line.message == "refusing a cache folder that is a symbolic link")
+      logged.push_back(line.field);
+  }
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{(root / "hub/models--o--moved").string(),
+                                      (root / "hub/models--o--own/snapshots" / kRev40).string()}));
+  stdfs::rename(root / "hub", root / "hub.real");
+  stdfs::create_directory_symlink(dir / "disk", root / "hub");
+  EXPECT_EQ(linked_cache_folder(*tree, "hub/models--o--moved"), "hub");
+  EXPECT_TRUE(linked_cache_folder_refusal(root, "hub").starts_with("model hub "));
 }
 
 TEST(HubLayoutTest, PurgeCountsThenDeletes) {

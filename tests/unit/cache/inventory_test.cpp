@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 
 #include "cache/hub_layout.h"
@@ -175,6 +177,55 @@ TEST_F(InventoryTest, AtMostThirtyTwoGroupsSmallestFirstAndLinkLoopsEnd) {
   EXPECT_EQ(groups.front().weight_bytes, 61u);
   EXPECT_EQ(groups.back().weight_bytes, 92u);
   EXPECT_EQ(groups.back().files.size(), 1u);
+}
+
+// A name that is not UTF-8 has no key that names it again (the answer would carry U+FFFD, and a
+// deletion by that key would miss the file): such a file, or a folder with what it holds, is left
+// out of the groups, and the log says so once per path.
+TEST_F(InventoryTest, QuantGroupsLeaveOutNamesThatAreNotText) {
+  const auto repo = make_inventory_repo(dir_.path(), "org/names", kInvRevA,
+                                        {{"good-Q4_K.gguf", "4444"},
+                                         {"bad\xff-Q2_K.gguf", "22"},
+                                         {"\xfe-folder/inner-Q3_K.gguf", "333"},
+                                         {"new\nline-Q5_0.gguf", "55555"},
+                                         {"\xff-readme.txt", "not a model file"}});
+  test::LogCapture logs("path");
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto groups = group_gguf_quants(repo);
+    std::vector<std::string> keys;
+    for (const auto& g : groups) keys.push_back(g.group_key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"good-Q4_K.gguf", "new\nline-Q5_0.gguf"}));
+  }
+  std::vector<std::string> logged;
+  for (const auto& line : logs.lines()) {
+    if (line.message == "leaving a file out of the GGUF quant groups") logged.push_back(line.field);
+  }
+  const auto snap = (repo / "snapshots" / kInvRevA).string();
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, (std::vector<std::string>{snap + "/bad\xef\xbf\xbd-Q2_K.gguf",
+                                              snap + "/\xef\xbf\xbd-folder"}));
+}
+
+// What an answer carries of one repository's groups is bounded: the smallest groups whose names
+// fit the budget are kept, and a snapshot with more GGUF files than any model has gets none (a
+// partial listing could miss a shard).
+TEST_F(InventoryTest, QuantGroupsStayWithinTheirBudget) {
+  std::map<std::string, std::string> files;
+  const std::string stem(200, 'y');
+  for (int g = 0; g < 4; ++g) {
+    for (int i = 1; i <= 40; ++i)
+      files[fmt::format("p{}{}-Q4_K-{:05}-of-00040.gguf", g, stem, i)] = std::string(g + 1, 'x');
+  }
+  const auto wide = make_inventory_repo(dir_.path(), "org/wide", kInvRevA, files);
+  const auto groups = group_gguf_quants(wide);
+  ASSERT_EQ(groups.size(), 3u);  // 40 names of 228 bytes each: three groups fit 32 KiB
+  EXPECT_EQ(groups[0].group_key, "p0" + stem + "-q4_k.gguf");
+  EXPECT_EQ(groups[2].files.size(), 40u);
+
+  const auto crowded = make_inventory_repo(dir_.path(), "org/crowded", kInvRevA);
+  for (std::size_t i = 0; i <= kMaxGgufFilesPerSnapshot; ++i)
+    std::ofstream(crowded / "snapshots" / kInvRevA / fmt::format("f{}-Q8_0.gguf", i)).close();
+  EXPECT_TRUE(group_gguf_quants(crowded).empty());
 }
 
 // An engine can plant links in a snapshot: only those that stay inside the repository (the

@@ -1,6 +1,9 @@
 #include "cache/maintenance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,7 +202,9 @@ TEST_F(CacheMaintenanceTest, DeleteCachedModelRefusalsDeleteNothing) {
       {R"(["org/m"])", maint_census({}), "repoId is required"},
       {R"({"repoId":" \t"})", maint_census({}), "cached_repo_required: a repo id is required"},
       {R"({"repoId":"org/link"})", maint_census({}),
-       "cached_path_not_directory: not a model directory"},
+       "cached_path_not_directory: model repository folder " + repo("org/link").string() +
+           " is a symbolic link and is refused: the cache root may be a link, the folders below "
+           "it may not (to keep the cache on another disk, point the cache root there)"},
       {R"({"repoId":"org/plain"})", maint_census({}),
        "cached_model_unowned: model has no .zorv.lock marker; use the unowned-model audit"},
       {R"({"repoId":"org/m"})", maint_census({"-v /models/models--org--m/snapshots:/m"}),
@@ -452,17 +457,50 @@ TEST_F(CacheGroupDeletionTest, ARefThatCannotBeWrittenFailsTheCommand) {
   EXPECT_FALSE(published_cache_status());
 }
 
-TEST_F(CacheGroupDeletionTest, AFileThatCannotBeRemovedStopsTheCommand) {
-  // The listing reports a name that is not UTF-8 with U+FFFD in its place, a name that does not
-  // exist on disk: its removal fails whoever runs the test.
-  const auto dir = make_gguf_repo(kMaintRevC);
-  maint_sized_file(dir / "snapshots" / kMaintRevB / "q4" / "model-\xff.gguf", 10);
+// A name that is not UTF-8 is in no group (no key could name it again): a key with U+FFFD in its
+// place names no file, and nothing is deleted for it.
+TEST_F(CacheGroupDeletionTest, AKeyWithAReplacementCharacterNamesNoFile) {
+  const auto dir = make_gguf_repo(kMaintRevB);
+  const auto odd = dir / "snapshots" / kMaintRevB / "q4" / "model-\xff.gguf";
+  maint_sized_file(odd, 10);
   auto reply = run(delete_cached_model_files(
       ctx_, bj::object{{"repoId", "org/gguf"}, {"groupKey", "q4/model-\xef\xbf\xbd.gguf"}},
       maint_census({})));
-  EXPECT_EQ(maint_error(reply), "cached_files_delete_failed: No such file or directory");
-  EXPECT_EQ(ref_of(dir), kMaintRevC);  // not repaired
+  ASSERT_TRUE(reply) << maint_error(reply);
+  EXPECT_EQ(reply->at("freedGb"), 0.0);
+  EXPECT_TRUE(stdfs::exists(odd));
   EXPECT_TRUE(stdfs::exists(dir / "snapshots" / kMaintRevB / "q4/model-q4.gguf"));
+}
+
+// Sets or clears the immutable flag (root can remove nothing so marked); false when the file
+// system has no such flag.
+bool maint_set_immutable(const stdfs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The first file that cannot be removed ends the command: the ref is not repaired and the files
+// after it stay.
+TEST_F(CacheGroupDeletionTest, AFileThatCannotBeRemovedStopsTheCommand) {
+  const auto dir = make_gguf_repo(kMaintRevC);
+  const auto stuck = dir / "snapshots" / kMaintRevB / "q4/model-q4.gguf";
+  if (!maint_set_immutable(stuck, true)) GTEST_SKIP() << "no immutable flag on this file system";
+  struct Unstick {
+    stdfs::path path;
+    ~Unstick() { maint_set_immutable(path, false); }
+  } unstick{stuck};
+  auto reply = run(delete_cached_model_files(
+      ctx_, bj::object{{"repoId", "org/gguf"}, {"groupKey", "q4/model-q4.gguf"}},
+      maint_census({})));
+  EXPECT_EQ(maint_error(reply), "cached_files_delete_failed: Operation not permitted");
+  EXPECT_EQ(ref_of(dir), kMaintRevC);  // not repaired
+  EXPECT_TRUE(stdfs::exists(stuck));
   EXPECT_FALSE(published_cache_status());
 }
 

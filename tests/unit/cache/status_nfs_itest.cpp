@@ -4,11 +4,11 @@
 #include <fstream>
 
 #include "cache/hub_layout.h"
-#include "cache/published_status.h"
-#include "common/time/time.h"
 #include "cache/inventory.h"
 #include "cache/nfs_seed.h"
+#include "cache/published_status.h"
 #include "cache/status.h"
+#include "common/time/time.h"
 #include "modules/monitor/heartbeat.h"
 #include "support/module_context.h"
 #include "support/nfs_origin.h"
@@ -90,7 +90,9 @@ TEST_F(NfsCacheStatusTest, RefreshReportsEveryDiskAndTheOriginThenTheHeartbeatCa
     EXPECT_EQ(shared.at("writable"), c.writable) << c.export_name;
     EXPECT_TRUE(shared.at("total_gb").is_double());
     EXPECT_TRUE(shared.at("free_gb").is_double());
-    EXPECT_FALSE(stdfs::exists(origin.path() / kWriteProbeName)) << c.export_name;
+    // The probe, under a new name each time, left nothing behind.
+    for (const auto& e : stdfs::directory_iterator(origin.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".zorv-write-probe")) << c.export_name;
 
     const auto published = published_cache_status();
     ASSERT_TRUE(published);

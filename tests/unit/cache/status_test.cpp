@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <iterator>
+#include <tuple>
+
 #include "cache/hub_layout.h"
 #include "cache/inventory.h"
 #include "cache/published_status.h"
@@ -137,30 +141,46 @@ TEST_F(CacheStatusTest, EntriesPerDiskThenTheSharedOrigin) {
   EXPECT_FALSE(status_run(probe_cache_disk(paths, 0, fake.probes())));
 }
 
-TEST_F(CacheStatusTest, WriteProbeNeverFollowsALink) {
-  stdfs::create_directories(dir_ / "d");
+// Engines write the cache folder too, and may leave anything at the probe's old fixed name: the
+// probe takes a new name each time, so nothing planted makes the folder read as unwritable, and
+// what was planted is neither followed, opened, truncated nor removed.
+TEST_F(CacheStatusTest, NothingPlantedAtTheProbeNameMakesAFolderUnwritable) {
   const auto victim = dir_.write("victim", "keep me");
-  stdfs::create_symlink(victim, dir_ / "d" / kWriteProbeName);
-  EXPECT_FALSE(probe_dir_writable(dir_ / "d"));
-  EXPECT_EQ(test::read_file(victim), "keep me");
-}
-
-// A FIFO at the probe's name is refused, not opened: the probe answers at once. A regular file
-// left there (a hard link to a model file, say) keeps its content.
-TEST_F(CacheStatusTest, WriteProbeNeitherWaitsOnAFifoNorTruncatesAFile) {
-  stdfs::create_directories(dir_ / "d");
-  ASSERT_EQ(::mkfifo((dir_ / "d" / kWriteProbeName).c_str(), 0600), 0);
-  {
-    test_fifo::FifoRescue rescue({dir_ / "d" / kWriteProbeName});
-    EXPECT_FALSE(probe_dir_writable(dir_ / "d"));
-    EXPECT_FALSE(rescue.done()) << "the probe waited on a FIFO";
+  struct Plant {
+    const char* what;
+    std::function<void(const stdfs::path&)> make;
+  };
+  const std::vector<Plant> plants = {
+      {"folder", [](const stdfs::path& p) { stdfs::create_directory(p); }},
+      {"link", [&](const stdfs::path& p) { stdfs::create_symlink(victim, p); }},
+      {"dangling link", [&](const stdfs::path& p) { stdfs::create_symlink(dir_ / "none", p); }},
+      {"FIFO", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"hard link to a model file",
+       [&](const stdfs::path& p) { stdfs::create_hard_link(victim, p); }},
+  };
+  int n = 0;
+  for (const auto& plant : plants) {
+    const auto folder = dir_ / ("d" + std::to_string(n++));
+    stdfs::create_directories(folder);
+    const auto planted = folder / kWriteProbeName;
+    plant.make(planted);
+    struct ::stat before {};
+    ASSERT_EQ(::lstat(planted.c_str(), &before), 0) << plant.what;
+    {
+      test_fifo::FifoRescue rescue({planted});
+      EXPECT_TRUE(probe_dir_writable(folder)) << plant.what;
+      EXPECT_FALSE(rescue.done()) << plant.what << ": the probe waited on a FIFO";
+    }
+    struct ::stat after {};
+    ASSERT_EQ(::lstat(planted.c_str(), &after), 0) << plant.what;
+    EXPECT_EQ(std::tie(after.st_ino, after.st_mode), std::tie(before.st_ino, before.st_mode))
+        << plant.what;
+    // The probe's own file is gone again: the plant is all the folder holds.
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()), 1)
+        << plant.what;
   }
-  stdfs::remove(dir_ / "d" / kWriteProbeName);
-  const auto model = dir_.write("d/model.bin", "weights");
-  stdfs::create_hard_link(model, dir_ / "d" / kWriteProbeName);
-  EXPECT_TRUE(probe_dir_writable(dir_ / "d"));
-  EXPECT_EQ(test::read_file(model), "weights");
-  EXPECT_FALSE(stdfs::exists(dir_ / "d" / kWriteProbeName));
+  EXPECT_EQ(test::read_file(victim), "keep me");
+  EXPECT_FALSE(probe_dir_writable(dir_ / "missing"));
 }
 
 // The models' size counts what the cache holds: a hub that is a link counts nothing, and a link in
@@ -187,8 +207,14 @@ TEST_F(CacheStatusTest, UsedSpaceCountsNothingALinkLeadsToOutsideTheRepository) 
 
   stdfs::rename(root / "hub", dir_ / "hub.real");
   stdfs::create_symlink(dir_ / "hub.real", root / "hub");
+  // A linked hub is refused, and the entry says so instead of counting it as empty.
   const auto linked = local_disk_status(status_disk(root, std::nullopt, false, true), 0, true);
-  EXPECT_EQ(linked.used_by_models_gb, 0.0);
+  EXPECT_EQ(linked.used_by_models_gb, std::nullopt);
+  ASSERT_TRUE(linked.reason);
+  EXPECT_TRUE(linked.reason->starts_with("model hub " + (root / "hub").string() +
+                                         " is a symbolic link and is refused"))
+      << *linked.reason;
+  EXPECT_EQ(to_json(linked).at("reason").as_string(), *linked.reason);
 }
 
 TEST_F(CacheStatusTest, ReadinessOfTheLocalDirectoryAndTheOrigin) {
@@ -209,6 +235,20 @@ TEST_F(CacheStatusTest, ReadinessOfTheLocalDirectoryAndTheOrigin) {
   EXPECT_TRUE(r.shared_required);
   EXPECT_FALSE(r.shared_ok);
   EXPECT_EQ(r.shared_reason, "shared origin not mounted at " + (dir_ / "no-origin").string());
+
+  // The hub moved to another disk and linked back: nothing can be staged into it.
+  stdfs::create_directories(dir_ / "other-disk/hub");
+  stdfs::create_directory_symlink(dir_ / "other-disk/hub", dir_ / "hub");
+  r = status_run(assess_cache_origin_readiness(paths, default_origin_probes()));
+  EXPECT_FALSE(r.local_ok);
+  ASSERT_TRUE(r.local_reason);
+  EXPECT_TRUE(r.local_reason->starts_with("model hub " + (dir_ / "hub").string() +
+                                          " is a symbolic link and is refused"))
+      << *r.local_reason;
+  stdfs::remove(dir_ / "hub");
+  r = status_run(assess_cache_origin_readiness(paths, default_origin_probes()));
+  EXPECT_TRUE(r.local_ok);
+  EXPECT_FALSE(r.local_reason);
 }
 
 TEST_F(CacheStatusTest, NfsReadinessIsRememberedForTenSeconds) {

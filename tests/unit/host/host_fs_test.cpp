@@ -125,6 +125,25 @@ TEST(HostBrowseTest, ListsDirectoriesByTheirTargetsSortedBytewise) {
                                         {"reason", "Allowed by the fixed node policy."}}));
 }
 
+// A folder may hold any number of folders (engines make them in a cache): the listing holds the
+// first by name up to its bound and says how many there are; what is not listed is not counted.
+TEST(HostBrowseTest, TheListingIsCutAtItsBoundAndCounted) {
+  test::TempDir dir;
+  for (const char* d : {"d", "b", ".hidden", "e", "a", "c"}) stdfs::create_directories(dir / d);
+  dir.write("file.txt", "");
+  const bj::object cut = host_browse(dir.path().string(), 3);
+  EXPECT_EQ(names(cut), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(cut.at("truncated"), true);
+  EXPECT_EQ(cut.at("totalDirs"), 5u);
+  std::vector<std::string> keys;
+  for (const auto& kv : cut) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "exists", "parent", "dirs", "truncated",
+                                            "totalDirs", "scope", "verdict", "reason"}));
+  const bj::object whole = host_browse(dir.path().string(), 5);
+  EXPECT_EQ(names(whole).size(), 5u);
+  EXPECT_FALSE(whole.contains("truncated") || whole.contains("totalDirs"));
+}
+
 // A host folder others may write: a FIFO, a device node and links to them are passed over
 // without being opened, and browsing one of them is an error reply, never a wait.
 TEST(HostBrowseTest, FifosAndDevicesAreNeitherListedNorOpened) {

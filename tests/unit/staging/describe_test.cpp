@@ -42,15 +42,17 @@ std::string describe_sha256_hex(const std::string& data) {
 class DescribeModelFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.write("manifest.json", R"({"image":"x","dataRoot":"/nonexistent","cacheDisks":[{"hostPath":")" +
-                                    (dir_ / "cache").string() + R"("}]})");
+    dir_.write("manifest.json",
+               R"({"image":"x","dataRoot":"/nonexistent","cacheDisks":[{"hostPath":")" +
+                   (dir_ / "cache").string() + R"("}]})");
     ctx_->manifest_path = dir_ / "manifest.json";
     stdfs::create_directories(hub());
   }
   stdfs::path hub() const { return dir_ / "cache/hub"; }
 
   // A repository in the hub layout: blobs, the snapshot's links to them, and its ref.
-  stdfs::path make_model(std::string_view id, const std::vector<std::pair<std::string, std::string>>& files,
+  stdfs::path make_model(std::string_view id,
+                         const std::vector<std::pair<std::string, std::string>>& files,
                          const std::string& revision = kDescribeRev) {
     const auto repo = hub() / hf_repo_folder_name(id);
     for (const auto& [path, content] : files) {
@@ -151,10 +153,12 @@ TEST_F(DescribeModelFilesTest, ChecksIdAndRevisionBeforeLookingAtTheCache) {
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(describe_error(describe_payload(c.repo, c.revision)).starts_with(c.error_prefix))
-        << c.repo << " " << c.revision << ": " << describe_error(describe_payload(c.repo, c.revision));
+        << c.repo << " " << c.revision << ": "
+        << describe_error(describe_payload(c.repo, c.revision));
   }
   EXPECT_EQ(describe_error(R"({"hfRepo":"org/name"})"), "missing field `revision`");
-  EXPECT_EQ(describe_error(R"(["org/name"])"), "invalid length 1, expected struct DescribeModelFilesPayload with 2 elements");
+  EXPECT_EQ(describe_error(R"(["org/name"])"),
+            "invalid length 1, expected struct DescribeModelFilesPayload with 2 elements");
 }
 
 TEST_F(DescribeModelFilesTest, RefusesWhatThePrimaryCacheDoesNotHoldExactly) {
@@ -172,17 +176,26 @@ TEST_F(DescribeModelFilesTest, RefusesWhatThePrimaryCacheDoesNotHoldExactly) {
   EXPECT_EQ(describe_error(describe_payload("org/nosnap", kDescribeRev)),
             "model org/nosnap revision " + kDescribeRev + " is incomplete");
 
-  // A hub folder that links to a repository elsewhere.
+  // A repository folder, or its snapshot folder, moved elsewhere and linked back is refused, and
+  // the answer names the link; so is a link to the hub itself.
   const auto real = make_model("org/real", {{"a.bin", "a"}});
   stdfs::rename(real, dir_ / "elsewhere");
   stdfs::create_directory_symlink(dir_ / "elsewhere", real);
-  EXPECT_EQ(describe_error(describe_payload("org/real", kDescribeRev)),
-            "model repository resolves outside the primary cache");
-
-  // One that is the hub itself is not below it either.
   stdfs::create_directory_symlink(".", hub() / hf_repo_folder_name("org/self"));
-  EXPECT_EQ(describe_error(describe_payload("org/self", kDescribeRev)),
-            "model repository resolves outside the primary cache");
+  const auto moved = make_model("org/moved", {{"a.bin", "a"}});
+  stdfs::rename(moved / "snapshots" / kDescribeRev, dir_ / "moved-snapshot");
+  stdfs::create_directory_symlink(dir_ / "moved-snapshot", moved / "snapshots" / kDescribeRev);
+  const std::pair<std::string, std::string> linked[] = {
+      {"org/real", "model repository folder " + real.string()},
+      {"org/self", "model repository folder " + (hub() / "models--org--self").string()},
+      {"org/moved", "model org/moved revision " + kDescribeRev + ": snapshot folder " +
+                        (moved / "snapshots" / kDescribeRev).string()},
+  };
+  for (const auto& [id, named] : linked) {
+    EXPECT_TRUE(describe_error(describe_payload(id, kDescribeRev))
+                    .starts_with(named + " is a symbolic link and is refused"))
+        << describe_error(describe_payload(id, kDescribeRev));
+  }
 
   EXPECT_EQ(describe_error(describe_payload("org/absent", kDescribeRev)),
             "model org/absent is not present in the primary cache: No such file or directory");
@@ -197,9 +210,33 @@ TEST_F(DescribeModelFilesTest, ALinkedHubIsNotFollowed) {
   make_model("org/model", {{"a.bin", "a"}});
   stdfs::rename(hub(), dir_ / "host-hub");
   stdfs::create_directory_symlink(dir_ / "host-hub", hub());
-  EXPECT_EQ(
-      describe_error(describe_payload("org/model", kDescribeRev)),
-      "resolve primary model hub: a symbolic link is in the way (links are not followed here)");
+  EXPECT_TRUE(describe_error(describe_payload("org/model", kDescribeRev))
+                  .starts_with("resolve primary model hub: model hub " + hub().string() +
+                               " is a symbolic link and is refused"))
+      << describe_error(describe_payload("org/model", kDescribeRev));
+}
+
+// Engines can fill a snapshot with any number of files of long paths: a file list larger than an
+// answer carries is refused with its size, never sent cut.
+TEST_F(DescribeModelFilesTest, AFileListLargerThanAnAnswerCarriesIsRefused) {
+  make_model("org/wide", {{"a.bin", "a"}, {"b.bin", "b"}, {std::string(200, 'c') + ".bin", "c"}});
+  const auto run = [&](std::uint64_t max) {
+    auto [task, out] = start(
+        io_.get_executor(),
+        describe_model_files(ctx_, bj::parse(describe_payload("org/wide", kDescribeRev)), max));
+    EXPECT_TRUE(run_until(io_, [&] { return out->done; }));
+    return std::move(*out->value);
+  };
+  auto cut = run(512);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().text().starts_with("model org/wide revision " + kDescribeRev +
+                                             ": its file list takes "))
+      << cut.error().text();
+  EXPECT_TRUE(cut.error().text().ends_with("more than an answer carries (512)"))
+      << cut.error().text();
+  auto whole = run(kDescribeAnswerMaxBytes);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->as_object().at("files").as_array().size(), 3u);
 }
 
 TEST_F(DescribeModelFilesTest, ALinkInTheSnapshotLeavingTheRepositoryFailsTheListing) {
@@ -216,8 +253,9 @@ TEST_F(DescribeModelFilesTest, WaitsForTheModelsTargetLock) {
   auto target = acquire_model_target_lock(CacheStorageKind::kPrimary, "org/locked");
   auto guard = target->try_lock();
   ASSERT_TRUE(guard);
-  auto [task, out] = start(io_.get_executor(),
-                           describe_model_files(ctx_, bj::parse(describe_payload("org/locked", kDescribeRev))));
+  auto [task, out] =
+      start(io_.get_executor(),
+            describe_model_files(ctx_, bj::parse(describe_payload("org/locked", kDescribeRev))));
   io_.context().restart();
   io_.context().run_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(out->done);
@@ -232,10 +270,10 @@ class ProbeOriginTest : public DescribeModelFilesTest {
  protected:
   stdfs::path origin() const { return dir_ / "origin"; }
   void use_origin(const stdfs::path& path) {
-    dir_.write("manifest.json", R"({"image":"x","dataRoot":"/nonexistent","cacheDisks":[{"hostPath":")" +
-                                    (dir_ / "cache").string() +
-                                    R"("}],"sharedOrigin":{"kind":"path","hostPath":")" +
-                                    path.string() + R"("}})");
+    dir_.write("manifest.json",
+               R"({"image":"x","dataRoot":"/nonexistent","cacheDisks":[{"hostPath":")" +
+                   (dir_ / "cache").string() + R"("}],"sharedOrigin":{"kind":"path","hostPath":")" +
+                   path.string() + R"("}})");
   }
   std::string probe(std::string_view payload) {
     auto [task, out] = start(io_.get_executor(), probe_origin(ctx_, bj::parse(payload)));
@@ -271,7 +309,8 @@ TEST_F(ProbeOriginTest, HostPathOriginMeasuresAndReportsTheRepository) {
   auto measured = bj::parse(probe(R"({"measure":true,"hfRepo":"org/m"})")).as_object();
   ASSERT_TRUE(measured.at("readMbps").is_double()) << bj::serialize(measured);
   EXPECT_GT(measured.at("readMbps").as_double(), 0);
-  EXPECT_EQ(measured.at("repo"), bj::parse(R"({"present":true,"revision":")" + kDescribeRev + R"("})"));
+  EXPECT_EQ(measured.at("repo"),
+            bj::parse(R"({"present":true,"revision":")" + kDescribeRev + R"("})"));
 
   struct Case {
     const char* payload;
@@ -288,7 +327,8 @@ TEST_F(ProbeOriginTest, HostPathOriginMeasuresAndReportsTheRepository) {
       // The origin's revision is compared exactly.
       {R"({"hfRepo":"org/m","revision":"ABCDEF0123456789ABCDEF0123456789ABCDEF01"})",
        R"("readMbps":null,"repo":{"present":false,"revision":")" + kDescribeRev + R"("}})"},
-      {R"({"hfRepo":"org/absent"})", R"("readMbps":null,"repo":{"present":false,"revision":null}})"},
+      {R"({"hfRepo":"org/absent"})",
+       R"("readMbps":null,"repo":{"present":false,"revision":null}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(probe(c.payload), head + c.tail) << c.payload;
 }
@@ -312,14 +352,13 @@ TEST(OriginReadRate, MegabytesPerSecondToTwoDecimals) {
     double rate;
   };
   const Case cases[] = {
-      {3'145'728, 0.5, 6.29},
-      {8'388'608, 2.0, 4.19},
+      {3'145'728, 0.5, 6.29},        {8'388'608, 2.0, 4.19},
       {1'000'000, 0.0, 1'000'000.0},  // elapsed time counts as at least 1 µs
-      {125'000, 0.1, 1.25},
-      {1, 1.0, 0.0},
+      {125'000, 0.1, 1.25},          {1, 1.0, 0.0},
   };
   for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(origin_read_rate_mbps(c.bytes, c.seconds), c.rate) << c.bytes << "/" << c.seconds;
+    EXPECT_DOUBLE_EQ(origin_read_rate_mbps(c.bytes, c.seconds), c.rate)
+        << c.bytes << "/" << c.seconds;
   }
 }
 

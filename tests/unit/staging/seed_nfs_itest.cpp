@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "cache/hub_layout.h"
-#include "common/json/json.h"
 #include "cache/inventory.h"
 #include "cache/status.h"
+#include "common/json/json.h"
 #include "staging/seed.h"
 #include "support/module_context.h"
 #include "support/nfs_origin.h"
@@ -90,7 +90,9 @@ TEST_F(NfsOriginSeedCommandTest, PublishesIntoTheSubpathAndAnswersWithTheOriginL
   const auto marker = bj::parse(std::string(std::istreambuf_iterator<char>(marker_file), {}));
   EXPECT_EQ(marker.at("source"), "seed");
   EXPECT_EQ(marker.at("node_id"), "node-nfs");
-  EXPECT_FALSE(stdfs::exists(origin.path() / ".zorv-write-probe"));
+  // The probe, under a new name each time, left nothing behind.
+  for (const auto& e : stdfs::directory_iterator(origin.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".zorv-write-probe"));
   EXPECT_EQ(activity_updates(), (std::vector<std::string>{"publishing to shared cache", "null"}));
 
   reply = run(bj::parse(R"({"hfRepo":"org/nfs"})"));
