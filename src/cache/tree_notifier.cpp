@@ -1,6 +1,8 @@
 #include "cache/tree_notifier.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -15,6 +17,7 @@
 #include "common/async/detached_job.h"
 #include "common/async/task.h"
 #include "common/fs/fs.h"
+#include "common/fs/tree_dir.h"
 
 namespace zorv::cache {
 
@@ -108,20 +111,36 @@ void TreeNotifier::stop() noexcept {
   changes_->close();
 }
 
-std::expected<void, std::string> TreeNotifier::watch_recursive(const std::filesystem::path& root) {
+std::expected<void, std::string> TreeNotifier::watch_recursive(const std::filesystem::path& root,
+                                                               TreeWatchScope scope) {
   {
     std::lock_guard lock(dirs_mutex_);
     top_ = root;
+    scope_ = std::move(scope);
   }
   return add_tree(root, true);
+}
+
+std::size_t TreeNotifier::watch_count() const {
+  std::lock_guard lock(dirs_mutex_);
+  return dirs_.size();
 }
 
 std::expected<void, std::string> TreeNotifier::add_tree(const std::filesystem::path& top,
                                                         bool top_required) {
   std::filesystem::path tree_top;
+  TreeWatchScope scope;
   {
     std::lock_guard lock(dirs_mutex_);
     tree_top = top_;
+    scope = scope_;
+  }
+  // Where `top` lies below the tree's top: "" for the top itself.
+  std::string top_rel;
+  if (top != tree_top) {
+    top_rel = top.lexically_relative(tree_top).generic_string();
+    if (top_rel.empty() || top_rel.starts_with("..")) return {};
+    if (scope.watched && !scope.watched(top_rel)) return {};
   }
   // Every folder is opened from the descriptor of the folder that holds the tree's top (a cache
   // root, for a hub) without following a link: a folder an engine swaps for a link is neither
@@ -131,13 +150,16 @@ std::expected<void, std::string> TreeNotifier::add_tree(const std::filesystem::p
     if (!top_required) return {};
     return std::unexpected(tree_notifier_error_text("cannot watch", tree_top, place.error().code));
   }
-  std::vector<std::filesystem::path> pending{top};
+  struct Pending {
+    std::filesystem::path dir;
+    std::string rel;  // below the tree's top
+  };
+  std::vector<Pending> pending{{top, top_rel}};
   for (bool is_top = true; !pending.empty(); is_top = false) {
     if (stopping_.load()) return {};
-    const std::filesystem::path dir = std::move(pending.back());
+    const Pending next = std::move(pending.back());
     pending.pop_back();
-    // Every folder is opened beneath the top without following a link (a folder an engine swaps
-    // for a link is neither watched nor listed), and watched through that descriptor.
+    const std::filesystem::path& dir = next.dir;
     auto rel = place->base.rel_of(dir);
     if (!rel) continue;
     auto dir_fd = fs::open_dir_below(place->base.fd(), *rel);
@@ -150,28 +172,62 @@ std::expected<void, std::string> TreeNotifier::add_tree(const std::filesystem::p
     const std::string proc = "/proc/self/fd/" + std::to_string(dir_fd->get());
     {
       std::lock_guard lock(dirs_mutex_);
+      if (dirs_.size() >= scope.max_watches) {
+        return std::unexpected(
+            fmt::format("cannot watch {}: the limit of {} watched folders is reached", dir.native(),
+                        scope.max_watches));
+      }
       const int wd = ::inotify_add_watch(inotify_fd_, proc.c_str(), kTreeNotifierMask);
       if (wd < 0) {
         const int err = errno;
         if (tree_entry_vanished(err) && !(is_top && top_required)) continue;
-        return std::unexpected(tree_notifier_errno_text("cannot watch", dir, err));
+        std::string text = tree_notifier_errno_text("cannot watch", dir, err);
+        if (err == ENOSPC) text += " (the user's inotify watch limit is reached)";
+        return std::unexpected(std::move(text));
       }
       // A directory moved within the tree keeps its descriptor: the watch is re-pointed here.
       dirs_[wd] = dir;
+      if (dir == tree_top) top_wd_ = wd;
     }
-    // One entry at a time: only the folders are kept, however wide the folder is.
+    // Names first, and only a folder the scope takes costs a look of its own: a wide folder of
+    // files, or of folders nobody watches, is read once and kept nowhere.
     auto reader = fs::DirReader::open(dir_fd->get());
     if (!reader)
       return std::unexpected(tree_notifier_error_text("cannot list", dir, reader.error()));
-    while (true) {
-      auto entry = reader->next();
+    for (;;) {
+      auto entry = reader->next_name();
       if (!entry)
         return std::unexpected(tree_notifier_error_text("cannot list", dir, entry.error()));
       if (!*entry) break;
-      if (S_ISDIR((*entry)->st.st_mode)) pending.push_back(dir / (*entry)->name);
+      if ((*entry)->type != DT_DIR && (*entry)->type != DT_UNKNOWN) continue;
+      std::string child_rel = fs::join_rel(next.rel, (*entry)->name);
+      if (scope.watched && !scope.watched(child_rel)) continue;
+      pending.push_back({dir / (*entry)->name, std::move(child_rel)});
+      // Each of them needs a watch: past the limit the walk need not go on.
+      if (pending.size() > scope.max_watches) {
+        return std::unexpected(
+            fmt::format("cannot watch {}: the limit of {} watched folders is reached", dir.native(),
+                        scope.max_watches));
+      }
     }
   }
   return {};
+}
+
+void TreeNotifier::drop_tree(const std::filesystem::path& dir) {
+  const std::string& prefix = dir.native();
+  for (auto it = dirs_.begin(); it != dirs_.end();) {
+    const std::string& p = it->second.native();
+    const bool below =
+        p.starts_with(prefix) && (p.size() == prefix.size() || p[prefix.size()] == '/');
+    if (below && it->first != top_wd_) {
+      // Its IN_IGNORED finds no entry and is dropped.
+      (void)::inotify_rm_watch(inotify_fd_, it->first);
+      it = dirs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void TreeNotifier::run() {
@@ -179,13 +235,14 @@ void TreeNotifier::run() {
     pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      deliver(std::unexpected(tree_notifier_errno_text("poll file-change events", {}, errno)));
+      deliver(std::unexpected(
+          FileChangeFailure{tree_notifier_errno_text("poll file-change events", {}, errno), true}));
       break;
     }
     if (stopping_.load() || fds[1].revents != 0) break;
     if ((fds[0].revents & POLLIN) == 0) {
       if (fds[0].revents == 0) continue;
-      deliver(std::unexpected(std::string("file-change queue failed")));
+      deliver(std::unexpected(FileChangeFailure{"file-change queue failed", true}));
       break;
     }
     if (!drain_events()) break;
@@ -200,7 +257,8 @@ bool TreeNotifier::drain_events() {
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return true;
-      deliver(std::unexpected(tree_notifier_errno_text("read file-change events", {}, errno)));
+      deliver(std::unexpected(
+          FileChangeFailure{tree_notifier_errno_text("read file-change events", {}, errno), true}));
       return false;
     }
     if (got == 0) return true;
@@ -219,28 +277,51 @@ bool TreeNotifier::drain_events() {
 
 bool TreeNotifier::handle_event(int wd, std::uint32_t mask, std::string_view name) {
   if ((mask & IN_Q_OVERFLOW) != 0) {
-    return deliver(std::unexpected(
-        std::string("file-change notifications were lost: the kernel's event queue overflowed")));
+    return deliver(std::unexpected(FileChangeFailure{
+        "file-change notifications were lost: the kernel's event queue overflowed", false}));
   }
   std::filesystem::path dir;
+  bool top = false;
   {
     std::lock_guard lock(dirs_mutex_);
     const auto found = dirs_.find(wd);
     if (found == dirs_.end()) return true;
+    top = wd == top_wd_;
     if ((mask & IN_IGNORED) != 0) {
       // The watch is gone (its directory was removed); the removal itself was reported.
       dirs_.erase(found);
-      return true;
+      if (!top) return true;
+      top_wd_ = -1;
+      return deliver(std::unexpected(
+          FileChangeFailure{"the watched folder " + top_.native() + " is gone", true}));
     }
     dir = found->second;
   }
   std::filesystem::path path = name.empty() ? dir : dir / name;
-  if ((mask & IN_ISDIR) != 0 && (mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+  const bool is_dir = (mask & IN_ISDIR) != 0;
+  if (is_dir && (mask & IN_MOVED_FROM) != 0) {
+    // Moved out of this folder: whether it went elsewhere in the tree (its IN_MOVED_TO watches it
+    // again) or out of it, its watches no longer follow a path of the tree.
+    std::lock_guard lock(dirs_mutex_);
+    drop_tree(path);
+  }
+  if (is_dir && (mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
     if (auto added = add_tree(path, false); !added) {
-      if (!deliver(std::unexpected(std::move(added.error())))) return false;
+      if (!deliver(std::unexpected(FileChangeFailure{std::move(added.error()), true})))
+        return false;
     }
   }
-  return deliver(FileChange{{std::move(path)}});
+  if (!deliver(FileChange{{std::move(path)}})) return false;
+  if (top && (mask & IN_MOVE_SELF) != 0) {
+    // The watch follows the folder wherever it went, under paths that are no longer its.
+    std::string text;
+    {
+      std::lock_guard lock(dirs_mutex_);
+      text = "the watched folder " + top_.native() + " was moved away";
+    }
+    return deliver(std::unexpected(FileChangeFailure{std::move(text), true}));
+  }
+  return true;
 }
 
 bool TreeNotifier::deliver(FileChangeItem item) {

@@ -33,6 +33,8 @@ constexpr std::chrono::seconds kBrokenManifestRetry{30};
 
 // The per-file download plans' scratch area directly under the hub.
 constexpr std::string_view kHubScratchDirName = ".staging-tmp";
+// A repository the worker is removing: renamed to this hidden name in the hub first.
+constexpr std::string_view kHubRemovingPrefix = ".zorv-removing-";
 // The model import's staging directory beside its destination: ".<folder>.zorv-import-<revision>"
 // (and its identity and move records, the same name with ".identity" and ".move").
 constexpr std::string_view kImportStagingInfix = ".zorv-import-";
@@ -68,7 +70,8 @@ std::string hub_entry_folder(std::string name) {
 
 // Where a changed path lies in the hub.
 struct HubChangePlace {
-  enum class Kind { kElsewhere, kScratchRoot, kEntry } kind = Kind::kElsewhere;
+  // kWorkerOwn: the scratch root, or a repository the worker is removing.
+  enum class Kind { kElsewhere, kWorkerOwn, kEntry } kind = Kind::kElsewhere;
   std::string folder;  // kEntry: the entry's folder, from hub_entry_folder
 };
 
@@ -89,11 +92,12 @@ HubChangePlace place_in_hub(const std::filesystem::path& path,
   }
   const std::string& first = parts[hub_parts.size()];
   if (!text::is_valid_utf8(first)) return {};
+  if (first.starts_with(kHubRemovingPrefix)) return {HubChangePlace::Kind::kWorkerOwn, {}};
   if (first != kHubScratchDirName) {
     return {HubChangePlace::Kind::kEntry, hub_entry_folder(first)};
   }
   // The scratch area holds one directory per repository: hub/.staging-tmp/<folder>/<revision>/…
-  if (parts.size() == hub_parts.size() + 1) return {HubChangePlace::Kind::kScratchRoot, {}};
+  if (parts.size() == hub_parts.size() + 1) return {HubChangePlace::Kind::kWorkerOwn, {}};
   const std::string& second = parts[hub_parts.size() + 1];
   if (!text::is_valid_utf8(second)) return {};
   return {HubChangePlace::Kind::kEntry, hub_entry_folder(second)};
@@ -144,7 +148,7 @@ bool model_hub_change_counts(const FileChangeItem& item, const std::filesystem::
                              bool& window_logged) {
   if (!item) {
     log::debug(kCacheWatchLogTarget, "model hub notifier reported an error",
-               {{"error", item.error()}});
+               {{"error", item.error().text}});
     return true;
   }
   const bool counts = filter_model_hub_event(item->paths, hub);
@@ -190,7 +194,238 @@ class NotifierStopper {
   std::shared_ptr<TreeNotifier> notifier_;
 };
 
+async::Registry<ModelHubWatchStatus>& hub_watch_status_cell() {
+  static auto* cell = new async::Registry<ModelHubWatchStatus>();
+  return *cell;
+}
+
+void set_hub_watch_status(std::string mode, std::optional<std::string> error) {
+  hub_watch_status_cell().set(ModelHubWatchStatus{std::move(mode), std::move(error)});
+}
+
+// FNV-1a over a few fields of an entry: a change of any of them is a change the watch reports.
+struct HubDigest {
+  std::uint64_t value = 0xcbf29ce484222325ULL;
+  void add(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+      value ^= bytes[i];
+      value *= 0x100000001b3ULL;
+    }
+  }
+  template <class T>
+  void add_value(const T& v) {
+    add(&v, sizeof v);
+  }
+};
+
+std::uint64_t hub_entry_digest(std::string_view rel, const struct ::stat& st) {
+  HubDigest d;
+  d.add(rel.data(), rel.size());
+  d.add_value(static_cast<std::uint64_t>(st.st_mode));
+  d.add_value(static_cast<std::uint64_t>(st.st_ino));
+  // A folder's times and size follow what happens inside it, which its parent's watch does not
+  // report: a watched folder's contents have digests of their own.
+  if (S_ISDIR(st.st_mode)) return d.value;
+  d.add_value(static_cast<std::int64_t>(st.st_size));
+  d.add_value(static_cast<std::int64_t>(st.st_mtim.tv_sec));
+  d.add_value(static_cast<std::int64_t>(st.st_mtim.tv_nsec));
+  d.add_value(static_cast<std::int64_t>(st.st_ctim.tv_sec));
+  d.add_value(static_cast<std::int64_t>(st.st_ctim.tv_nsec));
+  return d.value;
+}
+
+// The budget of one scan, shared by all its entries.
+struct HubScanBudget {
+  std::size_t entries = 0;
+  std::size_t folders = 1;  // the hub
+  bool spent() const {
+    return entries >= kModelHubRescanMaxEntries || folders >= kModelHubMaxWatches;
+  }
+};
+
+// The digest of what lies in the watched folders of one repository folder `top` (a name in the
+// hub): every entry's name and status, in any order.
+std::uint64_t hub_folder_digest(int hub_fd, const std::string& top, HubScanBudget& budget) {
+  std::uint64_t sum = 0;
+  std::vector<std::string> pending{top};
+  while (!pending.empty() && !budget.spent()) {
+    const std::string rel = std::move(pending.back());
+    pending.pop_back();
+    auto dir = fs::open_dir_below(hub_fd, rel);
+    if (!dir) continue;
+    auto reader = fs::DirReader::open(dir->get());
+    if (!reader) continue;
+    for (;;) {
+      auto next = reader->next();
+      if (!next || !*next || budget.spent()) break;
+      ++budget.entries;
+      std::string child = fs::join_rel(rel, (*next)->name);
+      sum += hub_entry_digest(child, (*next)->st);
+      if (S_ISDIR((*next)->st.st_mode) && model_hub_watched_folder(child)) {
+        ++budget.folders;
+        pending.push_back(std::move(child));
+      }
+    }
+  }
+  return sum;
+}
+
+// The watch of one hub while it runs; stopping it gives back every watch at once.
+struct ActiveHubWatch {
+  std::shared_ptr<FileChangeChannel> changes;
+  std::shared_ptr<TreeNotifier> notifier;
+  std::unique_ptr<NotifierStopper> stopper;
+};
+
+// Why the hub cannot be watched: the message of the warning and its error.
+struct HubWatchFailure {
+  std::string_view message;
+  std::string error;
+  bool operator==(const HubWatchFailure&) const = default;
+};
+
+asio::awaitable<std::expected<ActiveHubWatch, HubWatchFailure>> start_hub_watch(
+    std::filesystem::path root, std::filesystem::path hub) {
+  using Failed = std::unexpected<HubWatchFailure>;
+  auto make_hub = async::blocking([root]() -> std::error_code {
+    // The root is the operator's, made by path; the hub inside it is made beneath the root's
+    // descriptor, and one that is a link (wherever it leads) is not the worker's to watch.
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) return ec;
+    auto tree = fs::TreeDir::open_root(root);
+    if (!tree) return tree.error().code;
+    if (auto made = tree->make_dirs(kHubDirName); !made) return made.error().code;
+    return {};
+  });
+  const std::error_code hub_error = co_await std::move(make_hub);
+  if (hub_error) {
+    co_return Failed(
+        HubWatchFailure{"cannot create primary hub for model watch", hub_error.message()});
+  }
+  ActiveHubWatch watch;
+  watch.changes = std::make_shared<FileChangeChannel>(kModelHubChangeCapacity);
+  auto notifier = TreeNotifier::create(watch.changes);
+  if (!notifier) {
+    co_return Failed(HubWatchFailure{"cannot create primary model watcher", notifier.error()});
+  }
+  watch.notifier = *notifier;
+  watch.stopper = std::make_unique<NotifierStopper>(watch.notifier);
+  auto watching = async::blocking([notifier = watch.notifier, hub] {
+    return notifier->watch_recursive(hub, TreeWatchScope{.watched = &model_hub_watched_folder,
+                                                         .max_watches = kModelHubMaxWatches});
+  });
+  auto watched = co_await std::move(watching);
+  if (!watched) {
+    co_return Failed(HubWatchFailure{"cannot watch primary model hub", std::move(watched.error())});
+  }
+  co_return std::move(watch);
+}
+
+// Rescans the hub every kModelHubRescanPeriod for `span`, reporting the changes by others that a
+// scan finds against the one before; starts from `last` and returns the latest scan.
+asio::awaitable<ModelHubScan> rescan_model_hub(std::filesystem::path hub, ModelHubScan last,
+                                               time::Clock::duration span,
+                                               std::function<asio::awaitable<void>()> report) {
+  const auto end = time::Clock::now() + span;
+  for (;;) {
+    const auto now = time::Clock::now();
+    if (now >= end) break;
+    auto pausing =
+        time::sleep_for(std::min<time::Clock::duration>(kModelHubRescanPeriod, end - now));
+    co_await std::move(pausing);
+    auto scanning = async::blocking([hub] { return scan_model_hub(hub); });
+    ModelHubScan fresh = co_await std::move(scanning);
+    const auto changed = model_hub_scan_changes(last, fresh, hub);
+    last = std::move(fresh);
+    if (changed.empty()) continue;
+    const bool counts = filter_model_hub_event(changed, hub);
+    log::debug(kCacheWatchLogTarget, "model hub rescan found changes",
+               {{"path", changed.front().string()},
+                {"entries", static_cast<std::uint64_t>(changed.size())},
+                {"counts", counts}});
+    if (counts) {
+      auto sent = report();
+      co_await std::move(sent);
+    }
+  }
+  co_return last;
+}
+
 }  // namespace
+
+bool model_hub_watched_folder(std::string_view rel) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0; at <= rel.size();) {
+    const std::size_t slash = std::min(rel.find('/', at), rel.size());
+    parts.push_back(rel.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (parts.empty() || parts.size() > kModelHubWatchDepth) return false;
+  const std::string_view folder = parts[0];
+  // A repository folder, not a marker, a scratch folder or a hidden name of the worker's.
+  if (!folder.starts_with(kRepoFolderPrefix) || hub_entry_folder(std::string(folder)) != folder) {
+    return false;
+  }
+  if (parts.size() == 1) return true;
+  if (parts[1] == "refs") return parts.size() == 2;
+  return parts[1] == "snapshots";
+}
+
+ModelHubWatchStatus model_hub_watch_status() { return hub_watch_status_cell().get(); }
+
+ModelHubScan scan_model_hub(const std::filesystem::path& hub) {
+  ModelHubScan scan;
+  auto place = open_cache_place(hub);
+  if (!place) return scan;
+  // A hub that is missing, a link or no folder holds nothing the worker reports.
+  auto hub_fd = fs::open_dir_below(place->base.fd(), place->rel);
+  if (!hub_fd) return scan;
+  auto reader = fs::DirReader::open(hub_fd->get());
+  if (!reader) return scan;
+  HubScanBudget budget;
+  for (;;) {
+    auto next = reader->next();
+    if (!next || !*next) break;
+    const fs::TreeEntry& entry = **next;
+    ++budget.entries;
+    std::uint64_t digest = hub_entry_digest(entry.name, entry.st);
+    if (S_ISDIR(entry.st.st_mode) && model_hub_watched_folder(entry.name) && !budget.spent()) {
+      ++budget.folders;
+      digest += hub_folder_digest(hub_fd->get(), entry.name, budget);
+    }
+    if (scan.named.size() < kModelHubRescanMaxNamed) {
+      scan.named.emplace(entry.name, digest);
+    } else {
+      scan.others += digest;
+    }
+  }
+  return scan;
+}
+
+std::vector<std::filesystem::path> model_hub_scan_changes(const ModelHubScan& before,
+                                                          const ModelHubScan& after,
+                                                          const std::filesystem::path& hub) {
+  std::vector<std::filesystem::path> changed;
+  auto b = before.named.begin();
+  auto a = after.named.begin();
+  while (b != before.named.end() || a != after.named.end()) {
+    if (a == after.named.end() || (b != before.named.end() && b->first < a->first)) {
+      changed.push_back(hub / b->first);
+      ++b;
+    } else if (b == before.named.end() || a->first < b->first) {
+      changed.push_back(hub / a->first);
+      ++a;
+    } else {
+      if (a->second != b->second) changed.push_back(hub / a->first);
+      ++a;
+      ++b;
+    }
+  }
+  if (before.others != after.others) changed.push_back(hub);
+  return changed;
+}
 
 async::Registry<ModelUseRegistry>& model_use_registry() {
   static auto* registry = new async::Registry<ModelUseRegistry>();
@@ -243,18 +478,18 @@ bool filter_model_hub_event(const std::vector<std::filesystem::path>& paths,
                             const std::filesystem::path& hub) {
   const auto hub_parts = watch_path_components(hub);
   std::vector<std::string> folders;
-  bool scratch_root_only = !paths.empty();
+  bool worker_own_only = !paths.empty();
   for (const auto& path : paths) {
     HubChangePlace place = place_in_hub(path, hub_parts);
-    if (place.kind != HubChangePlace::Kind::kScratchRoot) scratch_root_only = false;
+    if (place.kind != HubChangePlace::Kind::kWorkerOwn) worker_own_only = false;
     if (place.kind != HubChangePlace::Kind::kEntry) continue;
     if (!place.folder.starts_with(kRepoFolderPrefix)) continue;
     if (std::find(folders.begin(), folders.end(), place.folder) == folders.end()) {
       folders.push_back(std::move(place.folder));
     }
   }
-  // The scratch root itself is only ever made and removed by the worker.
-  if (scratch_root_only) return false;
+  // The scratch root and the repositories being removed are only ever the worker's doing.
+  if (worker_own_only) return false;
   if (folders.empty()) return true;
   const auto now = time::Clock::now();
   return model_use_registry().update([&](ModelUseRegistry& r) {
@@ -271,13 +506,19 @@ ModelHubWatchHooks default_model_hub_watch_hooks() {
                             .send_models_event = &watch_models_event};
 }
 
-asio::awaitable<void> debounce_model_hub_changes(std::shared_ptr<FileChangeChannel> changes,
-                                                 std::filesystem::path hub,
-                                                 std::function<asio::awaitable<void>()> report) {
+asio::awaitable<std::string> debounce_model_hub_changes(
+    std::shared_ptr<FileChangeChannel> changes, std::filesystem::path hub,
+    std::function<asio::awaitable<void>()> report) {
+  const std::string stopped = "the file-change notifier stopped";
+  auto lost = [](const FileChangeItem& item) {
+    return !item && item.error().watch_lost ? std::optional<std::string>(item.error().text)
+                                            : std::nullopt;
+  };
   for (;;) {
     auto first = changes->receive();
     std::optional<FileChangeItem> item = co_await std::move(first);
-    if (!item) co_return;
+    if (!item) co_return stopped;
+    if (auto why = lost(*item)) co_return std::move(*why);
     bool window_logged = false;
     bool dirty = model_hub_change_counts(*item, hub, window_logged);
     auto deadline = time::Clock::now() + kModelHubDebounce;
@@ -288,7 +529,8 @@ asio::awaitable<void> debounce_model_hub_changes(std::shared_ptr<FileChangeChann
       auto bounded = async::with_timeout_keeping(std::move(receive), deadline - now);
       std::optional<std::optional<FileChangeItem>> next = co_await std::move(bounded);
       if (!next) break;
-      if (!*next) co_return;
+      if (!*next) co_return stopped;
+      if (auto why = lost(**next)) co_return std::move(*why);
       dirty = model_hub_change_counts(**next, hub, window_logged) || dirty;
       deadline = time::Clock::now() + kModelHubDebounce;
     }
@@ -301,6 +543,7 @@ asio::awaitable<void> debounce_model_hub_changes(std::shared_ptr<FileChangeChann
 }
 
 asio::awaitable<void> run_model_hub_watch(ContextPtr ctx, ModelHubWatchHooks hooks) {
+  set_hub_watch_status("starting", std::nullopt);
   if (process_engine_runtime()) {
     auto reap = hooks.reap_process_workloads(ctx);
     const auto reaped = co_await std::move(reap);
@@ -328,48 +571,62 @@ asio::awaitable<void> run_model_hub_watch(ContextPtr ctx, ModelHubWatchHooks hoo
   auto refresh = hooks.refresh_cache_inventory(paths);
   co_await std::move(refresh);
 
-  const std::filesystem::path hub = hf_hub_subdir(paths.primary.host_path);
-  auto make_hub = async::blocking([root = paths.primary.host_path]() -> std::error_code {
-    // The root is the operator's, made by path; the hub inside it is made beneath the root's
-    // descriptor, and one that is a link (wherever it leads) is not the worker's to watch.
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) return ec;
-    auto tree = fs::TreeDir::open_root(root);
-    if (!tree) return tree.error().code;
-    if (auto made = tree->make_dirs(kHubDirName); !made) return made.error().code;
-    return {};
-  });
-  const std::error_code hub_error = co_await std::move(make_hub);
-  if (hub_error) {
-    log::warn(kCacheWatchLogTarget, "cannot create primary hub for model watch",
-              {{"path", hub.string()}, {"error", hub_error.message()}});
-    co_return;
-  }
-
-  auto changes = std::make_shared<FileChangeChannel>(kModelHubChangeCapacity);
-  auto notifier = TreeNotifier::create(changes);
-  if (!notifier) {
-    log::warn(kCacheWatchLogTarget, "cannot create primary model watcher",
-              {{"error", notifier.error()}});
-    co_return;
-  }
-  const NotifierStopper stopper(*notifier);
-  auto watch =
-      async::blocking([notifier = *notifier, hub] { return notifier->watch_recursive(hub); });
-  const auto watched = co_await std::move(watch);
-  if (!watched) {
-    log::warn(kCacheWatchLogTarget, "cannot watch primary model hub",
-              {{"path", hub.string()}, {"error", watched.error()}});
-    co_return;
-  }
-  log::info(kCacheWatchLogTarget, "watching primary model hub", {{"path", hub.string()}});
-
-  auto report = [ctx, send = std::move(hooks.send_models_event)] {
+  const std::filesystem::path root = paths.primary.host_path;
+  const std::filesystem::path hub = hf_hub_subdir(root);
+  std::function<asio::awaitable<void>()> report = [ctx, send = std::move(hooks.send_models_event)] {
     return send(ctx, std::string(kExternalModelsEventReason));
   };
-  auto loop = debounce_model_hub_changes(std::move(changes), hub, std::move(report));
-  co_await std::move(loop);
+
+  // While the watch cannot be had the hub is rescanned, against the scan before, and the watch is
+  // tried again now and then. Whenever the way of following the hub changes, what changed in
+  // between is caught by one report, which sends an event only when the inventory differs.
+  std::optional<HubWatchFailure> warned;
+  std::optional<ModelHubScan> last_scan;
+  for (;;) {
+    auto starting = start_hub_watch(root, hub);
+    auto started = co_await std::move(starting);
+    HubWatchFailure failure;
+    if (started) {
+      set_hub_watch_status("watching", std::nullopt);
+      log::info(kCacheWatchLogTarget, "watching primary model hub",
+                {{"path", hub.string()},
+                 {"folders", static_cast<std::uint64_t>(started->notifier->watch_count())}});
+      if (last_scan) {
+        auto caught_up = report();
+        co_await std::move(caught_up);
+      }
+      warned.reset();
+      last_scan.reset();
+      auto loop = debounce_model_hub_changes(started->changes, hub, report);
+      std::string why = co_await std::move(loop);
+      failure = HubWatchFailure{"cannot watch primary model hub", std::move(why)};
+    } else {
+      failure = std::move(started.error());
+    }
+    if (failure != warned) {
+      log::warn(kCacheWatchLogTarget, failure.message,
+                {{"path", hub.string()},
+                 {"error", failure.error},
+                 {"rescan_every_secs", static_cast<std::uint64_t>(kModelHubRescanPeriod.count())},
+                 {"retry_in_secs", static_cast<std::uint64_t>(kModelHubWatchRetry.count())}});
+      warned = failure;
+    } else {
+      log::debug(kCacheWatchLogTarget, "model hub watch still unavailable",
+                 {{"error", failure.error}});
+    }
+    started = std::unexpected(failure);  // the notifier goes now, with every watch it held
+    if (!last_scan) {
+      // The first scan is what later ones are compared with; whatever changed before it, since
+      // the last report, is caught by one report now.
+      auto scanning = async::blocking([hub] { return scan_model_hub(hub); });
+      last_scan = co_await std::move(scanning);
+      auto caught_up = report();
+      co_await std::move(caught_up);
+    }
+    set_hub_watch_status("rescan", std::string(failure.message) + ": " + failure.error);
+    auto rescanning = rescan_model_hub(hub, std::move(*last_scan), kModelHubWatchRetry, report);
+    last_scan = co_await std::move(rescanning);
+  }
 }
 
 }  // namespace zorv::cache

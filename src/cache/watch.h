@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/tree_notifier.h"
 #include "common/async/registry.h"
 #include "common/time/time.h"
 #include "core/module.h"
 #include "core/node_paths.h"
-#include "cache/tree_notifier.h"
 
 namespace zorv::cache {
 
@@ -72,12 +72,53 @@ CacheWatchGuard model_dir_use_acquire(std::string_view repo_id);
 // One writer of `folder` fewer; the last one starts the quiet window. Unknown folders are ignored.
 void release_watch_suppression(const std::string& folder);
 
+// What the hub watch covers: the levels whose changes the models events report. Below the hub
+// (`rel` "/"-separated, never empty): repository folders (not the worker's hidden or scratch
+// names), their refs/ and snapshots/, each snapshot and the folders inside it down to
+// kModelHubWatchDepth levels below the hub. Not blobs/, nor anything else.
+inline constexpr std::size_t kModelHubWatchDepth = 6;
+bool model_hub_watched_folder(std::string_view rel);
+// Folders the hub watch holds at most; past that it rescans instead. The per-user inotify limit
+// is shared by every root daemon (8,192 by default before Linux 5.11).
+inline constexpr std::size_t kModelHubMaxWatches = 4096;
+// In rescan mode: how often the hub is compared, and how often the watch is tried again.
+inline constexpr std::chrono::seconds kModelHubRescanPeriod{10};
+inline constexpr std::chrono::seconds kModelHubWatchRetry{30};
+
+// How the primary hub's changes are followed now, for the staging module's status report.
+struct ModelHubWatchStatus {
+  // "starting" until the first watch or rescan, "watching" (change notifications), or "rescan"
+  // (the hub compared every kModelHubRescanPeriod while the watch cannot be had).
+  std::string mode = "starting";
+  std::optional<std::string> error;  // in "rescan": why the watch cannot be had
+};
+ModelHubWatchStatus model_hub_watch_status();
+
+// One look at the hub at the levels the watch covers, for the rescan: a digest per top-level
+// entry of what the watch would have reported about it. Bounded: at most kModelHubMaxWatches
+// folders and kModelHubRescanMaxEntries entries are looked at, and the entries past
+// kModelHubRescanMaxNamed share one digest. Blocking.
+inline constexpr std::size_t kModelHubRescanMaxEntries = 200000;
+inline constexpr std::size_t kModelHubRescanMaxNamed = 16384;
+struct ModelHubScan {
+  std::map<std::string, std::uint64_t> named;
+  std::uint64_t others = 0;  // of the entries past the named ones
+  friend bool operator==(const ModelHubScan&, const ModelHubScan&) = default;
+};
+ModelHubScan scan_model_hub(const std::filesystem::path& hub);
+// The paths whose digests differ between two scans: hub/<name> per changed entry, the hub itself
+// for a change among the unnamed ones.
+std::vector<std::filesystem::path> model_hub_scan_changes(const ModelHubScan& before,
+                                                          const ModelHubScan& after,
+                                                          const std::filesystem::path& hub);
+
 // Whether one notification (the paths it names) is a change by someone other than the worker:
 // true unless every repository it can be attributed to is held or in its quiet window. A path
 // names its repository by its top-level hub entry, a marker or write_durably temporary beside the
 // repository mapped back to it, and the worker's scratch directories (hub/.staging-tmp/<folder>/…,
 // <folder>.staging-tmp…, <folder>.zorv-import-…) attributed to their folder. A notification that
-// names no repository counts as a change, except one about the scratch root hub/.staging-tmp.
+// names no repository counts as a change, except one about the scratch root hub/.staging-tmp or a
+// repository being removed by the worker (hub/.zorv-removing-…).
 bool filter_model_hub_event(const std::vector<std::filesystem::path>& paths,
                             const std::filesystem::path& hub);
 
@@ -95,14 +136,17 @@ struct ModelHubWatchHooks {
 ModelHubWatchHooks default_model_hub_watch_hooks();
 
 // The watcher task of one session: reaps on the process runtime, refreshes the inventory, then
-// watches the primary hub and reports changes by others 2 s after the hub went quiet. Ends on its
-// own only when setup fails (one warning) or the notifier's channel closes; aborting the task
-// stops the notifier's thread.
+// watches the primary hub and reports changes by others 2 s after the hub went quiet. When the
+// watch cannot be had or breaks (the hub missing or a link, the watch limit, a folder that cannot
+// be watched) it warns once, rescans the hub every kModelHubRescanPeriod and tries the watch again
+// every kModelHubWatchRetry. Runs until aborted, which stops the notifier's thread.
 boost::asio::awaitable<void> run_model_hub_watch(
     ContextPtr ctx, ModelHubWatchHooks hooks = default_model_hub_watch_hooks());
 
-// The debounce loop of the watcher over a channel of changes: ends when the channel closes.
-boost::asio::awaitable<void> debounce_model_hub_changes(
+// The debounce loop of the watcher over a channel of changes. Ends when the channel closes or the
+// watch behind it is lost, with the reason (a window still open then is not reported: the caller
+// reports once it follows the hub again).
+boost::asio::awaitable<std::string> debounce_model_hub_changes(
     std::shared_ptr<FileChangeChannel> changes, std::filesystem::path hub,
     std::function<boost::asio::awaitable<void>()> report);
 

@@ -9,6 +9,7 @@
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
 #include "common/log/log.h"
+#include "common/text/text.h"
 #include "gateway/file_stamp.h"
 #include "trust/identity.h"
 
@@ -26,9 +27,17 @@ constexpr std::string_view kMetricsTokenFile = "metrics_scrape_token";
 
 using Stamps = std::array<std::optional<FileStamp>, 4>;
 
+// The file stamps, and which values were in force from memory when they were taken: a value that
+// becomes unstored, or stored, changes what is in force without (or before) a file changing.
+struct PassStamps {
+  Stamps files;
+  std::uint64_t unstored_generation = 0;
+  friend bool operator==(const PassStamps&, const PassStamps&) = default;
+};
+
 // What one pass reads from disk, on the blocking pool.
 struct PassFiles {
-  Stamps stamps;
+  PassStamps stamps;
   std::expected<std::optional<GatewayMaterial>, std::string> material;
   std::expected<WorkerIdentity, StartupError> identity{
       std::unexpected(StartupError::NotEnrolled{})};
@@ -36,8 +45,9 @@ struct PassFiles {
 
 PassFiles read_pass_files(const std::filesystem::path& dir) {
   PassFiles files;
-  files.stamps = {file_stamp(dir / kKeyFile), file_stamp(dir / kCertFile),
-                  file_stamp(dir / kDataTokenFile), file_stamp(dir / kMetricsTokenFile)};
+  files.stamps.unstored_generation = unstored_credentials_generation();
+  files.stamps.files = {file_stamp(dir / kKeyFile), file_stamp(dir / kCertFile),
+                        file_stamp(dir / kDataTokenFile), file_stamp(dir / kMetricsTokenFile)};
   files.material = read_data_gateway_identity(dir);
   // The identity is only needed when the gateway files are there.
   if (files.material && *files.material) files.identity = identity_store(dir);
@@ -46,16 +56,28 @@ PassFiles read_pass_files(const std::filesystem::path& dir) {
 
 }  // namespace
 
+std::expected<std::optional<std::string>, std::string> read_credential(
+    const std::filesystem::path& dir, std::string_view file, CredentialKind kind) {
+  if (auto held = unstored_credential(dir, file)) {
+    // The file rules apply to the value as they would to the file holding it.
+    if (!text::is_valid_utf8(*held) || text::trim(*held).empty()) return std::nullopt;
+    if (kind == CredentialKind::kToken) return std::string(text::trim(*held));
+    return std::move(*held);
+  }
+  return kind == CredentialKind::kToken ? read_token_file_checked(dir / file)
+                                        : read_present_file_checked(dir / file);
+}
+
 std::expected<std::optional<GatewayMaterial>, std::string> read_data_gateway_identity(
     const std::filesystem::path& dir) {
   using Out = std::expected<std::optional<GatewayMaterial>, std::string>;
   auto key = read_present_file_checked(dir / kKeyFile, Secret::kYes);
   if (!key || !*key) return key ? Out(std::nullopt) : Out(std::unexpected(key.error()));
-  auto cert = read_present_file_checked(dir / kCertFile);
+  auto cert = read_credential(dir, kCertFile, CredentialKind::kText);
   if (!cert || !*cert) return cert ? Out(std::nullopt) : Out(std::unexpected(cert.error()));
-  auto token = read_token_file_checked(dir / kDataTokenFile);
+  auto token = read_credential(dir, kDataTokenFile, CredentialKind::kToken);
   if (!token || !*token) return token ? Out(std::nullopt) : Out(std::unexpected(token.error()));
-  auto metrics = read_token_file_checked(dir / kMetricsTokenFile);
+  auto metrics = read_credential(dir, kMetricsTokenFile, CredentialKind::kToken);
   if (!metrics) return Out(std::unexpected(metrics.error()));
   return GatewayMaterial{std::move(**cert), std::move(**key), std::move(**token),
                          std::move(*metrics)};
@@ -79,7 +101,7 @@ namespace {
 
 // What a run has applied so far; the loop's own state.
 struct Applied {
-  std::optional<Stamps> stamps;
+  std::optional<PassStamps> stamps;
   std::string cert_pem;
   std::string ca_pem;
   CredentialErrorLog read_errors{"data gateway: credential file unreadable, keeping the current"};

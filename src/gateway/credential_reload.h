@@ -3,8 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +25,13 @@ struct GatewayMaterial {
   std::optional<std::string> metrics_scrape_token;  // metrics_scrape_token, trimmed
   friend bool operator==(const GatewayMaterial&, const GatewayMaterial&) = default;
 };
+
+// A credential file's value in force: the one the controller sent when it could not be stored
+// yet (unstored_credential), else the file's. A token is trimmed; what is blank or not UTF-8 is
+// none; a file that is there but cannot be read is an error naming it. Blocking.
+enum class CredentialKind { kText, kToken };
+std::expected<std::optional<std::string>, std::string> read_credential(
+    const std::filesystem::path& dir, std::string_view file, CredentialKind kind);
 
 // None when the key, the certificate or the data token is missing, unreadable or blank; a missing
 // or blank metrics-scrape token only leaves that field empty. Small reads: callers on the runtime

@@ -74,9 +74,17 @@ ModelTransferStatusSnapshot model_transfer_status() {
   return snapshot;
 }
 
+std::pair<TokenStamp, std::expected<std::optional<std::string>, std::string>>
+read_model_transfer_token_stamped(const std::filesystem::path& dir) {
+  // The stamp is taken before the read: a change after it shows as a changed stamp at the next
+  // pass instead of going unnoticed.
+  TokenStamp stamp{file_stamp(dir / kModelTransferTokenFile), unstored_credentials_generation()};
+  return {stamp, read_model_transfer_token(dir)};
+}
+
 std::expected<std::optional<std::string>, std::string> read_model_transfer_token(
     const std::filesystem::path& dir) {
-  return read_token_file_checked(dir / kModelTransferTokenFile);
+  return read_credential(dir, kModelTransferTokenFile, CredentialKind::kToken);
 }
 
 asio::awaitable<http::Response> handle_peer_file_request(
@@ -146,17 +154,14 @@ asio::awaitable<void> accept_model_transfer_connections(
 
 asio::awaitable<void> rotate_model_transfer_token(
     std::filesystem::path dir, std::shared_ptr<Holder<std::string>> token,
-    std::shared_ptr<Holder<std::string>> source_node_id, std::optional<FileStamp> last_stamp) {
-  const auto token_path = dir / kModelTransferTokenFile;
+    std::shared_ptr<Holder<std::string>> source_node_id, TokenStamp last_stamp) {
   CredentialErrorLog read_errors{"model transfer: token file unreadable, keeping the current"};
   for (;;) {
     auto notified = model_transfer_reload_signal().notified();
     auto bounded = async::with_timeout(std::move(notified), kRotationPeriod);
     co_await std::move(bounded);
 
-    auto reading = async::blocking([token_path, dir] {
-      return std::pair(file_stamp(token_path), read_model_transfer_token(dir));
-    });
+    auto reading = async::blocking([dir] { return read_model_transfer_token_stamped(dir); });
     auto [stamp, fresh] = co_await std::move(reading);
     if (stamp != last_stamp) {
       // A missing or blank file keeps the token in use; its missing stamp is kept, so the file
@@ -187,11 +192,7 @@ asio::awaitable<void> run_model_transfer_listener() {
   bool said_waiting = false;  // once: the port stays closed until the token comes
 
   for (;;) {
-    // The stamp is taken before the read: a rewrite after it shows as a changed stamp to the
-    // rotation task instead of going unnoticed.
-    auto reading = async::blocking([dir] {
-      return std::pair(file_stamp(dir / kModelTransferTokenFile), read_model_transfer_token(dir));
-    });
+    auto reading = async::blocking([dir] { return read_model_transfer_token_stamped(dir); });
     auto [stamp, read] = co_await std::move(reading);
     read_errors.attempt(read ? std::nullopt : std::optional<std::string>(read.error()));
     std::optional<std::string> token = read ? std::move(*read) : std::nullopt;

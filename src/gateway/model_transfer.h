@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/http/listener.h"
@@ -52,10 +53,21 @@ struct ModelTransferStatusSnapshot {
 };
 ModelTransferStatusSnapshot model_transfer_status();
 
-// The trimmed model_transfer_token of `dir`; none when missing, not UTF-8 or blank; an error
-// naming the file when it is there but cannot be read. Blocking.
+// The trimmed model_transfer_token of `dir` (the value the controller sent while it cannot be
+// stored, else the file's); none when missing, not UTF-8 or blank; an error naming the file when it
+// is there but cannot be read. Blocking.
 std::expected<std::optional<std::string>, std::string> read_model_transfer_token(
     const std::filesystem::path& dir);
+
+// What the token's reader compares to tell a changed token: the file's stamp and the generation
+// of the values in force from memory.
+struct TokenStamp {
+  std::optional<FileStamp> file;
+  std::uint64_t unstored_generation = 0;
+  friend bool operator==(const TokenStamp&, const TokenStamp&) = default;
+};
+std::pair<TokenStamp, std::expected<std::optional<std::string>, std::string>>
+read_model_transfer_token_stamped(const std::filesystem::path& dir);
 
 // A distinct transfer being served to one destination.
 struct PeerTransferSession {
@@ -83,11 +95,11 @@ struct ModelTransferContext {
 // task.
 boost::asio::awaitable<void> run_model_transfer_listener();
 
-// Re-reads the token when its file's stamp differs from `last_stamp` (every 30 s, or at once on
-// the model-transfer reload signal) and the worker identity, replacing the holders' values.
+// Re-reads the token when its stamp differs from `last_stamp` (every 30 s, or at once on the
+// model-transfer reload signal) and the worker identity, replacing the holders' values.
 boost::asio::awaitable<void> rotate_model_transfer_token(
     std::filesystem::path dir, std::shared_ptr<Holder<std::string>> token,
-    std::shared_ptr<Holder<std::string>> source_node_id, std::optional<FileStamp> last_stamp);
+    std::shared_ptr<Holder<std::string>> source_node_id, TokenStamp last_stamp);
 
 // Accepts until aborted. At the limit a newcomer takes the slot of a connection that has shown no
 // grant yet, or of one idle between requests (http::AtCapacity::kCloseUnprovenFirst), and is

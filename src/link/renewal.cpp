@@ -151,8 +151,38 @@ asio::awaitable<std::expected<RenewResponse, StartupError>> renew_once(
   co_return std::move(*decoded);
 }
 
+namespace {
+
+// One try at storing a renewed certificate held in memory. Stored or no longer the stored
+// identity's: it is dropped; a write that fails again keeps it.
+enum class StoreOutcome { kStored, kStillHeld, kDropped };
+
+asio::awaitable<StoreOutcome> store_held_certificate(const std::filesystem::path& dir,
+                                                     const RenewedCertificate& held) {
+  auto persisting = async::blocking(
+      [dir, held] { return persist_renewed_certificate(dir, held.cert_pem, held.not_after); });
+  auto persisted = co_await std::move(persisting);
+  if (persisted) {
+    drop_renewed_certificate(dir);
+    co_return StoreOutcome::kStored;
+  }
+  if (!persisted.error().is<StartupError::Io>()) {
+    // The identity was replaced (re-enrollment) or is gone: the certificate has no place left.
+    drop_renewed_certificate(dir);
+    log::warn(kConnectionTarget, "renewed certificate dropped before it could be stored",
+              {{"error", persisted.error().to_string()}});
+    co_return StoreOutcome::kDropped;
+  }
+  log::debug(kConnectionTarget, "renewed certificate still not stored",
+             {{"error", persisted.error().to_string()}});
+  co_return StoreOutcome::kStillHeld;
+}
+
+}  // namespace
+
 asio::awaitable<RenewalExit> run_cert_renewal(std::filesystem::path dir, RenewalOptions options) {
   for (;;) {
+    // With a renewed certificate held in memory, this is that certificate and its expiry.
     auto loading = async::blocking([dir] { return identity_store(dir); });
     auto identity = co_await std::move(loading);
     if (!identity) {
@@ -169,9 +199,36 @@ asio::awaitable<RenewalExit> run_cert_renewal(std::filesystem::path dir, Renewal
                 {{"not_after", not_after}, {"expected", kExpiryForm}});
       expiry = now;
     }
-    auto sleeping = observed_sleep(
-        {.kind = RenewalEvent::Kind::kScheduled, .delay = renewal_delay(*expiry, now)}, options);
-    co_await std::move(sleeping);
+    std::chrono::seconds until_due = renewal_delay(*expiry, now);
+
+    // A renewed certificate that could not be stored is retried until it is, or until the next
+    // renewal is due: that one's certificate takes its place.
+    std::uint32_t store_attempt = 0;
+    while (until_due.count() > 0) {
+      auto held = held_renewed_certificate(dir);
+      if (!held) break;
+      if (store_attempt < std::numeric_limits<std::uint32_t>::max()) ++store_attempt;
+      const auto wait = std::min(store_retry_delay(store_attempt), until_due);
+      auto pausing = observed_sleep(
+          {.kind = RenewalEvent::Kind::kStoreRetrying, .delay = wait, .attempt = store_attempt},
+          options);
+      co_await std::move(pausing);
+      until_due -= wait;
+      auto storing = store_held_certificate(dir, *held);
+      const StoreOutcome stored = co_await std::move(storing);
+      if (stored == StoreOutcome::kStored) {
+        log::info(kConnectionTarget, "client cert renewed",
+                  {{"not_after", held->not_after}, {"stored_after_attempts", store_attempt}});
+        if (options.observer) {
+          options.observer({.kind = RenewalEvent::Kind::kRenewed, .not_after = held->not_after});
+        }
+      }
+    }
+    if (until_due.count() > 0) {
+      auto sleeping =
+          observed_sleep({.kind = RenewalEvent::Kind::kScheduled, .delay = until_due}, options);
+      co_await std::move(sleeping);
+    }
 
     std::uint32_t attempt = 0;
     std::optional<RenewResponse> renewed;
@@ -205,11 +262,31 @@ asio::awaitable<RenewalExit> run_cert_renewal(std::filesystem::path dir, Renewal
           return persist_renewed_certificate(dir, certificate, not_after);
         });
     auto persisted = co_await std::move(persisting);
-    if (!persisted) {
-      log::error(kConnectionTarget, "failed to persist renewed cert",
-                 {{"error", persisted.error().to_string()}});
-      co_return RenewalExit{RenewalExit::Cause::kPersistFailed, std::move(persisted.error())};
+    if (!persisted && !persisted.error().is<StartupError::Io>()) {
+      log::warn(kConnectionTarget, "renewed certificate dropped before it could be stored",
+                {{"error", persisted.error().to_string()}});
+      continue;
     }
+    if (!persisted) {
+      // The current certificate is still valid, but the controller may have retired it with this
+      // renewal: the new one is used from memory (sessions and the next renewal read it through
+      // identity_store) while the identity on disk stays whole, and its write is retried.
+      auto loading_key = async::blocking([dir] { return identity_store(dir); });
+      auto current = co_await std::move(loading_key);
+      if (current && certificate_matches_key(renewed->certificate, current->key_pem)) {
+        hold_renewed_certificate(
+            dir, {current->key_pem, std::move(renewed->certificate), renewed->not_after});
+      }
+      log::warn(kConnectionTarget, "failed to persist renewed cert",
+                {{"error", persisted.error().to_string()},
+                 {"not_after", renewed->not_after},
+                 {"retry_in_secs", static_cast<std::uint64_t>(store_retry_delay(1).count())}});
+      if (options.observer) {
+        options.observer({.kind = RenewalEvent::Kind::kHeld, .not_after = renewed->not_after});
+      }
+      continue;
+    }
+    drop_renewed_certificate(dir);  // one held from an earlier renewal is superseded
     log::info(kConnectionTarget, "client cert renewed", {{"not_after", renewed->not_after}});
     if (options.observer) {
       options.observer({.kind = RenewalEvent::Kind::kRenewed, .not_after = renewed->not_after});

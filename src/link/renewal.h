@@ -1,10 +1,11 @@
 // Renewal of the worker's client certificate: a process-long watchdog that sleeps until two thirds
 // of the certificate's remaining life have passed, asks the controller (POST /renew over mutual
 // TLS, with the current certificate) to sign a request for the worker's existing key, and commits
-// the new certificate and expiry. Transport trouble is retried with growing waits; a refusal, an
-// identity that cannot be read or a certificate that cannot be stored ends the process (status 1).
+// the new certificate and expiry. Transport trouble is retried with growing waits; a refusal or an
+// identity that cannot be read ends the process (status 1). A certificate that cannot be stored is
+// used from memory (held_renewed_certificate) while its write is retried.
 //
-// Sessions are not told: each one reads cert.pem and key.pem when it connects.
+// Sessions are not told: each one reads the identity when it connects.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -67,9 +68,11 @@ boost::asio::awaitable<std::expected<RenewResponse, StartupError>> renew_once(
 // What the watchdog is about to do; for observers (tests).
 struct RenewalEvent {
   enum class Kind {
-    kScheduled,  // sleeping until the renewal point; `delay`
-    kRetrying,   // sleeping after a transient failure; `delay`, `attempt`
-    kRenewed,    // the new certificate is stored; `not_after`
+    kScheduled,      // sleeping until the renewal point; `delay`
+    kRetrying,       // sleeping after a transient failure; `delay`, `attempt`
+    kRenewed,        // the new certificate is stored; `not_after`
+    kHeld,           // renewed, but the certificate could not be stored: in use from memory
+    kStoreRetrying,  // sleeping before storing a held certificate again; `delay`, `attempt`
   };
   Kind kind;
   std::chrono::seconds delay{0};
@@ -89,7 +92,6 @@ struct RenewalExit {
   enum class Cause {
     kIdentityUnreadable,  // "renewal watchdog: cannot load identity"
     kRefused,             // "cert renewal refused — exiting, re-enroll required"
-    kPersistFailed,       // "failed to persist renewed cert"
   };
   static constexpr int kExitCode = 1;
   Cause cause;

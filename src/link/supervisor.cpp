@@ -304,6 +304,7 @@ boost::asio::awaitable<StartupError> finish_handover_abort(const SupervisorHooks
 
 void start_supervisor_companions(async::TaskScope& scope) {
   scope.spawn(cert_renewal_watchdog(identity_dir()), "cert-renewal");
+  scope.spawn(retry_unstored_credentials(identity_dir()), "credential-store-retry");
   scope.spawn(gateway::run_data_gateway(), "data-gateway");
   scope.spawn(gateway::run_model_transfer_listener(), "model-transfer");
 }

@@ -5,18 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
+#include "common/async/registry.h"
+#include "common/async/runtime.h"
 #include "common/crypto/crypto.h"
 #include "common/env/host_root.h"
 #include "common/fs/fs.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/time/time.h"
 #include "core/config.h"
+#include "trust/csr.h"
 #include "trust/tls.h"
 
 namespace zorv {
@@ -234,6 +240,17 @@ std::expected<void, StartupError> commit_generation(const stdfs::path& dir,
   if (::mkdir(gen.c_str(), 0700) != 0) {
     return io_errno(errno, fmt::format("cannot create directory {}", gen.string()));
   }
+  // Until `current` names it, a generation that cannot be completed is nobody's: removed at once,
+  // so that retries on a full disk do not pile them up.
+  struct Unpublished {
+    const stdfs::path& gen;
+    bool published = false;
+    ~Unpublished() {
+      if (published) return;
+      std::error_code ec;
+      stdfs::remove_all(gen, ec);
+    }
+  } unpublished{gen};
   step_done(1);
 
   const std::pair<const char*, const std::string*> files[] = {
@@ -259,6 +276,7 @@ std::expected<void, StartupError> commit_generation(const stdfs::path& dir,
 
   // The commit: `current` now names the new generation.
   if (auto linked = place_link(dir / kCurrent, gen_name, *unique); !linked) return linked;
+  unpublished.published = true;
   step_done(7);
   (void)fs::fsync_directory(fs::parent_or_dot(dir / kCurrent));
   step_done(8);
@@ -297,15 +315,95 @@ std::expected<void, StartupError> commit_generation(const stdfs::path& dir,
   return {};
 }
 
-}  // namespace
+// ---- values in force from memory, not yet stored ----
 
-stdfs::path identity_dir() {
-  const stdfs::path fallback = env::fixed_path("/etc/gpu-zorvane/identity");
-  if (auto value = env_text("ZORV_IDENTITY_DIR", fallback.string())) return stdfs::path(*value);
-  return fallback;
+struct UnstoredEntry {
+  std::string dir;  // as unstored_key() gives it
+  std::string file;
+  std::string value;
+  std::uint64_t since_unix_ms = 0;
+  std::uint32_t attempts = 0;
+  std::string error;
+};
+
+struct HeldCertificate {
+  std::string dir;
+  RenewedCertificate renewed;
+};
+
+struct Unstored {
+  std::vector<UnstoredEntry> credentials;
+  std::uint64_t generation = 0;
+  std::vector<HeldCertificate> certificates;
+};
+
+async::Registry<Unstored>& unstored() {
+  static auto* registry = new async::Registry<Unstored>();
+  return *registry;
 }
 
-std::expected<WorkerIdentity, StartupError> identity_store(const stdfs::path& dir) {
+// One spelling per folder: "a/b", "a/b/" and "a/b/." are the same.
+std::string unstored_key(const stdfs::path& dir) {
+  std::string key = dir.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+// Writers of gateway credentials, the router's and the retry's, one at a time: a retry never
+// writes over a newer value, and a value stored meanwhile is never put back into memory.
+std::mutex& credential_store_mutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+// Wakes the retry task when credentials become unstored; the permit covers a task between waits.
+async::Notify& unstored_signal() {
+  static auto* signal = new async::Notify();
+  return *signal;
+}
+
+void remember_unstored(const stdfs::path& dir, std::string_view file, const std::string& value,
+                       const std::string& error) {
+  unstored().update([&](Unstored& u) {
+    const std::string key = unstored_key(dir);
+    auto it = std::find_if(u.credentials.begin(), u.credentials.end(),
+                           [&](const UnstoredEntry& e) { return e.dir == key && e.file == file; });
+    if (it == u.credentials.end()) {
+      u.credentials.push_back(
+          UnstoredEntry{key, std::string(file), value, time::unix_ms(), 1, error});
+    } else {
+      // A newer value replaces the one waiting; its attempts count afresh.
+      it->value = value;
+      it->since_unix_ms = time::unix_ms();
+      it->attempts = 1;
+      it->error = error;
+    }
+    ++u.generation;
+  });
+}
+
+void forget_unstored(const stdfs::path& dir, std::string_view file) {
+  unstored().update([&](Unstored& u) {
+    const std::string key = unstored_key(dir);
+    if (std::erase_if(u.credentials, [&](const UnstoredEntry& e) {
+          return e.dir == key && e.file == file;
+        }) != 0) {
+      ++u.generation;
+    }
+  });
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+// What identity_store reads from disk.
+std::expected<WorkerIdentity, StartupError> load_stored_identity(const stdfs::path& dir) {
   // Something else in the folder's place would read as "not enrolled" and go unnoticed.
   std::error_code type_ec;
   const auto type = stdfs::status(dir.empty() ? stdfs::path(".") : dir, type_ec).type();
@@ -332,6 +430,24 @@ std::expected<WorkerIdentity, StartupError> identity_store(const stdfs::path& di
   }
 }
 
+}  // namespace
+
+stdfs::path identity_dir() {
+  const stdfs::path fallback = env::fixed_path("/etc/gpu-zorvane/identity");
+  if (auto value = env_text("ZORV_IDENTITY_DIR", fallback.string())) return stdfs::path(*value);
+  return fallback;
+}
+
+std::expected<WorkerIdentity, StartupError> identity_store(const stdfs::path& dir) {
+  auto identity = load_stored_identity(dir);
+  if (!identity) return identity;
+  if (auto held = held_renewed_certificate(dir); held && held->key_pem == identity->key_pem) {
+    identity->cert_pem = std::move(held->cert_pem);
+    identity->meta.not_after = std::move(held->not_after);
+  }
+  return identity;
+}
+
 std::expected<void, StartupError> persist_identity_files(
     const stdfs::path& dir, const IdentityFields& fields, std::string_view controller_host,
     std::uint16_t controller_port, std::string_view key_pem, std::string_view cert_pem,
@@ -344,7 +460,10 @@ std::expected<void, StartupError> persist_identity_files(
   if (!dir.empty()) (void)::chmod(dir.c_str(), 0700);
   auto lock = CommitLock::take(dir.empty() ? stdfs::path(".") : dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  return commit_generation(dir, identity);
+  auto committed = commit_generation(dir, identity);
+  // A renewed certificate waiting to be stored belongs to the identity just replaced.
+  if (committed) drop_renewed_certificate(dir);
+  return committed;
 }
 
 std::expected<void, StartupError> persist_renewed_certificate(const stdfs::path& dir,
@@ -352,8 +471,12 @@ std::expected<void, StartupError> persist_renewed_certificate(const stdfs::path&
                                                               std::string_view not_after) {
   auto lock = CommitLock::take(dir.empty() ? stdfs::path(".") : dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto identity = identity_store(dir);
+  auto identity = load_stored_identity(dir);
   if (!identity) return std::unexpected(std::move(identity.error()));
+  if (!certificate_matches_key(cert_pem, identity->key_pem)) {
+    return store_error(
+        "renewed certificate does not carry the stored key (the identity was replaced)");
+  }
   identity->cert_pem = std::string(cert_pem);
   identity->meta.not_after = std::string(not_after);
   return commit_generation(dir, *identity);
@@ -406,41 +529,67 @@ std::optional<std::string> data_gateway_key_path(const stdfs::path& dir) {
 }
 
 void persist_gateway_credentials(const stdfs::path& dir, const GatewayCredentials& credentials) {
-  auto write = [&](const char* name,
-                   const std::string& value) -> std::expected<void, StartupError> {
-    if (auto created = create_identity_dir(dir); !created) return created;
-    return write_secret_file_atomic(dir / name, value);
+  struct Group {
+    std::vector<std::pair<const char*, const std::string*>> files;
+    const char* stored_message;  // null: none
+    const char* failed_message;
+    bool transfer;  // wakes the model-transfer reload, else the data gateway's
   };
-  bool gateway_changed = false;
-  bool transfer_changed = false;
-
+  std::vector<Group> groups;
   if (credentials.data_gateway_cert && credentials.data_token) {
-    auto written = write("data_gateway_cert.pem", *credentials.data_gateway_cert);
-    if (written) written = write("data_token", *credentials.data_token);
-    if (written) {
-      log::info(kLogTarget, "data-gateway credentials updated");
-      gateway_changed = true;
-    } else {
-      log::error(kLogTarget, "failed to persist data-gateway credentials",
-                 {{"error", written.error().to_string()}});
-    }
+    groups.push_back({{{"data_gateway_cert.pem", &*credentials.data_gateway_cert},
+                       {"data_token", &*credentials.data_token}},
+                      "data-gateway credentials updated",
+                      "failed to persist data-gateway credentials",
+                      false});
   }
   if (credentials.metrics_scrape_token) {
-    if (auto written = write("metrics_scrape_token", *credentials.metrics_scrape_token)) {
-      gateway_changed = true;
-    } else {
-      log::error(kLogTarget, "failed to persist metrics-scrape token",
-                 {{"error", written.error().to_string()}});
-    }
+    groups.push_back({{{"metrics_scrape_token", &*credentials.metrics_scrape_token}},
+                      nullptr,
+                      "failed to persist metrics-scrape token",
+                      false});
   }
   if (credentials.model_transfer_token) {
-    if (auto written = write("model_transfer_token", *credentials.model_transfer_token)) {
-      log::info(kLogTarget, "model-transfer credentials updated");
-      transfer_changed = true;
-    } else {
-      log::error(kLogTarget, "failed to persist model-transfer credentials",
-                 {{"error", written.error().to_string()}});
+    groups.push_back({{{"model_transfer_token", &*credentials.model_transfer_token}},
+                      "model-transfer credentials updated",
+                      "failed to persist model-transfer credentials",
+                      true});
+  }
+
+  bool gateway_changed = false;
+  bool transfer_changed = false;
+  std::vector<std::string> unstored_files;
+  std::string unstored_error;
+  {
+    std::lock_guard serial(credential_store_mutex());
+    for (const Group& group : groups) {
+      std::expected<void, StartupError> written = create_identity_dir(dir);
+      for (const auto& [name, value] : group.files) {
+        if (written) written = write_secret_file_atomic(dir / name, *value);
+      }
+      if (written) {
+        for (const auto& [name, value] : group.files) forget_unstored(dir, name);
+        if (group.stored_message) log::info(kLogTarget, group.stored_message);
+      } else {
+        const std::string error = written.error().to_string();
+        log::error(kLogTarget, group.failed_message, {{"error", error}});
+        // What the controller sent is in force all the same: from memory until a retry stores
+        // it (a file of the group that was written is rewritten with the same text).
+        for (const auto& [name, value] : group.files) {
+          remember_unstored(dir, name, *value, error);
+          unstored_files.emplace_back(name);
+        }
+        unstored_error = error;
+      }
+      (group.transfer ? transfer_changed : gateway_changed) = true;
     }
+  }
+  if (!unstored_files.empty()) {
+    log::warn(kLogTarget, "credentials not stored; in force from memory, retrying the write",
+              {{"files", join_names(unstored_files)},
+               {"error", unstored_error},
+               {"retry_in_secs", static_cast<std::uint64_t>(store_retry_delay(1).count())}});
+    unstored_signal().notify_one();
   }
 
   auto wake = [](async::Notify& signal) {
@@ -449,6 +598,119 @@ void persist_gateway_credentials(const stdfs::path& dir, const GatewayCredential
   };
   if (gateway_changed) wake(data_gateway_reload_signal());
   if (transfer_changed) wake(model_transfer_reload_signal());
+}
+
+std::chrono::seconds store_retry_delay(std::uint32_t attempt) {
+  const std::uint32_t doublings = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 6);
+  return std::chrono::seconds(std::min<std::int64_t>(std::int64_t{1} << doublings, 60));
+}
+
+std::optional<std::string> unstored_credential(const stdfs::path& dir, std::string_view file) {
+  return unstored().update([&](const Unstored& u) -> std::optional<std::string> {
+    const std::string key = unstored_key(dir);
+    for (const auto& e : u.credentials) {
+      if (e.dir == key && e.file == file) return e.value;
+    }
+    return std::nullopt;
+  });
+}
+
+std::uint64_t unstored_credentials_generation() {
+  return unstored().update([](const Unstored& u) { return u.generation; });
+}
+
+std::vector<UnstoredCredential> unstored_credentials(const stdfs::path& dir) {
+  return unstored().update([&](const Unstored& u) {
+    const std::string key = unstored_key(dir);
+    std::vector<UnstoredCredential> out;
+    for (const auto& e : u.credentials) {
+      if (e.dir == key) out.push_back({e.file, e.since_unix_ms, e.attempts, e.error});
+    }
+    return out;
+  });
+}
+
+bool store_unstored_credentials(const stdfs::path& dir) {
+  std::lock_guard serial(credential_store_mutex());
+  const std::string key = unstored_key(dir);
+  const auto waiting = unstored().update([&](const Unstored& u) {
+    std::vector<UnstoredEntry> mine;
+    for (const auto& e : u.credentials) {
+      if (e.dir == key) mine.push_back(e);
+    }
+    return mine;
+  });
+  std::vector<std::string> stored;
+  std::uint32_t attempts = 0;
+  bool all = true;
+  for (const auto& entry : waiting) {
+    std::expected<void, StartupError> written = create_identity_dir(dir);
+    if (written) written = write_secret_file_atomic(dir / entry.file, entry.value);
+    if (written) {
+      forget_unstored(dir, entry.file);
+      stored.push_back(entry.file);
+      attempts = std::max(attempts, entry.attempts + 1);
+      continue;
+    }
+    all = false;
+    const std::string error = written.error().to_string();
+    unstored().update([&](Unstored& u) {
+      for (auto& e : u.credentials) {
+        if (e.dir == key && e.file == entry.file) {
+          if (e.attempts < std::numeric_limits<std::uint32_t>::max()) ++e.attempts;
+          e.error = error;
+        }
+      }
+    });
+    log::debug(kLogTarget, "credential still not stored", {{"file", entry.file}, {"error", error}});
+  }
+  if (!stored.empty()) {
+    log::info(kLogTarget, "credentials in force from memory are now stored",
+              {{"files", join_names(stored)}, {"attempts", static_cast<std::uint64_t>(attempts)}});
+  }
+  return all;
+}
+
+boost::asio::awaitable<void> retry_unstored_credentials(stdfs::path dir) {
+  std::uint32_t attempt = 0;
+  for (;;) {
+    if (unstored_credentials(dir).empty()) {
+      attempt = 0;
+      auto woken = unstored_signal().notified();
+      co_await std::move(woken);
+      continue;
+    }
+    if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
+    auto waiting = time::sleep_for(store_retry_delay(attempt));
+    co_await std::move(waiting);
+    auto storing = async::blocking([dir] { return store_unstored_credentials(dir); });
+    co_await std::move(storing);
+  }
+}
+
+void hold_renewed_certificate(const stdfs::path& dir, RenewedCertificate renewed) {
+  unstored().update([&](Unstored& u) {
+    const std::string key = unstored_key(dir);
+    std::erase_if(u.certificates, [&](const HeldCertificate& h) { return h.dir == key; });
+    u.certificates.push_back({key, std::move(renewed)});
+  });
+}
+
+void drop_renewed_certificate(const stdfs::path& dir) {
+  unstored().update([&](Unstored& u) {
+    const std::string key = unstored_key(dir);
+    std::erase_if(u.certificates, [&](const HeldCertificate& h) { return h.dir == key; });
+  });
+}
+
+std::optional<RenewedCertificate> held_renewed_certificate(const stdfs::path& dir) {
+  return unstored().update([&](const Unstored& u) -> std::optional<RenewedCertificate> {
+    const std::string key = unstored_key(dir);
+    for (const auto& h : u.certificates) {
+      if (h.dir == key) return h.renewed;
+    }
+    return std::nullopt;
+  });
 }
 
 // Never destroyed: a reload task parked on a signal when the process exits holds work on a

@@ -22,6 +22,8 @@
 // each commit; a reader that loses its generation to that clean-up re-resolves `current`.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/async/notify.h"
 #include "common/json/read.h"
@@ -72,6 +75,7 @@ std::filesystem::path identity_dir();
 
 // Loads the identity afresh. NotEnrolled when there is no identity.json; otherwise failures are
 // IdentityStore with "identity.json: ", "key.pem: ", "cert.pem: " or "ca.pem: " and the cause.
+// A renewed certificate held in memory (hold_renewed_certificate) replaces the stored one.
 std::expected<WorkerIdentity, StartupError> identity_store(const std::filesystem::path& dir);
 
 // The fields of an enrollment reply; controller_url is formed from host and port.
@@ -89,8 +93,9 @@ std::expected<void, StartupError> persist_identity_files(
     std::string_view controller_host, std::uint16_t controller_port, std::string_view key_pem,
     std::string_view cert_pem, std::string_view ca_pem);
 
-// Renewal: publishes the current identity with a new certificate and `not_after` (stored as
-// given) in one step, so the certificate and its expiry never disagree.
+// Renewal: publishes the stored identity with a new certificate and `not_after` (stored as given)
+// in one step, so the certificate and its expiry never disagree. A certificate that does not carry
+// the stored key (the identity was replaced meanwhile) is refused with IdentityStore.
 std::expected<void, StartupError> persist_renewed_certificate(const std::filesystem::path& dir,
                                                               std::string_view cert_pem,
                                                               std::string_view not_after);
@@ -122,9 +127,59 @@ struct GatewayCredentials {
 };
 
 // Stores what the acknowledgement carries (the certificate and data token only as a pair), logs
-// each outcome, and wakes the matching reload signals. Failures are logged, never returned.
+// each outcome, and wakes the matching reload signals. A value that cannot be written is in force
+// from memory (unstored_credential) until a retry stores it; failures are logged, never returned.
 void persist_gateway_credentials(const std::filesystem::path& dir,
                                  const GatewayCredentials& credentials);
+
+// ---- What the controller sent that could not be stored yet ----
+//
+// A credential or a renewed certificate that cannot be written (a full disk) is put in force at
+// once from memory while its write is retried with back-off: a rotated token the controller signs
+// grants with works at once, and a renewed certificate keeps the node connected should the
+// controller have retired the old one. The files on disk stay whole, with the previous values.
+// Only this process knows: after a restart the stored values are in force again until the
+// controller sends new ones (credentials at the next registration, a certificate at the next
+// renewal).
+
+// The wait before the `attempt`-th retry of such a write (1-based): 1 s doubling, at most 60 s.
+std::chrono::seconds store_retry_delay(std::uint32_t attempt);
+
+// A credential file whose new value is in force from memory.
+struct UnstoredCredential {
+  std::string file;             // e.g. "model_transfer_token"
+  std::uint64_t since_unix_ms;  // when its first write failed
+  std::uint32_t attempts;       // writes tried so far
+  std::string error;            // of the last write
+};
+
+// The value the controller sent for `dir / file` while it is not stored; readers of the credential
+// files take it in place of the file.
+std::optional<std::string> unstored_credential(const std::filesystem::path& dir,
+                                               std::string_view file);
+// Changes whenever a value becomes unstored, is replaced or gets stored: readers that act only on
+// changed file stamps compare it too.
+std::uint64_t unstored_credentials_generation();
+// Those of `dir`, in the order their first write failed.
+std::vector<UnstoredCredential> unstored_credentials(const std::filesystem::path& dir);
+// Tries once to write every unstored credential of `dir`; a stored one leaves memory. True when
+// none is left. Blocking.
+bool store_unstored_credentials(const std::filesystem::path& dir);
+// For as long as the process runs: whenever credentials of `dir` are unstored, retries their
+// writes with store_retry_delay() between attempts.
+boost::asio::awaitable<void> retry_unstored_credentials(std::filesystem::path dir);
+
+// A renewed certificate that could not be stored: identity_store(dir) hands it out, with its
+// expiry, in place of the stored ones for as long as the stored identity holds the key it was
+// issued for.
+struct RenewedCertificate {
+  std::string key_pem;
+  std::string cert_pem;
+  std::string not_after;
+};
+void hold_renewed_certificate(const std::filesystem::path& dir, RenewedCertificate renewed);
+void drop_renewed_certificate(const std::filesystem::path& dir);
+std::optional<RenewedCertificate> held_renewed_certificate(const std::filesystem::path& dir);
 
 // Process-wide wake-ups of the data gateway's and the model-transfer listener's credential
 // reloads. A signal wakes every task waiting at that moment and leaves one permit for the next

@@ -204,9 +204,15 @@ def test_registers_in_order_answers_host_status_and_pings(sandbox, worker_env, c
         "staging", "bench"]
     assert all(isinstance(m["available"], bool) and isinstance(m["detail"], str)
                for m in data["modules"])
+    reporting = ("led", "model_transfer", "staging")
     assert all(list(m) == ["name", "available", "detail"]
-               for m in data["modules"] if m["name"] != "led")
+               for m in data["modules"] if m["name"] not in reporting)
     check_led_report(next(m for m in data["modules"] if m["name"] == "led"))
+    entries = {m["name"]: m for m in data["modules"]}
+    assert list(entries["model_transfer"])[3:] == ["unstoredCredentials"]
+    assert entries["model_transfer"]["unstoredCredentials"] == []
+    assert list(entries["staging"])[3:] == ["modelHubWatch"]
+    assert entries["staging"]["modelHubWatch"]["mode"] in ("starting", "watching")
     # Pings every keep-alive period (300 ms here).
     ctl.wait(lambda evs: len(ctl.frames(1, "ping")) >= 4, what="four pings")
     pings = ctl.frames(1, "ping")

@@ -4,6 +4,7 @@
 
 #include "gateway/model_transfer.h"
 #include "gateway/transfer_probe.h"
+#include "trust/identity.h"
 
 namespace zorv::model_transfer {
 
@@ -36,6 +37,21 @@ boost::asio::awaitable<HandlerResult> ModelTransferModule::probe(Call call) {
   out["latencyMs"] = result.latency_ms;
   out["httpStatus"] = result.http_status ? pj::value(*result.http_status) : pj::value(nullptr);
   co_return pj::value(std::move(out));
+}
+
+std::optional<pj::value> ModelTransferModule::status_report(const ModuleContext&) {
+  pj::array unstored;
+  for (const auto& c : unstored_credentials(identity_dir())) {
+    pj::object entry;
+    entry["file"] = c.file;
+    entry["sinceMs"] = c.since_unix_ms;
+    entry["attempts"] = c.attempts;
+    entry["error"] = c.error;
+    unstored.push_back(std::move(entry));
+  }
+  pj::object report;
+  report["unstoredCredentials"] = std::move(unstored);
+  return pj::value(std::move(report));
 }
 
 ModuleStatus ModelTransferModule::status(const ModuleContext&) {

@@ -1,6 +1,7 @@
 // The model_transfer module: the state of this worker's model-transfer listener
 // (cmd:model_transfer_status) and whether a peer's listener can be reached
-// (cmd:probe_model_transfer). No state, no background tasks.
+// (cmd:probe_model_transfer). No state, no background tasks; its status report names the gateway
+// credentials that are in force without being stored.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,9 @@ class ModelTransferModule final : public TableModule<ModelTransferModule> {
   }
 
   ModuleStatus status(const ModuleContext& ctx) override;
+  // The gateway credentials in force from memory because they could not be stored yet:
+  // {"unstoredCredentials": [{"file", "sinceMs", "attempts", "error"}, ...]}, empty when all are.
+  std::optional<boost::json::value> status_report(const ModuleContext& ctx) override;
   // A probe's payload is read strictly: a repeated member is a reading error like the others. The
   // status command ignores its payload.
   RepeatedKey repeated_payload_key(std::string_view command) const override {

@@ -38,4 +38,14 @@ ModuleStatus StagingModule::status(const ModuleContext& ctx) {
   return ModuleStatus{std::string(kName), true, std::move(detail)};
 }
 
+std::optional<boost::json::value> StagingModule::status_report(const ModuleContext&) {
+  const auto watch = cache::model_hub_watch_status();
+  boost::json::object state;
+  state["mode"] = watch.mode;
+  state["detail"] = watch.error ? boost::json::value(*watch.error) : boost::json::value(nullptr);
+  boost::json::object report;
+  report["modelHubWatch"] = std::move(state);
+  return boost::json::value(std::move(report));
+}
+
 }  // namespace zorv::staging

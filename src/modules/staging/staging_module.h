@@ -79,6 +79,9 @@ class StagingModule final : public TableModule<StagingModule> {
                                                   boost::asio::any_io_executor ex) override;
   // Looks at the primary hub directory; always available.
   ModuleStatus status(const ModuleContext& ctx) override;
+  // How the hub watch follows the primary hub: {"modelHubWatch": {"mode", "detail"}}, the mode
+  // "starting", "watching" or "rescan", the detail why the watch cannot be had (else null).
+  std::optional<boost::json::value> status_report(const ModuleContext& ctx) override;
   // A launch recipe's reading errors are all bad payloads; the other commands' are bare.
   RepeatedKey repeated_payload_key(std::string_view command) const override {
     return command == "cmd:launch_recipe" ? RepeatedKey::kRefuseAsPayload : RepeatedKey::kRefuse;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,8 +12,8 @@
 
 #include "support/test_io.h"
 #include "support/test_support.h"
-#include "unit/common/async/async_test_util.h"
 #include "unit/cache/tree_notifier_threads.h"
+#include "unit/common/async/async_test_util.h"
 
 namespace zorv::cache {
 namespace {
@@ -33,7 +34,8 @@ class NotifierFeed {
     return run_until(io_, [&] {
       while (auto item = changes_->try_receive()) {
         if (!*item) {
-          errors_.push_back(item->error());
+          errors_.push_back(item->error().text);
+          lost_ = lost_ || item->error().watch_lost;
           if (path.empty()) return true;
           continue;
         }
@@ -48,13 +50,21 @@ class NotifierFeed {
 
   const std::vector<stdfs::path>& seen() const { return seen_; }
   const std::vector<std::string>& errors() const { return errors_; }
+  bool lost() const { return lost_; }
 
  private:
   test::TestIo io_;
   std::shared_ptr<FileChangeChannel> changes_;
   std::vector<stdfs::path> seen_;
   std::vector<std::string> errors_;
+  bool lost_ = false;
 };
+
+// Waits until the notifier holds `n` watches (a removal's watches go when its events are read).
+::testing::AssertionResult run_until_count(const TreeNotifier& notifier, std::size_t n) {
+  test::TestIo io;
+  return run_until(io, [&] { return notifier.watch_count() == n; });
+}
 
 void notifier_touch_new(const stdfs::path& p) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -97,10 +107,76 @@ TEST(TreeNotifier, FollowsDirectoriesAsTheyAppearAndMove) {
   notifier_touch_new(root / "z/b/c/f3");
   EXPECT_TRUE(feed.wait_for(root / "z/b/c/f3"));
 
-  // Removing the watched directory itself is reported with its own path.
+  // Removing the watched directory itself is reported with its own path, then as the end of the
+  // watch.
+  EXPECT_TRUE(feed.errors().empty()) << feed.errors().front();
   stdfs::remove_all(root);
   EXPECT_TRUE(feed.wait_for(root));
+  ASSERT_TRUE(feed.wait_for({}));
+  EXPECT_TRUE(feed.lost());
+  EXPECT_EQ(feed.errors().front(), "the watched folder " + root.string() + " is gone");
+}
+
+// Only the folders the scope takes are watched, whatever else a folder moved in holds; a folder
+// that leaves gives its watches back, moved out of the tree or removed; past the limit the watch
+// fails at start, and a folder made later that would need more ends it.
+TEST(TreeNotifier, ScopeAndLimitBoundTheWatches) {
+  test::TempDir dir;
+  const auto root = dir / "root";
+  stdfs::create_directories(root / "keep/deep/deeper");
+  NotifierFeed feed;
+  auto notifier = TreeNotifier::create(feed.channel());
+  ASSERT_TRUE(notifier) << notifier.error();
+  // Two levels below the root.
+  const auto two_levels = [](std::string_view rel) {
+    return std::count(rel.begin(), rel.end(), '/') < 2;
+  };
+  ASSERT_TRUE((*notifier)->watch_recursive(root, {.watched = two_levels, .max_watches = 8}));
+  EXPECT_EQ((*notifier)->watch_count(), 3u);  // root, keep, keep/deep
+
+  // 300 folders, each with one inside: of them only the folder moved in is within the scope.
+  const auto wide = dir / "outside/wide";
+  for (int i = 0; i < 300; ++i) stdfs::create_directories(wide / std::to_string(i) / "sub");
+  stdfs::rename(wide, root / "keep/wide");
+  ASSERT_TRUE(feed.wait_for(root / "keep/wide"));
+  EXPECT_EQ((*notifier)->watch_count(), 4u);
+  stdfs::rename(root / "keep/wide", dir / "outside/gone");
+  ASSERT_TRUE(feed.wait_for(root / "keep/wide"));
+  EXPECT_EQ((*notifier)->watch_count(), 3u);
+
+  // A watched folder and the one below it leave the tree together, come back and are removed.
+  stdfs::rename(root / "keep", dir / "outside/keep");
+  ASSERT_TRUE(feed.wait_for(root / "keep"));
+  EXPECT_EQ((*notifier)->watch_count(), 1u);
+  stdfs::rename(dir / "outside/keep", root / "back");
+  ASSERT_TRUE(feed.wait_for(root / "back"));
+  EXPECT_EQ((*notifier)->watch_count(), 3u);
+  notifier_touch_new(root / "back/deep/f");
+  ASSERT_TRUE(feed.wait_for(root / "back/deep/f"));
+  stdfs::remove_all(root / "back");
+  ASSERT_TRUE(feed.wait_for(root / "back"));
+  ASSERT_TRUE(run_until_count(**notifier, 1u));
   EXPECT_TRUE(feed.errors().empty()) << feed.errors().front();
+
+  // Eight folders fit; the ninth ends the watch.
+  for (int i = 0; i < 7; ++i) {
+    stdfs::create_directory(root / ("d" + std::to_string(i)));
+    ASSERT_TRUE(feed.wait_for(root / ("d" + std::to_string(i))));
+  }
+  EXPECT_EQ((*notifier)->watch_count(), 8u);
+  stdfs::create_directory(root / "one-too-many");
+  ASSERT_TRUE(feed.wait_for({}));
+  EXPECT_TRUE(feed.lost());
+  EXPECT_EQ(feed.errors().front(), "cannot watch " + (root / "one-too-many").string() +
+                                       ": the limit of 8 watched folders is reached");
+
+  NotifierFeed second;
+  auto small = TreeNotifier::create(second.channel());
+  ASSERT_TRUE(small) << small.error();
+  const auto refused = (*small)->watch_recursive(root, {.watched = nullptr, .max_watches = 4});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("the limit of 4 watched folders is reached"), std::string::npos)
+      << refused.error();
 }
 
 // A receiver that falls behind: the thread waits on the full channel, the kernel's queue

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,11 @@ TEST_F(ModelUseRegistryTest, FilterAttributesPathsToRepositories) {
       {{hub / ".staging-tmp/models--org--m"}, false},
       {{hub / ".staging-tmp/models--org--other/0123abcd/weights.bin"}, true},
       {{hub / ".staging-tmp"}, false},
+      // A repository the worker is removing, under its hidden name.
+      {{hub / ".zorv-removing-models--org--other-1f2e/snapshots/abc/f"}, false},
+      {{hub / ".zorv-removing-models--org--other-1f2e"}, false},
+      {{hub / "models--org--m", hub / ".zorv-removing-models--org--m-1f2e"}, false},
+      {{hub / "models--org--other", hub / ".zorv-removing-models--org--other-1f2e"}, true},
       {{hub / "models--org--m.staging-tmp/snapshots/abc/f"}, false},
       {{hub / "models--org--m.staging-tmp-0123abcd/f"}, false},
       {{hub / "models--org--m.staging-tmp2"}, false},
@@ -143,9 +149,93 @@ TEST_F(ModelUseRegistryTest, FilterAttributesPathsToRepositories) {
   EXPECT_FALSE(hub_change_counts("/cache/hub/", {hub / "models--org--m/x"}));
 }
 
+// The levels whose changes the models events report: repository folders, refs/, snapshots/, each
+// snapshot and three levels inside it; never blobs/, the worker's hidden or scratch names, or other
+// entries.
+TEST(ModelHubWatchScope, CoversTheRepositoryLevelsOnly) {
+  struct Case {
+    const char* rel;
+    bool watched;
+  };
+  const Case cases[] = {
+      {"models--org--m", true},
+      {"models--org--m/refs", true},
+      {"models--org--m/snapshots", true},
+      {"models--org--m/snapshots/0123abcd", true},
+      {"models--org--m/snapshots/0123abcd/q4", true},
+      {"models--org--m/snapshots/0123abcd/q4/a/b", true},
+      {"models--org--m/snapshots/0123abcd/q4/a/b/c", false},
+      {"models--org--m/refs/pr", false},
+      {"models--org--m/blobs", false},
+      {"models--org--m/anything", false},
+      {"models--org--m.staging-tmp", false},
+      {"models--org--m.staging-tmp/snapshots", false},
+      {"models--org--m.zorv-import-17", false},
+      {".staging-tmp", false},
+      {".staging-tmp/models--org--m", false},
+      {".zorv-removing-models--org--m-1f2e", false},
+      {".models--org--m.zorv-import-0123abcd", false},
+      {"version-folder", false},
+      {"datasets--org--d", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(model_hub_watched_folder(c.rel), c.watched) << c.rel;
+}
+
+// A rescan sees what the watch would: entries at the watched levels and at the top of the hub,
+// not blobs/ nor what lies below the watched depth.
+TEST(ModelHubScan, ChangesAtTheWatchedLevelsOnly) {
+  test::TempDir dir;
+  const auto hub = dir / "cache/hub";
+  const auto repo = hub / "models--org--m";
+  const auto deep = repo / "snapshots/rev/a/b/c/d";
+  stdfs::create_directories(deep);
+  stdfs::create_directories(repo / "blobs");
+  stdfs::create_directories(repo / "refs");
+  dir.write("cache/hub/models--org--m/refs/main", "rev");
+  dir.write("cache/hub/version.txt", "1");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<stdfs::path> reported;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, {}},
+      {"a blob", [&] { dir.write("cache/hub/models--org--m/blobs/b2", "x"); }, {}},
+      {"below the watched depth", [&] { std::ofstream(deep / "f") << "x"; }, {}},
+      {"the ref rewritten", [&] { std::ofstream(repo / "refs/main") << "rev2"; }, {repo}},
+      {"a snapshot file",
+       [&] { std::ofstream(repo / "snapshots/rev/a/m-Q4_K_M.gguf") << "x"; },
+       {repo}},
+      {"a new repository",
+       [&] { stdfs::create_directory(hub / "models--org--n"); },
+       {hub / "models--org--n"}},
+      {"a file removed", [&] { stdfs::remove(hub / "version.txt"); }, {hub / "version.txt"}},
+  };
+  ModelHubScan last = scan_model_hub(hub);
+  EXPECT_EQ(last.named.size(), 2u);
+  for (const auto& c : cases) {
+    c.change();
+    ModelHubScan fresh = scan_model_hub(hub);
+    EXPECT_EQ(model_hub_scan_changes(last, fresh, hub), c.reported) << c.name;
+    last = std::move(fresh);
+  }
+  // A hub that is gone holds nothing: every entry it had is a change.
+  stdfs::rename(hub, dir / "cache/elsewhere");
+  EXPECT_EQ(model_hub_scan_changes(last, scan_model_hub(hub), hub),
+            (std::vector<stdfs::path>{repo, hub / "models--org--n"}));
+}
+
 asio::awaitable<void> hub_watch_count_report(std::shared_ptr<int> reports) {
   ++*reports;
   co_return;
+}
+
+asio::awaitable<void> hub_debounce_recording_end(std::shared_ptr<FileChangeChannel> changes,
+                                                 stdfs::path hub, std::shared_ptr<int> reports,
+                                                 std::shared_ptr<std::string> ended) {
+  auto loop = debounce_model_hub_changes(std::move(changes), std::move(hub),
+                                         [reports] { return hub_watch_count_report(reports); });
+  *ended = co_await std::move(loop);
 }
 
 // The watcher's trace and debug lines: each change read and each quiet window closed. Waiting for
@@ -180,9 +270,7 @@ class ModelHubDebounceTest : public ::testing::Test {
   ModelHubDebounceTest() {
     model_use_registry().reset_for_tests();
     task_ = async::spawn(io_.get_executor(),
-                         debounce_model_hub_changes(
-                             changes_, hub_, [r = reports_] { return hub_watch_count_report(r); }),
-                         "debounce");
+                         hub_debounce_recording_end(changes_, hub_, reports_, ended_), "debounce");
   }
   ~ModelHubDebounceTest() override {
     task_.abort();
@@ -219,6 +307,7 @@ class ModelHubDebounceTest : public ::testing::Test {
   const stdfs::path hub_ = "/cache/hub";
   std::shared_ptr<FileChangeChannel> changes_ = std::make_shared<FileChangeChannel>(64);
   std::shared_ptr<int> reports_ = std::make_shared<int>(0);
+  std::shared_ptr<std::string> ended_ = std::make_shared<std::string>();
   async::TaskHandle task_;
 };
 
@@ -263,7 +352,8 @@ TEST_F(ModelHubDebounceTest, SuppressedChangesAndFailures) {
   settle(std::chrono::seconds(3));
   EXPECT_EQ(*reports_, 1);
 
-  send(std::unexpected(std::string("overflowed")), "model hub notifier reported an error");
+  send(std::unexpected(FileChangeFailure{"overflowed", false}),
+       "model hub notifier reported an error");
   settle(std::chrono::seconds(3));
   EXPECT_EQ(*reports_, 2);
 }
@@ -298,12 +388,23 @@ TEST_F(ModelHubDebounceTest, DebugLineOncePerStageAndOncePerWindow) {
   EXPECT_EQ(log_.count("model hub change"), 12u * 2 + 1 + 4 + 1);
 }
 
-// A closed channel ends the loop, also with a window armed (nothing is reported then).
+// A closed channel or a lost watch ends the loop with the reason, also with a window armed
+// (nothing is reported then: the watcher reports once it follows the hub again).
 TEST_F(ModelHubDebounceTest, ClosedChannelEndsTheLoop) {
   change("models--ext--a");
   changes_->close();
   ASSERT_TRUE(run_until(io_, [&] { return task_.finished(); }));
   EXPECT_EQ(*reports_, 0);
+  EXPECT_EQ(*ended_, "the file-change notifier stopped");
+}
+
+TEST_F(ModelHubDebounceTest, LostWatchEndsTheLoop) {
+  change("models--ext--a");
+  ASSERT_EQ(changes_->try_send(std::unexpected(FileChangeFailure{"cannot watch x: denied", true})),
+            async::SendResult::kQueued);
+  ASSERT_TRUE(run_until(io_, [&] { return task_.finished(); }));
+  EXPECT_EQ(*reports_, 0);
+  EXPECT_EQ(*ended_, "cannot watch x: denied");
 }
 
 // What the watcher's calls into other parts saw.
@@ -479,13 +580,65 @@ TEST_F(ModelHubWatchTest, ReapsFirstAndAbortStopsTheThread) {
   EXPECT_TRUE(test_threads::tree_notifier_threads_become(before));
 }
 
+// Past the watch limit the watcher rescans: one warning, the status says so, the failed watch's
+// thread is gone, a change by others is still reported (at the next rescan), and once the hub fits
+// again the watch is back, with one report for whatever changed in between.
+TEST_F(ModelHubWatchTest, RescansWhileTheWatchCannotBeHad) {
+  const auto wide = hub_ / "models--ext--wide/snapshots/rev";
+  for (std::size_t i = 0; i < kModelHubMaxWatches; ++i) {
+    stdfs::create_directories(wide / std::to_string(i));
+  }
+  ASSERT_TRUE(test_threads::no_tree_notifier_threads_left());
+  task_ = async::spawn(io_.get_executor(), run_model_hub_watch(ctx_, hooks()), "hub-watch");
+  ASSERT_TRUE(run_until(io_, [&] { return model_hub_watch_status().mode == "rescan"; }));
+  EXPECT_NE(model_hub_watch_status().error->find("the limit of 4096 watched folders is reached"),
+            std::string::npos)
+      << *model_hub_watch_status().error;
+  EXPECT_TRUE(test_threads::tree_notifier_threads_become(0));
+  // One report on entering rescan mode, for what changed before the first scan.
+  EXPECT_EQ(calls_->models_events, std::vector<std::string>{"external"});
+
+  stdfs::create_directory(hub_ / "models--ext--new");
+  ASSERT_TRUE(run_until(io_, [&] {
+    clock_.advance(std::chrono::seconds(1));
+    return calls_->models_events.size() == 2;
+  }));
+  // A rescan that finds nothing new reports nothing; the retries keep failing quietly.
+  for (int i = 0; i < 7; ++i) advance(std::chrono::seconds(10));
+  EXPECT_EQ(calls_->models_events.size(), 2u);
+
+  stdfs::remove_all(hub_ / "models--ext--wide");
+  ASSERT_TRUE(run_until(io_, [&] {
+    clock_.advance(std::chrono::seconds(1));
+    return model_hub_watch_status().mode == "watching";
+  }));
+  EXPECT_FALSE(model_hub_watch_status().error.has_value());
+  // The removal is reported by a rescan, or by the report made when the watch came back.
+  ASSERT_TRUE(run_until(io_, [&] { return calls_->models_events.size() >= 3; }));
+  run_briefly(io_);
+  const std::size_t reported = calls_->models_events.size();
+  EXPECT_EQ(log_.count("watching primary model hub"), 1u);
+  std::size_t warnings = 0;
+  for (const auto& line : log_.capture().lines()) {
+    warnings += line.level == log::Level::kWarn && line.message == "cannot watch primary model hub";
+  }
+  EXPECT_EQ(warnings, 1u);
+
+  stdfs::create_directory(hub_ / "models--ext--after");
+  ASSERT_TRUE(seen(hub_ / "models--ext--after"));
+  settle(std::chrono::seconds(3));
+  EXPECT_EQ(calls_->models_events.size(), reported + 1);
+}
+
 // A hub that cannot be created, or one that is a link (to a folder laid out as a hub, which is
-// not the worker's to watch): one warning, the task ends, no thread is left.
+// not the worker's to watch): one warning however often it is tried again, the status says why,
+// no thread is left; once mended the hub is watched.
 class UnusableHubWatchTest : public ModelHubWatchTest,
                              public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(UnusableHubWatchTest, EndsWithOneWarning) {
-  if (std::string_view(GetParam()) == "file") {
+TEST_P(UnusableHubWatchTest, RescansWithOneWarningUntilMended) {
+  const bool file = std::string_view(GetParam()) == "file";
+  if (file) {
     dir_.write("cache", "a file where the cache should be");
   } else {
     stdfs::create_directories(dir_ / "outside/models--org--host");
@@ -493,9 +646,10 @@ TEST_P(UnusableHubWatchTest, EndsWithOneWarning) {
     stdfs::create_directory_symlink(dir_ / "outside", hub_);
   }
   ASSERT_TRUE(test_threads::no_tree_notifier_threads_left());
-  const std::size_t before = 0;
-  ASSERT_TRUE(start_watch());
-  ASSERT_TRUE(run_until(io_, [&] { return task_.finished(); }));
+  task_ = async::spawn(io_.get_executor(), run_model_hub_watch(ctx_, hooks()), "hub-watch");
+  ASSERT_TRUE(run_until(io_, [&] { return model_hub_watch_status().mode == "rescan"; }));
+  for (int i = 0; i < 10; ++i) advance(std::chrono::seconds(10));
+  EXPECT_FALSE(task_.finished());
   std::vector<test::LoggedLine> warnings;
   for (const auto& line : log_.capture().lines()) {
     if (line.level == log::Level::kWarn && line.target == kCacheWatchLogTarget) {
@@ -505,8 +659,17 @@ TEST_P(UnusableHubWatchTest, EndsWithOneWarning) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].message, "cannot create primary hub for model watch");
   EXPECT_EQ(warnings[0].field, hub_.string());
+  EXPECT_TRUE(model_hub_watch_status().error.has_value());
   EXPECT_EQ(log_.count("watching primary model hub"), 0u);
-  EXPECT_TRUE(test_threads::tree_notifier_threads_become(before));
+  EXPECT_EQ(calls_->models_events.size(), 1u) << "one report on entering rescan mode";
+  EXPECT_TRUE(test_threads::tree_notifier_threads_become(0));
+
+  stdfs::remove(file ? dir_ / "cache" : hub_);
+  ASSERT_TRUE(run_until(io_, [&] {
+    clock_.advance(std::chrono::seconds(1));
+    return model_hub_watch_status().mode == "watching";
+  }));
+  EXPECT_TRUE(stdfs::is_directory(hub_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hubs, UnusableHubWatchTest, ::testing::Values("file", "link"));

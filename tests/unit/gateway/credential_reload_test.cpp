@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 
-#include <unistd.h>
-
 #include "common/async/async.h"
-#include "trust/identity.h"
 #include "gateway_test_support.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/worker_pki.h"
+#include "trust/identity.h"
 
 namespace zorv::gateway {
 namespace {
@@ -176,6 +175,26 @@ TEST_F(CredentialReloadTest, TokensRotateAndTheMetricsTokenComesAndGoes) {
   EXPECT_EQ(*holders_.metrics_scrape_token->load(), std::nullopt);
   EXPECT_EQ(messages().size(), 3u);
   EXPECT_EQ(messages().back(), "data gateway: metrics-scrape token updated");
+}
+
+// A data token the controller sent that could not be stored is in force from memory: the woken
+// pass takes it, and storing it later changes nothing in force.
+TEST_F(CredentialReloadTest, ATokenThatCouldNotBeStoredRotatesInFromMemory) {
+  start();
+  stdfs::remove(dir_ / "data_token");
+  stdfs::create_directories(dir_ / "data_token" / "occupied");  // nothing can be renamed there
+  persist_gateway_credentials(dir_, {server_cert_.pem(), "tok-2", std::nullopt, std::nullopt});
+  ASSERT_EQ(unstored_credential(dir_, "data_token"), "tok-2");
+  pass();
+  EXPECT_EQ(*holders_.data_token->load(), "tok-2");
+  EXPECT_EQ(messages(), Messages{"data gateway: data token rotated"});
+
+  stdfs::remove_all(dir_ / "data_token");
+  ASSERT_TRUE(store_unstored_credentials(dir_));
+  EXPECT_EQ(test::read_file(dir_ / "data_token"), "tok-2");
+  pass();
+  EXPECT_EQ(*holders_.data_token->load(), "tok-2");
+  EXPECT_EQ(messages(), Messages{"data gateway: data token rotated"});
 }
 
 TEST_F(CredentialReloadTest, BlankTokenOrMissingKeySkipsThePassWhole) {

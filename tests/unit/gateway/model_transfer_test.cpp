@@ -15,6 +15,7 @@
 #include "common/http/client.h"
 #include "gateway/grant.h"
 #include "support/log_capture.h"
+#include "support/small_tmpfs.h"
 #include "support/sockets.h"
 #include "support/test_io.h"
 #include "support/test_support.h"
@@ -33,7 +34,7 @@ using test::LogCapture;
 using test::ScopedEnv;
 using test::TempDir;
 
-void write_identity(const TempDir& dir, const std::string& worker_id) {
+void write_identity(const std::filesystem::path& dir, const std::string& worker_id) {
   IdentityMeta meta{
       worker_id, "org", "worker", "2099-01-01T00:00:00Z", "pin", "wss://controller:443/ws/worker"};
   for (auto [name, text] :
@@ -43,6 +44,10 @@ void write_identity(const TempDir& dir, const std::string& worker_id) {
         {"ca.pem", "ca"}}) {
     ASSERT_TRUE(write_secret_file_atomic(dir / name, text).has_value());
   }
+}
+
+void write_identity(const TempDir& dir, const std::string& worker_id) {
+  write_identity(dir.path(), worker_id);
 }
 
 // Rewrites the token with a modification time of its own, so that every write changes the stamp.
@@ -109,6 +114,26 @@ TEST(ModelTransferListenerTest, WaitsForTheTokenSayingSoOnce) {
     return false;
   }));
   EXPECT_EQ(model_transfer_status().status.bound_port, f.port);
+}
+
+// A token the controller sent that could not be stored (a full state folder) opens the listener
+// all the same: it is in force from memory.
+TEST(ModelTransferListenerTest, ATokenThatCouldNotBeStoredOpensTheListener) {
+  ListenerFixture f;
+  test::SmallTmpfs disk(f.identity.path());
+  ASSERT_TRUE(disk.mounted()) << disk.error();
+  write_identity(f.identity, "w1");
+  disk.fill();
+  persist_gateway_credentials(f.identity.path(),
+                              {std::nullopt, std::nullopt, std::nullopt, "tok-in-memory"});
+  ASSERT_FALSE(std::filesystem::exists(f.identity / "model_transfer_token"));
+  f.start();
+  ASSERT_TRUE(run_until(f.io, [&] { return f.state() == "ready"; }));
+  EXPECT_EQ(read_model_transfer_token(f.identity.path()), "tok-in-memory");
+  f.task.abort();
+  ASSERT_TRUE(run_until(f.io, [&] { return f.task.finished(); }));
+  disk.make_room();
+  EXPECT_TRUE(store_unstored_credentials(f.identity.path()));
 }
 
 TEST(ModelTransferListenerTest, UnreadableTokenIsLoggedOnceAndWaitedFor) {
@@ -231,10 +256,11 @@ TEST(ModelTransferRotationTest, ReplacesTokenAndIdentityOnChangeOnly) {
   ::zorv::test::TestIo io;
   time::ManualClock clock;
   LogCapture capture("error");
-  auto task = async::spawn(io.get_executor(),
-                           rotate_model_transfer_token(dir.path(), token, source,
-                                                       file_stamp(dir / "model_transfer_token")),
-                           "rotation");
+  auto task =
+      async::spawn(io.get_executor(),
+                   rotate_model_transfer_token(dir.path(), token, source,
+                                               read_model_transfer_token_stamped(dir.path()).first),
+                   "rotation");
   run_briefly(io);
 
   // New value, notified: rotated at once.
@@ -279,6 +305,43 @@ TEST(ModelTransferRotationTest, ReplacesTokenAndIdentityOnChangeOnly) {
   EXPECT_EQ(capture.count("model transfer: token file unreadable, keeping the current"), 1u);
   EXPECT_EQ(*token->load(), "c");
 
+  task.abort();
+  ASSERT_TRUE(run_until(io, [&] { return task.finished(); }));
+}
+
+// A rotated token that cannot be stored is taken at the wake-up; storing it later changes
+// nothing in force.
+TEST(ModelTransferRotationTest, TakesATokenInForceFromMemory) {
+  TempDir tmp;
+  test::SmallTmpfs disk(tmp / "state");
+  ASSERT_TRUE(disk.mounted()) << disk.error();
+  const auto dir = disk.path() / "identity";
+  std::filesystem::create_directories(dir);
+  write_identity(dir, "w1");
+  persist_gateway_credentials(dir, {std::nullopt, std::nullopt, std::nullopt, "a"});
+  auto token = std::make_shared<Holder<std::string>>("a");
+  auto source = std::make_shared<Holder<std::string>>("w1");
+  ::zorv::test::TestIo io;
+  LogCapture capture("error");
+  auto task = async::spawn(
+      io.get_executor(),
+      rotate_model_transfer_token(dir, token, source, read_model_transfer_token_stamped(dir).first),
+      "rotation");
+  run_briefly(io);
+
+  disk.fill();
+  persist_gateway_credentials(dir, {std::nullopt, std::nullopt, std::nullopt, "b"});
+  ASSERT_TRUE(run_until(io, [&] { return *token->load() == "b"; }));
+  EXPECT_EQ(test::read_file(dir / "model_transfer_token"), "a");
+  EXPECT_EQ(capture.count("model transfer token rotated"), 1u);
+
+  disk.make_room();
+  ASSERT_TRUE(store_unstored_credentials(dir));
+  write_identity(dir, "w2");
+  model_transfer_reload_signal().notify_one();
+  ASSERT_TRUE(run_until(io, [&] { return *source->load() == "w2"; }));
+  EXPECT_EQ(*token->load(), "b");
+  EXPECT_EQ(capture.count("model transfer token rotated"), 1u);
   task.abort();
   ASSERT_TRUE(run_until(io, [&] { return task.finished(); }));
 }

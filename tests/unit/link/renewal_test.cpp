@@ -13,11 +13,12 @@
 #include "common/async/task.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
-#include "trust/csr.h"
-#include "trust/identity.h"
 #include "support/renew_server.h"
+#include "support/small_tmpfs.h"
 #include "support/test_pki.h"
 #include "support/test_support.h"
+#include "trust/csr.h"
+#include "trust/identity.h"
 #include "trust/tls.h"
 
 namespace zorv {
@@ -134,8 +135,9 @@ TEST(LossyUtf8, ReplacesEachInvalidByteAndKeepsValidText) {
             "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80");
   EXPECT_EQ(text::lossy_utf8("a\xFFz"), "a" + kReplacement + "z");
   EXPECT_EQ(text::lossy_utf8("\xC0\x80"), kReplacement + kReplacement);  // overlong NUL
-  EXPECT_EQ(text::lossy_utf8("\xED\xA0\x80"), kReplacement + kReplacement + kReplacement);  // surrogate
-  EXPECT_EQ(text::lossy_utf8("x\xE2\x82"), "x" + kReplacement + kReplacement);              // cut short
+  EXPECT_EQ(text::lossy_utf8("\xED\xA0\x80"),
+            kReplacement + kReplacement + kReplacement);                        // surrogate
+  EXPECT_EQ(text::lossy_utf8("x\xE2\x82"), "x" + kReplacement + kReplacement);  // cut short
   EXPECT_EQ(text::lossy_utf8(std::string("\0", 1)), std::string("\0", 1));
 }
 
@@ -181,11 +183,11 @@ class Watchdog : public ::testing::Test {
     ASSERT_TRUE(csr.has_value());
     auto issued = server_.sign(*csr, lifetime);
     auto persisted = persist_identity_files(
-        dir_.path(), {"worker-1", "org-1", "worker", issued.not_after, server_.pin()}, "127.0.0.1",
+        identity_, {"worker-1", "org-1", "worker", issued.not_after, server_.pin()}, "127.0.0.1",
         server_.port(), key_pem.value_or(*key), issued.certificate,
         ca_pem.value_or(server_.ca_pem()));
     ASSERT_TRUE(persisted.has_value()) << persisted.error().to_string();
-    auto loaded = identity_store(dir_.path());
+    auto loaded = identity_store(identity_);
     ASSERT_TRUE(loaded.has_value());
     enrolled_ = *loaded;
   }
@@ -200,7 +202,7 @@ class Watchdog : public ::testing::Test {
     auto done = std::make_shared<std::promise<RenewalExit>>();
     outcome_ = done->get_future();
     task_ =
-        async::spawn(rt_.executor(), run(dir.empty() ? dir_.path() : dir, std::move(options), done),
+        async::spawn(rt_.executor(), run(dir.empty() ? identity_ : dir, std::move(options), done),
                      "renewal-under-test");
     started_ = true;
   }
@@ -249,6 +251,7 @@ class Watchdog : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  std::filesystem::path identity_ = dir_.path();  // where the identity lives
   test::RenewServer server_;
   time::ManualClock clock_;
   async::Runtime rt_{2};
@@ -488,6 +491,69 @@ TEST_F(Watchdog, MalformedExpiryFromTheControllerMeansRenewingAfterOneSecond) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].fields["not_after"], "2023-02-29T00:00:00Z");
   EXPECT_EQ(warnings[0].fields["expected"], "YYYY-MM-DDTHH:MM:SS[.SSS]Z");
+}
+
+// A renewal that cannot be stored (a full state folder) does not end the worker: the new
+// certificate is in force from memory while the identity on disk stays whole, the write is
+// retried with growing waits, and once there is room it is stored.
+TEST_F(Watchdog, ARenewalThatCannotBeStoredIsUsedFromMemoryUntilStored) {
+  test::SmallTmpfs disk(dir_ / "state");
+  ASSERT_TRUE(disk.mounted()) << disk.error();
+  identity_ = disk.path() / "identity";
+  enroll(3600);
+  const std::string stored_meta = test::read_file(identity_ / "identity.json");
+  disk.fill();
+  start();
+  pass_sleep(Kind::kScheduled);
+  const RenewalEvent held = next_event();
+  ASSERT_EQ(held.kind, Kind::kHeld);
+  auto failed = logged("failed to persist renewed cert");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::kWarn);
+  EXPECT_NE(failed[0].fields["error"].find("No space left on device"), std::string::npos)
+      << failed[0].fields["error"];
+  EXPECT_EQ(failed[0].fields["not_after"], held.not_after);
+
+  // Sessions and the next renewal get the new certificate; the files keep the old identity whole.
+  auto in_force = identity_store(identity_);
+  ASSERT_TRUE(in_force.has_value()) << in_force.error().to_string();
+  EXPECT_EQ(in_force->meta.not_after, held.not_after);
+  EXPECT_NE(in_force->cert_pem, enrolled_.cert_pem);
+  EXPECT_TRUE(certificate_matches_key(in_force->cert_pem, enrolled_.key_pem));
+  EXPECT_EQ(test::read_file(identity_ / "cert.pem"), enrolled_.cert_pem);
+  EXPECT_EQ(test::read_file(identity_ / "identity.json"), stored_meta);
+
+  for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
+    RenewalEvent retry = pass_sleep(Kind::kStoreRetrying);
+    EXPECT_EQ(retry.attempt, attempt);
+    EXPECT_EQ(retry.delay, store_retry_delay(attempt));
+  }
+  // The fourth wait: the third write has failed too.
+  const RenewalEvent fourth = next_event();
+  ASSERT_EQ(fourth.kind, Kind::kStoreRetrying);
+  EXPECT_EQ(fourth.attempt, 4u);
+  EXPECT_EQ(test::read_file(identity_ / "cert.pem"), enrolled_.cert_pem);
+  EXPECT_TRUE(logged("client cert renewed").empty());
+  // Failed writes leave nothing behind: one generation, the stored one.
+  std::size_t generations = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(identity_)) {
+    generations += entry.path().filename().string().starts_with("gen-");
+  }
+  EXPECT_EQ(generations, 1u);
+
+  disk.make_room();
+  clock_.advance(fourth.delay);
+  ASSERT_EQ(next_event().kind, Kind::kRenewed);
+  auto stored = identity_store(identity_);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, *in_force);
+  EXPECT_EQ(test::read_file(identity_ / "cert.pem"), in_force->cert_pem);
+  EXPECT_FALSE(held_renewed_certificate(identity_).has_value());
+  auto renewed = logged("client cert renewed");
+  ASSERT_EQ(renewed.size(), 1u);
+  EXPECT_EQ(renewed[0].fields["not_after"], held.not_after);
+  // Then the wait for the next renewal goes on, from the renewed certificate's expiry.
+  EXPECT_EQ(next_event().kind, Kind::kScheduled);
 }
 
 TEST_F(Watchdog, UnreadableIdentityEndsTheWatchdogAtOnce) {

@@ -9,25 +9,30 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "common/async/task.h"
 #include "common/log/log.h"
+#include "common/time/time.h"
 #include "support/log_capture.h"
+#include "support/small_tmpfs.h"
+#include "support/test_io.h"
 #include "support/test_pki.h"
 #include "support/test_support.h"
-#include "support/test_io.h"
+#include "unit/common/async/async_test_util.h"
 
 namespace zorv {
 namespace {
 
 namespace pki = zorv::test::pki;
 namespace stdfs = std::filesystem;
+using async::test_util::run_until;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -690,9 +695,15 @@ TEST_F(GatewayCredentialsTest, AFailedGroupIsLoggedAndTheOthersStillWritten) {
   auto gateway = watch(data_gateway_reload_signal());
   persist_gateway_credentials(dir, {"CERT", "TOKEN", "M", std::nullopt});
   settle();
-  EXPECT_EQ(messages_, std::vector<std::string>{"failed to persist data-gateway credentials"});
+  EXPECT_EQ(messages_, (std::vector<std::string>{
+                           "failed to persist data-gateway credentials",
+                           "credentials not stored; in force from memory, retrying the write"}));
   EXPECT_EQ(test::read_file(dir / "metrics_scrape_token"), "M");
-  EXPECT_TRUE(*gateway);  // woken for the metrics token
+  EXPECT_TRUE(*gateway);
+  // What could not be stored is in force all the same.
+  EXPECT_EQ(unstored_credential(dir, "data_token"), "TOKEN");
+  EXPECT_EQ(unstored_credential(dir, "data_gateway_cert.pem"), "CERT");
+  EXPECT_EQ(unstored_credential(dir, "metrics_scrape_token"), std::nullopt);
   release_waiters();
 
   // A signal given while nobody waits is kept for the next wait.
@@ -701,6 +712,115 @@ TEST_F(GatewayCredentialsTest, AFailedGroupIsLoggedAndTheOthersStillWritten) {
   settle();
   EXPECT_TRUE(*late);
   release_waiters();
+}
+
+// A full state folder: what the controller sent is in force from memory at once, the file keeps
+// its old text, a newer value takes the waiting one's place, and the retry task stores the value
+// with growing waits once there is room. A value written directly ends its wait.
+TEST_F(GatewayCredentialsTest, AValueThatCannotBeStoredIsInForceUntilARetryStoresIt) {
+  TempDir tmp;
+  test::SmallTmpfs disk(tmp / "state");
+  ASSERT_TRUE(disk.mounted()) << disk.error();
+  const auto dir = disk.path() / "identity";
+  persist_gateway_credentials(dir, {std::nullopt, std::nullopt, std::nullopt, "OLD"});
+  disk.fill();
+  messages_.clear();
+
+  const auto generation = unstored_credentials_generation();
+  auto transfer = watch(model_transfer_reload_signal());
+  persist_gateway_credentials(dir, {std::nullopt, std::nullopt, std::nullopt, "NEW"});
+  settle();
+  EXPECT_TRUE(*transfer) << "the listener's token reload is woken for a value in memory too";
+  EXPECT_EQ(messages_, (std::vector<std::string>{
+                           "failed to persist model-transfer credentials",
+                           "credentials not stored; in force from memory, retrying the write"}));
+  EXPECT_EQ(unstored_credential(dir, "model_transfer_token"), "NEW");
+  EXPECT_EQ(test::read_file(dir / "model_transfer_token"), "OLD");
+  EXPECT_NE(unstored_credentials_generation(), generation);
+  auto waiting = unstored_credentials(dir);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].file, "model_transfer_token");
+  EXPECT_EQ(waiting[0].attempts, 1u);
+  EXPECT_NE(waiting[0].error.find("No space left on device"), std::string::npos)
+      << waiting[0].error;
+  release_waiters();
+
+  persist_gateway_credentials(dir, {std::nullopt, std::nullopt, std::nullopt, "NEWER"});
+  EXPECT_EQ(unstored_credential(dir, "model_transfer_token"), "NEWER");
+  ASSERT_EQ(unstored_credentials(dir).size(), 1u);
+
+  time::ManualClock clock;
+  auto retry = async::spawn(io_.get_executor(), retry_unstored_credentials(dir), "retry");
+  // While the disk stays full every retry fails and counts.
+  for (std::uint32_t attempts = 2; attempts <= 4; ++attempts) {
+    ASSERT_TRUE(run_until(io_, [&] {
+      clock.advance(std::chrono::seconds(1));
+      const auto now = unstored_credentials(dir);
+      return !now.empty() && now[0].attempts >= attempts;
+    }));
+  }
+  const std::chrono::seconds waits[] = {std::chrono::seconds(1),  std::chrono::seconds(2),
+                                        std::chrono::seconds(4),  std::chrono::seconds(32),
+                                        std::chrono::seconds(60), std::chrono::seconds(60)};
+  const std::uint32_t attempts[] = {1, 2, 3, 6, 7, 100};
+  for (std::size_t i = 0; i < std::size(waits); ++i) {
+    EXPECT_EQ(store_retry_delay(attempts[i]), waits[i]) << attempts[i];
+  }
+  EXPECT_EQ(test::read_file(dir / "model_transfer_token"), "OLD");
+
+  messages_.clear();
+  disk.make_room();
+  ASSERT_TRUE(run_until(io_, [&] {
+    clock.advance(std::chrono::seconds(8));
+    return unstored_credentials(dir).empty();
+  }));
+  EXPECT_EQ(test::read_file(dir / "model_transfer_token"), "NEWER");
+  EXPECT_EQ(unstored_credential(dir, "model_transfer_token"), std::nullopt);
+  EXPECT_EQ(messages_, std::vector<std::string>{"credentials in force from memory are now stored"});
+
+  disk.fill();
+  persist_gateway_credentials(dir, {std::nullopt, std::nullopt, std::nullopt, "X"});
+  ASSERT_EQ(unstored_credential(dir, "model_transfer_token"), "X");
+  disk.make_room();
+  persist_gateway_credentials(dir, {std::nullopt, std::nullopt, std::nullopt, "Y"});
+  EXPECT_TRUE(unstored_credentials(dir).empty());
+  EXPECT_EQ(test::read_file(dir / "model_transfer_token"), "Y");
+  retry.abort();
+  ASSERT_TRUE(run_until(io_, [&] { return retry.finished(); }));
+  release_waiters();
+}
+
+// A renewed certificate held in memory is what identity_store gives for the identity whose key it
+// carries, while the files keep the stored one; a certificate for another key is never stored,
+// and a new enrollment drops it.
+TEST(IdentityStore, AHeldRenewedCertificateIsInForceForItsKeyOnly) {
+  TempDir tmp;
+  auto dir = tmp / "identity";
+  auto e = Enrollment::make("worker-a");
+  ASSERT_TRUE(e.persist(dir).has_value());
+  const std::string renewed = e.reissue(2);
+  hold_renewed_certificate(dir, {e.key_pem, renewed, "2033-01-01T00:00:00Z"});
+  auto expected = e.expected();
+  expected.cert_pem = renewed;
+  expected.meta.not_after = "2033-01-01T00:00:00Z";
+  EXPECT_EQ(identity_store(dir), expected);
+  EXPECT_EQ(identity_store(tmp / "identity/."), expected) << "the same folder, spelt otherwise";
+  EXPECT_EQ(test::read_file(dir / "cert.pem"), e.cert_pem);
+  EXPECT_EQ(test::read_file(dir / "identity.json"), write_identity_meta_json(e.expected().meta));
+
+  auto other = Enrollment::make("worker-b");
+  auto refused = persist_renewed_certificate(dir, other.reissue(3), "2034-01-01T00:00:00Z");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<StartupError::IdentityStore>()) << refused.error().to_string();
+  EXPECT_EQ(test::read_file(dir / "cert.pem"), e.cert_pem);
+
+  ASSERT_TRUE(other.persist(dir).has_value());
+  EXPECT_FALSE(held_renewed_certificate(dir).has_value());
+  EXPECT_EQ(identity_store(dir), other.expected());
+  // Held for a key the stored identity does not have: not used.
+  hold_renewed_certificate(dir, {e.key_pem, renewed, "2033-01-01T00:00:00Z"});
+  EXPECT_EQ(identity_store(dir), other.expected());
+  drop_renewed_certificate(dir);
 }
 
 // Crash safety: a child process publishes an identity and kills itself after step k; whatever
