@@ -8,16 +8,23 @@
 
 namespace zorv::async {
 
-BlockingPool::BlockingPool(Limits limits) : limits_(limits) {}
+BlockingPool::BlockingPool(Limits limits)
+    : limits_(limits), spawner_(spawn_thread("blocking-spawn", [this] { spawn_loop(); })) {}
 
 BlockingPool::~BlockingPool() {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  for (Sleeper* s : idle_) {
-    s->woken = true;
-    s->wake.notify_one();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (Sleeper* s : idle_) {
+      s->woken = true;
+      s->wake.notify_one();
+    }
+    idle_.clear();
+    spawn_wanted_.notify_one();
   }
-  idle_.clear();
+  // It still starts the threads asked of it: what is queued runs.
+  spawner_.join();
+  std::unique_lock lock(mutex_);
   gone_.wait(lock, [this] { return live_ == 0; });
 }
 
@@ -36,14 +43,30 @@ void BlockingPool::post(std::move_only_function<void()> fn) {
     if (live_ >= limits_.max_threads) return;
     ++live_;
     peak_ = std::max(peak_, live_);
+    ++to_spawn_;
   }
-  try {
-    spawn_thread("blocking", [this] { worker(); }).detach();
-  } catch (const std::system_error&) {
-    // No more threads to be had: the job waits for one of those there are.
-    std::lock_guard lock(mutex_);
-    --live_;
-    if (live_ == 0) gone_.notify_all();
+  spawn_wanted_.notify_one();
+}
+
+void BlockingPool::spawn_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    spawn_wanted_.wait(lock, [this] { return to_spawn_ > 0 || stopping_; });
+    if (to_spawn_ == 0) break;
+    --to_spawn_;
+    lock.unlock();
+    bool started = true;
+    try {
+      spawn_thread("blocking", [this] { worker(); }).detach();
+    } catch (const std::system_error&) {
+      // No more threads to be had: the job waits for one of those there are.
+      started = false;
+    }
+    lock.lock();
+    if (!started) {
+      --live_;
+      if (live_ == 0) gone_.notify_all();
+    }
   }
 }
 

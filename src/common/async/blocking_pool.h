@@ -1,10 +1,12 @@
 // The pool that runs blocking work (file I/O, flock, waitpid, NFS waits) off the runtime threads.
-// It starts no thread until work comes, starts one whenever a job finds no idle thread (up to its
-// bound), and lets a thread go after it has been idle a while, keeping a couple for the next
-// burst. A job wakes the thread that went idle last: periodic work keeps one thread busy and the
-// rest of a burst's threads idle out, where waking them in turn would keep them all. The kept
-// threads sleep until work comes, without a time-out. An Asio execution context: `post`,
-// `make_strand` and `get_executor` work on it as on asio::thread_pool.
+// It starts no pool thread until work comes, starts one whenever a job finds no idle thread (up
+// to its bound), and lets a thread go after it has been idle a while, keeping a couple for the
+// next burst. New threads are started by a thread of the pool's own, never by the poster: a
+// runtime thread must not wait while a stack is mapped, which can queue behind other threads'
+// page faults for a long while. A job wakes the thread that went idle last: periodic work keeps one
+// thread busy and the rest of a burst's threads idle out, where waking them in turn would keep them
+// all. The kept threads sleep until work comes, without a time-out. An Asio execution context:
+// `post`, `make_strand` and `get_executor` work on it as on asio::thread_pool.
 #pragma once
 
 #include <boost/asio/execution.hpp>
@@ -15,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace zorv::async {
@@ -82,6 +85,7 @@ class BlockingPool : public boost::asio::execution_context {
   };
 
   void worker();
+  void spawn_loop();
 
   const Limits limits_;
   mutable std::mutex mutex_;
@@ -89,9 +93,13 @@ class BlockingPool : public boost::asio::execution_context {
   std::deque<std::move_only_function<void()>> queue_;
   // Idle threads, the one that went idle last at the back.
   std::vector<Sleeper*> idle_;
+  // Counts the threads asked of the spawner and not yet started too.
   std::size_t live_ = 0;
   std::size_t peak_ = 0;
+  std::size_t to_spawn_ = 0;
+  std::condition_variable spawn_wanted_;
   bool stopping_ = false;
+  std::thread spawner_;
 };
 
 }  // namespace zorv::async

@@ -1,6 +1,7 @@
 #include "common/async/blocking_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -109,6 +110,38 @@ TEST(BlockingPoolTest, SequentialJobsReuseOneIdleThread) {
     ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 1; })) << i;
   }
   EXPECT_EQ(pool.peak_threads(), 1u);
+}
+
+// A new thread inherits its creator's CPU affinity: a job that runs with the poster's narrowed mask
+// ran on a thread the poster had to create (and map a stack for) before post() returned.
+TEST(BlockingPoolTest, PostingNeverStartsAThreadOnThePostersThread) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two CPUs";
+  BlockingPool pool({.max_threads = 4, .kept_threads = 4, .idle_exit = 10s});
+  std::promise<int> cpus_of_job;
+  std::thread poster([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    boost::asio::post(pool, [&] {
+      cpu_set_t mine;
+      CPU_ZERO(&mine);
+      sched_getaffinity(0, sizeof mine, &mine);
+      cpus_of_job.set_value(CPU_COUNT(&mine));
+    });
+  });
+  poster.join();
+  auto cpus = cpus_of_job.get_future();
+  ASSERT_EQ(cpus.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(cpus.get(), CPU_COUNT(&all));
 }
 
 TEST(BlockingPoolTest, AStrandOfThePoolRunsItsJobsOneAtATimeInOrder) {
