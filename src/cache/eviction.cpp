@@ -306,11 +306,17 @@ std::vector<EvictionCandidate> next_eviction_candidate(const std::vector<HubRepo
   std::vector<EvictionCandidate> out;
   for (const auto& u : usage) {
     if (scratch_or_marker_name(u.folder_name)) continue;
-    // A repository folder that is a link is never ours to offer, wherever it leads.
+    // A repository folder that is a link is never ours to offer, wherever it leads; the operator
+    // is told once why it stays.
     auto place = open_cache_place(u.path);
     if (!place) continue;
     auto st = place->base.stat(place->rel);
-    if (!st || !*st || !S_ISDIR((*st)->st_mode)) continue;
+    if (!st || !*st) continue;
+    if (S_ISLNK((*st)->st_mode)) {
+      (void)linked_folder_refusal("model repository folder", u.path);
+      continue;
+    }
+    if (!S_ISDIR((*st)->st_mode)) continue;
     auto id = hub_folder_to_repo_id(u.folder_name);
     if (!id) continue;
     out.push_back(EvictionCandidate{std::move(*id), read_repo_ref(u.path), u.size_bytes, u.last_use,

@@ -18,7 +18,11 @@ ImportResultOf<DestinationState> inspect_import_destination(
   }
   if (!*there) return DestinationAbsent{};
   const std::string& repo = target.hf_repo;
-  if (cache::is_linked_repo_dir(destination) || !cache::has_cache_lock_marker(destination)) {
+  if (cache::is_linked_repo_dir(destination)) {
+    return DestinationConflict{
+        cache::linked_folder_refusal("model repository folder", destination)};
+  }
+  if (!cache::has_cache_lock_marker(destination)) {
     return DestinationConflict{repo + " is not owned by GPU Zorvane"};
   }
   if (!cache::is_repo_dir_complete(destination)) {

@@ -109,7 +109,11 @@ ImportResultOf<DestinationState> inspect_selected_destination(
         ImportError::io_failure("inspect import destination: " + fs_error_text(there.error())));
   }
   if (!*there) return DestinationAbsent{};
-  if (cache::is_linked_repo_dir(destination) || !cache::has_cache_lock_marker(destination)) {
+  if (cache::is_linked_repo_dir(destination)) {
+    return DestinationConflict{
+        cache::linked_folder_refusal("model repository folder", destination)};
+  }
+  if (!cache::has_cache_lock_marker(destination)) {
     return DestinationConflict{"refusing to write into a model cache not owned by GPU Zorvane"};
   }
   const auto found = cache::read_repo_ref(destination);

@@ -264,9 +264,9 @@ ImportResultOf<void> publish_staged_repository(const stdfs::path& staging,
         staging_io("inspect import destination: " + fs_error_text(found_entry.error())));
   }
   if (*found_entry && S_ISLNK((**found_entry).st_mode)) {
-    return std::unexpected(ImportError::rejected("publish conflict: destination " +
-                                                 staging_path_text(destination) +
-                                                 " is not owned by GPU Zorvane"));
+    return std::unexpected(
+        ImportError::rejected("publish conflict: " + cache::linked_folder_refusal(
+                                                         "model repository folder", destination)));
   }
   if (*found_entry) {
     if (cache::is_repo_dir_complete(destination)) {

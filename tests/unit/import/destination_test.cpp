@@ -1,5 +1,6 @@
 #include "import/destination.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -188,8 +189,9 @@ TEST(ImportDestinationTest, ALinkedDestinationIsNotOurs) {
     const auto linked = hub / real.filename();
     stdfs::create_symlink(real, linked);
     put_destination_file(cache::build_lock_marker_path(linked), "{}");
-    EXPECT_EQ(destination_conflict_text(inspect_import_destination(linked, target, c.raw)),
-              target.hf_repo + " is not owned by GPU Zorvane");
+    EXPECT_THAT(destination_conflict_text(inspect_import_destination(linked, target, c.raw)),
+                ::testing::StartsWith("model repository folder " + linked.string() +
+                                      " is a symbolic link and is refused"));
   }
 }
 

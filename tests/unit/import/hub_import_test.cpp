@@ -1,5 +1,6 @@
 #include "import/hub_import.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -176,10 +177,9 @@ TEST_F(HubImportTest, ALinkedDestinationIsNeverWrittenThrough) {
 
       auto result = run(plan, mode);
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().display(),
-                mode == ImportMode::kMove
-                    ? "org/name is not owned by GPU Zorvane"
-                    : "refusing to write into a model cache not owned by GPU Zorvane");
+      EXPECT_THAT(result.error().display(),
+                  ::testing::HasSubstr("model repository folder " + destination().string() +
+                                       " is a symbolic link and is refused"));
       EXPECT_TRUE(stdfs::is_empty(c.target));
       EXPECT_TRUE(stdfs::is_symlink(destination()));
       EXPECT_TRUE(stdfs::exists(source.snapshot() / "config.json"));

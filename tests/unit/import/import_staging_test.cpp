@@ -186,8 +186,11 @@ TEST(ImportStagingTest, ALinkedDestinationIsRefused) {
     auto refused = publish_staged_repository(staging, destination, "org/name", kStagedRev, "node-1",
                                              nullptr, false);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().display(), "publish conflict: destination " + destination.string() +
-                                             " is not owned by GPU Zorvane");
+    EXPECT_EQ(refused.error().display(),
+              "publish conflict: model repository folder " + destination.string() +
+                  " is a symbolic link and is refused: the cache root may be a link, the folders "
+                  "below it may not (to keep the cache on another disk, point the cache root "
+                  "there)");
     EXPECT_TRUE(stdfs::exists(staging / "snapshots" / kStagedRev / "model.safetensors"));
     EXPECT_TRUE(stdfs::is_symlink(destination));
     EXPECT_TRUE(cache::is_repo_dir_complete(target));

@@ -279,7 +279,8 @@ TEST_F(PlantedTreeTest,
     SCOPED_TRACE(std::string(to_string(mode)) + " into a linked destination");
     auto published = import(plan, mode);
     ASSERT_FALSE(published.has_value());
-    EXPECT_NE(published.error().display().find("not owned by GPU Zorvane"), std::string::npos)
+    EXPECT_NE(published.error().display().find(destination().string() + " is a symbolic link"),
+              std::string::npos)
         << published.error().display();
     EXPECT_TRUE(stdfs::is_empty(host() / "model"));
     EXPECT_EQ(planted_kind(repo.snapshot() / "config.json"), "file");
