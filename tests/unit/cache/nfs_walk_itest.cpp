@@ -341,8 +341,8 @@ TEST_F(NfsWalkGanesha, NfsSnapshotListingEqualsTheHostPathListing) {
   ASSERT_TRUE(lonely_nfs);
   EXPECT_FALSE(*lonely_nfs);
   auto lonely_path = run_nfs(io, list_origin_snapshot(path_origin, "org/lonely"));
-  ASSERT_TRUE(lonely_path && *lonely_path);
-  EXPECT_TRUE((*lonely_path)->files.empty());
+  ASSERT_TRUE(lonely_path);
+  EXPECT_FALSE(*lonely_path);
   auto absent = run_nfs(io, list_origin_snapshot(nfs_origin, "org/absent"));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);

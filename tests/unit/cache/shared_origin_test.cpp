@@ -82,7 +82,6 @@ TEST(SharedOriginTest, HostPathSnapshotFollowsLinksAndStopsAtCycles) {
   // A link back up to the snapshot itself and one to the repository: cycles.
   stdfs::create_symlink("..", snap / "sub" / "up");
   stdfs::create_symlink("../../..", snap / "loop");
-  stdfs::create_symlink("missing", snap / "dangling");
 
   test::TestIo io;
   auto listed = run_origin(io, list_origin_snapshot(ResolvedSharedOrigin{dir.path()}, "org/model"));
@@ -108,6 +107,12 @@ TEST(SharedOriginTest, HostPathSnapshotFollowsLinksAndStopsAtCycles) {
   auto absent = run_origin(io, list_origin_snapshot(ResolvedSharedOrigin{dir.path()}, "org/none"));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
+
+  // A link that leads nowhere is what a removal cut short leaves: the copy is not offered.
+  stdfs::create_symlink("missing", snap / "dangling");
+  auto broken = run_origin(io, list_origin_snapshot(ResolvedSharedOrigin{dir.path()}, "org/model"));
+  ASSERT_TRUE(broken);
+  EXPECT_FALSE(*broken);
 }
 
 // The origin's folder is the operator's; what is below it is written by others. A snapshot link
