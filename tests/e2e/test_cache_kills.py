@@ -1,10 +1,9 @@
-"""Twenty kills at spread delays while the worker stages a new model, deletes a model and evicts a
-stale one, through the real binary: after each, a restarted worker lists no model whose files are
-missing, stages the model again to a verified copy and deletes it."""
+"""Twenty kills at spread delays while the worker stages a new model, through the real binary:
+after each, a restarted worker lists no model whose files are missing, stages the model again to a
+verified copy and deletes it. The runs during a deletion and an eviction are files of their own."""
 import time
 
-from test_cache_crashes import (REPO, crash_node, delete, evict, hub_copy,  # noqa: F401
-                                restage_and_delete, stage_payload)
+from test_cache_crashes import crash_node, delete, restage_and_delete, stage_payload  # noqa: F401
 from test_session import controller, worker_env  # noqa: F401
 from test_staging import stop_cleanly
 
@@ -42,38 +41,4 @@ def test_twenty_kills_while_a_new_model_is_staged(crash_node):
             stage_payload(model, model.plan((peer.url, "g1")), f"op-{node.asked}")), duration):
         restage_and_delete(node, model, peer)
     print(f"stage: {20 - answered} of 20 kills before the answer ({duration:.2f} s a stage)")
-    stop_cleanly(node.worker)
-
-
-def test_twenty_kills_while_a_model_is_deleted(crash_node):
-    node, model, peer, www = crash_node
-    node.start()
-    hub_copy(node, model, www)
-    duration = timed(node, node.send("cmd:delete_cached_model", {"repoId": REPO}))
-
-    def run():
-        hub_copy(node, model, www)
-        return node.send("cmd:delete_cached_model", {"repoId": REPO})
-    answered = 0
-    for answered in spread_kills(node, run, duration):
-        restage_and_delete(node, model, peer)
-    print(f"delete: {20 - answered} of 20 kills before the answer ({duration:.2f} s a deletion)")
-    stop_cleanly(node.worker)
-
-
-def test_twenty_kills_while_stale_models_are_evicted(crash_node):
-    node, model, peer, www = crash_node
-    node.start()
-    hub_copy(node, model, www, days_old=10)
-    request_id = evict(node)
-    duration = timed(node, request_id)
-    assert node.answer(request_id)["data"]["removed"] == 1
-
-    def run():
-        hub_copy(node, model, www, days_old=10)
-        return evict(node)
-    answered = 0
-    for answered in spread_kills(node, run, duration):
-        restage_and_delete(node, model, peer)
-    print(f"evict: {20 - answered} of 20 kills before the answer ({duration:.2f} s a sweep)")
     stop_cleanly(node.worker)

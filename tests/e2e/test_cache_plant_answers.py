@@ -103,7 +103,8 @@ def test_answers_listing_engine_folders_are_cut_and_counted(
     # small one leaves the growth to what the worker holds.
     ctl, w = start(controller, start_worker, worker_env, **docker,
                    ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8")
-    w.wait_for('"watching primary model hub"', timeout=300)
+    # Past the watch's bound of folders the hub is rescanned instead: either way its start is done.
+    w.wait_for('primary model hub"', timeout=300)
     with PeakResident(w.proc.pid) as resident:
         unowned = ask(ctl, "cmd:list_unowned_models", "u-1", timeout=300)["data"]
         browsed = ask(ctl, "cmd:host_browse", "b-1", {"path": str(hub)}, timeout=300)["data"]

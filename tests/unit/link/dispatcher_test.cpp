@@ -329,8 +329,8 @@ TEST_F(DispatcherTest, HugeNamesAndIdsAreLoggedCut) {
     ~RestoreFilter() { log::configure(*log::parse_filter("info"), log::Format::kText, false); }
   } restore;
   test::LogCapture capture;
-  const std::string name = "cmd:" + std::string(1 << 20, 'n');
-  const std::string id(1 << 20, 'i');
+  const std::string name = "cmd:" + std::string(64 << 10, 'n');
+  const std::string id(64 << 10, 'i');
   const std::string answered = answer(R"({"type":")" + name + R"(","requestId":")" + id +
                                       R"(","payload":{},"timestamp":1})");
   EXPECT_EQ(answered,
