@@ -4,9 +4,7 @@ room, and a certificate renewal that cannot be stored keeps the worker running o
 certificate until it can be."""
 import datetime
 import json
-import os
 import pathlib
-import subprocess
 import sys
 import time
 
@@ -14,6 +12,7 @@ import pytest
 
 from conftest import free_port, wait_until
 from test_gateway_serve import PeerNode, peer_worker_env, token_for
+from test_launch_recipe import fill, small_tmpfs  # noqa: F401
 from test_session import SessionController, ack, await_register, messages_of, stop_cleanly
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "controller"))
@@ -27,29 +26,9 @@ TARGET = "gpu_zorvane_worker::connection"
 
 
 @pytest.fixture
-def state(sandbox):
+def state(small_tmpfs):
     """A 1 MiB tmpfs of this test's own for the identity folder."""
-    mnt = sandbox.path / "state"
-    mnt.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mnt)],
-                       capture_output=True, text=True, timeout=30)
-    if r.returncode != 0:
-        pytest.fail(f"mount tmpfs: {r.stderr}")
-    yield mnt
-    subprocess.run(["umount", "-l", str(mnt)], capture_output=True, timeout=30)
-
-
-def fill(directory):
-    """Fills the file system under `directory` to the last byte; returns the filler."""
-    filler = directory / "filler"
-    with open(filler, "wb", buffering=0) as f:
-        for size in (1 << 16, 1):
-            try:
-                while f.write(b"\0" * size) == size:
-                    pass
-            except OSError:
-                pass
-    return filler
+    return small_tmpfs
 
 
 def fields_of(worker, message):

@@ -482,14 +482,15 @@ def small_tmpfs(tmp_path):
 
 
 def fill(directory):
-    """Fills the file system under `directory` to the last byte."""
+    """Fills the file system under `directory` to the last byte; returns the filler."""
     filler = directory / "filler"
     with open(filler, "wb", buffering=0) as f:
-        try:
-            while True:
-                f.write(b"\0" * 4096)
-        except OSError:
-            pass
+        for size in (1 << 16, 1):
+            try:
+                while f.write(b"\0" * size) == size:
+                    pass
+            except OSError:
+                pass
     return filler
 
 
