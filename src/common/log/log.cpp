@@ -235,7 +235,9 @@ struct Writer {
   bool idle = false;  // the writer waits for a wake-up
   bool writing = false;
   bool started = false;
-  bool failed_to_start = false;  // no thread could be made: lines are written by their caller
+  // No writer thread (none could be made, or this is a forked child): lines are written by their
+  // caller.
+  bool direct = false;
 };
 
 Writer& writer() {
@@ -322,7 +324,9 @@ void write_pending(const Pending& pending) {
   }
 }
 
-// A child made by fork() has no writer thread: it starts its own, with none of the parent's lines.
+// A child made by fork() has no writer thread and drops the parent's queued lines. It writes its
+// own lines itself: a thread started in a forked child of a threaded process may wait forever for
+// a lock another thread of the parent held at the fork (the sanitizers' allocator is one).
 void reset_writer_in_child() {
   Writer& w = writer();
   new (&w.mutex) std::mutex();
@@ -332,7 +336,8 @@ void reset_writer_in_child() {
   w.held_lines = w.held_bytes = 0;
   w.queued_total = w.written_total = 0;
   w.dropped = 0;
-  w.idle = w.writing = w.started = false;
+  w.idle = w.writing = false;
+  w.started = w.direct = true;
 }
 
 // Called with the writer's mutex held.
@@ -343,7 +348,7 @@ void start_writer(Writer& w) {
     pthread_setname_np(thread.native_handle(), "log-writer");
     thread.detach();
   } catch (...) {
-    w.failed_to_start = true;
+    w.direct = true;
     return;
   }
   static std::once_flag hooks;
@@ -358,7 +363,7 @@ void enqueue(int fd, std::string_view line) {
   Writer& w = writer();
   std::unique_lock lock(w.mutex);
   if (!w.started) start_writer(w);
-  if (w.failed_to_start) {
+  if (w.direct) {
     lock.unlock();
     write_all(fd, line);
     return;

@@ -334,8 +334,8 @@ TEST_F(PipeLogger, ClosedOutputNeverFailsTheCaller) {
   ::signal(SIGPIPE, old);
 }
 
-// A child made by fork() has none of its parent's threads: it writes its lines with a writer of
-// its own, and none of the lines its parent had queued.
+// A child made by fork() has none of its parent's threads: it writes its own lines, and none of
+// the lines its parent had queued.
 TEST(LogForkDeathTest, AForkedChildWritesItsOwnLines) {
   GTEST_FLAG_SET(death_test_style, "fast");
   configure(Filter{}, Format::kText, false, 2);
