@@ -1,6 +1,7 @@
 // Fails the running test when a runtime thread stalled during it (common/async/stall.h). Linked
 // into every test program; the threshold is ZORV_TEST_STALL_MS (default 200 ms, "off" turns the
 // detector off), in the builds that have the detector.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -40,7 +41,10 @@ class StallListener : public ::testing::EmptyTestEventListener {
     if (stall::reports_count() == seen_) return;
     for (const auto& r : stall::reports_since(seen_)) {
       ADD_FAILURE() << "runtime thread '" << r.thread << "' stalled: one handler held it for "
-                    << r.held.count() << " ms\n"
+                    << r.held.count() << " ms"
+                    << (r.on_cpu ? fmt::format(", on a CPU for {} ms of it", r.on_cpu->count())
+                                 : std::string())
+                    << "\n"
                     << r.stack;
     }
   }

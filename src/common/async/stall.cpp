@@ -77,12 +77,15 @@ struct Watched {
   // the last invocation it reported.
   struct Sample {
     std::int64_t at_ns = 0;
+    std::optional<std::int64_t> on_cpu_ns;
     std::optional<std::int64_t> queue_wait_ns;
     std::optional<std::uint64_t> major_faults;
+    bool in_fault = false;  // asleep outside any system call: waiting in a page fault
   };
   std::optional<Sample> last_sample;
   std::uint64_t tracked = 0;
   std::optional<std::int64_t> tracked_queue_wait_ns;
+  std::optional<std::int64_t> tracked_on_cpu_ns;
   std::int64_t tracked_excused_ns = 0;
   std::uint64_t reported = 0;
   std::uint64_t environment_seen = 0;  // an invocation caught only where the machine holds it
@@ -137,20 +140,27 @@ std::optional<T> nth_number(std::string_view text, std::size_t index) {
   return value;
 }
 
-// What the kernel says of the thread now: the time it spent ready to run but waiting for a CPU
-// (schedstat: "<on cpu> <waiting> <slices>") and its major page faults (stat, after the name:
-// state ppid pgrp session tty tpgid flags minflt cminflt majflt ...). Either is missing where the
-// kernel keeps none.
+// What the kernel says of the thread now: the time it ran and the time it spent ready to run but
+// waiting for a CPU (schedstat: "<on cpu> <waiting> <slices>"), its major page faults (stat, after
+// the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt ...), and whether it
+// sleeps outside a system call (syscall: "-1 <sp> <pc>"), which in user code only a page fault
+// does. A figure is missing where the kernel keeps none.
 Watched::Sample sample_thread(pid_t tid) {
   Watched::Sample s;
   s.at_ns = stall_now_ns();
   if (auto schedstat = read_task_file(tid, "schedstat")) {
+    s.on_cpu_ns = nth_number<std::int64_t>(*schedstat, 0);
     s.queue_wait_ns = nth_number<std::int64_t>(*schedstat, 1);
   }
   if (auto stat = read_task_file(tid, "stat")) {
     const auto name_end = stat->rfind(") ");
-    if (name_end != std::string::npos) {
-      s.major_faults = nth_number<std::uint64_t>(std::string_view(*stat).substr(name_end + 2), 9);
+    if (name_end != std::string::npos && name_end + 2 < stat->size()) {
+      const std::string_view after_name = std::string_view(*stat).substr(name_end + 2);
+      s.major_faults = nth_number<std::uint64_t>(after_name, 9);
+      if (after_name[0] == 'D' || after_name[0] == 'S') {
+        const auto syscall = read_task_file(tid, "syscall");
+        s.in_fault = syscall && syscall->starts_with("-1 ");
+      }
     }
   }
   return s;
@@ -196,8 +206,12 @@ bool waits_for_a_running_lock_holder(pid_t tid) {
          (*stat)[name_end + 2] == 'R';
 }
 
+// A page fault that read from disk, or one the thread was seen waiting in at either end (for the
+// memory map's lock while another thread maps or unmaps, for reclaim, for a page under I/O).
 bool faulted_between(const Watched::Sample& before, const Watched::Sample& after) {
-  return before.major_faults && after.major_faults && *after.major_faults > *before.major_faults;
+  return (before.major_faults && after.major_faults &&
+          *after.major_faults > *before.major_faults) ||
+         before.in_fault || after.in_fault;
 }
 
 int stack_signal() { return SIGRTMIN + 4; }
@@ -287,6 +301,7 @@ struct Caught {
   int frame_count;  // -1: the thread did not answer; 0: the handler had returned
   std::vector<void*> frames;
   void* interrupted_pc;
+  std::optional<std::int64_t> on_cpu_ns = {};  // of the hold, as far as the kernel tells
 };
 
 // Whether a symbolized frame's function is under `prefix`: a template function's name begins
@@ -413,8 +428,8 @@ class Detector {
   // sampled at every scan. Not counted as held: the time it waited for a CPU (from the previous
   // scan's sample, taken before the invocation began or as it began, so that a scanner that
   // itself waited does not count that wait), and the scan intervals in which it took a major page
-  // fault (code or data read in from disk: on a loaded machine those take as long as the disk
-  // takes, whatever the handler does).
+  // fault or was seen waiting in a fault (code or data read in from disk, the memory map's lock:
+  // on a loaded machine those take as long as the machine takes, whatever the handler does).
   std::optional<Caught> scan(Watched& w) {
     const auto previous = w.last_sample;
     const auto now = sample_thread(w.tid);
@@ -425,6 +440,7 @@ class Detector {
     if (invocation != w.tracked) {
       w.tracked = invocation;
       w.tracked_queue_wait_ns = previous ? previous->queue_wait_ns : now.queue_wait_ns;
+      w.tracked_on_cpu_ns = previous ? previous->on_cpu_ns : now.on_cpu_ns;
       w.tracked_excused_ns = 0;
       if (previous && faulted_between(*previous, now)) {
         w.tracked_excused_ns = now.at_ns - std::max(since, previous->at_ns);
@@ -446,6 +462,7 @@ class Detector {
       return {};
     }
     Caught c = capture(w, invocation, held);
+    if (now.on_cpu_ns && w.tracked_on_cpu_ns) c.on_cpu_ns = *now.on_cpu_ns - *w.tracked_on_cpu_ns;
     if (held < threshold_ns_) {
       if (c.frame_count > 0 && held_by_environment(c)) excuse_so_far(w, invocation, held);
       return {};
@@ -516,11 +533,15 @@ class Detector {
       stack = "(stack not available)\n";
     }
     Report r{c.thread, std::chrono::milliseconds(c.held_ns / 1'000'000), std::move(stack)};
-    log::error(kStallTarget, "runtime thread stalled",
-               {{"thread", r.thread},
-                {"held_ms", static_cast<std::int64_t>(r.held.count())},
-                {"threshold_ms", threshold_ms},
-                {"stack", log::Whole{r.stack}}});
+    if (c.on_cpu_ns) {
+      r.on_cpu = std::chrono::milliseconds(std::max<std::int64_t>(0, *c.on_cpu_ns) / 1'000'000);
+    }
+    log::Fields fields{{"thread", r.thread},
+                       {"held_ms", static_cast<std::int64_t>(r.held.count())},
+                       {"threshold_ms", threshold_ms}};
+    if (r.on_cpu) fields.push_back({"on_cpu_ms", static_cast<std::int64_t>(r.on_cpu->count())});
+    fields.push_back({"stack", log::Whole{r.stack}});
+    log::error(kStallTarget, "runtime thread stalled", fields);
     return r;
   }
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct Report {
   std::string thread;              // the watched thread's name
   std::chrono::milliseconds held;  // how long the handler had run when it was caught
   std::string stack;               // one frame a line
+  // Of that, the time the thread ran on a CPU: near `held` for work, far under it for a wait.
+  std::optional<std::chrono::milliseconds> on_cpu;
 };
 
 // Stalls reported since the process started.

@@ -1,6 +1,12 @@
 #include "common/async/stall.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -86,6 +92,66 @@ TEST(StallDetectorPlanted, DISABLED_WaitForARunningHolderThenAStall) {
   wait_for_a_held_lock(/*holder_runs=*/true, planted_stall_sleeps);
 }
 
+// A userfaultfd, where the kernel offers one to this process; -1 where not.
+int open_userfaultfd() {
+  int fd = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | UFFD_USER_MODE_ONLY));
+  if (fd < 0 && errno == EINVAL) fd = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC));
+  if (fd < 0) return -1;
+  uffdio_api api{};
+  api.api = UFFD_API;
+  if (::ioctl(fd, UFFDIO_API, &api) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool userfaultfd_available() {
+  const int fd = open_userfaultfd();
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The handler touches a page whose fault an OS thread answers only after 300 ms, as a loaded
+// machine keeps a fault waiting for the memory map's lock or for reclaim; then does `then`.
+void wait_in_a_page_fault(void (*then)()) {
+  const int uffd = open_userfaultfd();
+  if (uffd < 0) GTEST_SKIP() << "no userfaultfd here";
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* area = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  uffdio_register reg{};
+  reg.range = {reinterpret_cast<std::uint64_t>(area), static_cast<std::uint64_t>(page)};
+  reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+  ASSERT_EQ(::ioctl(uffd, UFFDIO_REGISTER, &reg), 0);
+  std::thread answerer([&] {
+    pollfd p{uffd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) return;
+    uffd_msg msg{};
+    if (::read(uffd, &msg, sizeof msg) != sizeof msg) return;
+    ::usleep(300'000);
+    uffdio_zeropage zero{};
+    zero.range = reg.range;
+    (void)::ioctl(uffd, UFFDIO_ZEROPAGE, &zero);
+  });
+  Runtime rt(2);
+  rt.block_on([](volatile char* byte, void (*then)()) -> asio::awaitable<void> {
+    (void)*byte;
+    then();
+    co_return;
+  }(static_cast<volatile char*>(area), then));
+  answerer.join();
+  ::munmap(area, page);
+  ::close(uffd);
+}
+
+TEST(StallDetectorPlanted, DISABLED_WaitInAPageFault) { wait_in_a_page_fault([] {}); }
+
+TEST(StallDetectorPlanted, DISABLED_WaitInAPageFaultThenAStall) {
+  wait_in_a_page_fault(planted_stall_sleeps);
+}
+
 TEST(StallDetectorPlanted, DISABLED_ManyShortHandlers) {
   Runtime rt(2);
   rt.block_on([]() -> asio::awaitable<void> {
@@ -129,12 +195,20 @@ TEST(StallDetectorTest, APlantedSleepOnARuntimeThreadFailsItsTestAndOnlyIt) {
             std::string::npos);
   EXPECT_NE(all.find("[  FAILED  ] StallDetectorPlanted.DISABLED_WaitForARunningHolderThenAStall"),
             std::string::npos);
-  EXPECT_NE(all.find("3 FAILED TESTS"), std::string::npos);
+  // Where the kernel offers no userfaultfd, the two page-fault cases are skipped.
+  const bool faults = userfaultfd_available();
+  if (faults) {
+    EXPECT_NE(all.find("[       OK ] StallDetectorPlanted.DISABLED_WaitInAPageFault "),
+              std::string::npos);
+    EXPECT_NE(all.find("[  FAILED  ] StallDetectorPlanted.DISABLED_WaitInAPageFaultThenAStall"),
+              std::string::npos);
+  }
+  EXPECT_NE(all.find(faults ? "4 FAILED TESTS" : "3 FAILED TESTS"), std::string::npos);
   // The test's failure and the log line carry the stack, which names the function that slept.
   EXPECT_NE(all.find("runtime thread 'runtime' stalled"), std::string::npos);
-  EXPECT_GE(occurrences(all, "planted_stall_sleeps"), 4u);
+  EXPECT_GE(occurrences(all, "planted_stall_sleeps"), faults ? 6u : 4u);
   // Logged once per stalled handler, however long it holds on.
-  EXPECT_EQ(occurrences(child.err, "runtime thread stalled"), 3u);
+  EXPECT_EQ(occurrences(child.err, "runtime thread stalled"), faults ? 4u : 3u);
 }
 
 }  // namespace
