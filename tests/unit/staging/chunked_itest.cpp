@@ -757,6 +757,15 @@ TEST_F(ChunkedNginxTest, ParallelDownloadWithABearerCheck) {
   EXPECT_EQ(partial, 8);
 }
 
+// The saved sidecar, read on the pool: a file read on the runtime thread waits for the disk as
+// long as a loaded machine makes it, and every task of the download waits with it.
+boost::asio::awaitable<std::optional<SidecarState>> saved_sidecar(DownloadTarget destination,
+                                                                  std::uint64_t size) {
+  auto loading = async::blocking(
+      [destination, size] { return load_download_sidecar(destination, size); });
+  co_return co_await std::move(loading);
+}
+
 // A download interrupted after a sidecar save resumes every part from its saved count less 8 MiB.
 TEST_F(ChunkedNginxTest, InterruptedDownloadResumesFromTheSidecar) {
   NginxPeer nginx(dir_, "12m");
@@ -776,7 +785,8 @@ TEST_F(ChunkedNginxTest, InterruptedDownloadResumesFromTheSidecar) {
     for (int i = 0; i < 600; ++i) {
       auto sleeping = time::sleep_for(std::chrono::milliseconds(50));
       co_await std::move(sleeping);
-      auto saved = load_download_sidecar(destination, size);
+      auto loading = saved_sidecar(destination, size);
+      auto saved = co_await std::move(loading);
       if (saved &&
           std::ranges::all_of(saved->parts, [](const auto& p) { return p.done > 8 * kDlMiB; })) {
         break;
@@ -881,7 +891,8 @@ TEST_F(ChunkedNginxTest, AbortWithWritesInFlightResumesWhatWasNotWritten) {
     for (int i = 0; i < 600; ++i) {
       auto sleeping = time::sleep_for(std::chrono::milliseconds(50));
       co_await std::move(sleeping);
-      auto saved = load_download_sidecar(destination, size);
+      auto loading = saved_sidecar(destination, size);
+      auto saved = co_await std::move(loading);
       if (saved &&
           std::ranges::all_of(saved->parts, [](const auto& p) { return p.done >= 4 * kDlMiB; })) {
         break;
