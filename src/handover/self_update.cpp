@@ -212,6 +212,13 @@ struct Verified {
   std::string sha256;
 };
 
+// Gives the backup the executable's permission bits and flushes it.
+std::expected<void, std::string> finish_backup(const fs::Fd& out, const struct stat& st) {
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(os_error_text(errno));
+  if (::fsync(out.get()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
 // Copies the running executable to `backup` (contents and permission bits) and flushes it.
 std::expected<void, std::string> copy_backup(const std::filesystem::path& executable,
                                              const std::filesystem::path& backup) {
@@ -221,17 +228,39 @@ std::expected<void, std::string> copy_backup(const std::filesystem::path& execut
   if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error_text(errno));
   fs::Fd out(fs::open_retry(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out) return std::unexpected(os_error_text(errno));
+  // The kernel copies where it can; a sandbox that refuses copy_file_range (EPERM), an older
+  // kernel (ENOSYS) or a file system that cannot (EXDEV, EINVAL, EOPNOTSUPP, or 0 before the end)
+  // leaves the rest to reads and writes, from where the copy got to.
+  std::uint64_t copied = 0;
   for (;;) {
     const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && copied >= static_cast<std::uint64_t>(st.st_size)) return finish_backup(out, st);
+    if (n < 0 && errno != EPERM && errno != ENOSYS && errno != EXDEV && errno != EINVAL &&
+        errno != EOPNOTSUPP) {
+      return std::unexpected(os_error_text(errno));
+    }
+    break;
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error_text(errno));
     }
     if (n == 0) break;
+    if (const int err =
+            fs::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        err != 0) {
+      return std::unexpected(os_error_text(err));
+    }
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(os_error_text(errno));
-  if (::fsync(out.get()) != 0) return std::unexpected(os_error_text(errno));
-  return {};
+  return finish_backup(out, st);
 }
 
 void remove_quietly(const std::filesystem::path& path) {

@@ -157,6 +157,23 @@ TEST_F(SelfUpdateTest, RestartModeSwapsWithBackupAndFreshMarkerThenExitsAfterThe
   EXPECT_FALSE(self_update_in_progress());
 }
 
+// A sandbox that refuses copy_file_range, or a kernel without it: the backup is read and written
+// instead. The case above, run again under a filter answering the call with each errno.
+TEST(SelfUpdateBackupTest, MadeWhereTheKernelWillNotCopy) {
+  const std::string filter =
+      std::string(ZORV_BINARY_DIR) + "/tests/fakes/syscall_filter/syscall_filter";
+  const std::string self = stdfs::read_symlink("/proc/self/exe").string();
+  for (const char* err : {"EPERM", "ENOSYS"}) {
+    SCOPED_TRACE(err);
+    auto child =
+        test::run_process({filter, "--deny", std::string("copy_file_range=") + err, "--", self,
+                           "--gtest_filter=SelfUpdateTest."
+                           "RestartModeSwapsWithBackupAndFreshMarkerThenExitsAfterTheReply"});
+    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+  }
+}
+
 // Every refusal ends the command with its text and changes nothing on disk.
 TEST_F(SelfUpdateTest, RefusalsLeaveTheBinaryUntouched) {
   struct Case {

@@ -761,8 +761,8 @@ TEST_F(ChunkedNginxTest, ParallelDownloadWithABearerCheck) {
 // long as a loaded machine makes it, and every task of the download waits with it.
 boost::asio::awaitable<std::optional<SidecarState>> saved_sidecar(DownloadTarget destination,
                                                                   std::uint64_t size) {
-  auto loading = async::blocking(
-      [destination, size] { return load_download_sidecar(destination, size); });
+  auto loading =
+      async::blocking([destination, size] { return load_download_sidecar(destination, size); });
   co_return co_await std::move(loading);
 }
 

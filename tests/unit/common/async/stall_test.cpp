@@ -146,7 +146,9 @@ void wait_in_a_page_fault(void (*then)()) {
   ::close(uffd);
 }
 
-TEST(StallDetectorPlanted, DISABLED_WaitInAPageFault) { wait_in_a_page_fault([] {}); }
+TEST(StallDetectorPlanted, DISABLED_WaitInAPageFault) {
+  wait_in_a_page_fault([] {});
+}
 
 TEST(StallDetectorPlanted, DISABLED_WaitInAPageFaultThenAStall) {
   wait_in_a_page_fault(planted_stall_sleeps);
