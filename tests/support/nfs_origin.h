@@ -38,11 +38,12 @@ inline std::filesystem::path nfs_export_path(const std::string& name = "export")
   return nfs_services_dir() / name;
 }
 
-// Every READ reply of a MiB passes through libnfs's own buffers, which the sanitizer's allocator
-// maps and unmaps one by one (on a virtual machine each mapping waits for TLB shootdowns on every
-// processor). With gigabytes read, several copies at once and a loaded machine, a relay step now
-// and then holds its runtime thread for hundreds of milliseconds: the tests that read through the
-// relay from the live server allow a second while they run. A blocking call still takes longer.
+// Every READ reply and WRITE call of a MiB passes through libnfs's own buffers, which the
+// sanitizer's allocator maps and unmaps one by one (on a virtual machine each mapping waits for TLB
+// shootdowns on every processor). With gigabytes moved, several copies at once and a loaded
+// machine, a relay step now and then holds its runtime thread for hundreds of milliseconds: the
+// tests that read or write through the relay with the live server allow a second while they run.
+// A blocking call still takes longer.
 class NfsRelayStallAllowance {
  public:
   NfsRelayStallAllowance() {

@@ -95,6 +95,8 @@ class NfsSeedTest : public ::testing::Test {
 
   test::NfsExportDir export_;
   test::TempDir local_;
+  // The seeds write MiB files through the relay to the live server.
+  test::NfsRelayStallAllowance allowance_;
 };
 
 TEST_F(NfsSeedTest, KilledSeedResumesByRemoteSizeAndEndsWithItsMarker) {
