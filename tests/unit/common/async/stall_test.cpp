@@ -126,8 +126,13 @@ void wait_in_a_page_fault(void (*then)()) {
   reg.mode = UFFDIO_REGISTER_MODE_MISSING;
   ASSERT_EQ(::ioctl(uffd, UFFDIO_REGISTER, &reg), 0);
   std::thread answerer([&] {
+    // The handler's first step touches the page: wait for it however long the machine takes, as
+    // an unanswered fault would hold the handler for good.
     pollfd p{uffd, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) != 1) return;
+    int ready = 0;
+    while ((ready = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+    }
+    if (ready != 1) return;
     uffd_msg msg{};
     if (::read(uffd, &msg, sizeof msg) != sizeof msg) return;
     ::usleep(300'000);
