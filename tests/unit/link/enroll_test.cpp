@@ -519,8 +519,10 @@ TEST(EnrollmentStage, AwaitingLineBacksOffToEvery10MinutesAfterTheFirstHour) {
   std::size_t after_first_hour = 0;
   for (std::size_t i = 1; i < minutes.size(); ++i) {
     if (minutes[i - 1] < 61) continue;
-    // The clock moves in 2 s steps while the stage runs: a line is read off it up to a step late.
-    EXPECT_GE(minutes[i] - minutes[i - 1], 10.0 - 2.0 / 60) << "line at minute " << minutes[i];
+    // The clock moves in 2 s steps while the stage runs: a line is read off it up to a step late
+    // (exactly a step shows as a hair less in floating point).
+    EXPECT_GE(minutes[i] - minutes[i - 1], 10.0 - 2.0 / 60 - 1e-6)
+        << "line at minute " << minutes[i];
     ++after_first_hour;
   }
   EXPECT_GE(after_first_hour, 3u);
