@@ -319,7 +319,7 @@ bool snapshot_entries_resolve(const fs::TreeDir& repo, const std::string& snapsh
   std::vector<Level> levels;
   auto top = fs::open_dir_below(repo.fd(), snapshot_rel);
   if (!top) return false;
-  auto reader = fs::DirReader::open(top->get());
+  auto reader = fs::DirReader::adopt(std::move(*top));
   if (!reader) return false;
   levels.push_back({std::move(*reader), snapshot_rel});
   fs::LinkResolver links(repo, fs::TreeDir::AbsoluteLinks::kBelowPath);
@@ -336,10 +336,7 @@ bool snapshot_entries_resolve(const fs::TreeDir& repo, const std::string& snapsh
       auto resolved = links.resolve(rel);
       if (!resolved && resolved.error().not_found()) return false;
     } else if (S_ISDIR(st.st_mode) && levels.size() <= kSnapshotCheckDepth) {
-      fs::Fd sub(fs::openat_retry(levels.back().reader.fd(), (*entry)->name,
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) return false;
-      auto next = fs::DirReader::open(sub.get());
+      auto next = fs::DirReader::open_child(levels.back().reader.fd(), (*entry)->name);
       if (!next) return false;
       levels.push_back({std::move(*next), std::move(rel)});
     }
@@ -442,9 +439,7 @@ std::uint64_t size_below(int top_fd, unsigned levels, fs::LinkResolver* links) {
     if (type == DT_REG) {
       total += static_cast<std::uint64_t>(st.st_size);
     } else if (type == DT_DIR && stack.size() < levels) {
-      fs::Fd sub(::openat(dir_fd, zname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) continue;
-      auto reader = fs::DirReader::open(sub.get());
+      auto reader = fs::DirReader::open_child(dir_fd, name);
       if (!reader) continue;
       std::string rel = links ? join_tree_rel(level.rel, name) : std::string();
       stack.push_back(Level{std::move(*reader), std::move(rel)});
@@ -699,7 +694,7 @@ fs::Result<void> replace_repo_in_hub(const fs::TreeDir& tree, std::string_view f
 std::size_t sweep_removed_repos(const fs::TreeDir& tree, std::string_view hub_rel) {
   auto hub = fs::open_dir_below(tree.fd(), hub_rel);
   if (!hub) return 0;
-  auto reader = fs::DirReader::open(hub->get());
+  auto reader = fs::DirReader::adopt(std::move(*hub));
   if (!reader) return 0;
   std::vector<std::string> leftovers;
   while (true) {

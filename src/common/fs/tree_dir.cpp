@@ -296,11 +296,28 @@ bool is_plain_relative(std::string_view rel) { return tree_components(rel).has_v
 std::expected<DirReader, std::error_code> DirReader::open(int dir_fd) {
   // A new open description, not a dup: a dup shares the read offset with `dir_fd`, so two readers
   // of one folder would each see part of it.
-  Fd fd(openat_retry(dir_fd, ".", kTreeDirFlags));
+  Fd fd(openat_retry(dir_fd, ".", kTreeDirFlags | O_NONBLOCK));
   if (!fd) return std::unexpected(last_error());
-  DIR* d = ::fdopendir(fd.get());
+  return adopt(std::move(fd));
+}
+
+std::expected<DirReader, std::error_code> DirReader::open_child(int dir_fd, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != name.npos) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  Fd fd(openat_retry(dir_fd, name, kTreeDirFlags | O_NONBLOCK));
+  if (!fd) return std::unexpected(last_error());
+  return adopt(std::move(fd));
+}
+
+std::expected<DirReader, std::error_code> DirReader::adopt(Fd dir) {
+  struct ::stat st {};
+  if (::fstat(dir.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  DIR* d = ::fdopendir(dir.get());
   if (d == nullptr) return std::unexpected(last_error());
-  fd.release();
+  dir.release();
   return DirReader(d);
 }
 

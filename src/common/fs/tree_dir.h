@@ -189,6 +189,10 @@ class DirReader {
  public:
   // Reads a duplicate of `dir_fd` from its first entry; `dir_fd` itself is left as it is.
   static std::expected<DirReader, std::error_code> open(int dir_fd);
+  // Reads the folder `name` (one plain name, never followed when a link) in `dir_fd`.
+  static std::expected<DirReader, std::error_code> open_child(int dir_fd, std::string_view name);
+  // Reads `dir`, a descriptor of a folder (checked), which the reader owns from then on.
+  static std::expected<DirReader, std::error_code> adopt(Fd dir);
   DirReader(DirReader&& other) noexcept;
   DirReader& operator=(DirReader&& other) noexcept;
   DirReader(const DirReader&) = delete;

@@ -518,6 +518,36 @@ TEST(TreeDir, AFileSwappedWithAFifoWhileItIsOpenedIsNeverOpenedAsTheFifo) {
   EXPECT_GT(opened, 0);
 }
 
+// A subfolder is read only when it is a folder by that name: a link to one, a FIFO (never waited
+// on), a file or a name that is not one component are refused; a descriptor handed over is read
+// only when it is a folder.
+TEST(TreeDir, ReadersOpenOnlyFoldersByTheirOwnName) {
+  TreeDirFixture f;
+  auto t = f.tree();
+  ASSERT_TRUE(t.make_dirs("hub/real"));
+  f.dir.write("cache/hub/real/inside", "x");
+  f.dir.write("cache/hub/file", "x");
+  const auto hub_path = f.root / "hub";
+  ASSERT_EQ(::symlink("real", (hub_path / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((hub_path / "fifo").c_str(), 0600), 0);
+  auto hub = t.open_dir("hub");
+  ASSERT_TRUE(hub);
+
+  auto real = DirReader::open_child(hub->fd(), "real");
+  ASSERT_TRUE(real);
+  auto first = real->next_name();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->name, "inside");
+  for (const char* name : {"link", "fifo", "file", "missing", "..", ".", "real/inside", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(DirReader::open_child(hub->fd(), name));
+  }
+
+  EXPECT_TRUE(DirReader::adopt(Fd(::open(hub_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))));
+  EXPECT_FALSE(DirReader::adopt(Fd(::open((hub_path / "file").c_str(), O_RDONLY | O_CLOEXEC))));
+  EXPECT_FALSE(DirReader::adopt(Fd(::open((hub_path / "fifo").c_str(), O_RDONLY | O_NONBLOCK))));
+}
+
 TEST(TreeDir, WideFoldersAreReadInBatchesAndStopAtTheLimit) {
   TreeDirFixture f;
   auto t = f.tree();
