@@ -15,6 +15,7 @@
 #include "cache/maintenance.h"
 #include "cache/published_status.h"
 #include "cache/status.h"
+#include "cache/target_lock.h"
 #include "common/async/runtime.h"
 #include "common/fs/tree_dir.h"
 #include "common/text/text.h"
@@ -176,7 +177,8 @@ struct UnownedCandidate {
 
 }  // namespace
 
-abj::object list_unowned_models_blocking(const NodeCachePaths& paths, std::size_t max_entries) {
+abj::object list_unowned_models_blocking(const NodeCachePaths& paths, std::string_view node_id,
+                                         std::size_t max_entries) {
   const auto& root_path = paths.primary.host_path;
   const auto hub_path = hf_hub_subdir(root_path);
   // The hub is walked from the cache root: a linked hub lists nothing, a linked repository folder
@@ -215,7 +217,9 @@ abj::object list_unowned_models_blocking(const NodeCachePaths& paths, std::size_
     if (!S_ISDIR(c.st.st_mode)) continue;
     auto repo = hub_folder_to_repo_id(c.name);
     if (!repo) continue;
-    const bool owned = has_cache_lock_marker(*hub, c.name);
+    // A model in flight is ours whatever its markers say so far.
+    if (is_hub_entry_held(c.name)) continue;
+    const bool owned = is_repo_ours(*hub, c.name, node_id);
     c.invalid = is_private_identity_invalid(hub_path / c.name, *repo);
     if (owned && !c.invalid) continue;
     ++found;
@@ -270,11 +274,12 @@ boost::asio::awaitable<HandlerResult> scan_model_caches(ContextPtr ctx, CacheSca
 }
 
 boost::asio::awaitable<HandlerResult> list_unowned_models(ContextPtr ctx) {
-  auto audit = async::blocking([manifest = ctx->manifest_path]() -> HandlerResult {
-    auto paths = load_manifest_cache_paths(manifest);
-    if (!paths) return std::unexpected(ModuleError::failed(std::move(paths.error())));
-    return abj::value(list_unowned_models_blocking(*paths));
-  });
+  auto audit =
+      async::blocking([manifest = ctx->manifest_path, node_id = ctx->worker_id]() -> HandlerResult {
+        auto paths = load_manifest_cache_paths(manifest);
+        if (!paths) return std::unexpected(ModuleError::failed(std::move(paths.error())));
+        return abj::value(list_unowned_models_blocking(*paths, node_id));
+      });
   co_return co_await std::move(audit);
 }
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/module.h"
@@ -42,8 +43,11 @@ boost::json::object scan_model_caches_blocking(const NodeCachePaths& paths,
 // The primary hub's unowned or identity-broken model directories, as {"models", "totalGb"}: at
 // most `max_entries` of them, the bytewise first (engines can make any number). When more were
 // found, "truncated": true and "totalModels": how many follow; "totalGb" sums the entries listed.
-// The hub is read an entry at a time and at most `max_entries` are held. Blocks.
+// Ours (its ownership marker, or the claim `node_id` left before creating it) is not listed, nor
+// is a folder an operation of this worker holds (a stage, import or copy in flight). The hub is
+// read an entry at a time and at most `max_entries` are held. Blocks.
 boost::json::object list_unowned_models_blocking(const NodeCachePaths& paths,
+                                                 std::string_view node_id,
                                                  std::size_t max_entries = kMaxUnownedModels);
 
 // The commands; both walk directories on the blocking pool and never fail.

@@ -15,6 +15,7 @@
 #include "cache/hub_layout.h"
 #include "cache/models_event.h"
 #include "cache/status.h"
+#include "cache/target_lock.h"
 #include "cache/watch.h"
 #include "cache/weights_verify.h"
 #include "common/async/oneshot.h"
@@ -72,18 +73,20 @@ bool scratch_or_marker_name(std::string_view name) {
   return name.find(kStagingTmpSuffix) != std::string_view::npos;
 }
 
-// The candidates the caller may offer: by ownership (unless unmanaged ones are allowed) and not in
-// use; `keep` adds the caller's own condition.
+// The candidates the caller may offer: by ownership (unless unmanaged ones are allowed), not in
+// use by a workload and not held by an operation of this worker (a stage writes a new revision
+// into a folder whose time still says it is stale); `keep` adds the caller's own condition.
 template <class Keep>
 std::vector<EvictionCandidate> select_candidates(std::vector<HubRepoUsage> usage,
                                                  bool allow_unmanaged,
                                                  const std::vector<std::string>& in_use,
-                                                 Keep keep) {
+                                                 std::string_view node_id, Keep keep) {
   std::erase_if(usage, [&](const HubRepoUsage& u) { return !keep(u); });
   sort_in_eviction_order(usage);
-  auto candidates = next_eviction_candidate(usage);
+  auto candidates = next_eviction_candidate(usage, node_id);
   std::erase_if(candidates, [&](const EvictionCandidate& c) {
-    return (!c.owned && !allow_unmanaged) || repo_in_use(in_use, c.folder_name, c.hf_repo);
+    return (!c.owned && !allow_unmanaged) || repo_in_use(in_use, c.folder_name, c.hf_repo) ||
+           is_hub_folder_held(c.folder_name);
   });
   return candidates;
 }
@@ -94,11 +97,18 @@ struct DeletionOutcome {
 };
 
 asio::awaitable<DeletionOutcome> delete_candidate(EvictionCandidate candidate) {
-  // The guard goes with the job: the hub watcher reports none of the worker's own deletions.
-  auto job =
-      async::blocking([path = candidate.path, guard = model_dir_use_acquire(candidate.hf_repo)] {
-        return delete_evicted_repo(path);
-      });
+  // The controller's answer took a while: a stage or import of the model may have begun since it
+  // was listed. Its target lock, held to the end, keeps one from starting during the deletion.
+  auto target =
+      acquire_model_target_lock(CacheStorageKind::kPrimary, candidate.hf_repo)->try_lock();
+  if (!target || is_hub_folder_held(candidate.folder_name)) {
+    co_return DeletionOutcome{std::move(candidate),
+                              std::unexpected("being staged, imported or copied by this worker")};
+  }
+  // The guards go with the job: the hub watcher reports none of the worker's own deletions.
+  auto job = async::blocking(
+      [path = candidate.path, target = std::move(*target),
+       guard = model_dir_use_acquire(candidate.hf_repo)] { return delete_evicted_repo(path); });
   auto result = co_await std::move(job);
   co_return DeletionOutcome{std::move(candidate), std::move(result)};
 }
@@ -167,12 +177,13 @@ asio::awaitable<std::expected<void, ModuleError>> sweep_stale_models(std::uint32
   const NodeCachePaths& paths = *resolved;
   const std::int64_t cutoff = eviction_cutoff(days);
   const auto root = paths.primary.host_path;
-  auto listing = async::blocking([root, allow = paths.allow_unmanaged, in_use, cutoff] {
-    // What an interrupted removal left is no model, but its bytes are still on the disk.
-    sweep_removed_repos(root);
-    return select_candidates(list_hub_repo_usage(hf_hub_subdir(root)), allow, in_use,
-                             [cutoff](const HubRepoUsage& u) { return u.last_use < cutoff; });
-  });
+  auto listing = async::blocking(
+      [root, allow = paths.allow_unmanaged, in_use, cutoff, node_id = ctx->worker_id] {
+        // What an interrupted removal left is no model, but its bytes are still on the disk.
+        sweep_removed_repos(root);
+        return select_candidates(list_hub_repo_usage(hf_hub_subdir(root)), allow, in_use, node_id,
+                                 [cutoff](const HubRepoUsage& u) { return u.last_use < cutoff; });
+      });
   auto candidates = co_await std::move(listing);
   if (candidates.empty()) co_return std::expected<void, ModuleError>{};
 
@@ -302,7 +313,8 @@ std::vector<HubRepoUsage> list_hub_repo_usage(const std::filesystem::path& hub_d
   return out;
 }
 
-std::vector<EvictionCandidate> next_eviction_candidate(const std::vector<HubRepoUsage>& usage) {
+std::vector<EvictionCandidate> next_eviction_candidate(const std::vector<HubRepoUsage>& usage,
+                                                       std::string_view node_id) {
   std::vector<EvictionCandidate> out;
   for (const auto& u : usage) {
     if (scratch_or_marker_name(u.folder_name)) continue;
@@ -320,7 +332,8 @@ std::vector<EvictionCandidate> next_eviction_candidate(const std::vector<HubRepo
     auto id = hub_folder_to_repo_id(u.folder_name);
     if (!id) continue;
     out.push_back(EvictionCandidate{std::move(*id), read_repo_ref(u.path), u.size_bytes, u.last_use,
-                                    has_cache_lock_marker(u.path), u.folder_name, u.path});
+                                    is_repo_ours(place->base, place->rel, node_id), u.folder_name,
+                                    u.path});
   }
   return out;
 }
@@ -444,11 +457,11 @@ asio::awaitable<void> reclaim_cache_space(std::filesystem::path root,
   }
   if (deficit == 0) co_return;
 
-  auto selecting = async::blocking(
-      [repos = std::move(survey.repos), allow = policy.allow_unmanaged, in_use]() mutable {
-        return select_candidates(std::move(repos), allow, in_use,
-                                 [](const HubRepoUsage&) { return true; });
-      });
+  auto selecting = async::blocking([repos = std::move(survey.repos), allow = policy.allow_unmanaged,
+                                    in_use, node_id = ctx->worker_id]() mutable {
+    return select_candidates(std::move(repos), allow, in_use, node_id,
+                             [](const HubRepoUsage&) { return true; });
+  });
   auto candidates = co_await std::move(selecting);
   auto asking = request_eviction_advice(candidates, root.string(),
                                         static_cast<double>(deficit) / kEvictionBytesPerGib,

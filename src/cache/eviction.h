@@ -45,8 +45,10 @@ struct EvictionCandidate {
 std::vector<HubRepoUsage> list_hub_repo_usage(const std::filesystem::path& hub_dir);
 
 // The entries that may be offered at all: repository directories whose name maps to an id;
-// marker files and scratch directories beside them are never candidates. Order kept. Blocks.
-std::vector<EvictionCandidate> next_eviction_candidate(const std::vector<HubRepoUsage>& usage);
+// marker files and scratch directories beside them are never candidates. Owned is ours: the
+// ownership marker, or the claim `node_id` left before creating the folder. Order kept. Blocks.
+std::vector<EvictionCandidate> next_eviction_candidate(const std::vector<HubRepoUsage>& usage,
+                                                       std::string_view node_id);
 
 // Oldest last use first; equal times keep their order.
 void sort_in_eviction_order(std::vector<HubRepoUsage>& usage);

@@ -391,15 +391,19 @@ boost::asio::awaitable<CommandResult> delete_cached_model(ContextPtr ctx, mbj::v
 
 namespace {
 
-// The directory an unowned-model deletion acts on, once it passed every check. Blocking: it
-// resolves the path and reads the repository's markers.
+// The directory an unowned-model deletion acts on, once it passed every check, and the model's
+// target lock, held until the deletion ends so that no stage or import of it starts meanwhile.
+// Blocking: it resolves the path and reads the repository's markers.
 struct UnownedRepo {
   stdfs::path dir;  // canonical, directly below the primary hub
   std::string repo_id;
+  async::AsyncMutex::Guard target;
 };
 
-std::expected<UnownedRepo, ModuleError> select_unowned_repo(
-    const std::string& p, const stdfs::path& primary, const std::vector<std::string>& census) {
+std::expected<UnownedRepo, ModuleError> select_unowned_repo(const std::string& p,
+                                                            const stdfs::path& primary,
+                                                            const std::vector<std::string>& census,
+                                                            const std::string& node_id) {
   std::error_code ec;
   // The primary cache folder is the operator's and is opened by path; below it nothing is opened
   // by path. The selected path is only resolved to compare names (realpath opens nothing, so a FIFO
@@ -456,7 +460,14 @@ std::expected<UnownedRepo, ModuleError> select_unowned_repo(
     return std::unexpected(
         maintenance_failure("unowned_path_not_directory: selected path is not a model directory"));
   }
-  if (has_cache_lock_marker(*tree, hub_repo_rel(name)) &&
+  // A model a stage, import or copy of this worker holds is ours in the making, whatever its
+  // markers say so far: refused at once rather than waited for.
+  auto target = acquire_model_target_lock(CacheStorageKind::kPrimary, *repo_id)->try_lock();
+  if (!target || is_hub_entry_held(name)) {
+    return std::unexpected(maintenance_failure(
+        "unowned_model_in_use: model is being staged, imported or copied by this worker"));
+  }
+  if (is_repo_ours(*tree, hub_repo_rel(name), node_id) &&
       !is_private_identity_invalid(c, *repo_id)) {
     return std::unexpected(
         maintenance_failure("unowned_model_owned: model has a .zorv.lock marker"));
@@ -465,7 +476,7 @@ std::expected<UnownedRepo, ModuleError> select_unowned_repo(
     return std::unexpected(
         maintenance_failure("unowned_model_in_use: model is referenced by a running workload"));
   }
-  return UnownedRepo{c, *repo_id};
+  return UnownedRepo{c, *repo_id, std::move(*target)};
 }
 
 }  // namespace
@@ -486,9 +497,10 @@ boost::asio::awaitable<CommandResult> delete_unowned_model(ContextPtr ctx, mbj::
   if (p.empty()) {
     co_return std::unexpected(maintenance_failure("unowned_path_required: path is required"));
   }
-  auto select = async::blocking([p, primary = paths.primary.host_path, census = *workloads]() {
-    return select_unowned_repo(p, primary, census);
-  });
+  auto select = async::blocking(
+      [p, primary = paths.primary.host_path, census = *workloads, node_id = ctx->worker_id]() {
+        return select_unowned_repo(p, primary, census, node_id);
+      });
   auto selected = co_await std::move(select);
   if (!selected) co_return std::unexpected(std::move(selected.error()));
   const stdfs::path& c = selected->dir;
@@ -699,11 +711,19 @@ std::expected<PurgeOutcome, std::string> purge_cached_model_task(const stdfs::pa
       purge_repo_dir(*tree, join_tree_rel(join_tree_rel(hub, kPurgeScratchDirName), folder), freed);
   if (!staged) return std::unexpected(std::move(staged.error()));
   outcome.staging_removed = *staged;
-  const std::string prefix = folder + std::string(kStagingTmpSuffix);
   std::vector<std::string> leftovers;
   if (auto entries = tree->list(hub)) {
     for (auto& entry : *entries) {
-      if (entry.name.starts_with(prefix)) leftovers.push_back(std::move(entry.name));
+      if (staging_folder_owner(entry.name) != folder) continue;
+      // The same name is the folder of another repository id (org/a.staging-tmp beside org/a):
+      // one this worker staged, claimed or holds is that repository, not a leftover.
+      const std::string rel = join_tree_rel(hub, entry.name);
+      const auto claim = tree->stat(rel + std::string(kOwnershipClaimSuffix));
+      if (has_cache_lock_marker(*tree, rel) || (claim && *claim) ||
+          is_hub_folder_held(entry.name)) {
+        continue;
+      }
+      leftovers.push_back(std::move(entry.name));
     }
   }
   for (const auto& name : leftovers) {

@@ -1,15 +1,18 @@
 #include "cache/target_lock.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "cache/watch.h"
 #include "common/async/child.h"
 
 namespace zorv::cache {
@@ -74,6 +77,31 @@ tasio::awaitable<std::optional<async::AsyncMutex::Guard>> lock_model_target_unle
   if (cancel_error) std::rethrow_exception(cancel_error);
   granted->reset();
   co_return std::nullopt;
+}
+
+bool is_hub_folder_held(std::string_view folder) {
+  return model_use_registry().update(
+      [&folder](const ModelUseRegistry& r) { return r.in_use.contains(std::string(folder)); });
+}
+
+std::optional<std::string_view> staging_folder_owner(std::string_view name) {
+  const auto at = name.rfind(kStagingTmpSuffix);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const std::string_view rest = name.substr(at + kStagingTmpSuffix.size());
+  if (!rest.empty()) {
+    const std::string_view revision = rest.substr(1);
+    if (rest.front() != '-' || (revision.size() != 40 && revision.size() != 64) ||
+        !std::ranges::all_of(revision, [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+      return std::nullopt;
+    }
+  }
+  return name.substr(0, at);
+}
+
+bool is_hub_entry_held(std::string_view name) {
+  if (is_hub_folder_held(name)) return true;
+  const auto owner = staging_folder_owner(name);
+  return owner && is_hub_folder_held(*owner);
 }
 
 }  // namespace zorv::cache

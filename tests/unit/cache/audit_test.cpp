@@ -17,6 +17,7 @@
 #include "cache/hub_layout.h"
 #include "cache/inventory.h"
 #include "cache/published_status.h"
+#include "cache/watch.h"
 #include "common/json/json.h"
 #include "engine/engine_runtime.h"
 #include "support/module_context.h"
@@ -321,14 +322,46 @@ TEST_F(UnownedAuditTest, TheAnswerIsCutAtItsBoundAndCounted) {
       out.emplace_back(m.at("hfRepo").as_string());
     return out;
   };
-  const auto cut = list_unowned_models_blocking(*paths, 3);
+  const auto cut = list_unowned_models_blocking(*paths, "worker-test", 3);
   EXPECT_EQ(names(cut), (std::vector<std::string>{"org/a", "org/b", "org/c"}));
   EXPECT_EQ(cut.at("totalGb"), 3.0);  // the entries listed
   EXPECT_EQ(cut.at("truncated"), true);
   EXPECT_EQ(cut.at("totalModels"), 5u);
-  const auto whole = list_unowned_models_blocking(*paths, 5);
+  const auto whole = list_unowned_models_blocking(*paths, "worker-test", 5);
   EXPECT_EQ(names(whole).size(), 5u);
   EXPECT_FALSE(whole.contains("truncated") || whole.contains("totalModels"));
+}
+
+// Ours is the marker or this node's claim (what a kill between the ref and the marker leaves), and
+// a folder a stage, import or copy of this worker holds is ours in the making, its staging folder
+// beside it too; once released, a folder without either is unowned again.
+TEST_F(UnownedAuditTest, OursOrHeldIsNeverListed) {
+  const auto claim = [&](std::string_view id, std::string_view node) {
+    std::ofstream(hub() / (hf_repo_folder_name(id) + std::string(kOwnershipClaimSuffix)))
+        << ownership_marker_json(id, std::nullopt, node, "upstream");
+  };
+  audit_repo(hub(), "org/claimed");
+  claim("org/claimed", "node-a");
+  audit_repo(hub(), "org/other-node");
+  claim("org/other-node", "node-b");
+  audit_repo(hub(), "org/held", false, 0);
+  audit_repo(hub(), "org/held.staging-tmp");
+  audit_repo(hub(), "org/held.staging-tmpx");
+  const auto paths = load_manifest_cache_paths(dir_ / "manifest.json");
+  ASSERT_TRUE(paths) << paths.error();
+  const auto names = [&] {
+    std::vector<std::string> out;
+    const auto reply = list_unowned_models_blocking(*paths, "node-a");
+    for (const auto& m : reply.at("models").as_array())
+      out.emplace_back(m.at("hfRepo").as_string());
+    return out;
+  };
+  {
+    const auto stage = model_dir_use_acquire("org/held");
+    EXPECT_EQ(names(), (std::vector<std::string>{"org/held.staging-tmpx", "org/other-node"}));
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"org/held", "org/held.staging-tmp",
+                                               "org/held.staging-tmpx", "org/other-node"}));
 }
 
 TEST_F(UnownedAuditTest, AMissingHubListsNothing) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "cache/hub_layout.h"
 #include "cache/inventory.h"
 #include "cache/models_event.h"
+#include "cache/target_lock.h"
+#include "cache/watch.h"
 #include "cache/weights_verify.h"
 #include "common/json/json.h"
 #include "common/time/time.h"
@@ -221,7 +224,8 @@ TEST_F(EvictionTest, LinksInTheHubAreNeverSizedOfferedOrFollowed) {
   EXPECT_EQ(sizes.at("models--org--real"), 100u);
   EXPECT_EQ(sizes.at("models--org--linked"), 0u);
   std::vector<std::string> offered;
-  for (const auto& c : next_eviction_candidate(list_hub_repo_usage(root() / "hub")))
+  for (const auto& c :
+       next_eviction_candidate(list_hub_repo_usage(root() / "hub"), ctx_->worker_id))
     offered.push_back(c.hf_repo);
   EXPECT_EQ(offered, std::vector<std::string>{"org/real"});
 
@@ -288,6 +292,52 @@ TEST_F(EvictStaleTest, ModelSweepTakesOnlyReposOlderThanTheCut) {
   for (const auto& e : stdfs::directory_iterator(root() / "hub")) {
     EXPECT_FALSE(e.path().filename().string().starts_with(kRemovingPrefix)) << e.path();
   }
+}
+
+// Ours is the marker or this node's claim; a model a stage, import or copy holds is never offered,
+// nor deleted when one began while the controller was being asked.
+TEST_F(EvictStaleTest, OursIsOfferedAndWhatTheWorkerHoldsIsNeverTaken) {
+  constexpr std::int64_t kStale = 1000;
+  const auto claim = [&](std::string_view id, std::string_view node) {
+    dir_.write(stdfs::relative(
+                   root() / "hub" / (hf_repo_folder_name(id) + std::string(kOwnershipClaimSuffix)),
+                   dir_.path()),
+               ownership_marker_json(id, std::nullopt, node, "upstream"));
+  };
+  const auto claimed = make_repo("org/claimed", 100, kStale, false);
+  claim("org/claimed", "node-e");
+  const auto foreign = make_repo("org/foreign", 100, kStale, false);
+  claim("org/foreign", "node-x");
+  const auto held = make_repo("org/held", 100, kStale, true);
+  const auto locked = make_repo("org/locked", 100, kStale, true);
+  const auto late = make_repo("org/late", 100, kStale, true);
+  const auto stage = model_dir_use_acquire("org/held");
+
+  auto [task, out] = start(io_.get_executor(),
+                           evict_stale(json::parse(R"({"modelsOlderThanDays":30})").value(), ctx_));
+  const auto request = await_request();
+  std::vector<std::pair<std::string, bool>> offered;
+  for (const auto& c : request.at("candidates").as_array())
+    offered.emplace_back(c.at("hfRepo").as_string(), c.at("owned").as_bool());
+  std::ranges::sort(offered);  // equal times: the hub's listing order
+  EXPECT_EQ(offered, (std::vector<std::pair<std::string, bool>>{
+                         {"org/claimed", true}, {"org/late", true}, {"org/locked", true}}));
+  // Begun while the controller was being asked: an import holding the target, a stage.
+  auto import = acquire_model_target_lock(CacheStorageKind::kPrimary, "org/locked")->try_lock();
+  ASSERT_TRUE(import);
+  const auto late_stage = model_dir_use_acquire("org/late");
+  ASSERT_TRUE(eviction_advice_registry().complete(std::string(request.at("requestId").as_string()),
+                                                  {{"org/claimed", std::nullopt},
+                                                   {"org/foreign", std::nullopt},
+                                                   {"org/held", std::nullopt},
+                                                   {"org/locked", std::nullopt},
+                                                   {"org/late", std::nullopt}}));
+  ASSERT_TRUE(run_until(io_, [&] { return out->done; }));
+  ASSERT_TRUE(out->value->has_value()) << out->value->error().to_string();
+  EXPECT_EQ((**out->value).at("removed"), 1);
+  EXPECT_FALSE(stdfs::exists(claimed));
+  for (const auto& kept : {foreign, held, locked, late})
+    EXPECT_TRUE(stdfs::exists(kept / "snapshots")) << kept;
 }
 
 TEST_F(EvictStaleTest, DaysThatDoNotCountSendNoRequest) {

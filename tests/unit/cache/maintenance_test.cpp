@@ -20,6 +20,7 @@
 #include "cache/published_status.h"
 #include "cache/status.h"
 #include "cache/target_lock.h"
+#include "cache/watch.h"
 #include "cache/weights_verify.h"
 #include "common/async/runtime.h"
 #include "common/json/json.h"
@@ -338,6 +339,48 @@ TEST_F(CacheMaintenanceTest, DeleteUnownedModelRefusals) {
   EXPECT_TRUE(stdfs::exists(owned / "refs/main"));
   EXPECT_TRUE(stdfs::exists(dir_ / "elsewhere/hub/models--org--far"));
   EXPECT_TRUE(sent_events().empty());
+}
+
+// What this worker holds or owns is never deleted as unowned: a repository it claimed before
+// creating it (a stage in flight, or one a kill cut short before its marker), one a stage, import
+// or copy holds (its staging folder beside it too), and one whose target lock is held. Another
+// node's claim makes nothing ours.
+TEST_F(CacheMaintenanceTest, DeleteUnownedModelRefusesWhatIsOursOrHeld) {
+  const auto claim = [&](std::string_view id, std::string_view node) {
+    std::ofstream(hub() / (hf_repo_folder_name(id) + std::string(kOwnershipClaimSuffix)))
+        << ownership_marker_json(id, std::nullopt, node, "upstream");
+  };
+  const auto claimed = make_repo("org/claimed", false);
+  claim("org/claimed", "node-m");
+  const auto held = make_repo("org/held", false);
+  const auto sibling = make_repo("org/held.staging-tmp", false);
+  const auto locked = make_repo("org/locked", false);
+  const auto foreign = make_repo("org/foreign", false);
+  claim("org/foreign", "node-x");
+  const auto stage = model_dir_use_acquire("org/held");
+  auto lock = acquire_model_target_lock(CacheStorageKind::kPrimary, "org/locked")->try_lock();
+  ASSERT_TRUE(lock);
+
+  const std::string busy =
+      "unowned_model_in_use: model is being staged, imported or copied by this worker";
+  struct Case {
+    stdfs::path dir;
+    std::string error;
+  } cases[] = {
+      {claimed, "unowned_model_owned: model has a .zorv.lock marker"},
+      {held, busy},
+      {sibling, busy},
+      {locked, busy},
+      {foreign, "<success>"},
+  };
+  for (const auto& c : cases) {
+    auto reply =
+        run(delete_unowned_model(ctx_, bj::object{{"path", c.dir.string()}}, maint_census({})));
+    EXPECT_EQ(maint_error(reply), c.error) << c.dir;
+    EXPECT_EQ(stdfs::exists(c.dir / "refs/main"), !reply) << c.dir;
+  }
+  // The deletion held the lock of the model it deleted, and let it go.
+  EXPECT_FALSE(acquire_model_target_lock(CacheStorageKind::kPrimary, "org/foreign")->locked());
 }
 
 TEST_F(CacheMaintenanceTest, DeleteUnownedModelWithoutAPrimaryHub) {
@@ -719,7 +762,7 @@ class CachePurgeTest : public CacheMaintenanceTest {};
 TEST_F(CachePurgeTest, KeepsACompleteRepositoryAndRemovesStagingLeftovers) {
   const auto complete = make_repo("a/b", true, 1000);
   maint_sized_file(hub() / "models--a--b.staging-tmp/x", 100);
-  maint_sized_file(hub() / "models--a--b.staging-tmp-2/y", 100);
+  maint_sized_file(hub() / ("models--a--b.staging-tmp-" + kMaintRevA) / "y", 100);
   maint_sized_file(hub() / ".staging-tmp/models--a--b/z", std::uint64_t{1} << 30);
   maint_sized_file(hub() / ".staging-tmp/models--a--bc/keep", 1);
   maint_sized_file(hub() / "models--a--bc.staging-tmp/keep", 1);
@@ -732,10 +775,70 @@ TEST_F(CachePurgeTest, KeepsACompleteRepositoryAndRemovesStagingLeftovers) {
   EXPECT_TRUE(stdfs::exists(complete / "refs/main"));
   EXPECT_TRUE(stdfs::exists(build_lock_marker_path(complete)));
   EXPECT_FALSE(stdfs::exists(hub() / "models--a--b.staging-tmp"));
-  EXPECT_FALSE(stdfs::exists(hub() / "models--a--b.staging-tmp-2"));
+  EXPECT_FALSE(stdfs::exists(hub() / ("models--a--b.staging-tmp-" + kMaintRevA)));
   EXPECT_FALSE(stdfs::exists(hub() / ".staging-tmp/models--a--b"));
   EXPECT_TRUE(stdfs::exists(hub() / ".staging-tmp/models--a--bc/keep"));
   EXPECT_TRUE(stdfs::exists(hub() / "models--a--bc.staging-tmp/keep"));
+}
+
+// The purge removes the names the model's own stagings make and nothing else: a folder whose
+// name only begins with them belongs to another repository id, and one named exactly like a
+// staging folder is that other repository when it has its own marker or claim or is being staged.
+TEST_F(CachePurgeTest, RemovesOnlyTheNamesItsStagingsMake) {
+  const std::string revision64(64, 'e');
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"models--a--b.staging-tmp", true},
+      {"models--a--b.staging-tmp-" + kMaintRevA, true},
+      {"models--a--b.staging-tmp-" + revision64, true},
+      {"models--a--b.staging-tmpx", false},
+      {"models--a--b.staging-tmp--c", false},
+      {"models--a--b.staging-tmp-2", false},
+      {"models--a--b.staging-tmp-" + kMaintRevB + "x", false},
+  };
+  for (const auto& c : cases) maint_sized_file(hub() / c.name / "snapshots/w.bin", 100);
+  auto outcome = purge_cached_model_task(root(), "a/b");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->staging_removed);
+  for (const auto& c : cases) EXPECT_EQ(stdfs::exists(hub() / c.name), !c.removed) << c.name;
+
+  // The staging folder's name as the folder of the repository a/b.staging-tmp: kept while it is
+  // marked, claimed or held as one, removed as a leftover otherwise.
+  const auto neighbour = repo("a/b.staging-tmp");
+  const auto marker = build_lock_marker_path(neighbour);
+  const auto claim = hub() / ("models--a--b.staging-tmp" + std::string(kOwnershipClaimSuffix));
+  struct Holder {
+    std::string what;
+    std::function<std::function<void()>()> hold;  // returns the release
+  } holders[] = {
+      {"marker",
+       [&] {
+         std::ofstream(marker) << "{}";
+         return [&] { stdfs::remove(marker); };
+       }},
+      {"claim",
+       [&] {
+         std::ofstream(claim) << ownership_marker_json("a/b.staging-tmp", std::nullopt, "node-x",
+                                                       "upstream");
+         return [&] { stdfs::remove(claim); };
+       }},
+      {"stage",
+       [&] {
+         auto guard = std::make_shared<CacheWatchGuard>(model_dir_use_acquire("a/b.staging-tmp"));
+         return [guard]() mutable { guard.reset(); };
+       }},
+  };
+  for (auto& h : holders) {
+    make_repo("a/b.staging-tmp", false);
+    auto release = h.hold();
+    ASSERT_TRUE(purge_cached_model_task(root(), "a/b"));
+    EXPECT_TRUE(stdfs::exists(neighbour / "refs/main")) << h.what;
+    release();
+    ASSERT_TRUE(purge_cached_model_task(root(), "a/b"));
+    EXPECT_FALSE(stdfs::exists(neighbour)) << h.what;
+  }
 }
 
 TEST_F(CachePurgeTest, RemovesAnIncompleteRepositoryWithItsMarker) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/watch.h"
 #include "support/test_io.h"
 #include "unit/common/async/async_test_util.h"
 
@@ -96,6 +97,51 @@ TEST(TargetLockTest, LockWaitRacedAgainstCancellation) {
   EXPECT_TRUE(aborted->aborted());
   held->release();
   EXPECT_FALSE(lock->locked());
+}
+
+// The staging folders a repository's stagings make beside it are held with it; other names that
+// merely begin alike are repositories of other ids.
+TEST(HeldHubEntryTest, AStagingFolderIsHeldWithItsRepository) {
+  const std::string rev40(40, 'a');
+  const std::string rev64(64, 'F');
+  struct Case {
+    std::string name;
+    std::optional<std::string> owner;
+  } cases[] = {
+      {"models--o--n.staging-tmp", "models--o--n"},
+      {"models--o--n.staging-tmp-" + rev40, "models--o--n"},
+      {"models--o--n.staging-tmp-" + rev64, "models--o--n"},
+      {"models--o--n.staging-tmp.staging-tmp", "models--o--n.staging-tmp"},
+      {"models--o--n", std::nullopt},
+      {"models--o--n.staging-tmp-1", std::nullopt},
+      {"models--o--n.staging-tmpx", std::nullopt},
+      {"models--o--n.staging-tmp--sub", std::nullopt},
+      {"models--o--n.staging-tmp-" + std::string(40, 'g'), std::nullopt},
+      {"models--o--n.staging-tmp_" + rev40, std::nullopt},
+      {"models--o--n.staging-tmp.zorv-claim", std::nullopt},
+      {".staging-tmp", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto owner = staging_folder_owner(c.name);
+    EXPECT_EQ(owner ? std::optional<std::string>(*owner) : std::nullopt, c.owner) << c.name;
+  }
+
+  EXPECT_FALSE(is_hub_entry_held("models--o--n.staging-tmp"));
+  {
+    std::optional<CacheWatchGuard> stage = model_dir_use_acquire("o/n");
+    EXPECT_TRUE(is_hub_folder_held("models--o--n"));
+    EXPECT_TRUE(is_hub_entry_held("models--o--n"));
+    EXPECT_TRUE(is_hub_entry_held("models--o--n.staging-tmp"));
+    EXPECT_TRUE(is_hub_entry_held("models--o--n.staging-tmp-" + rev40));
+    EXPECT_FALSE(is_hub_folder_held("models--o--n.staging-tmp"));
+    EXPECT_FALSE(is_hub_entry_held("models--o--n.staging-tmpx"));
+    EXPECT_FALSE(is_hub_entry_held("models--o--nn"));
+    auto import = model_dir_use_acquire("o/n");
+    stage.reset();
+    EXPECT_TRUE(is_hub_folder_held("models--o--n"));  // one holder left
+  }
+  EXPECT_FALSE(is_hub_folder_held("models--o--n"));
+  EXPECT_FALSE(is_hub_entry_held("models--o--n.staging-tmp"));
 }
 
 }  // namespace

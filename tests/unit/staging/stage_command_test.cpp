@@ -271,7 +271,7 @@ TEST_F(StageCommandTest, CancelledStageEndsOnlyOnceItsBlockingWorkHasReturned) {
 TEST_F(StageCommandTest, PurgeAfterCancel) {
   const auto hub = dir_ / "disk" / "hub";
   const auto repo = hub / "models--org--model";
-  const auto leftover = hub / "models--org--model.staging-tmp-123";
+  const auto leftover = hub / ("models--org--model.staging-tmp-" + std::string(40, 'c'));
   stdfs::create_directories(leftover);
   dir_.write(leftover / "part", "partial");
 
