@@ -230,7 +230,7 @@ def test_kills_during_a_second_update_on_probation_leave_a_whole_build(probation
         worker = node.start()
         node.send_update()
         wait_until(node.staging.exists, f"{what}: the staging file", timeout=180, step=0.001)
-        delay = node.window * 1.5 * (trial + 0.5) / KILL_TRIALS
+        delay = node.window * 1.8 * (trial + 0.5) / KILL_TRIALS
         time.sleep(delay)
         worker.proc.send_signal(signal.SIGKILL)
         worker.wait_exit(30)
