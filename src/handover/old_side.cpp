@@ -484,7 +484,7 @@ asio::awaitable<void> abandon_failed_handover(const OldGenerationContext& contex
   log::error(kOldSideTarget, "replacement failed; abandoning worker handover", {{"reason", reason}});
   auto restoring = off_runtime([executable = context.executable, marker = context.marker_path,
                                 reason] {
-    if (auto restored = restore_update_backup(executable); !restored) {
+    if (auto restored = restore_update_backup(executable, marker); !restored) {
       log::error(kOldSideTarget, "cannot restore worker backup after failed handover",
                  {{"error", restored.error()}});
     }
@@ -504,7 +504,8 @@ asio::awaitable<void> abandon_failed_handover(const OldGenerationContext& contex
 asio::awaitable<void> resume_old_generation_after_abort(const OldGenerationContext& context) {
   auto resuming = off_runtime([context]() -> HandoverResult<void> {
     const std::string reason = HandoverError(HandoverError::OperatorAborted{}).to_string();
-    if (auto restored = restore_update_backup(context.executable); !restored) {
+    if (auto restored = restore_update_backup(context.executable, context.marker_path);
+        !restored) {
       log::error(kOldSideTarget, "cannot restore worker backup after handover abort",
                  {{"error", restored.error()}});
     }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -212,110 +213,172 @@ struct Verified {
   std::string sha256;
 };
 
-// Gives the backup the executable's permission bits and flushes it.
-std::expected<void, std::string> finish_backup(const fs::Fd& out, const struct stat& st) {
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(os_error_text(errno));
-  if (::fsync(out.get()) != 0) return std::unexpected(os_error_text(errno));
-  return {};
-}
-
-// Copies the running executable to `backup` (contents and permission bits) and flushes it.
-std::expected<void, std::string> copy_backup(const std::filesystem::path& executable,
-                                             const std::filesystem::path& backup) {
-  fs::Fd in(fs::open_retry(executable.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-  fs::Fd out(fs::open_retry(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!out) return std::unexpected(os_error_text(errno));
-  // The kernel copies where it can; a sandbox that refuses copy_file_range (EPERM), an older
-  // kernel (ENOSYS) or a file system that cannot (EXDEV, EINVAL, EOPNOTSUPP, or 0 before the end)
-  // leaves the rest to reads and writes, from where the copy got to.
-  std::uint64_t copied = 0;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-    if (n > 0) {
-      copied += static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 && copied >= static_cast<std::uint64_t>(st.st_size)) return finish_backup(out, st);
-    if (n < 0 && errno != EPERM && errno != ENOSYS && errno != EXDEV && errno != EINVAL &&
-        errno != EOPNOTSUPP) {
-      return std::unexpected(os_error_text(errno));
-    }
-    break;
-  }
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (n == 0) break;
-    if (const int err =
-            fs::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        err != 0) {
-      return std::unexpected(os_error_text(err));
-    }
-  }
-  return finish_backup(out, st);
-}
-
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
 }
 
+// Where the backup is written until it is whole: only a rename makes it the backup.
+std::filesystem::path backup_partial_path(const std::filesystem::path& executable) {
+  return update_backup_path(executable) += ".partial";
+}
+
+// Copies the running executable to `to` (contents and permission bits), flushes it, and gives
+// the size and digest of what was written.
+std::expected<UpdateBackup, std::string> copy_backup(const std::filesystem::path& executable,
+                                                     const std::filesystem::path& to) {
+  fs::Fd in(fs::open_retry(executable.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  fs::Fd out(
+      fs::open_retry(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return std::unexpected(os_error_text(errno));
+  // Read and written here rather than by copy_file_range: the digest is taken on the way.
+  crypto::Sha256 digest;
+  std::uint64_t copied = 0;
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = fs::read_some(in.get(), buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n == 0) break;
+    const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    if (const int err = fs::write_all(out.get(), chunk); err != 0) {
+      return std::unexpected(os_error_text(err));
+    }
+    digest.update(chunk);
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(os_error_text(errno));
+  if (::fsync(out.get()) != 0) return std::unexpected(os_error_text(errno));
+  return UpdateBackup{.size = copied, .sha256 = crypto::hex(digest.finish())};
+}
+
+// The room the new binary and the backup take, checked before either is written: a disk that
+// cannot hold both is refused while nothing has changed.
+std::expected<void, std::string> check_room(const std::filesystem::path& dir,
+                                            std::uint64_t binary_size, std::uint64_t backup_size) {
+  struct statvfs vfs {};
+  // Unknown room: the writes find out, and a failed one is cleaned up.
+  if (::statvfs(dir.c_str(), &vfs) != 0 || vfs.f_frsize == 0) return {};
+  const std::uint64_t block = vfs.f_frsize;
+  auto blocks = [block](std::uint64_t size) { return (size + block - 1) / block * block; };
+  const std::uint64_t need = blocks(binary_size) + blocks(backup_size);
+  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * block;
+  if (need <= free) return {};
+  return std::unexpected(fmt::format(
+      "not enough free space in {} for the update: it needs {} bytes (new binary {}, rollback "
+      "backup {}), {} bytes are free",
+      dir.string(), need, binary_size, backup_size, free));
+}
+
+// Puts the marker a failed swap found back as it was (none when there was none).
+void put_back_marker(const std::filesystem::path& marker_path,
+                     const std::optional<std::string>& previous) {
+  std::error_code ec;
+  if (previous) {
+    if (auto written = fs::write_durably(marker_path, *previous, {.mode = 0600}); !written) {
+      ec = written.error().code;
+    }
+  } else {
+    std::filesystem::remove(marker_path, ec);
+  }
+  if (ec) {
+    log::warn(kSelfUpdateTarget, "cannot put the update marker back after a failed swap",
+              {{"path", marker_path.string()}, {"error", ec.message()}});
+  }
+}
+
 // Puts `binary` in place of `executable`, keeping the running one as its backup, and starts
-// probation with a fresh marker. Before the rename nothing but the staging file and the backup
-// changes; a failure after it puts the backup back.
+// probation with a fresh marker. The staging file and the backup are written whole under names of
+// their own; the marker, which records the backup, is written before either is renamed into
+// place. So at every instant the executable is either the old binary or the new one on probation,
+// and a backup that is restored is one that was finished. A failure before the marker leaves the
+// disk as it was; one after it puts the marker and the old binary back.
+// The backup is the running build even when it is itself on probation: it has started and taken
+// this command, it is the build a failed hand-over resumes, and the restart that follows a swap
+// holds the permit, so the file copied is always the one running.
 std::expected<void, std::string> swap_binary(const std::filesystem::path& executable,
                                              const std::string& binary,
                                              const std::filesystem::path& marker_path,
-                                             const UpdateMarker& marker) {
+                                             UpdateMarker marker) {
   const auto staging = update_staging_path(executable);
   const auto backup = update_backup_path(executable);
+  const auto partial = backup_partial_path(executable);
+  // Left by an update killed midway: this update's own names, and their room counts as free.
+  remove_quietly(staging);
+  remove_quietly(partial);
+  auto discard = [&] {
+    remove_quietly(staging);
+    remove_quietly(partial);
+  };
+
+  struct stat running {};
+  if (::stat(executable.c_str(), &running) != 0) {
+    return std::unexpected(
+        fmt::format("cannot create rollback backup {}: {}", backup.string(), os_error_text(errno)));
+  }
+  if (auto room = check_room(fs::parent_or_dot(executable), binary.size(),
+                             static_cast<std::uint64_t>(running.st_size));
+      !room) {
+    return std::unexpected(std::move(room.error()));
+  }
+
   {
-    fs::Fd out(fs::open_retry(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    fs::Fd out(fs::open_retry(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0600));
     if (!out) return std::unexpected("cannot stage new binary: " + os_error_text(errno));
     if (const int err = fs::write_all(out.get(), binary); err != 0) {
+      discard();
       return std::unexpected("cannot stage new binary: " + os_error_text(err));
     }
-  }
-  if (::chmod(staging.c_str(), 0755) != 0) {
-    const int err = errno;
-    remove_quietly(staging);
-    return std::unexpected("cannot chmod new binary: " + os_error_text(err));
-  }
-  {
-    fs::Fd flush(fs::open_retry(staging.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!flush || ::fsync(flush.get()) != 0) {
+    if (::fchmod(out.get(), 0755) != 0) {
       const int err = errno;
-      remove_quietly(staging);
+      discard();
+      return std::unexpected("cannot chmod new binary: " + os_error_text(err));
+    }
+    if (::fsync(out.get()) != 0) {
+      const int err = errno;
+      discard();
       return std::unexpected("cannot flush new binary: " + os_error_text(err));
     }
   }
-  if (auto copied = copy_backup(executable, backup); !copied) {
-    remove_quietly(staging);
+  auto copied = copy_backup(executable, partial);
+  if (!copied) {
+    discard();
     return std::unexpected(
         fmt::format("cannot create rollback backup {}: {}", backup.string(), copied.error()));
   }
+  marker.backup = std::move(*copied);
+
+  auto previous = fs::read_file(marker_path);
+  const std::optional<std::string> previous_marker =
+      previous ? std::optional<std::string>(std::move(*previous)) : std::nullopt;
+  if (auto written = write_update_marker(marker_path, marker); !written) {
+    discard();
+    return std::unexpected("cannot persist update probation marker: " +
+                           written.error().to_string());
+  }
+  // On probation from here: a kill leaves the old binary or the new one, either counted against
+  // the marker, and the backup, once renamed, is the one the marker records.
+  if (::rename(partial.c_str(), backup.c_str()) != 0) {
+    const int err = errno;
+    put_back_marker(marker_path, previous_marker);
+    discard();
+    return std::unexpected(
+        fmt::format("cannot create rollback backup {}: {}", backup.string(), os_error_text(err)));
+  }
   if (::rename(staging.c_str(), executable.c_str()) != 0) {
     const int err = errno;
-    remove_quietly(staging);
+    put_back_marker(marker_path, previous_marker);
+    discard();
     return std::unexpected("cannot swap binary: " + os_error_text(err));
   }
   if (auto synced = fs::fsync_directory(fs::parent_or_dot(executable)); !synced) {
-    (void)restore_update_backup(executable);
+    (void)restore_update_backup(executable, marker_path);
+    put_back_marker(marker_path, previous_marker);
     return std::unexpected("cannot flush the swapped binary's directory: " +
                            synced.error().to_string());
-  }
-  if (auto written = write_update_marker(marker_path, marker); !written) {
-    (void)restore_update_backup(executable);
-    return std::unexpected("cannot persist update probation marker: " +
-                           written.error().to_string());
   }
   return {};
 }
@@ -440,8 +503,8 @@ std::expected<std::shared_ptr<ReplacementChild>, std::string> start_replacement(
 
 // Undoes the swap of a hand-over that could not be prepared: no probation, the old binary back.
 void undo_swap(const std::filesystem::path& executable, const std::filesystem::path& marker_path) {
+  (void)restore_update_backup(executable, marker_path);
   remove_quietly(marker_path);
-  (void)restore_update_backup(executable);
 }
 
 // Refusals 3 to 5, and those of a hand-over that configuration alone decides; off the runtime
@@ -470,8 +533,12 @@ std::optional<ModuleError> check_preconditions(const SelfUpdateInputs& inputs,
   return std::nullopt;
 }
 
-void schedule_restart_exit(boost::asio::any_io_executor ex, std::function<void(int)> exit) {
-  auto ending = [](std::function<void(int)> exit) -> boost::asio::awaitable<void> {
+// The permit is held until the exit: an update that came in meanwhile would back up the binary
+// just installed, a build that has never run, in place of the one running.
+void schedule_restart_exit(boost::asio::any_io_executor ex, std::function<void(int)> exit,
+                           std::shared_ptr<SelfUpdatePermit> permit) {
+  auto ending = [](std::function<void(int)> exit,
+                   std::shared_ptr<SelfUpdatePermit> permit) -> boost::asio::awaitable<void> {
     co_await time::sleep_for(kRestartExitDelay);
     log::info(kSelfUpdateTarget, "exiting for restart into the updated worker binary");
     if (exit) {
@@ -479,8 +546,10 @@ void schedule_restart_exit(boost::asio::any_io_executor ex, std::function<void(i
     } else {
       async::exit_process(0);
     }
+    permit.reset();
   };
-  async::spawn(async::unstranded(std::move(ex)), ending(std::move(exit)), "self-update-restart");
+  async::spawn(async::unstranded(std::move(ex)), ending(std::move(exit), std::move(permit)),
+               "self-update-restart");
 }
 
 // Hand-over mode, once the binary is swapped: the record, the replacement, the old side.
@@ -629,7 +698,8 @@ boost::asio::awaitable<std::expected<bj::value, ModuleError>> host_update_self_u
   auto swapped = co_await std::move(swapping);
   // The binary may be hundreds of megabytes: its copy is freed on the pool, not on a runtime
   // thread, and before the restart's delay starts.
-  auto releasing = async::blocking([artifacts = std::move(shared)]() mutable { artifacts.reset(); });
+  auto releasing =
+      async::blocking([artifacts = std::move(shared)]() mutable { artifacts.reset(); });
   co_await std::move(releasing);
   if (!swapped) co_return failed(std::move(swapped.error()));
   log::info(kSelfUpdateTarget, "worker binary swapped; update on probation",
@@ -641,7 +711,7 @@ boost::asio::awaitable<std::expected<bj::value, ModuleError>> host_update_self_u
     co_return co_await std::move(handing);
   }
   auto ex = co_await boost::asio::this_coro::executor;
-  schedule_restart_exit(std::move(ex), std::move(inputs.exit));
+  schedule_restart_exit(std::move(ex), std::move(inputs.exit), std::move(permit));
   bj::object reply;
   reply["ok"] = true;
   reply["handover"] = false;

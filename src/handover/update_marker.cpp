@@ -1,6 +1,8 @@
 #include "handover/update_marker.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +10,7 @@
 
 #include "common/async/runtime.h"
 #include "common/async/task.h"
+#include "common/crypto/crypto.h"
 #include "common/env/host_root.h"
 #include "common/json/read.h"
 #include "common/log/log.h"
@@ -40,6 +43,12 @@ boost::json::value to_json(UpdateMarkerState state) {
   return boost::json::string(kMarkerStateNames[static_cast<std::size_t>(state)]);
 }
 
+constexpr auto json_record(json::Tag<UpdateBackup>) {
+  return json::record<UpdateBackup>("UpdateBackup", json::Unknown::kIgnore,
+                                    json::field("size", &UpdateBackup::size, json::kRequired),
+                                    json::field("sha256", &UpdateBackup::sha256, json::kRequired));
+}
+
 constexpr auto json_record(json::Tag<UpdateMarker>) {
   using M = UpdateMarker;
   return json::record<M>(
@@ -47,7 +56,8 @@ constexpr auto json_record(json::Tag<UpdateMarker>) {
       json::field("version", &M::version, json::kRequired),
       json::field("updated_at_ms", &M::updated_at_ms, json::kRequired),
       json::field("boots", &M::boots), json::field("rolled_back", &M::rolled_back),
-      json::field("rollback_reason", &M::rollback_reason));
+      json::field("rollback_reason", &M::rollback_reason),
+      json::field("backup", &M::backup, json::kSkipIfNone));
 }
 
 std::filesystem::path update_state_dir() { return env::fixed_path("/var/lib/gpu-zorvane"); }
@@ -97,11 +107,49 @@ std::filesystem::path update_backup_path(const std::filesystem::path& executable
   return std::filesystem::path(executable).replace_extension("bak");
 }
 
-std::expected<void, std::string> restore_update_backup(const std::filesystem::path& executable) {
+std::expected<void, std::string> check_update_backup(const std::filesystem::path& backup,
+                                                     const std::optional<UpdateBackup>& recorded) {
+  if (!recorded) {
+    return std::unexpected(
+        fmt::format("rollback backup {} has no recorded size and digest", backup.string()));
+  }
+  fs::Fd fd(fs::open_retry(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(fmt::format("cannot read rollback backup {}: {}", backup.string(),
+                                       std::generic_category().message(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        fmt::format("rollback backup {} is not a regular file", backup.string()));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != recorded->size) {
+    return std::unexpected(fmt::format("rollback backup {} is {} bytes, not the {} recorded",
+                                       backup.string(), st.st_size, recorded->size));
+  }
+  auto digest = crypto::sha256_fd(fd.get(), std::size_t{1} << 20);
+  if (!digest) {
+    return std::unexpected(
+        fmt::format("cannot read rollback backup {}: {}", backup.string(), digest.error().message));
+  }
+  if (crypto::hex(*digest) != recorded->sha256) {
+    return std::unexpected(fmt::format("rollback backup {} does not have the recorded SHA-256 {}",
+                                       backup.string(), recorded->sha256));
+  }
+  return {};
+}
+
+std::expected<void, std::string> restore_update_backup(const std::filesystem::path& executable,
+                                                       const std::filesystem::path& marker_path) {
   const auto backup = update_backup_path(executable);
   std::error_code ec;
   if (!std::filesystem::exists(backup, ec)) {
     return std::unexpected(fmt::format("rollback backup {} is missing", backup.string()));
+  }
+  const auto marker = load_update_marker(marker_path);
+  if (auto matches = check_update_backup(backup, marker ? marker->backup : std::nullopt);
+      !matches) {
+    return std::unexpected(matches.error() + "; the executable stays in place");
   }
   if (::rename(backup.c_str(), executable.c_str()) != 0) {
     return std::unexpected("restore rollback backup: " + std::generic_category().message(errno));
@@ -173,7 +221,7 @@ CrashLoopCheck crash_loop_check(const std::filesystem::path& state_dir, std::int
     log::warn(kStartTarget, "crash-loop detected but no .bak to restore");
     return probation();
   }
-  if (auto restored = restore_update_backup(*executable); !restored) {
+  if (auto restored = restore_update_backup(*executable, path); !restored) {
     log::error(kStartTarget, "crash-loop rollback: cannot restore .bak",
                {{"error", restored.error()}});
     return probation();

@@ -18,6 +18,15 @@ namespace zorv::handover {
 
 enum class UpdateMarkerState { kFresh, kStable, kRolledBack };
 
+// The rollback backup as it was made whole: a restore moves back only a file that still matches,
+// never one a kill or a full disk cut short.
+struct UpdateBackup {
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lowercase hex digits
+
+  bool operator==(const UpdateBackup&) const = default;
+};
+
 struct UpdateMarker {
   UpdateMarkerState state = UpdateMarkerState::kFresh;
   std::string version;  // the signed build id of the installed update
@@ -25,6 +34,8 @@ struct UpdateMarker {
   std::vector<std::int64_t> boots;  // starts of the fresh binary inside the probation window
   bool rolled_back = false;
   std::optional<std::string> rollback_reason;
+  // Written with the fresh marker; kept through probation and rollback.
+  std::optional<UpdateBackup> backup;
 
   bool operator==(const UpdateMarker&) const = default;
 };
@@ -39,7 +50,8 @@ inline constexpr int kRollbackExitCode = 70;
 std::filesystem::path update_state_dir();
 std::filesystem::path update_marker_path(const std::filesystem::path& dir);
 
-// Pretty JSON, keys in the struct's order, rollback_reason null when there is none.
+// Pretty JSON, keys in the struct's order, rollback_reason null when there is none, backup left
+// out when there is none.
 std::string encode_update_marker(const UpdateMarker& marker);
 // Unknown keys are ignored; anything else wrong (not JSON, a key missing or repeated, a wrong
 // type) gives none.
@@ -53,8 +65,13 @@ void persist_rollback_marker(const std::filesystem::path& path, std::string_view
 
 // The executable with its extension replaced by "bak" (".bak" appended when it has none).
 std::filesystem::path update_backup_path(const std::filesystem::path& executable);
-// Renames the backup over `executable` and flushes the directory (a failed flush is logged).
-std::expected<void, std::string> restore_update_backup(const std::filesystem::path& executable);
+// Whether `backup` is the file `recorded` describes (size first, then the SHA-256 of its bytes).
+std::expected<void, std::string> check_update_backup(const std::filesystem::path& backup,
+                                                     const std::optional<UpdateBackup>& recorded);
+// Renames the backup over `executable` and flushes the directory (a failed flush is logged), once
+// it matches the backup recorded in the marker at `marker_path`; otherwise the executable stays.
+std::expected<void, std::string> restore_update_backup(const std::filesystem::path& executable,
+                                                       const std::filesystem::path& marker_path);
 
 // The running binary's path from /proc/self/exe, without the " (deleted)" the kernel adds once the
 // file has been replaced.

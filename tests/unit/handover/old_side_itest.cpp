@@ -22,6 +22,7 @@
 
 #include "common/async/runtime.h"
 #include "common/async/task.h"
+#include "common/crypto/crypto.h"
 #include "handover/environment.h"
 #include "handover/process_identity.h"
 #include "handover/store.h"
@@ -75,7 +76,11 @@ class OldSideTest : public ::testing::Test {
     root_.write("bin/gpu-zorvane-worker.bak", std::string(kOldBuild));
     marker_ = root_ / "state" / "workerd-update.json";
     ASSERT_TRUE(write_update_marker(
-        marker_, UpdateMarker{.state = UpdateMarkerState::kFresh, .version = "next"}));
+        marker_,
+        UpdateMarker{.state = UpdateMarkerState::kFresh,
+                     .version = "next",
+                     .backup = UpdateBackup{.size = kOldBuild.size(),
+                                            .sha256 = crypto::hex(crypto::sha256(kOldBuild))}}));
     auto self = current_process_identity();
     ASSERT_TRUE(self);
     record_ = HandoverRecord{.generation = std::string(32, 'a'),

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,6 +36,7 @@
 #include "handover/store.h"
 #include "handover/update_marker.h"
 #include "support/hashing_jobs.h"
+#include "support/small_tmpfs.h"
 #include "support/test_support.h"
 
 namespace zorv::handover {
@@ -87,6 +92,7 @@ class SelfUpdateTest : public ::testing::Test {
     };
     in.exit = [this](int status) {
       exited_at_ = std::chrono::steady_clock::now();
+      permit_held_at_exit_ = self_update_in_progress();
       exit_status_ = status;
     };
     return in;
@@ -103,11 +109,26 @@ class SelfUpdateTest : public ::testing::Test {
 
   // Nothing on disk changed: the old binary runs, no backup, no staging file, no marker.
   void expect_untouched() {
-    EXPECT_EQ(test::read_file(executable_), kRunningWorkerBinary);
+    expect_only_the_executable(executable_, std::string(kRunningWorkerBinary));
     EXPECT_EQ(permission_bits_of(executable_), 0750u);
-    EXPECT_FALSE(stdfs::exists(update_backup_path(executable_)));
-    EXPECT_FALSE(stdfs::exists(update_staging_path(executable_)));
     EXPECT_FALSE(stdfs::exists(marker_path()));
+  }
+  // The executable's folder holds the executable alone, with `content`.
+  static void expect_only_the_executable(const stdfs::path& executable,
+                                         const std::string& content) {
+    EXPECT_EQ(test::read_file(executable), content);
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(executable.parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{executable.filename().string()});
+  }
+
+  void wait_for_the_permit() {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (self_update_in_progress() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(5ms);
+    }
   }
 
   test::TempDir root_;
@@ -118,6 +139,7 @@ class SelfUpdateTest : public ::testing::Test {
   stdfs::path runtime_;
   std::optional<NodeLock> lock_;
   std::atomic<int> exit_status_{-1};
+  std::atomic<bool> permit_held_at_exit_{false};
   std::chrono::steady_clock::time_point exited_at_{};
   async::Runtime rt_{2};
 };
@@ -136,6 +158,7 @@ TEST_F(SelfUpdateTest, RestartModeSwapsWithBackupAndFreshMarkerThenExitsAfterThe
   EXPECT_EQ(test::read_file(update_backup_path(executable_)), kRunningWorkerBinary);
   EXPECT_EQ(permission_bits_of(update_backup_path(executable_)), 0750u);
   EXPECT_FALSE(stdfs::exists(update_staging_path(executable_)));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(executable_.parent_path()), {}), 2);
   auto marker = load_update_marker(marker_path());
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->state, UpdateMarkerState::kFresh);
@@ -144,8 +167,11 @@ TEST_F(SelfUpdateTest, RestartModeSwapsWithBackupAndFreshMarkerThenExitsAfterThe
   EXPECT_FALSE(marker->rolled_back);
   EXPECT_FALSE(marker->rollback_reason);
   EXPECT_GE(marker->updated_at_ms, 1'700'000'000'000);
+  EXPECT_EQ(marker->backup,
+            (UpdateBackup{.size = kRunningWorkerBinary.size(),
+                          .sha256 = crypto::hex(crypto::sha256(kRunningWorkerBinary))}));
 
-  // The process ends 250 ms after the reply, with status 0.
+  // The process ends 250 ms after the reply, with status 0; until then no other update starts.
   EXPECT_EQ(exit_status_, -1);
   const auto limit = std::chrono::steady_clock::now() + 10s;
   while (exit_status_ == -1 && std::chrono::steady_clock::now() < limit) {
@@ -154,6 +180,8 @@ TEST_F(SelfUpdateTest, RestartModeSwapsWithBackupAndFreshMarkerThenExitsAfterThe
   EXPECT_EQ(exit_status_, 0);
   EXPECT_GE(exited_at_ - started, kRestartExitDelay);
   EXPECT_GE(exited_at_ - replied, kRestartExitDelay - 20ms);
+  EXPECT_TRUE(permit_held_at_exit_);
+  wait_for_the_permit();
   EXPECT_FALSE(self_update_in_progress());
 }
 
@@ -264,6 +292,7 @@ TEST_F(SelfUpdateTest, RefusalsBeforeAnythingIsRead) {
   auto in = inputs();
   in.exit = [](int) {};
   EXPECT_TRUE(update(bj::object{}, std::move(in)));
+  wait_for_the_permit();  // held until the restart
 
   // No key.
   if (!embedded_update_public_key()) {
@@ -313,8 +342,8 @@ TEST_F(SelfUpdateTest, ASecondUpdateWhileOneIsPreparedIsRefused) {
   expect_untouched();
 }
 
-// A failure after the rename puts the old binary back.
-TEST_F(SelfUpdateTest, AMarkerThatCannotBeWrittenRestoresTheBackup) {
+// The marker is written before anything is renamed: its failure leaves the old binary alone.
+TEST_F(SelfUpdateTest, AMarkerThatCannotBeWrittenLeavesTheOldBinary) {
   auto in = inputs();
   in.marker_path = root_.write("not-a-dir", "x") / "workerd-update.json";
   auto reply = update(bj::object{}, std::move(in));
@@ -325,6 +354,102 @@ TEST_F(SelfUpdateTest, AMarkerThatCannotBeWrittenRestoresTheBackup) {
   EXPECT_FALSE(stdfs::exists(update_backup_path(executable_)));
   EXPECT_FALSE(stdfs::exists(update_staging_path(executable_)));
   EXPECT_EQ(exit_status_, -1);
+}
+
+std::uint64_t free_bytes(const stdfs::path& dir) {
+  struct statvfs vfs {};
+  EXPECT_EQ(::statvfs(dir.c_str(), &vfs), 0) << dir;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// A disk without room for the new binary and the backup together: refused before either is
+// written, saying how much is needed, with the disk as it was.
+TEST_F(SelfUpdateTest, ADiskWithoutRoomForBothFilesIsRefusedBeforeAnyWrite) {
+  const std::string running(300000, 'o');  // 296 KiB on a 4 KiB-page tmpfs
+  struct Case {
+    std::string name;
+    std::string size;
+  };
+  const std::vector<Case> cases = {
+      {"no room for the new binary", "400k"},
+      {"room for the new binary, not for the backup", "600k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SmallTmpfs disk(root_ / ("disk-" + c.size), c.size);
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    const auto executable = disk.path() / "gpu-zorvane-worker";
+    { std::ofstream(executable) << running; }
+    const auto before = free_bytes(disk.path());
+    ASSERT_LT(before, kUpdateWorkerBinary.size() + running.size());
+    auto in = inputs();
+    in.executable = executable;
+    auto reply = update(bj::object{}, std::move(in));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(
+        reply.error().to_string(),
+        fmt::format("not enough free space in {} for the update: it needs 503808 bytes (new "
+                    "binary {}, rollback backup {}), {} bytes are free",
+                    disk.path().string(), kUpdateWorkerBinary.size(), running.size(), before));
+    expect_only_the_executable(executable, running);
+    EXPECT_EQ(free_bytes(disk.path()), before);
+    EXPECT_FALSE(stdfs::exists(marker_path()));
+    EXPECT_EQ(exit_status_, -1);
+  }
+}
+
+// A write cut short after the room was checked (another writer took it, a file-size limit): what
+// the update wrote is removed, and the executable and the marker stay as they were.
+TEST_F(SelfUpdateTest, AWriteCutShortRemovesWhatTheUpdateWrote) {
+  const UpdateMarker stable{
+      .state = UpdateMarkerState::kStable, .version = "earlier", .updated_at_ms = 1};
+  ASSERT_TRUE(write_update_marker(marker_path(), stable));
+  const std::string marker_before = test::read_file(marker_path());
+  struct Case {
+    std::string name;
+    std::size_t running_size;
+    rlim_t limit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the new binary", 19, 100000, "cannot stage new binary: File too large"},
+      {"the backup", 300000, 250000,
+       "cannot create rollback backup " + update_backup_path(executable_).string() +
+           ": File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string running(c.running_size, 'o');
+    root_.write("bin/gpu-zorvane-worker", running);
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = c.limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto reply = update();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous_handler);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().to_string(), c.error);
+    expect_only_the_executable(executable_, running);
+    EXPECT_EQ(test::read_file(marker_path()), marker_before);
+  }
+}
+
+// What an update killed midway leaves under the update's own names is replaced, never kept.
+TEST_F(SelfUpdateTest, LeftoversOfAKilledUpdateAreReplaced) {
+  root_.write("bin/gpu-zorvane-worker.new", "half a new");
+  root_.write("bin/gpu-zorvane-worker.bak.partial", "half a back");
+  root_.write("bin/gpu-zorvane-worker.bak", "an earlier build");
+  auto in = inputs();
+  in.exit = [](int) {};
+  ASSERT_TRUE(update(bj::object{}, std::move(in)));
+  EXPECT_EQ(test::read_file(executable_), kUpdateWorkerBinary);
+  EXPECT_EQ(test::read_file(update_backup_path(executable_)), kRunningWorkerBinary);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(executable_.parent_path()), {}), 2);
+  EXPECT_TRUE(check_update_backup(update_backup_path(executable_),
+                                  load_update_marker(marker_path())->backup));
 }
 
 // Hand-over mode: the record is prepared under the lock, the replacement runs "<exe> run" with

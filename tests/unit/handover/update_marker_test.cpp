@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "common/async/task.h"
+#include "common/crypto/crypto.h"
 #include "common/time/time.h"
 #include "support/log_capture.h"
 #include "support/test_io.h"
@@ -58,6 +60,17 @@ TEST(UpdateMarkerTest, WrittenPrettyInKeyOrderAndReadLeniently) {
   };
   for (const char* text : absent) EXPECT_FALSE(decode_update_marker(text)) << text;
 
+  // The backup's record follows the other keys, and only when there is one.
+  UpdateMarker recorded = m;
+  recorded.backup = UpdateBackup{.size = 7, .sha256 = std::string(64, 'a')};
+  EXPECT_TRUE(encode_update_marker(recorded).ends_with(R"(  "rollback_reason": null,
+  "backup": {
+    "size": 7,
+    "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+  }
+})")) << encode_update_marker(recorded);
+  EXPECT_EQ(decode_update_marker(encode_update_marker(recorded)), recorded);
+
   test::TempDir dir;
   const auto path = update_marker_path(dir / "var" / "lib" / "gpu-zorvane");
   ASSERT_TRUE(write_update_marker(path, m));
@@ -76,6 +89,13 @@ class CrashLoopTest : public ::testing::Test {
     dir_.write("bin/gpu-zorvane-worker.bak", "previous binary");
   }
   stdfs::path marker_path() const { return update_marker_path(state_); }
+  // A fresh marker that records the backup the fixture wrote.
+  static UpdateMarker recorded(std::vector<std::int64_t> boots = {}) {
+    UpdateMarker m = fresh(std::move(boots));
+    m.backup = UpdateBackup{.size = std::string_view("previous binary").size(),
+                            .sha256 = crypto::hex(crypto::sha256("previous binary"))};
+    return m;
+  }
   void store(const UpdateMarker& m) const { ASSERT_TRUE(write_update_marker(marker_path(), m)); }
   UpdateMarker stored() const { return load_update_marker(marker_path()).value_or(UpdateMarker{}); }
   CrashLoopCheck check(std::int64_t now) const { return crash_loop_check(state_, now, exe_); }
@@ -101,7 +121,7 @@ TEST_F(CrashLoopTest, BootsInsideTheWindowAreCountedAndOlderOnesDropped) {
 }
 
 TEST_F(CrashLoopTest, ThirdStartWithinTheWindowRestoresTheBackup) {
-  store(fresh());
+  store(recorded());
   test::LogCapture logs("reason");
   EXPECT_TRUE(check(kMarkerNow).may_continue);
   EXPECT_TRUE(check(kMarkerNow + 30000).may_continue);
@@ -116,6 +136,7 @@ TEST_F(CrashLoopTest, ThirdStartWithinTheWindowRestoresTheBackup) {
   EXPECT_TRUE(m.rolled_back);
   EXPECT_EQ(m.rollback_reason, reason);
   EXPECT_EQ(m.boots.size(), 3u);
+  EXPECT_EQ(m.backup, recorded().backup);
   ASSERT_EQ(logs.count("rolled back a crash-looping self-update; restarting", "gpu_zorvane_worker"),
             1u);
   EXPECT_EQ(logs.lines().back().field, reason);
@@ -199,12 +220,14 @@ TEST_F(CrashLoopTest, BackupAndExecutableHelpers) {
   ASSERT_TRUE(self);
   EXPECT_TRUE(stdfs::equivalent(*self, "/proc/self/exe"));
 
-  ASSERT_TRUE(restore_update_backup(exe_));
+  store(recorded());
+  ASSERT_TRUE(restore_update_backup(exe_, marker_path()));
   EXPECT_EQ(test::read_file(exe_), "previous binary");
-  EXPECT_EQ(restore_update_backup(exe_).error(),
+  EXPECT_EQ(restore_update_backup(exe_, marker_path()).error(),
             "rollback backup " + update_backup_path(exe_).string() + " is missing");
 
   // A rollback of a hand-over marks an existing marker only.
+  stdfs::remove(marker_path());
   persist_rollback_marker(marker_path(), "handover aborted");
   EXPECT_FALSE(stdfs::exists(marker_path()));
   store(fresh({kMarkerNow}));
@@ -214,6 +237,54 @@ TEST_F(CrashLoopTest, BackupAndExecutableHelpers) {
   rolled.rolled_back = true;
   rolled.rollback_reason = "handover aborted";
   EXPECT_EQ(stored(), rolled);
+}
+
+// A backup that is not the one recorded (cut short by a kill or a full disk, replaced, never
+// recorded) is never moved over the executable: the crash loop is logged as an error and the
+// start goes on with the binary it has.
+TEST_F(CrashLoopTest, ARollbackRefusesABackupThatIsNotTheRecordedOne) {
+  const auto backup = update_backup_path(exe_);
+  const std::string digest = crypto::hex(crypto::sha256("previous binary"));
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", [&] { dir_.write("bin/gpu-zorvane-worker.bak", "previous"); },
+       "rollback backup " + backup.string() + " is 8 bytes, not the 15 recorded"},
+      {"other bytes of the same size",
+       [&] { dir_.write("bin/gpu-zorvane-worker.bak", "previous binarY"); },
+       "rollback backup " + backup.string() + " does not have the recorded SHA-256 " + digest},
+      {"not a file",
+       [&] {
+         stdfs::remove(backup);
+         stdfs::create_directory(backup);
+       },
+       "rollback backup " + backup.string() + " is not a regular file"},
+      {"no record",
+       [&] {
+         store(fresh({kMarkerNow - 2, kMarkerNow - 1}));
+       },
+       "rollback backup " + backup.string() + " has no recorded size and digest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    stdfs::remove_all(backup, ignored);
+    dir_.write("bin/gpu-zorvane-worker.bak", "previous binary");
+    store(recorded({kMarkerNow - 2, kMarkerNow - 1}));
+    c.arrange();
+    test::LogCapture logs("error");
+    auto result = check(kMarkerNow);
+    EXPECT_TRUE(result.may_continue);
+    EXPECT_EQ(test::read_file(exe_), "updated binary");
+    EXPECT_TRUE(stdfs::exists(backup));
+    EXPECT_EQ(stored().state, UpdateMarkerState::kRolledBack);
+    ASSERT_EQ(logs.count("crash-loop rollback: cannot restore .bak", "gpu_zorvane_worker"), 1u);
+    EXPECT_EQ(logs.lines().back().level, log::Level::kError);
+    EXPECT_EQ(logs.lines().back().field, c.error + "; the executable stays in place");
+  }
 }
 
 }  // namespace
