@@ -104,10 +104,6 @@ WeightsResult<std::vector<std::string>> read_snapshot_dir_names(const fs::TreeDi
   return names;
 }
 
-bool same_mtime(const struct ::stat& a, const struct ::stat& b) {
-  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 std::vector<SnapshotFileEntry> ordered_by_path(std::vector<SnapshotFileEntry> entries) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.path < b.path; });
@@ -272,6 +268,7 @@ WeightsResult<ModelSnapshotListing> list_model_snapshot(const std::filesystem::p
   const HashProgress quiet = [](std::uint64_t) -> WeightsResult<void> { return {}; };
   WeightsManifest manifest;
   manifest.files.reserve(entries->size());
+  std::vector<FileIdentity> hashed;
   for (const auto& e : *entries) {
     // Opened once beneath the repository (never blocking: a FIFO is refused before any I/O
     // open); both checks and the hash see the same file.
@@ -301,16 +298,17 @@ WeightsResult<ModelSnapshotListing> list_model_snapshot(const std::filesystem::p
       return std::unexpected(
           snapshot_io("inspect model file " + e.path + " after hashing", snapshot_errno()));
     }
-    if (after.st_size != before.st_size || !same_mtime(after, before)) {
+    if (file_identity_of(after) != file_identity_of(before)) {
       return std::unexpected(
           WeightsError::unusable("model file \"" + e.path + "\" changed while it was hashed"));
     }
     manifest.files.push_back({e.path, std::move(*digest), e.size});
+    hashed.push_back(file_identity_of(before));
   }
   manifest.version = 1;
   manifest.total_size = total;
   manifest.root_sha256 = compute_weights_root_hash(manifest.files);
-  write_weights_marker_or_warn(repo_dir, snapshot_dir, manifest, node_id);
+  write_weights_marker_or_warn(repo_dir, snapshot_dir, manifest, node_id, hashed);
   return ModelSnapshotListing{std::move(*entries), std::move(manifest)};
 }
 

@@ -133,15 +133,27 @@ std::filesystem::path build_weights_marker_path(const std::filesystem::path& dir
   return named.parent_path() / (name.native() + std::string(kWeightsMarkerSuffix));
 }
 
-std::uint64_t mtime_ns_of(const struct ::stat& st) {
+namespace {
+
+std::uint64_t time_ns_of(const struct ::timespec& t) {
   constexpr std::uint64_t kMax =
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (st.st_mtim.tv_sec < 0) return 0;
-  const auto secs = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  if (t.tv_sec < 0) return 0;
+  const auto secs = static_cast<std::uint64_t>(t.tv_sec);
   if (secs > kMax / 1'000'000'000ULL) return kMax;
   const std::uint64_t ns = secs * 1'000'000'000ULL;
-  const auto extra = static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  const auto extra = static_cast<std::uint64_t>(t.tv_nsec);
   return ns > kMax - extra ? kMax : ns + extra;
+}
+
+}  // namespace
+
+std::uint64_t mtime_ns_of(const struct ::stat& st) { return time_ns_of(st.st_mtim); }
+std::uint64_t ctime_ns_of(const struct ::stat& st) { return time_ns_of(st.st_ctim); }
+
+FileIdentity file_identity_of(const struct ::stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), mtime_ns_of(st), ctime_ns_of(st)};
 }
 
 std::optional<VerificationMarker> read_verification_marker(
@@ -174,7 +186,8 @@ bool match_verification_marker(const VerificationMarker& marker, const WeightsMa
     const auto st = weights_file_status(*files, links, f.path);
     if (!st) return false;
     if (static_cast<std::uint64_t>(st->st_size) != entry->size ||
-        mtime_ns_of(*st) != entry->mtime_ns) {
+        mtime_ns_of(*st) != entry->mtime_ns || ctime_ns_of(*st) != entry->ctime_ns ||
+        static_cast<std::uint64_t>(st->st_ino) != entry->inode) {
       return false;
     }
   }
@@ -190,8 +203,13 @@ bool is_weights_marker_current(const std::filesystem::path& marker_dir,
 
 WeightsResult<void> write_weights_marker(const std::filesystem::path& marker_dir,
                                          const std::filesystem::path& files_dir,
-                                         const WeightsManifest& manifest,
-                                         std::string_view node_id) {
+                                         const WeightsManifest& manifest, std::string_view node_id,
+                                         std::span<const FileIdentity> hashed) {
+  if (hashed.size() != manifest.files.size()) {
+    return std::unexpected(WeightsError::invalid_input(
+        "verification marker: " + std::to_string(hashed.size()) + " hashed files for " +
+        std::to_string(manifest.files.size()) + " manifest entries"));
+  }
   VerificationMarker marker;
   marker.manifest = manifest;
   marker.node_id = std::string(node_id);
@@ -199,7 +217,8 @@ WeightsResult<void> write_weights_marker(const std::filesystem::path& marker_dir
   const auto files = open_weights_files(files_dir);
   std::optional<fs::LinkResolver> links;
   if (files) links.emplace(weights_links(*files));
-  for (const auto& f : manifest.files) {
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const auto& f = manifest.files[i];
     if (auto ok = validate_canonical_relative_path(f.path, "weights manifest file path"); !ok) {
       return std::unexpected(WeightsError::invalid_input(ok.error()));
     }
@@ -213,7 +232,11 @@ WeightsResult<void> write_weights_marker(const std::filesystem::path& marker_dir
                                                     std::to_string(st->st_size) +
                                                     " bytes, expected " + std::to_string(f.size)));
     }
-    marker.files.push_back({f.path, f.size, mtime_ns_of(*st)});
+    if (file_identity_of(*st) != hashed[i]) {
+      return std::unexpected(
+          WeightsError::mismatch("verified file \"" + f.path + "\" changed after it was hashed"));
+    }
+    marker.files.push_back({f.path, f.size, hashed[i].mtime_ns, hashed[i].ctime_ns, hashed[i].ino});
   }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   marker.verified_at = now.count() < 0
@@ -249,8 +272,9 @@ WeightsResult<void> write_weights_marker(const std::filesystem::path& marker_dir
 
 void write_weights_marker_or_warn(const std::filesystem::path& marker_dir,
                                   const std::filesystem::path& files_dir,
-                                  const WeightsManifest& manifest, std::string_view node_id) {
-  if (auto ok = write_weights_marker(marker_dir, files_dir, manifest, node_id); !ok) {
+                                  const WeightsManifest& manifest, std::string_view node_id,
+                                  std::span<const FileIdentity> hashed) {
+  if (auto ok = write_weights_marker(marker_dir, files_dir, manifest, node_id, hashed); !ok) {
     log::warn(kWeightsLogTarget,
               "could not write the manifest verification marker: " + ok.error().display());
   }
@@ -301,6 +325,8 @@ WeightsResult<void> verify_weights_files(const std::filesystem::path& marker_dir
   const auto files = open_weights_files(files_dir);
   std::optional<fs::LinkResolver> links;
   if (files) links.emplace(weights_links(*files));
+  std::vector<FileIdentity> hashed;
+  hashed.reserve(manifest.files.size());
   for (const auto& f : manifest.files) {
     if (auto ok = validate_canonical_relative_path(f.path, "weights manifest file path"); !ok) {
       return std::unexpected(WeightsError::invalid_input(ok.error()));
@@ -336,13 +362,20 @@ WeightsResult<void> verify_weights_files(const std::filesystem::path& marker_dir
       return std::unexpected(
           WeightsError::mismatch("file \"" + f.path + "\" content does not match its sha256"));
     }
+    // Written to while it was read: the digest says nothing about what the file holds now.
+    struct ::stat after {};
+    if (::fstat(fd->get(), &after) != 0 || file_identity_of(after) != file_identity_of(st)) {
+      return std::unexpected(
+          WeightsError::mismatch("file \"" + f.path + "\" changed while it was verified"));
+    }
+    hashed.push_back(file_identity_of(st));
   }
   log::info(kWeightsLogTarget, "verified " + std::to_string(manifest.files.size()) + " files (" +
                                    std::to_string(manifest.total_size) +
                                    " bytes) against manifest " +
                                    manifest.root_sha256.substr(0, 12) + " in " +
                                    format_elapsed(std::chrono::steady_clock::now() - started));
-  write_weights_marker_or_warn(marker_dir, files_dir, manifest, node_id);
+  write_weights_marker_or_warn(marker_dir, files_dir, manifest, node_id, hashed);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,7 +22,9 @@
 namespace zorv::cache {
 
 inline constexpr std::string_view kWeightsLogTarget = "gpu_zorvane_worker::modules::weights";
-inline constexpr std::uint32_t kVerificationMarkerVersion = 2;
+// 3 records each file's inode and change time beside its size and modification time; a marker of
+// an earlier version proves nothing, so its files are hashed again.
+inline constexpr std::uint32_t kVerificationMarkerVersion = 3;
 inline constexpr std::size_t kMarkerMaxManifestFiles = 100'000;
 inline constexpr std::uint64_t kManifestSizeLimit = (std::uint64_t{1} << 53) - 1;
 inline constexpr std::size_t kHashBufferBytes = std::size_t{1} << 20;
@@ -67,10 +70,26 @@ using WeightsResult = std::expected<T, WeightsError>;
 // failed task; "storage.disk" otherwise.
 std::optional<ErrorReportTag> classify_weights_error(const WeightsError& error);
 
+// What a file was when its bytes were hashed. A write moves the change time even when the
+// modification time is put back afterwards, and a file swapped in has another inode.
+struct FileIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  std::uint64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity file_identity_of(const struct ::stat& st);
+
+// The device is left out of the marker: network and FUSE mounts get a new one at every mount,
+// while inode and change time already tell one file from another on the same disk.
 struct MarkerFile {
   std::string path;
   std::uint64_t size = 0;
   std::uint64_t mtime_ns = 0;
+  std::uint64_t ctime_ns = 0;
+  std::uint64_t inode = 0;
   bool operator==(const MarkerFile&) const = default;
 };
 
@@ -78,7 +97,9 @@ constexpr auto json_record(json::Tag<MarkerFile>) {
   return json::record<MarkerFile>("MarkerFile", json::Unknown::kIgnore,
                                   json::field("path", &MarkerFile::path, json::kRequired),
                                   json::field("size", &MarkerFile::size, json::kRequired),
-                                  json::field("mtime_ns", &MarkerFile::mtime_ns, json::kRequired));
+                                  json::field("mtime_ns", &MarkerFile::mtime_ns, json::kRequired),
+                                  json::field("ctime_ns", &MarkerFile::ctime_ns, json::kRequired),
+                                  json::field("inode", &MarkerFile::inode, json::kRequired));
 }
 
 struct VerificationMarker {
@@ -112,6 +133,8 @@ std::filesystem::path build_weights_marker_path(const std::filesystem::path& dir
 
 // Modification time in ns since the epoch, saturated at 2^63-1, 0 before the epoch.
 std::uint64_t mtime_ns_of(const struct ::stat& st);
+// The same for the change time.
+std::uint64_t ctime_ns_of(const struct ::stat& st);
 
 std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& marker_dir);
 bool match_verification_marker(const VerificationMarker& marker, const WeightsManifest& manifest,
@@ -119,12 +142,17 @@ bool match_verification_marker(const VerificationMarker& marker, const WeightsMa
 bool is_weights_marker_current(const std::filesystem::path& marker_dir,
                                const WeightsManifest& manifest,
                                const std::filesystem::path& files_dir);
+// Writes the marker for `hashed`, the identity each manifest file had when its bytes were hashed
+// (in manifest order): a file that is no longer that file fails the write, so the marker never
+// vouches for bytes nobody read.
 WeightsResult<void> write_weights_marker(const std::filesystem::path& marker_dir,
                                          const std::filesystem::path& files_dir,
-                                         const WeightsManifest& manifest, std::string_view node_id);
+                                         const WeightsManifest& manifest, std::string_view node_id,
+                                         std::span<const FileIdentity> hashed);
 void write_weights_marker_or_warn(const std::filesystem::path& marker_dir,
                                   const std::filesystem::path& files_dir,
-                                  const WeightsManifest& manifest, std::string_view node_id);
+                                  const WeightsManifest& manifest, std::string_view node_id,
+                                  std::span<const FileIdentity> hashed);
 
 // Called with 0 before the open and before each read (a cancellation check), and with the byte
 // count after each read; an error stops the hashing with it.

@@ -4,6 +4,7 @@
 #include "cache/private_metadata.h"
 #include "cache/weights_manifest.h"
 #include "cache/weights_verify.h"
+#include "import/import_staging.h"
 #include "import/import_tree.h"
 #include "import/probe_fs.h"
 
@@ -55,6 +56,17 @@ ImportResultOf<DestinationState> inspect_import_destination(
                                " bytes, expected " + std::to_string(target.size_bytes)};
   }
   return DestinationPresent{size};
+}
+
+ImportResultOf<DestinationState> settle_present_destination(
+    ImportResultOf<DestinationState> state, const std::filesystem::path& destination,
+    std::string_view revision) {
+  if (state && std::holds_alternative<DestinationPresent>(*state)) {
+    if (auto staging = import_staging_dir_name(destination, revision)) {
+      drop_orphan_staging_records(*staging);
+    }
+  }
+  return state;
 }
 
 ImportResultOf<void> remove_source_after_idempotent_move(const std::filesystem::path& path,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "import/operation.h"
@@ -35,6 +36,13 @@ using DestinationState = std::variant<DestinationAbsent, DestinationPresent, Des
 // measure a hub destination is an error.
 ImportResultOf<DestinationState> inspect_import_destination(
     const std::filesystem::path& destination, const ImportTarget& target, bool raw);
+
+// An import that finds its model in place already finishes the clean-up of the publication that
+// put it there, which a kill may have cut short: the records left beside the revision's staging
+// folder, once that folder is gone (drop_orphan_staging_records). `state` is passed through.
+ImportResultOf<DestinationState> settle_present_destination(
+    ImportResultOf<DestinationState> state, const std::filesystem::path& destination,
+    std::string_view revision);
 
 // After a move found its model already in place: removes the source folder (nothing when it is
 // gone already).

@@ -218,7 +218,8 @@ boost::asio::awaitable<EngineResult> raw_branch(ContextPtr ctx, ImportOperationP
   const auto activity = staging::start_model_activity(*ctx, request.operation_id, name);
 
   auto hashing = import_job(
-      [op, activity, source, slug = request.slug] {
+      [op, activity, source, destination, slug = request.slug] {
+        clear_unrecorded_stagings(destination);
         return hash_private_model(op.get(), &activity, source, slug);
       },
       "private model hash task failed");
@@ -246,7 +247,10 @@ boost::asio::awaitable<EngineResult> raw_branch(ContextPtr ctx, ImportOperationP
   target.revision = hash->root_sha256;
   target.size_bytes = hash->total_size;
   auto inspecting = import_job(
-      [destination, target] { return inspect_import_destination(destination, target, true); },
+      [destination, target] {
+        return settle_present_destination(inspect_import_destination(destination, target, true),
+                                          destination, target.revision);
+      },
       kInspectTaskFailed);
   auto state = co_await std::move(inspecting);
   if (!state) co_return EngineResult(std::unexpect, std::move(state.error()));
@@ -321,9 +325,18 @@ ImportResultOf<InterruptedMove> recover_interrupted_move(const stdfs::path& dest
     if (!metadata || metadata->manifest.total_size != target.size_bytes) {
       return InterruptedMove{false, mismatch};
     }
-    if (auto marked = cache::write_weights_marker(destination, moved, metadata->manifest, node_id);
-        !marked) {
-      return std::unexpected(ImportError::weights(std::move(marked.error())));
+    // What the crashed attempt hashed is gone with it: the files are hashed again, and the marker
+    // records what this pass read.
+    const cache::HashProgress quiet = [](std::uint64_t) -> cache::WeightsResult<void> {
+      return {};
+    };
+    if (auto verified = cache::verify_weights_files(destination, moved, metadata->manifest, node_id,
+                                                    true, quiet);
+        !verified) {
+      if (verified.error().kind == cache::WeightsError::Kind::kMismatch) {
+        return InterruptedMove{false, mismatch};
+      }
+      return std::unexpected(ImportError::weights(std::move(verified.error())));
     }
   } else {
     const auto found = cache::read_repo_ref(staging);

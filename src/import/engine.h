@@ -34,8 +34,8 @@ struct InterruptedMove {
 };
 // A staging folder whose move record names `source`, the target's repository and revision holds
 // the data of a move that crashed before its publication: when it holds the target's files (a hub
-// repository of the probed size; a private model whose listed files all have their listed size) it
-// is published as the destination. Nothing is removed when it does not match.
+// repository of the probed size; a private model whose files all hash to its manifest) it is
+// published as the destination. Nothing is removed when it does not match.
 ImportResultOf<InterruptedMove> recover_interrupted_move(const std::filesystem::path& destination,
                                                          const ImportTarget& target, bool raw,
                                                          const std::string& source,

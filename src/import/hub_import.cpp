@@ -251,7 +251,7 @@ ImportResultOf<void> import_selected_files_task(const std::vector<SelectedFile>&
       if (auto copied = resumable_copy_file(*source, f.source_rel, staging / f.relative_path,
                                             f.size, step, **reservation, std::nullopt);
           !copied) {
-        return copied;
+        return std::unexpected(std::move(copied.error()));
       }
     }
   } else {
@@ -310,7 +310,9 @@ boost::asio::awaitable<ImportResultOf<PublishedModel>> import_hub_units(
   if (mode == ImportMode::kMove) {
     auto inspecting = import_job(
         [destination, repository] {
-          return inspect_import_destination(destination, repository, false);
+          return settle_present_destination(
+              inspect_import_destination(destination, repository, false), destination,
+              repository.revision);
         },
         kInspectTaskFailed);
     auto state = co_await std::move(inspecting);
@@ -343,10 +345,13 @@ boost::asio::awaitable<ImportResultOf<PublishedModel>> import_hub_units(
     co_return PublishedModel{repository.hf_repo, repository.revision, repository.size_bytes, false};
   }
 
-  auto checking =
-      import_job([destination, repository,
-                  files] { return inspect_selected_destination(destination, repository, *files); },
-                 kInspectTaskFailed);
+  auto checking = import_job(
+      [destination, repository, files] {
+        return settle_present_destination(
+            inspect_selected_destination(destination, repository, *files), destination,
+            repository.revision);
+      },
+      kInspectTaskFailed);
   auto state = co_await std::move(checking);
   if (!state) co_return Result(std::unexpect, std::move(state.error()));
   if (const auto* conflict = std::get_if<DestinationConflict>(&*state)) {

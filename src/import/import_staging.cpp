@@ -1,8 +1,11 @@
 #include "import/import_staging.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -394,13 +397,103 @@ ImportResultOf<void> clear_stale_move_identity(const stdfs::path& staging,
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kStagingInfix = ".zorv-import-";
+constexpr std::array<std::string_view, 2> kStagingRecordSuffixes = {".identity", ".move"};
+
+// The record `name` in `hub` goes when the staging folder it names is absent; true when removed.
+bool drop_orphan_record(const fs::TreeDir& hub, std::string_view name) {
+  for (const auto suffix : kStagingRecordSuffixes) {
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view staging = name.substr(0, name.size() - suffix.size());
+    if (!staging.starts_with('.') || staging.find(kStagingInfix) == std::string_view::npos) {
+      return false;
+    }
+    // What cannot be looked at counts as there.
+    auto there = hub.stat(staging);
+    if (!there || *there) return false;
+    return hub.unlink(name).has_value();
+  }
+  return false;
+}
+
+// The names in `hub` that begin with `prefix` and hold the staging infix.
+std::vector<std::string> staging_names(const fs::TreeDir& hub, std::string_view prefix) {
+  std::vector<std::string> names;
+  auto reader = fs::DirReader::open(hub.fd());
+  if (!reader) return names;
+  while (true) {
+    auto entry = reader->next_name();
+    if (!entry || !*entry) break;
+    const std::string_view name = (*entry)->name;
+    if (name.starts_with(prefix) && name.find(kStagingInfix) != std::string_view::npos) {
+      names.emplace_back(name);
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+void drop_orphan_staging_records(const stdfs::path& staging) {
+  auto hub = open_link_free_parent(staging);
+  if (!hub) return;
+  for (const auto suffix : kStagingRecordSuffixes) {
+    (void)drop_orphan_record(hub->dir, hub->name + std::string(suffix));
+  }
+}
+
+std::size_t sweep_import_leftovers(const stdfs::path& cache_root) {
+  auto root = fs::TreeDir::open_root(cache_root);
+  if (!root) return 0;
+  auto hub = root->open_dir(cache::kHubDirName);
+  if (!hub) return 0;
+  std::size_t removed = 0;
+  for (const auto& name : staging_names(*hub, ".")) {
+    if (drop_orphan_record(*hub, name)) ++removed;
+  }
+  return removed;
+}
+
+void clear_unrecorded_stagings(const stdfs::path& destination) {
+  auto hub = open_link_free_parent(destination);
+  if (!hub) return;
+  const std::string prefix = "." + hub->name + std::string(kStagingInfix);
+  for (const auto& name : staging_names(hub->dir, prefix)) {
+    auto st = hub->dir.stat(name);
+    if (!st || !*st || !S_ISDIR((**st).st_mode)) continue;
+    const bool recorded = std::any_of(
+        kStagingRecordSuffixes.begin(), kStagingRecordSuffixes.end(), [&](std::string_view suffix) {
+          auto record = hub->dir.stat(name + std::string(suffix));
+          return !record || *record;  // what cannot be looked at counts as there
+        });
+    if (!recorded) (void)hub->dir.remove_tree(name);
+  }
+}
+
 void import_test_pause(std::string_view point) {
-  if (!env_nonempty("ZORV_TEST_ROOT")) return;
+  const auto root = env_nonempty("ZORV_TEST_ROOT");
+  if (!root) return;
   const auto wanted = env_nonempty("ZORV_TEST_IMPORT_PAUSE");
   if (!wanted || *wanted != point) return;
   log::warn("gpu_zorvane_worker::model_import", "import paused for the test",
             {{"point", std::string(point)}});
-  // Only a kill ends the wait: the test checks what a crash at this point leaves behind.
+  // The test's own FIFO, opened by path on purpose: the import goes on once the test opens it for
+  // writing, having changed what it wanted to change meanwhile.
+  const std::string fifo = *root + "/import-pause";
+  struct ::stat st {};
+  if (::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    int fd;
+    do {
+      fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+  }
+  // Without it only a kill ends the wait: the test checks what a crash at this point leaves.
   while (true) ::pause();
 }
 

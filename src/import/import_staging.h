@@ -122,8 +122,26 @@ void remove_move_identity(const std::filesystem::path& staging);
 ImportResultOf<void> clear_stale_move_identity(const std::filesystem::path& staging,
                                                const std::filesystem::path& moved);
 
+// ---- leftovers ----
+
+// Removes the records beside `staging` ("<staging>.identity", "<staging>.move") when the staging
+// folder itself is gone: they describe nothing then (a publication a kill cut short before its
+// clean-up). A staging folder that is there keeps its records: a copy resumes from it, and a
+// move's may hold the only copy of a model.
+void drop_orphan_staging_records(const std::filesystem::path& staging);
+// The same for every staging record in the primary hub of `cache_root`, at start before any import
+// runs; the number of records removed.
+std::size_t sweep_import_leftovers(const std::filesystem::path& cache_root);
+
+// Removes the staging folders of `destination`, of any revision, that no record keeps (neither a
+// copy's identity nor a move's record): those of links, which every attempt starts afresh. Called
+// before a source is hashed: a link's staging holds hard links to the source's files, and their
+// removal moves those files' change times, which must not happen between hashing and import.
+void clear_unrecorded_stagings(const std::filesystem::path& destination);
+
 // A test sandbox's pause point (ZORV_TEST_IMPORT_PAUSE names it; honoured only when ZORV_TEST_ROOT
-// is set): logs that it is reached and holds the calling thread until the process is killed.
+// is set): logs that it is reached and holds the calling thread until the test opens the FIFO
+// "import-pause" in the test root for writing, or, without that FIFO, until the process is killed.
 void import_test_pause(std::string_view point);
 
 }  // namespace zorv::model_import

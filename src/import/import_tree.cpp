@@ -105,18 +105,28 @@ fs::Result<void> move_link_free_folder(const stdfs::path& from, const stdfs::pat
       "move " + from.string() + ": it was replaced while it was moved, and is left there"});
 }
 
-fs::Result<void> hard_link_source_file(const fs::TreeDir& source, std::string_view rel,
-                                       const stdfs::path& target) {
+fs::Result<LinkedFile> hard_link_source_file(const fs::TreeDir& source, std::string_view rel,
+                                             const stdfs::path& target) {
   auto file = source.open_resolved(rel, O_RDONLY, fs::TreeDir::AbsoluteLinks::kBelowPath);
   if (!file) return std::unexpected(std::move(file.error()));
   auto at = open_link_free_parent(target);
   if (!at) return std::unexpected(std::move(at.error()));
+  LinkedFile out{};
+  if (::fstat(file->get(), &out.opened) != 0) {
+    return std::unexpected(fs::Error::from_errno(errno, "stat " + std::string(rel)));
+  }
   // Through the descriptor: the inode linked is the one open_resolved checked.
   const std::string proc = "/proc/self/fd/" + std::to_string(file->get());
   if (::linkat(AT_FDCWD, proc.c_str(), at->dir.fd(), at->name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     return std::unexpected(fs::Error::from_errno(errno, "link " + target.string()));
   }
-  return {};
+  auto linked = at->dir.stat(at->name);
+  if (!linked) return std::unexpected(std::move(linked.error()));
+  if (!*linked) {
+    return std::unexpected(fs::Error::from_errno(ENOENT, "stat " + target.string()));
+  }
+  out.linked = **linked;
+  return out;
 }
 
 std::string fs_error_text(const fs::Error& error) {

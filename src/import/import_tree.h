@@ -43,9 +43,14 @@ fs::Result<void> move_link_free_folder(const std::filesystem::path& from,
 
 // Hard-links the regular file `rel` of `source` (its links resolved inside the folder, an absolute
 // one only below its path) as `target`, which must not exist: the very file that was checked is
-// linked, never a link, FIFO or device swapped in for it.
-fs::Result<void> hard_link_source_file(const fs::TreeDir& source, std::string_view rel,
-                                       const std::filesystem::path& target);
+// linked, never a link, FIFO or device swapped in for it. The answer: the file as it was opened
+// (before the link, which moves its change time) and as it stands at `target` after it.
+struct LinkedFile {
+  struct ::stat opened;
+  struct ::stat linked;
+};
+fs::Result<LinkedFile> hard_link_source_file(const fs::TreeDir& source, std::string_view rel,
+                                             const std::filesystem::path& target);
 
 // "<strerror> (os error N)" for a system error, the walk's own message for a refusal (a link in
 // the way, a FIFO where a file goes), which names the path.

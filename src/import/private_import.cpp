@@ -8,7 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <system_error>
+#include <utility>
 
 #include "cache/copy.h"
 #include "cache/hub_layout.h"
@@ -43,13 +45,12 @@ ImportResultOf<void> private_cancel_check(const ImportOperation* operation) {
 }
 
 bool same_identity(const struct ::stat& a, const struct ::stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  return cache::file_identity_of(a) == cache::file_identity_of(b);
 }
 
-ImportResultOf<std::string> hash_one_file(const fs::TreeDir& root, const PrivateModelFile& file,
-                                          ChunkBuffer& buffer, const CopyStep& step) {
+// Fills the file's digest and the identity it had while it was read.
+ImportResultOf<void> hash_one_file(const fs::TreeDir& root, PrivateModelFile& file,
+                                   ChunkBuffer& buffer, const CopyStep& step) {
   const std::string shown = private_path_text(root.path() / file.source_rel);
   auto before = root.stat(file.source_rel);
   if (!before || !*before) {
@@ -94,7 +95,9 @@ ImportResultOf<std::string> hash_one_file(const fs::TreeDir& root, const Private
     return std::unexpected(ImportError::integrity_failure(
         shown + " changed while it was being hashed; probe the folder again"));
   }
-  return crypto::hex(digest.finish());
+  file.sha256 = crypto::hex(digest.finish());
+  file.identity = cache::file_identity_of(opened);
+  return {};
 }
 
 // A count as the config gives it: a non-negative JSON integer, or a decimal text with an
@@ -292,11 +295,12 @@ ImportResultOf<PrivateModelHash> hash_private_model(const ImportOperation* opera
   const CopyStep step{operation, activity, std::string(kHashPrivatePhase), hash.total_size};
   ChunkBuffer buffer;
   for (auto& f : hash.files) {
-    auto digest = hash_one_file(*root, f, buffer, step);
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    f.sha256 = std::move(*digest);
+    if (auto hashed = hash_one_file(*root, f, buffer, step); !hashed) {
+      return std::unexpected(std::move(hashed.error()));
+    }
     hash.manifest.files.push_back({f.relative_path, f.sha256, f.size});
   }
+  import_test_pause("after-hash");
   hash.manifest.version = 1;
   hash.manifest.total_size = hash.total_size;
   hash.manifest.root_sha256 = cache::compute_weights_root_hash(hash.manifest.files);
@@ -338,14 +342,14 @@ ImportResultOf<void> create_private_repository_staging(
   return {};
 }
 
-ImportResultOf<void> materialise_private_files(const stdfs::path& source,
-                                               const std::vector<PrivateModelFile>& files,
-                                               const stdfs::path& snapshot, bool copy,
-                                               std::uint64_t total_size,
-                                               const staging::ActivityRecord* activity,
-                                               const ImportOperation* operation,
-                                               cache::DiskReservation* reservation) {
-  if (auto made = ensure_import_directory(snapshot); !made) return made;
+ImportResultOf<std::vector<cache::FileIdentity>> materialise_private_files(
+    const stdfs::path& source, const std::vector<PrivateModelFile>& files,
+    const stdfs::path& snapshot, bool copy, std::uint64_t total_size,
+    const staging::ActivityRecord* activity, const ImportOperation* operation,
+    cache::DiskReservation* reservation) {
+  if (auto made = ensure_import_directory(snapshot); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
   // The source folder, opened once along its probed path: every file is read below it.
   auto root = open_link_free_dir(source);
   if (!root) {
@@ -353,32 +357,62 @@ ImportResultOf<void> materialise_private_files(const stdfs::path& source,
   }
   const CopyStep check{operation, activity, std::string(kMaterialisePrivatePhase), total_size};
   const CopyStep copying{operation, activity, std::string(kCopyPrivatePhase), total_size};
+  std::vector<cache::FileIdentity> staged;
+  staged.reserve(files.size());
+  // Each inode linked so far, as its last link left it.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, cache::FileIdentity> linked_by_us;
   for (const auto& f : files) {
-    if (auto go_on = copy_step_check(check, 0); !go_on) return go_on;
+    if (auto go_on = copy_step_check(check, 0); !go_on) {
+      return std::unexpected(std::move(go_on.error()));
+    }
     const stdfs::path target = snapshot / f.relative_path;
-    if (auto made = create_staging_parent_dirs(snapshot, f.relative_path); !made) return made;
+    if (auto made = create_staging_parent_dirs(snapshot, f.relative_path); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
     if (copy) {
       if (reservation == nullptr) {
         return std::unexpected(ImportError::rejected("copy has no disk reservation"));
       }
-      if (auto copied = resumable_copy_file(*root, f.source_rel, target, f.size, copying,
-                                            *reservation, std::string_view(f.sha256));
-          !copied) {
-        return copied;
-      }
-    } else {
-      if (auto removed = remove_stale_import_entry(target); !removed) return removed;
-      if (auto linked = hard_link_source_file(*root, f.source_rel, target); !linked) {
-        return std::unexpected(private_io("hardlink " +
-                                          private_path_text(root->path() / f.source_rel) +
-                                          " without fallback: " + fs_error_text(linked.error())));
-      }
-      if (activity != nullptr) {
-        staging::report_byte_progress(*activity, kLinkPrivatePhase, f.size, total_size);
-      }
+      auto copied = resumable_copy_file(*root, f.source_rel, target, f.size, copying, *reservation,
+                                        std::string_view(f.sha256));
+      if (!copied) return std::unexpected(std::move(copied.error()));
+      staged.push_back(*copied);
+      continue;
+    }
+    if (auto removed = remove_stale_import_entry(target); !removed) {
+      return std::unexpected(std::move(removed.error()));
+    }
+    auto linked = hard_link_source_file(*root, f.source_rel, target);
+    if (!linked) {
+      return std::unexpected(private_io("hardlink " +
+                                        private_path_text(root->path() / f.source_rel) +
+                                        " without fallback: " + fs_error_text(linked.error())));
+    }
+    // A link moves the file's change time: the file is checked as it was opened (against the
+    // hashed identity, or the one our own earlier link of it left), and what stands at the target
+    // must be that inode with the hashed size and modification time.
+    const auto opened = cache::file_identity_of(linked->opened);
+    const auto now = cache::file_identity_of(linked->linked);
+    auto expected = f.identity;
+    const auto ours = linked_by_us.find({expected.dev, expected.ino});
+    if (ours != linked_by_us.end()) expected.ctime_ns = ours->second.ctime_ns;
+    if (opened != expected || now.dev != opened.dev || now.ino != opened.ino ||
+        now.size != opened.size || now.mtime_ns != opened.mtime_ns) {
+      return std::unexpected(planned_digest_mismatch("linked", target));
+    }
+    linked_by_us[{now.dev, now.ino}] = now;
+    staged.push_back(now);
+    if (activity != nullptr) {
+      staging::report_byte_progress(*activity, kLinkPrivatePhase, f.size, total_size);
     }
   }
-  return {};
+  // A file reached by several names was linked more than once: each name records its last state.
+  for (auto& id : staged) {
+    if (const auto last = linked_by_us.find({id.dev, id.ino}); last != linked_by_us.end()) {
+      id = last->second;
+    }
+  }
+  return staged;
 }
 
 namespace {
@@ -391,13 +425,15 @@ ImportResultOf<std::unique_ptr<cache::DiskReservation>> private_reserve(const st
 }
 
 // Builds the staging repository with the files in place; the reservation lives as long as the
-// caller keeps it.
+// caller keeps it. A copy or a link leaves in `staged` the identity of each staged file; a move
+// leaves it empty (its files are checked once they are in place).
 ImportResultOf<void> stage_private_model(const ImportOperation* operation,
                                          const staging::ActivityRecord* activity,
                                          const PrivateModelHash& hash, const stdfs::path& source,
                                          const stdfs::path& staging, ImportMode mode,
                                          const cache::PrivateModelMetadata& metadata,
-                                         std::unique_ptr<cache::DiskReservation>& reservation) {
+                                         std::unique_ptr<cache::DiskReservation>& reservation,
+                                         std::vector<cache::FileIdentity>& staged) {
   const stdfs::path snapshot = staging / "snapshots" / hash.root_sha256;
   auto reserve = [&](std::uint64_t bytes) -> ImportResultOf<void> {
     auto granted = private_reserve(staging, bytes);
@@ -415,15 +451,14 @@ ImportResultOf<void> stage_private_model(const ImportOperation* operation,
       if (auto made = create_private_repository_staging(staging, metadata); !made) return made;
       const auto already = bytes_already_staged(snapshot, hash.files, "private copy");
       if (!already) return std::unexpected(already.error());
-      const std::uint64_t staged = *already;
-      if (auto ok = reserve(staged >= hash.total_size ? 0 : hash.total_size - staged); !ok) {
+      const std::uint64_t kept = *already;
+      if (auto ok = reserve(kept >= hash.total_size ? 0 : hash.total_size - kept); !ok) {
         return ok;
       }
-      if (auto made = materialise_private_files(source, hash.files, snapshot, true, hash.total_size,
-                                                activity, operation, reservation.get());
-          !made) {
-        return made;
-      }
+      auto made = materialise_private_files(source, hash.files, snapshot, true, hash.total_size,
+                                            activity, operation, reservation.get());
+      if (!made) return std::unexpected(std::move(made.error()));
+      staged = std::move(*made);
       auto identity = import_staging_identity_path(staging);
       if (!identity) return std::unexpected(std::move(identity.error()));
       auto hub = open_link_free_parent(*identity);
@@ -443,8 +478,11 @@ ImportResultOf<void> stage_private_model(const ImportOperation* operation,
       if (auto reset = reset_import_staging(staging); !reset) return reset;
       if (auto ok = reserve(0); !ok) return ok;
       if (auto made = create_private_repository_staging(staging, metadata); !made) return made;
-      return materialise_private_files(source, hash.files, snapshot, false, hash.total_size,
-                                       activity, operation, reservation.get());
+      auto made = materialise_private_files(source, hash.files, snapshot, false, hash.total_size,
+                                            activity, operation, reservation.get());
+      if (!made) return std::unexpected(std::move(made.error()));
+      staged = std::move(*made);
+      return {};
     }
     case ImportMode::kMove:
       break;
@@ -484,6 +522,27 @@ ImportResultOf<void> stage_private_model(const ImportOperation* operation,
   return {};
 }
 
+// The moved files, below the snapshot folder at the places they were hashed at, are still the
+// files that were hashed: the folder's rename leaves its files' identities as they were.
+ImportResultOf<std::vector<cache::FileIdentity>> check_moved_files(
+    const std::vector<PrivateModelFile>& files, const stdfs::path& snapshot) {
+  auto moved = open_link_free_dir(snapshot);
+  if (!moved) {
+    return std::unexpected(
+        private_io("inspect moved private model folder: " + fs_error_text(moved.error())));
+  }
+  std::vector<cache::FileIdentity> staged;
+  staged.reserve(files.size());
+  for (const auto& f : files) {
+    auto st = moved->stat(f.source_rel);
+    if (!st || !*st || cache::file_identity_of(**st) != f.identity) {
+      return std::unexpected(planned_digest_mismatch("moved", snapshot / f.relative_path));
+    }
+    staged.push_back(f.identity);
+  }
+  return staged;
+}
+
 // What cannot be looked at counts as there.
 bool entry_exists(const stdfs::path& path) {
   auto st = link_free_stat(path);
@@ -504,10 +563,11 @@ ImportResultOf<void> import_private_model(const ImportOperation* operation,
   metadata.manifest = hash.manifest;
   metadata.architecture = hash.architecture;
   std::unique_ptr<cache::DiskReservation> reservation;
-  if (auto staged = stage_private_model(operation, activity, hash, source, staging, mode, metadata,
-                                        reservation);
-      !staged) {
-    return staged;
+  std::vector<cache::FileIdentity> staged;
+  if (auto built = stage_private_model(operation, activity, hash, source, staging, mode, metadata,
+                                       reservation, staged);
+      !built) {
+    return built;
   }
 
   const stdfs::path snapshot = staging / "snapshots" / hash.root_sha256;
@@ -524,7 +584,15 @@ ImportResultOf<void> import_private_model(const ImportOperation* operation,
                                         private_path_text(staging.parent_path()) + ": " +
                                         os_error_text(ec.value())));
     }
-    if (auto marked = cache::write_weights_marker(destination, snapshot, hash.manifest, node_id);
+    // A file swapped or written since it was hashed fails here, and the marker records the
+    // identity that was checked, so a later write through a hard link shows at the next check.
+    if (mode == ImportMode::kMove) {
+      auto moved = check_moved_files(hash.files, snapshot);
+      if (!moved) return std::unexpected(std::move(moved.error()));
+      staged = std::move(*moved);
+    }
+    if (auto marked =
+            cache::write_weights_marker(destination, snapshot, hash.manifest, node_id, staged);
         !marked) {
       return std::unexpected(ImportError::weights(std::move(marked.error())));
     }

@@ -17,6 +17,7 @@
 #include "cache/disk_reservation.h"
 #include "cache/private_metadata.h"
 #include "cache/weights_manifest.h"
+#include "cache/weights_verify.h"
 #include "common/fs/tree_dir.h"
 #include "import/operation.h"
 #include "import/resumable_copy.h"
@@ -36,6 +37,8 @@ struct PrivateModelFile {
   std::string relative_path;  // "/"-separated, UTF-8
   std::uint64_t size = 0;
   std::string sha256;  // filled by hashing
+  // Filled by hashing: the file the digest is of, checked again once the file is staged.
+  cache::FileIdentity identity;
 };
 
 struct PrivateModelHash {
@@ -76,14 +79,13 @@ ImportResultOf<void> create_private_repository_staging(const std::filesystem::pa
                                                        const cache::PrivateModelMetadata& metadata);
 
 // Puts every file of the source folder `source` into `snapshot` by resumable, digest-checked copy
-// or by hard link.
-ImportResultOf<void> materialise_private_files(const std::filesystem::path& source,
-                                               const std::vector<PrivateModelFile>& files,
-                                               const std::filesystem::path& snapshot, bool copy,
-                                               std::uint64_t total_size,
-                                               const staging::ActivityRecord* activity,
-                                               const ImportOperation* operation,
-                                               cache::DiskReservation* reservation);
+// or by hard link; a file linked is first checked to be the one that was hashed. The answer: the
+// identity of each staged file (in `files` order) once its bytes are known to be the hashed ones.
+ImportResultOf<std::vector<cache::FileIdentity>> materialise_private_files(
+    const std::filesystem::path& source, const std::vector<PrivateModelFile>& files,
+    const std::filesystem::path& snapshot, bool copy, std::uint64_t total_size,
+    const staging::ActivityRecord* activity, const ImportOperation* operation,
+    cache::DiskReservation* reservation);
 
 // Builds the private repository in `staging` and publishes it as `destination`. A failed move
 // puts the source folder back; its staging folder is removed only when it no longer holds the

@@ -153,6 +153,11 @@ std::optional<std::size_t> copy_range(int from, int to, std::uint64_t to_at, std
 
 }  // namespace
 
+ImportError planned_digest_mismatch(std::string_view how, const std::filesystem::path& target) {
+  return ImportError::integrity_failure(std::string(how) + " file " + copy_path_text(target) +
+                                        " does not match its planned sha256");
+}
+
 ImportResultOf<void> copy_step_check(const CopyStep& step, std::uint64_t bytes) {
   if (bytes > 0 && step.activity != nullptr) {
     staging::report_byte_progress(*step.activity, step.phase, bytes, step.total_bytes);
@@ -185,11 +190,10 @@ ImportResultOf<void> remove_stale_import_entry(const std::filesystem::path& path
   return {};
 }
 
-ImportResultOf<void> resumable_copy_file(const fs::TreeDir& source, std::string_view source_rel,
-                                         const std::filesystem::path& target,
-                                         std::uint64_t planned_size, const CopyStep& step,
-                                         cache::DiskReservation& reservation,
-                                         std::optional<std::string_view> expected_sha256) {
+ImportResultOf<cache::FileIdentity> resumable_copy_file(
+    const fs::TreeDir& source, std::string_view source_rel, const std::filesystem::path& target,
+    std::uint64_t planned_size, const CopyStep& step, cache::DiskReservation& reservation,
+    std::optional<std::string_view> expected_sha256) {
   // The target's folder: opened once, so that every later step names the same folder.
   auto at = open_link_free_parent(target);
   if (!at) {
@@ -208,7 +212,9 @@ ImportResultOf<void> resumable_copy_file(const fs::TreeDir& source, std::string_
       static_cast<std::uint64_t>((*found)->st_size) <= planned_size) {
     offset = static_cast<std::uint64_t>((*found)->st_size);
   } else if (*found) {
-    if (auto removed = remove_stale_import_entry(target); !removed) return removed;
+    if (auto removed = remove_stale_import_entry(target); !removed) {
+      return std::unexpected(std::move(removed.error()));
+    }
   }
 
   // The file to read, its links resolved inside the source.
@@ -238,7 +244,7 @@ ImportResultOf<void> resumable_copy_file(const fs::TreeDir& source, std::string_
   ChunkBuffer buffer;
   if (digest.active() && offset > 0) {
     if (auto hashed = hash_kept_prefix(dir, name, target, offset, digest, buffer, step); !hashed) {
-      return hashed;
+      return std::unexpected(std::move(hashed.error()));
     }
   }
 
@@ -264,7 +270,9 @@ ImportResultOf<void> resumable_copy_file(const fs::TreeDir& source, std::string_
     // the buffer once, hashed on the way.
     bool kernel_copy = !digest.active();
     while (offset < planned_size) {
-      if (auto go_on = copy_step_check(step, 0); !go_on) return go_on;
+      if (auto go_on = copy_step_check(step, 0); !go_on) {
+        return std::unexpected(std::move(go_on.error()));
+      }
       if (auto floor = cache::check_disk_floor(reservation); !floor) {
         return std::unexpected(io_error(std::move(floor.error())));
       }
@@ -298,7 +306,9 @@ ImportResultOf<void> resumable_copy_file(const fs::TreeDir& source, std::string_
       }
       reservation.consume(copied);
       offset += copied;
-      if (auto go_on = copy_step_check(step, copied); !go_on) return go_on;
+      if (auto go_on = copy_step_check(step, copied); !go_on) {
+        return std::unexpected(std::move(go_on.error()));
+      }
     }
   } else {
     // Whole already: an earlier attempt wrote it, maybe without reaching the disk.
@@ -317,10 +327,14 @@ ImportResultOf<void> resumable_copy_file(const fs::TreeDir& source, std::string_
 
   if (!digest.matches()) {
     (void)dir.unlink(name);
-    return std::unexpected(ImportError::integrity_failure("copied file " + copy_path_text(target) +
-                                                          " does not match its planned sha256"));
+    return std::unexpected(planned_digest_mismatch("copied", target));
   }
-  return {};
+  struct ::stat finished {};
+  if (::fstat(out.get(), &finished) != 0) {
+    return std::unexpected(io_error("inspect copy destination " + copy_path_text(target) + ": " +
+                                    os_error_text(errno)));
+  }
+  return cache::file_identity_of(finished);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "cache/activity.h"
 #include "cache/disk_reservation.h"
+#include "cache/weights_verify.h"
 #include "common/fs/tree_dir.h"
 #include "import/operation.h"
 
@@ -43,6 +44,10 @@ struct CopyStep {
   std::uint64_t total_bytes = 0;                      // the phase's total, for the progress cap
 };
 
+// A staged file whose bytes are not the ones the plan hashed; `how` says how it was staged
+// ("copied", "linked", "moved").
+ImportError planned_digest_mismatch(std::string_view how, const std::filesystem::path& target);
+
 // Reports `bytes` (when any) to the activity, then answers Cancelled once the operation is.
 ImportResultOf<void> copy_step_check(const CopyStep& step, std::uint64_t bytes);
 
@@ -59,12 +64,12 @@ ImportResultOf<void> remove_stale_import_entry(const std::filesystem::path& path
 // (the kept prefix is read once more); without one, a kept prefix is checked against the source's
 // name when that name is a blob digest (SHA-256, or a git blob SHA-1), and copied afresh
 // otherwise. Each 1 MiB chunk checks the cancellation and the disk floor, and consumes the
-// reservation. The target's data is on stable storage when this returns.
-ImportResultOf<void> resumable_copy_file(const fs::TreeDir& source, std::string_view source_rel,
-                                         const std::filesystem::path& target,
-                                         std::uint64_t planned_size, const CopyStep& step,
-                                         cache::DiskReservation& reservation,
-                                         std::optional<std::string_view> expected_sha256);
+// reservation. The target's data is on stable storage when this returns; the answer is the
+// identity the finished target had when its digest was checked.
+ImportResultOf<cache::FileIdentity> resumable_copy_file(
+    const fs::TreeDir& source, std::string_view source_rel, const std::filesystem::path& target,
+    std::uint64_t planned_size, const CopyStep& step, cache::DiskReservation& reservation,
+    std::optional<std::string_view> expected_sha256);
 
 // The total length of the regular files below `folder`, at most 16 levels down; links are neither
 // counted nor followed.

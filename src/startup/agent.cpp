@@ -34,6 +34,7 @@
 #include "gpu/backend.h"
 #include "gpu/xid_journal.h"
 #include "handover/environment.h"
+#include "import/import_staging.h"
 #include "link/enroll.h"
 #include "link/health.h"
 #include "link/session.h"
@@ -200,6 +201,8 @@ StartupLocalState startup_local_state_task(const std::filesystem::path& manifest
   }
   // Removals a kill cut short left their trees under hidden names in the hubs the worker writes.
   out.removed_leftovers = cache::sweep_removed_repos(paths.primary.host_path);
+  // Imports write the primary hub only.
+  out.removed_leftovers += model_import::sweep_import_leftovers(paths.primary.host_path);
   if (paths.shared_origin) {
     if (const auto* host = std::get_if<std::filesystem::path>(&paths.shared_origin->value)) {
       out.removed_leftovers += cache::sweep_removed_repos(*host);
@@ -320,7 +323,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker_steps() {
     auto run_task = async::blocking(std::move(task));
     auto local = co_await std::move(run_task);
     if (local.removed_leftovers > 0) {
-      log::info(kAgentTarget, "removed what interrupted model deletions left in the cache",
+      log::info(kAgentTarget,
+                "removed what interrupted model deletions and imports left in the cache",
                 {{"entries", static_cast<std::uint64_t>(local.removed_leftovers)}});
     }
     if (local.models_path_warning) {

@@ -204,15 +204,20 @@ def test_a_changed_source_and_a_conflicting_destination(sandbox, start_node):
     stop_cleanly(w)
 
 
+def alpha_request(ctl, source, operation_id, mode):
+    """org/alpha in the hub folder of `source`, probed, and the request that imports it."""
+    hub_repo(source / "hub", "org/alpha", REV1, {"model.safetensors": 4000, "config.json": 30})
+    probed = probe(ctl, "probe", {"path": str(source)})["data"]
+    return import_payload(probed, operation_id, mode)
+
+
 def test_a_move_killed_after_its_rename_is_published_by_the_retry(sandbox, start_node, controller):
     start, cache = start_node
     ctl = controller(session(2))
     ctl, w = start(ctl=ctl, ZORV_TEST_IMPORT_PAUSE="after-move-rename")
     ctl.wait_message("worker:register")
     source = sandbox.path / "hf"
-    hub_repo(source / "hub", "org/alpha", REV1, {"model.safetensors": 4000, "config.json": 30})
-    probed = probe(ctl, "probe", {"path": str(source)})["data"]
-    request = import_payload(probed, "op-move", "move")
+    request = alpha_request(ctl, source, "op-move", "move")
     send(ctl, "cmd:import_model_folder", "i-1", request)
     w.wait_for("import paused for the test", timeout=TIMEOUT)
     staging = cache / "hub" / f".models--org--alpha.zorv-import-{REV1}"
@@ -300,4 +305,129 @@ def test_closing_the_session_cancels_the_import_before_reconnecting(sandbox, sta
     ended = messages.index("model import failed")
     connecting = [i for i, m in enumerate(messages) if m == "connecting"]
     assert len(connecting) >= 2 and ended < connecting[1], messages
+    stop_cleanly(w)
+
+
+def raw_weights(folder):
+    """A raw folder: a small file hashed first, then a larger sparse one."""
+    folder.mkdir(parents=True)
+    (folder / "a-model.safetensors").write_bytes(os.urandom(1 << 20))
+    sized(folder / "big.safetensors", 64 << 20)
+    return folder
+
+
+def swap(path):
+    """Another file of the same size renamed over `path`."""
+    other = path.with_name(path.name + ".new")
+    other.write_bytes(os.urandom(path.stat().st_size))
+    os.rename(other, path)
+
+
+def rewrite(path):
+    """New bytes written into `path` itself, its modification time put back."""
+    before = path.stat()
+    with open(path, "r+b") as f:
+        f.write(os.urandom(before.st_size))
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+def let_go(fifo):
+    """Lets a paused import go on: its open of the FIFO returns once this one does."""
+    os.close(os.open(fifo, os.O_WRONLY))
+
+
+def test_a_raw_file_changed_after_hashing_is_never_published(sandbox, start_node):
+    start, cache = start_node
+    fifo = sandbox.root / "import-pause"
+    os.mkfifo(fifo)
+    ctl, w = start(ZORV_TEST_IMPORT_PAUSE="after-hash")
+    ctl.wait_message("worker:register")
+    cases = [("link", swap), ("link", rewrite), ("move", swap), ("move", rewrite), ("copy", swap)]
+    verb = {"link": "linked", "move": "moved", "copy": "copied"}
+    for n, (mode, change) in enumerate(cases, 1):
+        name = f"{mode}-{change.__name__}"
+        raw = raw_weights(sandbox.path / name)
+        probed = probe(ctl, f"probe-{name}", {"path": str(raw)})["data"]
+        slug = probed["suggestedSlug"]
+        send(ctl, "cmd:import_model_folder", f"i-{name}",
+             import_payload(probed, f"op-{name}", mode, slug=slug))
+        wait_count(w, "import paused for the test", n, timeout=TIMEOUT)
+        change(raw / "a-model.safetensors")
+        let_go(fifo)
+        data = answer(ctl, f"i-{name}")["data"]
+        assert data["status"] == "failed", (name, data)
+        assert data["published"] == []
+        [failed] = data["failed"]
+        assert failed["hfRepo"] == f"zorv/{slug}"
+        assert failed["reason"].startswith(f"{verb[mode]} file "), (name, failed)
+        assert failed["reason"].endswith("/a-model.safetensors does not match its planned sha256")
+        folder = f"models--zorv--{slug}"
+        assert not (cache / "hub" / folder).exists(), name
+        assert not (cache / "hub" / f"{folder}.zorv.manifest.ok").exists(), name
+        assert not (cache / "hub" / f"{folder}.zorv.lock").exists(), name
+        # A failed move puts the folder back where it was.
+        assert (raw / "big.safetensors").stat().st_size == 64 << 20, name
+    stop_cleanly(w)
+
+
+def test_a_write_through_a_hard_link_after_the_import_is_seen_by_the_next_verification(
+        sandbox, start_node):
+    start, cache = start_node
+    ctl, w = start()
+    ctl.wait_message("worker:register")
+    for n, change in enumerate([rewrite, lambda p: p.write_bytes(os.urandom(p.stat().st_size))]):
+        raw = raw_weights(sandbox.path / f"raw-{n}")
+        probed = probe(ctl, f"probe-{n}", {"path": str(raw)})["data"]
+        send(ctl, "cmd:import_model_folder", f"i-{n}",
+             import_payload(probed, f"op-{n}", "link", slug=probed["suggestedSlug"]))
+        data = answer(ctl, f"i-{n}")["data"]
+        assert data["status"] == "completed", data
+        model = data["published"][0]["hfRepo"]
+        repo = cache / "hub" / ("models--" + model.replace("/", "--"))
+        metadata = json.loads((repo / ".zorv-private.json").read_text())
+        stage = {"model": {"hfRepo": model, "source": "hf", "manifest": metadata["manifest"],
+                           "downloadable": False, "revision": data["published"][0]["revision"]},
+                 "targetStorage": "primary", "operationId": f"stage-{n}"}
+        send(ctl, "cmd:stage_resources", f"s-{n}-a", stage)
+        assert answer(ctl, f"s-{n}-a").get("data") == {"staged": True}
+        # The source's name is a hard link to the cache's file.
+        change(raw / "a-model.safetensors")
+        send(ctl, "cmd:stage_resources", f"s-{n}-b", dict(stage, operationId=f"stage-{n}-b"))
+        reply = answer(ctl, f"s-{n}-b")
+        assert "a-model.safetensors" in reply.get("error", ""), reply
+    stop_cleanly(w)
+
+
+def test_records_an_interrupted_import_left_go_with_a_resent_import_or_a_restart(
+        sandbox, start_node, controller):
+    start, cache = start_node
+    ctl = controller(session(2))
+    ctl, w = start(ctl=ctl)
+    ctl.wait_message("worker:register")
+    request = alpha_request(ctl, sandbox.path / "hf", "op-1", "copy")
+    send(ctl, "cmd:import_model_folder", "i-1", request)
+    assert answer(ctl, "i-1")["data"]["status"] == "completed"
+    hub = cache / "hub"
+    staging = f".models--org--alpha.zorv-import-{REV1}"
+    # What a kill between the publication and its clean-up leaves: the copy's identity record,
+    # its staging folder gone.
+    (hub / f"{staging}.identity").write_text("selected-files-v1")
+    send(ctl, "cmd:import_model_folder", "i-2", dict(request, operationId="op-2"))
+    assert answer(ctl, "i-2")["data"]["status"] == "completed"
+    assert not (hub / f"{staging}.identity").exists()
+
+    # At start: records whose staging folder is gone go; a staging folder that is there keeps its
+    # records, for the import that resumes it.
+    kept = f".models--org--beta.zorv-import-{REV2}"
+    (hub / kept).mkdir()
+    planted = {f"{staging}.identity": False, f".models--org--gamma.zorv-import-{REV2}.move": False,
+               f"{kept}.identity": True, f"{kept}.move": True}
+    for name in planted:
+        (hub / name).write_text("{}")
+    stop_cleanly(w)
+    ctl, w = start(ctl=ctl)
+    ctl.wait(lambda evs: len(of_type(ctl, "worker:register")) >= 2, 60, "second registration")
+    assert {name: (hub / name).exists() for name in planted} == planted
+    assert (hub / kept).is_dir()
+    assert (hub / "models--org--alpha" / "refs" / "main").read_text() == REV1
     stop_cleanly(w)

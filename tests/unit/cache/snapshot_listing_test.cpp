@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -87,13 +88,28 @@ TEST(SnapshotListing, MatchesPythonHashlibAndTheMarkerSparesTheSecondListing) {
   EXPECT_TRUE(check_weights_manifest_consistency(first->manifest));
   EXPECT_TRUE(is_weights_marker_current(r.repo, first->manifest, r.snapshot));
 
-  // Content changed behind the marker (size and time kept): the marker's digests are returned,
-  // which shows that no file was read.
+  // Content changed behind the marker, size and modification time kept: the change time tells,
+  // and the files are hashed again.
   struct ::stat st {};
   ASSERT_EQ(::stat((r.repo / "blobs/b2").c_str(), &st), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // file times tick coarsely
   r.dir.write("hub/models--org--name/blobs/b2", "{\"x\":2}");
   const struct timespec times[2] = {st.st_mtim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, (r.repo / "blobs/b2").c_str(), times, 0), 0);
+  EXPECT_FALSE(is_weights_marker_current(r.repo, first->manifest, r.snapshot));
+  auto rehashed = r.list();
+  ASSERT_TRUE(rehashed);
+  EXPECT_EQ(our_listing(*rehashed), python_listing(r.snapshot));
+
+  // A marker that vouches for the files as they stand now, yet holds the old digests: they are
+  // returned, which shows that no file was read.
+  auto old = first->manifest;
+  std::vector<FileIdentity> now;
+  for (const auto& f : old.files) {
+    ASSERT_EQ(::stat((r.snapshot / f.path).c_str(), &st), 0);
+    now.push_back(file_identity_of(st));
+  }
+  ASSERT_TRUE(write_weights_marker(r.repo, r.snapshot, old, "node-1", now));
   auto second = r.list();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->manifest, first->manifest);

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "common/fs/fs.h"
+#include "common/json/json.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -37,6 +39,10 @@ void weights_set_mtime(const std::filesystem::path& p, std::int64_t sec, long ns
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
+// File times come from the kernel's coarse clock: a change made within the tick that wrote the
+// file would leave its times as they were.
+void next_clock_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
 // A hub repository with a snapshot of three files, its manifest built from openssl's digests.
 class WeightsRepo {
  public:
@@ -58,6 +64,21 @@ class WeightsRepo {
   WeightsResult<void> verify(bool force = false, HashProgress progress = no_progress()) {
     return verify_weights_files(repo_, snapshot_, manifest_, "node-1", force, progress);
   }
+  // What each manifest file is now (a link followed), as a hashing pass would have seen it.
+  std::vector<FileIdentity> identities() const {
+    std::vector<FileIdentity> out;
+    for (const auto& f : manifest_.files) {
+      struct ::stat st {};
+      if (::stat((snapshot_ / f.path).c_str(), &st) == 0)
+        out.push_back(file_identity_of(st));
+      else
+        out.push_back({});
+    }
+    return out;
+  }
+  WeightsResult<void> mark() {
+    return write_weights_marker(repo_, snapshot_, manifest_, "node-1", identities());
+  }
 
   test::TempDir dir_;
   std::filesystem::path repo_, snapshot_;
@@ -78,7 +99,7 @@ TEST(WeightsVerify, HashMatchesOpensslAndMarkerSparesTheSecondRun) {
   ASSERT_TRUE(std::filesystem::exists(marker_path));
   auto marker = read_verification_marker(r.repo_);
   ASSERT_TRUE(marker);
-  EXPECT_EQ(marker->version, 2u);
+  EXPECT_EQ(marker->version, 3u);
   EXPECT_EQ(marker->node_id, "node-1");
   EXPECT_EQ(marker->manifest, r.manifest_);
   ASSERT_EQ(marker->files.size(), 3u);
@@ -86,40 +107,142 @@ TEST(WeightsVerify, HashMatchesOpensslAndMarkerSparesTheSecondRun) {
   // Compact, keys in wire order.
   auto text = fs::read_file(marker_path);
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->rfind("{\"version\":2,\"manifest\":{\"version\":1,\"files\":[{\"path\":", 0), 0u);
+  EXPECT_EQ(text->rfind("{\"version\":3,\"manifest\":{\"version\":1,\"files\":[{\"path\":", 0), 0u);
 
-  // Content altered behind the marker's back (same size and time): the marker vouches for it
-  // unless forced.
-  struct ::stat st {};
-  const auto tok = r.snapshot_ / "tok.txt";
-  ASSERT_EQ(::stat(tok.c_str(), &st), 0);
-  r.dir_.write("hub/models--org--name/snapshots/0123/tok.txt", "TOKENS");
-  weights_set_mtime(tok, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  // Nothing changed: the marker spares the second run.
   hashed = 0;
   ASSERT_TRUE(r.verify(false, counting));
-  EXPECT_EQ(hashed, 0u);  // nothing read: the marker spared the run
-  auto forced = r.verify(true);
-  ASSERT_FALSE(forced);
-  EXPECT_EQ(forced.error().kind, Kind::kMismatch);
-  EXPECT_EQ(forced.error().display(), "file \"tok.txt\" content does not match its sha256");
+  EXPECT_EQ(hashed, 0u);
+  auto forced = r.verify(true, counting);
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(hashed, r.manifest_.total_size);
 }
 
-TEST(WeightsVerify, TouchMakesTheMarkerStaleAndTheNextRunRewritesIt) {
+// The marker records what was hashed, change time and inode included: content rewritten with its
+// modification time put back, or another file of the same size and time renamed over it, is read
+// again by the next run and fails it.
+TEST(WeightsVerify, AFileRewrittenOrSwappedBehindTheMarkerIsHashedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(WeightsRepo&, const std::filesystem::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place",
+       [](WeightsRepo& r, const std::filesystem::path&) {
+         r.dir_.write("hub/models--org--name/snapshots/0123/tok.txt", "TOKENS");
+       }},
+      {"swapped",
+       [](WeightsRepo& r, const std::filesystem::path& tok) {
+         r.dir_.write("hub/models--org--name/snapshots/0123/tok.new", "TOKENS");
+         std::filesystem::rename(tok.parent_path() / "tok.new", tok);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WeightsRepo r;
+    ASSERT_TRUE(r.verify());
+    const auto tok = r.snapshot_ / "tok.txt";
+    struct ::stat st {};
+    ASSERT_EQ(::stat(tok.c_str(), &st), 0);
+    next_clock_tick();
+    c.change(r, tok);
+    weights_set_mtime(tok, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    EXPECT_FALSE(is_weights_marker_current(r.repo_, r.manifest_, r.snapshot_));
+    auto again = r.verify();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, Kind::kMismatch);
+    EXPECT_EQ(again.error().display(), "file \"tok.txt\" content does not match its sha256");
+  }
+}
+
+// A file that is no longer the one hashed gets no marker: one written to after its hashing, or
+// while the verification reads it.
+TEST(WeightsVerify, AFileChangedSinceItsHashingGetsNoMarker) {
   WeightsRepo r;
-  ASSERT_TRUE(r.verify());
-  const auto weights = r.snapshot_ / "sub dir/w\xc3\xa9ights.bin";
-  weights_set_mtime(weights, 1'600'000'000, 5);
-  EXPECT_FALSE(is_weights_marker_current(r.repo_, r.manifest_, r.snapshot_));
-  std::uint64_t hashed = 0;
-  ASSERT_TRUE(r.verify(false, [&](std::uint64_t n) -> WeightsResult<void> {
-    hashed += n;
+  const auto hashed = r.identities();
+  next_clock_tick();
+  r.dir_.write("hub/models--org--name/snapshots/0123/tok.txt", "TOKENS");
+  auto late = write_weights_marker(r.repo_, r.snapshot_, r.manifest_, "node-1", hashed);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, Kind::kMismatch);
+  EXPECT_EQ(late.error().display(), "verified file \"tok.txt\" changed after it was hashed");
+  EXPECT_FALSE(std::filesystem::exists(build_weights_marker_path(r.repo_)));
+
+  WeightsRepo during;
+  const auto weights = during.snapshot_ / "sub dir/w\xc3\xa9ights.bin";
+  bool written = false;
+  next_clock_tick();
+  auto out = during.verify(true, [&](std::uint64_t n) -> WeightsResult<void> {
+    // The first full buffer is the large file's: the small ones before it are read whole.
+    if (n == kHashBufferBytes && !written) {
+      written = true;
+      std::ofstream(weights, std::ios::binary | std::ios::in | std::ios::out) << "W";
+    }
     return {};
-  }));
-  EXPECT_EQ(hashed, r.manifest_.total_size);
-  auto marker = read_verification_marker(r.repo_);
-  ASSERT_TRUE(marker);
-  EXPECT_EQ(marker->files[1].mtime_ns, 1'600'000'000'000'000'005ULL);
-  EXPECT_TRUE(is_weights_marker_current(r.repo_, r.manifest_, r.snapshot_));
+  });
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, Kind::kMismatch);
+  EXPECT_EQ(out.error().display(),
+            "file \"sub dir/w\xc3\xa9ights.bin\" changed while it was verified");
+  EXPECT_FALSE(std::filesystem::exists(build_weights_marker_path(during.repo_)));
+}
+
+// The marker of the earlier format (size and modification time only) as it was written.
+std::string earlier_marker(const WeightsRepo& r) {
+  std::string files;
+  for (const auto& f : r.manifest_.files) {
+    struct ::stat st {};
+    if (::stat((r.snapshot_ / f.path).c_str(), &st) != 0) return {};
+    files += std::string(files.empty() ? "" : ",") +
+             "{\"path\":" + json::to_compact(boost::json::value(f.path)) +
+             ",\"size\":" + std::to_string(f.size) +
+             ",\"mtime_ns\":" + std::to_string(mtime_ns_of(st)) + "}";
+  }
+  return "{\"version\":2,\"manifest\":" +
+         json::to_compact(write_weights_manifest_json(r.manifest_)) +
+         ",\"verified_at\":1,\"node_id\":\"node-0\",\"files\":[" + files + "]}";
+}
+
+// A touched file, or a marker of the earlier format (which proves nothing: it was written from
+// what the files were after their hashing), makes the next run hash everything and rewrite the
+// marker in the current format.
+TEST(WeightsVerify, AStaleMarkerIsHashedAgainAndRewritten) {
+  struct Case {
+    const char* name;
+    std::function<void(WeightsRepo&)> stale;
+  };
+  const std::vector<Case> cases = {
+      {"touched",
+       [](WeightsRepo& r) {
+         ASSERT_TRUE(r.verify());
+         weights_set_mtime(r.snapshot_ / "sub dir/w\xc3\xa9ights.bin", 1'600'000'000, 5);
+       }},
+      {"earlier format",
+       [](WeightsRepo& r) {
+         r.dir_.write("hub/models--org--name.zorv.manifest.ok", earlier_marker(r));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WeightsRepo r;
+    c.stale(r);
+    EXPECT_FALSE(is_weights_marker_current(r.repo_, r.manifest_, r.snapshot_));
+    std::uint64_t hashed = 0;
+    ASSERT_TRUE(r.verify(false, [&](std::uint64_t n) -> WeightsResult<void> {
+      hashed += n;
+      return {};
+    }));
+    EXPECT_EQ(hashed, r.manifest_.total_size);
+    auto marker = read_verification_marker(r.repo_);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->version, 3u);
+    struct ::stat st {};
+    ASSERT_EQ(::stat((r.snapshot_ / "sub dir/w\xc3\xa9ights.bin").c_str(), &st), 0);
+    EXPECT_EQ(marker->files[1].mtime_ns, mtime_ns_of(st));
+    EXPECT_EQ(marker->files[1].ctime_ns, ctime_ns_of(st));
+    EXPECT_EQ(marker->files[1].inode, st.st_ino);
+    EXPECT_TRUE(is_weights_marker_current(r.repo_, r.manifest_, r.snapshot_));
+  }
 }
 
 TEST(WeightsVerify, UnprovableManifestsAreVerifiedButNeverTakenFromTheMarker) {
@@ -131,7 +254,7 @@ TEST(WeightsVerify, UnprovableManifestsAreVerifiedButNeverTakenFromTheMarker) {
   auto failed = upper.verify();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "file \"config.json\" content does not match its sha256");
-  ASSERT_TRUE(write_weights_marker(upper.repo_, upper.snapshot_, upper.manifest_, "n"));
+  ASSERT_TRUE(upper.mark());
   EXPECT_FALSE(is_weights_marker_current(upper.repo_, upper.manifest_, upper.snapshot_));
 
   WeightsRepo v2;
@@ -222,7 +345,7 @@ TEST(WeightsVerify, PlantedSnapshotEntriesAreMissingFiles) {
     auto out = r.verify(true);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().display(), "missing file \"tok.txt\"");
-    EXPECT_FALSE(write_weights_marker(r.repo_, r.snapshot_, r.manifest_, "node-1"));
+    EXPECT_FALSE(r.mark());
   }
 }
 
@@ -239,7 +362,7 @@ TEST(WeightsVerify, APlantedTemporaryMarkerIsNeverOpened) {
     } else {
       std::filesystem::create_symlink(host, tmp);
     }
-    ASSERT_TRUE(write_weights_marker(r.repo_, r.snapshot_, r.manifest_, "node-1"));
+    ASSERT_TRUE(r.mark());
     EXPECT_TRUE(is_weights_marker_current(r.repo_, r.manifest_, r.snapshot_));
     EXPECT_EQ(test::read_file(host), "root:x:0:0\n");
     EXPECT_TRUE(std::filesystem::is_symlink(tmp) || std::filesystem::is_fifo(tmp));
@@ -249,7 +372,7 @@ TEST(WeightsVerify, APlantedTemporaryMarkerIsNeverOpened) {
   const auto host = r.dir_.write("host/shadow", "secret");
   const auto marker = build_weights_marker_path(r.repo_);
   std::filesystem::create_symlink(host, marker);
-  ASSERT_TRUE(write_weights_marker(r.repo_, r.snapshot_, r.manifest_, "node-1"));
+  ASSERT_TRUE(r.mark());
   EXPECT_FALSE(std::filesystem::is_symlink(marker));
   EXPECT_EQ(test::read_file(host), "secret");
 }

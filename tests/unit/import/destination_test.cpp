@@ -46,7 +46,11 @@ struct PrivateRepo {
     put_destination_file(dir / ".zorv-private.json", cache::write_private_model_metadata(metadata));
     put_destination_file(dir / "refs" / "main", revision);
     put_destination_file(cache::build_lock_marker_path(dir), "{}");
-    EXPECT_TRUE(cache::write_weights_marker(dir, snapshot(), manifest, "node").has_value());
+    const cache::HashProgress quiet = [](std::uint64_t) -> cache::WeightsResult<void> {
+      return {};
+    };
+    EXPECT_TRUE(
+        cache::verify_weights_files(dir, snapshot(), manifest, "node", true, quiet).has_value());
   }
   stdfs::path snapshot() const { return dir / "snapshots" / revision; }
   ImportTarget target(const std::string& slug) const {

@@ -209,5 +209,54 @@ TEST(ImportStagingTest, SelectedImportMarker) {
   EXPECT_GT(unix_now_secs(), 1'700'000'000u);
 }
 
+// The records an import keeps beside its staging folder go once that folder is gone (a kill after
+// the publication, before the clean-up); while it is there they stay, and nothing else is touched.
+TEST(ImportStagingTest, RecordsOfGoneStagingFoldersAreSwept) {
+  zorv::test::TempDir dir;
+  const auto hub = dir / "hub";
+  const std::string gone = std::string(".models--org--gone.zorv-import-") + kStagedRev;
+  const std::string kept = std::string(".models--org--kept.zorv-import-") + kStagedRev;
+  struct Entry {
+    std::string name;
+    bool folder;
+    bool stays;
+  } entries[] = {
+      {gone + ".identity", false, false},
+      {gone + ".move", false, false},
+      {kept, true, true},
+      {kept + ".identity", false, true},
+      {kept + ".move", false, true},
+      {".models--org--other.zorv-import-" + std::string(kOtherRev), true, true},
+      {".unrelated.identity", false, true},
+      {"models--org--gone.identity", false, true},
+  };
+  for (const auto& e : entries) {
+    if (e.folder) {
+      stdfs::create_directories(hub / e.name);
+    } else {
+      put(hub / e.name, "selected-files-v1");
+    }
+  }
+  EXPECT_EQ(sweep_import_leftovers(dir.path()), 2u);
+  for (const auto& e : entries) EXPECT_EQ(stdfs::exists(hub / e.name), e.stays) << e.name;
+  EXPECT_EQ(sweep_import_leftovers(dir.path()), 0u);
+
+  // Before a source is hashed, its destination's staging folders that no record keeps go.
+  const std::string linked = std::string(".models--org--kept.zorv-import-") + kOtherRev;
+  put(hub / linked / "snapshots" / kOtherRev / "model.safetensors", "x");
+  stdfs::create_directories(hub / (gone + ".d"));
+  clear_unrecorded_stagings(hub / "models--org--kept");
+  EXPECT_FALSE(stdfs::exists(hub / linked));
+  EXPECT_TRUE(stdfs::is_directory(hub / kept));
+  EXPECT_TRUE(stdfs::is_directory(hub / (gone + ".d")));
+
+  // One staging folder's records, as a re-sent import finds them.
+  put(hub / (gone + ".identity"), "selected-files-v1");
+  drop_orphan_staging_records(hub / kept);
+  EXPECT_TRUE(stdfs::exists(hub / (kept + ".identity")));
+  drop_orphan_staging_records(hub / gone);
+  EXPECT_FALSE(stdfs::exists(hub / (gone + ".identity")));
+}
+
 }  // namespace
 }  // namespace zorv::model_import

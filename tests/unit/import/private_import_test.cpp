@@ -1,10 +1,13 @@
 #include "import/private_import.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "cache/hub_layout.h"
 #include "cache/private_metadata.h"
@@ -202,16 +205,80 @@ TEST_F(PrivateImportTest, AMoveWithAnAbsoluteLinkIsRefusedBeforeAnythingMoves) {
   EXPECT_TRUE(import(h, ImportMode::kLink).has_value());
 }
 
-TEST_F(PrivateImportTest, AFileChangedAfterHashingFailsItsCopy) {
+// File times come from the kernel's coarse clock: a change made within the tick that wrote the
+// file would leave its times as they were.
+void next_clock_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+// Another file of the same size renamed over `path`, or new bytes written into it with its
+// modification time put back.
+void swap_file(const stdfs::path& path) {
+  test::write_random(path.string() + ".new", stdfs::file_size(path), 99);
+  stdfs::rename(path.string() + ".new", path);
+}
+void rewrite_file(const stdfs::path& path) {
+  struct ::stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  test::write_random(path, stdfs::file_size(path), 98);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A file swapped or rewritten between its hashing and its staging is never published, whichever
+// way it is staged: a copy reads the new bytes, a link or a move finds another file than the one
+// hashed.
+TEST_F(PrivateImportTest, AFileChangedAfterHashingIsNeverPublished) {
+  struct Case {
+    ImportMode mode;
+    const char* verb;
+    void (*change)(const stdfs::path&);
+  } cases[] = {
+      {ImportMode::kCopy, "copied", swap_file}, {ImportMode::kCopy, "copied", rewrite_file},
+      {ImportMode::kLink, "linked", swap_file}, {ImportMode::kLink, "linked", rewrite_file},
+      {ImportMode::kMove, "moved", swap_file},  {ImportMode::kMove, "moved", rewrite_file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.mode)) + (c.change == swap_file ? " swap" : " rewrite"));
+    // As the engine does before hashing: the last case's link staging goes, its hard links with
+    // it, before the source's change times are taken.
+    clear_unrecorded_stagings(destination());
+    const auto h = hash();
+    next_clock_tick();
+    c.change(source() / "model-00001.safetensors");
+    auto imported = import(h, c.mode);
+    ASSERT_FALSE(imported.has_value());
+    EXPECT_EQ(imported.error().kind(), ImportError::Kind::kIntegrityFailure);
+    const auto staging = import_staging_dir_name(destination(), h.root_sha256).value();
+    const auto staged = staging / "snapshots" / h.root_sha256 / "model-00001.safetensors";
+    EXPECT_EQ(imported.error().display(), std::string(c.verb) + " file " + staged.string() +
+                                              " does not match its planned sha256");
+    if (c.mode == ImportMode::kCopy) {
+      EXPECT_FALSE(stdfs::exists(staged));
+    }
+    EXPECT_FALSE(stdfs::exists(destination()));
+    EXPECT_FALSE(stdfs::exists(cache::build_weights_marker_path(destination())));
+    EXPECT_FALSE(stdfs::exists(cache::build_lock_marker_path(destination())));
+    // A move puts the folder back where it was, and leaves no staging folder.
+    EXPECT_TRUE(stdfs::exists(source() / "model-00001.safetensors"));
+    if (c.mode == ImportMode::kMove) {
+      EXPECT_FALSE(stdfs::exists(staging));
+    }
+    test::write_random(source() / "model-00001.safetensors", 2 << 20, 1);
+  }
+  // The source as it was: a link import of it goes through after the failed ones.
+  clear_unrecorded_stagings(destination());
+  EXPECT_TRUE(import(hash(), ImportMode::kLink).has_value());
+}
+
+// The marker of a linked import records the file it checked: bytes written later through the
+// source's own name (the same inode), its modification time put back, make it stale.
+TEST_F(PrivateImportTest, AWriteThroughTheSourceAfterALinkImportStalesTheMarker) {
   const auto h = hash();
-  test::write_random(source() / "model-00001.safetensors", 2 << 20, 99);
-  auto copied = import(h, ImportMode::kCopy);
-  ASSERT_FALSE(copied.has_value());
-  EXPECT_EQ(copied.error().kind(), ImportError::Kind::kIntegrityFailure);
-  const auto staging = import_staging_dir_name(destination(), h.root_sha256).value();
-  EXPECT_FALSE(stdfs::exists(staging / "snapshots" / h.root_sha256 / "model-00001.safetensors"));
-  EXPECT_FALSE(stdfs::exists(destination()));
-  EXPECT_FALSE(stdfs::exists(cache::build_weights_marker_path(destination())));
+  ASSERT_TRUE(import(h, ImportMode::kLink).has_value());
+  const auto snapshot = destination() / "snapshots" / h.root_sha256;
+  ASSERT_TRUE(cache::is_weights_marker_current(destination(), h.manifest, snapshot));
+  next_clock_tick();
+  rewrite_file(source() / "model-00001.safetensors");
+  EXPECT_FALSE(cache::is_weights_marker_current(destination(), h.manifest, snapshot));
 }
 
 TEST_F(PrivateImportTest, AFailedMovePublicationPutsTheSourceBack) {

@@ -55,9 +55,10 @@ class ResumableCopyTest : public ::testing::Test {
     return r ? std::move(*r) : nullptr;
   }
   // Copies `source`, a file of the source folder dir_/src.
-  ImportResultOf<void> copy(const stdfs::path& source, const stdfs::path& target,
-                            std::uint64_t planned, cache::DiskReservation& reservation,
-                            std::optional<std::string_view> sha256 = std::nullopt) {
+  ImportResultOf<cache::FileIdentity> copy(const stdfs::path& source, const stdfs::path& target,
+                                           std::uint64_t planned,
+                                           cache::DiskReservation& reservation,
+                                           std::optional<std::string_view> sha256 = std::nullopt) {
     const auto rel = source.lexically_relative(dir_ / "src").string();
     return resumable_copy_file(src_tree(), rel, target, planned,
                                CopyStep{&op_, nullptr, "copying", planned}, reservation, sha256);
