@@ -1,5 +1,6 @@
 #include "handover/update_marker.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <array>
 #include <boost/asio/this_coro.hpp>
+#include <cstring>
 
 #include "common/async/runtime.h"
 #include "common/async/task.h"
@@ -25,6 +27,35 @@ constexpr std::string_view kMarkerTarget = "gpu_zorvane_worker::handover";
 constexpr std::size_t kMarkerReadCap = 1024 * 1024;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr std::array<std::string_view, 3> kMarkerStateNames = {"fresh", "stable", "rolled_back"};
+
+// Whether the file is a 64-bit ELF whose program segments and section table all lie inside it: a
+// copy cut short loses its section table, which linkers place at the end.
+bool elf_layout_fits(int fd, std::uint64_t size) {
+  Elf64_Ehdr header{};
+  if (::pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return false;
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0) {
+    return false;
+  }
+  auto inside = [size](std::uint64_t offset, std::uint64_t length) {
+    return offset <= size && length <= size - offset;
+  };
+  if (!inside(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr))) return false;
+  if (header.e_shnum != 0 &&
+      !inside(header.e_shoff, std::uint64_t{header.e_shnum} * header.e_shentsize)) {
+    return false;
+  }
+  for (std::uint16_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    const auto at = header.e_phoff + std::uint64_t{i} * sizeof segment;
+    if (::pread(fd, &segment, sizeof segment, static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(sizeof segment)) {
+      return false;
+    }
+    if (segment.p_type == PT_LOAD && !inside(segment.p_offset, segment.p_filesz)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -109,10 +140,6 @@ std::filesystem::path update_backup_path(const std::filesystem::path& executable
 
 std::expected<void, std::string> check_update_backup(const std::filesystem::path& backup,
                                                      const std::optional<UpdateBackup>& recorded) {
-  if (!recorded) {
-    return std::unexpected(
-        fmt::format("rollback backup {} has no recorded size and digest", backup.string()));
-  }
   fs::Fd fd(fs::open_retry(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) {
@@ -122,6 +149,14 @@ std::expected<void, std::string> check_update_backup(const std::filesystem::path
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(
         fmt::format("rollback backup {} is not a regular file", backup.string()));
+  }
+  if (!recorded) {
+    // A marker of an earlier build records nothing; that build wrote the backup whole before the
+    // swap, and only a later cut-short copy could spoil it, which an executable's own layout shows.
+    if (elf_layout_fits(fd.get(), static_cast<std::uint64_t>(st.st_size))) return {};
+    return std::unexpected(fmt::format(
+        "rollback backup {} has no recorded size and digest and is not a whole executable",
+        backup.string()));
   }
   if (static_cast<std::uint64_t>(st.st_size) != recorded->size) {
     return std::unexpected(fmt::format("rollback backup {} is {} bytes, not the {} recorded",

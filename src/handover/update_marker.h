@@ -65,7 +65,8 @@ void persist_rollback_marker(const std::filesystem::path& path, std::string_view
 
 // The executable with its extension replaced by "bak" (".bak" appended when it has none).
 std::filesystem::path update_backup_path(const std::filesystem::path& executable);
-// Whether `backup` is the file `recorded` describes (size first, then the SHA-256 of its bytes).
+// Whether `backup` is the file `recorded` describes (size first, then the SHA-256 of its bytes);
+// without a record (a marker of an earlier build), whether it is a whole executable.
 std::expected<void, std::string> check_update_backup(const std::filesystem::path& backup,
                                                      const std::optional<UpdateBackup>& recorded);
 // Renames the backup over `executable` and flushes the directory (a failed flush is logged), once

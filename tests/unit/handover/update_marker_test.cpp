@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "common/async/task.h"
@@ -266,7 +267,8 @@ TEST_F(CrashLoopTest, ARollbackRefusesABackupThatIsNotTheRecordedOne) {
        [&] {
          store(fresh({kMarkerNow - 2, kMarkerNow - 1}));
        },
-       "rollback backup " + backup.string() + " has no recorded size and digest"},
+       "rollback backup " + backup.string() +
+           " has no recorded size and digest and is not a whole executable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,6 +286,35 @@ TEST_F(CrashLoopTest, ARollbackRefusesABackupThatIsNotTheRecordedOne) {
     ASSERT_EQ(logs.count("crash-loop rollback: cannot restore .bak", "gpu_zorvane_worker"), 1u);
     EXPECT_EQ(logs.lines().back().level, log::Level::kError);
     EXPECT_EQ(logs.lines().back().field, c.error + "; the executable stays in place");
+  }
+}
+
+// A marker of an earlier build records no backup: a backup that is a whole executable is restored,
+// one cut short is not.
+TEST_F(CrashLoopTest, ABackupAnEarlierBuildRecordedNothingForIsRestoredOnlyWhenWhole) {
+  const auto backup = update_backup_path(exe_);
+  // A small executable of the system's, in place of this test's own large one.
+  std::ifstream in("/bin/true", std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(whole.size(), 4096u);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"whole", whole, true},
+      {"cut short", whole.substr(0, whole.size() / 2), false},
+      {"header only", whole.substr(0, 64), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("bin/gpu-zorvane-worker", "updated binary");
+    dir_.write("bin/gpu-zorvane-worker.bak", c.bytes);
+    store(fresh({kMarkerNow - 2, kMarkerNow - 1}));
+    check(kMarkerNow);
+    EXPECT_EQ(test::read_file(exe_).size(), c.restored ? whole.size() : 14u);
+    EXPECT_EQ(stdfs::exists(backup), !c.restored);
   }
 }
 
