@@ -96,15 +96,22 @@ constexpr std::string_view kPeerFilesLogTarget = "gpu_zorvane_worker::gateway::p
 // The refusal for a walk of the cache that failed: a link where none may be, a way out of the
 // repository, or something other than a regular file is refused; anything missing is not found.
 // A refusal is logged with the file's path and the reason, once per path a minute: the peer only
-// sees 403, and only the serving node's operator can remove what an engine planted.
+// sees 403, and only the serving node's operator can remove what an engine planted. Past as many
+// paths as the log remembers in a minute, the rest are counted in a summary line.
 GatewayError peer_walk_refusal(const fs::Error& error, const stdfs::path& file) {
   const auto& code = error.code;
   if (code == fs::TreeErrc::kLinkInPath || code == fs::TreeErrc::kOutsideTree ||
       code == fs::TreeErrc::kNotRegularFile || code == fs::TreeErrc::kNotPlainPath) {
     static auto* logged = new time::KeyThrottle(std::chrono::minutes(1));
-    if (logged->allow(file.native())) {
+    const auto verdict = logged->check(file.native());
+    if (verdict.pass) {
       log::warn(kPeerFilesLogTarget, "refusing a peer file request",
                 {{"path", text::lossy_utf8(file.string())}, {"reason", error.message}});
+    }
+    if (verdict.unnamed > 0) {
+      log::warn(kPeerFilesLogTarget, "refusing more peer file requests than the log names",
+                {{"unnamed", verdict.unnamed},
+                 {"reason", "too many distinct paths refused within a minute to name each"}});
     }
     return GatewayError::Forbidden{};
   }

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +229,14 @@ std::expected<bj::object, ModuleError> host_mkdir(std::string_view path) {
     return std::unexpected(ModuleError::failed(std::move(verdict.reason)));
   }
   const std::string shown = text::lossy_utf8(path);
+  // The request's own length was bounded, but links in its existing part can lead deeper: a
+  // folder the system cannot name is not made, for it could be neither verified nor used.
+  if (const std::size_t resolved = candidate->native().size(); resolved >= PATH_MAX) {
+    return std::unexpected(ModuleError::failed(
+        fmt::format("cannot create {}: through its links it names a path of {} bytes; the system "
+                    "allows at most {}",
+                    shown, resolved, PATH_MAX - 1)));
+  }
   if (int err = create_below_root(*candidate); err != 0) {
     return std::unexpected(
         ModuleError::failed("cannot create " + shown + ": " + os_error_text(err)));

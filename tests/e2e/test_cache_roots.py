@@ -7,8 +7,12 @@ import hashlib
 import json
 import os
 import pathlib
+import socket
 import subprocess
 import sys
+import threading
+import time
+import uuid
 
 import pytest
 
@@ -20,6 +24,7 @@ from test_staging import (REPO, REVISION, Model, Nginx, assert_staged, response,
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from grant_issuer import grant, issue  # noqa: E402
+from endless_framing import PeakResident  # noqa: E402
 
 PLAIN = "org/plain"
 PLAIN_FOLDER = "models--org--plain"
@@ -220,3 +225,102 @@ def test_describe_names_a_linked_snapshot_folder(sandbox, worker_env, controller
     assert reply["error"].startswith(f"model {REPO} revision {REVISION}: snapshot folder {link} "
                                      "is a symbolic link"), reply
     stop_cleanly(w)
+
+
+def refuse_in_parallel(port, targets, token, connections=4):
+    """The targets spread over a few kept-alive connections at once; the statuses seen."""
+    parts = [targets[i::connections] for i in range(connections)]
+    results = [None] * connections
+
+    def one(i):
+        results[i] = refuse_over_one_connection(port, parts[i], token)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(r is not None for r in results)
+    return {status for r in results for status in r}
+
+
+def refuse_over_one_connection(port, targets, token):
+    """GETs each target on one kept-alive connection; the statuses in order."""
+    statuses = []
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        reader = s.makefile("rb")
+        for target in targets:
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: peer\r\n"
+                      f"Authorization: Bearer {token}\r\n\r\n".encode())
+            status = int(reader.readline().split()[1])
+            length = 0
+            while (line := reader.readline()) not in (b"\r\n", b""):
+                name, _, value = line.decode("latin-1").partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value)
+            reader.read(length)
+            statuses.append(status)
+    return statuses
+
+
+# How many refused paths the log names within a minute before it only counts them.
+NAMED_PATHS_A_MINUTE = 4096
+SUMMARY_LINE = "refusing more peer file requests than the log names"
+
+
+def test_peer_file_refusals_name_each_path_once_and_keep_no_path_whole(
+        sandbox, worker_env, controller, start_worker):
+    """1,100 distinct refused paths asked five times each are named 1,100 times; 3,000 more of
+    60 KiB each cost the worker no memory of their own, and the ones past what the log names in a
+    minute are counted in a summary line instead of named."""
+    cache = sandbox.path / "cache"
+    repo = owned_model(cache / "hub", FOLDER, REVISION)
+    outside = sandbox.path / "outside"
+    outside.mkdir()
+    (repo / "snapshots" / REVISION / "escape").symlink_to(outside)
+    write_manifest(sandbox, cache, peerServe={"enabled": True, "maxSessions": 4,
+                                               "aggregateMiBps": 0})
+    port = free_port()
+    # Freed memory is reused at once, as without the address checker, whose quarantine would keep
+    # every freed request resident: the growth measured is what the worker holds.
+    asan = ":".join(filter(None, [worker_env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+    ctl, w = start(controller, start_worker, worker_env, ZORV_MODEL_TRANSFER_PORT=str(port),
+                   ASAN_OPTIONS=asan)
+    w.wait_for('"model transfer listener listening on http://0.0.0.0"', timeout=60)
+    token = issue(grant("worker-test-1", "dest-1", hf_repo=REPO, revision=REVISION), KEY)
+    base = f"/files/models/{FOLDER}/escape"
+    on_disk = repo / "snapshots" / REVISION / "escape"
+
+    short = [f"s-{i}-{uuid.uuid4().hex[:8]}" for i in range(1100)]
+    started = time.monotonic()
+    statuses = refuse_in_parallel(port, [f"{base}/{name}" for name in short] * 5, token)
+    assert statuses == {403}, statuses
+    rounds_within_a_minute = time.monotonic() - started < 55
+
+    segment = "p" * 250
+    long_names = ["/".join([segment] * 245 + [f"l-{i}"]) for i in range(3000)]
+    assert len(long_names[0]) > 60 * 1024
+    with PeakResident(w.proc.pid) as resident:
+        statuses = refuse_in_parallel(port, [f"{base}/{name}" for name in long_names], token)
+    assert statuses == {403}, statuses
+    within_a_minute = time.monotonic() - started < 55
+    stop_cleanly(w)
+
+    logged = [f["path"] for f in lines_of(w, PEER_LINE)]
+    assert not lines_of(w, "log lines dropped: standard error was not read in time")
+    named_short = sorted(p for p in logged if "/s-" in p)
+    if rounds_within_a_minute:  # else a path's minute may have passed between its rounds
+        assert named_short == sorted(str(on_disk / n) for n in short), len(named_short)
+    else:
+        assert set(named_short) == {str(on_disk / n) for n in short}
+    # Every place the minute holds was taken by the 1,100 short paths and then by long ones; the
+    # first long path that found none was counted at once.
+    # The log cuts a path this long: the lines are told apart from the short ones by their start.
+    named_long = [p for p in logged if p.startswith(str(on_disk / segment))]
+    assert len(named_long) + len([p for p in logged if "/s-" in p]) == len(logged)
+    summaries = lines_of(w, SUMMARY_LINE)
+    if within_a_minute:  # else places were freed as the first paths left their minute
+        assert len(named_long) == NAMED_PATHS_A_MINUTE - len(short), len(named_long)
+        assert [f["unnamed"] for f in summaries] == [1], summaries
+    # Digests, not the paths: 1,024 of these paths kept whole are 60 MiB.
+    assert resident.growth_kib < 40 * 1024, resident.growth_kib

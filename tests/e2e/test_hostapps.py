@@ -220,6 +220,45 @@ def test_a_path_longer_than_the_system_allows_is_refused_at_once(sandbox, sessio
     assert line["fields"]["error"] == refused
 
 
+def path_of_length(base, length):
+    """`base` followed by components of at most 200 bytes until the whole is `length` bytes."""
+    out = base
+    while len(out) < length:
+        room = length - len(out)
+        part = room - 1 if room <= 201 else min(200, room - 2)
+        out += "/" + "d" * part
+    return out
+
+
+def test_mkdir_through_a_link_to_a_deep_folder_answers_what_it_did(sandbox, session):
+    """A request within the system's path bound whose link leads past it is refused before a
+    folder is made; one that still fits is made and verified."""
+    ctl, _, _ = session
+    base = str(sandbox.path.resolve())
+    cases = [  # (name, the linked folder's path, where the request leads)
+        ("a 3,900-byte request to 6,874 bytes", 3000, 6874),
+        ("one byte past the bound", 3000, 4096),
+        ("the longest the system names", 3000, 4095),
+    ]
+    for i, (name, deep_len, resolved_len) in enumerate(cases):
+        deep = path_of_length(f"{base}/deep-{i}", deep_len)
+        os.makedirs(deep)
+        link = f"{base}/l{i}"
+        os.symlink(deep, link)
+        resolved = path_of_length(deep, resolved_len)
+        request = link + resolved[len(deep):]
+        assert len(request) < 4096, name
+        r = ask(ctl, "cmd:host_mkdir", f"deep-{i}", {"path": request})
+        if resolved_len < 4096:
+            assert r["success"] is True, (name, r.get("error", "")[:200])
+            assert r["data"] == {"ok": True, "path": resolved, "exists": True}, name
+            continue
+        assert (r["success"], r["error"]) == (
+            False, f"cannot create {request}: through its links it names a path of "
+                   f"{resolved_len} bytes; the system allows at most 4095"), (name, r["error"][-200:])
+        assert os.listdir(deep) == [], f"{name}: a level was made"
+
+
 # ---- the app container ----
 
 def test_host_apply_replaces_keeps_failures_and_frees_host_ports(sandbox, session, images,

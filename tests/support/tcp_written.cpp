@@ -24,4 +24,14 @@ std::optional<std::uint64_t> tcp_bytes_written(int fd) {
   return info.tcpi_bytes_acked + static_cast<std::uint64_t>(queued);
 }
 
+std::optional<std::uint32_t> tcp_peer_window(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) {
+    return std::nullopt;
+  }
+  return info.tcpi_snd_wnd;
+}
+
 }  // namespace zorv::test

@@ -11,4 +11,8 @@ namespace zorv::test {
 // and those still queued. None when the kernel does not tell.
 std::optional<std::uint64_t> tcp_bytes_written(int fd);
 
+// The receive window the peer of `fd` last advertised: 0 once it has taken all it will until its
+// owner reads. None when the kernel does not tell.
+std::optional<std::uint32_t> tcp_peer_window(int fd);
+
 }  // namespace zorv::test

@@ -39,6 +39,7 @@
 #include "common/fs/fs.h"
 #include "common/http/framing.h"
 #include "common/http/pieces.h"
+#include "common/http/tcp_acked.h"
 #include "common/text/text.h"
 
 namespace zorv::http {
@@ -196,31 +197,56 @@ asio::awaitable<bool> write_all(Stream& stream, std::string_view bytes) {
   co_return !ec;
 }
 
-// The write time-out of a streamed response: `limit` after the last byte the client took (or
-// after a write began), so a client that stops reading loses the connection while a slow one that
-// keeps reading does not. No limit runs while the response waits for its body. A single timer
-// watches it for the whole response instead of one per write.
+// The TCP socket under a stream, whose kernel tells what the peer took; -1 for a test stream.
+int tcp_socket_of(tcp::socket& socket) { return socket.native_handle(); }
+int tcp_socket_of(asio::ssl::stream<tcp::socket>& stream) {
+  return stream.next_layer().native_handle();
+}
+int tcp_socket_of(beast::test::stream&) { return -1; }
+
+// The write time-out of a response: `limit` after the client last took a byte (or after a
+// write began or returned), so a client that stops reading loses the connection while a slow one
+// that keeps reading does not. What the client took is what its end acknowledged: a write call
+// returns only once the socket has room again, which a reader slower than the socket's queue
+// gives later than the limit, and a TLS write of a whole chunk later still. No limit runs while
+// the response waits for its body. A single timer watches it for the whole response instead of
+// one per write.
 class WriteDeadline {
  public:
-  explicit WriteDeadline(time::Clock::duration limit) : limit_(limit) {}
-  void progress() { due_ = time::Clock::now() + limit_; }
+  WriteDeadline(time::Clock::duration limit, int socket) : limit_(limit), socket_(socket) {}
+  void progress() {
+    due_ = time::Clock::now() + limit_;
+    acked_ = tcp_bytes_acked(socket_);
+  }
   void pause() { due_.reset(); }
   std::optional<time::Clock::time_point> due() const { return due_; }
   time::Clock::duration limit() const { return limit_; }
+  // True when the client acknowledged bytes since the deadline was last renewed.
+  bool client_took_more() const {
+    const auto acked = tcp_bytes_acked(socket_);
+    return acked && acked_ && *acked > *acked_;
+  }
 
  private:
   time::Clock::duration limit_;
+  int socket_;
+  std::optional<std::uint64_t> acked_;  // when the deadline was last renewed
   std::optional<time::Clock::time_point> due_;
 };
 
-// Ends true once the deadline has passed; false when cancelled (the writer ended first, or the
-// task is being aborted). It wakes once per `limit` at most, whatever the number of writes.
-asio::awaitable<bool> deadline_expiry(const WriteDeadline& deadline) {
+// Ends true once the deadline has passed with the client taking nothing since it was last
+// renewed; false when cancelled (the writer ended first, or the task is being aborted). It wakes
+// once per `limit` at most, whatever the number of writes.
+asio::awaitable<bool> deadline_expiry(WriteDeadline& deadline) {
   time::Timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto now = time::Clock::now();
     const auto due = deadline.due();
-    if (due && *due <= now) co_return true;
+    if (due && *due <= now) {
+      if (!deadline.client_took_more()) co_return true;
+      deadline.progress();
+      continue;
+    }
     timer.expires_at(due ? *due : now + deadline.limit());
     auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto [ec] = co_await std::move(waiting);
@@ -232,7 +258,7 @@ asio::awaitable<bool> deadline_expiry(const WriteDeadline& deadline) {
 // then, after `op` was cancelled and has ended.
 template <class T>
 asio::awaitable<std::optional<T>> within_deadline(asio::awaitable<T> op,
-                                                  const WriteDeadline& deadline) {
+                                                  WriteDeadline& deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto group =
       asio::experimental::make_parallel_group(async::co_spawn_child(ex, std::move(op)),
@@ -507,7 +533,7 @@ asio::awaitable<bool> write_streamed(Stream& stream, Response response, unsigned
     co_return keep_alive;
   }
 
-  WriteDeadline deadline(limit);
+  WriteDeadline deadline(limit, tcp_socket_of(stream));
   auto sending = send_body(stream, body, std::move(pending), length, chunked, deadline);
   auto bounded = within_deadline(std::move(sending), deadline);
   const std::optional<bool> complete = co_await std::move(bounded);
@@ -525,8 +551,10 @@ asio::awaitable<bool> write_bounded(Stream& stream, Response response, unsigned 
         write_streamed(stream, std::move(response), version, keep_alive, head_request, limit);
     co_return co_await std::move(streaming);
   }
+  WriteDeadline deadline(limit, tcp_socket_of(stream));
+  deadline.progress();
   auto writing = write_response(stream, std::move(response), version, keep_alive, head_request);
-  auto bounded = async::with_timeout(std::move(writing), limit);
+  auto bounded = within_deadline(std::move(writing), deadline);
   const std::optional<bool> written = co_await std::move(bounded);
   co_return written.value_or(false);
 }

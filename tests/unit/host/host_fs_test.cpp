@@ -1,6 +1,7 @@
 #include "host/host_fs.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
@@ -226,6 +227,57 @@ TEST(HostMkdirTest, ALinkInThePathIsJudgedWhereItLeads) {
   auto made = host_mkdir((dir / "etc-link" / "x").string());
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().to_string(), "\"/etc/x\" is at or under the system directory /etc");
+}
+
+// `base` followed by components of at most 200 bytes until the whole is `length` bytes long.
+std::string path_of_length(const std::string& base, std::size_t length) {
+  std::string out = base;
+  while (out.size() < length) {
+    const std::size_t room = length - out.size();
+    // Never leave a single byte over: it would have to be a bare separator.
+    const std::size_t part = room <= 201 ? room - 1 : std::min<std::size_t>(200, room - 2);
+    out += "/" + std::string(part, 'd');
+  }
+  return out;
+}
+
+// A request within the system's bound that leads, through a link to a deep folder, to a place
+// past it: refused before anything is made, for the folder could be neither verified nor used.
+// One that still fits is made and verified.
+TEST(HostMkdirTest, APathThatLinksLeadPastTheSystemsBoundIsRefusedBeforeCreating) {
+  struct Case {
+    const char* name;
+    std::size_t deep;      // the linked folder's path
+    std::size_t resolved;  // where the request leads
+  };
+  const Case cases[] = {
+      {"a 3,900-byte request to 6,874 bytes", 3000, 6874},
+      {"one byte past the bound", 3000, PATH_MAX},
+      {"the longest the system names", 3000, PATH_MAX - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string deep = path_of_length(canonical_text(dir.path()) + "/deep", c.deep);
+    stdfs::create_directories(deep);
+    const std::string link = canonical_text(dir.path()) + "/l";
+    stdfs::create_symlink(deep, link);
+    const std::string resolved = path_of_length(deep, c.resolved);
+    const std::string request = link + resolved.substr(deep.size());
+    ASSERT_LT(request.size(), std::size_t{PATH_MAX});
+    auto made = host_mkdir(request);
+    if (c.resolved < PATH_MAX) {
+      ASSERT_TRUE(made) << made.error().to_string();
+      EXPECT_EQ(made->at("path").as_string(), resolved);
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().to_string(),
+              "cannot create " + request + ": through its links it names a path of " +
+                  std::to_string(c.resolved) + " bytes; the system allows at most " +
+                  std::to_string(PATH_MAX - 1));
+    EXPECT_TRUE(stdfs::is_empty(deep)) << "a level was made";
+  }
 }
 
 TEST(AllowedHostPathTest, EmptyRefusedUnresolvableOrCanonical) {

@@ -298,7 +298,8 @@ TEST(HttpServerStreamTest, SharedRangeWaitsForItsShareAndEndsWhenTheClientLeaves
 
 // The write time-out runs from the client's last progress, not from the start of a write: a
 // client that keeps reading gets a body that takes many time-outs to send in one piece, and one
-// that stops loses the connection one time-out after the server's last write, its body released.
+// that stops loses the connection one time-out after the server's last write, or one more when
+// the kernel still passed it bytes after that write, its body released.
 // The clock moves on only after the server wrote since its last move, read from the kernel: a
 // read may take bytes already queued before it, which are no progress of the server's.
 TEST(HttpServerStreamTest, WriteTimeOutRunsFromTheClientsLastProgress) {
@@ -364,10 +365,93 @@ TEST(HttpServerStreamTest, WriteTimeOutRunsFromTheClientsLastProgress) {
       EXPECT_FALSE(*f.destroyed);
       if (written() == before) break;
     }
+    // The client's end takes what it still has room for, then nothing.
+    ASSERT_TRUE(async::test_util::run_until(
+        f.io, [&] { return ::zorv::test::tcp_peer_window(server_fd).value_or(0) == 0; }));
     clock.advance(2s);
+    async::test_util::run_briefly(f.io);
+    if (!f.server_done) clock.advance(10s);
     EXPECT_TRUE(async::test_util::run_until(f.io, [&] { return f.server_done; }));
     EXPECT_TRUE(*f.destroyed);
     EXPECT_LT(body_of(received).size(), file.content.size());
+  }
+}
+
+// What the client takes counts whether or not the server's write returned: with a send queue far
+// larger than what a slow client takes in a time-out, the server's sendfile waits for room much
+// longer than the limit, and the client that keeps taking keeps its connection (for a minute
+// here, then it reads the rest at once). One that stops is cut one to two time-outs after it
+// last took a byte.
+TEST(HttpServerStreamTest, ASlowClientIsKeptWhileItTakesBytesTheServerWroteLongAgo) {
+  using namespace std::chrono_literals;
+  const PatternedFile file(2 * 1024 * 1024);
+  ASSERT_GE(file.fd, 0);
+  struct Case {
+    const char* name;
+    int takes;  // six-second steps in which the client reads what it holds
+    int steps;  // six-second steps in all
+  };
+  const Case cases[] = {
+      {"keeps taking for a minute", 10, 10},
+      {"stops after three takes", 3, 10},
+  };
+  time::ManualClock clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamFixture f;
+    f.options.write_timeout = 15s;
+    int server_fd = -1;
+    f.on_accept = [&server_fd](tcp::socket& socket) {
+      socket.set_option(asio::socket_base::send_buffer_size(512 * 1024));
+      server_fd = socket.native_handle();
+    };
+    f.client.open(tcp::v4());
+    f.client.set_option(asio::socket_base::receive_buffer_size(8 * 1024));
+    f.start({FilePart{file.fd, 0, file.content.size()}}, file.content.size());
+    asio::write(f.client, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string received;
+    const auto drain = [&] {
+      const std::size_t at_hand = f.client.available();
+      const std::size_t before = received.size();
+      received.resize(before + at_hand);
+      asio::read(f.client, asio::buffer(received.data() + before, at_hand));
+    };
+    int last_take = -1;
+    for (int step = 0; step < c.steps && !f.server_done; ++step) {
+      async::test_util::run_briefly(f.io);
+      if (step < c.takes) {
+        drain();
+        last_take = step;
+        if (step + 1 == c.takes) {
+          // What it takes then is what its end still has room for: until its window closes.
+          ASSERT_TRUE(async::test_util::run_until(f.io, [&] {
+            return ::zorv::test::tcp_peer_window(server_fd).value_or(0) == 0;
+          }));
+        }
+      }
+      async::test_util::run_briefly(f.io);
+      clock.advance(6s);
+      async::test_util::run_briefly(f.io);
+      if (f.server_done) {
+        // Cut: only a client that stopped, and not within a time-out of its last take.
+        EXPECT_LT(c.takes, c.steps) << "cut after " << (step + 1) * 6 << " s";
+        EXPECT_GT((step - last_take) * 6, 15) << "cut " << (step - last_take) * 6
+                                               << " s after the last take";
+      }
+    }
+    EXPECT_LT(body_of(received).size(), 512u * 1024) << "the client was meant to be slow";
+    if (c.takes < c.steps) {
+      EXPECT_TRUE(f.server_done) << "a client that stopped was never cut";
+      continue;
+    }
+    ASSERT_FALSE(f.server_done);
+    ASSERT_TRUE(async::test_util::run_until(f.io, [&] {
+      drain();
+      return body_of(received).size() >= file.content.size() || f.server_done;
+    }));
+    EXPECT_TRUE(body_of(received) == file.content) << received.size();
+    async::test_util::run_briefly(f.io);
+    EXPECT_FALSE(f.server_done);  // keep-alive: waiting for the next request
   }
 }
 
