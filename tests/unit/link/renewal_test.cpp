@@ -571,6 +571,8 @@ struct ClockStep {
   const char* name;
   int lifetime;  // seconds the certificate has left
   std::chrono::seconds skew;
+
+  friend void PrintTo(const ClockStep& c, std::ostream* os) { *os << c.name; }
 };
 
 class WatchdogClockStep : public Watchdog, public ::testing::WithParamInterface<ClockStep> {};
