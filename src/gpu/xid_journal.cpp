@@ -306,8 +306,8 @@ class Listener {
 
  private:
   // Writes the bytes taken under the lock; failures are logged and retried at the next write.
-  void write(const std::optional<std::string>& bytes, std::uint64_t now) {
-    last_write_ = now;
+  void write(const std::optional<std::string>& bytes) {
+    last_write_ = time::Clock::now();
     dirty_ = false;
     if (!bytes) return;
     auto done = persist_xid_journal_file(o_.journal_path, *bytes);
@@ -317,10 +317,13 @@ class Listener {
     }
   }
 
-  bool write_due(std::uint64_t now) const {
-    const auto since = now >= last_write_ ? now - last_write_ : 0;
-    if (since >= static_cast<std::uint64_t>(o_.persist_interval.count())) return true;
-    return dirty_ && since >= static_cast<std::uint64_t>(o_.min_write_gap.count());
+  // Gaps on the steady clock: on the wall clock, a step back would hold every write back for as
+  // long as the step, while an Xid 79 or 48 is often the last thing a host does before it hangs.
+  // (The times written into the journal stay wall-clock times.)
+  bool write_due() const {
+    const auto since = time::Clock::now() - last_write_;
+    if (since >= o_.persist_interval) return true;
+    return dirty_ && since >= o_.min_write_gap;
   }
 
   void pause(std::chrono::milliseconds d) {
@@ -363,7 +366,7 @@ class Listener {
     }
     // Nothing changed since the last write (the listener never went live): leave the file alone,
     // so a journal restored from it is not replaced by the same content, or an empty one.
-    if (changed) write(bytes, now);
+    if (changed) write(bytes);
   }
 
   // Any failure leaves `registered` empty: the caller then frees the set and retries later.
@@ -407,7 +410,7 @@ class Listener {
       }
       bytes = encode_xid_journal(locked.state);
     }
-    write(bytes, now);
+    write(bytes);
   }
 
   void listen(nvml::EventSet set) {
@@ -428,10 +431,10 @@ class Listener {
         } else {
           extend_live_coverage(state, now);
         }
-        due = write_due(now);
+        due = write_due();
         if (due) bytes = encode_xid_journal(state);
       }
-      if (due) write(bytes, now);
+      if (due) write(bytes);
     }
   }
 
@@ -461,7 +464,7 @@ class Listener {
   const XidListenerOptions& o_;
   std::stop_token stop_;
   std::shared_ptr<nvml::Library> lib_;
-  std::uint64_t last_write_ = 0;
+  time::Clock::time_point last_write_{};
   bool dirty_ = false;  // recorded but not yet written (the write gap holds it back)
 };
 

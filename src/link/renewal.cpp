@@ -24,6 +24,12 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The renewal point is a time on the wall clock, which NTP may step either way while the watchdog
+// sleeps (a host that started with a dead RTC, or before its clock was synchronised). The sleep
+// reads that clock again at least this often, so that a step is noticed before even a
+// short-lived certificate lapses.
+constexpr std::chrono::seconds kWallClockRecheck{15};
+
 std::unexpected<StartupError> store_error(std::string text) {
   return std::unexpected(StartupError(StartupError::IdentityStore{std::move(text)}));
 }
@@ -67,6 +73,42 @@ asio::awaitable<void> observed_sleep(RenewalEvent event, const RenewalOptions& o
   timer.expires_at(time::Clock::now() + event.delay);
   if (options.observer) options.observer(event);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The renewal point on both clocks, reached when either clock reaches it: a step of the wall
+// clock forward brings the renewal nearer, a step back never puts it off.
+struct RenewalPoint {
+  std::uint64_t wall_ms;
+  time::Clock::time_point steady;
+
+  // What is left until the point, rounded up to whole seconds.
+  std::chrono::seconds left() const {
+    const std::uint64_t wall = time::unix_ms();
+    const auto now = time::Clock::now();
+    if (wall >= wall_ms || now >= steady) return std::chrono::seconds(0);
+    return std::min(std::chrono::seconds((wall_ms - wall + 999) / 1000),
+                    std::chrono::ceil<std::chrono::seconds>(steady - now));
+  }
+};
+
+// Sleeps until the renewal point or for `event.delay`, whichever comes first, reading the wall
+// clock again at least every kWallClockRecheck. The observer hears of the sleep once.
+asio::awaitable<void> sleep_toward(RenewalPoint due, RenewalEvent event,
+                                   const RenewalOptions& options) {
+  time::Timer timer(co_await asio::this_coro::executor);
+  const auto end = std::min(due.steady, time::Clock::now() + event.delay);
+  bool told = false;
+  for (;;) {
+    const std::uint64_t wall = time::unix_ms();
+    const auto now = time::Clock::now();
+    if (wall >= due.wall_ms || now >= end) break;
+    timer.expires_at(
+        now + std::min<time::Clock::duration>(
+                  {end - now, std::chrono::milliseconds(due.wall_ms - wall), kWallClockRecheck}));
+    if (!told && options.observer) options.observer(event);
+    told = true;
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace
@@ -191,7 +233,8 @@ asio::awaitable<RenewalExit> run_cert_renewal(std::filesystem::path dir, Renewal
       co_return RenewalExit{RenewalExit::Cause::kIdentityUnreadable, std::move(identity.error())};
     }
     const std::string& not_after = identity->meta.not_after;
-    const auto now = static_cast<std::int64_t>(time::unix_ms() / 1000);
+    const std::uint64_t now_ms = time::unix_ms();
+    const auto now = static_cast<std::int64_t>(now_ms / 1000);
     auto expiry = parse_expiry(not_after);
     if (!expiry) {
       log::warn(kConnectionTarget,
@@ -199,21 +242,23 @@ asio::awaitable<RenewalExit> run_cert_renewal(std::filesystem::path dir, Renewal
                 {{"not_after", not_after}, {"expected", kExpiryForm}});
       expiry = now;
     }
-    std::chrono::seconds until_due = renewal_delay(*expiry, now);
+    const auto renew_in = renewal_delay(*expiry, now);
+    const RenewalPoint due{now_ms + static_cast<std::uint64_t>(renew_in.count()) * 1000,
+                           time::Clock::now() + renew_in};
 
     // A renewed certificate that could not be stored is retried until it is, or until the next
     // renewal is due: that one's certificate takes its place.
     std::uint32_t store_attempt = 0;
-    while (until_due.count() > 0) {
+    while (due.left().count() > 0) {
       auto held = held_renewed_certificate(dir);
       if (!held) break;
       if (store_attempt < std::numeric_limits<std::uint32_t>::max()) ++store_attempt;
-      const auto wait = std::min(store_retry_delay(store_attempt), until_due);
-      auto pausing = observed_sleep(
+      const auto wait = std::min(store_retry_delay(store_attempt), due.left());
+      auto pausing = sleep_toward(
+          due,
           {.kind = RenewalEvent::Kind::kStoreRetrying, .delay = wait, .attempt = store_attempt},
           options);
       co_await std::move(pausing);
-      until_due -= wait;
       auto storing = store_held_certificate(dir, *held);
       const StoreOutcome stored = co_await std::move(storing);
       if (stored == StoreOutcome::kStored) {
@@ -224,9 +269,9 @@ asio::awaitable<RenewalExit> run_cert_renewal(std::filesystem::path dir, Renewal
         }
       }
     }
-    if (until_due.count() > 0) {
+    if (const auto until_due = due.left(); until_due.count() > 0) {
       auto sleeping =
-          observed_sleep({.kind = RenewalEvent::Kind::kScheduled, .delay = until_due}, options);
+          sleep_toward(due, {.kind = RenewalEvent::Kind::kScheduled, .delay = until_due}, options);
       co_await std::move(sleeping);
     }
 

@@ -82,8 +82,10 @@ struct RenewalEvent {
 
 struct RenewalOptions {
   time::Clock::duration request_timeout = kRenewalRequestTimeout;
-  // Called on the watchdog's task before each sleep (whose deadline is already fixed, so advancing
-  // a manual clock from the observer's side cannot be missed) and after each renewal.
+  // Called on the watchdog's task before each sleep (whose first deadline is already fixed, so
+  // advancing a manual clock from the observer's side cannot be missed) and after each renewal.
+  // A sleep toward the renewal point is told once, though it wakes now and then to read the wall
+  // clock again.
   std::function<void(const RenewalEvent&)> observer;
 };
 

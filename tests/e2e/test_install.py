@@ -104,6 +104,24 @@ def test_the_installed_unit_keeps_the_node_id_and_file_handles_and_is_hardened(w
     assert {name: rated.get(name) for name in HARDENING} == HARDENING
 
 
+def test_the_installed_unit_starts_after_the_network_and_the_clock_sync(worker_binary, tmp_path):
+    dest = tmp_path / "dest"
+    make("install", dest, worker_binary)
+    text = (dest / PREFIX.lstrip("/") / UNIT).read_text()
+    section = text.split("[Unit]\n", 1)[1].split("\n[", 1)[0]
+    deps = {}
+    for line in section.splitlines():
+        if line and not line.startswith("#") and "=" in line:
+            key, value = line.split("=", 1)
+            deps.setdefault(key, []).extend(value.split())
+    assert {"network-online.target", "time-sync.target"} <= set(deps.get("After", []))
+    assert "network-online.target" in deps.get("Wants", [])
+    # time-sync.target is passive: the service that synchronises the clock pulls it in; a unit
+    # that needs the clock is only ordered after it.
+    pulled = [u for key in ("Wants", "Requires", "Requisite", "BindsTo") for u in deps.get(key, [])]
+    assert "time-sync.target" not in pulled
+
+
 def make_output(*args):
     r = subprocess.run(["make", "-C", str(SOURCE), "--no-print-directory", *args],
                        capture_output=True, text=True, timeout=120)

@@ -65,7 +65,14 @@ ManualClock::~ManualClock() { g_manual.store(false, std::memory_order_release); 
 
 void ManualClock::advance(Clock::duration d) {
   if (d < Clock::duration::zero()) panic("a manual clock cannot go backwards");
+  // The wall clock first: whoever sees the new steady time (a timer that fired) sees the new wall
+  // time with it.
+  g_unix_ns.fetch_add(std::chrono::duration_cast<nanoseconds>(d).count(),
+                      std::memory_order_acq_rel);
   g_steady.fetch_add(d.count(), std::memory_order_acq_rel);
+}
+
+void ManualClock::step_wall_clock(std::chrono::milliseconds d) {
   g_unix_ns.fetch_add(std::chrono::duration_cast<nanoseconds>(d).count(),
                       std::memory_order_acq_rel);
 }

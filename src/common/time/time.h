@@ -39,6 +39,10 @@ class ManualClock {
 
   // Moves both clocks forward; timers that became due fire within about a millisecond.
   void advance(Clock::duration d);
+
+  // Moves the wall clock alone, either way, as NTP stepping the host's clock does; the steady
+  // clock and its timers are untouched.
+  void step_wall_clock(std::chrono::milliseconds d);
 };
 
 // Under a manual clock the reactor cannot sleep until the expiry (the time does not pass by

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/json/json.h"
+#include "common/time/time.h"
 #include "support/test_support.h"
 #include "unit/gpu/gpu_test_support.h"
 
@@ -294,6 +295,65 @@ TEST_F(XidListenerTest, WithoutBootIdNothingIsWritten) {
   stop();
   EXPECT_FALSE(std::filesystem::exists(options_.journal_path));
 }
+
+// NTP steps the wall clock while the listener runs: the writes keep their pace (the gaps are
+// measured on the steady clock), and the events keep their wall-clock times.
+class XidListenerClockStep : public XidListenerTest,
+                             public ::testing::WithParamInterface<std::chrono::milliseconds> {
+ protected:
+  ~XidListenerClockStep() override { stop(); }  // before the manual clock goes
+
+  std::optional<GpuJournal> persisted(const std::string& uuid) {
+    auto text = fs::read_file(options_.journal_path);
+    auto gpus = text ? decode_xid_journal(*text, "boot-1") : std::nullopt;
+    if (!gpus || !gpus->contains(uuid)) return std::nullopt;
+    return gpus->at(uuid);
+  }
+
+  ino_t inode() {
+    struct stat st {};
+    return ::stat(options_.journal_path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  time::ManualClock clock_;
+};
+
+TEST_P(XidListenerClockStep, AnXidIsWrittenOneGapLaterAndTheCoverWriteEveryThirtySeconds) {
+  options_.min_write_gap = std::chrono::milliseconds(1000);
+  options_.persist_interval = std::chrono::milliseconds(30000);
+  start();
+  ASSERT_TRUE(eventually([&](const XidJournalState& s) {
+    return s.live.size() == 2 && persisted("GPU-aaa").has_value();
+  }));
+  clock_.step_wall_clock(GetParam());
+  const std::uint64_t stepped = time::unix_ms();
+  inject(R"({"xid": 79, "gpu": 0})");
+  ASSERT_TRUE(
+      eventually([](const XidJournalState& s) { return !s.gpus.at("GPU-aaa").events.empty(); }));
+  // Within the gap it waits; one gap later on the steady clock it is on disk.
+  EXPECT_TRUE(persisted("GPU-aaa")->events.empty());
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&](const XidJournalState&) {
+    auto aaa = persisted("GPU-aaa");
+    return aaa && !aaa->events.empty();
+  })) << "the Xid is in memory but not on disk";
+  EXPECT_EQ(persisted("GPU-aaa")->events, (std::vector<XidJournalEvent>{{79, stepped}}));
+
+  // Without events, the file is rewritten 30 s after the last write.
+  const ino_t before = inode();
+  clock_.advance(std::chrono::seconds(30));
+  EXPECT_TRUE(eventually([&](const XidJournalState&) { return inode() != before; }))
+      << "no write 30 s after the last one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, XidListenerClockStep,
+                         ::testing::Values(std::chrono::hours(-1), std::chrono::minutes(-1),
+                                           std::chrono::hours(1)),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& info) {
+                           const auto ms = info.param.count();
+                           return (ms < 0 ? "Back" : "Forward") +
+                                  std::to_string((ms < 0 ? -ms : ms) / 1000) + "s";
+                         });
 
 }  // namespace
 }  // namespace zorv::gpu

@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "common/async/runtime.h"
 #include "common/async/task.h"
@@ -563,6 +564,49 @@ TEST_F(Watchdog, UnreadableIdentityEndsTheWatchdogAtOnce) {
   EXPECT_TRUE(exit.error.is<StartupError::NotEnrolled>());
   ASSERT_EQ(logged("renewal watchdog: cannot load identity").size(), 1u);
 }
+
+// The host's clock is off by `skew` when the watchdog schedules the renewal, and NTP sets it right
+// 6 s later, while the watchdog sleeps.
+struct ClockStep {
+  const char* name;
+  int lifetime;  // seconds the certificate has left
+  std::chrono::seconds skew;
+
+  friend void PrintTo(const ClockStep& c, std::ostream* os) { *os << c.name; }
+};
+
+class WatchdogClockStep : public Watchdog, public ::testing::WithParamInterface<ClockStep> {};
+
+// Stepped forward, the renewal point on the wall clock has passed (a clock behind by more than
+// half the remaining life puts it past the expiry); stepped back, it lies later on the wall clock
+// than on the steady one. Either way the renewal comes before the certificate lapses.
+TEST_P(WatchdogClockStep, RenewsBeforeTheCertificateLapses) {
+  const ClockStep& c = GetParam();
+  enroll(c.lifetime);
+  clock_.step_wall_clock(c.skew);
+  start();
+  ASSERT_EQ(next_event().kind, Kind::kScheduled);
+  std::chrono::seconds elapsed = 6s;
+  clock_.advance(elapsed);
+  clock_.step_wall_clock(-c.skew);
+  // Time goes on a second at a time until the watchdog asks (a pause lets it react to each).
+  while (server_.pending_requests() == 0 && elapsed < std::chrono::seconds(c.lifetime)) {
+    clock_.advance(1s);
+    elapsed += 1s;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(server_.pending_requests(), 1u) << "no renewal within " << c.lifetime << " s";
+  EXPECT_LT(elapsed, std::chrono::seconds(c.lifetime));
+  EXPECT_EQ(next_event().kind, Kind::kRenewed);
+  EXPECT_TRUE(logged("cert renewal failed transiently — retrying").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, WatchdogClockStep,
+    ::testing::Values(ClockStep{"BehindFiftyMinutesSteppedForward", 45, -3000s},
+                      ClockStep{"BehindTwoMinutesSteppedForward", 45, -120s},
+                      ClockStep{"AheadTwentySecondsSteppedBack", 60, 20s}),
+    [](const ::testing::TestParamInfo<ClockStep>& info) { return std::string(info.param.name); });
 
 // The task the supervisor starts ends the whole process with status 1.
 TEST(CertRenewalWatchdogDeathTest, FatalOutcomeExitsTheProcessWithStatusOne) {
