@@ -19,6 +19,7 @@
 #include "cache/hub_layout.h"
 #include "cache/link_target.h"
 #include "cache/safe_tree.h"
+#include "cache/target_lock.h"
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
@@ -763,6 +764,13 @@ CopyResult<CopyStart> start_repo_copy(const std::filesystem::path& source,
 
   // A hub that cannot be walked is reported where the staging folder is made.
   auto present = place->base.stat(staging_rel);
+  // The staging folder's name is also the folder of another repository id
+  // (org/a.staging-tmp-<rev>): one that is owned, claimed or held is neither reset nor reused.
+  if (auto kept = kept_repository_at(place->base, staging_rel)) {
+    const std::string folder(fs::split_rel(place->rel).second);
+    return std::unexpected(CacheCopyError::plain(
+        staging_name_refusal(hub_folder_to_repo_id(folder).value_or(folder), *kept)));
+  }
   if (present && *present) {
     auto held = place->base.read_file(join_tree_rel(staging_rel, kStagingRevisionName), 4096);
     std::string_view text = held ? std::string_view(*held) : std::string_view();

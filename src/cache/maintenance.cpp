@@ -717,12 +717,7 @@ std::expected<PurgeOutcome, std::string> purge_cached_model_task(const stdfs::pa
       if (staging_folder_owner(entry.name) != folder) continue;
       // The same name is the folder of another repository id (org/a.staging-tmp beside org/a):
       // one this worker staged, claimed or holds is that repository, not a leftover.
-      const std::string rel = join_tree_rel(hub, entry.name);
-      const auto claim = tree->stat(rel + std::string(kOwnershipClaimSuffix));
-      if (has_cache_lock_marker(*tree, rel) || (claim && *claim) ||
-          is_hub_folder_held(entry.name)) {
-        continue;
-      }
+      if (kept_repository_at(*tree, join_tree_rel(hub, entry.name))) continue;
       leftovers.push_back(std::move(entry.name));
     }
   }

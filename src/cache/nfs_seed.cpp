@@ -15,6 +15,7 @@
 
 #include "cache/hub_layout.h"
 #include "cache/link_target.h"
+#include "cache/target_lock.h"
 #include "common/async/runtime.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
@@ -198,6 +199,18 @@ boost::asio::awaitable<SeedResult<void>> seed_attempt(
   }
 
   const std::string staging_name = folder + ".staging-tmp-" + *revision;
+  // The staging folder's name is also the folder of another repository id
+  // (org/a.staging-tmp-<rev>): one with its ownership marker or a claim is neither reset nor
+  // reused.
+  for (const std::string_view suffix : {kLockMarkerSuffix, kOwnershipClaimSuffix}) {
+    auto kept_lookup = nfs_lookup(session, hub, staging_name + std::string(suffix));
+    auto kept = co_await std::move(kept_lookup);
+    if (!kept) co_return std::unexpected(NfsSeedError::origin(std::move(kept.error())));
+    if (*kept) {
+      co_return std::unexpected(NfsSeedError::conflict(staging_name_refusal(
+          repo_id, hub_folder_to_repo_id(staging_name).value_or(staging_name))));
+    }
+  }
   std::optional<NfsFileHandle> staging;
   {
     auto staging_lookup = nfs_lookup_dir(session, hub, staging_name);

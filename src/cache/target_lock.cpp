@@ -8,11 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <exception>
+#include <fmt/format.h>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "cache/watch.h"
+#include "common/fs/tree_dir.h"
 #include "common/async/child.h"
 
 namespace zorv::cache {
@@ -102,6 +104,22 @@ bool is_hub_entry_held(std::string_view name) {
   if (is_hub_folder_held(name)) return true;
   const auto owner = staging_folder_owner(name);
   return owner && is_hub_folder_held(*owner);
+}
+
+std::optional<std::string> kept_repository_at(const fs::TreeDir& tree, std::string_view rel) {
+  const std::string name(fs::split_rel(rel).second);
+  const auto claim = tree.stat(std::string(rel) + std::string(kOwnershipClaimSuffix));
+  if (!has_cache_lock_marker(tree, rel) && !(claim && *claim) && !is_hub_folder_held(name)) {
+    return std::nullopt;
+  }
+  return hub_folder_to_repo_id(name).value_or(name);
+}
+
+std::string staging_name_refusal(std::string_view repo_id, std::string_view kept) {
+  return fmt::format(
+      "the staging folder of \"{}\" is the folder of the repository \"{}\", which is owned or "
+      "in use and is kept",
+      repo_id, kept);
 }
 
 }  // namespace zorv::cache

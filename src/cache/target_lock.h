@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include <string>
+
 #include "cache/hub_layout.h"
 #include "common/async/mutex.h"
 
@@ -38,5 +40,13 @@ bool is_hub_folder_held(std::string_view folder);
 std::optional<std::string_view> staging_folder_owner(std::string_view name);
 // The hub entry `name` is held itself, or is the staging folder of a held repository folder.
 bool is_hub_entry_held(std::string_view name);
+
+// The folder `rel` below `tree` (a hub entry whose name is one of the worker's staging folders) is
+// a repository of its own to be kept: it has its ownership marker or a claim, or an operation of
+// this worker holds it. Its repository id (the folder's name when it maps to none), for the
+// operator's message; none when the name is free for the worker to reset. Blocks.
+std::optional<std::string> kept_repository_at(const fs::TreeDir& tree, std::string_view rel);
+// The refusal of a write of `repo_id` whose staging folder is the kept repository `kept`.
+std::string staging_name_refusal(std::string_view repo_id, std::string_view kept);
 
 }  // namespace zorv::cache

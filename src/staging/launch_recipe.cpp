@@ -109,7 +109,7 @@ asio::awaitable<HandlerResult> launch_recipe_steps(LaunchRecipePayload recipe, C
   stage.plan = recipe.source_plan;
   stage.upstream_token = recipe.hf_token;
   stage.context = ctx;
-  auto staging = stage_model_files(std::move(stage));
+  auto staging = stage_model_files_locked(std::move(stage));
   auto staged = co_await std::move(staging);
   if (!staged) co_return launch_failure(staged.error().message, ErrorReportTag::kModelTransfer);
   const std::string cache_root = staged->destination_root;

@@ -21,6 +21,7 @@
 #include "cache/safe_tree.h"
 #include "cache/shared_origin.h"
 #include "cache/status.h"
+#include "cache/target_lock.h"
 #include "cache/watch.h"
 #include "cache/weights_verify_job.h"
 #include "common/async/runtime.h"
@@ -254,12 +255,30 @@ bool referenced_is_repo(const stdfs::path& referenced, const RepoSite& repo) {
 }
 
 cache::CopyResult<void> link_referenced_tree(const stdfs::path& referenced, const RepoSite& repo,
+                                             const std::string& model_id,
+                                             cache::CacheStorageKind storage,
                                              const cache::CopyContext& copy_ctx) {
   if (referenced_is_repo(referenced, repo)) return {};
   auto staging = repo.path;
   staging += cache::kStagingTmpSuffix;
+  const std::string staging_rel = repo.sibling(cache::kStagingTmpSuffix);
+  // The staging folder's name is also the folder of another repository id (org/a.staging-tmp).
+  // One that is owned, claimed or held is kept; its target stays locked until the link is done,
+  // so that no stage or import of it starts in the folder meanwhile.
+  std::optional<async::AsyncMutex::Guard> neighbour;
+  if (auto id = cache::hub_folder_to_repo_id(fs::split_rel(staging_rel).second)) {
+    neighbour = cache::acquire_model_target_lock(storage, *id)->try_lock();
+    if (!neighbour) {
+      return std::unexpected(
+          cache::CacheCopyError::plain(cache::staging_name_refusal(model_id, *id)));
+    }
+  }
+  if (auto kept = cache::kept_repository_at(*repo.root, staging_rel)) {
+    return std::unexpected(
+        cache::CacheCopyError::plain(cache::staging_name_refusal(model_id, *kept)));
+  }
   // Neither removal follows a link: whatever a failed run left there is removed itself.
-  if (auto removed = repo.root->remove_tree(repo.sibling(cache::kStagingTmpSuffix)); !removed) {
+  if (auto removed = repo.root->remove_tree(staging_rel); !removed) {
     return std::unexpected(
         cache::CacheCopyError::labelled("reset staging dir failed", removed.error().code));
   }
@@ -270,9 +289,7 @@ cache::CopyResult<void> link_referenced_tree(const stdfs::path& referenced, cons
     return std::unexpected(
         cache::CacheCopyError::labelled("flush staged dir failed", synced.error().second));
   }
-  if (auto replaced =
-          cache::replace_repo_in_hub(*repo.root, repo.sibling(cache::kStagingTmpSuffix), repo.rel);
-      !replaced) {
+  if (auto replaced = cache::replace_repo_in_hub(*repo.root, staging_rel, repo.rel); !replaced) {
     return std::unexpected(
         cache::CacheCopyError::labelled("rename staged dir failed", replaced.error().code));
   }
@@ -306,8 +323,9 @@ boost::asio::awaitable<std::expected<void, ModelStagingError>> link_from_referen
   auto held = std::make_shared<std::optional<StageWorkGuard>>(std::move(guard));
   // The guard goes with the job's captures, whatever ends the job.
   auto link_job = async::blocking(
-      [referenced, repo, copy_ctx, held = std::move(held)]() -> cache::CopyResult<void> {
-        return link_referenced_tree(referenced, repo, copy_ctx);
+      [referenced, repo, model_id = req.model.hf_repo, storage = req.target, copy_ctx,
+       held = std::move(held)]() -> cache::CopyResult<void> {
+        return link_referenced_tree(referenced, repo, model_id, storage, copy_ctx);
       },
       [](std::string what) -> cache::CopyResult<void> {
         return std::unexpected(cache::CacheCopyError::task_failure(std::move(what)));
@@ -888,6 +906,14 @@ boost::asio::awaitable<StageModelResult> stage_model_files(StageModelRequest req
   // 13. Inventory.
   co_await cache::refresh_cache_inventory(d.paths);
   co_return staged;
+}
+
+boost::asio::awaitable<StageModelResult> stage_model_files_locked(StageModelRequest req) {
+  auto lock = cache::acquire_model_target_lock(req.target, req.model.hf_repo);
+  auto locking = lock->lock();
+  const auto held = co_await std::move(locking);
+  auto staging = stage_model_files(std::move(req));
+  co_return co_await std::move(staging);
 }
 
 }  // namespace zorv::staging

@@ -85,6 +85,11 @@ struct StageModelRequest {
 
 boost::asio::awaitable<std::expected<StagedModel, ModelStagingError>> stage_model_files(
     StageModelRequest request);
+// The same, holding the model's target lock from before it looks at the cache to its end: it waits
+// for a stage, import or deletion of the model to end first (an abort ends the wait). For a caller
+// that holds no lock of the model yet, an engine's launch.
+boost::asio::awaitable<std::expected<StagedModel, ModelStagingError>> stage_model_files_locked(
+    StageModelRequest request);
 
 // The model's repository in the cache at `root` checked against the model's manifest; with
 // `force` every file is hashed whatever verification marker exists.

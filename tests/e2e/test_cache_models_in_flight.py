@@ -3,10 +3,12 @@ never listed as unowned, deleted as unowned or evicted as stale, at each step of
 (the worker paused there) and in a plain race with its verification; the stage then ends with a
 verified copy. A model a kill left between its ref and its ownership marker is the worker's: not
 listed as unowned, and offered for eviction as owned. A cancelled stage's purge removes only what
-that stage made, never the repository of another id whose folder begins with the same name."""
+that stage made, never the repository of another id whose folder begins with the same name, and
+a stage linking a referenced copy never resets such a repository where its staging folder goes."""
 import json
 import os
 import pathlib
+import shutil
 import time
 
 import pytest
@@ -218,4 +220,63 @@ def test_a_cancelled_stage_purges_only_what_it_made(flight):
     assert [m["hfRepo"] for m in unowned(node)] == [
         REPO + ".staging-tmp/sub", REPO + ".staging-tmp-1", REPO + ".staging-tmpx"]
     node.ask("cmd:update_inference_pressure", {"active": False})
+    stop_cleanly(node.worker)
+
+
+def stage_neighbour(node, model, peer):
+    """NEIGHBOUR staged, verified and owned: the folder of REPO's staging by link."""
+    payload = stage_payload(model, model.plan((peer.url, "g1")), "op-neighbour")
+    payload["model"]["hfRepo"] = NEIGHBOUR
+    staged = node.ask("cmd:stage_resources", payload)
+    assert staged.get("data") == {"staged": True}, staged
+
+
+def plant_stray_neighbour(node, model, peer):
+    """What a failed link left at the staging folder's name: no marker, no claim, held by none."""
+    (node.hub / (FOLDER + ".staging-tmp") / "snapshots").mkdir(parents=True)
+    (node.hub / (FOLDER + ".staging-tmp") / "snapshots" / "w.bin").write_bytes(b"w" * 4096)
+
+
+# REPO staged by linking a read-only referenced cache, while the name of its staging folder is the
+# folder of NEIGHBOUR. One the worker staged is left whole and the stage says why; a stray folder
+# there is the worker's to reset, and the stage goes on.
+@pytest.mark.parametrize("neighbour", [stage_neighbour, plant_stray_neighbour],
+                         ids=["ours", "stray"])
+def test_a_link_stage_never_resets_a_repository_at_its_staging_folder(flight, sandbox, neighbour):
+    node, make = flight
+    model, peer, www = make(1 << 20)
+    referenced = sandbox.path / "ref" / "hub" / FOLDER
+    for rel in model.files:
+        (referenced / "snapshots" / REVISION / rel).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(www / rel, referenced / "snapshots" / REVISION / rel)
+    (referenced / "refs").mkdir()
+    (referenced / "refs" / "main").write_text(REVISION)
+    manifest = pathlib.Path(sandbox.env["ZORV_MANIFEST_PATH"])
+    cache = json.loads(manifest.read_text())
+    cache["cacheDisks"].append({"hostPath": str(sandbox.path / "ref"), "readOnly": True})
+    manifest.write_text(json.dumps(cache))
+    node.start()
+    neighbour(node, model, peer)
+    folder = node.hub / (FOLDER + ".staging-tmp")
+
+    staged = node.ask("cmd:stage_resources",
+                      stage_payload(model, model.plan((peer.url, "g1")), "op-link"))
+    if neighbour is plant_stray_neighbour:
+        assert staged.get("data") == {"staged": True}, staged
+        assert_staged(node.repo, model)
+        for rel in model.files:  # linked, not fetched
+            assert os.path.samefile(node.repo / "snapshots" / REVISION / rel,
+                                    referenced / "snapshots" / REVISION / rel)
+        assert not folder.exists()
+    else:
+        assert staged.get("error", "").endswith(
+            f'the staging folder of "{REPO}" is the folder of the repository "{NEIGHBOUR}", '
+            "which is owned or in use and is kept"), staged
+        assert not node.repo.exists()
+        assert (folder / "refs" / "main").read_text() == REVISION
+        for rel, (_, digest) in model.files.items():
+            assert file_sha256(folder / "snapshots" / REVISION / rel) == digest, rel
+        owner = json.loads(pathlib.Path(str(folder) + ".zorv.lock").read_text())
+        assert owner["repo"] == NEIGHBOUR
+        assert unowned(node) == []
     stop_cleanly(node.worker)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cache/watch.h"
+#include "common/fs/tree_dir.h"
+#include "support/test_support.h"
 #include "support/test_io.h"
 #include "unit/common/async/async_test_util.h"
 
@@ -142,6 +144,39 @@ TEST(HeldHubEntryTest, AStagingFolderIsHeldWithItsRepository) {
   }
   EXPECT_FALSE(is_hub_folder_held("models--o--n"));
   EXPECT_FALSE(is_hub_entry_held("models--o--n.staging-tmp"));
+}
+
+// A staging folder's name that is also a repository of its own: kept while it is owned, claimed
+// or held, the worker's to reset otherwise.
+TEST(KeptRepositoryTest, OwnedClaimedOrHeldFoldersAreKept) {
+  enum class Mark { kNone, kMarker, kClaim, kHeld, kMarkerOfAFolderWithNoId };
+  struct Case {
+    Mark mark;
+    std::optional<std::string> kept;
+  } cases[] = {
+      {Mark::kNone, std::nullopt},
+      {Mark::kMarker, "o/n.staging-tmp"},
+      {Mark::kClaim, "o/n.staging-tmp"},
+      {Mark::kHeld, "o/n.staging-tmp"},
+      {Mark::kMarkerOfAFolderWithNoId, "no-repository"},
+  };
+  for (const auto& c : cases) {
+    ::zorv::test::TempDir dir;
+    const std::string name = c.mark == Mark::kMarkerOfAFolderWithNoId ? "no-repository"
+                                                                        : "models--o--n.staging-tmp";
+    dir.write("hub/" + name + "/refs/main", "x");
+    if (c.mark == Mark::kMarker || c.mark == Mark::kMarkerOfAFolderWithNoId) {
+      dir.write("hub/" + name + std::string(kLockMarkerSuffix), "{}");
+    }
+    if (c.mark == Mark::kClaim) dir.write("hub/" + name + std::string(kOwnershipClaimSuffix), "{}");
+    std::optional<CacheWatchGuard> held;
+    if (c.mark == Mark::kHeld) held = model_dir_use_acquire("o/n.staging-tmp");
+    // The repository whose staging folder the name also is holds nothing of it.
+    const auto stage = model_dir_use_acquire("o/n");
+    auto tree = fs::TreeDir::open_root(dir.path());
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(kept_repository_at(*tree, "hub/" + name), c.kept) << static_cast<int>(c.mark);
+  }
 }
 
 }  // namespace

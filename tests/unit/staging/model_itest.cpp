@@ -2,18 +2,25 @@
 // from a LAN peer (the Python file server), a host-path origin and an NFS origin (nfs-ganesha of the
 // test services), and cancellation inside the verification after staging.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "cache/hub_layout.h"
+#include "cache/target_lock.h"
+#include "cache/watch.h"
 #include "cache/weights_verify.h"
 #include "common/async/runtime.h"
 #include "common/crypto/crypto.h"
@@ -226,6 +233,101 @@ TEST_F(ModelStagingTest, ReferencedCacheIsHardLinked) {
   auto claim = primary_repo();
   claim += kOwnershipClaimSuffix;
   EXPECT_FALSE(stdfs::exists(claim));
+}
+
+// The folder a stage resets for its staging is also the folder of another repository id
+// (org/model.staging-tmp beside org/model, org/model.staging-tmp-<rev> for a copy). One that is
+// owned, claimed, held or locked by a run of its own is left whole and the stage says why; a stray
+// one is the worker's to reset, and the stage goes on.
+TEST_F(ModelStagingTest, AStagingFolderThatIsAnotherKeptRepositoryIsLeftWhole) {
+  enum class Source { kLink, kCopy };
+  enum class Keep { kNone, kMarker, kClaim, kHeld, kLocked };
+  struct Case {
+    Source source;
+    Keep keep;
+  } cases[] = {
+      {Source::kLink, Keep::kNone},  {Source::kLink, Keep::kMarker}, {Source::kLink, Keep::kClaim},
+      {Source::kLink, Keep::kHeld},  {Source::kLink, Keep::kLocked}, {Source::kCopy, Keep::kNone},
+      {Source::kCopy, Keep::kMarker}, {Source::kCopy, Keep::kClaim}, {Source::kCopy, Keep::kHeld},
+  };
+  for (const auto& c : cases) {
+    const std::string label = fmt::format("source {} keep {}", static_cast<int>(c.source),
+                                          static_cast<int>(c.keep));
+    for (const char* d : {"disk", "ref", "origin"}) stdfs::remove_all(dir_ / d);
+    stdfs::create_directories(dir_ / "disk");
+    const bool link = c.source == Source::kLink;
+    if (link) {
+      write_manifest("");
+    } else {
+      use_host_origin();
+    }
+    const auto manifest = write_staged_repo(dir_ / (link ? "ref" : "origin"),
+                                            {{"config.json", "{}"}, {"w/a.bin", "weights"}});
+    const std::string suffix =
+        std::string(cache::kStagingTmpSuffix) + (link ? "" : "-" + std::string(kStagedRev));
+    const std::string neighbour_id = std::string(kStagedModel) + suffix;
+    auto neighbour = primary_repo();
+    neighbour += suffix;
+    stdfs::create_directories(neighbour / "refs");
+    std::ofstream(neighbour / "refs" / "main") << kStagedRev;
+    const auto own_file = dir_.write(
+        stdfs::relative(neighbour, dir_.path()) / "snapshots" / std::string(kStagedRev) / "w.bin",
+        "the neighbour's own weights");
+    if (c.keep == Keep::kMarker) dir_.write(neighbour.string() + ".zorv.lock", "{}");
+    if (c.keep == Keep::kClaim) {
+      dir_.write(neighbour.string() + std::string(kOwnershipClaimSuffix), "{}");
+    }
+    std::optional<cache::CacheWatchGuard> held;
+    if (c.keep == Keep::kHeld) held = cache::model_dir_use_acquire(neighbour_id);
+    std::optional<async::AsyncMutex::Guard> locked;
+    if (c.keep == Keep::kLocked) {
+      locked =
+          cache::acquire_model_target_lock(cache::CacheStorageKind::kPrimary, neighbour_id)
+              ->try_lock();
+      ASSERT_TRUE(locked) << label;
+    }
+
+    auto staged = run(request(manifest));
+    if (c.keep == Keep::kNone) {
+      ASSERT_TRUE(staged) << label << ": " << staged.error().message;
+      expect_staged(link ? "extra" : "copy", "w/a.bin", "weights");
+      EXPECT_FALSE(stdfs::exists(own_file)) << label;
+      continue;
+    }
+    ASSERT_FALSE(staged) << label;
+    EXPECT_EQ(staged.error().message,
+              fmt::format("the staging folder of \"{}\" is the folder of the repository \"{}\", "
+                          "which is owned or in use and is kept",
+                          kStagedModel, neighbour_id))
+        << label;
+    EXPECT_EQ(::zorv::test::read_file(own_file), "the neighbour's own weights") << label;
+    EXPECT_EQ(::zorv::test::read_file(neighbour / "refs" / "main"), kStagedRev) << label;
+    EXPECT_FALSE(stdfs::exists(primary_repo())) << label;
+  }
+}
+
+// An engine's launch stages its model only once no stage, import or deletion of the model holds
+// it: a stage that began between an eviction's last look and its removal would write into a
+// folder on its way out of the hub.
+TEST_F(ModelStagingTest, ALaunchStageWaitsWhileTheModelIsLocked) {
+  auto manifest = write_staged_repo(dir_ / "ref", {{"config.json", "{}"}, {"w/a.bin", "weights"}});
+  auto deletion =
+      cache::acquire_model_target_lock(cache::CacheStorageKind::kPrimary, kStagedModel)->try_lock();
+  ASSERT_TRUE(deletion);
+  auto staging = boost::asio::co_spawn(rt_.executor(), stage_model_files_locked(request(manifest)),
+                                       boost::asio::use_future);
+  // A stage that starts marks its model in use at once, and ends soon after.
+  const std::string folder = cache::hf_repo_folder_name(kStagedModel);
+  for (int i = 0; i < 200 && !cache::is_hub_folder_held(folder); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(cache::is_hub_folder_held(folder));
+  EXPECT_EQ(staging.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(stdfs::exists(primary_repo()));
+  deletion->release();
+  auto staged = staging.get();
+  ASSERT_TRUE(staged) << staged.error().message;
+  expect_staged("extra", "w/a.bin", "weights");
 }
 
 TEST_F(ModelStagingTest, SourcePlanFromALanPeer) {

@@ -101,6 +101,38 @@ TEST_F(NfsOriginSeedCommandTest, PublishesIntoTheSubpathAndAnswersWithTheOriginL
   EXPECT_TRUE(activity_updates().empty());
 }
 
+// The seed's staging folder on the origin is also the folder of another repository id
+// (org/nfs.staging-tmp-<rev>): one with its marker or a claim is neither reset nor reused, and the
+// seed says why; a stray one is reset and the seed goes on.
+TEST_F(NfsOriginSeedCommandTest, AStagingFolderThatIsAnotherOwnedRepositoryIsLeftWhole) {
+  const std::string neighbour_id = "org/nfs.staging-tmp-" + kNfsSeedRev;
+  for (const std::string_view mark : {"", ".zorv.lock", ".staging-tmp.zorv-claim"}) {
+    test::NfsExportDir origin;
+    use_origin("export", origin.name());
+    make_local_repo("org/nfs");
+    const auto neighbour = cache::build_hf_repo_dir(origin.path(), neighbour_id);
+    const auto own_file = dir_.write(
+        stdfs::relative(neighbour / "snapshots" / kNfsSeedRev / "w.bin", dir_.path()), "own");
+    if (!mark.empty()) dir_.write(neighbour.string() + std::string(mark), "{}");
+
+    auto reply = run(bj::parse(R"({"hfRepo":"org/nfs"})"));
+    if (mark.empty()) {
+      ASSERT_TRUE(reply) << reply.error().text;
+      EXPECT_FALSE(stdfs::exists(own_file));
+      EXPECT_TRUE(cache::is_repo_dir_complete(cache::build_hf_repo_dir(origin.path(), "org/nfs")));
+      continue;
+    }
+    ASSERT_FALSE(reply) << mark;
+    EXPECT_THAT(reply.error().text,
+                ::testing::HasSubstr("the staging folder of \"org/nfs\" is the folder of the "
+                                     "repository \"" +
+                                     neighbour_id + "\", which is owned or in use and is kept"))
+        << mark;
+    EXPECT_EQ(test::read_file(own_file), "own") << mark;
+    EXPECT_FALSE(stdfs::exists(cache::build_hf_repo_dir(origin.path(), "org/nfs"))) << mark;
+  }
+}
+
 TEST_F(NfsOriginSeedCommandTest, AReadOnlyExportIsNotWritable) {
   use_origin("export-ro", "");
   make_local_repo("org/nfs");
