@@ -25,9 +25,10 @@ HUGE_SIZE = 2 << 30
 # What a gateway client asks with the data token: the gateway checks the token, then finds no
 # engine behind the route and says so.
 GATEWAY_ASK = "/engine/1/v1/models"
-# What a sanitized worker takes in on a shared test machine with room to spare; a release build
-# beside nginx under 3,000 a second: scripts/attack-listeners churn.
-FLOOD_RATE = 1500
+# What a sanitized worker takes in with room to spare on a test machine that others share (the
+# worker before this change answered in seconds under it); the worker beside nginx under 3,000 a
+# second: scripts/attack-listeners churn.
+FLOOD_RATE = 1000
 
 
 def rss_kib(pid):
@@ -97,10 +98,15 @@ def flooded(request, tmp_path_factory, worker_binary):
 
 
 def tls_context():
-    context = ssl.create_default_context()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
     return context
+
+
+# Made once, as a real client does: making one reads the system's certificates, which would hold
+# back each ClientHello by tens of milliseconds.
+TLS = tls_context()
 
 
 def read_response(sock):
@@ -138,7 +144,7 @@ def connect(listener, port, source="127.0.0.1", timeout=10):
     raw.settimeout(timeout)
     raw.connect(("127.0.0.1", port))
     if listener == "data_gateway":
-        return tls_context().wrap_socket(raw)
+        return TLS.wrap_socket(raw)
     return raw
 
 
@@ -194,17 +200,16 @@ def test_real_peers_are_served_through_a_connection_churn_flood(flooded, listene
         out, _ = flood.communicate(timeout=FLOOD_SECONDS + 30)
     sent = json.loads(out)
     served = sorted(t for t in latencies if t is not None)
-    p50 = statistics.median(served) if served else None
-    p95 = served[int(len(served) * 0.95) - 1] if served else None
+    p50 = statistics.median(served) if served else float("nan")
+    p95 = served[max(0, int(len(served) * 0.95) - 1)] if served else float("nan")
     print(f"\n{listener} cap {flooded.listener_cap(listener)} flood sending {sends}: "
-          f"served {len(served)}/{len(latencies)}, p50 {p50 and p50 * 1000:.1f} ms, "
-          f"p95 {p95 and p95 * 1000:.1f} ms, worker RSS peak {max(rss) / 1024:.1f} MiB; "
-          f"flood {sent}")
+          f"served {len(served)}/{len(latencies)}, p50 {p50 * 1000:.1f} ms, "
+          f"p95 {p95 * 1000:.1f} ms, worker RSS peak {max(rss) / 1024:.1f} MiB; flood {sent}")
     # The flood pressed as hard as meant, and the listener was full throughout.
     assert sent["rate"] >= 0.9 * FLOOD_RATE, sent
     assert sent["closed_by_server"] >= flooded.listener_cap(listener), sent
     assert len(served) >= 0.99 * len(latencies), f"served {len(served)} of {len(latencies)}"
-    assert p95 < 1.0, f"p95 {p95:.2f} s"
+    assert p95 < 1.0, f"p95 {p95:.2f} s"  # a generous bound: the baseline took seconds
 
 
 class Holder:

@@ -197,9 +197,9 @@ bool Admission::idle(Id id) {
     return false;
   }
   unindex(id, it->second);
-  it->second.busy = false;
   // A request has been answered: waiting for the next one, the connection is as quiet as any.
-  it->second.stirring = false;
+  if (it->second.busy) it->second.stirring = false;
+  it->second.busy = false;
   it->second.since = clock_++;
   index(id, it->second);
   return true;
