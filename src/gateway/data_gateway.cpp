@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -61,6 +63,16 @@ asio::awaitable<void> serve_tls(tcp::socket socket, ListenerSettings& settings,
                                 std::shared_ptr<const ServerTlsConfig> tls,
                                 std::shared_ptr<GatewayContext> context,
                                 std::shared_ptr<http::ConnectionActivity> activity) {
+  // A client that has sent nothing yet holds no TLS state: the handshake's buffers are taken
+  // once its first bytes are here. The handshake's time-out counts from now.
+  const auto handshake_due = time::Clock::now() + settings.tls_handshake_timeout;
+  auto first_bytes = socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  auto first_bounded = async::with_timeout(std::move(first_bytes), settings.tls_handshake_timeout);
+  if (!co_await std::move(first_bounded)) {
+    log::debug(kServeTarget, "data-gateway TLS handshake timed out");
+    co_return;
+  }
+  if (activity) activity->heard();
   SSL* ssl = tls->new_connection();
   if (ssl == nullptr) {
     log::debug(kServeTarget, "data-gateway TLS handshake failed",
@@ -70,7 +82,9 @@ asio::awaitable<void> serve_tls(tcp::socket socket, ListenerSettings& settings,
   SslStream stream(std::move(socket), ssl);  // owns `ssl` from here
 
   boost::system::error_code ec;
-  auto handshake = async::with_timeout(tls_accept(stream, ec), settings.tls_handshake_timeout);
+  auto handshake = async::with_timeout(tls_accept(stream, ec),
+                                       std::max(handshake_due - time::Clock::now(),
+                                                time::Clock::duration::zero()));
   if (!co_await std::move(handshake)) {
     log::debug(kServeTarget, "data-gateway TLS handshake timed out");
     co_return;
@@ -97,8 +111,11 @@ asio::awaitable<void> serve_tls(tcp::socket socket, ListenerSettings& settings,
   options.check_head = [context](const http::Request& head) {
     return check_data_gateway_head(head, *context);
   };
+  // A worker's certificate names the peer; other clients are told apart by their address.
   options.shows_credential = [peer, context](const http::Request& head) {
-    return data_gateway_head_shows_credential(head, peer, *context);
+    return data_gateway_head_shows_credential(head, peer, *context)
+               ? std::optional<std::string>(peer.value_or(""))
+               : std::nullopt;
   };
   options.activity = std::move(activity);
   http::Handler handler = [peer, context](http::Request request) {

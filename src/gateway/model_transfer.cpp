@@ -105,10 +105,14 @@ asio::awaitable<void> serve_model_transfer_connection(
   // must not be able to make the listener hold large ones.
   options.body_limit = kRequestBodyLimit;
   options.activity = std::move(activity);
-  options.shows_credential = [context](const http::Request& head) {
+  // The peer is the node the grant was issued to: the listener shares its slots between nodes.
+  options.shows_credential = [context](const http::Request& head) -> std::optional<std::string> {
     const auto token = bearer_token_from_headers(head.headers);
-    return token && verify_transfer_grant(*token, *context->token->load(),
-                                          *context->source_node_id->load(), now_unix_millis());
+    if (!token) return std::nullopt;
+    auto grant = verify_transfer_grant(*token, *context->token->load(),
+                                       *context->source_node_id->load(), now_unix_millis());
+    if (!grant) return std::nullopt;
+    return std::move(grant->dest_node_id);
   };
   http::Handler handler = [context](http::Request request) {
     return handle_peer_file_request(std::move(request), context);

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <list>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -23,8 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Orders connections by when they began to wait; a counter, not a clock, so ties cannot occur.
-std::atomic<std::uint64_t> g_idle_sequence{0};
+constexpr std::size_t kAcceptBatch = 64;
 
 std::string milliseconds_text(time::Clock::duration d) {
   return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -32,146 +32,120 @@ std::string milliseconds_text(time::Clock::duration d) {
 
 }  // namespace
 
-ConnectionActivity::ConnectionActivity() : idle_since_(g_idle_sequence.fetch_add(1)) {}
+namespace detail {
 
-bool ConnectionActivity::idle() {
-  idle_since_.store(g_idle_sequence.fetch_add(1));
-  int expected = kBusy;
-  if (!state_.compare_exchange_strong(expected, kIdle) && expected != kIdle) return false;
-  // Paired with the drain, which sets the flag and then closes what waits: one of them sees the
-  // other.
-  if (draining_.load()) return false;
-  if (on_idle_) on_idle_();
-  return true;
-}
-
-bool ConnectionActivity::busy() {
-  int expected = kIdle;
-  return state_.compare_exchange_strong(expected, kBusy);
-}
-
-bool ConnectionActivity::try_close() {
-  int expected = kIdle;
-  return state_.compare_exchange_strong(expected, kClosing);
-}
-
-bool ConnectionActivity::try_close_unproven() {
-  int state = state_.load();
-  while (state != kClosing) {
-    if (proven_.load()) return false;
-    if (state_.compare_exchange_weak(state, kClosing)) return true;
-  }
-  return false;
-}
-
-struct Listener::State {
-  struct Entry {
-    std::shared_ptr<ConnectionActivity> activity;
+struct ListenerState {
+  // What the listener holds of a connection it serves: its task, and the caller's admission (a
+  // slot), given back the moment the connection is chosen to make room.
+  struct Held {
     async::TaskHandle task;
-    asio::ip::address source;
-    bool closing = false;
+    std::shared_ptr<void> admission;
   };
 
-  explicit State(ListenerOptions o) : options(std::move(o)) {}
+  explicit ListenerState(ListenerOptions o)
+      : options(std::move(o)), admission(options.max_connections, options.at_capacity) {}
 
   void publish_count() {
-    if (options.open_connections) options.open_connections->store(entries.size());
+    if (options.open_connections) options.open_connections->store(admission.known());
   }
 
   // From a connection task's end.
-  void ended(const ConnectionActivity* activity) {
+  void ended(Admission::Id id) {
+    std::shared_ptr<void> slot;
     {
       std::lock_guard lock(mutex);
-      auto it = std::find_if(entries.begin(), entries.end(),
-                             [&](const Entry& e) { return e.activity.get() == activity; });
-      if (it != entries.end()) {
-        if (it->closing) --closing;
-        entries.erase(it);
+      admission.remove(id);
+      if (auto it = held.find(id); it != held.end()) {
+        slot = std::move(it->second.admission);
+        held.erase(it);
       }
       publish_count();
     }
+    slot.reset();
     slot_freed.notify_one();
   }
 
-  bool any_waiting() const {
-    return std::any_of(entries.begin(), entries.end(),
-                       [](const Entry& e) { return !e.closing && e.activity->waiting(); });
-  }
-
-  void mark_closing(Entry& e) {
-    e.closing = true;
-    ++closing;
-  }
-
-  // Marks the oldest waiting connection as closing; it, or none.
-  Entry* choose_idle_victim() {
-    for (;;) {
-      Entry* oldest = nullptr;
-      for (auto& e : entries) {
-        if (e.closing || !e.activity->waiting()) continue;
-        if (!oldest || e.activity->idle_since() < oldest->activity->idle_since()) oldest = &e;
-      }
-      if (!oldest) return nullptr;
-      // Lost to a request that began meanwhile: look again.
-      if (!oldest->activity->try_close()) continue;
-      mark_closing(*oldest);
-      return oldest;
-    }
-  }
-
-  // Marks as closing the oldest connection without a credential of the address that holds the
-  // most of them; it, or none. Entries are kept in the order they were accepted.
-  Entry* choose_unproven_victim() {
-    for (;;) {
-      std::map<asio::ip::address, std::size_t> unproven;
-      std::size_t most = 0;
-      for (const auto& e : entries) {
-        if (e.closing || e.activity->proven()) continue;
-        most = std::max(most, ++unproven[e.source]);
-      }
-      if (most == 0) return nullptr;
-      Entry* oldest = nullptr;
-      for (auto& e : entries) {
-        if (!e.closing && !e.activity->proven() && unproven[e.source] == most) {
-          oldest = &e;
-          break;
-        }
-      }
-      // It showed a credential meanwhile: count again.
-      if (oldest == nullptr || !oldest->activity->try_close_unproven()) continue;
-      mark_closing(*oldest);
-      return oldest;
-    }
-  }
-
-  bool holds(const ConnectionActivity* activity) const {
-    return std::any_of(entries.begin(), entries.end(),
-                       [&](const Entry& e) { return e.activity.get() == activity; });
+  // Under the lock: what closing `id` takes out; released and aborted after it.
+  Held take(Admission::Id id) {
+    auto it = held.find(id);
+    if (it == held.end()) return {};
+    Held out{it->second.task, std::move(it->second.admission)};
+    return out;
   }
 
   const ListenerOptions options;
   std::mutex mutex;
-  std::list<Entry> entries;
-  std::size_t closing = 0;  // entries whose task was aborted and has not ended yet
-  bool draining = false;
+  Admission admission;
+  std::unordered_map<Admission::Id, Held> held;
   async::Notify slot_freed;
   async::Gate gate;
 };
 
+}  // namespace detail
+
+ConnectionActivity::ConnectionActivity(std::shared_ptr<detail::ListenerState> listener,
+                                       Admission::Id id)
+    : listener_(std::move(listener)), id_(id) {}
+
+bool ConnectionActivity::idle() {
+  bool waits = false;
+  {
+    std::lock_guard lock(listener_->mutex);
+    waits = listener_->admission.idle(id_);
+  }
+  // A listener that closes waiting connections to make room may accept again.
+  if (waits && listener_->options.at_capacity == AtCapacity::kCloseOldestIdle) {
+    listener_->slot_freed.notify_one();
+  }
+  return waits;
+}
+
+void ConnectionActivity::heard() {
+  std::lock_guard lock(listener_->mutex);
+  listener_->admission.heard(id_);
+}
+
+bool ConnectionActivity::busy() {
+  std::lock_guard lock(listener_->mutex);
+  return listener_->admission.busy(id_);
+}
+
+bool ConnectionActivity::draining() const {
+  std::lock_guard lock(listener_->mutex);
+  return listener_->admission.draining();
+}
+
+void ConnectionActivity::prove(std::string_view peer) {
+  std::lock_guard lock(listener_->mutex);
+  listener_->admission.prove(id_, peer);
+}
+
+bool ConnectionActivity::proven() const {
+  std::lock_guard lock(listener_->mutex);
+  return listener_->admission.proven(id_);
+}
+
 Listener::Listener(tcp::acceptor acceptor, ListenerOptions options, ConnectionHandler handler)
     : acceptor_(std::move(acceptor)),
-      state_(std::make_shared<State>(std::move(options))),
+      state_(std::make_shared<detail::ListenerState>(std::move(options))),
       handler_(std::move(handler)),
-      scope_(async::unstranded(acceptor_.get_executor())) {
+      connection_ex_(async::unstranded(acceptor_.get_executor())) {
   boost::system::error_code ec;
   local_ = acceptor_.local_endpoint(ec);
 }
 
-Listener::~Listener() = default;
+Listener::~Listener() {
+  std::vector<async::TaskHandle> tasks;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [id, held] : state_->held) tasks.push_back(held.task);
+  }
+  for (auto& t : tasks) t.abort();
+}
 
 std::size_t Listener::open_connections() const {
   std::lock_guard lock(state_->mutex);
-  return state_->entries.size();
+  return state_->admission.known();
 }
 
 tcp::endpoint Listener::local_endpoint() const { return local_; }
@@ -183,18 +157,10 @@ void Listener::stop_accepting() {
 
 asio::awaitable<void> Listener::wait_for_room() {
   auto& s = *state_;
-  const std::size_t max = s.options.max_connections;
-  // Room is made, or the newcomer refused, once it is accepted.
-  if (max == 0 || s.options.at_capacity == AtCapacity::kCloseUnprovenFirst) co_return;
   for (;;) {
     {
       std::lock_guard lock(s.mutex);
-      if (s.entries.size() - s.closing < max) co_return;
-      // Closing ones still hold descriptors: at most a cap's worth of them at once.
-      if (s.options.at_capacity == AtCapacity::kCloseOldestIdle && s.closing < max &&
-          s.any_waiting()) {
-        co_return;
-      }
+      if (s.admission.may_accept()) co_return;
     }
     // Woken by a connection's end, or (closing idle ones) by one that begins to wait.
     auto freed = s.slot_freed.notified();
@@ -202,75 +168,72 @@ asio::awaitable<void> Listener::wait_for_room() {
   }
 }
 
-asio::awaitable<bool> Listener::make_room(const asio::ip::address& source) {
+std::optional<bool> Listener::make_room_now(const asio::ip::address& source) {
   auto& s = *state_;
-  const std::size_t max = s.options.max_connections;
-  if (max == 0 || s.options.at_capacity == AtCapacity::kWait) co_return true;
-  if (s.options.at_capacity == AtCapacity::kCloseOldestIdle) {
-    for (;;) {
-      async::TaskHandle victim;
-      {
-        std::lock_guard lock(s.mutex);
-        if (s.entries.size() - s.closing < max) co_return true;
-        if (s.closing < max) {
-          if (auto* chosen = s.choose_idle_victim()) victim = chosen->task;
-        }
-      }
-      if (!victim.finished()) {
-        victim.abort();
-        co_return true;
-      }
-      // The one that waited began a request meanwhile: the accepted socket waits for room.
-      auto freed = s.slot_freed.notified();
-      co_await std::move(freed);
-    }
+  Admission::Verdict verdict;
+  detail::ListenerState::Held closed;
+  {
+    std::lock_guard lock(s.mutex);
+    verdict = s.admission.make_room(source);
+    if (verdict.victim) closed = s.take(verdict.victim->id);
   }
+  if (verdict.victim) {
+    // Its slot is the newcomer's now; its task unwinds on its own.
+    closed.admission.reset();
+    closed.task.abort();
+    if (s.options.on_turned_away) s.options.on_turned_away(verdict.victim->source);
+  }
+  if (verdict.admit) return true;
+  if (s.options.at_capacity != AtCapacity::kCloseUnprovenFirst) return std::nullopt;
+  if (s.options.on_turned_away) s.options.on_turned_away(source);
+  return false;
+}
+
+asio::awaitable<bool> Listener::make_room(const asio::ip::address& source) {
   for (;;) {
-    const ConnectionActivity* closed = nullptr;
-    async::TaskHandle victim;
-    asio::ip::address closed_source;
-    {
-      std::lock_guard lock(s.mutex);
-      if (s.entries.size() < max) co_return true;
-      auto* chosen = s.choose_unproven_victim();
-      if (chosen == nullptr) chosen = s.choose_idle_victim();
-      if (chosen != nullptr) {
-        closed = chosen->activity.get();
-        victim = chosen->task;
-        closed_source = chosen->source;
-      }
-    }
-    if (closed == nullptr) {
-      if (s.options.on_turned_away) s.options.on_turned_away(source);
-      co_return false;
-    }
-    victim.abort();
-    if (s.options.on_turned_away) s.options.on_turned_away(closed_source);
-    // Its slot is free once its task has ended.
-    for (;;) {
-      {
-        std::lock_guard lock(s.mutex);
-        if (!s.holds(closed)) break;
-      }
-      auto freed = s.slot_freed.notified();
-      co_await std::move(freed);
-    }
+    if (auto room = make_room_now(source)) co_return *room;
+    // The one that waited began a request meanwhile: the accepted socket waits for room.
+    auto freed = state_->slot_freed.notified();
+    co_await std::move(freed);
   }
+}
+
+bool Listener::room_to_accept() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->admission.may_accept();
+}
+
+asio::awaitable<void> Listener::serve_accepted_socket(tcp::socket socket) {
+  boost::system::error_code peer_error;
+  const asio::ip::address source = socket.remote_endpoint(peer_error).address();
+  if (peer_error) co_return;  // already reset by the client
+  auto room = make_room_now(source);
+  if (!room) {
+    auto waiting = make_room(source);
+    room = co_await std::move(waiting);
+  }
+  // Refused, the socket closes here, before a byte is read.
+  if (!*room) co_return;
+  std::shared_ptr<void> admission;
+  if (state_->options.admit) {
+    auto admitted = state_->options.admit(socket);
+    if (!admitted) co_return;
+    admission = std::move(*admitted);
+  }
+  start(std::move(socket), source, std::move(admission));
 }
 
 namespace {
 
 // What a connection task holds for the listener; released in this order when the task ends:
-// the caller's admission, the listener's record (a slot for the next accept), the gate entry (a
-// drain may end), and last the listener's state itself.
+// the listener's record with the caller's admission (a slot for the next accept), the gate entry
+// (a drain may end), and last the listener's state itself.
 struct ConnectionTicket {
-  std::shared_ptr<void> state;
-  std::function<void()> on_end;
+  std::shared_ptr<detail::ListenerState> state;
+  Admission::Id id = 0;
   async::Gate::Holder holder;
-  std::shared_ptr<void> admission;
   ~ConnectionTicket() {
-    admission.reset();
-    on_end();
+    state->ended(id);
     holder.reset();
   }
 };
@@ -279,6 +242,9 @@ asio::awaitable<void> serve_accepted([[maybe_unused]] std::unique_ptr<Connection
                                      tcp::socket socket,
                                      std::shared_ptr<ConnectionActivity> activity,
                                      ConnectionHandler handler) {
+  // spawn() would begin the task on the accept loop's thread: the loop goes on at once instead,
+  // and the connection begins on any thread.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   auto serving = handler(std::move(socket), std::move(activity));
   co_await std::move(serving);
 }
@@ -290,39 +256,43 @@ void Listener::start(tcp::socket socket, const asio::ip::address& source,
   auto& s = *state_;
   auto holder = s.gate.enter();
   if (!holder) return;  // draining: the socket closes unread
-  auto activity = std::make_shared<ConnectionActivity>();
-  if (s.options.at_capacity == AtCapacity::kCloseOldestIdle) {
-    activity->on_idle_ = [state = state_.get()] { state->slot_freed.notify_one(); };
-  }
-  {
-    std::lock_guard lock(s.mutex);
-    if (s.draining) activity->begin_drain();
-    s.entries.push_back({activity, {}, source, false});
-    s.publish_count();
-  }
   auto ticket = std::make_unique<ConnectionTicket>();
   ticket->state = state_;
-  ticket->on_end = [state = state_.get(), raw = activity.get()] { state->ended(raw); };
   ticket->holder = std::move(*holder);
-  ticket->admission = std::move(admission);
-  auto task = scope_.spawn(serve_accepted(std::move(ticket), std::move(socket), activity, handler_),
+  // A real client speaks at once: its first bytes are often here before it is accepted.
+  boost::system::error_code unread_error;
+  const bool spoke = socket.available(unread_error) > 0;
+  Admission::Id id = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    id = s.admission.add(source);
+    if (spoke) s.admission.heard(id);
+    s.held.emplace(id, detail::ListenerState::Held{{}, std::move(admission)});
+    s.publish_count();
+  }
+  ticket->id = id;
+  auto activity = std::make_shared<ConnectionActivity>(state_, id);
+  // Not under the lock: the task may begin, and even end, before spawn() returns.
+  auto task = async::spawn(connection_ex_,
+                           serve_accepted(std::move(ticket), std::move(socket), std::move(activity),
+                                          handler_),
                            s.options.name + "-connection");
   std::lock_guard lock(s.mutex);
-  for (auto& e : s.entries) {
-    if (e.activity == activity) e.task = task;
-  }
+  if (auto it = s.held.find(id); it != s.held.end()) it->second.task = std::move(task);
 }
 
 asio::awaitable<void> Listener::run() {
   auto& s = *state_;
-  const auto connection_ex = scope_.executor();
   auto backoff = s.options.initial_backoff;
   std::uint64_t failed_in_a_row = 0;
+  // Accepts beyond the first of a round only take what the backlog holds.
+  boost::system::error_code ignored;
+  acceptor_.non_blocking(true, ignored);
   for (;;) {
     auto waiting = wait_for_room();
     co_await std::move(waiting);
     if (!acceptor_.is_open()) co_return;
-    auto accepting = acceptor_.async_accept(connection_ex, asio::as_tuple(asio::use_awaitable));
+    auto accepting = acceptor_.async_accept(connection_ex_, asio::as_tuple(asio::use_awaitable));
     auto [ec, socket] = co_await std::move(accepting);
     co_await async::throw_if_aborted();
     if (!acceptor_.is_open()) co_return;  // stop_accepting()
@@ -347,19 +317,18 @@ asio::awaitable<void> Listener::run() {
       failed_in_a_row = 0;
       backoff = s.options.initial_backoff;
     }
-    boost::system::error_code peer_error;
-    const asio::ip::address source = socket.remote_endpoint(peer_error).address();
-    if (peer_error) continue;  // already reset by the client
-    auto room = make_room(source);
-    // Refused, the socket closes here, before a byte is read.
-    if (!co_await std::move(room)) continue;
-    std::shared_ptr<void> admission;
-    if (s.options.admit) {
-      auto admitted = s.options.admit(socket);
-      if (!admitted) continue;
-      admission = std::move(*admitted);
+    auto serving = serve_accepted_socket(std::move(socket));
+    co_await std::move(serving);
+    // The rest of the backlog without a round through the scheduler for each: a flood of new
+    // connections is taken as fast as it comes.
+    for (std::size_t n = 0; n < kAcceptBatch && acceptor_.is_open() && room_to_accept(); ++n) {
+      boost::system::error_code more_error;
+      tcp::socket more = acceptor_.accept(connection_ex_, more_error);
+      // Nothing waiting, or an error the next accept above reports.
+      if (more_error) break;
+      auto serving_more = serve_accepted_socket(std::move(more));
+      co_await std::move(serving_more);
     }
-    start(std::move(socket), source, std::move(admission));
   }
 }
 
@@ -369,14 +338,8 @@ asio::awaitable<void> Listener::drain() {
   std::vector<async::TaskHandle> waiting;
   {
     std::lock_guard lock(s.mutex);
-    s.draining = true;
-    for (auto& e : s.entries) {
-      e.activity->begin_drain();
-      if (!e.closing && e.activity->try_close()) {
-        e.closing = true;
-        ++s.closing;
-        waiting.push_back(e.task);
-      }
+    for (const Admission::Id id : s.admission.begin_drain()) {
+      if (auto it = s.held.find(id); it != s.held.end()) waiting.push_back(it->second.task);
     }
   }
   for (auto& t : waiting) t.abort();

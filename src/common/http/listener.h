@@ -13,65 +13,49 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/async/task.h"
+#include "common/http/admission.h"
 #include "common/time/time.h"
 
 namespace zorv::http {
 
-// What a listener knows of one connection: whether it is waiting for a request, and whether it has
-// shown a valid credential. A waiting connection may be closed to make room or at a drain; one
-// that has shown no credential may be closed to make room even mid-request (what it asked for
-// proves nothing), so that clients without credentials cannot keep out those with them.
+namespace detail {
+struct ListenerState;
+}
+
+// A connection's side of the listener's bookkeeping: whether it waits for a request, is busy with
+// one, and whether it has shown a valid credential. A waiting connection may be closed to make room
+// or at a drain; one that has shown no credential may be closed to make room even mid-request
+// (what it asked for proves nothing), so that clients without credentials cannot keep out those
+// with them.
 class ConnectionActivity {
  public:
-  ConnectionActivity();  // waiting from the start
+  ConnectionActivity(std::shared_ptr<detail::ListenerState> listener, Admission::Id id);
   ConnectionActivity(const ConnectionActivity&) = delete;
   ConnectionActivity& operator=(const ConnectionActivity&) = delete;
 
-  // The connection waits for its next request. False once the listener drains: end it instead.
+  // The connection waits for its next request. False once the listener drains or has chosen to
+  // close it: end it instead.
   bool idle();
   // A request has begun. False when the listener has chosen to close the connection: the request
   // must not be served.
   bool busy();
+  // The client has sent its first bytes (a TLS handshake, a head under way): until it has shown
+  // a credential or finished a request, silent connections make room before it.
+  void heard();
   // A drain has begun: the response under way is the connection's last.
-  bool draining() const { return draining_.load(); }
-  // The connection has shown a valid credential; called before busy() for the request that shows
-  // it, so that the request is never taken for one that proves nothing.
-  void prove() { proven_.store(true); }
-  bool proven() const { return proven_.load(); }
+  bool draining() const;
+  // The connection has shown a valid credential of `peer` (empty: the source address stands for
+  // the peer); called before busy() for the request that shows it, so that the request is never
+  // taken for one that proves nothing.
+  void prove(std::string_view peer = {});
+  bool proven() const;
 
  private:
-  friend class Listener;
-  enum State : int { kIdle, kBusy, kClosing };
-  bool try_close();
-  // Closes it waiting or mid-request, unless it has shown a credential.
-  bool try_close_unproven();
-  bool waiting() const { return state_.load() == kIdle; }
-  std::uint64_t idle_since() const { return idle_since_.load(); }
-  void begin_drain() { draining_.store(true); }
-
-  std::atomic<int> state_{kIdle};
-  std::atomic<std::uint64_t> idle_since_;
-  std::atomic<bool> draining_{false};
-  std::atomic<bool> proven_{false};
-  // Set by a listener that closes waiting connections to make room: it may accept again.
-  std::function<void()> on_idle_;
-};
-
-enum class AtCapacity {
-  // Stop accepting until a connection ends; further clients wait in the listen backlog.
-  kWait,
-  // Close the connection that has waited longest for a request to make room (wait when every
-  // connection is busy): idle clients cannot keep a real one out.
-  kCloseOldestIdle,
-  // For listeners whose clients show credentials. Close a connection that has shown none (see
-  // ConnectionActivity), even mid-request: the oldest of the source address holding the most such
-  // connections, so that an address flooding the listener makes room from its own and a client
-  // with one connection is not pushed out by it. Else the proven connection that has waited
-  // longest between requests; else the newcomer is refused (closed before a byte is read). The
-  // newcomer is started once the closed connection has ended: the cap holds at every moment.
-  kCloseUnprovenFirst,
+  std::shared_ptr<detail::ListenerState> listener_;
+  Admission::Id id_;
 };
 
 struct ListenerOptions {
@@ -87,13 +71,13 @@ struct ListenerOptions {
   std::function<std::optional<std::shared_ptr<void>>(boost::asio::ip::tcp::socket&)> admit;
   // When set, kept equal to the number of connections being served.
   std::shared_ptr<std::atomic<std::size_t>> open_connections;
-  // kCloseUnprovenFirst: told of each connection closed for want of room, with its source address:
-  // a served one closed to make room, or the newcomer when none could be.
+  // Told of each connection closed for want of room, with its source address: a served one closed
+  // to make room, or the newcomer when none could be (kCloseUnprovenFirst).
   std::function<void(const boost::asio::ip::address&)> on_turned_away;
 };
 
-// Serves one connection; the listener closes it to make room by aborting this task while the
-// activity says it is waiting.
+// Serves one connection; the listener closes it to make room by aborting this task. The task's
+// slot is free from that moment: the listener never waits for it to unwind.
 using ConnectionHandler = std::function<boost::asio::awaitable<void>(
     boost::asio::ip::tcp::socket, std::shared_ptr<ConnectionActivity>)>;
 
@@ -118,20 +102,26 @@ class Listener {
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
  private:
-  struct State;
-  // Before an accept: until there is room, or a waiting connection that can be closed for it.
+  // Before an accept: until there is room, or a connection that can be closed for it.
   boost::asio::awaitable<void> wait_for_room();
-  // After an accept at the cap: closes a connection to make room for one from `source` (which
-  // one, by the AtCapacity rule); false when the newcomer is to be refused.
+  bool room_to_accept() const;
+  // After an accept: closes the connection the newcomer from `source` replaces, if any (which
+  // one, by the AtCapacity rule), without waiting for it to end; false when the newcomer is
+  // refused, none when it has to wait for room (kCloseOldestIdle).
+  std::optional<bool> make_room_now(const boost::asio::ip::address& source);
+  // The same, waiting for room where the rule says so.
   boost::asio::awaitable<bool> make_room(const boost::asio::ip::address& source);
+  // Makes room for an accepted socket, admits it and starts its connection task; closes it when
+  // it is refused.
+  boost::asio::awaitable<void> serve_accepted_socket(boost::asio::ip::tcp::socket socket);
   void start(boost::asio::ip::tcp::socket socket, const boost::asio::ip::address& source,
              std::shared_ptr<void> admission);
 
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::endpoint local_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<detail::ListenerState> state_;
   ConnectionHandler handler_;
-  async::TaskScope scope_;
+  boost::asio::any_io_executor connection_ex_;
 };
 
 }  // namespace zorv::http

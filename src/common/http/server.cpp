@@ -654,9 +654,11 @@ asio::awaitable<void> serve(Stream& stream, const ServerOptions& options, const 
     const auto& head = parser.get();
     Request request = request_head(head);
     renew = !options.shows_credential;
-    if (options.shows_credential && options.shows_credential(request)) {
-      renew = true;
-      if (activity) activity->prove();
+    if (options.shows_credential) {
+      if (auto peer = options.shows_credential(request)) {
+        renew = true;
+        if (activity) activity->prove(*peer);
+      }
     }
     if (activity && !activity->busy()) co_return;
 

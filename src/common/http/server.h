@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,8 +32,9 @@ namespace zorv::http {
 // otherwise the largest body this request may carry.
 using HeadCheck = std::function<std::expected<std::uint64_t, Response>(const Request&)>;
 
-// Whether a request's head shows a valid credential (a token, a grant).
-using CredentialCheck = std::function<bool(const Request&)>;
+// Whether a request's head shows a valid credential (a token, a grant): none when it does not,
+// else the peer the credential names (empty when it names none).
+using CredentialCheck = std::function<std::optional<std::string>(const Request&)>;
 
 struct ServerOptions {
   // From the moment the server waits for a request (idle keep-alive included) until its head is

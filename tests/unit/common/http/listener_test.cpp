@@ -203,8 +203,10 @@ struct UnprovenListenerFixture {
                                         std::shared_ptr<ConnectionActivity> activity) {
       ServerOptions options;
       options.activity = std::move(activity);
-      options.shows_credential = [](const Request& head) {
-        return find_header(head.headers, "authorization") == "ok";
+      // "x-peer" names the peer the credential was issued to.
+      options.shows_credential = [](const Request& head) -> std::optional<std::string> {
+        if (find_header(head.headers, "authorization") != "ok") return std::nullopt;
+        return std::string(find_header(head.headers, "x-peer").value_or(""));
       };
       return serve_connection(std::move(socket), std::move(options), handler);
     };
@@ -303,6 +305,53 @@ TEST(ListenerTest, AtTheCapRequestsWithCredentialsAreKeptAndOthersMakeRoom) {
   EXPECT_FALSE(proven->done());
   EXPECT_FALSE(last->done());
   EXPECT_EQ(f.turned_away.back(), "127.0.0.3");
+}
+
+// The connection closed to make room may take its time to end (here until `unwound`): its slot
+// is the newcomer's at once, and the newcomer is served meanwhile.
+TEST(ListenerTest, ANewcomerIsServedWhileTheConnectionItReplacesStillEnds) {
+  ::zorv::test::TestIo io;
+  async::Notify never;
+  async::Notify unwound;
+  int started = 0;
+  bool newcomer_served = false;
+  tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto endpoint = acceptor.local_endpoint();
+  ConnectionHandler serve = [&](tcp::socket socket,
+                                std::shared_ptr<ConnectionActivity>) -> asio::awaitable<void> {
+    if (started++ > 0) {
+      newcomer_served = true;
+      co_return;
+    }
+    try {
+      auto waiting = never.notified();
+      co_await std::move(waiting);
+    } catch (const boost::system::system_error&) {
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+    auto slow = unwound.notified();
+    co_await std::move(slow);
+    socket.close();
+  };
+  ListenerOptions options;
+  options.name = "test";
+  options.max_connections = 1;
+  options.at_capacity = AtCapacity::kCloseUnprovenFirst;
+  Listener listener(std::move(acceptor), std::move(options), std::move(serve));
+  auto [runner, ran] = start(io.get_executor(), listener.run());
+
+  tcp::socket first(io.context());
+  first.connect(endpoint);
+  ASSERT_TRUE(run_until(io, [&] { return started == 1; }));
+  tcp::socket second(io.context());
+  second.connect(endpoint);
+  ASSERT_TRUE(run_until(io, [&] { return newcomer_served; }));
+  EXPECT_EQ(listener.open_connections(), 1u) << "the one closed still ending";
+  unwound.notify_one();
+  ASSERT_TRUE(run_until(io, [&] { return listener.open_connections() == 0; }));
+
+  runner.abort();
+  ASSERT_TRUE(run_until(io, [&] { return ran->done; }));
 }
 
 // A streak of accept errors is logged once, and its end once; the loop keeps accepting. A bound
