@@ -99,6 +99,10 @@ CacheLockOutcome take_cache_root_lock(const stdfs::path& root, const CacheRootLo
     return CacheLockOutcome{std::nullopt, fmt::format("the model cache {} is not used: {}",
                                                       root.string(), why)};
   };
+  // A root that is not there yet is made, as its first writer would make it: whoever makes it
+  // must hold it first.
+  std::error_code made;
+  std::filesystem::create_directories(root, made);
   // Non-blocking: a FIFO planted under the name must not hold the open.
   fs::PrivateFileChecks checks{.flags = O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC,
                                .create_mode = 0644};
@@ -110,7 +114,7 @@ CacheLockOutcome take_cache_root_lock(const stdfs::path& root, const CacheRootLo
   }
   if (!opened) {
     const auto& code = opened.error().code;
-    // A root that is not there yet holds nothing to protect; one that cannot be written at all is
+    // A root that cannot be made holds nothing to protect; one that cannot be written at all is
     // written by no worker.
     if (code == std::errc::no_such_file_or_directory ||
         code == std::errc::read_only_file_system) {

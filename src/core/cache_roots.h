@@ -34,8 +34,9 @@ inline constexpr std::string_view kCacheRootLockName = ".gpu-zorvane-worker.lock
 // nothing.
 void enable_cache_root_locks();
 
-// None when this process may use `root`: the lock is held (taken now if need be, without waiting),
-// locks are not enabled, or the root does not exist yet (it is locked once it does). Otherwise why
+// None when this process may use `root`: the lock is held (taken now if need be, without waiting,
+// the root made when missing), locks are not enabled, or the root cannot be made or written at
+// all. Otherwise why
 // not, naming the holder (its pid when the file records one); a refused root is tried again on
 // the next call, so a root the holder lets go (a hand-over's old generation exiting) is taken
 // then. A refusal is warned about once per reason. Blocking (opens and writes the lock file).

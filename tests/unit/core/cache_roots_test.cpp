@@ -167,21 +167,20 @@ TEST(CacheRootLock, ARootLetGoByItsHolderIsTakenOnTheNextAsk) {
   EXPECT_FALSE(free_to_lock(lock));
 }
 
-// Tools and tests that never turn locking on, and roots that are not there yet, take nothing and
-// make nothing.
-TEST(CacheRootLock, NothingIsMadeWithoutLockingOrWithoutARoot) {
+// Tools and tests that never turn locking on take nothing and make nothing; a root that is not
+// there yet is made and held at once, so that a second worker starting later finds it held.
+TEST(CacheRootLock, NothingIsMadeWithoutLockingAndAMissingRootIsMadeHeld) {
   test::TempDir dir;
   release_cache_root_locks_for_tests();
   stdfs::create_directories(dir / "cache");
   EXPECT_EQ(cache_root_refusal(dir / "cache"), std::nullopt);
   EXPECT_TRUE(stdfs::is_empty(dir / "cache"));
-  const CacheRootLocksOn on;
   EXPECT_EQ(cache_root_refusal(dir / "missing"), std::nullopt);
   EXPECT_FALSE(stdfs::exists(dir / "missing"));
-  // Once it exists it is held.
-  stdfs::create_directories(dir / "missing");
-  EXPECT_EQ(cache_root_refusal(dir / "missing"), std::nullopt);
-  EXPECT_FALSE(free_to_lock(dir / "missing" / kCacheRootLockName));
+  const CacheRootLocksOn on;
+  EXPECT_EQ(cache_root_refusal(dir / "missing/cache"), std::nullopt);
+  EXPECT_EQ(names_in(dir / "missing/cache"), std::set<std::string>{std::string(kCacheRootLockName)});
+  EXPECT_FALSE(free_to_lock(dir / "missing/cache" / kCacheRootLockName));
 }
 
 }  // namespace
