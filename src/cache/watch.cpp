@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "common/time/time.h"
+#include "core/cache_roots.h"
 #include "engine/engine_runtime.h"
 #include "engine/process_workloads.h"
 
@@ -30,6 +32,13 @@ namespace {
 // kernel's own queue takes the rest (its overflow arrives as a change).
 constexpr std::size_t kModelHubChangeCapacity = 4096;
 constexpr std::chrono::seconds kBrokenManifestRetry{30};
+constexpr std::chrono::seconds kHeldCacheRetry{2};
+
+// Why the watch cannot start on the primary yet.
+struct CacheRefusal {
+  std::string text;
+  bool held_elsewhere = false;  // another worker holds the root, rather than a broken manifest
+};
 
 // The per-file download plans' scratch area directly under the hub.
 constexpr std::string_view kHubScratchDirName = ".staging-tmp";
@@ -237,39 +246,120 @@ std::uint64_t hub_entry_digest(std::string_view rel, const struct ::stat& st) {
 
 // The budget of one scan, shared by all its entries.
 struct HubScanBudget {
+  std::size_t max_folders = kModelHubMinWatches;
   std::size_t entries = 0;
   std::size_t folders = 1;  // the hub
-  bool spent() const {
-    return entries >= kModelHubRescanMaxEntries || folders >= kModelHubMaxWatches;
-  }
+  bool spent() const { return entries >= kModelHubRescanMaxEntries || folders >= max_folders; }
 };
 
-// The digest of what lies in the watched folders of one repository folder `top` (a name in the
-// hub): every entry's name and status, in any order.
-std::uint64_t hub_folder_digest(int hub_fd, const std::string& top, HubScanBudget& budget) {
-  std::uint64_t sum = 0;
-  std::vector<std::string> pending{top};
-  while (!pending.empty() && !budget.spent()) {
-    const std::string rel = std::move(pending.back());
-    pending.pop_back();
-    auto dir = fs::open_dir_below(hub_fd, rel);
-    if (!dir) continue;
-    auto reader = fs::DirReader::open(dir->get());
-    if (!reader) continue;
-    for (;;) {
-      auto next = reader->next();
-      if (!next || !*next || budget.spent()) break;
-      ++budget.entries;
-      std::string child = fs::join_rel(rel, (*next)->name);
-      sum += hub_entry_digest(child, (*next)->st);
-      if (S_ISDIR((*next)->st.st_mode) && model_hub_watched_folder(child)) {
-        ++budget.folders;
-        pending.push_back(std::move(child));
+std::int64_t hub_scan_ns(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+bool hub_folder_unchanged(const ModelHubScanner::Folder& folder, const struct ::stat& st) {
+  return folder.whole && folder.dev == st.st_dev && folder.ino == st.st_ino &&
+         folder.mtime_ns == hub_scan_ns(st.st_mtim) && folder.ctime_ns == hub_scan_ns(st.st_ctim);
+}
+
+// One scan's walk over the remembered folders.
+class HubScanWalk {
+ public:
+  HubScanWalk(int hub_fd, std::map<std::string, ModelHubScanner::Folder>& remembered,
+              std::size_t max_folders)
+      : hub_fd_(hub_fd), remembered_(remembered) {
+    budget_.max_folders = max_folders;
+  }
+
+  // The entries of the folder `rel` below the hub ("" for the hub), read again only when it
+  // changed; none when it is gone or no folder. Regular files are looked at anew.
+  const std::vector<ModelHubScanner::Entry>* entries(const std::string& rel) {
+    struct ::stat st {};
+    const int got = rel.empty() ? ::fstat(hub_fd_, &st)
+                                : ::fstatat(hub_fd_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (got != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+    seen_.insert(rel);
+    auto& folder = remembered_[rel];
+    if (hub_folder_unchanged(folder, st)) {
+      refresh_files(rel, folder);
+    } else if (!read(rel, st, folder)) {
+      remembered_.erase(rel);
+      seen_.erase(rel);
+      return nullptr;
+    }
+    budget_.entries += folder.entries.size();
+    return &folder.entries;
+  }
+
+  // The digest of what lies in the watched folders below the top-level entry `top`.
+  std::uint64_t subtree(const std::string& top) {
+    std::uint64_t sum = 0;
+    std::vector<std::string> pending{top};
+    while (!pending.empty() && !budget_.spent()) {
+      const std::string rel = std::move(pending.back());
+      pending.pop_back();
+      const auto* listed = entries(rel);
+      if (listed == nullptr) continue;
+      for (const auto& entry : *listed) {
+        sum += entry.digest;
+        if (entry.watched_dir && !budget_.spent()) {
+          ++budget_.folders;
+          pending.push_back(fs::join_rel(rel, entry.name));
+        }
       }
     }
+    return sum;
   }
-  return sum;
-}
+
+  HubScanBudget& budget() { return budget_; }
+
+  // Forgets the folders this scan did not reach.
+  void forget_unseen() {
+    std::erase_if(remembered_, [this](const auto& f) { return !seen_.contains(f.first); });
+  }
+
+ private:
+  bool read(const std::string& rel, const struct ::stat& st, ModelHubScanner::Folder& folder) {
+    std::expected<fs::DirReader, std::error_code> reader = std::unexpected(std::error_code());
+    if (rel.empty()) {
+      reader = fs::DirReader::open(hub_fd_);
+    } else if (auto dir = fs::open_dir_below(hub_fd_, rel)) {
+      reader = fs::DirReader::adopt(std::move(*dir));
+    }
+    if (!reader) return false;
+    folder = ModelHubScanner::Folder{st.st_dev, st.st_ino, hub_scan_ns(st.st_mtim),
+                                     hub_scan_ns(st.st_ctim), false, {}};
+    for (std::size_t taken = 0;; ++taken) {
+      // A listing cut short by the budget is read again next time.
+      if (budget_.entries + taken >= kModelHubRescanMaxEntries) return true;
+      auto next = reader->next();
+      if (!next) return true;
+      if (!*next) break;
+      const fs::TreeEntry& entry = **next;
+      std::string child = fs::join_rel(rel, entry.name);
+      folder.entries.push_back(
+          {entry.name, hub_entry_digest(child, entry.st), S_ISREG(entry.st.st_mode),
+           S_ISDIR(entry.st.st_mode) && model_hub_watched_folder(child)});
+    }
+    folder.whole = true;
+    return true;
+  }
+
+  void refresh_files(const std::string& rel, ModelHubScanner::Folder& folder) {
+    for (auto& entry : folder.entries) {
+      if (!entry.regular) continue;
+      std::string child = fs::join_rel(rel, entry.name);
+      struct ::stat st {};
+      // Gone or replaced: the folder's times changed too, and the next scan reads it again.
+      if (::fstatat(hub_fd_, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      entry.digest = hub_entry_digest(child, st);
+    }
+  }
+
+  int hub_fd_;
+  std::map<std::string, ModelHubScanner::Folder>& remembered_;
+  std::set<std::string> seen_;
+  HubScanBudget budget_;
+};
 
 // The watch of one hub while it runs; stopping it gives back every watch at once.
 struct ActiveHubWatch {
@@ -282,11 +372,14 @@ struct ActiveHubWatch {
 struct HubWatchFailure {
   std::string_view message;
   std::string error;
-  bool operator==(const HubWatchFailure&) const = default;
+  std::size_t watches_held = 0;  // when it failed: what a try of the same hub costs again
+  bool operator==(const HubWatchFailure& other) const {
+    return message == other.message && error == other.error;
+  }
 };
 
 asio::awaitable<std::expected<ActiveHubWatch, HubWatchFailure>> start_hub_watch(
-    std::filesystem::path root, std::filesystem::path hub) {
+    std::filesystem::path root, std::filesystem::path hub, std::size_t max_watches) {
   using Failed = std::unexpected<HubWatchFailure>;
   auto make_hub = async::blocking([root]() -> std::error_code {
     // The root is the operator's, made by path; the hub inside it is made beneath the root's
@@ -312,21 +405,23 @@ asio::awaitable<std::expected<ActiveHubWatch, HubWatchFailure>> start_hub_watch(
   }
   watch.notifier = *notifier;
   watch.stopper = std::make_unique<NotifierStopper>(watch.notifier);
-  auto watching = async::blocking([notifier = watch.notifier, hub] {
-    return notifier->watch_recursive(hub, TreeWatchScope{.watched = &model_hub_watched_folder,
-                                                         .max_watches = kModelHubMaxWatches});
+  auto watching = async::blocking([notifier = watch.notifier, hub, max_watches] {
+    return notifier->watch_recursive(
+        hub, TreeWatchScope{.watched = &model_hub_watched_folder, .max_watches = max_watches});
   });
   auto watched = co_await std::move(watching);
   if (!watched) {
-    co_return Failed(HubWatchFailure{"cannot watch primary model hub", std::move(watched.error())});
+    co_return Failed(HubWatchFailure{"cannot watch primary model hub", std::move(watched.error()),
+                                     watch.notifier->watch_count()});
   }
   co_return std::move(watch);
 }
 
 // Rescans the hub every kModelHubRescanPeriod for `span`, reporting the changes by others that a
 // scan finds against the one before; starts from `last` and returns the latest scan.
-asio::awaitable<ModelHubScan> rescan_model_hub(std::filesystem::path hub, ModelHubScan last,
-                                               time::Clock::duration span,
+asio::awaitable<ModelHubScan> rescan_model_hub(std::filesystem::path hub,
+                                               std::shared_ptr<ModelHubScanner> scanner,
+                                               ModelHubScan last, time::Clock::duration span,
                                                std::function<asio::awaitable<void>()> report) {
   const auto end = time::Clock::now() + span;
   for (;;) {
@@ -335,7 +430,7 @@ asio::awaitable<ModelHubScan> rescan_model_hub(std::filesystem::path hub, ModelH
     auto pausing =
         time::sleep_for(std::min<time::Clock::duration>(kModelHubRescanPeriod, end - now));
     co_await std::move(pausing);
-    auto scanning = async::blocking([hub] { return scan_model_hub(hub); });
+    auto scanning = async::blocking([hub, scanner] { return scanner->scan(hub); });
     ModelHubScan fresh = co_await std::move(scanning);
     const auto changed = model_hub_scan_changes(last, fresh, hub);
     last = std::move(fresh);
@@ -375,33 +470,66 @@ bool model_hub_watched_folder(std::string_view rel) {
 
 ModelHubWatchStatus model_hub_watch_status() { return hub_watch_status_cell().get(); }
 
-ModelHubScan scan_model_hub(const std::filesystem::path& hub) {
+ModelHubScan ModelHubScanner::scan(const std::filesystem::path& hub) {
   ModelHubScan scan;
-  auto place = open_cache_place(hub);
-  if (!place) return scan;
   // A hub that is missing, a link or no folder holds nothing the worker reports.
-  auto hub_fd = fs::open_dir_below(place->base.fd(), place->rel);
-  if (!hub_fd) return scan;
-  auto reader = fs::DirReader::open(hub_fd->get());
-  if (!reader) return scan;
-  HubScanBudget budget;
-  for (;;) {
-    auto next = reader->next();
-    if (!next || !*next) break;
-    const fs::TreeEntry& entry = **next;
-    ++budget.entries;
-    std::uint64_t digest = hub_entry_digest(entry.name, entry.st);
-    if (S_ISDIR(entry.st.st_mode) && model_hub_watched_folder(entry.name) && !budget.spent()) {
-      ++budget.folders;
-      digest += hub_folder_digest(hub_fd->get(), entry.name, budget);
-    }
-    if (scan.named.size() < kModelHubRescanMaxNamed) {
-      scan.named.emplace(entry.name, digest);
-    } else {
-      scan.others += digest;
+  auto place = open_cache_place(hub);
+  std::optional<fs::Fd> hub_fd;
+  if (place) {
+    if (auto opened = fs::open_dir_below(place->base.fd(), place->rel)) hub_fd = std::move(*opened);
+  }
+  if (!hub_fd) {
+    folders_.clear();
+    return scan;
+  }
+  HubScanWalk walk(hub_fd->get(), folders_, max_folders_);
+  if (const auto* top = walk.entries(""); top != nullptr) {
+    for (const auto& entry : *top) {
+      std::uint64_t digest = entry.digest;
+      if (entry.watched_dir && !walk.budget().spent()) {
+        ++walk.budget().folders;
+        digest += walk.subtree(entry.name);
+      }
+      if (scan.named.size() < kModelHubRescanMaxNamed) {
+        scan.named.emplace(entry.name, digest);
+      } else {
+        scan.others += digest;
+      }
     }
   }
+  walk.forget_unseen();
+  scan.folders = walk.budget().folders;
+  scan.cut = walk.budget().spent();
   return scan;
+}
+
+ModelHubScan scan_model_hub(const std::filesystem::path& hub, std::size_t max_folders) {
+  ModelHubScanner scanner(max_folders);
+  return scanner.scan(hub);
+}
+
+namespace {
+
+std::optional<std::size_t> read_watch_limit(const char* path) {
+  std::ifstream in(path);
+  unsigned long long value = 0;
+  if (!(in >> value)) return std::nullopt;
+  return static_cast<std::size_t>(value);
+}
+
+}  // namespace
+
+std::size_t model_hub_max_watches_for(std::optional<std::size_t> user_limit,
+                                      std::optional<std::size_t> namespace_limit) {
+  std::optional<std::size_t> limit = user_limit;
+  if (namespace_limit && (!limit || *namespace_limit < *limit)) limit = namespace_limit;
+  if (!limit) return kModelHubMinWatches;
+  return std::clamp(*limit / 4, kModelHubMinWatches, kModelHubWatchesCap);
+}
+
+std::size_t model_hub_max_watches() {
+  return model_hub_max_watches_for(read_watch_limit("/proc/sys/fs/inotify/max_user_watches"),
+                                   read_watch_limit("/proc/sys/user/max_inotify_watches"));
 }
 
 std::vector<std::filesystem::path> model_hub_scan_changes(const ModelHubScan& before,
@@ -503,7 +631,8 @@ bool filter_model_hub_event(const std::vector<std::filesystem::path>& paths,
 ModelHubWatchHooks default_model_hub_watch_hooks() {
   return ModelHubWatchHooks{.reap_process_workloads = &watch_reap_process_workloads,
                             .refresh_cache_inventory = &refresh_cache_inventory,
-                            .send_models_event = &watch_models_event};
+                            .send_models_event = &watch_models_event,
+                            .max_watches = &model_hub_max_watches};
 }
 
 asio::awaitable<std::string> debounce_model_hub_changes(
@@ -556,18 +685,31 @@ asio::awaitable<void> run_model_hub_watch(ContextPtr ctx, ModelHubWatchHooks hoo
 
   // A broken manifest names no primary to watch: the default folder is not one. Its error is warned
   // about where it is read, once per change; the watch starts when it is mended.
+  // A primary that another worker holds is not watched either (its refusal is warned about where
+  // the lock is tried); it is tried again often, so that the replacement of a hand-over takes the
+  // cache over soon after the old generation has let go of it.
   NodeCachePaths paths;
   for (;;) {
-    auto resolve = async::blocking(
-        [manifest = ctx->manifest_path] { return load_manifest_cache_paths(manifest); });
+    auto resolve = async::blocking([manifest = ctx->manifest_path]()
+                                       -> std::expected<NodeCachePaths, CacheRefusal> {
+      auto read = read_manifest_cache_paths(manifest);
+      if (!read) return std::unexpected(CacheRefusal{std::move(read.error()), false});
+      if (auto refused = cache_root_refusal(read->primary.host_path)) {
+        return std::unexpected(CacheRefusal{std::move(*refused), true});
+      }
+      return std::move(*read);
+    });
     auto resolved = co_await std::move(resolve);
     if (resolved) {
       paths = std::move(*resolved);
       break;
     }
-    auto wait = time::sleep_for(kBrokenManifestRetry);
+    if (resolved.error().held_elsewhere) set_hub_watch_status("starting", resolved.error().text);
+    auto wait =
+        time::sleep_for(resolved.error().held_elsewhere ? kHeldCacheRetry : kBrokenManifestRetry);
     co_await std::move(wait);
   }
+  set_hub_watch_status("starting", std::nullopt);
   auto refresh = hooks.refresh_cache_inventory(paths);
   co_await std::move(refresh);
 
@@ -577,54 +719,72 @@ asio::awaitable<void> run_model_hub_watch(ContextPtr ctx, ModelHubWatchHooks hoo
     return send(ctx, std::string(kExternalModelsEventReason));
   };
 
+  auto bounding = async::blocking([bound = hooks.max_watches] {
+    return bound ? bound() : model_hub_max_watches();
+  });
+  const std::size_t max_watches = co_await std::move(bounding);
+
   // While the watch cannot be had the hub is rescanned, against the scan before, and the watch is
   // tried again now and then. Whenever the way of following the hub changes, what changed in
   // between is caught by one report, which sends an event only when the inventory differs.
   std::optional<HubWatchFailure> warned;
   std::optional<ModelHubScan> last_scan;
+  std::shared_ptr<ModelHubScanner> scanner;
+  HubWatchFailure failure;
+  time::Clock::time_point tried{};
   for (;;) {
-    auto starting = start_hub_watch(root, hub);
-    auto started = co_await std::move(starting);
-    HubWatchFailure failure;
-    if (started) {
-      set_hub_watch_status("watching", std::nullopt);
-      log::info(kCacheWatchLogTarget, "watching primary model hub",
-                {{"path", hub.string()},
-                 {"folders", static_cast<std::uint64_t>(started->notifier->watch_count())}});
-      if (last_scan) {
-        auto caught_up = report();
-        co_await std::move(caught_up);
+    // A try that failed after taking many folders is not repeated while the hub is as large: it
+    // would take them all again, one by one, only to give them back.
+    const bool costly = last_scan && failure.watches_held >= kModelHubCheapRetryWatches &&
+                        (last_scan->cut || last_scan->folders >= failure.watches_held) &&
+                        time::Clock::now() - tried < kModelHubWatchRetryLong;
+    if (!costly) {
+      tried = time::Clock::now();
+      auto starting = start_hub_watch(root, hub, max_watches);
+      auto started = co_await std::move(starting);
+      if (started) {
+        set_hub_watch_status("watching", std::nullopt);
+        log::info(kCacheWatchLogTarget, "watching primary model hub",
+                  {{"path", hub.string()},
+                   {"folders", static_cast<std::uint64_t>(started->notifier->watch_count())}});
+        if (last_scan) {
+          auto caught_up = report();
+          co_await std::move(caught_up);
+        }
+        warned.reset();
+        last_scan.reset();
+        auto loop = debounce_model_hub_changes(started->changes, hub, report);
+        std::string why = co_await std::move(loop);
+        failure = HubWatchFailure{"cannot watch primary model hub", std::move(why),
+                                  started->notifier->watch_count()};
+      } else {
+        failure = std::move(started.error());
       }
-      warned.reset();
-      last_scan.reset();
-      auto loop = debounce_model_hub_changes(started->changes, hub, report);
-      std::string why = co_await std::move(loop);
-      failure = HubWatchFailure{"cannot watch primary model hub", std::move(why)};
-    } else {
-      failure = std::move(started.error());
+      if (failure != warned) {
+        log::warn(kCacheWatchLogTarget, failure.message,
+                  {{"path", hub.string()},
+                   {"error", failure.error},
+                   {"rescan_every_secs", static_cast<std::uint64_t>(kModelHubRescanPeriod.count())},
+                   {"retry_in_secs", static_cast<std::uint64_t>(kModelHubWatchRetry.count())}});
+        warned = failure;
+      } else {
+        log::debug(kCacheWatchLogTarget, "model hub watch still unavailable",
+                   {{"error", failure.error}});
+      }
+      started = std::unexpected(failure);  // the notifier goes now, with every watch it held
     }
-    if (failure != warned) {
-      log::warn(kCacheWatchLogTarget, failure.message,
-                {{"path", hub.string()},
-                 {"error", failure.error},
-                 {"rescan_every_secs", static_cast<std::uint64_t>(kModelHubRescanPeriod.count())},
-                 {"retry_in_secs", static_cast<std::uint64_t>(kModelHubWatchRetry.count())}});
-      warned = failure;
-    } else {
-      log::debug(kCacheWatchLogTarget, "model hub watch still unavailable",
-                 {{"error", failure.error}});
-    }
-    started = std::unexpected(failure);  // the notifier goes now, with every watch it held
     if (!last_scan) {
       // The first scan is what later ones are compared with; whatever changed before it, since
       // the last report, is caught by one report now.
-      auto scanning = async::blocking([hub] { return scan_model_hub(hub); });
+      scanner = std::make_shared<ModelHubScanner>(max_watches);
+      auto scanning = async::blocking([hub, scanner] { return scanner->scan(hub); });
       last_scan = co_await std::move(scanning);
       auto caught_up = report();
       co_await std::move(caught_up);
     }
     set_hub_watch_status("rescan", std::string(failure.message) + ": " + failure.error);
-    auto rescanning = rescan_model_hub(hub, std::move(*last_scan), kModelHubWatchRetry, report);
+    auto rescanning =
+        rescan_model_hub(hub, scanner, std::move(*last_scan), kModelHubWatchRetry, report);
     last_scan = co_await std::move(rescanning);
   }
 }

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "cache/tree_notifier.h"
 #include "common/async/registry.h"
 #include "common/time/time.h"
@@ -79,11 +81,23 @@ void release_watch_suppression(const std::string& folder);
 inline constexpr std::size_t kModelHubWatchDepth = 6;
 bool model_hub_watched_folder(std::string_view rel);
 // Folders the hub watch holds at most; past that it rescans instead. The per-user inotify limit
-// is shared by every root daemon (8,192 by default before Linux 5.11).
-inline constexpr std::size_t kModelHubMaxWatches = 4096;
-// In rescan mode: how often the hub is compared, and how often the watch is tried again.
+// is shared by every daemon of the user, so the watch takes a quarter of it (of the user
+// namespace's own where that is lower), never fewer than kModelHubMinWatches (half of the 8,192
+// that kernels before 5.11 allow) nor more than kModelHubWatchesCap (each costs the kernel about
+// a kilobyte).
+inline constexpr std::size_t kModelHubMinWatches = 4096;
+inline constexpr std::size_t kModelHubWatchesCap = 65536;
+std::size_t model_hub_max_watches();
+// The same from the limits read (none: unreadable).
+std::size_t model_hub_max_watches_for(std::optional<std::size_t> user_limit,
+                                      std::optional<std::size_t> namespace_limit);
+// In rescan mode: how often the hub is compared, and how often the watch is tried again. A
+// failed watch that had taken many folders is tried again only once the hub has fewer folders
+// than it had taken, or after kModelHubWatchRetryLong: every try adds its watches one by one.
 inline constexpr std::chrono::seconds kModelHubRescanPeriod{10};
 inline constexpr std::chrono::seconds kModelHubWatchRetry{30};
+inline constexpr std::chrono::minutes kModelHubWatchRetryLong{10};
+inline constexpr std::size_t kModelHubCheapRetryWatches = 256;
 
 // How the primary hub's changes are followed now, for the staging module's status report.
 struct ModelHubWatchStatus {
@@ -95,17 +109,51 @@ struct ModelHubWatchStatus {
 ModelHubWatchStatus model_hub_watch_status();
 
 // One look at the hub at the levels the watch covers, for the rescan: a digest per top-level
-// entry of what the watch would have reported about it. Bounded: at most kModelHubMaxWatches
-// folders and kModelHubRescanMaxEntries entries are looked at, and the entries past
+// entry of what the watch would have reported about it. Bounded: at most `max_folders` folders
+// and kModelHubRescanMaxEntries entries are looked at, and the entries past
 // kModelHubRescanMaxNamed share one digest. Blocking.
 inline constexpr std::size_t kModelHubRescanMaxEntries = 200000;
 inline constexpr std::size_t kModelHubRescanMaxNamed = 16384;
 struct ModelHubScan {
   std::map<std::string, std::uint64_t> named;
-  std::uint64_t others = 0;  // of the entries past the named ones
+  std::uint64_t others = 0;    // of the entries past the named ones
+  std::size_t folders = 0;     // watched-level folders looked at, the hub's included
+  bool cut = false;            // the budget ran out: the watch would not fit either
   friend bool operator==(const ModelHubScan&, const ModelHubScan&) = default;
 };
-ModelHubScan scan_model_hub(const std::filesystem::path& hub);
+
+// Scans that remember each folder's listing: a folder whose identity and times are those of the
+// scan before is not read again, only its regular files are looked at anew (a file rewritten in
+// place, such as a ref, leaves its folder's times alone). So a rescan of a quiet hub costs about
+// one stat per folder and file, not a listing of each. Blocking; one scan at a time.
+class ModelHubScanner {
+ public:
+  explicit ModelHubScanner(std::size_t max_folders) : max_folders_(max_folders) {}
+  ModelHubScan scan(const std::filesystem::path& hub);
+  // Folders remembered now.
+  std::size_t remembered() const { return folders_.size(); }
+
+  struct Entry {
+    std::string name;
+    std::uint64_t digest = 0;
+    bool regular = false;  // looked at again even when its folder is unchanged
+    bool watched_dir = false;
+  };
+  struct Folder {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool whole = false;  // listed to its end
+    std::vector<Entry> entries;
+  };
+
+ private:
+  std::size_t max_folders_;
+  std::map<std::string, Folder> folders_;  // by path below the hub, "" for the hub
+};
+ModelHubScan scan_model_hub(const std::filesystem::path& hub,
+                            std::size_t max_folders = kModelHubMinWatches);
 // The paths whose digests differ between two scans: hub/<name> per changed entry, the hub itself
 // for a change among the unnamed ones.
 std::vector<std::filesystem::path> model_hub_scan_changes(const ModelHubScan& before,
@@ -131,6 +179,8 @@ struct ModelHubWatchHooks {
   std::function<boost::asio::awaitable<void>(NodeCachePaths)> refresh_cache_inventory;
   // Sends the controller a fresh models event with the reason; finishes when it has been offered.
   std::function<boost::asio::awaitable<void>(ContextPtr, std::string)> send_models_event;
+  // The most folders the watch may take (model_hub_max_watches).
+  std::function<std::size_t()> max_watches;
 };
 
 ModelHubWatchHooks default_model_hub_watch_hooks();

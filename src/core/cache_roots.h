@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace zorv {
 
@@ -21,5 +23,26 @@ std::optional<std::filesystem::path> known_cache_root_of(const std::filesystem::
 
 // Test seam: forgets every root.
 void reset_known_cache_roots_for_tests();
+
+// Each cache root the worker writes is held by one worker process at a time: an exclusive flock on
+// this file in the root, which names the holder's pid. Engines mount the cache read-write, so the
+// file is opened without following a link and refused unless it is a regular file of ours.
+inline constexpr std::string_view kCacheRootLockName = ".gpu-zorvane-worker.lock";
+
+// From now on, every root asked about with cache_root_refusal is locked on first use and held
+// until the process ends. The agent's run path turns it on; tools and tests that never do lock
+// nothing.
+void enable_cache_root_locks();
+
+// None when this process may use `root`: the lock is held (taken now if need be, without waiting,
+// the root made when missing), locks are not enabled, or the root cannot be made or written at
+// all. Otherwise why
+// not, naming the holder (its pid when the file records one); a refused root is tried again on
+// the next call, so a root the holder lets go (a hand-over's old generation exiting) is taken
+// then. A refusal is warned about once per reason. Blocking (opens and writes the lock file).
+std::optional<std::string> cache_root_refusal(const std::filesystem::path& root);
+
+// Test seam: lets go of every held root and turns locking off again.
+void release_cache_root_locks_for_tests();
 
 }  // namespace zorv

@@ -113,6 +113,22 @@ fs::Result<void> record_node_lock_holder(int fd) {
   return fs::fsync_fd(dup.get(), "the lock file");
 }
 
+std::optional<long> read_lock_holder(int fd) {
+  char buffer[32];
+  const ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
+  if (got <= 0) return std::nullopt;
+  long pid = 0;
+  std::size_t digits = 0;
+  for (; digits < static_cast<std::size_t>(got) && buffer[digits] >= '0' && buffer[digits] <= '9';
+       ++digits) {
+    pid = pid * 10 + (buffer[digits] - '0');
+    if (pid > 0x7fffffff) return std::nullopt;
+  }
+  if (digits == 0 || pid == 0) return std::nullopt;
+  if (digits < static_cast<std::size_t>(got) && buffer[digits] != '\n') return std::nullopt;
+  return pid;
+}
+
 std::expected<NodeLock, StartupError> acquire_node_lock(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   if (parent.empty()) {

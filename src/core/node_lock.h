@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/fs/fs.h"
 #include "core/startup_error.h"
@@ -51,5 +52,8 @@ std::expected<NodeLock, StartupError> acquire_node_lock(const std::filesystem::p
 // descriptor (the file could not be opened for writing) is left alone: the lock stands without a
 // recorded holder.
 fs::Result<void> record_node_lock_holder(int fd);
+
+// The pid a holder recorded in the lock file open at `fd` (its first line), if it is one.
+std::optional<long> read_lock_holder(int fd);
 
 }  // namespace zorv

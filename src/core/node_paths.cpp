@@ -174,11 +174,21 @@ NodeCachePaths resolve_manifest_cache_paths(const std::optional<Manifest>& manif
   return cache_host_path(manifest, local, true);
 }
 
-std::expected<NodeCachePaths, std::string> load_manifest_cache_paths(
+std::expected<NodeCachePaths, std::string> read_manifest_cache_paths(
     const std::filesystem::path& path) {
   auto m = read_node_manifest_if_present(path);
   if (!m) return std::unexpected(std::move(m.error()));
   return resolve_manifest_cache_paths(*m);
+}
+
+std::expected<NodeCachePaths, std::string> load_manifest_cache_paths(
+    const std::filesystem::path& path) {
+  auto paths = read_manifest_cache_paths(path);
+  if (!paths) return paths;
+  if (auto refused = cache_root_refusal(paths->primary.host_path)) {
+    return std::unexpected(std::move(*refused));
+  }
+  return paths;
 }
 
 }  // namespace zorv

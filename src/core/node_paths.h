@@ -95,6 +95,11 @@ NodeCachePaths resolve_manifest_cache_paths(const std::optional<Manifest>& manif
 // Reads the manifest at `path` (a missing file counts as none), then resolves. A manifest that is
 // there but cannot be read or parsed is the error ("cannot read manifest: ..."): nothing is
 // resolved, and no fallback folder is made, until it is mended.
+std::expected<NodeCachePaths, std::string> read_manifest_cache_paths(
+    const std::filesystem::path& path);
+
+// read_manifest_cache_paths for a caller that reads or writes the cache: a primary root that
+// another worker holds (cache_root_refusal) is the error too, and nothing of it is touched.
 std::expected<NodeCachePaths, std::string> load_manifest_cache_paths(
     const std::filesystem::path& path);
 

@@ -24,6 +24,7 @@
 #include "common/text/text.h"
 #include "common/time/time.h"
 #include "core/build_info.h"
+#include "core/cache_roots.h"
 #include "core/config.h"
 #include "core/file_limit.h"
 #include "core/logging.h"
@@ -199,10 +200,13 @@ StartupLocalState startup_local_state_task(const std::filesystem::path& manifest
   if (auto saved = set_local_models_path(manifest_path, paths.primary.host_path.string()); !saved) {
     out.models_path_warning = saved.error().to_string();
   }
-  // Removals a kill cut short left their trees under hidden names in the hubs the worker writes.
-  out.removed_leftovers = cache::sweep_removed_repos(paths.primary.host_path);
-  // Imports write the primary hub only.
-  out.removed_leftovers += model_import::sweep_import_leftovers(paths.primary.host_path);
+  // Removals and imports a kill cut short left their trees and records under hidden names in the
+  // hubs the worker writes (imports write the primary hub only); a cache that another worker holds
+  // is that worker's to sweep.
+  if (!cache_root_refusal(paths.primary.host_path)) {
+    out.removed_leftovers = cache::sweep_removed_repos(paths.primary.host_path);
+    out.removed_leftovers += model_import::sweep_import_leftovers(paths.primary.host_path);
+  }
   if (paths.shared_origin) {
     if (const auto* host = std::get_if<std::filesystem::path>(&paths.shared_origin->value)) {
       out.removed_leftovers += cache::sweep_removed_repos(*host);
@@ -286,6 +290,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker_steps() {
              {"protocol_revision", info.protocol_revision}});
   install_panic_hook();
   raise_open_file_limit_logged();
+  // Every cache root this worker writes is held by it alone from here until it exits.
+  enable_cache_root_locks();
 
   // May create the node-id file (a durable write).
   auto read_config = async::blocking([] { return read_worker_config(); });

@@ -111,11 +111,37 @@ def hub_node(sandbox):
     node.stop()
 
 
-def test_folders_moved_in_and_out_give_their_watches_back(hub_node, start_worker):
+def start_with_watch_limit(node, worker_binary, limit):
+    """The worker in a user namespace of its own whose inotify watch limit is `limit`: the
+    machine's limit, shared with everything else, is not touched."""
+    script = f'echo {limit} > /proc/sys/user/max_inotify_watches && exec "$0" "$@"'
+    node.worker = RunningWorker("unshare", node.env(), ["--user", "--map-root-user", "sh", "-c",
+                                                        script, worker_binary, "run"])
+    return node.worker
+
+
+def watch_bound(namespace_limit=None):
+    """The most folders the watch takes under the machine's limit (and a namespace's)."""
+    limits = [int(pathlib.Path("/proc/sys/fs/inotify/max_user_watches").read_text())]
+    if namespace_limit is not None:
+        limits.append(namespace_limit)
+    return min(max(min(limits) // 4, 4096), 65536)
+
+
+def test_folders_moved_in_and_out_give_their_watches_back(hub_node, worker_binary):
     node = hub_node
     for name in ("models--org--a", "models--org--b"):
         make_repo(node.hub, name)
-    node.worker = w = start_worker(node.env())
+    # A limit whose quarter is below the watch's floor: the watch takes 4,096 folders at most.
+    w = start_with_watch_limit(node, worker_binary, 16000)
+    try:
+        check_folders_moved_in_and_out(node, w)
+    finally:
+        w.kill()
+        assert_no_stall(w.lines)
+
+
+def check_folders_moved_in_and_out(node, w):
     w.wait_for('"watching primary model hub"', timeout=60)
     level = inotify_watches(w.proc.pid)
 
@@ -156,6 +182,53 @@ def test_folders_moved_in_and_out_give_their_watches_back(hub_node, start_worker
     stop_cleanly(w)
 
 
+def make_wide_repos(hub, repos, snapshots):
+    """`repos` complete repositories with `snapshots` snapshot folders each, as a shared hub of
+    many revisions has them."""
+    for r in range(repos):
+        repo = make_repo(hub, f"models--many--r{r}")
+        for i in range(snapshots - 1):
+            os.mkdir(repo / "snapshots" / f"{i:040x}")
+
+
+# 50 repositories of 400 snapshot folders: 1 + 50 * (1 + 2 + 400) folders at the watched levels.
+WIDE_REPOS, WIDE_SNAPSHOTS = 50, 400
+WIDE_FOLDERS = 1 + WIDE_REPOS * (3 + WIDE_SNAPSHOTS)
+
+
+@pytest.mark.parametrize("namespace_limit", [None, 40000], ids=["machine-limit", "namespace-limit"])
+def test_a_hub_of_many_snapshot_folders_is_watched_while_the_kernels_limit_allows(
+        hub_node, worker_binary, namespace_limit):
+    """The watch's bound follows the kernel's limit (a quarter of it): a hub of 20,151 folders is
+    watched where that allows, else rescanned without holding a watch, and either way a change is
+    reported."""
+    node = hub_node
+    make_wide_repos(node.hub, WIDE_REPOS, WIDE_SNAPSHOTS)
+    bound = watch_bound(namespace_limit)
+    if namespace_limit is None:
+        node.worker = w = RunningWorker(worker_binary, node.env(), ["run"])
+    else:
+        w = start_with_watch_limit(node, worker_binary, namespace_limit)
+    try:
+        node.ctl.wait_message("worker:register")
+        if WIDE_FOLDERS <= bound:
+            w.wait_for('"watching primary model hub"', timeout=120)
+            assert node.watch_status() == {"mode": "watching", "detail": None}
+            assert inotify_watches(w.proc.pid) == WIDE_FOLDERS
+        else:
+            wait_until(lambda: node.watch_status()["mode"] == "rescan", "rescan mode", timeout=120)
+            detail = node.watch_status()["detail"]
+            assert f"the limit of {bound} watched folders is reached" in detail, detail
+            wait_until(lambda: inotify_watches(w.proc.pid) == 0, "every watch given back")
+        make_repo(node.hub, "models--ext--later")
+        wait_until(lambda: node.added("models--ext--later"), "the new repository reported",
+                   timeout=60)
+        stop_cleanly(w)
+    finally:
+        w.kill()
+        assert_no_stall(w.lines)
+
+
 def test_a_chain_deeper_than_path_max_at_start_leaves_the_watch_working(hub_node, start_worker):
     node = hub_node
     make_repo(node.hub, "models--org--a")
@@ -179,12 +252,8 @@ def test_a_full_watch_limit_falls_back_on_rescans(hub_node, worker_binary):
     node = hub_node
     for name in ("models--org--a", "models--org--b", "models--org--c"):
         make_repo(node.hub, name)
-    limit = 5
-    script = f'echo {limit} > /proc/sys/user/max_inotify_watches && exec "$0" "$@"'
-    w = RunningWorker("unshare", node.env(),
-                      ["--user", "--map-root-user", "sh", "-c", script, worker_binary, "run"])
+    w = start_with_watch_limit(node, worker_binary, 5)
     try:
-        node.worker = w
         w.wait_for('"cannot watch primary model hub"', timeout=60)
         node.ctl.wait_message("worker:register")
 

@@ -8,7 +8,9 @@
 
 #include "common/async/runtime.h"
 #include "common/async/task.h"
+#include "core/cache_roots.h"
 #include "core/manifest.h"
+#include "core/node_paths.h"
 #include "import/cleanup.h"
 #include "import/engine.h"
 #include "import/request_checks.h"
@@ -93,9 +95,15 @@ ModelImportModule::ModelImportModule(bool process_runtime)
       operations_(std::make_shared<ImportOperationRegistry>()),
       cleanup_lock_(async::AsyncMutex::create()) {}
 
-ModuleStatus ModelImportModule::status(const ModuleContext&) {
+ModuleStatus ModelImportModule::status(const ModuleContext& ctx) {
   if (process_runtime_) {
     return {std::string(kName), false, std::string(kModelImportUnavailableDetail)};
+  }
+  // Imports write into the primary cache: not into one that another worker holds.
+  if (auto paths = read_manifest_cache_paths(ctx.manifest_path); paths) {
+    if (auto refused = cache_root_refusal(paths->primary.host_path)) {
+      return {std::string(kName), false, std::move(*refused)};
+    }
   }
   return {std::string(kName), true, std::string(kModelImportAvailableDetail)};
 }

@@ -6,6 +6,7 @@
 #include "cache/status.h"
 #include "cache/watch.h"
 #include "common/fs/tree_dir.h"
+#include "core/cache_roots.h"
 #include "core/node_paths.h"
 
 namespace zorv::staging {
@@ -19,9 +20,13 @@ std::vector<async::TaskHandle> StagingModule::background_tasks(ContextPtr ctx,
 }
 
 ModuleStatus StagingModule::status(const ModuleContext& ctx) {
-  const auto paths = load_manifest_cache_paths(ctx.manifest_path);
+  const auto paths = read_manifest_cache_paths(ctx.manifest_path);
   // Its commands answer with the manifest's error themselves.
   if (!paths) return ModuleStatus{std::string(kName), true, paths.error()};
+  // A cache another worker holds is not this one's to touch: every command is refused with why.
+  if (auto refused = cache_root_refusal(paths->primary.host_path)) {
+    return ModuleStatus{std::string(kName), false, std::move(*refused)};
+  }
   const auto hub = cache::hf_hub_subdir(paths->primary.host_path);
   std::string detail;
   // The hub is walked from the cache root: a link an engine put in its place is not followed.

@@ -1,6 +1,8 @@
 #include "cache/watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "cache/hub_layout.h"
+#include "core/cache_roots.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
 #include "support/log_capture.h"
@@ -211,18 +214,56 @@ TEST(ModelHubScan, ChangesAtTheWatchedLevelsOnly) {
        {hub / "models--org--n"}},
       {"a file removed", [&] { stdfs::remove(hub / "version.txt"); }, {hub / "version.txt"}},
   };
+  // A scanner that remembers the folders it read answers as a fresh scan does: a ref rewritten in
+  // place leaves its folder's times alone and is still seen.
+  ModelHubScanner remembering(kModelHubMinWatches);
   ModelHubScan last = scan_model_hub(hub);
+  ModelHubScan last_remembered = remembering.scan(hub);
   EXPECT_EQ(last.named.size(), 2u);
+  EXPECT_EQ(last_remembered, last);
   for (const auto& c : cases) {
     c.change();
     ModelHubScan fresh = scan_model_hub(hub);
     EXPECT_EQ(model_hub_scan_changes(last, fresh, hub), c.reported) << c.name;
+    ModelHubScan fresh_remembered = remembering.scan(hub);
+    EXPECT_EQ(model_hub_scan_changes(last_remembered, fresh_remembered, hub), c.reported)
+        << c.name << " (remembered)";
+    EXPECT_EQ(fresh_remembered, fresh) << c.name;
     last = std::move(fresh);
+    last_remembered = std::move(fresh_remembered);
   }
+  // The hub, the repository, refs/, snapshots/ and the snapshot's chain down to the watched depth.
+  EXPECT_EQ(last.folders, 9u);
+  EXPECT_EQ(remembering.remembered(), 9u);
   // A hub that is gone holds nothing: every entry it had is a change.
   stdfs::rename(hub, dir / "cache/elsewhere");
   EXPECT_EQ(model_hub_scan_changes(last, scan_model_hub(hub), hub),
             (std::vector<stdfs::path>{repo, hub / "models--org--n"}));
+  EXPECT_EQ(model_hub_scan_changes(last_remembered, remembering.scan(hub), hub),
+            (std::vector<stdfs::path>{repo, hub / "models--org--n"}));
+  EXPECT_EQ(remembering.remembered(), 0u);
+}
+
+// The watch's bound is a share of the kernel's per-user limit, of the user namespace's own where
+// that is lower, within a floor and a ceiling.
+TEST(ModelHubWatchBound, AQuarterOfTheKernelsLimitWithinBounds) {
+  struct Case {
+    std::optional<std::size_t> user, ns;
+    std::size_t bound;
+  };
+  const Case cases[] = {
+      {8192, 8192, 4096},          // kernels before 5.11
+      {192499, 192499, 48124},     // sized by memory since
+      {192499, 40000, 10000},      // a namespace's lower limit
+      {40000, 192499, 10000},
+      {5, 5, kModelHubMinWatches}, // the floor: the kernel's own refusal says the rest
+      {1048576, std::nullopt, kModelHubWatchesCap},
+      {std::nullopt, std::nullopt, kModelHubMinWatches},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(model_hub_max_watches_for(c.user, c.ns), c.bound)
+        << c.user.value_or(0) << " " << c.ns.value_or(0);
+  }
 }
 
 asio::awaitable<void> hub_watch_count_report(std::shared_ptr<int> reports) {
@@ -456,7 +497,8 @@ class ModelHubWatchTest : public ::testing::Test {
         .refresh_cache_inventory =
             [c = calls_](NodeCachePaths p) { return hub_watch_record_refresh(c, p); },
         .send_models_event = [c = calls_](ContextPtr,
-                                          std::string r) { return hub_watch_record_event(c, r); }};
+                                          std::string r) { return hub_watch_record_event(c, r); },
+        .max_watches = [] { return kModelHubMinWatches; }};
   }
 
   ::testing::AssertionResult start_watch() {
@@ -585,7 +627,7 @@ TEST_F(ModelHubWatchTest, ReapsFirstAndAbortStopsTheThread) {
 // again the watch is back, with one report for whatever changed in between.
 TEST_F(ModelHubWatchTest, RescansWhileTheWatchCannotBeHad) {
   const auto wide = hub_ / "models--ext--wide/snapshots/rev";
-  for (std::size_t i = 0; i < kModelHubMaxWatches; ++i) {
+  for (std::size_t i = 0; i < kModelHubMinWatches; ++i) {
     stdfs::create_directories(wide / std::to_string(i));
   }
   ASSERT_TRUE(test_threads::no_tree_notifier_threads_left());
@@ -628,6 +670,82 @@ TEST_F(ModelHubWatchTest, RescansWhileTheWatchCannotBeHad) {
   ASSERT_TRUE(seen(hub_ / "models--ext--after"));
   settle(std::chrono::seconds(3));
   EXPECT_EQ(calls_->models_events.size(), reported + 1);
+}
+
+// A cache that another worker holds is neither read nor watched (its hub is not even made) while
+// it is held; the status says why, and once the holder lets go it is taken and watched.
+TEST_F(ModelHubWatchTest, ACacheHeldByAnotherWorkerIsLeftAloneUntilLetGo) {
+  struct LocksOn {
+    LocksOn() {
+      release_cache_root_locks_for_tests();
+      enable_cache_root_locks();
+    }
+    ~LocksOn() { release_cache_root_locks_for_tests(); }
+  } on;
+  stdfs::create_directories(dir_ / "cache");
+  const auto lock = dir_ / "cache" / kCacheRootLockName;
+  auto holder = std::make_unique<fs::Fd>(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_EQ(::write(holder->get(), "4242\n", 5), 5);
+  ASSERT_TRUE(fs::try_lock_exclusive(holder->get()));
+
+  task_ = async::spawn(io_.get_executor(), run_model_hub_watch(ctx_, hooks()), "hub-watch");
+  ASSERT_TRUE(run_until(io_, [&] { return model_hub_watch_status().error.has_value(); }));
+  EXPECT_EQ(model_hub_watch_status().mode, "starting");
+  EXPECT_NE(model_hub_watch_status().error->find("another worker holds it (pid 4242"),
+            std::string::npos)
+      << *model_hub_watch_status().error;
+  for (int i = 0; i < 5; ++i) advance(std::chrono::seconds(2));
+  EXPECT_TRUE(calls_->refreshed.empty());
+  EXPECT_FALSE(stdfs::exists(hub_));
+
+  holder.reset();
+  ASSERT_TRUE(run_until(io_, [&] {
+    clock_.advance(std::chrono::milliseconds(500));
+    return log_.count("watching primary model hub") == 1;
+  }));
+  EXPECT_EQ(calls_->refreshed, std::vector<stdfs::path>{dir_ / "cache"});
+  EXPECT_EQ(model_hub_watch_status().mode, "watching");
+}
+
+// A watch that failed after taking many folders is not tried again while the hub is as large (each
+// try takes them all, one by one, and gives them back), only after a long while or once the hub has
+// shrunk below what the failed try had taken.
+TEST_F(ModelHubWatchTest, AWatchThatTookManyFoldersIsNotRetriedWhileTheHubIsAsLarge) {
+  // 110 repositories of three watched folders each, and the hub: 331 folders.
+  constexpr std::size_t kBound = kModelHubCheapRetryWatches + 44;
+  for (std::size_t i = 0; i < 110; ++i) {
+    const auto repo = hub_ / ("models--ext--m" + std::to_string(i));
+    stdfs::create_directories(repo / "refs");
+    stdfs::create_directories(repo / "snapshots");
+  }
+  auto small = hooks();
+  small.max_watches = [] { return kBound; };
+  task_ = async::spawn(io_.get_executor(), run_model_hub_watch(ctx_, small), "hub-watch");
+  ASSERT_TRUE(run_until(io_, [&] { return model_hub_watch_status().mode == "rescan"; }));
+  EXPECT_NE(model_hub_watch_status().error->find("the limit of 300 watched folders is reached"),
+            std::string::npos)
+      << *model_hub_watch_status().error;
+  auto tries = [&] {
+    return log_.count("cannot watch primary model hub") +
+           log_.count("model hub watch still unavailable");
+  };
+  ASSERT_EQ(tries(), 1u);
+  const auto entered = time::Clock::now();
+  for (int i = 0; i < 30; ++i) advance(std::chrono::seconds(10));
+  EXPECT_EQ(tries(), 1u);
+  ASSERT_TRUE(run_until(io_, [&] {
+    clock_.advance(std::chrono::seconds(10));
+    return tries() == 2;
+  }));
+  EXPECT_GE(time::Clock::now() - entered, kModelHubWatchRetryLong);
+
+  for (std::size_t i = 0; i < 20; ++i) {
+    stdfs::remove_all(hub_ / ("models--ext--m" + std::to_string(i)));
+  }
+  ASSERT_TRUE(run_until(io_, [&] {
+    clock_.advance(std::chrono::seconds(1));
+    return model_hub_watch_status().mode == "watching";
+  }));
 }
 
 // A hub that cannot be created, or one that is a link (to a folder laid out as a hub, which is
