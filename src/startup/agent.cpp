@@ -198,8 +198,10 @@ StartupLocalState startup_local_state_task(const std::filesystem::path& manifest
   if (auto saved = set_local_models_path(manifest_path, paths.primary.host_path.string()); !saved) {
     out.models_path_warning = saved.error().to_string();
   }
-  // Removals a kill cut short left their trees under hidden names in the hubs the worker writes.
-  out.removed_leftovers = cache::sweep_removed_repos(paths.primary.host_path);
+  // Removals and writes a kill cut short left their trees and temporaries in the hubs the worker
+  // writes. The shared origin's hub is written by other nodes too: a temporary there may be a live
+  // write of theirs.
+  out.removed_leftovers = cache::sweep_hub_leftovers_at_start(paths.primary.host_path);
   if (paths.shared_origin) {
     if (const auto* host = std::get_if<std::filesystem::path>(&paths.shared_origin->value)) {
       out.removed_leftovers += cache::sweep_removed_repos(*host);
@@ -320,7 +322,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker_steps() {
     auto run_task = async::blocking(std::move(task));
     auto local = co_await std::move(run_task);
     if (local.removed_leftovers > 0) {
-      log::info(kAgentTarget, "removed what interrupted model deletions left in the cache",
+      log::info(kAgentTarget, "removed what interrupted cache changes left in the cache",
                 {{"entries", static_cast<std::uint64_t>(local.removed_leftovers)}});
     }
     if (local.models_path_warning) {

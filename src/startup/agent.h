@@ -51,7 +51,7 @@ std::expected<void, StartupError> check_controller_address(std::string_view addr
 struct StartupLocalState {
   std::optional<std::string> models_path_warning;
   gpu::Result<std::vector<gpu::GpuInventoryEntry>> inventory;
-  std::size_t removed_leftovers = 0;  // trees of interrupted model removals swept from the hubs
+  std::size_t removed_leftovers = 0;  // what interrupted removals and writes left in the hubs
 };
 
 // Blocking: records the resolved primary cache directory in the local state file beside
