@@ -397,12 +397,13 @@ def test_a_kill_inside_the_ref_write_lists_no_model_and_the_next_stage_finishes_
         p.write_text("keep")
 
     node.start()
-    assert [p for p in leftovers if p.exists()] == []
-    assert [p.read_text() for p in kept] == ["keep", "keep"]
+    left_at_start = [p for p in leftovers if p.exists()]
     assert not node.listed()
     stage(node, model, peer)
     assert_staged(node.repo, model)
     assert [e["revision"] for e in node.listed()] == [REVISION]
+    assert left_at_start == []
+    assert [p.read_text() for p in kept] == ["keep", "keep"]
     stop_cleanly(node.worker)
 
 

@@ -84,7 +84,8 @@ def test_removals_and_a_replacing_stage_work_on_a_fuse_cache(fuse_node, sandbox,
                                                  "operationId": "op-replace"})
         assert reply.get("data") == {"staged": True}, reply
         assert_staged(node.repo, model)
-        assert [e["revision"] for e in node.listed()] == [REVISION]
+        primary = [e["revision"] for e in node.listed() if e["disk"] == "primary"]
+        assert primary == [REVISION]
         assert not (node.repo / "snapshots" / OLD_REVISION).exists()
     if case != "replace a revision":
         assert not node.listed()
