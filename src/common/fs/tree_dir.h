@@ -185,9 +185,10 @@ std::string durable_temp_name(std::string_view name);
 std::optional<std::string_view> durable_temp_target(std::string_view name);
 
 // renameat2 with RENAME_NOREPLACE. Where the file system cannot say "no replace" (FUSE, NFS
-// answer EINVAL) it checks that nothing stands at `to` and renames: exact as long as nothing else
-// makes that name meanwhile, which the worker's own fresh and hidden names ensure. 0, or -1 with
-// errno (EEXIST when something stands at `to`).
+// answer EINVAL) it checks that nothing stands at `to` and renames: what another program makes
+// at `to` between the two is replaced, a window such a file system leaves no way to close (the
+// worker's hidden names are fresh, so only a name others know can meet it). 0, or -1 with errno
+// (EEXIST when something stands at `to`).
 int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 // Opens the folder `rel` below `dir_fd` with openat2 (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), or
