@@ -266,13 +266,19 @@ std::string new_write_probe_name() {
   return std::string(kWriteProbeName) + "-" + crypto::hex(raw);
 }
 
+bool is_ref_write_leftover(std::string_view name) {
+  return name == kRefPublishName || fs::durable_temp_target(name) == "main";
+}
+
 std::optional<std::string> read_repo_ref(const fs::TreeDir& tree, std::string_view repo_rel) {
   const std::string refs = join_tree_rel(repo_rel, "refs");
   auto entries = tree.list(refs);
   if (!entries) return std::nullopt;
   std::vector<std::string> names;
   for (auto& entry : *entries) {
-    if (!text::is_valid_utf8(entry.name)) continue;
+    // The next refs/main on its way in names no revision yet: a repository whose ref write a
+    // kill cut short has no ref, and the next stage writes it.
+    if (!text::is_valid_utf8(entry.name) || is_ref_write_leftover(entry.name)) continue;
     names.push_back(std::move(entry.name));
   }
   if (names.empty()) return std::nullopt;
@@ -713,6 +719,87 @@ std::size_t sweep_removed_repos(const stdfs::path& cache_root) {
   auto tree = fs::TreeDir::open_root(cache_root);
   if (!tree) return 0;
   return sweep_removed_repos(*tree, kHubDirName);
+}
+
+namespace {
+
+// Where a start-up sweep looks for a kind of leftover.
+enum class LeftoverPlace {
+  kHub,       // the hub itself
+  kRepoRefs,  // the refs/ folder of each repository folder
+};
+
+// A kind of name that only the worker's own interrupted work leaves behind: the exact shape the
+// worker gives it, so no file of a user or another program is ever taken for one.
+struct StartLeftover {
+  LeftoverPlace place;
+  bool (*matches)(std::string_view name);
+};
+
+// The temporary of a durable write of a file named after a repository folder: its ownership
+// marker, its claim, its weights verification marker.
+bool is_repo_sibling_write_leftover(std::string_view name) {
+  const auto target = fs::durable_temp_target(name);
+  return target && target->starts_with(kRepoFolderPrefix);
+}
+
+constexpr StartLeftover kStartLeftovers[] = {
+    {LeftoverPlace::kHub, is_repo_sibling_write_leftover},
+    {LeftoverPlace::kRepoRefs, is_ref_write_leftover},
+};
+
+// Removes the regular files of the folder `rel` below `tree` that a leftover kind of `place`
+// matches; the number removed. With `repos`, the names of the folder's entries that may be
+// repository folders are collected there.
+std::size_t remove_leftover_files(const fs::TreeDir& tree, const std::string& rel,
+                                  LeftoverPlace place, std::vector<std::string>* repos) {
+  auto dir = fs::open_dir_below(tree.fd(), rel);
+  if (!dir) return 0;
+  auto reader = fs::DirReader::adopt(std::move(*dir));
+  if (!reader) return 0;
+  std::vector<std::string> found;
+  while (true) {
+    auto next = reader->next_name();
+    if (!next || !*next) break;
+    const std::string_view name = (*next)->name;
+    if (repos != nullptr && name.starts_with(kRepoFolderPrefix) &&
+        ((*next)->type == DT_DIR || (*next)->type == DT_UNKNOWN)) {
+      repos->emplace_back(name);
+    }
+    for (const auto& kind : kStartLeftovers) {
+      if (kind.place == place && kind.matches(name)) {
+        found.emplace_back(name);
+        break;
+      }
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& name : found) {
+    struct ::stat st {};
+    if (::fstatat(reader->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(reader->fd(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t sweep_hub_leftovers_at_start(const stdfs::path& cache_root) {
+  auto tree = fs::TreeDir::open_root(cache_root);
+  if (!tree) return 0;
+  std::size_t removed = sweep_removed_repos(*tree, kHubDirName);
+  auto hub = tree->open_dir(kHubDirName);
+  if (!hub) return removed;
+  std::vector<std::string> repos;
+  removed += remove_leftover_files(*hub, "", LeftoverPlace::kHub, &repos);
+  for (const auto& repo : repos) {
+    removed += remove_leftover_files(*hub, join_tree_rel(repo, "refs"), LeftoverPlace::kRepoRefs,
+                                     nullptr);
+  }
+  return removed;
 }
 
 void cache_test_pause(std::string_view point) {

@@ -99,8 +99,12 @@ std::string new_write_probe_name();
 // `dir` + "/" + `name`, or `name` when `dir` is "".
 std::string join_tree_rel(std::string_view dir, std::string_view name);
 
+// A name in refs/ that only the worker's own write of refs/main makes, the content of the next
+// ref before its rename: never a ref.
+bool is_ref_write_leftover(std::string_view name);
 // The revision the repository's refs point at: refs/main when present, else the bytewise first
-// ref; 40 or 64 hexadecimal digits after trimming, returned as stored. Anything else is none.
+// ref (the worker's ref-write leftovers left out); 40 or 64 hexadecimal digits after trimming,
+// returned as stored. Anything else is none.
 std::optional<std::string> read_repo_ref(const std::filesystem::path& repo_dir);
 // The same for the repository folder `repo_rel` below `tree`: a link as `refs` or as a ref is not
 // read.
@@ -206,6 +210,15 @@ fs::Result<void> replace_repo_in_hub(const fs::TreeDir& tree, std::string_view f
 std::size_t sweep_removed_repos(const fs::TreeDir& tree, std::string_view hub_rel);
 // The same for the hub of the cache root `cache_root`; an unreadable root removes nothing.
 std::size_t sweep_removed_repos(const std::filesystem::path& cache_root);
+
+// Removes at start what the worker's own interrupted work left in the hub of the cache root
+// `cache_root`, which this worker alone writes (the primary cache): the leftovers of removals
+// (sweep_removed_repos) and the temporaries of durable writes that a kill cut short, beside the
+// repositories (their markers and claims) and in their refs/. Only regular files whose names have
+// exactly the shape the worker gives them are removed; a link is never followed. Run before any
+// operation of the worker's writes there: a live write's temporary has the same shape. The
+// number removed.
+std::size_t sweep_hub_leftovers_at_start(const std::filesystem::path& cache_root);
 
 // A test sandbox's kill point (ZORV_TEST_CACHE_PAUSE names it; honoured only with ZORV_TEST_ROOT
 // set): logs that it is reached and holds the calling thread until the process is killed, so that

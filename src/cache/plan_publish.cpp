@@ -111,17 +111,48 @@ std::expected<void, std::string> publish_staged_files(const PublishTrees& trees,
   return {};
 }
 
-// A link at a planned file's place that leads nowhere inside the repository: what a removal that
-// took the blobs first left behind. The planned file goes in its place; any other link is a
-// conflict.
-bool publish_link_leads_nowhere(const PublishTrees& trees, const std::string& dest_rel) {
+// What a link at a planned file's place leads to inside the repository: none when it leads
+// nowhere (what a removal that took the blobs first left behind), else the status of the file or
+// folder it reaches; an error when it cannot be followed inside the repository.
+fs::Result<std::optional<struct ::stat>> publish_link_target(const PublishTrees& trees,
+                                                             const std::string& dest_rel) {
   auto repo = trees.cache.open_dir(trees.repo_rel);
-  if (!repo) return false;
+  if (!repo) return std::unexpected(std::move(repo.error()));
   const auto rel = dest_rel.substr(trees.repo_rel.size() + 1);
   auto resolved = repo->resolve_inner_links(rel, fs::TreeDir::AbsoluteLinks::kBelowPath);
-  if (!resolved) return resolved.error().not_found();
-  auto target = repo->stat(*resolved);
-  return target && !*target;
+  if (!resolved) {
+    if (resolved.error().not_found()) return std::nullopt;
+    return std::unexpected(std::move(resolved.error()));
+  }
+  return repo->stat(*resolved);
+}
+
+// Whether the planned file `f` is in place at `dest_rel` already; false when the staged file is
+// to go there. It goes where nothing stands, over a link that leads nowhere, and over a file of
+// the wrong size (or a link to one): in the worker's own repository that is repaired like a
+// wrong digest. Anything else there (a folder, a FIFO, a link to a file the run did not count as
+// present) is a conflict.
+std::expected<bool, std::string> planned_file_in_place(const PublishTrees& trees,
+                                                       const PlannedPublishFile& f,
+                                                       const std::string& dest_rel) {
+  const auto dest = (trees.cache.path() / dest_rel).string();
+  auto dest_st = trees.cache.stat(dest_rel);
+  if (!dest_st) {
+    return publish_failure("inspect destination file " + dest +
+                           " before publication: " + dest_st.error().code.message());
+  }
+  if (!*dest_st) return false;
+  auto wrong_size = [&](const struct ::stat& st) {
+    return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) != f.size;
+  };
+  const auto& st = **dest_st;
+  if (S_ISLNK(st.st_mode)) {
+    auto target = publish_link_target(trees, dest_rel);
+    if (target && (!*target || wrong_size(**target))) return false;
+  } else if (S_ISREG(st.st_mode)) {
+    return !wrong_size(st);
+  }
+  return publish_failure("publish conflict: destination file " + dest + " is not a regular file");
 }
 
 // The checks before a publication and the snapshot folders it writes into; what is to be
@@ -143,25 +174,9 @@ std::expected<std::vector<std::string>, std::string> prepare_plan_publication(
     if (auto ok = validate_canonical_relative_path(f.path, "published model file path"); !ok) {
       return publish_failure(ok.error());
     }
-    const auto dest_rel = join_tree_rel(trees.snapshot_rel, f.path);
-    const auto dest = (cache.path() / dest_rel).string();
-    auto dest_st = cache.stat(dest_rel);
-    if (!dest_st) {
-      return publish_failure("inspect destination file " + dest +
-                             " before publication: " + dest_st.error().code.message());
-    }
-    if (*dest_st &&
-        !(S_ISLNK((*dest_st)->st_mode) && publish_link_leads_nowhere(trees, dest_rel))) {
-      const auto& st = **dest_st;
-      if (!S_ISREG(st.st_mode)) {
-        return publish_failure("publish conflict: destination file " + dest +
-                               " is not a regular file");
-      }
-      if (static_cast<std::uint64_t>(st.st_size) != f.size) {
-        return publish_failure("publish conflict: destination file " + dest + " is " +
-                               std::to_string(st.st_size) + " bytes, expected " +
-                               std::to_string(f.size));
-      }
+    auto in_place = planned_file_in_place(trees, f, join_tree_rel(trees.snapshot_rel, f.path));
+    if (!in_place) return std::unexpected(std::move(in_place.error()));
+    if (*in_place) {
       published[i] = true;
       continue;
     }

@@ -22,8 +22,8 @@ struct PlannedPublishFile {
 // refs/main replaced. Both folders are walked from their cache root without following a link;
 // errors are the operator's texts. An existing repository folder is written only when it has its
 // ownership marker or, with `node_id` given, the claim that node left before creating it (a
-// publication it could not finish). A link in the snapshot that leads nowhere (its blob gone) is
-// replaced by the planned file.
+// publication it could not finish). A link in the snapshot that leads nowhere (its blob gone),
+// and a file of the wrong size or a link to one, is replaced by the planned file.
 boost::asio::awaitable<std::expected<void, std::string>> publish_plan_into_cache(
     std::filesystem::path staging_dir, std::filesystem::path repo_dir, std::string revision,
     std::vector<PlannedPublishFile> files, std::string node_id = {});

@@ -25,12 +25,10 @@ fs::Result<std::string> below_root(const fs::TreeDir& root, const stdfs::path& p
 }
 
 // Renames a folder without replacing anything that stands at the new name (a folder planted
-// there is not taken over); plain renameat where the file system cannot say "no replace". 0, or
-// -1 with errno.
+// there is not taken over), also where the file system cannot say "no replace". 0, or -1 with
+// errno.
 int folder_rename(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return -1;
-  return ::renameat(from_dir, from.c_str(), to_dir, to.c_str());
+  return fs::rename_no_replace_at(from_dir, from.c_str(), to_dir, to.c_str());
 }
 
 }  // namespace

@@ -200,11 +200,12 @@ StartupLocalState startup_local_state_task(const std::filesystem::path& manifest
   if (auto saved = set_local_models_path(manifest_path, paths.primary.host_path.string()); !saved) {
     out.models_path_warning = saved.error().to_string();
   }
-  // Removals and imports a kill cut short left their trees and records under hidden names in the
+  // Removals, writes and imports a kill cut short left their trees, temporaries and records in the
   // hubs the worker writes (imports write the primary hub only); a cache that another worker holds
-  // is that worker's to sweep.
+  // is that worker's to sweep. The shared origin's hub is written by other nodes too: a temporary
+  // there may be a live write of theirs.
   if (!cache_root_refusal(paths.primary.host_path)) {
-    out.removed_leftovers = cache::sweep_removed_repos(paths.primary.host_path);
+    out.removed_leftovers = cache::sweep_hub_leftovers_at_start(paths.primary.host_path);
     out.removed_leftovers += model_import::sweep_import_leftovers(paths.primary.host_path);
   }
   if (paths.shared_origin) {
@@ -329,8 +330,7 @@ boost::asio::awaitable<std::expected<void, StartupError>> run_worker_steps() {
     auto run_task = async::blocking(std::move(task));
     auto local = co_await std::move(run_task);
     if (local.removed_leftovers > 0) {
-      log::info(kAgentTarget,
-                "removed what interrupted model deletions and imports left in the cache",
+      log::info(kAgentTarget, "removed what interrupted cache changes left in the cache",
                 {{"entries", static_cast<std::uint64_t>(local.removed_leftovers)}});
     }
     if (local.models_path_warning) {

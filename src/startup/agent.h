@@ -51,7 +51,7 @@ std::expected<void, StartupError> check_controller_address(std::string_view addr
 struct StartupLocalState {
   std::optional<std::string> models_path_warning;
   gpu::Result<std::vector<gpu::GpuInventoryEntry>> inventory;
-  // Trees of interrupted model removals and records of interrupted imports swept from the hubs.
+  // What interrupted removals, writes and imports left in the hubs, swept at start.
   std::size_t removed_leftovers = 0;
 };
 

@@ -364,3 +364,66 @@ def test_a_hard_link_at_a_partial_files_name_is_never_written_through(crash_node
     staged = node.hub / ("models--" + other_repo.replace("/", "--")) / "snapshots" / REVISION
     assert file_sha256(staged / "w1.bin") == other.files["w1.bin"][1]
     stop_cleanly(node.worker)
+
+
+# ---- what the worker finds of its own where a model was cut short ----
+
+# The random part of a durable write's temporary name: 24 lower-case hexadecimal digits.
+TEMP_HEX = "0123456789abcdef01234567"
+
+
+@pytest.mark.parametrize("held", ["the revision", "nothing yet"])
+def test_a_kill_inside_the_ref_write_lists_no_model_and_the_next_stage_finishes_it(crash_node,
+                                                                                   held):
+    """Killed just before refs/main goes in, with what a kill inside its durable write adds: the
+    next ref's temporary in refs/ (written, or not yet) and the temporaries of the markers beside
+    the repository. After a restart those are gone, the model is not listed, and the next stage
+    writes its ref."""
+    node, model, peer, _ = crash_node
+    node.start(ZORV_TEST_CACHE_PAUSE="publish-before-ref")
+    node.send("cmd:stage_resources", stage_payload(model, model.plan((peer.url, "g1")), "op-cut"))
+    node.worker.wait_for(PAUSED, timeout=120)
+    node.kill()
+    ref_temp = node.repo / "refs" / f".main.{TEMP_HEX}.tmp"
+    ref_temp.write_text(REVISION if held == "the revision" else "")
+    assert sorted(p.name for p in (node.repo / "refs").iterdir()) == [ref_temp.name]
+    leftovers = [ref_temp] + [node.hub / f".{FOLDER}{suffix}.{TEMP_HEX}.tmp"
+                              for suffix in (".zorv.lock", ".zorv.manifest.ok")]
+    for p in leftovers[1:]:
+        p.write_text("{}")
+    # Names of other shapes are not the worker's.
+    kept = [node.hub / "notes.tmp", node.hub / f".{FOLDER}.zorv.lock.{TEMP_HEX[1:]}.tmp"]
+    for p in kept:
+        p.write_text("keep")
+
+    node.start()
+    left_at_start = [p for p in leftovers if p.exists()]
+    assert not node.listed()
+    stage(node, model, peer)
+    assert_staged(node.repo, model)
+    assert [e["revision"] for e in node.listed()] == [REVISION]
+    assert left_at_start == []
+    assert [p.read_text() for p in kept] == ["keep", "keep"]
+    stop_cleanly(node.worker)
+
+
+@pytest.mark.parametrize("damage", ["cut short by a byte", "grown by a byte"])
+def test_a_published_file_of_the_wrong_size_is_fetched_again_by_the_next_stage(crash_node,
+                                                                               damage):
+    node, model, peer, _ = crash_node
+    node.start()
+    stage(node, model, peer)
+    victim = node.repo / "snapshots" / REVISION / "w1.bin"
+    if damage == "cut short by a byte":
+        os.truncate(victim, victim.stat().st_size - 1)
+    else:
+        with open(victim, "ab") as f:
+            f.write(b"x")
+    asked = len(peer.log())
+    stage(node, model, peer)
+    assert_staged(node.repo, model)
+    # Only the damaged file came again.
+    again = peer.log()[asked:]
+    assert again and all(line.endswith(" /w1.bin") for line in again), again
+    assert [e["revision"] for e in node.listed()] == [REVISION]
+    stop_cleanly(node.worker)

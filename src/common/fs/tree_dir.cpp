@@ -293,6 +293,48 @@ std::error_code make_error_code(TreeErrc e) noexcept {
 
 bool is_plain_relative(std::string_view rel) { return tree_components(rel).has_value(); }
 
+namespace {
+// write_durably's temporaries: the file's name shortened to this many bytes, this many random
+// bytes written as hexadecimal digits.
+constexpr std::size_t kDurableTempNameKept = 200;
+constexpr std::size_t kDurableTempRandomBytes = 12;
+constexpr std::string_view kDurableTempSuffix = ".tmp";
+}  // namespace
+
+std::string durable_temp_name(std::string_view name) {
+  return fmt::format(".{}.{}{}", text::truncate_utf8(name, kDurableTempNameKept),
+                     random_hex(kDurableTempRandomBytes), kDurableTempSuffix);
+}
+
+std::optional<std::string_view> durable_temp_target(std::string_view name) {
+  constexpr std::size_t kDigits = 2 * kDurableTempRandomBytes;
+  // "." + at least one byte of the name + "." + the digits + ".tmp".
+  if (name.size() < 3 + kDigits + kDurableTempSuffix.size() || name.front() != '.' ||
+      !name.ends_with(kDurableTempSuffix)) {
+    return std::nullopt;
+  }
+  name.remove_suffix(kDurableTempSuffix.size());
+  const std::string_view digits = name.substr(name.size() - kDigits);
+  const bool hex = std::all_of(digits.begin(), digits.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  name.remove_suffix(kDigits);
+  if (!hex || name.back() != '.') return std::nullopt;
+  return name.substr(1, name.size() - 2);
+}
+
+int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  struct ::stat st {};
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return ::renameat(from_dir, from, to_dir, to);
+}
+
 std::expected<DirReader, std::error_code> DirReader::open(int dir_fd) {
   // A new open description, not a dup: a dup shares the read offset with `dir_fd`, so two readers
   // of one folder would each see part of it.
@@ -678,8 +720,13 @@ Result<void> TreeDir::rename(std::string_view from, std::string_view to, unsigne
   if (!src) return std::unexpected(fail(src.error(), "rename", from));
   auto dst = open_dir_below(fd_.get(), to_dir);
   if (!dst) return std::unexpected(fail(dst.error(), "rename to", to));
-  if (::renameat2(src->get(), std::string(from_name).c_str(), dst->get(),
-                  std::string(to_name).c_str(), flags) != 0) {
+  const std::string from_z(from_name);
+  const std::string to_z(to_name);
+  const int rc =
+      flags == RENAME_NOREPLACE
+          ? rename_no_replace_at(src->get(), from_z.c_str(), dst->get(), to_z.c_str())
+          : ::renameat2(src->get(), from_z.c_str(), dst->get(), to_z.c_str(), flags);
+  if (rc != 0) {
     return std::unexpected(Error{last_error(), fmt::format("rename {} to {}: {}", shown(from),
                                                            shown(to), last_error().message())});
   }
@@ -727,8 +774,7 @@ Result<void> TreeDir::write_durably(std::string_view rel, std::string_view bytes
   auto parent = open_dir_below(fd_.get(), dir);
   if (!parent) return std::unexpected(fail(parent.error(), "write", rel));
   // Nobody can plant the temporary name in advance: it is random and created O_EXCL.
-  const std::string temp =
-      fmt::format(".{}.{}.tmp", text::truncate_utf8(name, 200), random_hex(12));
+  const std::string temp = durable_temp_name(name);
   const std::string temp_rel = join_rel(dir, temp);
   Fd fd(openat_retry(parent->get(), temp,
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,

@@ -93,7 +93,8 @@ class TreeDir {
   Result<void> make_dirs(std::string_view rel, mode_t mode = 0755) const;
   // renameat2 of `from` to `to` (both below this folder), their folders walked without links;
   // `flags` as renameat2's (RENAME_NOREPLACE, RENAME_EXCHANGE). What stands at `from` is moved
-  // as it is: a link is moved, never followed.
+  // as it is: a link is moved, never followed. RENAME_NOREPLACE alone goes through
+  // rename_no_replace_at, so it works where the file system cannot say it (FUSE, NFS).
   Result<void> rename(std::string_view from, std::string_view to, unsigned flags = 0) const;
   // Removes the file or link `rel`; a missing one counts as removed.
   Result<void> unlink(std::string_view rel) const;
@@ -102,7 +103,8 @@ class TreeDir {
   Result<void> remove_tree(std::string_view rel) const;
   // Publishes `bytes` at `rel`: a new temporary sibling with a random name (O_EXCL, so nothing
   // planted in advance is written through), write, fsync, rename over `rel`, fsync the folder.
-  // Whatever stood at `rel` (a link included) is replaced, never written through.
+  // Whatever stood at `rel` (a link included) is replaced, never written through. The temporary
+  // name is durable_temp_name's; a kill leaves it behind.
   Result<void> write_durably(std::string_view rel, std::string_view bytes, mode_t mode) const;
   // Reads the regular file `rel` whole, at most `max_bytes`.
   Result<std::string> read_file(std::string_view rel, std::size_t max_bytes) const;
@@ -174,6 +176,20 @@ class LinkResolver {
   bool bases_ready_ = false;
   std::vector<std::vector<std::string>> bases_;
 };
+
+// The temporary name TreeDir::write_durably gives the file `name`: "." + `name` (its first 200
+// bytes, whole UTF-8 characters) + "." + 24 random lower-case hexadecimal digits + ".tmp".
+std::string durable_temp_name(std::string_view name);
+// The (possibly shortened) file name that `name` is a TreeDir::write_durably temporary of, when
+// it has exactly that shape; none for any other name.
+std::optional<std::string_view> durable_temp_target(std::string_view name);
+
+// renameat2 with RENAME_NOREPLACE. Where the file system cannot say "no replace" (FUSE, NFS
+// answer EINVAL) it checks that nothing stands at `to` and renames: what another program makes
+// at `to` between the two is replaced, a window such a file system leaves no way to close (the
+// worker's hidden names are fresh, so only a name others know can meet it). 0, or -1 with errno
+// (EEXIST when something stands at `to`).
+int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 // Opens the folder `rel` below `dir_fd` with openat2 (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), or
 // one component at a time with O_NOFOLLOW where the kernel lacks openat2. Errors as TreeErrc or

@@ -53,6 +53,13 @@ TEST(HubLayoutTest, RefResolution) {
       {{{"main", rev_upper}}, rev_upper},
       {{{"main", std::string(64, 'b')}}, std::string(64, 'b')},
       {{}, std::nullopt},
+      // The next refs/main on its way in, left by a kill: never a ref, whatever it holds.
+      {{{".main." + std::string(24, 'c') + ".tmp", kRev40}}, std::nullopt},
+      {{{".main." + std::string(24, 'c') + ".tmp", kRev40}, {"dev", std::string(40, '1')}},
+       std::string(40, '1')},
+      {{{std::string(kRefPublishName), kRev40}}, std::nullopt},
+      // A ref a hub client named like one is still a ref.
+      {{{".main.tmp", kRev40}}, kRev40},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -562,6 +569,55 @@ TEST(HubLayoutTest, SweepRemovesOnlyWhatRemovalsLeftUnderTheirHiddenName) {
   EXPECT_TRUE(is_repo_dir_complete(hub / "models--a--b"));
   EXPECT_EQ(sweep_removed_repos(dir.path()), 0u);
   EXPECT_EQ(sweep_removed_repos(dir / "missing"), 0u);
+}
+
+// What a kill inside a durable write leaves beside a repository and in its refs/ goes at start;
+// a name of any other shape, a folder, a link, and a leftover of the shape in a place the worker
+// does not write it stay.
+TEST(HubLayoutTest, TheStartSweepRemovesTheTemporariesOfInterruptedWrites) {
+  test::TempDir dir;
+  const stdfs::path hub = dir / "hub";
+  const std::string hex(24, 'e');
+  struct Case {
+    stdfs::path rel;  // below the hub
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".models--a--b.zorv.lock." + hex + ".tmp", true},
+      {".models--a--b.staging-tmp.zorv-claim." + hex + ".tmp", true},
+      {".models--a--b.zorv.manifest.ok." + hex + ".tmp", true},
+      {"models--a--b/refs/.main." + hex + ".tmp", true},
+      {"models--a--b/refs/" + std::string(kRefPublishName), true},
+      {"models--c--d/refs/.main." + hex + ".tmp", true},
+      // Other shapes, other targets, other places.
+      {".models--a--b.zorv.lock." + hex.substr(1) + ".tmp", false},
+      {".models--a--b.zorv.lock." + std::string(24, 'E') + ".tmp", false},
+      {".models--a--b.zorv.lock.123.4.tmp", false},
+      {".notes." + hex + ".tmp", false},
+      {"models--a--b/refs/.dev." + hex + ".tmp", false},
+      {"models--a--b/refs/main", false},
+      {"models--a--b/snapshots/.main." + hex + ".tmp", false},
+      {"models--a--b/.models--a--b.zorv.lock." + hex + ".tmp", false},
+  };
+  for (const auto& c : cases) dir.write(hub / c.rel, kRev40);
+  // Of the shape, but a folder and a link: not the worker's files.
+  stdfs::create_directories(hub / (".models--e--f.zorv.lock." + hex + ".tmp"));
+  dir.write("host/victim", "host");
+  stdfs::create_symlink(dir / "host/victim", hub / (".models--g--h.zorv.lock." + hex + ".tmp"));
+  // A linked repository folder's refs are not walked.
+  dir.write("elsewhere/refs/.main." + hex + ".tmp", kRev40);
+  stdfs::create_symlink(dir / "elsewhere", hub / "models--linked--repo");
+  // And what an interrupted removal left.
+  dir.write(hub / (std::string(kRemovingPrefix) + "models--x--y.0011/refs/main"), kRev40);
+
+  EXPECT_EQ(sweep_hub_leftovers_at_start(dir.path()), 7u);
+  for (const auto& c : cases) EXPECT_EQ(stdfs::exists(hub / c.rel), !c.removed) << c.rel;
+  EXPECT_TRUE(stdfs::is_directory(hub / (".models--e--f.zorv.lock." + hex + ".tmp")));
+  EXPECT_TRUE(stdfs::is_symlink(hub / (".models--g--h.zorv.lock." + hex + ".tmp")));
+  EXPECT_EQ(test::read_file(dir / "host/victim"), "host");
+  EXPECT_TRUE(stdfs::exists(dir / ("elsewhere/refs/.main." + hex + ".tmp")));
+  EXPECT_EQ(sweep_hub_leftovers_at_start(dir.path()), 0u);
+  EXPECT_EQ(sweep_hub_leftovers_at_start(dir / "missing"), 0u);
 }
 
 TEST(HubLayoutTest, HubListingKeepsRepositoryEntries) {

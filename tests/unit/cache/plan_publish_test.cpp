@@ -185,15 +185,6 @@ TEST(PublishPlanIntoCache, RefusalsAndConflicts) {
          return "inspect publish source " + (f.staging / "model.bin").string() +
                 " before publication: " + std::error_code(ENOENT, std::system_category()).message();
        }},
-      {"destination size",
-       [](PublishFixture& f) {
-         f.dir.write("cache/hub/models--org--name/snapshots/" + kPublishRevision + "/model.bin",
-                     "x");
-       },
-       [](PublishFixture& f) {
-         return "publish conflict: destination file " + (f.snapshot() / "model.bin").string() +
-                " is 1 bytes, expected 2097152";
-       }},
       {"destination kind",
        [](PublishFixture& f) { std::filesystem::create_directories(f.snapshot() / "model.bin"); },
        [](PublishFixture& f) {
@@ -277,6 +268,41 @@ TEST(PublishPlanIntoCache, ALinkThatLeadsNowhereIsReplaced) {
         std::filesystem::symlink_status(f.snapshot() / "sub/deep/tok.json")));
     EXPECT_EQ(publish_read_all(f.snapshot() / "sub/deep/tok.json"), "tokens");
     EXPECT_TRUE(is_repo_dir_complete(f.repo));
+  }
+}
+
+// A file of the wrong size in the worker's own snapshot (cut short or grown, or the blob a link
+// leads to) is repaired like a wrong digest: the staged file takes its place, and a blob is never
+// written through.
+TEST(PublishPlanIntoCache, AFileOfTheWrongSizeInTheOwnRepositoryIsReplaced) {
+  const std::string right(2u << 20, 'm');
+  struct Case {
+    const char* name;
+    std::string held;  // what stands at model.bin's place, or in the blob its link leads to
+    bool linked;
+  };
+  for (const auto& c : {Case{"cut short by a byte", right.substr(1), false},
+                        Case{"grown by a byte", right + "x", false},
+                        Case{"a link to a blob cut short", right.substr(1), true}}) {
+    SCOPED_TRACE(c.name);
+    PublishFixture f;
+    std::filesystem::create_directories(f.snapshot());
+    std::ofstream(build_lock_marker_path(f.repo)) << "{}";
+    if (c.linked) {
+      f.dir.write(f.repo / "blobs/b1", c.held);
+      std::filesystem::create_symlink("../../blobs/b1", f.snapshot() / "model.bin");
+    } else {
+      f.dir.write(f.snapshot() / "model.bin", c.held);
+    }
+    auto out = f.publish();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        std::filesystem::symlink_status(f.snapshot() / "model.bin")));
+    EXPECT_EQ(publish_read_all(f.snapshot() / "model.bin"), right);
+    EXPECT_EQ(publish_read_all(f.repo / "refs/main"), kPublishRevision);
+    if (c.linked) {
+      EXPECT_EQ(publish_read_all(f.repo / "blobs/b1"), c.held);
+    }
   }
 }
 

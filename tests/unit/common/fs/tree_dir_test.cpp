@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bindfs_mount.h"
 #include "support/test_support.h"
 
 namespace zorv::fs {
@@ -182,6 +183,82 @@ TEST(TreeDir, StatMakeDirsRenameAndRemoveNeverCrossALink) {
   ASSERT_TRUE(t.remove_tree("hub/repo"));
   EXPECT_FALSE(stdfs::exists(f.root / "hub/repo"));
   f.expect_host_intact();
+}
+
+// A rename that must not replace anything keeps that promise on a file system that cannot say
+// "no replace" itself (FUSE here; NFS alike): what stands at the new name is never replaced, a
+// free name is taken.
+TEST(TreeDir, RenamesWithoutReplaceWorkWhereTheFileSystemCannotSayIt) {
+  test::TempDir dir;
+  test::BindfsMount fuse(dir / "disk", dir / "fuse");
+  ASSERT_TRUE(fuse.mounted()) << fuse.error();
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& top)> make;  // "from" is made, and what stands at "to"
+    bool moved;
+  };
+  const auto file = [&](const stdfs::path& p, const char* text) { dir.write(p, text); };
+  const std::vector<Case> cases = {
+      {"a file to a free name", [&](const stdfs::path& t) { file(t / "from", "new"); }, true},
+      {"a folder to a free name",
+       [&](const stdfs::path& t) { file(t / "from/inner", "new"); }, true},
+      {"a file onto a file",
+       [&](const stdfs::path& t) {
+         file(t / "from", "new");
+         file(t / "to", "old");
+       },
+       false},
+      // A plain rename would replace an empty folder without a word.
+      {"a folder onto an empty folder",
+       [&](const stdfs::path& t) {
+         file(t / "from/inner", "new");
+         stdfs::create_directories(t / "to");
+       },
+       false},
+      {"a file onto a link",
+       [&](const stdfs::path& t) {
+         file(t / "from", "new");
+         stdfs::create_symlink("nowhere", t / "to");
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string top = "case" + std::to_string(n++);
+    c.make(fuse.path() / top);
+    auto tree = TreeDir::open_root(fuse.path());
+    ASSERT_TRUE(tree) << tree.error().message;
+    auto renamed = tree->rename(top + "/from", top + "/to", RENAME_NOREPLACE);
+    EXPECT_EQ(renamed.has_value(), c.moved) << (renamed ? "" : renamed.error().message);
+    EXPECT_EQ(stdfs::exists(stdfs::symlink_status(fuse.path() / top / "from")), !c.moved);
+    if (!renamed) {
+      EXPECT_EQ(renamed.error().code, std::errc::file_exists);
+      continue;
+    }
+    const auto moved = fuse.path() / top / "to";
+    EXPECT_EQ(test::read_file(stdfs::is_directory(moved) ? moved / "inner" : moved), "new");
+  }
+}
+
+// A durable write's temporary is known by its exact shape, and by nothing else: a kill leaves
+// one behind, and whatever clears them must not take another program's file for one.
+TEST(TreeDir, DurableWriteTemporariesAreKnownByTheirExactShape) {
+  EXPECT_EQ(durable_temp_target(durable_temp_name("main")), "main");
+  EXPECT_EQ(durable_temp_target(durable_temp_name("models--a--b.zorv.lock")),
+            "models--a--b.zorv.lock");
+  // A long name is shortened in its temporary's name.
+  const std::string long_name(300, 'n');
+  EXPECT_EQ(durable_temp_target(durable_temp_name(long_name)), long_name.substr(0, 200));
+  EXPECT_NE(durable_temp_name("main"), durable_temp_name("main"));
+  const std::string hex(24, '0');
+  for (const std::string& other : std::vector<std::string>{
+           ".main.tmp", ".main." + hex.substr(1) + ".tmp", ".main." + hex + "0.tmp",
+        ".main." + std::string(24, 'A') + ".tmp", ".main." + std::string(24, 'g') + ".tmp",
+        ".." + hex + ".tmp", "main." + hex + ".tmp", ".main" + hex + ".tmp",
+        ".main." + hex + ".tmpx", ".main." + hex, ".main.12345.6.tmp", ""}) {
+    EXPECT_EQ(durable_temp_target(other), std::nullopt) << other;
+  }
 }
 
 // Builds below the open folder `fd` as an engine would, one level at a time from the folder
