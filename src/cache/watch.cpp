@@ -56,6 +56,9 @@ std::string hub_entry_folder(std::string name) {
     // ".<file>.<pid>.<seq>.tmp" stands for <file>.
     name.erase(0, 1);
     for (int dots = 0; dots < 3; ++dots) name.erase(name.rfind('.'));
+  } else if (auto target = fs::durable_temp_target(name)) {
+    // ".<file>.<hex>.tmp" of a folder-relative durable write stands for <file> too.
+    name = std::string(*target);
   }
   for (std::string_view suffix :
        {kLockMarkerSuffix, kWeightsMarkerSuffix, kWeightsMarkerTmpSuffix}) {
@@ -326,8 +329,8 @@ class HubScanWalk {
       reader = fs::DirReader::adopt(std::move(*dir));
     }
     if (!reader) return false;
-    folder = ModelHubScanner::Folder{st.st_dev, st.st_ino, hub_scan_ns(st.st_mtim),
-                                     hub_scan_ns(st.st_ctim), false, {}};
+    folder = ModelHubScanner::Folder{
+        st.st_dev, st.st_ino, hub_scan_ns(st.st_mtim), hub_scan_ns(st.st_ctim), false, {}};
     for (std::size_t taken = 0;; ++taken) {
       // A listing cut short by the budget is read again next time.
       if (budget_.entries + taken >= kModelHubRescanMaxEntries) return true;
@@ -336,9 +339,9 @@ class HubScanWalk {
       if (!*next) break;
       const fs::TreeEntry& entry = **next;
       std::string child = fs::join_rel(rel, entry.name);
-      folder.entries.push_back(
-          {entry.name, hub_entry_digest(child, entry.st), S_ISREG(entry.st.st_mode),
-           S_ISDIR(entry.st.st_mode) && model_hub_watched_folder(child)});
+      folder.entries.push_back({entry.name, hub_entry_digest(child, entry.st),
+                                S_ISREG(entry.st.st_mode),
+                                S_ISDIR(entry.st.st_mode) && model_hub_watched_folder(child)});
     }
     folder.whole = true;
     return true;
@@ -690,15 +693,15 @@ asio::awaitable<void> run_model_hub_watch(ContextPtr ctx, ModelHubWatchHooks hoo
   // cache over soon after the old generation has let go of it.
   NodeCachePaths paths;
   for (;;) {
-    auto resolve = async::blocking([manifest = ctx->manifest_path]()
-                                       -> std::expected<NodeCachePaths, CacheRefusal> {
-      auto read = read_manifest_cache_paths(manifest);
-      if (!read) return std::unexpected(CacheRefusal{std::move(read.error()), false});
-      if (auto refused = cache_root_refusal(read->primary.host_path)) {
-        return std::unexpected(CacheRefusal{std::move(*refused), true});
-      }
-      return std::move(*read);
-    });
+    auto resolve = async::blocking(
+        [manifest = ctx->manifest_path]() -> std::expected<NodeCachePaths, CacheRefusal> {
+          auto read = read_manifest_cache_paths(manifest);
+          if (!read) return std::unexpected(CacheRefusal{std::move(read.error()), false});
+          if (auto refused = cache_root_refusal(read->primary.host_path)) {
+            return std::unexpected(CacheRefusal{std::move(*refused), true});
+          }
+          return std::move(*read);
+        });
     auto resolved = co_await std::move(resolve);
     if (resolved) {
       paths = std::move(*resolved);
@@ -719,9 +722,8 @@ asio::awaitable<void> run_model_hub_watch(ContextPtr ctx, ModelHubWatchHooks hoo
     return send(ctx, std::string(kExternalModelsEventReason));
   };
 
-  auto bounding = async::blocking([bound = hooks.max_watches] {
-    return bound ? bound() : model_hub_max_watches();
-  });
+  auto bounding = async::blocking(
+      [bound = hooks.max_watches] { return bound ? bound() : model_hub_max_watches(); });
   const std::size_t max_watches = co_await std::move(bounding);
 
   // While the watch cannot be had the hub is rescanned, against the scan before, and the watch is

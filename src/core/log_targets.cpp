@@ -7,6 +7,7 @@ std::span<const std::string_view> worker_log_targets() {
   static constexpr std::string_view kTargets[] = {
     "gpu_zorvane_worker",
     "gpu_zorvane_worker::args_map",
+    "gpu_zorvane_worker::cache_lock",
     "gpu_zorvane_worker::config",
     "gpu_zorvane_worker::connection",
     "gpu_zorvane_worker::engine::docker_runtime",

@@ -113,6 +113,10 @@ int main(int argc, char **argv) {
       struct sockaddr_in from = {.sin_family = AF_INET};
       from.sin_addr.s_addr = htonl((127u << 24) | (uint32_t)(10 + attempted % (uint64_t)sources));
       ++attempted;
+      // Tests beside this one bind listeners with SO_REUSEADDR to ports they found free: a
+      // flood socket that holds such a port as its source must not keep them from it.
+      const int reuse = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
       if (bind(fd, (struct sockaddr *)&from, sizeof from) != 0 ||
           (connect(fd, (struct sockaddr *)&target, sizeof target) != 0 && errno != EINPROGRESS)) {
         ++failed;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cache/hub_layout.h"
-#include "core/cache_roots.h"
 #include "common/fs/fs.h"
 #include "common/log/log.h"
+#include "core/cache_roots.h"
 #include "support/log_capture.h"
 #include "support/module_context.h"
 #include "support/test_io.h"
@@ -108,6 +108,8 @@ TEST_F(ModelUseRegistryTest, FilterAttributesPathsToRepositories) {
       // A durably written marker passes through a temporary sibling first.
       {{hub / ".models--org--m.zorv.lock.4242.7.tmp"}, false},
       {{hub / ".models--org--other.zorv.lock.4242.7.tmp"}, true},
+      {{hub / ".models--org--m.zorv.lock.0123456789abcdef01234567.tmp"}, false},
+      {{hub / ".models--org--other.zorv.lock.0123456789abcdef01234567.tmp"}, true},
       // The worker's scratch directories belong to their repository.
       {{hub / ".staging-tmp/models--org--m/0123abcd/weights.bin"}, false},
       {{hub / ".staging-tmp/models--org--m"}, false},
@@ -252,11 +254,11 @@ TEST(ModelHubWatchBound, AQuarterOfTheKernelsLimitWithinBounds) {
     std::size_t bound;
   };
   const Case cases[] = {
-      {8192, 8192, 4096},          // kernels before 5.11
-      {192499, 192499, 48124},     // sized by memory since
-      {192499, 40000, 10000},      // a namespace's lower limit
+      {8192, 8192, 4096},       // kernels before 5.11
+      {192499, 192499, 48124},  // sized by memory since
+      {192499, 40000, 10000},   // a namespace's lower limit
       {40000, 192499, 10000},
-      {5, 5, kModelHubMinWatches}, // the floor: the kernel's own refusal says the rest
+      {5, 5, kModelHubMinWatches},  // the floor: the kernel's own refusal says the rest
       {1048576, std::nullopt, kModelHubWatchesCap},
       {std::nullopt, std::nullopt, kModelHubMinWatches},
   };
