@@ -63,8 +63,9 @@ def test_nothing_planted_at_the_write_probe_name_makes_the_cache_unwritable(
         after = os.lstat(probe)
         assert (after.st_mode, after.st_ino, after.st_rdev) == \
             (before.st_mode, before.st_ino, before.st_rdev), what
-        # The probe left nothing of its own behind.
-        assert sorted(os.listdir(cache)) == [".zorv-write-probe", "hub"], what
+        # The probe left nothing of its own behind (the lock file is the worker's hold on the root).
+        assert sorted(os.listdir(cache)) == \
+            [".gpu-zorvane-worker.lock", ".zorv-write-probe", "hub"], what
         if what == "folder":
             probe.rmdir()
         else:

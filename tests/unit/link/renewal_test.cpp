@@ -589,14 +589,19 @@ TEST_P(WatchdogClockStep, RenewsBeforeTheCertificateLapses) {
   std::chrono::seconds elapsed = 6s;
   clock_.advance(elapsed);
   clock_.step_wall_clock(-c.skew);
-  // Time goes on a second at a time until the watchdog asks (a pause lets it react to each).
-  while (server_.pending_requests() == 0 && elapsed < std::chrono::seconds(c.lifetime)) {
+  // Time goes on a second at a time until the watchdog asks (a pause lets it react to each), and
+  // stops a second short of the expiry: a loaded machine may take a while to let the watchdog act
+  // on what it was shown, but the ask must come without the clock passing the expiry.
+  const std::chrono::seconds last = std::chrono::seconds(c.lifetime) - 1s;
+  while (server_.pending_requests() == 0 && elapsed < last) {
     clock_.advance(1s);
     elapsed += 1s;
     std::this_thread::sleep_for(50ms);
   }
+  for (int waited = 0; server_.pending_requests() == 0 && waited < 200; ++waited) {
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(server_.pending_requests(), 1u) << "no renewal within " << c.lifetime << " s";
-  EXPECT_LT(elapsed, std::chrono::seconds(c.lifetime));
   EXPECT_EQ(next_event().kind, Kind::kRenewed);
   EXPECT_TRUE(logged("cert renewal failed transiently — retrying").empty());
 }

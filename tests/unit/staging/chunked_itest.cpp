@@ -808,6 +808,10 @@ TEST_F(ChunkedNginxTest, InterruptedDownloadResumesFromTheSidecar) {
 
   // nginx logs a request when it ends: the first run's, cut off by the abort, may come late.
   auto lines = nginx.log();
+  for (int waited = 0; lines.size() < 16 && waited < 200; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lines = nginx.log();
+  }
   ASSERT_EQ(lines.size(), 16u);
   std::vector<std::string> expected;
   std::vector<std::string> resumed;
