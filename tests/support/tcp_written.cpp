@@ -10,18 +10,16 @@
 
 #include <cstddef>
 
+#include "common/http/tcp_acked.h"
+
 namespace zorv::test {
 
 std::optional<std::uint64_t> tcp_bytes_written(int fd) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-      size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
-    return std::nullopt;
-  }
+  const auto acked = http::tcp_bytes_acked(fd);
+  if (!acked) return std::nullopt;
   int queued = 0;  // unacknowledged, sent or not
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
-  return info.tcpi_bytes_acked + static_cast<std::uint64_t>(queued);
+  return *acked + static_cast<std::uint64_t>(queued);
 }
 
 std::optional<std::uint32_t> tcp_peer_window(int fd) {
