@@ -1,6 +1,7 @@
 """Shared fixtures: the worker binary and a sandboxed environment for it."""
 import fcntl
 import hashlib
+import json
 import os
 import pathlib
 import random
@@ -33,9 +34,23 @@ HOST_VARIABLES = ("NODE_ID", "NODE_LABELS", "NODE_DISPLAY_NAME", "HF_HOME", "HF_
                   "DISCOVERY_ENABLED", "NOTIFY_SOCKET", "INVOCATION_ID")
 
 
+def describe_stall(line):
+    """A stall line as short lines: its figures, then one frame a line (a log line of one long
+    stack is cut short by what shows a failure)."""
+    try:
+        fields = json.loads(line)["fields"]
+    except (ValueError, KeyError, TypeError):
+        return line
+    figures = ", ".join(f"{k} {fields[k]}" for k in ("thread", "held_ms", "on_cpu_ms",
+                                                     "threshold_ms") if k in fields)
+    return figures + "\n" + str(fields.get("stack", "")).rstrip()
+
+
 def assert_no_stall(lines, what="worker"):
     stalls = [line for line in lines if STALL_LINE in line]
-    assert not stalls, f"{what} stalled a runtime thread:\n" + "\n".join(stalls)
+    if stalls:
+        raise AssertionError(f"{what} stalled a runtime thread:\n"
+                             + "\n".join(describe_stall(s) for s in stalls))
 
 
 @pytest.fixture(scope="session", autouse=True)

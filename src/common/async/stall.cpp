@@ -79,6 +79,8 @@ struct Watched {
     std::int64_t at_ns = 0;
     std::optional<std::int64_t> on_cpu_ns;
     std::optional<std::int64_t> queue_wait_ns;
+    // The hypervisor's share of the machine's CPUs so far, per CPU on average.
+    std::optional<std::int64_t> stolen_ns;
     std::optional<std::uint64_t> major_faults;
     bool in_fault = false;  // asleep outside any system call: waiting in a page fault
   };
@@ -86,6 +88,7 @@ struct Watched {
   std::uint64_t tracked = 0;
   std::optional<std::int64_t> tracked_queue_wait_ns;
   std::optional<std::int64_t> tracked_on_cpu_ns;
+  std::optional<std::int64_t> tracked_stolen_ns;
   std::int64_t tracked_excused_ns = 0;
   std::uint64_t reported = 0;
   std::uint64_t environment_seen = 0;  // an invocation caught only where the machine holds it
@@ -128,6 +131,32 @@ std::optional<std::string> read_task_file(pid_t tid, std::string_view name) {
 
 // The `index`-th of the space-separated numbers in `text`, from 0.
 template <class T>
+std::optional<T> nth_number(std::string_view text, std::size_t index);
+
+// The time the hypervisor ran something else on this virtual machine's CPUs, per CPU on average
+// (the "cpu" line of /proc/stat: user nice system idle iowait irq softirq steal ...). A thread
+// running on a CPU taken from it is neither running nor waiting in schedstat.
+std::optional<std::int64_t> stolen_per_cpu_ns() {
+  static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  static const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (ticks_per_second <= 0 || cpus <= 0) return std::nullopt;
+  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view line(buf, static_cast<std::size_t>(n));
+  line = line.substr(0, line.find('\n'));
+  if (!line.starts_with("cpu ")) return std::nullopt;
+  line.remove_prefix(line.find_first_not_of(' ', 3));
+  const auto ticks = nth_number<std::int64_t>(line, 7);
+  if (!ticks) return std::nullopt;
+  return *ticks * (1'000'000'000 / ticks_per_second) / cpus;
+}
+
+// The `index`-th of the space-separated numbers in `text`, from 0.
+template <class T>
 std::optional<T> nth_number(std::string_view text, std::size_t index) {
   for (std::size_t i = 0; i < index; ++i) {
     const auto space = text.find(' ');
@@ -152,6 +181,7 @@ Watched::Sample sample_thread(pid_t tid) {
     s.on_cpu_ns = nth_number<std::int64_t>(*schedstat, 0);
     s.queue_wait_ns = nth_number<std::int64_t>(*schedstat, 1);
   }
+  s.stolen_ns = stolen_per_cpu_ns();
   if (auto stat = read_task_file(tid, "stat")) {
     const auto name_end = stat->rfind(") ");
     if (name_end != std::string::npos && name_end + 2 < stat->size()) {
@@ -441,6 +471,7 @@ class Detector {
       w.tracked = invocation;
       w.tracked_queue_wait_ns = previous ? previous->queue_wait_ns : now.queue_wait_ns;
       w.tracked_on_cpu_ns = previous ? previous->on_cpu_ns : now.on_cpu_ns;
+      w.tracked_stolen_ns = previous ? previous->stolen_ns : now.stolen_ns;
       w.tracked_excused_ns = 0;
       if (previous && faulted_between(*previous, now)) {
         w.tracked_excused_ns = now.at_ns - std::max(since, previous->at_ns);
@@ -453,6 +484,7 @@ class Detector {
     if (w.tracked_queue_wait_ns && now.queue_wait_ns) {
       held -= *now.queue_wait_ns - *w.tracked_queue_wait_ns;
     }
+    held -= stolen_since(w, now);
     // Once a part of the invocation was put down to the machine, every scan looks where it is,
     // so that the rest of that hold is put down too.
     const bool excusing = w.environment_seen == invocation && held > 0;
@@ -474,7 +506,8 @@ class Detector {
       const auto after = sample_thread(w.tid);
       if (after.queue_wait_ns) {
         const std::int64_t recounted = after.at_ns - since - w.tracked_excused_ns -
-                                       (*after.queue_wait_ns - *w.tracked_queue_wait_ns);
+                                       (*after.queue_wait_ns - *w.tracked_queue_wait_ns) -
+                                       stolen_since(w, after);
         if (recounted < threshold_ns_) return {};
         c.held_ns = c.frame_count > 0 ? recounted : std::min(c.held_ns, recounted);
       }
@@ -490,6 +523,11 @@ class Detector {
     w.reported = invocation;
     ++caught_;
     return c;
+  }
+
+  static std::int64_t stolen_since(const Watched& w, const Watched::Sample& now) {
+    if (!w.tracked_stolen_ns || !now.stolen_ns) return 0;
+    return std::max<std::int64_t>(0, *now.stolen_ns - *w.tracked_stolen_ns);
   }
 
   // The invocation's hold up to now is put down to the machine, whose holds the one stack the

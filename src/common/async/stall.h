@@ -3,8 +3,9 @@
 // Each watched thread's handler invocations are timed (common/async/stall_hook.h, through Asio's
 // handler tracking); a thread of its own scans them, and one held past the threshold has its stack
 // logged once ("runtime thread stalled", target gpu_zorvane_worker::stall) and counted, so that
-// the running test fails. Time a thread spent ready but waiting for a CPU is not counted: on a
-// loaded machine that is the scheduler's doing, not the handler's.
+// the running test fails. Time a thread spent ready but waiting for a CPU, or on a CPU the
+// hypervisor took, is not counted: on a loaded machine that is the scheduler's doing, not the
+// handler's.
 //
 // Compiled in only where ZORV_STALL_DETECTOR is defined (the sanitized test build); elsewhere
 // every function here does nothing and nothing is ever reported.
