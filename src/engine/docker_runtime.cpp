@@ -46,12 +46,6 @@ LaunchResult launch_error(EngineLaunchError::Categorized c) {
   return LaunchResult(std::unexpect, EngineLaunchError{std::move(c)});
 }
 
-bool port_taken(std::string_view error) {
-  const std::string lower = text::to_lower_ascii(error);
-  return lower.find("address already in use") != std::string::npos ||
-         lower.find("port is already allocated") != std::string::npos;
-}
-
 // Why a container that the daemon described is not starting up any more; none while it runs.
 std::optional<std::string> ended(const docker::ContainerInspect& container) {
   if (container.running) return std::nullopt;
@@ -166,7 +160,7 @@ asio::awaitable<LaunchResult> DockerEngineRuntime::launch(EngineLaunchSpec spec,
     auto removing = client_.remove_container(id, {.volumes = false, .force = true, .link = false});
     (void)co_await std::move(removing);
     const std::string error = started.error().to_string();
-    if (port_taken(error))
+    if (says_port_taken(error))
       co_return LaunchResult(std::unexpect, EngineLaunchError{EngineLaunchError::PortConflict{}});
     co_return launch_error({"start_container: " + error, ErrorReportTag::kEngineLaunch});
   }

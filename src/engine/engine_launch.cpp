@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/text/text.h"
 #include "engine/engine_metrics.h"
 #include "engine/workload_registry.h"
 
@@ -14,6 +15,12 @@ std::string EngineLaunchError::to_string() const {
     std::string operator()(const Failed& f) const { return f.message; }
   };
   return std::visit(Text{}, v);
+}
+
+bool says_port_taken(std::string_view text) {
+  const std::string lower = text::to_lower_ascii(text);
+  return lower.find("address already in use") != std::string::npos ||
+         lower.find("port is already allocated") != std::string::npos;
 }
 
 void register_launched_engine(const EngineLaunchSpec& spec, const LaunchedEngine& engine) {

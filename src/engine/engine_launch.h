@@ -76,6 +76,10 @@ class EngineRuntime {
   virtual boost::asio::awaitable<LaunchResult> launch(EngineLaunchSpec spec, ContextPtr ctx) = 0;
 };
 
+// Whether a runtime's error text, or an engine's output, says that its port was taken: the port
+// probe and the engine's own bind are not one step, so another process may take it in between.
+bool says_port_taken(std::string_view text);
+
 // What the node records of an engine that runs: its port as a running inference workload and,
 // when its engine and image have a metrics profile, an engine-metrics target (else any target
 // the workload id had is forgotten, so that a relaunch with an unknown image drops the old one).

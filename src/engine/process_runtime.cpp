@@ -457,6 +457,11 @@ asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchSpec spec
       process_workload_remove(workload_id);
       auto clearing = save_process_state(state_path);
       (void)co_await std::move(clearing);
+      // Another process bound the port after it was found free: the launch tries the next.
+      if (says_port_taken(tail)) {
+        co_return LaunchResult(std::unexpect,
+                               EngineLaunchError{EngineLaunchError::PortConflict{}});
+      }
       co_return process_launch_failed(fmt::format("engine process exited ({}); logs (tail): {}",
                                                   process_exit_text(*exited), tail));
     }

@@ -200,6 +200,16 @@ TEST_F(ProcessRuntimeTest, FailedLaunchesLeaveNothingBehind) {
   EXPECT_TRUE(process_workload_ids().empty());
   EXPECT_TRUE(state().workloads.empty());
 
+  // Its port was taken after the probe found it free: a port conflict, so that the launch tries
+  // the next port.
+  auto taken = spec();
+  taken.args = {"echo 'OSError: [Errno 98] Address already in use' >&2; exit 1"};
+  auto conflict = launch(taken, "/bin/sh -c");
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_EQ(conflict.error(), (EngineLaunchError{EngineLaunchError::PortConflict{}}));
+  EXPECT_TRUE(process_workload_ids().empty());
+  EXPECT_TRUE(state().workloads.empty());
+
   // Never healthy: the health path answers 404 until the deadline.
   auto slow = spec();
   slow.health_path = "/missing";
