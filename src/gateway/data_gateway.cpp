@@ -25,6 +25,7 @@
 #include "gateway/relay.h"
 #include "gateway/router.h"
 #include "trust/identity.h"
+#include "trust/tls_handshake.h"
 
 namespace zorv::gateway {
 namespace {
@@ -39,11 +40,6 @@ constexpr auto kRestartDelay = std::chrono::seconds(5);
 asio::awaitable<std::optional<GatewayMaterial>> load_material(std::filesystem::path dir) {
   auto loading = async::blocking([dir] { return load_data_gateway_identity(dir); });
   co_return co_await std::move(loading);
-}
-
-asio::awaitable<void> tls_accept(SslStream& stream, boost::system::error_code& ec) {
-  co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                  asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // While the listener is bound: the port is published, and taken back when the run ends.
@@ -73,26 +69,27 @@ asio::awaitable<void> serve_tls(tcp::socket socket, ListenerSettings& settings,
     co_return;
   }
   if (activity) activity->heard();
-  SSL* ssl = tls->new_connection();
-  if (ssl == nullptr) {
+  tls::SslPtr ssl(tls->new_connection());
+  if (!ssl) {
     log::debug(kServeTarget, "data-gateway TLS handshake failed",
                {{"error", "cannot create a TLS connection"}});
     co_return;
   }
-  SslStream stream(std::move(socket), ssl);  // owns `ssl` from here
-
-  boost::system::error_code ec;
-  auto handshake = async::with_timeout(tls_accept(stream, ec),
+  // The stream and its record buffers come once the handshake is done: a client that stops
+  // halfway holds only what the handshake needs.
+  auto handshake = async::with_timeout(tls::accept_handshake(socket, ssl.get()),
                                        std::max(handshake_due - time::Clock::now(),
                                                 time::Clock::duration::zero()));
-  if (!co_await std::move(handshake)) {
+  auto done = co_await std::move(handshake);
+  if (!done) {
     log::debug(kServeTarget, "data-gateway TLS handshake timed out");
     co_return;
   }
-  if (ec) {
-    log::debug(kServeTarget, "data-gateway TLS handshake failed", {{"error", ec.message()}});
+  if (*done) {
+    log::debug(kServeTarget, "data-gateway TLS handshake failed", {{"error", done->message()}});
     co_return;
   }
+  SslStream stream(std::move(socket), ssl.release());  // owns the connection from here
 
   std::optional<std::string> peer = peer_worker_id(peer_certificates(stream.native_handle()));
   if (auto marked = apply_socket_priority(stream.next_layer().native_handle(), peer.has_value());
