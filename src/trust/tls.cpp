@@ -16,6 +16,7 @@
 namespace zorv::tls {
 
 void X509Free::operator()(X509* x) const { X509_free(x); }
+void SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 namespace {
 // Frees the stack only; the certificates stay with their owners.

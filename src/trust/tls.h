@@ -28,6 +28,10 @@ struct X509Free {
   void operator()(x509_st* x) const;
 };
 using X509Ptr = std::unique_ptr<x509_st, X509Free>;
+struct SslFree {
+  void operator()(ssl_st* ssl) const;
+};
+using SslPtr = std::unique_ptr<ssl_st, SslFree>;
 
 // The suites and groups of every TLS endpoint of the worker: AEAD with ECDHE only, strongest
 // first; and the one ALPN protocol it speaks.

@@ -24,8 +24,6 @@ constexpr std::size_t kMaxRecordBody = (1 << 14) + 2048;
 
 }  // namespace
 
-void SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
-
 std::optional<std::size_t> client_record_length(std::span<const unsigned char, 5> header) {
   // change_cipher_spec, alert, handshake, application_data (TLS 1.3's encrypted handshake).
   if (header[0] < 20 || header[0] > 23) return std::nullopt;

@@ -8,20 +8,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 
-struct ssl_st;
+#include "trust/tls.h"
+
 struct bio_st;
 
 namespace zorv::tls {
-
-struct SslFree {
-  void operator()(ssl_st* ssl) const;
-};
-using SslPtr = std::unique_ptr<ssl_st, SslFree>;
 
 // The length of the body of the TLS record that `header` (its first 5 bytes) begins, when it may
 // be a record of a client's handshake (a change of cipher spec, an alert, a handshake message or,

@@ -210,15 +210,17 @@ def test_real_peers_are_served_through_a_connection_churn_flood(flooded, listene
     served = sorted(t for t in latencies if t is not None)
     p50 = statistics.median(served) if served else float("nan")
     p95 = served[max(0, int(len(served) * 0.95) - 1)] if served else float("nan")
-    print(f"\n{listener} cap {flooded.listener_cap(listener)} flood sending {sends}: "
-          f"served {len(served)}/{len(latencies)}, p50 {p50 * 1000:.1f} ms, "
-          f"p95 {p95 * 1000:.1f} ms, worker RSS peak {max(rss) / 1024:.1f} MiB; flood {sent}")
+    figures = (f"{listener} cap {flooded.listener_cap(listener)} flood sending {sends}: "
+               f"served {len(served)}/{len(latencies)}, p50 {p50 * 1000:.1f} ms, "
+               f"p95 {p95 * 1000:.1f} ms, worker RSS peak {max(rss) / 1024:.1f} MiB; "
+               f"flood {sent}")
+    print("\n" + figures)
     # The listener was full throughout. How fast the real peer was answered is printed, not
     # asserted: the figures beside nginx come from scripts/attack-listeners churn.
-    assert sent["closed_by_server"] >= flooded.listener_cap(listener), sent
+    assert sent["closed_by_server"] >= flooded.listener_cap(listener), figures
     # Nine in ten: a sanitized worker on a small shared machine misses the odd one while the flood
     # ramps up; the worker before this change answered fewer than half within the patience.
-    assert len(served) >= 0.9 * len(latencies), f"served {len(served)} of {len(latencies)}"
+    assert len(served) >= 0.9 * len(latencies), figures
 
 
 class Holder:
