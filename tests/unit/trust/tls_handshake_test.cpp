@@ -96,7 +96,7 @@ TEST(ServerHandshake, EndsOnTheClientsLastHandshakeRecord) {
     deliver();  // the server's last flight, under TLS 1.2
     ASSERT_TRUE(asked);
     // The request the client sent after its handshake is all that is left, whole.
-    EXPECT_FALSE(sent.empty());
+    ASSERT_GE(sent.size(), 5u);
     EXPECT_EQ(client_record_length(std::span<const unsigned char, 5>(
                   reinterpret_cast<const unsigned char*>(sent.data()), 5)),
               sent.size() - 5);
