@@ -1,8 +1,8 @@
 #include "cache/watch.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -514,9 +514,11 @@ ModelHubScan scan_model_hub(const std::filesystem::path& hub, std::size_t max_fo
 namespace {
 
 std::optional<std::size_t> read_watch_limit(const char* path) {
-  std::ifstream in(path);
+  auto text = fs::read_file(path, 64);
+  if (!text) return std::nullopt;
   unsigned long long value = 0;
-  if (!(in >> value)) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end == text->data()) return std::nullopt;
   return static_cast<std::size_t>(value);
 }
 

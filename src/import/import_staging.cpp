@@ -1,6 +1,7 @@
 #include "import/import_staging.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -479,19 +480,18 @@ void import_test_pause(std::string_view point) {
   if (!wanted || *wanted != point) return;
   log::warn("gpu_zorvane_worker::model_import", "import paused for the test",
             {{"point", std::string(point)}});
-  // The test's own FIFO, opened by path on purpose: the import goes on once the test opens it for
-  // writing, having changed what it wanted to change meanwhile.
-  const std::string fifo = *root + "/import-pause";
+  // The test's own FIFO: the import goes on once the test has opened it for writing, having
+  // changed what it wanted to change meanwhile. Opened without blocking and without following a
+  // link; the wait is for a writer to come (and go).
+  auto fifo = fs::open_private(*root + "/import-pause",
+                               {.flags = O_RDONLY | O_NONBLOCK, .regular = false,
+                                .single_link = false});
   struct ::stat st {};
-  if (::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-    int fd;
-    do {
-      fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      ::close(fd);
-      return;
+  if (fifo && ::fstat(fifo->get(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    ::pollfd ready{.fd = fifo->get(), .events = POLLIN, .revents = 0};
+    while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
     }
+    return;
   }
   // Without it only a kill ends the wait: the test checks what a crash at this point leaves.
   while (true) ::pause();

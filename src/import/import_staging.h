@@ -140,8 +140,9 @@ std::size_t sweep_import_leftovers(const std::filesystem::path& cache_root);
 void clear_unrecorded_stagings(const std::filesystem::path& destination);
 
 // A test sandbox's pause point (ZORV_TEST_IMPORT_PAUSE names it; honoured only when ZORV_TEST_ROOT
-// is set): logs that it is reached and holds the calling thread until the test opens the FIFO
-// "import-pause" in the test root for writing, or, without that FIFO, until the process is killed.
+// is set): logs that it is reached and holds the calling thread until the test has opened the
+// FIFO "import-pause" in the test root for writing (and written or closed it), or, without that
+// FIFO, until the process is killed.
 void import_test_pause(std::string_view point);
 
 }  // namespace zorv::model_import
