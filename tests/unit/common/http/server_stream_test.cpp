@@ -82,6 +82,29 @@ class ScriptedBody : public BodySource {
   bool at_hand_;
 };
 
+// A file of `size` patterned bytes in the temporary folder, open for reading; removed when dropped.
+struct PatternedFile {
+  std::filesystem::path path;
+  std::string content;
+  int fd = -1;
+  explicit PatternedFile(std::size_t size)
+      : path(std::filesystem::temp_directory_path() /
+             ("zorv-stream-" + std::to_string(::getpid()) + ".bin")),
+        content(size, '\0') {
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 % 251);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file != nullptr) {
+      std::fwrite(content.data(), 1, content.size(), file);
+      std::fclose(file);
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~PatternedFile() {
+    if (fd >= 0) ::close(fd);
+    std::filesystem::remove(path);
+  }
+};
+
 // One server connection on loopback whose handler answers every request with a fresh scripted
 // body (optionally with a content-length); the client side reads until the server closes.
 struct StreamFixture {
@@ -112,6 +135,20 @@ struct StreamFixture {
                      [this](std::exception_ptr) { server_done = true; });
     });
     client.connect(acceptor.local_endpoint());
+  }
+
+  // A GET of `file` over the given socket buffers; `server_fd` is the server's socket once it is
+  // accepted.
+  void get_file(const PatternedFile& file, int send_buffer, int receive_buffer, int& server_fd) {
+    server_fd = -1;
+    on_accept = [&server_fd, send_buffer](tcp::socket& socket) {
+      socket.set_option(asio::socket_base::send_buffer_size(send_buffer));
+      server_fd = socket.native_handle();
+    };
+    client.open(tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    start({FilePart{file.fd, 0, file.content.size()}}, file.content.size());
+    asio::write(client, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
   }
 
   // Sends `requests`, then reads until the server closes the connection.
@@ -214,29 +251,6 @@ TEST(HttpServerStreamTest, HeadAnswerKeepsTheAnnouncedLength) {
   EXPECT_TRUE(received.ends_with("\r\n\r\n")) << received;
 }
 
-// A file of `size` patterned bytes in the temporary folder, open for reading; removed when dropped.
-struct PatternedFile {
-  std::filesystem::path path;
-  std::string content;
-  int fd = -1;
-  explicit PatternedFile(std::size_t size)
-      : path(std::filesystem::temp_directory_path() /
-             ("zorv-stream-" + std::to_string(::getpid()) + ".bin")),
-        content(size, '\0') {
-    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 % 251);
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file != nullptr) {
-      std::fwrite(content.data(), 1, content.size(), file);
-      std::fclose(file);
-    }
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  ~PatternedFile() {
-    if (fd >= 0) ::close(fd);
-    std::filesystem::remove(path);
-  }
-};
-
 // Ranges in memory go by sendfile from the runtime; ranges bound to a share of the blocking pool
 // go by sendfile in its jobs, 2 MiB at most each, however small the share.
 TEST(HttpServerStreamTest, FileRangesGoOutWholeOrCloseTheConnection) {
@@ -313,14 +327,7 @@ TEST(HttpServerStreamTest, WriteTimeOutRunsFromTheClientsLastProgress) {
     f.options.write_timeout = 10s;
     // Small buffers on both sides: the server's write stalls often and early.
     int server_fd = -1;
-    f.on_accept = [&server_fd](tcp::socket& socket) {
-      socket.set_option(asio::socket_base::send_buffer_size(64 * 1024));
-      server_fd = socket.native_handle();
-    };
-    f.client.open(tcp::v4());
-    f.client.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
-    f.start({FilePart{file.fd, 0, file.content.size()}}, file.content.size());
-    asio::write(f.client, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    f.get_file(file, 64 * 1024, 64 * 1024, server_fd);
     ASSERT_TRUE(async::test_util::run_until(f.io, [&] { return server_fd >= 0; }));
     const auto written = [&] { return ::zorv::test::tcp_bytes_written(server_fd).value_or(0); };
     ASSERT_TRUE(::zorv::test::tcp_bytes_written(server_fd).has_value());
@@ -401,14 +408,7 @@ TEST(HttpServerStreamTest, ASlowClientIsKeptWhileItTakesBytesTheServerWroteLongA
     StreamFixture f;
     f.options.write_timeout = 15s;
     int server_fd = -1;
-    f.on_accept = [&server_fd](tcp::socket& socket) {
-      socket.set_option(asio::socket_base::send_buffer_size(512 * 1024));
-      server_fd = socket.native_handle();
-    };
-    f.client.open(tcp::v4());
-    f.client.set_option(asio::socket_base::receive_buffer_size(8 * 1024));
-    f.start({FilePart{file.fd, 0, file.content.size()}}, file.content.size());
-    asio::write(f.client, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    f.get_file(file, 512 * 1024, 8 * 1024, server_fd);
     std::string received;
     const auto drain = [&] {
       const std::size_t at_hand = f.client.available();
